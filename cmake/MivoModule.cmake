@@ -1,0 +1,50 @@
+# Helpers that keep each module's CMakeLists.txt to a few lines.
+#
+#   mivo_library(NAME SOURCES a.cpp b.cpp DEPS mivo_util fmt::fmt)
+#     a static library of the engine; its public headers live in
+#     mivo_core/include/mivo/. Every such library is also part of the
+#     aggregate target `mivo_core`.
+#
+#   mivo_test(NAME SOURCES a_test.cpp DEPS mivo_json)
+#     a GoogleTest executable registered with CTest (label "unit", or the
+#     labels given with LABELS).
+
+set(MIVO_CORE_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../mivo_core/include)
+set(MIVO_TESTDATA_DIR ${CMAKE_CURRENT_LIST_DIR}/../../shared/testdata CACHE PATH "Reference test data")
+
+function(mivo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${MIVO_CORE_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY MIVO_CORE_MODULES ${name})
+endfunction()
+
+function(mivo_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} mivo_testkit GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    MIVO_TESTDATA_DIR="${MIVO_TESTDATA_DIR}"
+    MIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
+function(mivo_add_subfolders dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()

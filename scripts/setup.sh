@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package that Mivo's build, run and tests need.
+# Idempotent: packages already installed are skipped, so a second run is quick.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # engine libraries
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev sqlite3 libssl-dev
+  libboost1.81-dev libboost-url1.81-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev brotli libidn2-dev libarchive-dev
+  libsecret-1-dev
+  libgtest-dev libgmock-dev googletest
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth webkit2gtk-driver dbus dbus-x11 at-spi2-core
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # peers and tools used by tests and benchmarks
+  b3sum nginx-light ffmpeg yt-dlp python3 curl wget aria2 attr
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "[setup] installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "[setup] all packages present"
+fi
