@@ -1,0 +1,48 @@
+// The user's folders and extended attributes, as the desktop platform
+// provides them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mivo/result.hpp"
+
+namespace mivo {
+
+// The user's home folder: $HOME, else the password database; none when
+// neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
+// Where per-user application data lives: $MIVO_APP_DATA_DIR when set and
+// not empty (tests point it into a sandbox), else $XDG_DATA_HOME when it is
+// an absolute path, else ~/.local/share. Not created.
+std::optional<std::filesystem::path> application_data_dir();
+
+// The XDG user folder XDG_DOWNLOAD_DIR from user-dirs.dirs (in
+// $XDG_CONFIG_HOME, else ~/.config), else ~/Downloads. Not created.
+std::optional<std::filesystem::path> user_download_dir();
+
+// The same for XDG_DOCUMENTS_DIR, falling back to ~/Documents.
+std::optional<std::filesystem::path> user_documents_dir();
+
+// The name under which the platform stores an attribute of the given
+// (macOS-style) name: on Linux "user." + name, so "com.apple.FinderInfo"
+// keeps its bytes under "user.com.apple.FinderInfo".
+std::string platform_xattr_name(std::string_view name);
+
+// Creates or replaces the attribute `name` of the path itself (a symbolic
+// link is not followed). Error: "set xattr {name} on {path}: {os error}".
+Status set_xattr(const std::filesystem::path& path, std::string_view name,
+                 std::string_view bytes);
+
+// The attribute's bytes; none when it is absent or cannot be read.
+std::optional<std::string> get_xattr(const std::filesystem::path& path,
+                                     std::string_view name);
+
+// Removes the attribute from the path itself. Error (also for an absent
+// attribute): "remove xattr {name} on {path}: {os error}".
+Status remove_xattr(const std::filesystem::path& path, std::string_view name);
+
+}  // namespace mivo

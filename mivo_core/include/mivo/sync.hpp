@@ -1,0 +1,315 @@
+// The concurrency building blocks of the task core, on plain threads: an
+// unbounded multi-producer queue, a one-shot reply slot, a counting
+// semaphore whose permits keep their semaphore alive, and a launcher of
+// detached task bodies.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <utility>
+
+namespace mivo {
+
+// Unbounded queue, any number of producers, one (or more) consumers.
+// Share it through a std::shared_ptr.
+template <class T>
+class MpscQueue {
+ public:
+  MpscQueue() = default;
+  MpscQueue(const MpscQueue&) = delete;
+  MpscQueue& operator=(const MpscQueue&) = delete;
+
+  // Appends `value`; false (and the value dropped) once the queue is closed.
+  bool push(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // Blocks until an item is there and takes it; nullopt once the queue is
+  // closed and empty. Items pushed before close() are still delivered.
+  std::optional<T> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    return take_locked();
+  }
+
+  // Like pop(), but gives up after `timeout` (nullopt).
+  template <class Rep, class Period>
+  std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    return take_locked();
+  }
+
+  // Takes an item if one is there, without waiting.
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    return take_locked();
+  }
+
+  // Refuses further pushes and wakes every waiting consumer.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> take_locked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> value(std::move(items_.front()));
+    items_.pop_front();
+    return value;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+namespace detail {
+template <class T>
+struct OneShotSlot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+template <class T>
+class OneShotReceiver;
+
+// The sending half of a one-shot reply. Move-only; dropping it without a
+// send closes the slot, so the receiver stops waiting at once.
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      slot_ = std::move(other.slot_);
+    }
+    return *this;
+  }
+  OneShotSender(const OneShotSender&) = delete;
+  OneShotSender& operator=(const OneShotSender&) = delete;
+  ~OneShotSender() { close(); }
+
+  // Delivers the value. True when a receiver still existed to take it;
+  // false when the receiver is gone (the waiter gave up) or this sender has
+  // already sent or is empty; the value is then simply dropped.
+  bool send(T value) {
+    if (!slot_) return false;
+    auto slot = std::move(slot_);
+    bool delivered = false;
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->sender_gone = true;
+      if (!slot->receiver_gone) {
+        slot->value.emplace(std::move(value));
+        delivered = true;
+      }
+    }
+    slot->ready.notify_all();
+    return delivered;
+  }
+
+  // True while this sender can still send.
+  bool valid() const { return slot_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> one_shot();
+  explicit OneShotSender(std::shared_ptr<detail::OneShotSlot<T>> slot) : slot_(std::move(slot)) {}
+
+  void close() {
+    if (!slot_) return;
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->sender_gone = true;
+    }
+    slot_->ready.notify_all();
+    slot_.reset();
+  }
+
+  std::shared_ptr<detail::OneShotSlot<T>> slot_;
+};
+
+// The receiving half. Move-only; dropping it tells a later send that no one
+// waits any more.
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+    if (this != &other) {
+      abandon();
+      slot_ = std::move(other.slot_);
+    }
+    return *this;
+  }
+  OneShotReceiver(const OneShotReceiver&) = delete;
+  OneShotReceiver& operator=(const OneShotReceiver&) = delete;
+  ~OneShotReceiver() { abandon(); }
+
+  // Blocks until the value arrives (and takes it) or the sender is dropped
+  // without sending (nullopt).
+  std::optional<T> wait() {
+    if (!slot_) return std::nullopt;
+    std::unique_lock lock(slot_->mutex);
+    slot_->ready.wait(lock, [&] { return slot_->value.has_value() || slot_->sender_gone; });
+    return take_locked();
+  }
+
+  // Like wait(), but gives up after `timeout` (nullopt). The receiver stays
+  // usable; destroy it to tell the sender nobody waits.
+  template <class Rep, class Period>
+  std::optional<T> wait_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!slot_) return std::nullopt;
+    std::unique_lock lock(slot_->mutex);
+    slot_->ready.wait_for(lock, timeout,
+                          [&] { return slot_->value.has_value() || slot_->sender_gone; });
+    return take_locked();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> one_shot();
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotSlot<T>> slot) : slot_(std::move(slot)) {}
+
+  std::optional<T> take_locked() {
+    std::optional<T> value = std::move(slot_->value);
+    slot_->value.reset();
+    return value;
+  }
+
+  void abandon() {
+    if (!slot_) return;
+    std::lock_guard lock(slot_->mutex);
+    slot_->receiver_gone = true;
+    slot_->value.reset();
+  }
+
+  std::shared_ptr<detail::OneShotSlot<T>> slot_;
+};
+
+// A connected sender and receiver for exactly one value.
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
+  auto slot = std::make_shared<detail::OneShotSlot<T>>();
+  return {OneShotSender<T>(slot), OneShotReceiver<T>(slot)};
+}
+
+// Counting semaphore, created and held through std::shared_ptr. Each permit
+// holds a reference to the semaphore it came from, so a body keeps its
+// permit (and returns it there) even after the owner swapped in a new one.
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+  struct Token {};
+
+ public:
+  // One taken permit; returns it to its semaphore when destroyed or
+  // released. Move-only.
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit();
+
+    // Gives the permit back now; harmless when already released.
+    void release();
+    // True while the permit is held.
+    bool held() const { return sem_ != nullptr; }
+    // The semaphore the permit belongs to (null once released).
+    const std::shared_ptr<Semaphore>& semaphore() const { return sem_; }
+
+   private:
+    friend class Semaphore;
+    explicit Permit(std::shared_ptr<Semaphore> sem) : sem_(std::move(sem)) {}
+    std::shared_ptr<Semaphore> sem_;
+  };
+
+  // A semaphore with `permits` permits.
+  static std::shared_ptr<Semaphore> create(std::size_t permits);
+  Semaphore(Token, std::size_t permits) : available_(permits), total_(permits) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Waits until a permit is free and takes it.
+  Permit acquire();
+  // Takes a permit if one is free now.
+  std::optional<Permit> try_acquire();
+  // Waits at most `timeout` for a permit.
+  std::optional<Permit> try_acquire_for(std::chrono::milliseconds timeout);
+
+  // Permits free right now.
+  std::size_t available() const;
+  // Permits the semaphore was created with.
+  std::size_t total() const { return total_; }
+
+ private:
+  void give_back();
+
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t available_;
+  const std::size_t total_;
+};
+
+// Starts detached task bodies (through spawn_detached, so an exception ends
+// only its body) and counts how many are still alive. Copies share one
+// count; bodies keep that count alive even after every copy is gone.
+class TaskLauncher {
+ public:
+  TaskLauncher();
+
+  // Starts `body` on a detached thread; `where` names it in fault reports.
+  void launch(std::string where, std::function<void()> body);
+  void launch(std::function<void()> body,
+              std::source_location loc = std::source_location::current());
+
+  // Bodies started and not yet ended.
+  std::size_t alive() const;
+
+  // Waits until no body is alive; false when `timeout` passed first.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mivo

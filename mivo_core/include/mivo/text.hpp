@@ -1,0 +1,40 @@
+// Small text helpers shared by every module: the error texts of OS and
+// HTTP failures, UTF-8 repair and trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mivo {
+
+// "{strerror text} (os error {errnum})", e.g.
+// "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
+// The canonical reason phrase of a registered HTTP status code
+// ("Not Found" for 404, "I'm a teapot" for 418); empty for any other code.
+std::string_view canonical_reason(int code);
+
+// "http status {code} {reason}", or "http status {code}" when the code has
+// no canonical reason. The first word after "http status " is always the
+// decimal code, which is what the error classifier reads back.
+std::string http_status_text(int code);
+
+// Decodes bytes as UTF-8, replacing each maximal ill-formed subpart with
+// U+FFFD (the substitution rule of the Unicode standard, as browsers do).
+std::string utf8_lossy(std::string_view bytes);
+
+// True for the code points of the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
+// `text` without leading and trailing Unicode white space. The input is
+// read as UTF-8; bytes that are not well-formed UTF-8 are never trimmed.
+std::string_view trim_unicode(std::string_view text);
+
+// ASCII letters A-Z turned into a-z; every other byte unchanged.
+std::string to_lower_ascii(std::string_view text);
+
+// Equality that ignores the case of ASCII letters only.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace mivo
