@@ -1,0 +1,77 @@
+// Turns the downloaded segment files of one HLS download into one media
+// file: the byte concatenation of the segments, the lossless MP4 remux with
+// ffmpeg, and, when advertisements are cut, the ffmpeg merge of the kept
+// runs of segments.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mivo/m3u8_parser.hpp"
+#include "mivo/result.hpp"
+
+namespace mivo::m3u8 {
+
+// Paths of the media tools the merge may use; an absent tool closes the
+// road that needs it (no ffmpeg: no MP4; no ffprobe: no codec question).
+struct MediaTools {
+  std::optional<std::filesystem::path> ffmpeg;
+  std::optional<std::filesystem::path> ffprobe;
+};
+
+// A file the merge produced and the bytes that went into it.
+struct MergedFile {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+};
+
+// Concatenates `inputs` byte by byte into `output` (created or truncated)
+// and answers the bytes written. Errors: "create output file: {}",
+// "open segment {}: {}", "read: {}", "write: {}", "flush: {}".
+Result<std::uint64_t> concat_paths(const std::vector<std::filesystem::path>& inputs,
+                                   const std::filesystem::path& output);
+
+// concat_paths of every segment file.
+Result<std::uint64_t> concat_segments(const std::vector<std::filesystem::path>& files,
+                                      const std::filesystem::path& output);
+
+// concat_paths of the segment files whose position lies in no range.
+Result<std::uint64_t> concat_segments_filtered(const std::vector<std::filesystem::path>& files,
+                                               const std::vector<AdRange>& ranges,
+                                               const std::filesystem::path& output);
+
+// The maximal runs of positions 0..n outside every range, sorted.
+std::vector<AdRange> kept_runs(std::uint64_t n, const std::vector<AdRange>& ranges);
+
+// The cut-advertisement merge: each kept run concatenated into a run file
+// in `work_dir`, the runs joined by ffmpeg's concat demuxer into
+// "{name}.mp4" there. Nothing with fewer than two runs, without ffmpeg, or
+// on any failure (each logged with "[merge]"); the caller then concatenates
+// the kept segments itself.
+std::optional<MergedFile> merge_runs_to_mp4(const std::vector<std::filesystem::path>& files,
+                                            const std::vector<AdRange>& ranges,
+                                            const std::filesystem::path& work_dir,
+                                            const std::string& name, const MediaTools& tools);
+
+// Deletes each file, ignoring errors.
+void cleanup_segments(const std::vector<std::filesystem::path>& files);
+
+enum class VideoCodec { H264, Hevc };
+
+// The codec of the first video stream named by the PMT of an MPEG-TS head.
+std::optional<VideoCodec> ts_video_codec(std::span<const std::uint8_t> head);
+
+// Whether the file's video is HEVC: from its TS head, else asked of ffprobe.
+bool input_is_hevc(const std::filesystem::path& file, const MediaTools& tools);
+
+// Remuxes the TS file losslessly into the same path with extension ".mp4"
+// and answers that path; nothing without ffmpeg or when ffmpeg fails (no
+// MP4 is then left behind). The TS file is not touched.
+std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::path& ts,
+                                                      const MediaTools& tools);
+
+}  // namespace mivo::m3u8

@@ -1,0 +1,122 @@
+// HLS playlists as records: the parser that reads a master or media
+// playlist, and the records (MediaPlaylist, Segment, EncryptionInfo) that
+// the whole HLS engine shares. Their JSON form is the playlist cache
+// "playlist.json" of a download's work folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mivo/result.hpp"
+
+namespace mivo::m3u8 {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A run of segment positions [first, second) in a playlist's segment list
+// (init segments included); the advertisement ranges and kept runs use it.
+using AdRange = std::pair<std::uint64_t, std::uint64_t>;
+
+struct EncryptionInfo {
+  std::string method;                  // "AES-128", "SAMPLE-AES", ... as written
+  Bytes key;                           // empty when the method needs no fetched key
+  std::optional<std::string> key_url;  // never set by the parser; kept by the cache format
+  Bytes iv;                            // empty: derived from the media sequence number
+
+  bool operator==(const EncryptionInfo&) const = default;
+};
+
+// A sub-range of the segment's resource (EXT-X-BYTERANGE, or the BYTERANGE
+// attribute of EXT-X-MAP).
+struct ByteRange {
+  std::uint64_t length = 0;
+  std::uint64_t offset = 0;
+
+  bool operator==(const ByteRange&) const = default;
+};
+
+struct Segment {
+  std::uint64_t index = 0;  // position in MediaPlaylist::segments; names the file "{:06}.ts"
+  std::string url;          // absolute
+  double duration = 0;      // seconds; 0 for init segments
+  bool is_init = false;     // the initialisation section of an EXT-X-MAP tag
+  std::optional<EncryptionInfo> encryption;  // the key in effect; none means clear
+  std::uint64_t discontinuity_index = 0;
+  // Media sequence number (EXT-X-MEDIA-SEQUENCE plus the ordinal among media
+  // segments); none for init segments. The AES-128 IV when the key has none.
+  std::optional<std::uint64_t> sequence;
+  std::optional<ByteRange> byte_range;
+
+  bool operator==(const Segment&) const = default;
+};
+
+struct MediaPlaylist {
+  std::string base_url;
+  std::vector<Segment> segments;
+  // The one key of the whole playlist, when exactly one key was fetched and
+  // it is still in effect after the last line.
+  std::optional<EncryptionInfo> encryption;
+  double total_duration = 0;  // sum of every EXTINF duration
+  bool has_discontinuity = false;
+
+  bool operator==(const MediaPlaylist&) const = default;
+};
+
+struct VariantStream {
+  std::string url;
+  std::optional<std::string> resolution;
+  std::uint64_t bandwidth = 0;
+
+  bool operator==(const VariantStream&) const = default;
+};
+
+// A master playlist's variants sorted best first, or a media playlist.
+using ParseResult = std::variant<std::vector<VariantStream>, MediaPlaylist>;
+
+// Gives the bytes of the key at an absolute URL, or nothing.
+using KeyFetcher = std::function<std::optional<Bytes>(const std::string& key_url)>;
+
+// Parses playlist text fetched from `base_url`. Relative URIs are resolved
+// against it; the key of each AES-128 key tag is asked of `fetch_key` in
+// playlist order. Errors: "not a valid M3U8 file", "failed to fetch
+// encryption key from {}" and "unsupported playlist: {}" (a byte range the
+// downloader cannot fetch).
+Result<ParseResult> parse_playlist(std::string_view text, const std::string& base_url,
+                                   const KeyFetcher& fetch_key);
+
+// The attribute list of a tag line (the text after its first ":"), by exact
+// attribute name; quoted values lose their quotes, a repeated name keeps the
+// last value.
+std::map<std::string, std::string> parse_attribute_list(std::string_view line);
+
+// One attribute of a tag line by exact name; none when absent.
+std::optional<std::string> extract_attr(std::string_view line, std::string_view name);
+
+// The bytes of an IV attribute ("0x" and hexadecimal digits).
+Bytes parse_iv(std::string_view text);
+
+// `reference` resolved against the playlist URL `base` the way a browser
+// resolves it; `reference` unchanged when either does not parse.
+std::string resolve_url(std::string_view base, std::string_view reference);
+
+// The compact JSON of the playlist cache.
+std::string playlist_to_json(const MediaPlaylist& playlist);
+
+// Reads the playlist cache. Errors are the JSON reader's ("missing field
+// `has_discontinuity`", "duplicate field `url`", type errors naming
+// "struct MediaPlaylist", "struct Segment", "struct EncryptionInfo").
+Result<MediaPlaylist> playlist_from_json(std::string_view json);
+
+// True when two playlists describe the same stream: the same segments in the
+// same order, compared by kind, duration and URL without query or fragment
+// (a re-captured stream keeps its segments but may carry fresh tokens).
+bool same_stream(const MediaPlaylist& a, const MediaPlaylist& b);
+
+}  // namespace mivo::m3u8
