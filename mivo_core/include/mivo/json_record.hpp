@@ -1,0 +1,231 @@
+// The JSON form of a C++ type, declared once and used by both the reader
+// (mivo/json_reader.hpp) and the writer (mivo/json_writer.hpp).
+//
+// A type gets a JSON form by a constexpr function `json_shape` declared in the
+// type's own namespace (found by argument-dependent lookup):
+//
+//   struct Rule {
+//     std::string id;
+//     std::optional<std::string> url_pattern;
+//     bool enabled = true;
+//   };
+//   constexpr auto json_shape(mivo::json::Type<Rule>) {
+//     using namespace mivo::json;
+//     return record<Rule>("Rule",
+//         field("id", &Rule::id),                                  // required
+//         field("urlPattern", &Rule::url_pattern).skip_if_none(),  // absent/null: none; not written when none
+//         field("enabled", &Rule::enabled).or_default());          // absent: keeps `true`
+//   }
+//
+// Three shapes exist:
+// - record: an object whose keys are the declared fields, written in declared
+//   order. It also reads from an array holding the fields in declared order.
+// - enumeration: a string naming one variant ("Network").
+// - tagged: an object whose tag key names the alternative, the alternative's
+//   fields beside it ({"type":"TaskStarted","task_id":"..."}); the C++ type is
+//   a std::variant of the alternatives (or a class derived from one).
+//
+// Field rules (the same as a serde derive would apply):
+// - `field(key, member)`: the key must be present, else "missing field `key`".
+//   For a std::optional member an absent key or null gives std::nullopt, and
+//   none is written as null.
+// - `.or_default()`: an absent key keeps the member's value in a
+//   default-constructed record (null is still an error unless the member is
+//   std::optional); in the array form the element may be left out at the end.
+// - `.skip_if_none()` (std::optional members only): none is not written at all.
+// - `record(...).or_default()`: every field behaves as `.or_default()`.
+// - `record(...).deny_unknown_fields()`: a key that is not declared fails with
+//   "unknown field `k`, expected ..." instead of being skipped.
+// Types a field may have: bool; integers of 8 to 64 bits (u8..u64, i8..i64);
+// double; std::string; std::optional<T>; std::vector<T>; std::pair<A, B> (a
+// two-element array); std::map<std::string, T>; nlohmann::json (any value);
+// and any type with a `json_shape`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+
+namespace mivo::json {
+
+// Tag type that selects a type's `json_shape` overload.
+template <class T>
+struct Type {};
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// One member of a record under one key.
+template <class C, class M>
+struct Field {
+  using record_type = C;
+  using member_type = M;
+
+  std::string_view key;
+  M C::*member;
+  bool defaulted = false;
+  bool omit_none = false;
+
+  // An absent key keeps the default-constructed record's value.
+  constexpr Field or_default() const {
+    Field f = *this;
+    f.defaulted = true;
+    return f;
+  }
+  // A std::optional member that holds none is left out when written.
+  constexpr Field skip_if_none() const
+    requires detail::is_optional<M>::value
+  {
+    Field f = *this;
+    f.omit_none = true;
+    return f;
+  }
+};
+
+// Declares that `key` holds `member`.
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member) {
+  return Field<C, M>{key, member};
+}
+
+// A record: its name (as messages name it, "struct {name}") and its fields in
+// declared order.
+template <class T, class... F>
+struct Record {
+  using value_type = T;
+  static constexpr std::size_t size = sizeof...(F);
+
+  std::string_view name;
+  std::tuple<F...> fields;
+  bool deny_unknown = false;
+
+  // Unknown keys fail instead of being skipped.
+  constexpr Record deny_unknown_fields() const {
+    Record r = *this;
+    r.deny_unknown = true;
+    return r;
+  }
+  // Every field takes its default when absent.
+  constexpr Record or_default() const {
+    Record r = *this;
+    std::apply([](auto&... f) { ((f.defaulted = true), ...); }, r.fields);
+    return r;
+  }
+};
+
+// Declares the record T named `name` with `fields` in their JSON key order.
+template <class T, class... F>
+constexpr Record<T, F...> record(std::string_view name, F... fields) {
+  static_assert((std::is_same_v<typename F::record_type, T> && ...),
+                "every field must be a member of the record");
+  return Record<T, F...>{name, std::tuple<F...>{fields...}};
+}
+
+// One variant of an enumeration and its JSON name.
+template <class E>
+struct Variant {
+  std::string_view name;
+  E value;
+};
+
+template <class E>
+constexpr Variant<E> variant(std::string_view name, E value) {
+  return Variant<E>{name, value};
+}
+
+// An enumeration written as the name of its variant.
+template <class E, std::size_t N>
+struct Enumeration {
+  using value_type = E;
+
+  std::string_view name;
+  std::array<Variant<E>, N> variants;
+
+  // The JSON name of `value`; empty for a value that is not declared.
+  constexpr std::string_view name_of(E value) const {
+    for (const auto& v : variants)
+      if (v.value == value) return v.name;
+    return {};
+  }
+  // The variant called `text`, or nullptr.
+  constexpr const Variant<E>* find(std::string_view text) const {
+    for (const auto& v : variants)
+      if (v.name == text) return &v;
+    return nullptr;
+  }
+};
+
+// Declares the enumeration E named `name` (as in "enum {name}").
+template <class E, class... V>
+constexpr Enumeration<E, sizeof...(V)> enumeration(std::string_view name, V... variants) {
+  static_assert((std::is_same_v<V, Variant<E>> && ...), "variants must be of the enumeration's type");
+  return Enumeration<E, sizeof...(V)>{name, {variants...}};
+}
+
+// One alternative of a tagged choice: the variant name written under the tag
+// key and the alternative's own fields, as for a record.
+template <class T, class... F>
+constexpr Record<T, F...> alternative(std::string_view name, F... fields) {
+  return record<T>(name, fields...);
+}
+
+// A tagged choice (an internally tagged enum): V is std::variant<A...> of the
+// alternatives' types or a class derived from it.
+template <class V, class... A>
+struct Tagged {
+  using value_type = V;
+  using variant_type = std::variant<typename A::value_type...>;
+  static constexpr std::size_t size = sizeof...(A);
+
+  std::string_view name;  // as in "internally tagged enum {name}"
+  std::string_view tag;   // the key holding the alternative's name
+  std::tuple<A...> alternatives;
+};
+
+// Declares the tagged choice V named `name` whose tag key is `tag`.
+template <class V, class... A>
+constexpr Tagged<V, A...> tagged(std::string_view name, std::string_view tag, A... alternatives) {
+  static_assert(std::is_base_of_v<std::variant<typename A::value_type...>, V> ||
+                    std::is_same_v<std::variant<typename A::value_type...>, V>,
+                "a tagged choice is a std::variant of its alternatives' types");
+  return Tagged<V, A...>{name, tag, std::tuple<A...>{alternatives...}};
+}
+
+namespace detail {
+void json_shape() = delete;  // only the overloads found next to the types count
+
+template <class T>
+concept Described = requires { json_shape(Type<T>{}); };
+
+template <class T>
+struct ShapeOf {
+  static constexpr auto value = json_shape(Type<T>{});
+};
+
+template <class S>
+struct is_record : std::false_type {};
+template <class T, class... F>
+struct is_record<Record<T, F...>> : std::true_type {};
+template <class S>
+struct is_enumeration : std::false_type {};
+template <class E, std::size_t N>
+struct is_enumeration<Enumeration<E, N>> : std::true_type {};
+template <class S>
+struct is_tagged : std::false_type {};
+template <class V, class... A>
+struct is_tagged<Tagged<V, A...>> : std::true_type {};
+}  // namespace detail
+
+// The shape declared for T.
+template <detail::Described T>
+inline constexpr auto shape_of = detail::ShapeOf<T>::value;
+
+}  // namespace mivo::json
