@@ -14,6 +14,19 @@
 
 namespace mivo {
 
+namespace detail {
+using Blake3Words = std::array<std::uint32_t, 8>;
+// The state of the 1 KiB chunk being hashed.
+struct Blake3Chunk {
+  Blake3Words cv{};
+  std::uint64_t counter = 0;
+  std::array<std::uint8_t, 64> block{};
+  std::uint8_t block_len = 0;
+  std::uint8_t blocks_compressed = 0;
+  std::uint32_t flags = 0;
+};
+}  // namespace detail
+
 class Blake3 {
  public:
   static constexpr std::size_t kKeyLen = 32;
@@ -44,25 +57,12 @@ class Blake3 {
   void reset();
 
  private:
-  struct ChunkState {
-    std::array<std::uint32_t, 8> cv;
-    std::uint64_t counter = 0;
-    std::array<std::uint8_t, 64> block{};
-    std::uint8_t block_len = 0;
-    std::uint8_t blocks_compressed = 0;
-    std::uint32_t flags = 0;
-  };
-  struct Output;
+  Blake3(const detail::Blake3Words& key, std::uint32_t flags);
 
-  Blake3(const std::array<std::uint32_t, 8>& key, std::uint32_t flags);
-  static ChunkState new_chunk(const std::array<std::uint32_t, 8>& key,
-                              std::uint64_t counter, std::uint32_t flags);
-  void add_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks);
-
-  std::array<std::uint32_t, 8> key_;
+  detail::Blake3Words key_;
   std::uint32_t flags_;
-  ChunkState chunk_;
-  std::vector<std::array<std::uint32_t, 8>> cv_stack_;
+  detail::Blake3Chunk chunk_;
+  std::vector<detail::Blake3Words> cv_stack_;  // one per complete subtree
 };
 
 // Lower-case hexadecimal of `bytes`.

@@ -1,0 +1,121 @@
+#include "mivo/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace mivo {
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable make_table(const char* alphabet) {
+  DecodeTable t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+
+constexpr DecodeTable kStandardTable = make_table(kStandard);
+constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += alphabet[n >> 6 & 63];
+    out += alphabet[n & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t n = byte(i) << 16;
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += alphabet[n >> 6 & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::string invalid_symbol(std::string_view text, std::size_t index) {
+  return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[index])),
+                     index);
+}
+
+// Decodes `text` with `table`; when `padded`, the input must be a multiple
+// of four symbols with "=" filling the last group exactly.
+Result<std::string> decode(std::string_view text, const DecodeTable& table, bool padded) {
+  std::size_t data_len = text.size();
+  if (padded) {
+    if (text.size() % 4 != 0) {
+      // A stray symbol anywhere comes before the length in the report.
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=' && table[static_cast<unsigned char>(text[i])] < 0) return fail(invalid_symbol(text, i));
+      }
+      return fail(fmt::format("Invalid input length: {}", text.size()));
+    }
+    std::size_t pad = 0;
+    while (pad < 2 && data_len > 0 && text[data_len - 1] == '=') {
+      --data_len;
+      ++pad;
+    }
+  }
+  for (std::size_t i = 0; i < data_len; ++i) {
+    if (table[static_cast<unsigned char>(text[i])] < 0) {
+      if (padded && text[i] == '=') return fail("Invalid padding");
+      return fail(invalid_symbol(text, i));
+    }
+  }
+  if (padded && data_len < text.size() && data_len % 4 < 2) {
+    // "====" or "x===": padding where data must stand.
+    return fail("Invalid padding");
+  }
+  if (data_len % 4 == 1) return fail(fmt::format("Invalid input length: {}", text.size()));
+
+  std::string out;
+  out.reserve(data_len / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    acc = acc << 6 | static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xFF);
+    }
+  }
+  // The bits left over in the last symbol must be zero, so each byte string
+  // has exactly one encoding.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    std::size_t last = data_len - 1;
+    return fail(fmt::format("Invalid last symbol {}, offset {}.",
+                            static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+
+Result<std::string> base64_decode(std::string_view text) { return decode(text, kStandardTable, true); }
+
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
+
+Result<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafeTable, false); }
+
+}  // namespace mivo

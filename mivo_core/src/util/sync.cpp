@@ -1,0 +1,110 @@
+#include "mivo/sync.hpp"
+
+#include "mivo/fault.hpp"
+
+namespace mivo {
+
+// ---- Semaphore ----
+
+std::shared_ptr<Semaphore> Semaphore::create(std::size_t permits) {
+  return std::make_shared<Semaphore>(Token{}, permits);
+}
+
+Semaphore::Permit Semaphore::acquire() {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return available_ > 0; });
+  --available_;
+  return Permit(shared_from_this());
+}
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (available_ == 0) return std::nullopt;
+  --available_;
+  return Permit(shared_from_this());
+}
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait_for(lock, timeout, [&] { return available_ > 0; })) return std::nullopt;
+  --available_;
+  return Permit(shared_from_this());
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+void Semaphore::give_back() {
+  {
+    std::lock_guard lock(mutex_);
+    ++available_;
+  }
+  freed_.notify_one();
+}
+
+Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    sem_ = std::move(other.sem_);
+  }
+  return *this;
+}
+
+Semaphore::Permit::~Permit() { release(); }
+
+void Semaphore::Permit::release() {
+  if (!sem_) return;
+  auto sem = std::move(sem_);
+  sem->give_back();
+}
+
+// ---- TaskLauncher ----
+
+struct TaskLauncher::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable idle;
+  std::size_t alive = 0;
+};
+
+TaskLauncher::TaskLauncher() : state_(std::make_shared<State>()) {}
+
+void TaskLauncher::launch(std::string where, std::function<void()> body) {
+  // Counts the body as alive for as long as its closure exists, so the
+  // count drops when the body ends, throws, or its thread never starts.
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->alive;
+  }
+  std::shared_ptr<void> token(nullptr, [state = state_](void*) {
+    std::lock_guard lock(state->mutex);
+    // Notified under the lock: the state stays alive through `state`.
+    if (--state->alive == 0) state->idle.notify_all();
+  });
+  // The body is guarded inside the closure, so its fault is reported
+  // before the token goes; the body (and what it captured) is dropped
+  // before the token too, so an idle launcher means released captures.
+  auto site = where;
+  spawn_detached(std::move(where), [token = std::move(token), body = std::move(body), site = std::move(site)]() mutable {
+    auto alive = std::move(token);
+    run_guarded(std::move(site), body);
+    body = nullptr;
+  });
+}
+
+void TaskLauncher::launch(std::function<void()> body, std::source_location loc) {
+  launch(fault_site(loc), std::move(body));
+}
+
+std::size_t TaskLauncher::alive() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->alive;
+}
+
+bool TaskLauncher::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, timeout, [&] { return state_->alive == 0; });
+}
+
+}  // namespace mivo

@@ -1,0 +1,138 @@
+#include "mivo/text.hpp"
+
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace mivo {
+
+std::string os_error_text(int errnum) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not be `buffer`.
+  const char* text = strerror_r(errnum, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, errnum);
+}
+
+std::string http_status_text(int code) {
+  std::string_view reason = canonical_reason(code);
+  if (reason.empty()) return fmt::format("http status {}", code);
+  return fmt::format("http status {} {}", code, reason);
+}
+
+namespace {
+
+struct Decoded {
+  char32_t cp;
+  std::size_t length;  // bytes consumed; for an ill-formed sequence, its maximal subpart
+  bool valid;
+};
+
+// Decodes one code point at `pos` (pos < s.size()) by the well-formed
+// byte sequences of the Unicode standard; on failure `length` is the
+// length of the maximal subpart (at least 1).
+Decoded decode_at(std::string_view s, std::size_t pos) {
+  auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (pos + i >= s.size()) return {0xFFFD, i, false};
+    auto b = static_cast<unsigned char>(s[pos + i]);
+    if (b < lo || b > hi) return {0xFFFD, i, false};
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, i, true};
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    Decoded d = decode_at(bytes, pos);
+    if (d.valid) {
+      out.append(bytes.substr(pos, d.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+bool is_unicode_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    Decoded d = decode_at(text, begin);
+    if (!d.valid || !is_unicode_white_space(d.cp)) break;
+    begin += d.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The last code point starts at most 3 continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    Decoded d = decode_at(text, start);
+    if (!d.valid || start + d.length != end || !is_unicode_white_space(d.cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace mivo
