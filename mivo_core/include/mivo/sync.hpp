@@ -235,7 +235,9 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
 // holds a reference to the semaphore it came from, so a body keeps its
 // permit (and returns it there) even after the owner swapped in a new one.
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
-  struct Token {};
+  struct Token {
+    explicit Token() = default;
+  };
 
  public:
   // One taken permit; returns it to its semaphore when destroyed or
