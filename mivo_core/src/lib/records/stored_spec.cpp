@@ -1,0 +1,167 @@
+// The stored form of a TaskSpec, with credential header values sealed.
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "mivo/task_records.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Yields the key on first need; null when none can be had.
+using KeySource = std::function<const SecretKey*()>;
+
+std::string seal_context(std::string_view header_name) { return "header:" + to_lower_ascii(header_name); }
+
+enum class HeaderPass { Seal, Open };
+
+// Applies `pass` to one header value. False when the header must be left
+// out: no key to seal a credential with, or a sealed value that does not
+// open. `changed` is set when the value was rewritten.
+bool pass_header(HeaderPass pass, std::string_view name, ordered_json& value, const KeySource& key_source,
+                 bool& changed) {
+  if (!value.is_string()) return true;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (pass == HeaderPass::Seal) {
+    if (!is_credential_header(name)) return true;
+    changed = true;
+    const SecretKey* key = key_source();
+    if (key == nullptr) return false;
+    auto sealed = seal_secret(*key, text, seal_context(name));
+    if (!sealed) return false;
+    value = std::move(*sealed);
+    return true;
+  }
+  if (!is_credential_header(name) || !is_sealed_secret(text)) return true;
+  changed = true;
+  const SecretKey* key = key_source();
+  if (key == nullptr) return false;
+  auto plain = open_secret(*key, text, seal_context(name));
+  if (!plain) return false;
+  value = std::move(*plain);
+  return true;
+}
+
+// The header text after `pass`; none when nothing had to change, so the
+// text is kept byte for byte. Both header shapes are understood: an array
+// of [name, value] pairs and an object of name: value members.
+std::optional<std::string> pass_headers(HeaderPass pass, const std::string& text, const KeySource& key_source) {
+  ordered_json headers = ordered_json::parse(text, nullptr, false);
+  if (headers.is_discarded()) return std::nullopt;
+  bool changed = false;
+  if (headers.is_array()) {
+    ordered_json kept = ordered_json::array();
+    for (auto& pair : headers) {
+      if (pair.is_array() && pair.size() >= 2 && pair[0].is_string()) {
+        const std::string name = pair[0].get<std::string>();
+        if (!pass_header(pass, name, pair[1], key_source, changed)) continue;
+      }
+      kept.push_back(std::move(pair));
+    }
+    headers = std::move(kept);
+  } else if (headers.is_object()) {
+    ordered_json kept = ordered_json::object();
+    for (auto& [name, value] : headers.items()) {
+      if (!pass_header(pass, name, value, key_source, changed)) continue;
+      kept[name] = std::move(value);
+    }
+    headers = std::move(kept);
+  }
+  if (!changed) return std::nullopt;
+  return headers.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+KeySource lazy_user_key(std::optional<SecretKey>& slot, bool& tried) {
+  return [&slot, &tried]() -> const SecretKey* {
+    if (!tried) {
+      tried = true;
+      if (auto key = secret_key()) slot = *key;
+    }
+    return slot ? &*slot : nullptr;
+  };
+}
+
+KeySource fixed_key(const SecretKey* key) {
+  return [key] { return key; };
+}
+
+std::string stored_form(const TaskSpec& spec, const KeySource& key_source) {
+  json out = json::object();
+  if (const auto* url = spec.as_url()) {
+    out["kind"] = "Url";
+    out["url"] = url->url;
+    if (url->headers_json) {
+      auto passed = pass_headers(HeaderPass::Seal, *url->headers_json, key_source);
+      out["headers_json"] = passed ? std::move(*passed) : *url->headers_json;
+    } else {
+      out["headers_json"] = nullptr;
+    }
+    out["meta_json"] = url->meta_json ? json(*url->meta_json) : json(nullptr);
+  } else if (const auto* custom = spec.as_custom()) {
+    out["kind"] = "Custom";
+    out["json"] = custom->json;
+  }
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::string> string_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<TaskSpec> spec_from(std::string_view text, const KeySource& key_source) {
+  json stored = json::parse(text, nullptr, false);
+  if (stored.is_discarded() || !stored.is_object()) return std::nullopt;
+  const auto kind = string_member(stored, "kind");
+  if (kind == "Url") {
+    TaskSpec::Url url;
+    url.url = string_member(stored, "url").value_or("");
+    url.headers_json = string_member(stored, "headers_json");
+    url.meta_json = string_member(stored, "meta_json");
+    if (url.headers_json) {
+      if (auto passed = pass_headers(HeaderPass::Open, *url.headers_json, key_source)) {
+        url.headers_json = std::move(*passed);
+      }
+    }
+    return TaskSpec(std::move(url));
+  }
+  if (kind == "Custom") return TaskSpec(TaskSpec::Custom{string_member(stored, "json").value_or("{}")});
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_credential_header(std::string_view name) {
+  const std::string lower = to_lower_ascii(name);
+  return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization" ||
+         lower.ends_with("-token") || lower.ends_with("-key");
+}
+
+std::string stored_spec_json(const TaskSpec& spec, const SecretKey* key) { return stored_form(spec, fixed_key(key)); }
+
+std::string stored_spec_json(const TaskSpec& spec) {
+  std::optional<SecretKey> slot;
+  bool tried = false;
+  return stored_form(spec, lazy_user_key(slot, tried));
+}
+
+std::optional<TaskSpec> spec_from_stored_json(std::string_view text, const SecretKey* key) {
+  return spec_from(text, fixed_key(key));
+}
+
+std::optional<TaskSpec> spec_from_stored_json(std::string_view text) {
+  std::optional<SecretKey> slot;
+  bool tried = false;
+  return spec_from(text, lazy_user_key(slot, tried));
+}
+
+SharedFlag make_shared_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
+
+SharedAdState make_ad_state(bool initial_cut) { return std::make_shared<AdState>(initial_cut); }
+
+}  // namespace mivo
