@@ -1,0 +1,98 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import Sidebar from './Sidebar.svelte';
+
+let target: HTMLElement;
+let instance: ReturnType<typeof mount> | undefined;
+
+function render(props: { pathname: string; activeCount?: number }) {
+  instance = mount(Sidebar, { target, props });
+  flushSync();
+}
+
+const links = () => [...target.querySelectorAll('nav a')] as HTMLAnchorElement[];
+const toggle = () => target.querySelector('aside > div:last-child button') as HTMLButtonElement;
+const badges = () => [...target.querySelectorAll('[data-badge]')].map((b) => b.textContent?.trim());
+
+beforeEach(() => {
+  localStorage.clear();
+  target = document.createElement('div');
+  document.body.append(target);
+});
+
+afterEach(() => {
+  if (instance) unmount(instance);
+  instance = undefined;
+  target.remove();
+});
+
+describe('Sidebar', () => {
+  it('shows the brand and the four routes in order, with the current one marked', () => {
+    render({ pathname: '/settings' });
+
+    expect(target.querySelector('img')?.getAttribute('src')).toBe('/mivo-logo.png');
+    expect(target.querySelector('img')?.getAttribute('alt')).toBe('Mivo');
+    expect(target.textContent).toContain('Mivo 2');
+    expect(links().map((a) => [a.getAttribute('href'), a.textContent?.trim()])).toEqual([
+      ['/', 'Downloads'],
+      ['/history', 'History'],
+      ['/settings', 'Settings'],
+      ['/feedback', 'Feedback']
+    ]);
+    expect(links().map((a) => a.getAttribute('aria-current'))).toEqual([null, null, 'page', null]);
+    expect(links().every((a) => !a.hasAttribute('title'))).toBe(true);
+  });
+
+  it.each([
+    ['/', [true, false, false, false]],
+    ['/history/x', [false, true, false, false]],
+    ['/nowhere', [false, false, false, false]]
+  ])('on %s the marked entries are %j', (pathname, marked) => {
+    render({ pathname });
+
+    expect(links().map((a) => a.getAttribute('aria-current') === 'page')).toEqual(marked);
+  });
+
+  it('counts active downloads on the Downloads entry only, and only above zero', () => {
+    render({ pathname: '/', activeCount: 3 });
+    expect(badges()).toEqual(['3']);
+    expect(links()[0].contains(target.querySelector('[data-badge]'))).toBe(true);
+    unmount(instance!);
+
+    render({ pathname: '/', activeCount: 0 });
+    expect(badges()).toEqual([]);
+  });
+
+  it('collapses to icons with tooltips, keeps the badge and remembers the choice', () => {
+    render({ pathname: '/', activeCount: 2 });
+    expect(toggle().getAttribute('title')).toBe('Collapse');
+    expect(toggle().textContent?.trim()).toBe('Collapse');
+
+    toggle().click();
+    flushSync();
+
+    expect(localStorage.getItem('sidebarCollapsed')).toBe('true');
+    expect(target.textContent).not.toContain('Mivo 2');
+    expect(links().map((a) => a.textContent?.trim())).toEqual(['2', '', '', '']);
+    expect(links().map((a) => a.getAttribute('title'))).toEqual(['Downloads', 'History', 'Settings', 'Feedback']);
+    expect(toggle().getAttribute('title')).toBe('Expand');
+    expect(toggle().textContent?.trim()).toBe('');
+
+    toggle().click();
+    flushSync();
+
+    expect(localStorage.getItem('sidebarCollapsed')).toBe('false');
+    expect(target.textContent).toContain('Mivo 2');
+    expect(toggle().getAttribute('title')).toBe('Collapse');
+  });
+
+  it('starts collapsed when the stored state says so', () => {
+    localStorage.setItem('sidebarCollapsed', 'true');
+
+    render({ pathname: '/' });
+
+    expect(target.querySelector('aside')?.dataset.collapsed).toBe('true');
+    expect(target.textContent).not.toContain('Mivo 2');
+  });
+});
