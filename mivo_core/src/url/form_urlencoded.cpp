@@ -1,0 +1,58 @@
+#include <string>
+
+#include "encoding.hpp"
+#include "mivo/url.hpp"
+
+namespace mivo {
+namespace {
+
+std::string decode_form_part(std::string_view part) {
+  std::string plus_as_space(part);
+  for (char& c : plus_as_space) {
+    if (c == '+') c = ' ';
+  }
+  std::string decoded = url_internal::percent_decode(plus_as_space);
+  if (!url_internal::is_valid_utf8(decoded)) decoded = url_internal::repair_utf8(decoded);
+  return decoded;
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  const std::string repaired = url_internal::is_valid_utf8(text) ? std::string() : url_internal::repair_utf8(text);
+  for (char c : repaired.empty() ? text : std::string_view(repaired)) {
+    if (c == ' ') out += '+';
+    else url_internal::append_encoded(out, static_cast<unsigned char>(c), url_internal::EncodeSet::form);
+  }
+}
+
+}  // namespace
+
+std::vector<QueryPair> parse_form_urlencoded(std::string_view text) {
+  std::vector<QueryPair> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view sequence = text.substr(start, end - start);
+    if (!sequence.empty()) {
+      const std::size_t eq = sequence.find('=');
+      const std::string_view name = sequence.substr(0, eq);
+      const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
+      pairs.push_back({decode_form_part(name), decode_form_part(value)});
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+std::string serialize_form_urlencoded(const std::vector<QueryPair>& pairs) {
+  std::string out;
+  for (const auto& pair : pairs) {
+    if (!out.empty()) out += '&';
+    append_form_encoded(out, pair.name);
+    out += '=';
+    append_form_encoded(out, pair.value);
+  }
+  return out;
+}
+
+}  // namespace mivo
