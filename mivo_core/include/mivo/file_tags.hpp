@@ -1,0 +1,64 @@
+// Partial-download helpers and Finder attributes: the output a URL task's
+// metadata names, how far an interrupted HLS download got, a file name
+// from a URL, the package bit of a folder and a file's colour label. None
+// of them reports an error: a failure gives an empty result or is ignored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "mivo/task_records.hpp"
+
+namespace mivo {
+
+// The string member `key` of a URL spec's meta JSON (an empty string
+// counts); none for a job spec, a spec without meta, meta that is not one
+// valid JSON value, or a member that is missing or not a string.
+std::optional<std::string> spec_meta_str(const TaskSpec& spec, std::string_view key);
+
+// (name, folder) of a URL task's output: the meta's "name" and its
+// "output_dir", else `default_folder`; none without a name.
+std::optional<std::pair<std::string, std::string>> spec_mvd_target(const TaskSpec& spec,
+                                                                   std::string_view default_folder);
+
+// Progress of an interrupted HLS download of `name` in `folder`, read from
+// its work folder "{name}.mp4.mvd": finished "*.ts" segments over the
+// playlist's segment count, scaled to 0..0.9. None when the cached
+// playlist or the segment folder cannot be read, or the playlist is empty.
+std::optional<double> mvd_segment_progress(const std::filesystem::path& folder, std::string_view name);
+
+// The last non-empty piece of an absolute URL's serialised path
+// ("https://h/media/clip.mp4?x" gives "clip.mp4"), escapes left as they
+// are; none when the URL does not parse or its path has no such piece.
+std::optional<std::string> safe_filename_from_url(std::string_view url);
+
+// The 32-byte Finder information `current` with the package bit (0x10 of
+// byte 8) set; a missing value or one of another length starts from zeros.
+std::array<unsigned char, 32> finder_info_with_package_bit(std::optional<std::string_view> current);
+
+// Sets the package bit in the Finder information of `path` itself (a
+// symbolic link is not followed). Errors are ignored.
+void set_macos_package_bit(const std::filesystem::path& path);
+
+namespace file_tags {
+
+// The label string of colour 1..7 ("Gray\n1" .. "Orange\n7"); none for
+// any other number.
+std::optional<std::string_view> color_label(std::uint8_t colour);
+
+// The binary property list that holds the single label of colour 1..7;
+// none for any other number.
+std::optional<std::string> color_tag_plist(std::uint8_t colour);
+
+// Gives `path` itself the one Finder colour label `colour` (1..7),
+// replacing its labels; 0 removes them; 8 and above do nothing. Errors are
+// ignored.
+void set_color_tag(const std::filesystem::path& path, std::uint8_t colour);
+
+}  // namespace file_tags
+}  // namespace mivo

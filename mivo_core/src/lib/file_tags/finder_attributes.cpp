@@ -1,0 +1,72 @@
+// The two Finder attributes: com.apple.FinderInfo and the user tags.
+#include <algorithm>
+
+#include "mivo/file_tags.hpp"
+#include "mivo/platform.hpp"
+
+namespace mivo {
+namespace {
+
+constexpr std::string_view kFinderInfo = "com.apple.FinderInfo";
+constexpr std::string_view kUserTags = "com.apple.metadata:_kMDItemUserTags";
+
+void put_be64(std::string& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+}  // namespace
+
+std::array<unsigned char, 32> finder_info_with_package_bit(std::optional<std::string_view> current) {
+  std::array<unsigned char, 32> info{};
+  if (current && current->size() == info.size()) std::copy(current->begin(), current->end(), info.begin());
+  info[8] |= 0x10;
+  return info;
+}
+
+void set_macos_package_bit(const std::filesystem::path& path) {
+  const auto current = get_xattr(path, kFinderInfo);
+  const auto info = finder_info_with_package_bit(current ? std::optional<std::string_view>(*current) : std::nullopt);
+  (void)set_xattr(path, kFinderInfo, std::string_view(reinterpret_cast<const char*>(info.data()), info.size()));
+}
+
+namespace file_tags {
+
+std::optional<std::string_view> color_label(std::uint8_t colour) {
+  static constexpr std::string_view kLabels[] = {"Gray\n1", "Green\n2", "Purple\n3", "Blue\n4",
+                                                 "Yellow\n5", "Red\n6", "Orange\n7"};
+  if (colour < 1 || colour > 7) return std::nullopt;
+  return kLabels[colour - 1];
+}
+
+std::optional<std::string> color_tag_plist(std::uint8_t colour) {
+  const auto label = color_label(colour);
+  if (!label) return std::nullopt;
+  // A binary property list of two objects: the label string (object 0)
+  // and an array holding it (object 1, the top object).
+  const std::uint64_t length = label->size();
+  std::string out = "bplist00";
+  out.push_back(static_cast<char>(0x50 + length));  // ASCII string of `length` characters
+  out.append(*label);
+  out.push_back(static_cast<char>(0xA1));  // array of one element
+  out.push_back(0x00);                     // one-byte reference to object 0
+  put_be64(out, 8);                        // offset table
+  put_be64(out, 9 + length);
+  out.append(6, '\0');  // trailer
+  out.push_back(8);     // offset table entry size
+  out.push_back(1);     // object reference size
+  put_be64(out, 2);     // number of objects
+  put_be64(out, 1);     // top object
+  put_be64(out, 11 + length);  // offset of the offset table
+  return out;
+}
+
+void set_color_tag(const std::filesystem::path& path, std::uint8_t colour) {
+  if (colour == 0) {
+    (void)remove_xattr(path, kUserTags);
+    return;
+  }
+  if (const auto plist = color_tag_plist(colour)) (void)set_xattr(path, kUserTags, *plist);
+}
+
+}  // namespace file_tags
+}  // namespace mivo

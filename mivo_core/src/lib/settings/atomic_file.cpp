@@ -1,0 +1,87 @@
+// Whole-file replacement through a temporary file and a rename.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "mivo/settings.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One lock per target file, so two saves of one file never interleave
+// their write and rename (the temporary name is fixed).
+std::mutex& lock_for(const fs::path& target) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> guard(table_mutex);
+  auto& slot = locks[fs::absolute(target).lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// errno of the failed step, 0 on success.
+int write_flushed(const fs::path& file, std::string_view text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> read_utf8_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string bytes = std::move(text).str();
+  if (utf8_lossy(bytes) != bytes) return std::nullopt;
+  return bytes;
+}
+
+Status replace_file_atomically(const fs::path& folder, std::string_view name, std::string_view text) {
+  const fs::path target = folder / name;
+  const fs::path tmp = folder / fmt::format("{}.tmp", name);
+  std::lock_guard<std::mutex> guard(lock_for(target));
+  if (const int err = write_flushed(tmp, text); err != 0) {
+    return fail(fmt::format("write {}.tmp: {}", name, os_error_text(err)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(fmt::format("rename {}: {}", name, os_error_text(errno)));
+  }
+  sync_folder(folder);
+  return {};
+}
+
+}  // namespace mivo

@@ -1,0 +1,25 @@
+#include "mivo/settings.hpp"
+
+#include "mivo/json_reader.hpp"
+#include "mivo/json_writer.hpp"
+
+namespace mivo {
+
+std::string default_queue_order() { return "top"; }
+
+Result<AppSettings> settings_from_json(std::string_view text) { return json::read<AppSettings>(text); }
+
+std::string settings_to_json(const AppSettings& settings) { return json::write_pretty(settings); }
+
+AppSettings load_settings(const std::filesystem::path& folder) {
+  const auto text = read_utf8_file(folder / "settings.json");
+  if (!text) return AppSettings{};
+  auto settings = settings_from_json(*text);
+  return settings ? std::move(*settings) : AppSettings{};
+}
+
+Status save_settings(const std::filesystem::path& folder, const AppSettings& settings) {
+  return replace_file_atomically(folder, "settings.json", settings_to_json(settings));
+}
+
+}  // namespace mivo
