@@ -65,6 +65,9 @@ struct MediaPlaylist {
   std::optional<EncryptionInfo> encryption;
   double total_duration = 0;  // sum of every EXTINF duration
   bool has_discontinuity = false;
+  // The URL the download was started with (master or media playlist); set
+  // when the playlist is cached, so a cache is used only for its own stream.
+  std::optional<std::string> source_url;
 
   bool operator==(const MediaPlaylist&) const = default;
 };

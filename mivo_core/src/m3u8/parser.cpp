@@ -1,0 +1,305 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mivo/m3u8_parser.hpp"
+#include "mivo/text.hpp"
+#include "mivo/url.hpp"
+
+namespace mivo::m3u8 {
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A decimal unsigned integer with an optional leading "+"; nothing for any
+// other text or on overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A duration in seconds; 0 for text that is not a finite number.
+double parse_duration(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return 0;
+  }
+  return value;
+}
+
+std::optional<EncryptionInfo> build_encryption(const std::optional<Bytes>& key, const std::string& method,
+                                               const Bytes& iv) {
+  if (!key) return std::nullopt;
+  return EncryptionInfo{method, *key, std::nullopt, iv};
+}
+
+// "n[@o]" of a byte range; the offset may be absent.
+struct RangeSpec {
+  std::uint64_t length = 0;
+  std::optional<std::uint64_t> offset;
+};
+
+std::optional<RangeSpec> parse_range_spec(std::string_view text) {
+  text = trim_unicode(text);
+  RangeSpec spec;
+  std::size_t at = text.find('@');
+  auto length = parse_u64(text.substr(0, at));
+  if (!length || *length == 0) return std::nullopt;
+  spec.length = *length;
+  if (at != std::string_view::npos) {
+    auto offset = parse_u64(text.substr(at + 1));
+    if (!offset) return std::nullopt;
+    spec.offset = *offset;
+  }
+  return spec;
+}
+
+std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lines, const std::string& base_url) {
+  std::vector<VariantStream> variants;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!starts_with(lines[i], "#EXT-X-STREAM-INF")) continue;
+    auto attrs = parse_attribute_list(lines[i]);
+    VariantStream variant;
+    if (auto it = attrs.find("BANDWIDTH"); it != attrs.end()) variant.bandwidth = parse_u64(it->second).value_or(0);
+    if (auto it = attrs.find("RESOLUTION"); it != attrs.end()) variant.resolution = it->second;
+    if (i + 1 >= lines.size()) continue;
+    std::string_view uri = trim_unicode(lines[i + 1]);
+    if (uri.empty() || uri.front() == '#') continue;
+    variant.url = resolve_url(base_url, uri);
+    variants.push_back(std::move(variant));
+    ++i;  // the URI line
+  }
+  std::stable_sort(variants.begin(), variants.end(),
+                   [](const VariantStream& a, const VariantStream& b) { return a.bandwidth > b.bandwidth; });
+  return variants;
+}
+
+Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, const std::string& base_url,
+                                  const KeyFetcher& fetch_key) {
+  MediaPlaylist playlist;
+  playlist.base_url = base_url;
+  std::uint64_t discontinuities = 0;
+  std::optional<Bytes> key;
+  std::string method;
+  Bytes iv;
+  int keys_in_playlist = 0;
+  std::uint64_t media_sequence = 0;
+  std::uint64_t media_ordinal = 0;
+  double pending_duration = 0;
+  bool duration_pending = false;  // an EXTINF waits for its URI line
+  std::optional<RangeSpec> pending_range;
+
+  for (std::string_view raw : lines) {
+    std::string_view line = trim_unicode(raw);
+    if (line.empty()) continue;
+    if (line == "#EXT-X-DISCONTINUITY") {
+      ++discontinuities;
+      playlist.has_discontinuity = true;
+    } else if (starts_with(line, "#EXT-X-KEY")) {
+      auto attrs = parse_attribute_list(line);
+      auto m = attrs.find("METHOD");
+      method = m == attrs.end() ? std::string() : m->second;
+      if (method == "NONE") {
+        key.reset();
+        iv.clear();
+        continue;
+      }
+      if (auto uri = attrs.find("URI"); uri != attrs.end()) {
+        if (method == "AES-128") {
+          std::string key_url = resolve_url(base_url, uri->second);
+          auto bytes = fetch_key ? fetch_key(key_url) : std::nullopt;
+          if (!bytes) return fail(fmt::format("failed to fetch encryption key from {}", redact_query(key_url)));
+          key = std::move(*bytes);
+        } else {
+          // Not a method this engine decrypts: the segments are marked with it
+          // and the downloader refuses them, so no key is fetched.
+          key = Bytes{};
+        }
+        ++keys_in_playlist;
+      }
+      auto iv_attr = attrs.find("IV");
+      iv = iv_attr == attrs.end() ? Bytes{} : parse_iv(iv_attr->second);
+    } else if (starts_with(line, "#EXT-X-MAP")) {
+      auto attrs = parse_attribute_list(line);
+      auto uri = attrs.find("URI");
+      if (uri == attrs.end()) continue;
+      Segment init;
+      init.index = playlist.segments.size();
+      init.url = resolve_url(base_url, uri->second);
+      init.is_init = true;
+      init.encryption = build_encryption(key, method, iv);
+      init.discontinuity_index = discontinuities;
+      if (auto range = attrs.find("BYTERANGE"); range != attrs.end()) {
+        auto spec = parse_range_spec(range->second);
+        if (!spec) return fail(fmt::format("unsupported playlist: EXT-X-MAP byte range \"{}\"", range->second));
+        init.byte_range = ByteRange{spec->length, spec->offset.value_or(0)};
+      }
+      playlist.segments.push_back(std::move(init));
+    } else if (starts_with(line, "#EXTINF")) {
+      std::string_view rest = line;
+      while (starts_with(rest, "#EXTINF:")) rest.remove_prefix(8);
+      rest = rest.substr(0, rest.find_first_of(",\r"));
+      double duration = parse_duration(rest);
+      playlist.total_duration += duration;
+      pending_duration = duration;
+      duration_pending = true;
+    } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
+      pending_range = parse_range_spec(line.substr(17));
+      if (!pending_range) return fail(fmt::format("unsupported playlist: byte range \"{}\"", line.substr(17)));
+    } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
+      if (media_ordinal == 0) media_sequence = parse_u64(trim_unicode(line.substr(22))).value_or(0);
+    } else if (line.front() != '#') {
+      if (!duration_pending) {
+        pending_range.reset();
+        continue;
+      }
+      Segment segment;
+      segment.index = playlist.segments.size();
+      segment.url = resolve_url(base_url, line);
+      segment.duration = pending_duration;
+      segment.encryption = build_encryption(key, method, iv);
+      segment.discontinuity_index = discontinuities;
+      segment.sequence = media_sequence + media_ordinal++;
+      if (pending_range) {
+        std::uint64_t offset = 0;
+        if (pending_range->offset) {
+          offset = *pending_range->offset;
+        } else {
+          // Without an offset the range continues the previous segment's
+          // range of the same resource.
+          auto prev = std::find_if(playlist.segments.rbegin(), playlist.segments.rend(),
+                                   [](const Segment& s) { return !s.is_init; });
+          if (prev == playlist.segments.rend() || !prev->byte_range || prev->url != segment.url) {
+            return fail(fmt::format("unsupported playlist: byte range without offset for {}",
+                                    redact_query(segment.url)));
+          }
+          offset = prev->byte_range->offset + prev->byte_range->length;
+        }
+        segment.byte_range = ByteRange{pending_range->length, offset};
+      }
+      playlist.segments.push_back(std::move(segment));
+      duration_pending = false;
+      pending_range.reset();
+    }
+  }
+  if (keys_in_playlist == 1) playlist.encryption = build_encryption(key, method, iv);
+  return playlist;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_attribute_list(std::string_view line) {
+  std::map<std::string, std::string> attrs;
+  std::size_t colon = line.find(':');
+  std::string_view rest = trim_unicode(colon == std::string_view::npos ? line : line.substr(colon + 1));
+  while (true) {
+    std::size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string name(trim_unicode(rest.substr(0, eq)));
+    rest.remove_prefix(eq + 1);
+    std::string value;
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t close = rest.find('"', 1);
+      if (close == std::string_view::npos) {
+        value = rest.substr(1);
+        rest = {};
+      } else {
+        value = rest.substr(1, close - 1);
+        rest.remove_prefix(close + 1);
+      }
+    } else {
+      std::size_t comma = rest.find(',');
+      value = trim_unicode(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma);
+    }
+    rest = trim_unicode(rest);
+    while (!rest.empty() && rest.front() == ',') rest = trim_unicode(rest.substr(1));
+    attrs[std::move(name)] = std::move(value);
+  }
+  return attrs;
+}
+
+std::optional<std::string> extract_attr(std::string_view line, std::string_view name) {
+  auto attrs = parse_attribute_list(line);
+  auto it = attrs.find(std::string(name));
+  if (it == attrs.end()) return std::nullopt;
+  return it->second;
+}
+
+Bytes parse_iv(std::string_view text) {
+  while (starts_with(text, "0x")) text.remove_prefix(2);
+  while (starts_with(text, "0X")) text.remove_prefix(2);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    char a = text[i];
+    char b = text[i + 1];
+    if (a == '+' && hex(b) >= 0) {
+      out.push_back(static_cast<std::uint8_t>(hex(b)));
+    } else if (hex(a) >= 0 && hex(b) >= 0) {
+      out.push_back(static_cast<std::uint8_t>(hex(a) * 16 + hex(b)));
+    }
+  }
+  return out;
+}
+
+std::string resolve_url(std::string_view base, std::string_view reference) {
+  auto resolved = mivo::resolve_url(base, reference);
+  return resolved ? *resolved : std::string(reference);
+}
+
+Result<ParseResult> parse_playlist(std::string_view text, const std::string& base_url, const KeyFetcher& fetch_key) {
+  if (text.find("#EXTM3U") == std::string_view::npos) return fail("not a valid M3U8 file");
+  auto lines = split_lines(text);
+  if (text.find("EXT-X-STREAM-INF") != std::string_view::npos) return ParseResult(parse_master(lines, base_url));
+  auto media = parse_media(lines, base_url, fetch_key);
+  if (!media) return fail(std::move(media).error());
+  return ParseResult(std::move(*media));
+}
+
+bool same_stream(const MediaPlaylist& a, const MediaPlaylist& b) {
+  if (a.segments.size() != b.segments.size()) return false;
+  for (std::size_t i = 0; i < a.segments.size(); ++i) {
+    const Segment& x = a.segments[i];
+    const Segment& y = b.segments[i];
+    if (x.is_init != y.is_init || x.duration != y.duration || x.byte_range != y.byte_range ||
+        redact_query(x.url) != redact_query(y.url)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace mivo::m3u8
