@@ -36,6 +36,10 @@
 // - `record(...).or_default()`: every field behaves as `.or_default()`.
 // - `record(...).deny_unknown_fields()`: a key that is not declared fails with
 //   "unknown field `k`, expected ..." instead of being skipped.
+// - `alternative(...).described_as("Path")`: the name messages give an
+//   alternative whose tag value is spelled otherwise ("path").
+// A record is read into a fresh default-constructed value, so its defaults
+// come from its own member initializers.
 // Types a field may have: bool; integers of 8 to 64 bits (u8..u64, i8..i64);
 // double; std::string; std::optional<T>; std::vector<T>; std::pair<A, B> (a
 // two-element array); std::map<std::string, T>; nlohmann::json (any value);
@@ -106,11 +110,19 @@ struct Record {
   std::string_view name;
   std::tuple<F...> fields;
   bool deny_unknown = false;
+  std::string_view label{};  // an alternative's name in messages, if not `name`
 
   // Unknown keys fail instead of being skipped.
   constexpr Record deny_unknown_fields() const {
     Record r = *this;
     r.deny_unknown = true;
+    return r;
+  }
+  // Names an alternative in messages ("struct variant ThumbnailIn::Path")
+  // when its tag value differs ("path").
+  constexpr Record described_as(std::string_view text) const {
+    Record r = *this;
+    r.label = text;
     return r;
   }
   // Every field takes its default when absent.

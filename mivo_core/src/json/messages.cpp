@@ -1,0 +1,224 @@
+// The wording of data errors, and the decoding of plain values from a
+// parsed nlohmann::json (where errors carry no position).
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "mivo/json_reader.hpp"
+#include "mivo/json_writer.hpp"
+
+namespace mivo::json::detail {
+namespace {
+
+// serde's list of accepted names: `a`; `a` or `b`; one of `a`, `b`, `c`.
+std::string one_of(const std::string_view* names, std::size_t count) {
+  if (count == 1) return fmt::format("`{}`", names[0]);
+  if (count == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string float_text(double v) {
+  std::string out;
+  if (std::isfinite(v)) append_number(out, v);
+  else out = std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
+  return out;
+}
+
+}  // namespace
+
+std::string describe(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
+    case Number::Kind::Signed: return fmt::format("integer `{}`", n.i);
+    case Number::Kind::Float: break;
+  }
+  return fmt::format("floating point `{}`", float_text(n.f));
+}
+
+// A string as a Rust debug print shows it: quotes, \" \\ \n \r \t \0, other
+// control characters as \u{hex}; everything else, UTF-8 included, unchanged.
+std::string quoted_debug(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string msg_invalid_type(std::string_view found, std::string_view what) {
+  return fmt::format("invalid type: {}, expected {}", found, what);
+}
+
+std::string msg_invalid_value(std::string_view found, std::string_view what) {
+  return fmt::format("invalid value: {}, expected {}", found, what);
+}
+
+std::string msg_missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
+std::string msg_duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+
+std::string msg_unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
+  if (count == 0) return fmt::format("unknown field `{}`, there are no fields", key);
+  return fmt::format("unknown field `{}`, expected {}", key, one_of(names, count));
+}
+
+std::string msg_unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
+  if (count == 0) return fmt::format("unknown variant `{}`, there are no variants", name);
+  return fmt::format("unknown variant `{}`, expected {}", name, one_of(names, count));
+}
+
+std::string msg_invalid_length(std::size_t n, std::string_view what) {
+  return fmt::format("invalid length {}, expected {}", n, what);
+}
+
+std::string elements_expectation(std::string_view prefix, std::size_t count) {
+  return fmt::format("{} with {} element{}", prefix, count, count == 1 ? "" : "s");
+}
+
+std::string in_sequence_expectation(std::size_t count) {
+  return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");
+}
+
+bool value_bool(const nlohmann::json& v, bool& out, std::string& err) {
+  if (!v.is_boolean()) {
+    err = msg_invalid_type(unexpected(v), "a boolean");
+    return false;
+  }
+  out = v.get<bool>();
+  return true;
+}
+
+namespace {
+
+// A value's number in the three kinds the text reader makes.
+bool number_of(const nlohmann::json& v, Number& n) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_unsigned:
+      n.kind = Number::Kind::Unsigned;
+      n.u = v.get<std::uint64_t>();
+      return true;
+    case nlohmann::json::value_t::number_integer: {
+      auto i = v.get<std::int64_t>();
+      if (i >= 0) {
+        n.kind = Number::Kind::Unsigned;
+        n.u = static_cast<std::uint64_t>(i);
+      } else {
+        n.kind = Number::Kind::Signed;
+        n.i = i;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::number_float:
+      n.kind = Number::Kind::Float;
+      n.f = v.get<double>();
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool value_unsigned(const nlohmann::json& v, std::uint64_t max, std::string_view name, std::uint64_t& out,
+                    std::string& err) {
+  Number n;
+  if (!number_of(v, n)) {
+    err = msg_invalid_type(unexpected(v), name);
+    return false;
+  }
+  if (n.kind == Number::Kind::Unsigned && n.u <= max) {
+    out = n.u;
+    return true;
+  }
+  err = n.kind == Number::Kind::Float ? msg_invalid_type(describe(n), name) : msg_invalid_value(describe(n), name);
+  return false;
+}
+
+bool value_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max, std::string_view name,
+                  std::int64_t& out, std::string& err) {
+  Number n;
+  if (!number_of(v, n)) {
+    err = msg_invalid_type(unexpected(v), name);
+    return false;
+  }
+  if (n.kind == Number::Kind::Unsigned && n.u <= static_cast<std::uint64_t>(max)) {
+    out = static_cast<std::int64_t>(n.u);
+    return true;
+  }
+  if (n.kind == Number::Kind::Signed && n.i >= min && n.i <= max) {
+    out = n.i;
+    return true;
+  }
+  err = n.kind == Number::Kind::Float ? msg_invalid_type(describe(n), name) : msg_invalid_value(describe(n), name);
+  return false;
+}
+
+bool value_double(const nlohmann::json& v, double& out, std::string& err) {
+  if (!v.is_number()) {
+    err = msg_invalid_type(unexpected(v), "f64");
+    return false;
+  }
+  out = v.get<double>();
+  return true;
+}
+
+bool value_string(const nlohmann::json& v, std::string& out, std::string_view expected, std::string& err) {
+  if (!v.is_string()) {
+    err = msg_invalid_type(unexpected(v), expected);
+    return false;
+  }
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+}  // namespace mivo::json::detail
+
+namespace mivo::json {
+
+std::string unexpected(const nlohmann::json& value) {
+  using detail::Number;
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::string: return "string " + detail::quoted_debug(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::binary: return "byte array";
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_float: {
+      Number n;
+      detail::number_of(value, n);
+      return detail::describe(n);
+    }
+    default: return "null";
+  }
+}
+
+std::string invalid_type(const nlohmann::json& found, std::string_view what) {
+  return detail::msg_invalid_type(unexpected(found), what);
+}
+
+}  // namespace mivo::json

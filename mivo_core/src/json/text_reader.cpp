@@ -1,0 +1,722 @@
+// The pull reader: JSON syntax with the error kinds and positions of
+// serde_json, plus the reading of plain values.
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mivo/json_reader.hpp"
+
+namespace mivo::json::detail {
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+const char* syntax_text(Syntax code) {
+  switch (code) {
+    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
+    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
+    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
+    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
+    case Syntax::ExpectedColon: return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Syntax::ExpectedIdent: return "expected ident";
+    case Syntax::ExpectedValue: return "expected value";
+    case Syntax::InvalidEscape: return "invalid escape";
+    case Syntax::InvalidNumber: return "invalid number";
+    case Syntax::NumberOutOfRange: return "number out of range";
+    case Syntax::InvalidCodePoint: return "invalid unicode code point";
+    case Syntax::ControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::KeyMustBeString: return "key must be a string";
+    case Syntax::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma: return "trailing comma";
+    case Syntax::TrailingCharacters: return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+void push_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string TextReader::message() const {
+  if (!positioned_) return err_;
+  std::size_t i = err_index_ > s_.size() ? s_.size() : err_index_;
+  std::string_view before = s_.substr(0, i);
+  std::size_t nl = before.rfind('\n');
+  std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < line_start; ++k)
+    if (s_[k] == '\n') ++line;
+  return fmt::format("{} at line {} column {}", err_, line, i - line_start);
+}
+
+bool TextReader::fail_at(std::size_t index, std::string message, bool positioned) {
+  if (failed_) return false;
+  failed_ = true;
+  positioned_ = positioned;
+  err_index_ = index;
+  err_ = std::move(message);
+  return false;
+}
+
+bool TextReader::syntax(Syntax code) { return fail_at(pos_, syntax_text(code), true); }
+
+bool TextReader::syntax_at_peek(Syntax code) {
+  return fail_at(pos_ + 1 > s_.size() ? s_.size() : pos_ + 1, syntax_text(code), true);
+}
+
+bool TextReader::data(std::string message) { return fail_at(pos_, std::move(message), false); }
+
+void TextReader::fix_position() {
+  if (failed_ && !positioned_) {
+    positioned_ = true;
+    err_index_ = pos_;
+  }
+}
+
+int TextReader::peek_nonspace() {
+  while (pos_ < s_.size()) {
+    char c = s_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++pos_;
+  }
+  return -1;
+}
+
+bool TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingValue);
+    if (s_[pos_++] != expected) return syntax(Syntax::ExpectedIdent);
+  }
+  return true;
+}
+
+// Integer part; a fraction, an exponent or more than 64 bits go on as a
+// double. `pos_` is at the first digit, a '-' (if any) just before it.
+bool TextReader::parse_number(bool positive, Number& out) {
+  std::size_t start = positive ? pos_ : pos_ - 1;
+  if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingValue);
+  char c = s_[pos_++];
+  std::uint64_t sig = 0;
+  if (c == '0') {
+    if (is_digit(peek_or_null())) return syntax_at_peek(Syntax::InvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<std::uint64_t>(c - '0');
+    while (is_digit(peek_or_null())) {
+      auto d = static_cast<std::uint64_t>(peek_or_null() - '0');
+      if (sig > (UINT64_MAX - d) / 10) return float_tail(start, positive, true, out);
+      ++pos_;
+      sig = sig * 10 + d;
+    }
+  } else {
+    return syntax(Syntax::InvalidNumber);
+  }
+  int next = peek_or_null();
+  if (next == '.' || next == 'e' || next == 'E') return float_tail(start, positive, sig != 0, out);
+  if (positive) {
+    out.kind = Number::Kind::Unsigned;
+    out.u = sig;
+  } else if (sig == 0 || sig > (std::uint64_t{1} << 63)) {
+    out.kind = Number::Kind::Float;
+    out.f = -static_cast<double>(sig);
+  } else {
+    out.kind = Number::Kind::Signed;
+    out.i = static_cast<std::int64_t>(0 - sig);
+  }
+  return true;
+}
+
+// The rest of a number that is read as a double: further integer digits, a
+// fraction and an exponent. The value itself comes from the whole token.
+bool TextReader::float_tail(std::size_t start, bool positive, bool any_nonzero, Number& out) {
+  while (is_digit(peek_or_null())) any_nonzero |= s_[pos_++] != '0';
+  if (peek_or_null() == '.') {
+    ++pos_;
+    bool digits = false;
+    while (is_digit(peek_or_null())) {
+      any_nonzero |= s_[pos_++] != '0';
+      digits = true;
+    }
+    if (!digits)
+      return syntax_at_peek(pos_ < s_.size() ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
+  }
+  long long exp = 0;
+  bool positive_exp = true;
+  if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+    ++pos_;
+    if (peek_or_null() == '+') {
+      ++pos_;
+    } else if (peek_or_null() == '-') {
+      ++pos_;
+      positive_exp = false;
+    }
+    if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingValue);
+    if (!is_digit(s_[pos_++])) return syntax(Syntax::InvalidNumber);
+    exp = s_[pos_ - 1] - '0';
+    while (is_digit(peek_or_null())) {
+      int d = s_[pos_++] - '0';
+      if (exp > (INT32_MAX - d) / 10) {
+        // An exponent beyond 32 bits: zero unless the value overflows.
+        if (any_nonzero && positive_exp) return syntax(Syntax::NumberOutOfRange);
+        while (is_digit(peek_or_null())) ++pos_;
+        out.kind = Number::Kind::Float;
+        out.f = positive ? 0.0 : -0.0;
+        return true;
+      }
+      exp = exp * 10 + d;
+    }
+  }
+  double value = 0;
+  const char* first = s_.data() + start;
+  const char* last = s_.data() + pos_;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Decide between overflow and underflow from the decimal magnitude.
+    long long digits_before_point = 0, leading_zeros = 0;
+    bool seen_nonzero = false, in_fraction = false;
+    for (const char* p = first; p < last && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        in_fraction = true;
+      } else if (is_digit(*p)) {
+        if (!in_fraction) ++digits_before_point;
+        if (*p != '0') seen_nonzero = true;
+        else if (!seen_nonzero) ++leading_zeros;
+      }
+    }
+    long long magnitude = digits_before_point - leading_zeros + (positive_exp ? exp : -exp);
+    if (magnitude > 0) return syntax(Syntax::NumberOutOfRange);
+    value = positive ? 0.0 : -0.0;
+  } else if (ec != std::errc() || ptr != last) {
+    return syntax(Syntax::InvalidNumber);
+  }
+  if (std::isinf(value)) return syntax(Syntax::NumberOutOfRange);
+  out.kind = Number::Kind::Float;
+  out.f = value;
+  return true;
+}
+
+bool TextReader::decode_hex(unsigned& out) {
+  if (pos_ + 4 > s_.size()) {
+    pos_ = s_.size();
+    return syntax(Syntax::EofWhileParsingString);
+  }
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    int v = hex_value(s_[pos_++]);
+    if (v < 0) return syntax(Syntax::InvalidEscape);
+    out = (out << 4) | static_cast<unsigned>(v);
+  }
+  return true;
+}
+
+bool TextReader::parse_escape(std::string& out) {
+  if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingString);
+  switch (s_[pos_++]) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case '/': out += '/'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': break;
+    default: return syntax(Syntax::InvalidEscape);
+  }
+  unsigned n = 0;
+  if (!decode_hex(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate);
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(out, n);
+    return true;
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  for (char expected : {'\\', 'u'}) {
+    if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingString);
+    if (s_[pos_++] != expected) return syntax(Syntax::UnexpectedEndOfHexEscape);
+  }
+  unsigned n2 = 0;
+  if (!decode_hex(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate);
+  push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+bool TextReader::parse_str(std::string& out) {
+  std::size_t run = pos_;
+  std::size_t from = out.size();
+  for (;;) {
+    while (pos_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (pos_ == s_.size()) return syntax(Syntax::EofWhileParsingString);
+    char c = s_[pos_];
+    if (c == '"') {
+      out.append(s_.data() + run, pos_ - run);
+      ++pos_;
+      if (!valid_utf8(std::string_view(out).substr(from))) return syntax(Syntax::InvalidCodePoint);
+      return true;
+    }
+    if (c == '\\') {
+      out.append(s_.data() + run, pos_ - run);
+      ++pos_;
+      if (!parse_escape(out)) return false;
+      run = pos_;
+      continue;
+    }
+    ++pos_;
+    return syntax(Syntax::ControlCharacter);
+  }
+}
+
+bool TextReader::ignore_str() {
+  for (;;) {
+    while (pos_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (pos_ == s_.size()) return syntax(Syntax::EofWhileParsingString);
+    char c = s_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c != '\\') return syntax(Syntax::ControlCharacter);
+    ++pos_;
+    if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingString);
+    switch (s_[pos_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u': {
+        unsigned n = 0;
+        if (!decode_hex(n)) return false;
+        break;
+      }
+      default: return syntax(Syntax::InvalidEscape);
+    }
+  }
+}
+
+// A skipped number is checked for its syntax only, not for its range.
+bool TextReader::ignore_number() {
+  int c = pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_++]) : 0;
+  if (c == '0') {
+    if (is_digit(peek_or_null())) return syntax_at_peek(Syntax::InvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek_or_null())) ++pos_;
+  } else {
+    return syntax(Syntax::InvalidNumber);
+  }
+  if (peek_or_null() == '.') {
+    ++pos_;
+    bool digits = false;
+    while (is_digit(peek_or_null())) ++pos_, digits = true;
+    if (!digits) return syntax_at_peek(Syntax::InvalidNumber);
+  }
+  if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+    ++pos_;
+    if (peek_or_null() == '+' || peek_or_null() == '-') ++pos_;
+    int d = pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_++]) : 0;
+    if (!is_digit(d)) return syntax(Syntax::InvalidNumber);
+    while (is_digit(peek_or_null())) ++pos_;
+  }
+  return true;
+}
+
+// Skips one value without building it and without a nesting limit: the open
+// containers are kept as a stack of their brackets.
+bool TextReader::ignore_value() {
+  std::string open;
+  for (;;) {
+    int c = peek_nonspace();
+    if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
+    bool opened = false;
+    switch (c) {
+      case 'n': eat(); if (!parse_ident("ull")) return false; break;
+      case 't': eat(); if (!parse_ident("rue")) return false; break;
+      case 'f': eat(); if (!parse_ident("alse")) return false; break;
+      case '-': eat(); if (!ignore_number()) return false; break;
+      case '"': eat(); if (!ignore_str()) return false; break;
+      case '[': case '{':
+        eat();
+        open += static_cast<char>(c);
+        opened = true;
+        break;
+      default:
+        if (is_digit(c)) {
+          if (!ignore_number()) return false;
+          break;
+        }
+        return syntax_at_peek(Syntax::ExpectedValue);
+    }
+    if (open.empty()) return true;
+    bool accept_comma = !opened;
+    // Close every container that ends here; stop at the next member.
+    for (;;) {
+      char frame = open.back();
+      c = peek_nonspace();
+      if (c < 0) return syntax_at_peek(frame == '[' ? Syntax::EofWhileParsingList : Syntax::EofWhileParsingObject);
+      if (c == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        eat();
+        open.pop_back();
+        if (open.empty()) return true;
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma)
+        return syntax_at_peek(frame == '[' ? Syntax::ExpectedListCommaOrEnd : Syntax::ExpectedObjectCommaOrEnd);
+      break;
+    }
+    if (open.back() == '{') {
+      c = peek_nonspace();
+      if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingObject);
+      if (c != '"') return syntax_at_peek(Syntax::KeyMustBeString);
+      eat();
+      if (!ignore_str()) return false;
+      c = peek_nonspace();
+      if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingObject);
+      if (c != ':') return syntax_at_peek(Syntax::ExpectedColon);
+      eat();
+    }
+  }
+}
+
+bool TextReader::invalid_type_here(std::string_view expected) {
+  std::string found;
+  int c = peek_or_null();
+  switch (c) {
+    case 'n': eat(); if (!parse_ident("ull")) return false; found = "null"; break;
+    case 't': eat(); if (!parse_ident("rue")) return false; found = "boolean `true`"; break;
+    case 'f': eat(); if (!parse_ident("alse")) return false; found = "boolean `false`"; break;
+    case '"': {
+      eat();
+      std::string s;
+      if (!parse_str(s)) return false;
+      found = "string " + quoted_debug(s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: {
+      if (c != '-' && !is_digit(c)) return syntax_at_peek(Syntax::ExpectedValue);
+      if (c == '-') eat();
+      Number n;
+      if (!parse_number(c != '-', n)) return false;
+      found = describe(n);
+    }
+  }
+  data(msg_invalid_type(found, expected));
+  fix_position();
+  return false;
+}
+
+bool TextReader::read_bool(bool& out) {
+  int c = peek_nonspace();
+  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
+  if (c == 't') {
+    eat();
+    out = true;
+    return parse_ident("rue");
+  }
+  if (c == 'f') {
+    eat();
+    out = false;
+    return parse_ident("alse");
+  }
+  return invalid_type_here("a boolean");
+}
+
+bool TextReader::read_number(Number& out, std::string_view expected) {
+  int c = peek_nonspace();
+  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
+  if (c == '-') {
+    eat();
+    return parse_number(false, out);
+  }
+  if (is_digit(c)) return parse_number(true, out);
+  return invalid_type_here(expected);
+}
+
+bool TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view name) {
+  Number n;
+  if (!read_number(n, name)) return false;
+  bool ok = false;
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      ok = n.u <= max || data(msg_invalid_value(describe(n), name));
+      out = n.u;
+      break;
+    case Number::Kind::Signed: data(msg_invalid_value(describe(n), name)); break;
+    case Number::Kind::Float: data(msg_invalid_type(describe(n), name)); break;
+  }
+  if (!ok) fix_position();
+  return ok;
+}
+
+bool TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view name) {
+  Number n;
+  if (!read_number(n, name)) return false;
+  bool ok = false;
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      ok = n.u <= static_cast<std::uint64_t>(max) || data(msg_invalid_value(describe(n), name));
+      out = static_cast<std::int64_t>(n.u);
+      break;
+    case Number::Kind::Signed:
+      ok = (n.i >= min && n.i <= max) || data(msg_invalid_value(describe(n), name));
+      out = n.i;
+      break;
+    case Number::Kind::Float: data(msg_invalid_type(describe(n), name)); break;
+  }
+  if (!ok) fix_position();
+  return ok;
+}
+
+bool TextReader::read_double(double& out) {
+  Number n;
+  if (!read_number(n, "f64")) return false;
+  out = n.kind == Number::Kind::Unsigned ? static_cast<double>(n.u)
+        : n.kind == Number::Kind::Signed ? static_cast<double>(n.i)
+                                         : n.f;
+  return true;
+}
+
+bool TextReader::read_string(std::string& out, std::string_view expected) {
+  int c = peek_nonspace();
+  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
+  if (c != '"') return invalid_type_here(expected);
+  eat();
+  out.clear();
+  return parse_str(out);
+}
+
+bool TextReader::read_any(nlohmann::json& out) {
+  int c = peek_nonspace();
+  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
+  switch (c) {
+    case 'n': eat(); out = nullptr; return parse_ident("ull");
+    case 't': eat(); out = true; return parse_ident("rue");
+    case 'f': eat(); out = false; return parse_ident("alse");
+    case '"': {
+      eat();
+      std::string s;
+      if (!parse_str(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      out = nlohmann::json::array();
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      bool ok = [&] {
+        bool first = true, has = false;
+        for (;;) {
+          if (!next_element(has, first)) return false;
+          if (!has) return true;
+          items.emplace_back();
+          if (!read_any(items.back())) return false;
+        }
+      }();
+      leave();
+      bool closed = end_seq();
+      return ok && closed;
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      bool ok = [&] {
+        bool first = true, has = false;
+        std::string key;
+        for (;;) {
+          if (!next_key(has, first, key)) return false;
+          if (!has) return true;
+          if (!object_colon()) return false;
+          nlohmann::json v;
+          if (!read_any(v)) return false;
+          members.insert_or_assign(key, std::move(v));
+        }
+      }();
+      leave();
+      bool closed = end_map();
+      return ok && closed;
+    }
+    default:
+      if (c == '-') {
+        eat();
+      } else if (!is_digit(c)) {
+        return syntax_at_peek(Syntax::ExpectedValue);
+      }
+      Number n;
+      if (!parse_number(c != '-', n)) return false;
+      if (n.kind == Number::Kind::Unsigned) out = n.u;
+      else if (n.kind == Number::Kind::Signed) out = n.i;
+      else out = n.f;
+      return true;
+  }
+}
+
+bool TextReader::enter() {
+  if (--depth_ == 0) return syntax_at_peek(Syntax::RecursionLimitExceeded);
+  return true;
+}
+
+bool TextReader::next_key(bool& has, bool& first, std::string& key) {
+  has = false;
+  int c = peek_nonspace();
+  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingObject);
+  if (c == '}') return true;
+  if (first) {
+    first = false;
+    if (c != '"') return syntax_at_peek(Syntax::KeyMustBeString);
+  } else if (c == ',') {
+    eat();
+    c = peek_nonspace();
+    if (c == '}') return syntax_at_peek(Syntax::TrailingComma);
+    if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
+    if (c != '"') return syntax_at_peek(Syntax::KeyMustBeString);
+  } else {
+    return syntax_at_peek(Syntax::ExpectedObjectCommaOrEnd);
+  }
+  eat();
+  key.clear();
+  if (!parse_str(key)) return false;
+  has = true;
+  return true;
+}
+
+bool TextReader::object_colon() {
+  int c = peek_nonspace();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  return syntax_at_peek(c < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon);
+}
+
+bool TextReader::end_map() {
+  int c = peek_nonspace();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingObject);
+  return syntax_at_peek(c == ',' ? Syntax::TrailingComma : Syntax::TrailingCharacters);
+}
+
+bool TextReader::next_element(bool& has, bool& first) {
+  has = false;
+  int c = peek_nonspace();
+  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingList);
+  if (c == ']') return true;
+  if (first) {
+    first = false;
+  } else if (c == ',') {
+    eat();
+    c = peek_nonspace();
+    if (c == ']') return syntax_at_peek(Syntax::TrailingComma);
+    if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
+  } else {
+    return syntax_at_peek(Syntax::ExpectedListCommaOrEnd);
+  }
+  has = true;
+  return true;
+}
+
+bool TextReader::end_seq() {
+  int c = peek_nonspace();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingList);
+  if (c == ',') {
+    eat();
+    return syntax_at_peek(peek_nonspace() == ']' ? Syntax::TrailingComma : Syntax::TrailingCharacters);
+  }
+  return syntax_at_peek(Syntax::TrailingCharacters);
+}
+
+bool TextReader::finish() {
+  if (failed_) return false;
+  if (peek_nonspace() >= 0) return syntax_at_peek(Syntax::TrailingCharacters);
+  return true;
+}
+
+}  // namespace mivo::json::detail
+
+namespace mivo::json {
+
+Result<nlohmann::json> parse_value(std::string_view text) {
+  detail::TextReader r(text);
+  nlohmann::json out;
+  if (!r.read_any(out) || !r.finish()) return fail(r.message());
+  return out;
+}
+
+}  // namespace mivo::json
