@@ -17,7 +17,7 @@ PACKAGES=(
   xvfb xauth webkit2gtk-driver dbus dbus-x11 at-spi2-core
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # peers and tools used by tests and benchmarks
-  b3sum nginx-light ffmpeg yt-dlp python3 curl wget aria2 attr
+  b3sum nginx-light ffmpeg yt-dlp python3 curl wget aria2 attr gnome-keyring
 )
 
 missing=()

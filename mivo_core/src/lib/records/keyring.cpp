@@ -1,4 +1,6 @@
-// The key in the desktop's Secret Service, through libsecret.
+// The key in the desktop's Secret Service, through libsecret. Nothing here
+// may show a prompt: a locked or missing keyring means "no key here", and
+// the caller falls back to the key file instead of waiting on the user.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -24,19 +26,82 @@ const SecretSchema* key_schema() {
 
 constexpr const char* kPurpose = "secrets-at-rest";
 
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
-struct PasswordFree {
-  void operator()(gchar* p) const { secret_password_free(p); }
+struct HashUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+struct ItemListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
 };
 
-std::optional<SecretKey> key_from_text(const char* text) {
+using Service = std::unique_ptr<SecretService, GObjectUnref>;
+using Collection = std::unique_ptr<SecretCollection, GObjectUnref>;
+using Item = std::unique_ptr<SecretItem, GObjectUnref>;
+using Error = std::unique_ptr<GError, ErrorFree>;
+using Attributes = std::unique_ptr<GHashTable, HashUnref>;
+using Value = std::unique_ptr<SecretValue, ValueUnref>;
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+Attributes key_attributes() {
+  return Attributes(secret_attributes_build(key_schema(), "purpose", kPurpose, nullptr));
+}
+
+std::optional<SecretKey> key_from_text(std::string_view text) {
   auto raw = base64_decode(text);
   if (!raw || raw->size() != SecretKey{}.size()) return std::nullopt;
   SecretKey key{};
   std::copy(raw->begin(), raw->end(), key.begin());
   return key;
+}
+
+enum class Lookup { Found, Absent, Unusable };
+
+// The stored key when an unlocked item holds it. Unusable: an item exists
+// but is locked or unreadable, so a new key must not be stored beside it.
+Lookup lookup_key(SecretService* service, std::optional<SecretKey>& key) {
+  GError* raw_error = nullptr;
+  ItemList items(secret_service_search_sync(service, key_schema(), key_attributes().get(),
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                            nullptr, &raw_error));
+  Error error(raw_error);
+  if (error) return Lookup::Unusable;
+  if (!items) return Lookup::Absent;
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) continue;
+    Value value(secret_item_get_secret(item));
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    if (auto found = key_from_text(std::string_view(bytes, length))) {
+      key = found;
+      return Lookup::Found;
+    }
+  }
+  return Lookup::Unusable;
+}
+
+bool store_key(SecretService* service, const SecretKey& key) {
+  GError* raw_error = nullptr;
+  Collection collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                         SECRET_COLLECTION_NONE, nullptr, &raw_error));
+  Error error(raw_error);
+  if (error || !collection || secret_collection_get_locked(collection.get())) return false;
+  const std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  Value value(secret_value_new(text.c_str(), static_cast<gssize>(text.size()), "text/plain"));
+  raw_error = nullptr;
+  Item item(secret_item_create_sync(collection.get(), key_schema(), key_attributes().get(), "Mivo secret key",
+                                    value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw_error));
+  error.reset(raw_error);
+  return !error && item;
 }
 
 }  // namespace
@@ -48,28 +113,23 @@ std::optional<SecretKey> keyring_secret_key(bool create) {
   if (bus == nullptr || *bus == '\0') return std::nullopt;
 
   GError* raw_error = nullptr;
-  std::unique_ptr<gchar, PasswordFree> found(
-      secret_password_lookup_sync(key_schema(), nullptr, &raw_error, "purpose", kPurpose, nullptr));
-  std::unique_ptr<GError, ErrorFree> error(raw_error);
-  if (error) return std::nullopt;
-  if (found) return key_from_text(found.get());
-  if (!create) return std::nullopt;
+  Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+  Error error(raw_error);
+  if (error || !service) return std::nullopt;
 
-  SecretKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
-  const std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  raw_error = nullptr;
-  const gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Mivo secret key",
-                                                     text.c_str(), nullptr, &raw_error, "purpose", kPurpose, nullptr);
-  error.reset(raw_error);
-  if (!stored || error) return std::nullopt;
-  // Another process may have stored its key at the same moment; the one
-  // that stayed is the key for everyone.
-  raw_error = nullptr;
-  found.reset(secret_password_lookup_sync(key_schema(), nullptr, &raw_error, "purpose", kPurpose, nullptr));
-  error.reset(raw_error);
-  if (error || !found) return std::nullopt;
-  return key_from_text(found.get());
+  std::optional<SecretKey> key;
+  const Lookup found = lookup_key(service.get(), key);
+  if (found == Lookup::Found) return key;
+  if (found == Lookup::Unusable || !create) return std::nullopt;
+
+  SecretKey fresh{};
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return std::nullopt;
+  if (!store_key(service.get(), fresh)) return std::nullopt;
+  // Another process may have stored its key at the same moment; whichever
+  // the service returns now is the key for everyone.
+  key.reset();
+  if (lookup_key(service.get(), key) == Lookup::Found) return key;
+  return std::nullopt;
 }
 
 }  // namespace mivo
