@@ -25,7 +25,9 @@ std::mutex& lock_for(const fs::path& target) {
   static std::mutex table_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::lock_guard<std::mutex> guard(table_mutex);
-  auto& slot = locks[fs::absolute(target).lexically_normal().string()];
+  std::error_code ec;
+  fs::path absolute = fs::absolute(target, ec);
+  auto& slot = locks[(ec ? target : absolute).lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
