@@ -1,0 +1,144 @@
+// A thin RAII layer over the SQLite C API: one Database per connection, a
+// Statement per prepared query, values only ever travel as bound
+// parameters. Every failure comes back as a Result with SQLite's own message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "mivo/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mivo::sqlite {
+
+// A prepared statement. Parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds one value to parameter `index`; an empty optional binds NULL.
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, std::int32_t value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Status bind(int index, double value);
+  Status bind(int index, std::string_view value);
+  Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Status bind_null(int index);
+  template <class T>
+  Status bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+  }
+
+  // Binds `values` to parameters 1..N in order; stops at the first failure.
+  template <class... Args>
+  Status bind_all(const Args&... values) {
+    Status status;
+    int index = 0;
+    ((status ? (status = bind(++index, values), 0) : 0), ...);
+    return status;
+  }
+
+  // Advances to the next row: true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps until the statement is done, discarding any rows.
+  Status run();
+  // Makes the statement ready to run again and clears its bindings.
+  void reset();
+
+  // Column readers. Each fails when the stored value has another type,
+  // so a caller can skip a row it cannot read; `real` also takes integers.
+  Result<std::string> text(int column) const;
+  Result<std::optional<std::string>> optional_text(int column) const;
+  Result<std::int64_t> integer(int column) const;
+  Result<std::optional<std::int64_t>> optional_integer(int column) const;
+  Result<double> real(int column) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Status check_bind(int rc, int index);
+  Result<int> column_type(int column) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+class Transaction;
+
+// One connection. Opened read-write, creating a missing file, URI names
+// allowed, without SQLite's own connection mutex (a connection belongs to
+// one thread at a time), extended result codes on and a 5000 ms busy timeout.
+// The database file and its -wal/-shm companions are kept owner-only.
+class Database {
+ public:
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens `path`; the error is SQLite's message.
+  static Result<Database> open(const std::string& path);
+
+  // Runs one or more statements without parameters.
+  Status exec(std::string_view sql);
+  // Prepares one statement owned by the caller.
+  Result<Statement> prepare(std::string_view sql);
+  // A statement prepared once per connection and kept for reuse: it comes
+  // back reset, with no bindings. Valid until the Database is destroyed.
+  Result<Statement*> cached(std::string_view sql);
+  // Number of statements held by the cache.
+  std::size_t cached_count() const { return cache_.size(); }
+
+  // Starts a transaction that rolls back unless committed.
+  Result<Transaction> transaction();
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  // SQLite's message for the most recent failure on this connection.
+  std::string last_error() const;
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  void close();
+
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+  };
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> cache_;
+};
+
+// RAII transaction: BEGIN on creation, ROLLBACK at destruction unless
+// `commit` succeeded.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+
+ private:
+  friend class Database;
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+}  // namespace mivo::sqlite

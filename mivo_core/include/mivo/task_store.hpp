@@ -1,0 +1,181 @@
+// The engine's durable state in one SQLite file: the task list, the
+// download history and the diagnostic packs. All writes go through one
+// plain thread, the database worker, which owns the only write connection
+// and applies DbMsg messages strictly in queue order; senders never wait.
+// Reads run on the caller's thread with a connection of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mivo/result.hpp"
+#include "mivo/sync.hpp"
+
+namespace mivo {
+
+// One row of `tasks` as the reload hands it to the task core.
+struct PersistedTask {
+  std::string id;
+  std::string spec_json;
+  std::string status;
+  double progress = 0.0;
+  std::optional<std::string> file_path;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  bool operator==(const PersistedTask&) const = default;
+};
+
+// A message for the database worker. Fields are listed in the order they
+// are bound to the statement's parameters.
+struct DbMsg {
+  struct InsertHistory {
+    std::string task_id;
+    std::string url;
+    std::optional<std::string> page_url;
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t finished_at = 0;
+    std::optional<std::string> error;
+  };
+  // Inserts a task row, or updates every column but created_at of an existing one.
+  struct UpsertTask {
+    std::string id;
+    std::string spec_json;
+    std::string status;
+    double progress = 0.0;
+    std::optional<std::string> file_path;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+  };
+  struct UpdateTaskStatus {
+    std::string status;
+    double progress = 0.0;
+    std::optional<std::string> file_path;
+    std::int64_t updated_at = 0;
+    std::string id;
+  };
+  struct DeleteTask {
+    std::string id;
+  };
+  // Removes every history row of the task.
+  struct DeleteHistory {
+    std::string task_id;
+  };
+  // Removes history rows with finished_at <= cutoff.
+  struct DeleteHistoryBefore {
+    std::int64_t cutoff = 0;
+  };
+  // Answers, exactly once, every unfinished task and every "Completed" one
+  // updated at or after `since`.
+  struct LoadTasks {
+    std::int64_t since = 0;
+    OneShotSender<std::vector<PersistedTask>> reply;
+  };
+  // Inserts a pack unless its id exists, then keeps only the five newest.
+  struct InsertDiagnosticPack {
+    std::string id;
+    std::int64_t created_at = 0;
+    std::string platform;
+    std::string url;
+    std::string error_domain;
+    std::string error_kind;
+    std::int32_t error_code = 0;
+    std::string error_message;
+    std::optional<std::int32_t> http_status;
+    std::string engine;
+    std::string os_type;
+    std::optional<std::string> headers_json;
+  };
+  struct DeleteDiagnosticPack {
+    std::string id;
+  };
+  // Removes packs with created_at <= cutoff.
+  struct DeleteDiagnosticPacksBefore {
+    std::int64_t cutoff = 0;
+  };
+
+  using Variant = std::variant<InsertHistory, UpsertTask, UpdateTaskStatus, DeleteTask, DeleteHistory,
+                               DeleteHistoryBefore, LoadTasks, InsertDiagnosticPack, DeleteDiagnosticPack,
+                               DeleteDiagnosticPacksBefore>;
+
+  template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
+  DbMsg(T&& message) : value(std::forward<T>(message)) {}  // NOLINT: implicit on purpose
+
+  Variant value;
+};
+
+class DbReceiver;
+
+// The sending end of the worker's queue. Copies share one link; when the
+// last copy is gone the queue closes and the worker ends after draining it.
+class DbSender {
+ public:
+  DbSender() = default;
+
+  // Queues a message without waiting. False, with the message dropped, when
+  // the worker has ended or this sender is empty.
+  bool send(DbMsg message) const;
+
+ private:
+  friend std::pair<DbSender, DbReceiver> db_channel();
+  struct Link;
+  std::shared_ptr<Link> link_;
+};
+
+// The receiving end, owned by the worker. Destroying it closes the queue,
+// so later sends fail instead of piling up.
+class DbReceiver {
+ public:
+  DbReceiver() = default;
+  DbReceiver(DbReceiver&&) noexcept = default;
+  DbReceiver& operator=(DbReceiver&&) noexcept;
+  DbReceiver(const DbReceiver&) = delete;
+  DbReceiver& operator=(const DbReceiver&) = delete;
+  ~DbReceiver();
+
+  // Waits for the next message; none once every sender is gone and the
+  // queue is empty.
+  std::optional<DbMsg> receive();
+
+ private:
+  friend std::pair<DbSender, DbReceiver> db_channel();
+  std::shared_ptr<MpscQueue<DbMsg>> queue_;
+};
+
+// A new unbounded queue: many senders, one receiver.
+std::pair<DbSender, DbReceiver> db_channel();
+
+// Creates the database's parent folder with all missing parents, owner-only
+// (0700). Folders that already exist keep their mode.
+Status create_database_folder(const std::string& db_path);
+
+// The worker body: opens `db_path`, applies the schema and the migrations,
+// then applies every message until the queue closes. A database that cannot
+// be opened ("open sqlite") or set up ("setup db") is reported as an
+// unexpected fault and ends the worker. A failed statement is written to
+// standard error and to the debug log; the worker goes on.
+void run_db_worker(const std::string& db_path, DbReceiver receiver);
+
+// Starts run_db_worker on a detached plain thread and returns at once.
+void spawn_db_worker(std::string db_path, DbReceiver receiver);
+
+// The history as the compact JSON text {"entries": [...]}, newest first, at
+// most 200. `filter` is the JSON text of an object whose string members
+// "search" (url or path), "url_contains" or "filename_contains" (first one
+// present wins) restrict the rows with LIKE "%text%"; anything else means no
+// filter. Fails with "open sqlite for read: {}" or "read history: {}" when
+// the database cannot be read, never with a partial list.
+Result<std::string> history_json(const std::string& db_path, const std::optional<std::string>& filter);
+
+// Number of "Completed" tasks with since < updated_at <= until; 0 when the
+// database cannot be read.
+std::uint32_t count_aged_completed(const std::string& db_path, std::int64_t since, std::int64_t until);
+
+}  // namespace mivo

@@ -1,0 +1,130 @@
+#include <charconv>
+#include <utility>
+
+#include "mivo/error.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo::error {
+
+namespace {
+
+ErrorReport make(ErrorDomain domain, std::string kind, std::int32_t code, std::string message) {
+  ErrorReport r;
+  r.domain = domain;
+  r.kind = std::move(kind);
+  r.code = code;
+  r.message = std::move(message);
+  return r;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The status of "http status {word} ...": the first white-space separated
+// word after the prefix, digits with one optional leading "+", 0..65535.
+std::optional<std::uint16_t> http_status_word(std::string_view rest) {
+  const std::string_view word_start = trim_unicode(rest);
+  std::size_t i = 0;
+  if (i < word_start.size() && word_start[i] == '+') ++i;
+  const std::size_t digits = i;
+  while (i < word_start.size() && word_start[i] >= '0' && word_start[i] <= '9') ++i;
+  if (i == digits) return std::nullopt;
+  // The word must end here: at the end of the text or at white space.
+  const std::string_view after = word_start.substr(i);
+  if (!after.empty()) {
+    const std::string_view trimmed = trim_unicode(after);
+    if (!trimmed.empty() && trimmed.data() == after.data()) return std::nullopt;
+  }
+  unsigned value = 0;
+  const char* first = word_start.data() + digits;
+  const char* last = word_start.data() + i;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+ErrorReport from_message(std::string message) {
+  std::string t(trim_unicode(message));
+
+  if (t == "link expired") {
+    auto r = make(ErrorDomain::Http, "LinkExpired", 20006, std::move(t));
+    r.requires_user_action = true;
+    return r;
+  }
+  if (t == "content protected") {
+    auto r = make(ErrorDomain::Auth, "ContentProtected", 40002, std::move(t));
+    r.requires_user_action = true;
+    return r;
+  }
+  if (equals_ignore_ascii_case(t, "cancelled")) return make(ErrorDomain::Scheduler, "Cancelled", 90001, std::move(t));
+  // Before the file-system rules on purpose: "timed out" anywhere wins.
+  if (contains(t, "timeout") || contains(t, "timed out")) {
+    auto r = make(ErrorDomain::Network, "Timeout", 10002, std::move(t));
+    r.retryable = true;
+    r.transient = true;
+    return r;
+  }
+  if (t == "missing credentials") return make(ErrorDomain::Auth, "MissingCredentials", 40001, std::move(t));
+
+  // ASCII lower-casing is enough here: the only non-ASCII characters whose
+  // lower case contains ASCII letters are the Kelvin sign ("k", absent from
+  // every phrase) and the dotted capital I ("i" plus a combining dot, which
+  // can never be followed by the next letter of a phrase).
+  const std::string lower = to_lower_ascii(t);
+  if (contains(lower, "no space left on device") || contains(lower, "device full")) {
+    return filesystem_no_space(std::move(t));
+  }
+  if (contains(lower, "permission denied") || contains(lower, "read-only file system")) {
+    return make(ErrorDomain::Filesystem, "Permission", 30003, std::move(t));
+  }
+  if (contains(lower, "no such file or directory")) return filesystem_not_found(std::move(t));
+  if (contains(lower, "file exists")) return filesystem_open(std::move(t));
+
+  constexpr std::string_view prefix = "http status ";
+  if (std::string_view(t).starts_with(prefix)) {
+    if (auto status = http_status_word(std::string_view(t).substr(prefix.size()))) {
+      return http_status(*status, std::move(t));
+    }
+  }
+  return report(std::move(t));
+}
+
+ErrorReport http_status(std::uint16_t status, std::string message) {
+  auto r = make(ErrorDomain::Http, "Status", 20000 + static_cast<std::int32_t>(status), std::move(message));
+  r.http_status = status;
+  return r;
+}
+
+ErrorReport filesystem_open(std::string message) {
+  return make(ErrorDomain::Filesystem, "Open", 30001, std::move(message));
+}
+
+ErrorReport filesystem_no_space(std::string message) {
+  return make(ErrorDomain::Filesystem, "NoSpace", 30004, std::move(message));
+}
+
+ErrorReport filesystem_not_found(std::string message) {
+  return make(ErrorDomain::Filesystem, "NotFound", 30005, std::move(message));
+}
+
+ErrorReport plugin_spawn(std::string message) { return make(ErrorDomain::Plugin, "Spawn", 50001, std::move(message)); }
+
+ErrorReport plugin_not_found(std::string message) {
+  return make(ErrorDomain::Plugin, "NotFound", 50002, std::move(message));
+}
+
+ErrorReport plugin_exit_non_zero(std::int32_t exit_code, std::string message) {
+  // Wrapping addition: an exit code near the integer limits must not overflow.
+  const auto code = static_cast<std::int32_t>(50010u + static_cast<std::uint32_t>(exit_code));
+  return make(ErrorDomain::Plugin, "ExitNonZero", code, std::move(message));
+}
+
+ErrorReport report(std::string message) { return make(ErrorDomain::Unknown, "Other", -1, std::move(message)); }
+
+ErrorReport with_op_url(ErrorReport report, std::string url) {
+  report.op_url = std::move(url);
+  return report;
+}
+
+}  // namespace mivo::error

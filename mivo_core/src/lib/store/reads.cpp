@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "mivo/json_reader.hpp"
+#include "mivo/json_writer.hpp"
+#include "mivo/sqlite.hpp"
+#include "mivo/task_store.hpp"
+#include "mivo/text.hpp"
+#include "statements.hpp"
+
+namespace mivo {
+
+namespace {
+
+struct HistoryEntry {
+  std::int64_t completed_at = 0;
+  std::optional<std::string> error;
+  std::string id;
+  std::string name;
+  std::optional<std::string> page_url;
+  std::string path;
+  std::int64_t size = 0;
+  std::string url;
+};
+
+// Keys in alphabetical order, absent texts as null.
+constexpr auto json_shape(json::Type<HistoryEntry>) {
+  using json::field;
+  using E = HistoryEntry;
+  return json::record<E>("HistoryEntry", field("completed_at", &E::completed_at), field("error", &E::error),
+                         field("id", &E::id), field("name", &E::name), field("page_url", &E::page_url),
+                         field("path", &E::path), field("size", &E::size), field("url", &E::url));
+}
+
+struct HistoryList {
+  std::vector<HistoryEntry> entries;
+};
+
+constexpr auto json_shape(json::Type<HistoryList>) {
+  return json::record<HistoryList>("HistoryList", json::field("entries", &HistoryList::entries));
+}
+
+// The last ordinary component of a path: empty separators and "." are
+// skipped, so "a/b/" and "a/b/." give "b"; a root, an empty path or one
+// ending in ".." gives the empty text.
+std::string file_name_of(std::string_view path) {
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = slash + 1;
+  }
+  if (last == "..") return {};
+  return utf8_lossy(last);
+}
+
+struct Filter {
+  const char* sql = store_sql::kHistoryAll;
+  std::optional<std::string> pattern;
+};
+
+// The first string member of "search", "url_contains", "filename_contains";
+// a text that is no JSON object means no filter.
+Filter choose_filter(const std::optional<std::string>& text) {
+  Filter filter;
+  if (!text) return filter;
+  auto value = json::parse_value(*text);
+  if (!value || !value->is_object()) return filter;
+  const std::pair<const char*, const char*> choices[] = {
+      {"search", store_sql::kHistorySearch},
+      {"url_contains", store_sql::kHistoryUrl},
+      {"filename_contains", store_sql::kHistoryPath},
+  };
+  for (const auto& [key, sql] : choices) {
+    auto member = value->find(key);
+    if (member == value->end() || !member->is_string()) continue;
+    // Passed unchanged: "%" and "_" in the text act as LIKE wildcards.
+    filter.sql = sql;
+    filter.pattern = "%" + member->get<std::string>() + "%";
+    break;
+  }
+  return filter;
+}
+
+Result<std::string> text_column(const sqlite::Statement& s, int column) {
+  auto value = s.text(column);
+  if (!value) return value;
+  return utf8_lossy(*value);
+}
+
+Result<std::optional<std::string>> optional_text_column(const sqlite::Statement& s, int column) {
+  auto value = s.optional_text(column);
+  if (!value || !*value) return value;
+  return std::optional<std::string>(utf8_lossy(**value));
+}
+
+Result<HistoryEntry> read_entry(const sqlite::Statement& s) {
+  HistoryEntry e;
+  auto task_id = text_column(s, 0);
+  if (!task_id) return fail(std::move(task_id).error());
+  auto url = text_column(s, 1);
+  if (!url) return fail(std::move(url).error());
+  auto path = s.text(2);
+  if (!path) return fail(std::move(path).error());
+  auto size = s.integer(3);
+  if (!size) return fail(std::move(size).error());
+  auto finished_at = s.integer(4);
+  if (!finished_at) return fail(std::move(finished_at).error());
+  auto error = optional_text_column(s, 5);
+  if (!error) return fail(std::move(error).error());
+  auto page_url = optional_text_column(s, 6);
+  if (!page_url) return fail(std::move(page_url).error());
+  e.id = std::move(*task_id);
+  e.url = std::move(*url);
+  e.name = file_name_of(*path);
+  e.path = utf8_lossy(*path);
+  e.size = *size;
+  e.completed_at = *finished_at;
+  e.error = std::move(*error);
+  e.page_url = std::move(*page_url);
+  return e;
+}
+
+}  // namespace
+
+Result<std::string> history_json(const std::string& db_path, const std::optional<std::string>& filter_text) {
+  const Filter filter = choose_filter(filter_text);
+  auto db = sqlite::Database::open(db_path);
+  if (!db) return fail(fmt::format("open sqlite for read: {}", db.error()));
+  auto s = db->prepare(filter.sql);
+  if (!s) return fail(fmt::format("read history: {}", s.error()));
+  if (filter.pattern) {
+    if (auto bound = s->bind(1, *filter.pattern); !bound) return fail(fmt::format("read history: {}", bound.error()));
+  }
+  HistoryList list;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return fail(fmt::format("read history: {}", row.error()));
+    if (!*row) break;
+    auto entry = read_entry(*s);
+    if (!entry) return fail(fmt::format("read history: {}", entry.error()));
+    list.entries.push_back(std::move(*entry));
+  }
+  return json::write(list);
+}
+
+std::uint32_t count_aged_completed(const std::string& db_path, std::int64_t since, std::int64_t until) {
+  auto db = sqlite::Database::open(db_path);
+  if (!db) return 0;
+  auto s = db->prepare(store_sql::kCountAgedCompleted);
+  if (!s || !s->bind_all(since, until)) return 0;
+  auto row = s->step();
+  if (!row || !*row) return 0;
+  auto count = s->integer(0);
+  if (!count || *count < 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(*count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace mivo
