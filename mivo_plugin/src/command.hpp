@@ -1,0 +1,89 @@
+// One entry of the command table: its public description and the runner
+// that decodes the arguments, checks the state and calls the typed body.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "arguments.hpp"
+#include "mivo/fault.hpp"
+#include "mivo/result.hpp"
+#include "mivo_plugin/plugin.hpp"
+
+namespace mivo::plugin::detail {
+
+// Everything a body may use besides its decoded arguments.
+struct Call {
+  std::string_view command;
+  MivoState& state;
+  std::shared_ptr<Host> host;  // null before setup
+  const Caller& caller;
+  std::shared_ptr<Core> core;            // filled for Needs::core and Needs::ws_start
+  std::shared_ptr<PythonBridge> python;  // filled for Needs::python_bridge
+};
+
+// Fills the handles the command needs into `call`, or fails with the
+// command's precondition text.
+Status take_needs(Call& call, Needs needs);
+
+using Runner = std::function<Result<nlohmann::json>(Call&, const nlohmann::json& args, const Body* replacement)>;
+
+struct Command {
+  CommandInfo info;
+  std::string site;  // "file:line:column" named in the fault report of its body
+  Runner run;
+};
+
+// Name and precondition of a table entry; remembers where it was written.
+struct Entry {
+  Entry(std::string_view name, Needs needs, std::source_location where = std::source_location::current())
+      : name(name), needs(needs), where(where) {}
+  std::string_view name;
+  Needs needs;
+  std::source_location where;
+};
+
+// A command whose body takes (Call&, const V&...) for the value types of
+// `specs` (Required<T> gives T, Optional<T> gives std::optional<T>).
+template <class Fn, class... A>
+Command command(Entry entry, Fn body, A... specs) {
+  Command c;
+  c.info = CommandInfo{std::string(entry.name), {specs.info()...}, entry.needs};
+  c.site = fault_site(entry.where);
+  c.run = [name = entry.name, needs = entry.needs, body, specs...](
+              Call& call, const nlohmann::json& in, const Body* replacement) -> Result<nlohmann::json> {
+    std::tuple<typename A::value_type...> values;
+    std::string error;
+    auto spec_list = std::tie(specs...);
+    bool decoded = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return ([&] {
+        auto r = std::get<I>(spec_list).read(in, name);
+        if (!r) {
+          error = std::move(r).error();
+          return false;
+        }
+        std::get<I>(values) = std::move(r).value();
+        return true;
+      }() && ...);
+    }(std::index_sequence_for<A...>{});
+    if (!decoded) return fail(std::move(error));
+    if (Status ready = take_needs(call, needs); !ready) return fail(ready.error());
+    if (replacement) return (*replacement)(in, call.caller);
+    return std::apply([&](const auto&... v) { return body(call, v...); }, values);
+  };
+  return c;
+}
+
+// The 50 commands in registration order.
+const std::vector<Command>& command_table();
+
+}  // namespace mivo::plugin::detail

@@ -1,0 +1,87 @@
+#include "mivo_plugin/plugin.hpp"
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "command.hpp"
+#include "fault_report.hpp"
+#include "mivo/fault.hpp"
+
+namespace mivo::plugin {
+namespace {
+
+std::optional<std::size_t> command_index(std::string_view name) {
+  const auto& table = detail::command_table();
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].info.name == name) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Plugin::Impl {
+  std::shared_ptr<MivoState> state = std::make_shared<MivoState>();
+  mutable std::mutex host_mutex;
+  std::shared_ptr<Host> host;
+  // Indexed like the command table; set before the first dispatch.
+  std::vector<Body> replacements = std::vector<Body>(detail::command_table().size());
+};
+
+Plugin::Plugin() : impl_(std::make_shared<Impl>()) {}
+
+Plugin init() { return Plugin(); }
+
+const std::vector<CommandInfo>& Plugin::commands() {
+  static const std::vector<CommandInfo> infos = [] {
+    std::vector<CommandInfo> out;
+    for (const auto& c : detail::command_table()) out.push_back(c.info);
+    return out;
+  }();
+  return infos;
+}
+
+bool Plugin::has_command(std::string_view name) { return command_index(name).has_value(); }
+
+void Plugin::setup(std::shared_ptr<Host> host) const {
+  {
+    std::lock_guard lock(impl_->host_mutex);
+    impl_->host = host;
+  }
+  detail::install_fault_report(std::move(host));
+}
+
+const std::shared_ptr<MivoState>& Plugin::state() const { return impl_->state; }
+
+std::shared_ptr<Host> Plugin::host() const {
+  std::lock_guard lock(impl_->host_mutex);
+  return impl_->host;
+}
+
+bool Plugin::replace_body(std::string_view command, Body body) const {
+  auto index = command_index(command);
+  if (!index) return false;
+  impl_->replacements[*index] = std::move(body);
+  return true;
+}
+
+Outcome Plugin::dispatch(std::string_view command, const nlohmann::json& args, const Caller& caller) const {
+  auto index = command_index(command);
+  if (!index) return Result<nlohmann::json>(fail(fmt::format("Command {} not found", command)));
+  const detail::Command& entry = detail::command_table()[*index];
+  const Body& replacement = impl_->replacements[*index];
+  detail::Call call{entry.info.name, *impl_->state, host(), caller, nullptr, nullptr};
+  Outcome outcome;
+  // A body that throws ends this call only; the report goes out through the
+  // fault hook and the call stays unanswered.
+  bool finished = run_guarded(entry.site, [&] {
+    outcome.emplace(entry.run(call, args, replacement ? &replacement : nullptr));
+  });
+  if (!finished) return std::nullopt;
+  return outcome;
+}
+
+}  // namespace mivo::plugin
