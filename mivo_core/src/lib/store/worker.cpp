@@ -40,6 +40,7 @@ class ResetAfterUse {
   ~ResetAfterUse() { s_.reset(); }
   ResetAfterUse(const ResetAfterUse&) = delete;
   ResetAfterUse& operator=(const ResetAfterUse&) = delete;
+  sqlite::Statement& operator*() const { return s_; }
   sqlite::Statement* operator->() const { return &s_; }
 
  private:
