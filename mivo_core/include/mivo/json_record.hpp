@@ -23,7 +23,11 @@
 // - enumeration: a string naming one variant ("Network").
 // - tagged: an object whose tag key names the alternative, the alternative's
 //   fields beside it ({"type":"TaskStarted","task_id":"..."}); the C++ type is
-//   a std::variant of the alternatives (or a class derived from one).
+//   a std::variant of the alternatives (or a class derived from one). Each
+//   alternative is given inline, `alternative<TaskStarted>("TaskStarted",
+//   field(...))`, or as `shape_of<TaskStarted>` when that type's own
+//   json_shape returns such an alternative. It also reads from an array
+//   holding the tag, then the fields in order.
 //
 // Field rules (the same as a serde derive would apply):
 // - `field(key, member)`: the key must be present, else "missing field `key`".

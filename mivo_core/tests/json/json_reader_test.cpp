@@ -106,6 +106,11 @@ TEST(JsonSyntax, nesting_stops_at_the_recursion_limit) {
   auto objects = parse_value(std::string(100000, '['));
   ASSERT_FALSE(objects);
   EXPECT_EQ(objects.error(), "recursion limit exceeded at line 1 column 128");
+  // A skipped value is walked without recursion, however deep it is.
+  std::string skipped = "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"limit\":5}";
+  auto prefs = read<sample::Prefs>(skipped);
+  ASSERT_TRUE(prefs) << prefs.error();
+  EXPECT_EQ(prefs->limit, 5u);
   // Typed records count their levels too.
   auto nested = read<std::vector<std::vector<int>>>(std::string(200, '['));
   ASSERT_FALSE(nested);
