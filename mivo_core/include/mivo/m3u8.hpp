@@ -1,0 +1,99 @@
+// The HLS engine's single entry: download_m3u8 turns one HLS playlist URL
+// into one media file, through a resumable work folder beside the output.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mivo/m3u8_http.hpp"
+#include "mivo/m3u8_parser.hpp"
+#include "mivo/m3u8_preview_server.hpp"
+#include "mivo/m3u8_segments.hpp"
+#include "mivo/result.hpp"
+
+namespace mivo::m3u8 {
+
+// (phase, done, total, bytes) with the phases "fetching_playlist",
+// "downloading" and "merging". Called from several threads, after every
+// received chunk: it must be cheap (the caller throttles).
+using ProgressFn = std::function<void(std::string_view phase, std::uint64_t done,
+                                      std::uint64_t total, std::uint64_t bytes)>;
+
+// Receives the preview playlist URL, at most once per download.
+using PreviewHook = std::function<void(const std::string& playlist_url)>;
+
+// Advertisement detection hooks of one task.
+struct AdHooks {
+  std::string ffprobe_path;
+  // The complete current list of advertisement ranges, each time it changes.
+  std::function<void(const std::vector<AdRange>&)> on_ad_ranges;
+  // Asked once before merging: cut the advertisements, and which ranges.
+  std::function<std::pair<bool, std::vector<AdRange>>()> take_cut_decision;
+};
+
+struct M3u8Outcome {
+  std::filesystem::path path;  // "{name}.mp4", or "{name}.ts" when no MP4 could be made
+  std::uint64_t bytes = 0;     // bytes written by the concatenation
+  // The download's preview server when one still runs; the caller keeps or
+  // drops it. The engine stops its server before the segments it serves are
+  // merged away, so a successful download hands none back.
+  std::optional<HlsPreviewServer> preview;
+};
+
+struct M3u8Request {
+  std::string url;     // master or media playlist
+  HeaderList headers;  // captured request headers
+  std::filesystem::path output_dir;
+  std::string name;    // output name without extension, used verbatim
+  CancelFlag cancel;   // read by the engine; set by it when it gives a stream up
+  unsigned segment_concurrency = 3;
+  ProgressFn progress;                 // empty: no progress calls
+  std::optional<std::string> payload;  // the extension payload
+  std::optional<AdHooks> ad_hooks;     // none: no advertisement detection
+  PreviewHook preview_hook;            // empty: no preview server
+};
+
+// Finds a media tool ("ffmpeg", "ffprobe") by name; nothing when absent.
+using ToolLookup = std::function<std::optional<std::filesystem::path>(std::string_view tool)>;
+
+// What the engine takes from its surroundings; tests replace it.
+struct M3u8Environment {
+  ToolLookup find_tool;    // empty: the managed tools of the application
+  Clock* clock = nullptr;  // steady_clock() when null
+};
+
+// Downloads the stream into "{name}.mp4" (or ".ts") in `output_dir`, working
+// in the folder "{name}.mp4.mvd" there, which stays for a resume after a
+// failure or a cancel and is removed after success. Errors: "create output
+// dir: {}", "create .mvd dir: {}", "build client: {}", "cancelled" and the
+// errors of the playlist source, the segment downloader and the merge.
+Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environment& env = {});
+
+// The pipeline inside an existing work folder; the outcome's path lies in it.
+Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request,
+                                        const std::filesystem::path& work_dir,
+                                        const M3u8Environment& env = {});
+
+// True when the URL before its first "?" ends with ".m3u8" or ".m3u"
+// (letter case counts).
+bool is_m3u8_url(std::string_view url);
+
+// The work folder "{name}.mp4.mvd" of a download and its entries.
+std::filesystem::path work_dir_for(const std::filesystem::path& output_dir, std::string_view name);
+inline constexpr std::string_view kPlaylistCacheFile = "playlist.json";
+inline constexpr std::string_view kStalePlaylistFile = "playlist.stale.json";
+inline constexpr std::string_view kSegmentsDir = "segments";
+
+// The number of finished segment files ("*.ts") in a folder; 0 when it
+// cannot be read.
+std::uint64_t count_segment_files(const std::filesystem::path& folder);
+
+}  // namespace mivo::m3u8

@@ -1,0 +1,129 @@
+// The segment downloader of the HLS engine: every segment of a media
+// playlist into one folder, several at once and resumably, with retries,
+// a download-wide throttle when failures pile up, early recognition of a
+// dead or protected stream, AES-128 decryption and a final one-by-one sweep
+// of the failed segments.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mivo/m3u8_http.hpp"
+#include "mivo/m3u8_parser.hpp"
+#include "mivo/result.hpp"
+
+namespace mivo::m3u8 {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Monotonic time and sleeping for the retry pauses, so tests need not wait.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds on a monotonic scale.
+  virtual std::uint64_t now_ms() = 0;
+  // Sleeps `ms`, returning early once `cancel` is set.
+  virtual void sleep_ms(std::uint64_t ms, const std::atomic<bool>& cancel) = 0;
+};
+
+// The real monotonic clock.
+Clock& steady_clock();
+
+// Slows every request of one download down when failures pile up: each
+// fourth segment in a row that fails completely pauses new requests for 4 s,
+// at most 15 times per download. Thread-safe.
+class Throttle {
+ public:
+  explicit Throttle(Clock& clock);
+  void on_failure();
+  void on_success();
+  // Milliseconds since the throttle was made.
+  std::uint64_t now_ms() const;
+  std::uint64_t pause_until_ms() const { return pause_until_ms_.load(); }
+  std::uint64_t penalty_ms() const { return penalty_ms_.load(); }
+
+ private:
+  Clock& clock_;
+  std::uint64_t started_;
+  std::atomic<std::uint64_t> pause_until_ms_{0};
+  std::atomic<std::uint64_t> consecutive_failures_{0};
+  std::atomic<std::uint64_t> penalty_ms_{0};
+};
+
+// The pause before attempt `attempt` + 1 of segment `index`: 2 s, 6 s or
+// 18 s, plus a jitter fixed per index below half of that.
+std::chrono::milliseconds retry_backoff(std::uint32_t attempt, std::uint64_t index);
+
+// How many protected failures (401, 403, 404) give a stream of `total`
+// segments up: max(3, total / 20).
+std::uint64_t dead_link_threshold(std::uint64_t total);
+
+// True for messages ending in " 401 Unauthorized", " 403 Forbidden" or
+// " 404 Not Found".
+bool is_protected_http_error(std::string_view message);
+
+// The headers of one segment request: `base`, with its "authority" header
+// (a captured pseudo-header) set to the segment's host when that differs
+// from the playlist's.
+HeaderMap build_segment_headers(const HeaderMap& base, std::string_view segment_url,
+                                std::string_view playlist_url);
+
+// The upstream address a segment URL carries in its query parameter "e"
+// (unpadded URL-safe Base64 of JSON {"u": "http..."}); only one on the same
+// host as the segment counts.
+std::optional<std::string> upstream_url(std::string_view segment_url);
+
+// Drops bytes before the first MPEG-TS packet when the data starts with
+// neither a sync byte nor an MP4 box.
+Bytes strip_leading_junk(Bytes data);
+
+// AES-128-CBC with PKCS#7 padding of one segment. With an empty `iv` the IV
+// is `sequence` as a 128-bit big-endian number; a shorter IV is padded with
+// zeros, a longer one cut to 16 bytes. Errors: "decrypt config: invalid key
+// length: expected 16, got {}", "decrypt segment {}: decryption failed:
+// UnpadError" (the segment index in the braces).
+Result<Bytes> decrypt_aes128_cbc(const Bytes& data, const Bytes& key, const Bytes& iv,
+                                 std::uint64_t sequence, std::uint64_t index);
+
+// Callables of one download; each is optional and is called from several
+// threads at once.
+struct SegmentCallbacks {
+  // (segments done, segment total, bytes received by this call)
+  std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)> progress;
+  // (segment index, discontinuity index, file): the first finished media
+  // segment of each discontinuity group.
+  std::function<void(std::uint64_t, std::uint64_t, const std::filesystem::path&)> first_of_group;
+  // (segment index): its file is complete, also when it was already on disk.
+  std::function<void(std::uint64_t)> segment_ready;
+};
+
+struct SegmentJob {
+  const MediaPlaylist* playlist = nullptr;
+  HeaderList headers;
+  CredentialScope scope;  // the host the headers were captured for
+  std::filesystem::path folder;
+  unsigned concurrency = 3;
+  CancelFlag cancel;
+  SegmentCallbacks callbacks;
+  Clock* clock = nullptr;  // steady_clock() when null
+};
+
+// Downloads every segment of the playlist into the folder as "{:06}.ts"
+// (written as ".part" and renamed), skipping non-empty files already there,
+// and answers the files in index order. Errors: "create output dir: {}",
+// "content protected" (also for a method other than AES-128), "link
+// expired", "cancelled", "join: {}" and the first unrecovered segment error
+// ("GET {} returned {}", "GET {}: {}", "read {}: {}", "write {}: {}",
+// "finalize {}: {}", "decrypt ..."). Sets the cancel flag when it gives
+// the stream up.
+Result<std::vector<std::filesystem::path>> download_segments(const SegmentJob& job);
+
+}  // namespace mivo::m3u8

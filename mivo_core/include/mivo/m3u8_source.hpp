@@ -1,0 +1,85 @@
+// Where a download's media playlist comes from: the playlist cache of its
+// work folder when it reads, otherwise the network (raced against the
+// playlist the browser extension already captured), with a master playlist
+// followed to its best variant. It also decides which finished segments a
+// resumed or re-captured download keeps.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mivo/m3u8_http.hpp"
+#include "mivo/m3u8_parser.hpp"
+#include "mivo/result.hpp"
+
+namespace mivo::m3u8 {
+
+// The extension payload after decoding: the playlist text and the keys the
+// browser already fetched, by key URL.
+struct DecodedPayload {
+  std::string playlist;
+  std::map<std::string, Bytes> keys;
+};
+
+// What a playlist fetch needs to know about its download.
+struct PlaylistSource {
+  std::string url;  // the playlist URL as given (master or media)
+  HeaderMap headers;
+  CredentialScope scope;  // the host the headers were captured for
+  std::optional<std::string> payload;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// GET a playlist as text (invalid UTF-8 replaced). Errors: "fetch {}: {}",
+// "fetch {} returned {}" (e.g. "403 Forbidden"), "read text {}: {}"; the
+// URL in them without its query.
+Result<std::string> fetch_text(HttpClient& client, const std::string& url, const HeaderMap& headers,
+                               const CredentialScope& scope, const HttpOptions& options = {});
+
+// The key fetcher of a download: answers keys the browser captured, else
+// downloads the key (30 s) with the download's headers.
+KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope,
+                            std::map<std::string, Bytes> prefetched);
+
+// Decodes the extension payload (playlist text; JSON {"playlist", "keys"};
+// either in Base64 or Base64 of zlib); nothing when it holds no playlist.
+std::optional<DecodedPayload> decode_payload(std::string_view payload);
+
+// Fetches and parses the playlist, following a master playlist to its best
+// variant. A media playlist without segments fails with "playlist has no
+// segments". Other errors: those of fetch_text and parse_playlist,
+// "parse task: {}", "parse variant task: {}", "master playlist has no
+// variants", "nested master playlist not supported", "cancelled".
+Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& source);
+
+// The playlist cache of a work folder, or nothing when it cannot be read.
+std::optional<MediaPlaylist> load_cached_playlist(const std::filesystem::path& file);
+
+// Writes the cache through a temporary file renamed over `file`. Errors:
+// "serialize playlist: {}", "write playlist cache: {}".
+Status save_cached_playlist(const std::filesystem::path& file, const MediaPlaylist& playlist);
+
+// Sets the cache of the download `name` in `output_dir` aside as
+// "playlist.stale.json", so the next run fetches the playlist anew and keeps
+// the finished segments only when the stream is the same.
+void stale_cached_playlist(const std::filesystem::path& output_dir, const std::string& name);
+
+// After a fresh fetch: keeps the segments folder only when a stale cache
+// describes the same stream as `fresh`; segments of any other or of an
+// unknown stream are removed. Removes the stale cache.
+void reconcile_stale_playlist(const std::filesystem::path& work_dir,
+                              const std::filesystem::path& segments_dir,
+                              const MediaPlaylist& fresh);
+
+// The playlist of a download running in `work_dir`: the cache when it reads
+// (no request is made), else fetch_and_parse, reconcile_stale_playlist and
+// save_cached_playlist. Then "cancelled" when the cancel flag is set.
+Result<MediaPlaylist> obtain_playlist(HttpClient& client, const PlaylistSource& source,
+                                      const std::filesystem::path& work_dir);
+
+}  // namespace mivo::m3u8

@@ -1,0 +1,215 @@
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "mivo/m3u8_http.hpp"
+#include "mivo/text.hpp"
+#include "mivo/url.hpp"
+
+namespace mivo::m3u8 {
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  Bytes* body = nullptr;
+  const HttpOptions* options = nullptr;
+  bool status_known = false;
+  bool keep = false;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (!t->status_known) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->status_known = true;
+    t->keep = status >= 200 && status <= 299;
+    curl_off_t length = -1;
+    if (t->keep && curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && length <= (curl_off_t{1} << 30)) {
+      t->body->reserve(static_cast<std::size_t>(length));  // one allocation for the whole body
+    }
+  }
+  if (t->keep) {
+    t->body->insert(t->body->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
+    if (t->options->on_chunk) t->options->on_chunk(n);
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->options->cancel != nullptr && t->options->cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+HeaderMap HeaderMap::from_list(const HeaderList& headers) {
+  HeaderMap map;
+  for (const auto& [raw_name, value] : headers) {
+    std::string_view name = raw_name;
+    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+    if (!valid_header_name(name) || !valid_header_value(value)) continue;
+    map.set(name, value);
+  }
+  return map;
+}
+
+void HeaderMap::set(std::string_view name, std::string value) {
+  std::string lower = to_lower_ascii(name);
+  for (auto& entry : entries_) {
+    if (entry.first == lower) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(lower), std::move(value));
+}
+
+std::optional<std::string> HeaderMap::get(std::string_view name) const {
+  std::string lower = to_lower_ascii(name);
+  for (const auto& entry : entries_) {
+    if (entry.first == lower) return entry.second;
+  }
+  return std::nullopt;
+}
+
+bool is_credential_header(std::string_view name) {
+  return equals_ignore_ascii_case(name, "cookie") || equals_ignore_ascii_case(name, "authorization") ||
+         equals_ignore_ascii_case(name, "proxy-authorization");
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  auto parsed = Url::parse(url);
+  if (!parsed || !parsed->has_host() || parsed->hostname().empty()) return std::nullopt;
+  return std::string(parsed->hostname());
+}
+
+CredentialScope CredentialScope::for_url(std::string_view url) { return CredentialScope{url_host(url).value_or("")}; }
+
+std::string status_text(long status) {
+  std::string_view reason = canonical_reason(static_cast<int>(status));
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+struct HttpClient::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  handle_->curl = curl_easy_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, const HeaderMap& headers, const CredentialScope& scope,
+                                     const HttpOptions& options) {
+  CURL* curl = handle_->curl;
+  if (curl == nullptr) return fail(HttpFailure{"curl_easy_init failed"});
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.timeout;
+  std::string current = url;
+  for (int hop = 0; hop <= 10; ++hop) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return fail(HttpFailure{std::string(kTimedOut)});
+
+    // Credential headers go only to the host they were captured for, and
+    // each redirect hop is judged again.
+    bool credentials = !scope.host.empty() && url_host(current).value_or("") == scope.host;
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers.entries()) {
+      if (!credentials && is_credential_header(name)) continue;
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+
+    HttpResponse response;
+    Transfer transfer{curl, &response.body, &options};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string range;
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    if (options.range) {
+      range = fmt::format("{}-{}", options.range->offset, options.range->offset + options.range->length - 1);
+      curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+
+    if (rc != CURLE_OK) {
+      HttpFailure failure;
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      failure.in_body = status >= 200 && status <= 299;
+      if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        failure.message = "cancelled";
+      } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+        failure.message = std::string(kTimedOut);
+      } else {
+        failure.message = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      }
+      return fail(std::move(failure));
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (is_redirect(response.status)) {
+      char* location = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+      if (location != nullptr && *location != 0) {
+        current = location;
+        continue;
+      }
+    }
+    response.url = current;
+    return response;
+  }
+  return fail(HttpFailure{"too many redirects"});
+}
+
+}  // namespace mivo::m3u8

@@ -1,0 +1,365 @@
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "mivo/base64.hpp"
+#include "mivo/debug_log.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/m3u8.hpp"
+#include "mivo/m3u8_source.hpp"
+#include "mivo/text.hpp"
+#include "mivo/url.hpp"
+
+namespace mivo::m3u8 {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::chrono::milliseconds kPayloadRaceTimeout{12000};
+
+bool has_playlist_marker(std::string_view text) {
+  return text.find("#EXTINF") != std::string_view::npos || text.find("#EXT-X") != std::string_view::npos;
+}
+
+std::optional<std::string> inflate_zlib(std::string_view data) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+      rc = Z_BUF_ERROR;  // truncated stream
+      break;
+    }
+  }
+  inflateEnd(&stream);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
+std::string quoted(const fs::path& path) { return fmt::format("\"{}\"", utf8_lossy(path.string())); }
+
+bool media_has_segments(const MediaPlaylist& playlist) {
+  for (const auto& segment : playlist.segments) {
+    if (!segment.is_init) return true;
+  }
+  return false;
+}
+
+// Runs the parser, turning an escaped exception into the caller's error.
+Result<ParseResult> guarded_parse(std::string_view text, const std::string& base_url, const KeyFetcher& fetcher,
+                                  std::string_view what) {
+  try {
+    return parse_playlist(text, base_url, fetcher);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("{}: {}", what, e.what()));
+  } catch (...) {
+    return fail(fmt::format("{}: unknown failure", what));
+  }
+}
+
+Result<MediaPlaylist> only_media(Result<ParseResult> parsed, std::string_view nested_error) {
+  if (!parsed) return fail(std::move(parsed).error());
+  if (std::holds_alternative<std::vector<VariantStream>>(*parsed)) return fail(std::string(nested_error));
+  auto playlist = std::get<MediaPlaylist>(std::move(*parsed));
+  if (!media_has_segments(playlist)) return fail("playlist has no segments");
+  return playlist;
+}
+
+bool cancelled(const PlaylistSource& source) { return source.cancel && source.cancel->load(); }
+
+Status write_file_replacing(const fs::path& file, std::string_view bytes) {
+  fs::path temp = file;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> fetch_text(HttpClient& client, const std::string& url, const HeaderMap& headers,
+                               const CredentialScope& scope, const HttpOptions& options) {
+  auto response = client.get(url, headers, scope, options);
+  if (!response) {
+    const HttpFailure& failure = response.error();
+    if (failure.in_body) return fail(fmt::format("read text {}: {}", redact_query(url), failure.message));
+    return fail(fmt::format("fetch {}: {}", redact_query(url), failure.message));
+  }
+  if (response->status < 200 || response->status > 299) {
+    return fail(fmt::format("fetch {} returned {}", redact_query(url), status_text(response->status)));
+  }
+  const auto& body = response->body;
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched) {
+  return [headers = std::move(headers), scope = std::move(scope),
+          prefetched = std::move(prefetched)](const std::string& key_url) -> std::optional<Bytes> {
+    if (auto it = prefetched.find(key_url); it != prefetched.end()) {
+      fmt::print(stderr, "[m3u8] using pre-fetched key for {} ({} bytes)\n", redact_query(key_url), it->second.size());
+      return it->second;
+    }
+    fmt::print(stderr, "[m3u8] fetching key: {}\n", redact_query(key_url));
+    HttpClient client;
+    auto response = client.get(key_url, headers, scope);
+    if (!response) {
+      fmt::print(stderr, "[m3u8] key fetch error: {}\n", response.error().message);
+      return std::nullopt;
+    }
+    if (response->status < 200 || response->status > 299) {
+      fmt::print(stderr, "[m3u8] key fetch failed: HTTP {} for {}\n", status_text(response->status),
+                 redact_query(key_url));
+      return std::nullopt;
+    }
+    fmt::print(stderr, "[m3u8] key fetched: {} bytes\n", response->body.size());
+    return std::move(response->body);
+  };
+}
+
+std::optional<DecodedPayload> decode_payload(std::string_view payload) {
+  std::string_view trimmed = trim_unicode(payload);
+  if (trimmed.empty()) return std::nullopt;
+  std::string document;
+  if (auto decoded = base64_decode(trimmed)) {
+    auto inflated = inflate_zlib(*decoded);
+    if (inflated && !inflated->empty()) {
+      document = std::move(*inflated);
+    } else if (is_valid_utf8(*decoded)) {
+      document = std::move(*decoded);
+    } else {
+      return std::nullopt;
+    }
+  } else if (has_playlist_marker(trimmed)) {
+    document = std::string(trimmed);
+  } else {
+    return std::nullopt;
+  }
+
+  if (auto value = json::parse_value(document); value && value->is_object()) {
+    auto playlist = value->find("playlist");
+    if (playlist != value->end() && playlist->is_string() && has_playlist_marker(playlist->get_ref<const std::string&>())) {
+      DecodedPayload result;
+      result.playlist = playlist->get<std::string>();
+      auto keys = value->find("keys");
+      if (keys != value->end() && keys->is_object()) {
+        for (const auto& [key_url, encoded] : keys->items()) {
+          if (!encoded.is_string()) continue;
+          auto bytes = base64_decode(encoded.get_ref<const std::string&>());
+          if (!bytes) continue;
+          result.keys[key_url] = Bytes(bytes->begin(), bytes->end());
+        }
+      }
+      fmt::print(stderr, "[m3u8] payload: playlist {} chars, {} pre-fetched keys\n", result.playlist.size(),
+                 result.keys.size());
+      return result;
+    }
+  }
+  if (has_playlist_marker(document)) return DecodedPayload{std::move(document), {}};
+  return std::nullopt;
+}
+
+Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& source) {
+  std::optional<DecodedPayload> payload;
+  if (source.payload && !trim_unicode(*source.payload).empty()) payload = decode_payload(*source.payload);
+  std::map<std::string, Bytes> prefetched = payload ? payload->keys : std::map<std::string, Bytes>{};
+  const std::string shown = redact_query(source.url);
+  fmt::print(stderr, "[m3u8][dbg] fetch_and_parse: url={} has_payload={} prefetched_keys={}\n", shown,
+             payload.has_value(), prefetched.size());
+
+  HttpOptions options;
+  options.cancel = source.cancel.get();
+  std::string text;
+  if (payload) {
+    options.timeout = kPayloadRaceTimeout;
+    auto response = client.get(source.url, source.headers, source.scope, options);
+    if (cancelled(source)) return fail("cancelled");
+    if (!response && response.error().message == kTimedOut) {
+      fmt::print(stderr, "[m3u8] URL fetch timed out (12s), using extension payload\n");
+      text = payload->playlist;
+    } else if (!response || response->status < 200 || response->status > 299) {
+      std::string why = !response ? fmt::format("fetch {}: {}", shown, response.error().message)
+                                  : fmt::format("fetch {} returned {}", shown, status_text(response->status));
+      fmt::print(stderr, "[m3u8] URL fetch failed ({}), using extension payload\n", why);
+      text = payload->playlist;
+    } else {
+      std::string fetched = utf8_lossy(
+          std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+      if (fetched.find("#EXTM3U") != std::string::npos) {
+        text = std::move(fetched);
+      } else {
+        fmt::print(stderr, "[m3u8] URL fetch returned non-M3U8 content, using extension payload\n");
+        text = payload->playlist;
+      }
+    }
+  } else {
+    fmt::print(stderr, "[m3u8][dbg] fetch_and_parse: no payload, direct fetch\n");
+    auto fetched = fetch_text(client, source.url, source.headers, source.scope, options);
+    if (cancelled(source)) return fail("cancelled");
+    if (!fetched) return fail(std::move(fetched).error());
+    text = std::move(*fetched);
+  }
+
+  auto parsed = guarded_parse(text, source.url, make_key_fetcher(source.headers, source.scope, std::move(prefetched)),
+                              "parse task");
+  if (!parsed) return fail(std::move(parsed).error());
+  if (auto* media = std::get_if<MediaPlaylist>(&*parsed)) {
+    if (!media_has_segments(*media)) return fail("playlist has no segments");
+    return std::move(*media);
+  }
+
+  auto& variants = std::get<std::vector<VariantStream>>(*parsed);
+  if (variants.empty()) return fail("master playlist has no variants");
+  fmt::print(stderr, "[m3u8][dbg] master playlist, {} variants, best url={}\n", variants.size(),
+             redact_query(variants.front().url));
+  if (cancelled(source)) return fail("cancelled");
+  const std::string variant_url = variants.front().url;
+  options.timeout = HttpOptions{}.timeout;
+  auto variant_text = fetch_text(client, variant_url, source.headers, source.scope, options);
+  if (cancelled(source)) return fail("cancelled");
+  if (!variant_text) return fail(std::move(variant_text).error());
+  return only_media(guarded_parse(*variant_text, variant_url, make_key_fetcher(source.headers, source.scope, {}),
+                                  "parse variant task"),
+                    "nested master playlist not supported");
+}
+
+std::optional<MediaPlaylist> load_cached_playlist(const fs::path& file) {
+  std::error_code ec;
+  bool exists = fs::exists(file, ec);
+  std::optional<std::string> bytes;
+  if (std::ifstream in{file, std::ios::binary}) {
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.good() || in.eof()) bytes = s.str();
+  }
+  std::optional<MediaPlaylist> playlist;
+  if (bytes) {
+    if (auto parsed = playlist_from_json(*bytes)) playlist = std::move(*parsed);
+  }
+  debug_log(fmt::format("[cache] load {} exists={} read_bytes={} parsed={}", quoted(file), exists,
+                        bytes ? fmt::format("Some({})", bytes->size()) : std::string("None"), playlist.has_value()));
+  return playlist;
+}
+
+Status save_cached_playlist(const fs::path& file, const MediaPlaylist& playlist) {
+  std::string json;
+  try {
+    json = playlist_to_json(playlist);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("serialize playlist: {}", e.what()));
+  }
+  Status written = write_file_replacing(file, json);
+  Status result = written ? Status{} : Status(fail(fmt::format("write playlist cache: {}", written.error())));
+  debug_log(fmt::format("[cache] save {} bytes={} result={}", quoted(file), json.size(),
+                        result ? std::string("Ok(())") : fmt::format("Err(\"{}\")", result.error())));
+  return result;
+}
+
+void stale_cached_playlist(const fs::path& output_dir, const std::string& name) {
+  fs::path work = work_dir_for(output_dir, name);
+  std::error_code ec;
+  if (fs::is_regular_file(work / kPlaylistCacheFile, ec)) {
+    fs::rename(work / kPlaylistCacheFile, work / kStalePlaylistFile, ec);
+  }
+}
+
+void reconcile_stale_playlist(const fs::path& work_dir, const fs::path& segments_dir, const MediaPlaylist& fresh) {
+  std::error_code ec;
+  const fs::path stale_file = work_dir / kStalePlaylistFile;
+  auto stale = load_cached_playlist(stale_file);
+  if (stale) {
+    if (same_stream(*stale, fresh)) {
+      debug_log(fmt::format("[m3u8] re-captured playlist matches {} segments — keeping partial download",
+                            fresh.segments.size()));
+    } else {
+      debug_log(fmt::format("[m3u8] re-captured playlist has {} segments, previous had {} — discarding partial download",
+                            fresh.segments.size(), stale->segments.size()));
+      fs::remove_all(segments_dir, ec);
+    }
+    fs::remove(stale_file, ec);
+    return;
+  }
+  // No playlist says which stream the files on disk belong to: they cannot
+  // be trusted to be segments of this one.
+  std::uint64_t present = count_segment_files(segments_dir);
+  if (present > 0) {
+    debug_log(fmt::format("[m3u8] no cached playlist describes the {} segments on disk — discarding partial download",
+                          present));
+    fs::remove_all(segments_dir, ec);
+  }
+}
+
+Result<MediaPlaylist> obtain_playlist(HttpClient& client, const PlaylistSource& source, const fs::path& work_dir) {
+  const fs::path cache_file = work_dir / kPlaylistCacheFile;
+  auto cached = load_cached_playlist(cache_file);
+  if (cached && cached->source_url && redact_query(*cached->source_url) != redact_query(source.url)) {
+    // The folder holds another stream's download: set it aside so that only
+    // segments of the same stream are kept.
+    std::error_code ec;
+    fs::rename(cache_file, work_dir / kStalePlaylistFile, ec);
+    cached.reset();
+  }
+  MediaPlaylist playlist;
+  if (cached) {
+    debug_log(fmt::format("[m3u8] RESUME from cached playlist: {} segments, url={}", cached->segments.size(),
+                          redact_query(source.url)));
+    playlist = std::move(*cached);
+  } else {
+    debug_log(fmt::format("[m3u8] FRESH fetch+parse: url={}", redact_query(source.url)));
+    auto fetched = fetch_and_parse(client, source);
+    if (!fetched) return fail(std::move(fetched).error());
+    playlist = std::move(*fetched);
+    playlist.source_url = source.url;
+    debug_log(fmt::format("[m3u8] parsed {} segments, encrypted={}", playlist.segments.size(),
+                          playlist.encryption.has_value()));
+    reconcile_stale_playlist(work_dir, work_dir / kSegmentsDir, playlist);
+    if (auto saved = save_cached_playlist(cache_file, playlist); !saved) {
+      debug_log(fmt::format("[m3u8] could not cache playlist: {}", saved.error()));
+    }
+  }
+  if (cancelled(source)) return fail("cancelled");
+  return playlist;
+}
+
+}  // namespace mivo::m3u8

@@ -1,0 +1,321 @@
+// Where a download's playlist comes from: fetches against a local server,
+// the extension payload, the playlist cache and the resume decision.
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "mivo/base64.hpp"
+#include "mivo/m3u8.hpp"
+#include "mivo/m3u8_source.hpp"
+#include "mivo_test/http_server.hpp"
+#include "mivo_test/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mivo::m3u8;
+using mivo_test::HttpReply;
+using mivo_test::HttpServer;
+
+const std::string kMedia = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\ns0.ts\n#EXTINF:4,\ns1.ts\n#EXT-X-ENDLIST\n";
+
+HttpReply body(std::string text, int status = 200) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(text);
+  return r;
+}
+
+PlaylistSource source_for(const std::string& url, std::optional<std::string> payload = std::nullopt,
+                          const HeaderList& headers = {}) {
+  return PlaylistSource{url, HeaderMap::from_list(headers), CredentialScope::for_url(url), std::move(payload),
+                        std::make_shared<std::atomic<bool>>(false)};
+}
+
+std::string zlib(std::string_view text) {
+  uLongf size = compressBound(text.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  out.resize(size);
+  return out;
+}
+
+TEST(M3u8Source, fetch_errors_name_the_url_without_its_query) {
+  HttpServer server;
+  server.on("/gone.m3u8", body("no", 403));
+  HttpClient client;
+  auto refused = fetch_text(client, server.url("/gone.m3u8?token=secret"), {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "fetch " + server.url("/gone.m3u8") + " returned 403 Forbidden");
+
+  std::string closed_url;
+  {
+    HttpServer closed;
+    closed_url = closed.url("/x.m3u8?token=secret");
+  }
+  auto unreachable = fetch_text(client, closed_url, {}, {});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().rfind("fetch " + closed_url.substr(0, closed_url.find('?')) + ": ", 0), 0u)
+      << unreachable.error();
+  EXPECT_EQ(unreachable.error().find("secret"), std::string::npos);
+}
+
+TEST(M3u8Source, decodes_every_payload_form) {
+  const std::string playlist = "#EXTM3U\n#EXTINF:4,\ns.ts";  // a plain payload is trimmed
+  const std::string json = R"({"playlist":"#EXTM3U\n#EXTINF:4,\ns.ts","keys":{"https://k/1":"AAECAw==","https://k/bad":"***","https://k/num":5}})";
+  struct Case {
+    std::string payload;
+    bool with_keys;
+  } forms[] = {
+      {playlist, false},
+      {"  " + mivo::base64_encode(playlist) + "\n", false},
+      {mivo::base64_encode(zlib(playlist)), false},
+      {json, true},
+      {mivo::base64_encode(json), true},
+      {mivo::base64_encode(zlib(json)), true},
+  };
+  for (const auto& form : forms) {
+    auto decoded = decode_payload(form.payload);
+    ASSERT_TRUE(decoded) << form.payload;
+    EXPECT_EQ(decoded->playlist, playlist);
+    if (form.with_keys) {
+      ASSERT_EQ(decoded->keys.size(), 1u) << form.payload;
+      EXPECT_EQ(decoded->keys.at("https://k/1"), (Bytes{0, 1, 2, 3}));
+    } else {
+      EXPECT_TRUE(decoded->keys.empty());
+    }
+  }
+  for (const char* junk : {"", "   \n", "not a playlist", "aGVsbG8=", R"({"playlist":"hello"})", "/w=="}) {
+    EXPECT_FALSE(decode_payload(junk)) << junk;
+  }
+}
+
+struct PayloadCase {
+  const char* name;
+  HttpReply server_answer;
+  bool uses_payload;
+};
+
+TEST(M3u8Source, payload_stands_in_when_the_direct_fetch_gives_no_playlist) {
+  const std::string payload_text = "#EXTM3U\n#EXTINF:3,\nfrom-payload.ts\n";
+  PayloadCase cases[] = {
+      {"forbidden", body("denied", 403), true},
+      {"html page", body("<html>login</html>"), true},
+      {"playlist", body("#EXTM3U\n#EXTINF:5,\nfrom-server.ts\n"), false},
+  };
+  for (const auto& c : cases) {
+    HttpServer server;
+    server.on("/v.m3u8", c.server_answer);
+    HttpClient client;
+    auto playlist = fetch_and_parse(client, source_for(server.url("/v.m3u8"), payload_text));
+    ASSERT_TRUE(playlist) << c.name << ": " << playlist.error();
+    ASSERT_EQ(playlist->segments.size(), 1u) << c.name;
+    EXPECT_EQ(playlist->segments[0].url, server.url(c.uses_payload ? "/from-payload.ts" : "/from-server.ts")) << c.name;
+    EXPECT_EQ(server.count("/v.m3u8"), 1u) << c.name;
+  }
+}
+
+TEST(M3u8Source, payload_keys_serve_the_fetched_playlist_but_not_a_variant) {
+  HttpServer server;
+  const std::string key_url = server.url("/key.bin");
+  const std::string keyed = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + key_url + "\"\n#EXTINF:4,\ns.ts\n";
+  server.on("/media.m3u8", body(keyed));
+  server.on("/master.m3u8", body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nmedia.m3u8\n"));
+  server.on("/key.bin", body(std::string(16, 'n')));
+  const std::string payload =
+      R"({"playlist":"#EXTM3U\n#EXTINF:1,\nx.ts\n","keys":{")" + key_url + R"(":")" +
+      mivo::base64_encode(std::string(16, 'p')) + R"("}})";
+  HttpClient client;
+
+  auto direct = fetch_and_parse(client, source_for(server.url("/media.m3u8"), payload));
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->segments[0].encryption->key, Bytes(16, 'p'));
+  EXPECT_EQ(server.count("/key.bin"), 0u);
+
+  auto via_master = fetch_and_parse(client, source_for(server.url("/master.m3u8"), payload));
+  ASSERT_TRUE(via_master) << via_master.error();
+  EXPECT_EQ(via_master->base_url, server.url("/media.m3u8"));
+  EXPECT_EQ(via_master->segments[0].encryption->key, Bytes(16, 'n'));
+  EXPECT_EQ(server.count("/key.bin"), 1u);
+}
+
+TEST(M3u8Source, playlists_that_cannot_be_downloaded_fail_clearly) {
+  HttpServer server;
+  server.on("/empty.m3u8", body("#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-ENDLIST\n"));
+  server.on("/init-only.m3u8", body("#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-ENDLIST\n"));
+  server.on("/no-variants.m3u8", body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n\n"));
+  server.on("/nested.m3u8", body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nno-variants.m3u8\n"));
+  server.on("/html", body("<html></html>"));
+  struct Case {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/empty.m3u8", "playlist has no segments"},
+      {"/init-only.m3u8", "playlist has no segments"},
+      {"/no-variants.m3u8", "master playlist has no variants"},
+      {"/nested.m3u8", "nested master playlist not supported"},
+      {"/html", "not a valid M3U8 file"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    auto result = fetch_and_parse(client, source_for(server.url(c.path)));
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), c.error) << c.path;
+  }
+}
+
+TEST(M3u8Source, credentials_reach_only_the_host_they_were_captured_for) {
+  HttpServer origin;
+  HttpServer other("127.0.0.2");
+  origin.on("/master.m3u8", body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + other.url("/media.m3u8") + "\n"));
+  other.on("/media.m3u8", body("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + origin.url("/redirect-key") +
+                               "\"\n#EXTINF:4,\ns.ts\n"));
+  HttpReply redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", other.url("/key.bin")}};
+  origin.on("/redirect-key", redirect);
+  other.on("/key.bin", body(std::string(16, 'k')));
+  const HeaderList captured = {{"Cookie", "session=1"}, {"Authorization", "Bearer t"},
+                               {"Proxy-Authorization", "Basic p"}, {"Referer", "https://page.example/"}};
+  HttpClient client;
+  auto playlist = fetch_and_parse(client, source_for(origin.url("/master.m3u8"), std::nullopt, captured));
+  ASSERT_TRUE(playlist) << playlist.error();
+
+  auto sent = [](const mivo_test::HttpRequest& r) {
+    return std::vector<bool>{r.header("Cookie").has_value(), r.header("Authorization").has_value(),
+                             r.header("Proxy-Authorization").has_value(), r.header("Referer").has_value()};
+  };
+  const std::vector<bool> all = {true, true, true, true};
+  const std::vector<bool> referer_only = {false, false, false, true};
+  ASSERT_EQ(origin.count("/master.m3u8"), 1u);
+  EXPECT_EQ(sent(origin.requests("/master.m3u8")[0]), all);
+  EXPECT_EQ(sent(origin.requests("/redirect-key")[0]), all);
+  EXPECT_EQ(sent(other.requests("/media.m3u8")[0]), referer_only);
+  EXPECT_EQ(sent(other.requests("/key.bin")[0]), referer_only);
+}
+
+TEST(M3u8Source, header_map_drops_pseudo_colons_invalid_pairs_and_keeps_the_last_value) {
+  HeaderMap map = HeaderMap::from_list({{":authority", "a.example"},
+                                        {"X-Bad Name", "v"},
+                                        {"X-Ctl", "a\x01z"},
+                                        {"X-Tab", "a\tb"},
+                                        {"Referer", "first"},
+                                        {"referer", "second"}});
+  EXPECT_EQ(map.entries(), (HeaderList{{"authority", "a.example"}, {"x-tab", "a\tb"}, {"referer", "second"}}));
+}
+
+class PlaylistCacheTest : public ::testing::Test {
+ protected:
+  fs::path work() const { return box.path() / "clip.mp4.mvd"; }
+  fs::path segments() const { return work() / "segments"; }
+  void put_segments(int n) {
+    for (int i = 0; i < n; ++i) box.write(fmt::format("clip.mp4.mvd/segments/{:06}.ts", i), "data");
+  }
+  MediaPlaylist playlist(int n, const std::string& token = "a") {
+    MediaPlaylist p;
+    p.base_url = server.url("/v.m3u8");
+    for (int i = 0; i < n; ++i) {
+      Segment s;
+      s.index = static_cast<std::uint64_t>(i);
+      s.url = server.url(fmt::format("/s{}.ts?t={}", i, token));
+      s.duration = 4;
+      s.sequence = s.index;
+      p.segments.push_back(s);
+    }
+    p.total_duration = 4.0 * n;
+    p.source_url = server.url("/v.m3u8");
+    return p;
+  }
+  mivo::Result<MediaPlaylist> obtain(const std::string& path = "/v.m3u8") {
+    HttpClient client;
+    return obtain_playlist(client, source_for(server.url(path)), work());
+  }
+
+  mivo_test::Sandbox box;
+  HttpServer server;
+};
+
+TEST_F(PlaylistCacheTest, a_readable_cache_resumes_without_any_request) {
+  fs::create_directories(work());
+  ASSERT_TRUE(save_cached_playlist(work() / "playlist.json", playlist(3)));
+  EXPECT_FALSE(fs::exists(work() / "playlist.json.tmp"));
+  put_segments(2);
+  auto p = obtain();
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(*p, playlist(3));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(fs::exists(segments() / "000001.ts"));
+}
+
+TEST_F(PlaylistCacheTest, a_cancel_stops_the_fetch) {
+  server.on("/v.m3u8", body(kMedia));
+  fs::create_directories(work());
+  HttpClient client;
+  auto source = source_for(server.url("/v.m3u8"));
+  source.cancel->store(true);
+  auto cancelled = obtain_playlist(client, source, work());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "cancelled");
+  EXPECT_FALSE(fs::exists(work() / "playlist.json"));
+}
+
+TEST_F(PlaylistCacheTest, a_corrupt_cache_counts_as_absent) {
+  box.write("clip.mp4.mvd/playlist.json", "{\"base_url\":");
+  server.on("/v.m3u8", body(kMedia));
+  auto p = obtain();
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(server.count("/v.m3u8"), 1u);
+  auto cached = load_cached_playlist(work() / "playlist.json");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->segments.size(), 2u);
+  EXPECT_EQ(cached->source_url, server.url("/v.m3u8"));
+}
+
+TEST_F(PlaylistCacheTest, recaptured_stream_keeps_its_segments_only_when_it_is_the_same_stream) {
+  struct Case {
+    const char* name;
+    int fresh_segments;
+    bool kept;
+  } cases[] = {{"same stream, fresh tokens", 3, true}, {"one more segment", 4, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(work());
+    fs::create_directories(work());
+    ASSERT_TRUE(save_cached_playlist(work() / "playlist.json", playlist(3, "old")));
+    put_segments(2);
+    stale_cached_playlist(box.path(), "clip");
+    EXPECT_FALSE(fs::exists(work() / "playlist.json")) << c.name;
+    EXPECT_TRUE(fs::exists(work() / "playlist.stale.json")) << c.name;
+
+    MediaPlaylist fresh = playlist(c.fresh_segments, "new");
+    reconcile_stale_playlist(work(), segments(), fresh);
+    EXPECT_EQ(fs::exists(segments() / "000001.ts"), c.kept) << c.name;
+    EXPECT_FALSE(fs::exists(work() / "playlist.stale.json")) << c.name;
+  }
+}
+
+TEST_F(PlaylistCacheTest, segments_no_cache_describes_are_discarded) {
+  put_segments(2);
+  server.on("/v.m3u8", body(kMedia));
+  auto p = obtain();
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_FALSE(fs::exists(segments() / "000000.ts"));
+}
+
+TEST_F(PlaylistCacheTest, a_cache_of_another_stream_is_not_resumed) {
+  fs::create_directories(work());
+  MediaPlaylist old = playlist(2);
+  old.source_url = server.url("/other.m3u8");
+  ASSERT_TRUE(save_cached_playlist(work() / "playlist.json", old));
+  put_segments(2);
+  server.on("/v.m3u8", body("#EXTM3U\n#EXTINF:9,\nz.ts\n"));
+  auto p = obtain();
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(server.count("/v.m3u8"), 1u);
+  EXPECT_EQ(p->segments.size(), 1u);
+  EXPECT_FALSE(fs::exists(segments() / "000000.ts"));
+}
+
+}  // namespace
