@@ -1,0 +1,64 @@
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "mivo/m3u8_crypto.hpp"
+
+namespace mivo::crypto {
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Decrypted run_cipher(const EVP_CIPHER* cipher, std::span<const std::uint8_t> data, const Key128& key,
+                     const Block128& iv, bool padded) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1) {
+    return fail(CryptoError{CryptoErrorKind::DecryptionFailed, "cipher setup"});
+  }
+  EVP_CIPHER_CTX_set_padding(ctx.get(), padded ? 1 : 0);
+  std::vector<std::uint8_t> out(data.size() + 16);
+  int written = 0;
+  int tail = 0;
+  if (EVP_DecryptUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
+    return fail(CryptoError{CryptoErrorKind::DecryptionFailed, "UnpadError"});
+  }
+  out.resize(static_cast<std::size_t>(written + tail));
+  return out;
+}
+
+}  // namespace
+
+std::string CryptoError::text() const {
+  switch (kind) {
+    case CryptoErrorKind::InvalidKeyLength:
+      return fmt::format("invalid key length: expected 16, got {}", detail);
+    case CryptoErrorKind::DecryptionFailed:
+      return fmt::format("decryption failed: {}", detail);
+    case CryptoErrorKind::InvalidPadding:
+      return "invalid padding";
+    case CryptoErrorKind::Io:
+      return fmt::format("io error: {}", detail);
+    case CryptoErrorKind::UnsupportedMethod:
+      return "unsupported encryption method";
+  }
+  return "unsupported encryption method";
+}
+
+Decrypted decrypt_aes128_cbc(std::span<const std::uint8_t> data, const Key128& key, const Block128& iv) {
+  if (data.empty() || data.size() % 16 != 0) return fail(CryptoError{CryptoErrorKind::DecryptionFailed, "UnpadError"});
+  return run_cipher(EVP_aes_128_cbc(), data, key, iv, true);
+}
+
+Decrypted decrypt_aes128_ctr(std::span<const std::uint8_t> data, const Key128& key, const Block128& iv) {
+  return run_cipher(EVP_aes_128_ctr(), data, key, iv, false);
+}
+
+Decrypted decrypt(std::span<const std::uint8_t> data, const DecryptMode& mode) {
+  if (const auto* cbc = std::get_if<Aes128Cbc>(&mode)) return decrypt_aes128_cbc(data, cbc->key, cbc->iv);
+  if (const auto* ctr = std::get_if<Aes128Ctr>(&mode)) return decrypt_aes128_ctr(data, ctr->key, ctr->iv);
+  return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+}  // namespace mivo::crypto

@@ -1,0 +1,504 @@
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "mivo/base64.hpp"
+#include "mivo/debug_log.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/m3u8_crypto.hpp"
+#include "mivo/m3u8.hpp"
+#include "mivo/m3u8_segments.hpp"
+#include "mivo/text.hpp"
+#include "mivo/url.hpp"
+
+namespace mivo::m3u8 {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::uint64_t kSweepPauseMs = 750;
+constexpr std::uint64_t kSweepMaxConsecutiveFailures = 7;
+
+class SteadyClock final : public Clock {
+ public:
+  std::uint64_t now_ms() override {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+  void sleep_ms(std::uint64_t ms, const std::atomic<bool>& cancel) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cancel.load(std::memory_order_relaxed)) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+  }
+};
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string segment_file_name(std::uint64_t index) { return fmt::format("{:06}.ts", index); }
+
+Status write_whole_file(const fs::path& path, const Bytes& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// Everything the segment tasks of one call share.
+struct Run {
+  const SegmentJob& job;
+  const MediaPlaylist& playlist;
+  Clock& clock;
+  HeaderMap base_headers;
+  Throttle throttle;
+  std::uint64_t total = 0;
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::mutex groups_mutex;
+  std::set<std::uint64_t> groups_seen;
+
+  Run(const SegmentJob& j, Clock& c)
+      : job(j), playlist(*j.playlist), clock(c), base_headers(HeaderMap::from_list(j.headers)), throttle(c),
+        total(j.playlist->segments.size()) {}
+
+  bool cancelled() const { return job.cancel && job.cancel->load(); }
+
+  void report_progress() {
+    if (job.callbacks.progress) job.callbacks.progress(done.load(std::memory_order_relaxed), total, bytes.load(std::memory_order_relaxed));
+  }
+};
+
+// The body of a segment answer, cut to the segment's byte range when the
+// server sent the whole resource.
+Result<Bytes> take_range(Bytes body, long status, const Segment& segment, const std::string& shown_url) {
+  if (!segment.byte_range || status == 206) return body;
+  const ByteRange& range = *segment.byte_range;
+  if (body.size() < range.offset + range.length) {
+    return fail(fmt::format("GET {} ignored the byte range {}@{}", shown_url, range.length, range.offset));
+  }
+  return Bytes(body.begin() + static_cast<std::ptrdiff_t>(range.offset),
+               body.begin() + static_cast<std::ptrdiff_t>(range.offset + range.length));
+}
+
+Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Segment& segment) {
+  const fs::path final_path = run.job.folder / segment_file_name(segment.index);
+  std::error_code ec;
+  if (auto size = fs::file_size(final_path, ec); !ec && size > 0) return final_path;
+
+  struct Candidate {
+    std::string url;
+    CredentialScope scope;
+  };
+  std::vector<Candidate> candidates;
+  // The upstream address is the segment's own host's; it never gets the
+  // captured credentials.
+  if (auto upstream = upstream_url(segment.url)) candidates.push_back({*upstream, CredentialScope::none()});
+  candidates.push_back({segment.url, run.job.scope});
+
+  const std::atomic<bool>& cancel = *run.job.cancel;
+  HttpOptions options;
+  options.cancel = run.job.cancel.get();
+  options.range = segment.byte_range;
+  options.on_chunk = [&run](std::size_t n) {
+    std::uint64_t now_bytes = run.bytes.fetch_add(n, std::memory_order_relaxed) + n;
+    if (run.job.callbacks.progress) {
+      run.job.callbacks.progress(run.done.load(std::memory_order_relaxed), run.total, now_bytes);
+    }
+  };
+
+  std::optional<HttpResponse> answer;
+  std::string answered_url;
+  std::string last_error;
+  for (int attempt = 1; attempt <= kAttempts && !answer; ++attempt) {
+    if (attempt > 1) {
+      run.clock.sleep_ms(static_cast<std::uint64_t>(retry_backoff(attempt - 1, segment.index).count()), cancel);
+      if (run.cancelled()) return fail("cancelled");
+    }
+    while (run.throttle.now_ms() < run.throttle.pause_until_ms() && !run.cancelled()) {
+      run.clock.sleep_ms(run.throttle.pause_until_ms() - run.throttle.now_ms(), cancel);
+    }
+    if (run.cancelled()) return fail("cancelled");
+
+    for (const Candidate& candidate : candidates) {
+      HeaderMap headers = build_segment_headers(run.base_headers, candidate.url, run.playlist.base_url);
+      const std::string shown = redact_query(candidate.url);
+      auto response = client.get(candidate.url, headers, candidate.scope, options);
+      if (!response) {
+        if (run.cancelled()) return fail("cancelled");
+        if (response.error().in_body) {
+          return fail(fmt::format("read {}: {}", redact_query(segment.url), response.error().message));
+        }
+        last_error = fmt::format("GET {}: {}", shown, response.error().message);
+        continue;
+      }
+      if (response->status < 200 || response->status > 299) {
+        last_error = fmt::format("GET {} returned {}", shown, status_text(response->status));
+        continue;
+      }
+      if (response->body.empty()) {
+        last_error = fmt::format("GET {}: empty response body", shown);
+        continue;
+      }
+      answer = std::move(*response);
+      answered_url = shown;
+      break;
+    }
+  }
+  if (!answer) {
+    run.throttle.on_failure();
+    return fail(std::move(last_error));
+  }
+  run.throttle.on_success();
+
+  auto data = take_range(std::move(answer->body), answer->status, segment, answered_url);
+  if (!data) return fail(std::move(data).error());
+  if (segment.encryption) {
+    if (segment.encryption->method != "AES-128") return fail("content protected");
+    auto clear = decrypt_aes128_cbc(*data, segment.encryption->key, segment.encryption->iv,
+                                    segment.sequence.value_or(0), segment.index);
+    if (!clear) return fail(std::move(clear).error());
+    *data = std::move(*clear);
+  }
+  Bytes cleaned = strip_leading_junk(std::move(*data));
+
+  const std::string name = segment_file_name(segment.index);
+  fs::path part = final_path;
+  part += ".part";
+  if (auto written = write_whole_file(part, cleaned); !written) {
+    return fail(fmt::format("write {}: {}", name, written.error()));
+  }
+  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+    return fail(fmt::format("finalize {}: {}", name, os_error_text(errno)));
+  }
+  run.done.fetch_add(1, std::memory_order_relaxed);
+  run.report_progress();
+  return final_path;
+}
+
+Result<fs::path> segment_task(Run& run, HttpClient& client, const Segment& segment) {
+  if (run.cancelled()) return fail("cancelled");
+  auto result = download_one_segment(run, client, segment);
+  if (!result) return result;
+  if (run.job.callbacks.segment_ready) run.job.callbacks.segment_ready(segment.index);
+  if (run.job.callbacks.first_of_group && !segment.is_init) {
+    bool first = false;
+    {
+      std::lock_guard lock(run.groups_mutex);
+      first = run.groups_seen.insert(segment.discontinuity_index).second;
+    }
+    if (first) run.job.callbacks.first_of_group(segment.index, segment.discontinuity_index, *result);
+  }
+  return result;
+}
+
+struct TaskResult {
+  std::optional<Result<fs::path>> result;
+  bool crashed = false;
+};
+
+// The segment tasks, a fixed number of threads taking segments in index
+// order; results are read back in index order.
+class Workers {
+ public:
+  Workers(Run& run, unsigned count) : run_(run), results_(run.total) {
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Workers() { join(); }
+
+  // Blocks until the task of segment `index` has ended.
+  TaskResult take(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return results_[index].result.has_value(); });
+    return std::move(results_[index]);
+  }
+
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    HttpClient client;
+    while (true) {
+      std::size_t index = next_.fetch_add(1);
+      if (index >= results_.size()) return;
+      TaskResult outcome;
+      try {
+        outcome.result = segment_task(run_, client, run_.playlist.segments[index]);
+      } catch (const std::exception& e) {
+        outcome.result = Result<fs::path>(fail(std::string(e.what())));
+        outcome.crashed = true;
+      } catch (...) {
+        outcome.result = Result<fs::path>(fail(std::string("unknown failure")));
+        outcome.crashed = true;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        results_[index] = std::move(outcome);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  Run& run_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<TaskResult> results_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct Failure {
+  std::uint64_t index;
+  std::string message;
+};
+
+Result<std::vector<fs::path>> sweep(Run& run, std::vector<std::pair<std::uint64_t, fs::path>>& successes,
+                                    const std::vector<Failure>& failures) {
+  std::set<std::uint64_t> failed;
+  for (const auto& f : failures) failed.insert(f.index);
+  debug_log(fmt::format("[m3u8] sweep: retrying {} missing segments one at a time", failed.size()));
+  HttpClient client;
+  std::uint64_t consecutive_failures = 0;
+  std::uint64_t recovered = 0;
+  std::optional<std::string> sweep_error;
+  for (const Segment& segment : run.playlist.segments) {
+    if (!failed.count(segment.index)) continue;
+    if (run.cancelled() || consecutive_failures > kSweepMaxConsecutiveFailures) break;
+    run.clock.sleep_ms(kSweepPauseMs, *run.job.cancel);
+    if (run.cancelled()) break;
+    auto result = download_one_segment(run, client, segment);
+    if (result) {
+      consecutive_failures = 0;
+      ++recovered;
+      if (run.job.callbacks.segment_ready) run.job.callbacks.segment_ready(segment.index);
+      successes.emplace_back(segment.index, *result);
+    } else {
+      ++consecutive_failures;
+      debug_log(fmt::format("[m3u8] sweep: segment {} failed: {}", segment.index, result.error()));
+      if (!sweep_error) sweep_error = result.error();
+    }
+  }
+  debug_log(fmt::format("[m3u8] sweep done: {} recovered, {} still missing", recovered, failed.size() - recovered));
+  if (recovered == failed.size()) {
+    std::sort(successes.begin(), successes.end());
+    std::vector<fs::path> paths;
+    for (auto& [index, path] : successes) paths.push_back(std::move(path));
+    return paths;
+  }
+  // Never a partial list: a sweep cut short by a cancel ends as "cancelled".
+  if (run.cancelled()) return fail("cancelled");
+  return fail(sweep_error.value_or("cancelled"));
+}
+
+}  // namespace
+
+Clock& steady_clock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+Throttle::Throttle(Clock& clock) : clock_(clock), started_(clock.now_ms()) {}
+
+std::uint64_t Throttle::now_ms() const { return clock_.now_ms() - started_; }
+
+void Throttle::on_failure() {
+  std::uint64_t count = consecutive_failures_.fetch_add(1) + 1;
+  if (count != 4) return;
+  consecutive_failures_.store(0);
+  std::uint64_t old = penalty_ms_.fetch_add(4000);
+  if (old >= 60000) return;
+  std::uint64_t until = now_ms() + 4000;
+  std::uint64_t current = pause_until_ms_.load();
+  while (current < until && !pause_until_ms_.compare_exchange_weak(current, until)) {
+  }
+}
+
+void Throttle::on_success() { consecutive_failures_.store(0); }
+
+std::chrono::milliseconds retry_backoff(std::uint32_t attempt, std::uint64_t index) {
+  std::uint64_t base = attempt <= 1 ? 2000 : attempt == 2 ? 6000 : 18000;
+  std::uint64_t jitter = (index * 0x9E3779B1ULL) % (base / 2);
+  return std::chrono::milliseconds(base + jitter);
+}
+
+std::uint64_t dead_link_threshold(std::uint64_t total) { return std::max<std::uint64_t>(3, total / 20); }
+
+bool is_protected_http_error(std::string_view message) {
+  return ends_with(message, " 401 Unauthorized") || ends_with(message, " 403 Forbidden") ||
+         ends_with(message, " 404 Not Found");
+}
+
+HeaderMap build_segment_headers(const HeaderMap& base, std::string_view segment_url, std::string_view playlist_url) {
+  HeaderMap headers = base;
+  auto segment_host = url_host(segment_url);
+  auto playlist_host = url_host(playlist_url);
+  if (segment_host && playlist_host && *segment_host != *playlist_host && headers.get("authority")) {
+    headers.set("authority", *segment_host);
+  }
+  return headers;
+}
+
+std::optional<std::string> upstream_url(std::string_view segment_url) {
+  std::size_t q = segment_url.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = segment_url.substr(q + 1);
+  query = query.substr(0, query.find('?'));
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    if (param.substr(0, 2) == "e=") {
+      std::string_view value = param.substr(2);
+      value = value.substr(0, value.find('.'));
+      auto decoded = base64url_decode(value);
+      if (!decoded) return std::nullopt;
+      auto json = json::parse_value(*decoded);
+      if (!json || !json->is_object()) return std::nullopt;
+      auto u = json->find("u");
+      if (u == json->end() || !u->is_string()) return std::nullopt;
+      const auto& text = u->get_ref<const std::string&>();
+      if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) return std::nullopt;
+      // Only an address on the segment's own host is followed.
+      auto upstream_host = url_host(text);
+      if (!upstream_host || upstream_host != url_host(segment_url)) return std::nullopt;
+      return text;
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+Bytes strip_leading_junk(Bytes data) {
+  if (data.empty() || data[0] == 0x47) return data;
+  if (data.size() >= 8) {
+    std::string_view box(reinterpret_cast<const char*>(data.data()) + 4, 4);
+    for (std::string_view known : {"ftyp", "styp", "moof", "sidx", "emsg", "moov", "mdat", "free"}) {
+      if (box == known) return data;
+    }
+  }
+  const std::size_t limit = std::min<std::size_t>(data.size(), 65536);
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (data[i] == 0x47 && i + 376 < data.size() && data[i + 188] == 0x47 && data[i + 376] == 0x47) {
+      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(i));
+      return data;
+    }
+  }
+  return data;
+}
+
+Result<Bytes> decrypt_aes128_cbc(const Bytes& data, const Bytes& key, const Bytes& iv, std::uint64_t sequence,
+                                 std::uint64_t index) {
+  crypto::Block128 block{};
+  if (!iv.empty()) {
+    std::copy_n(iv.begin(), std::min<std::size_t>(iv.size(), 16), block.begin());
+  } else {
+    for (int i = 0; i < 8; ++i) block[15 - i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  }
+  if (key.size() != 16) {
+    crypto::CryptoError error{crypto::CryptoErrorKind::InvalidKeyLength, std::to_string(key.size())};
+    return fail(fmt::format("decrypt config: {}", error.text()));
+  }
+  crypto::Key128 key128{};
+  std::copy(key.begin(), key.end(), key128.begin());
+  auto clear = crypto::decrypt(data, crypto::Aes128Cbc{key128, block});
+  if (!clear) return fail(fmt::format("decrypt segment {}: {}", index, clear.error().text()));
+  return std::move(*clear);
+}
+
+Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
+  Clock& clock = job.clock != nullptr ? *job.clock : steady_clock();
+  std::error_code ec;
+  fs::create_directories(job.folder, ec);
+  if (ec) return fail(fmt::format("create output dir: {}", os_error_text(ec.value())));
+
+  Run run(job, clock);
+  for (const Segment& segment : run.playlist.segments) {
+    if (segment.encryption && segment.encryption->method != "AES-128") {
+      // SAMPLE-AES and DRM systems: the file would not play.
+      debug_log(fmt::format("[m3u8] CONTENT PROTECTED: encryption method \"{}\"", segment.encryption->method));
+      if (job.cancel) job.cancel->store(true);
+      return fail("content protected");
+    }
+  }
+
+  std::uint64_t present = count_segment_files(job.folder);
+  debug_log(fmt::format("[m3u8] download_segments: {} total, {} already on disk (will skip), cancel={}", run.total,
+                        present, run.cancelled()));
+  run.done.store(std::min(run.total, present));
+  run.report_progress();
+
+  const std::uint64_t threshold = dead_link_threshold(run.total);
+  std::vector<std::pair<std::uint64_t, fs::path>> successes;
+  std::vector<Failure> failures;
+  std::uint64_t protected_failures = 0;
+  {
+    unsigned count = static_cast<unsigned>(std::min<std::uint64_t>(std::max(job.concurrency, 1u), run.total));
+    Workers workers(run, count);
+    for (std::size_t i = 0; i < run.total; ++i) {
+      TaskResult outcome = workers.take(i);
+      Result<fs::path>& result = *outcome.result;
+      if (outcome.crashed) {
+        if (job.cancel) job.cancel->store(true);  // the other tasks stop at their next check
+        return fail(fmt::format("join: {}", result.error()));
+      }
+      if (result) {
+        successes.emplace_back(i, std::move(*result));
+        continue;
+      }
+      debug_log(fmt::format("[m3u8] segment {} failed: {}", i, result.error()));
+      if (is_protected_http_error(result.error())) {
+        if (++protected_failures >= threshold) {
+          if (job.cancel) job.cancel->store(true);
+          if (!successes.empty()) {
+            debug_log(fmt::format("[m3u8] LINK EXPIRED: {} segs ok then {} protected failures", successes.size(),
+                                  protected_failures));
+            return fail("link expired");
+          }
+          debug_log("[m3u8] CONTENT PROTECTED: failures from the start");
+          return fail("content protected");
+        }
+      }
+      failures.push_back({i, result.error()});
+    }
+  }
+
+  debug_log(fmt::format("[m3u8] segments done: {} ok / {} total, {} failures", successes.size(), run.total,
+                        failures.size()));
+  if (!failures.empty()) {
+    if (run.cancelled()) return fail(failures.front().message);
+    return sweep(run, successes, failures);
+  }
+  std::vector<fs::path> paths;
+  paths.reserve(successes.size());
+  for (auto& [index, path] : successes) paths.push_back(std::move(path));
+  return paths;
+}
+
+}  // namespace mivo::m3u8

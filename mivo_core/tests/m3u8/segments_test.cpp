@@ -1,0 +1,495 @@
+// The segment downloader against a local scripted server: resume, retries
+// and their pauses (on a fake clock), the dead-link and protected-stream
+// rules, the sweep, decryption, byte ranges and which headers go where.
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "mivo/base64.hpp"
+#include "mivo/m3u8_crypto.hpp"
+#include "mivo/m3u8_segments.hpp"
+#include "mivo_test/http_server.hpp"
+#include "mivo_test/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mivo::m3u8;
+namespace crypto = mivo::crypto;
+using mivo_test::HttpReply;
+using mivo_test::HttpServer;
+
+// Time that passes only when someone sleeps (each sleep may take a real
+// millisecond, so the threads of a download keep their pace to each other).
+class FakeClock final : public Clock {
+ public:
+  std::uint64_t now_ms() override { return now_.load(); }
+  void sleep_ms(std::uint64_t ms, const std::atomic<bool>&) override {
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(ms);
+    }
+    now_ += ms;
+    if (real_pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool real_pause = false;
+  std::vector<std::uint64_t> sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  std::atomic<std::uint64_t> now_{1000};
+  std::mutex mutex_;
+  std::vector<std::uint64_t> sleeps_;
+};
+
+HttpReply reply(std::string body, int status = 200) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// Segment bytes that look like MPEG-TS (a sync byte every 188 bytes).
+std::string ts_payload(int seed, std::size_t packets = 3) {
+  std::string data(188 * packets, static_cast<char>('a' + seed % 26));
+  for (std::size_t i = 0; i < packets; ++i) data[i * 188] = 0x47;
+  return data;
+}
+
+std::string aes128_cbc(const std::string& clear, const Bytes& key, const crypto::Block128& iv) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(clear.size() + 16, '\0');
+  int n = 0;
+  int tail = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(clear.data()), static_cast<int>(clear.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+class SegmentsTest : public ::testing::Test {
+ protected:
+  // A playlist of `n` segments "/s{i}.ts" on the server.
+  MediaPlaylist playlist(std::size_t n) {
+    MediaPlaylist p;
+    p.base_url = server.url("/index.m3u8");
+    for (std::size_t i = 0; i < n; ++i) {
+      Segment s;
+      s.index = i;
+      s.url = server.url(fmt::format("/s{}.ts", i));
+      s.duration = 2;
+      s.sequence = i;
+      p.segments.push_back(s);
+    }
+    return p;
+  }
+  void serve_all(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) server.on(fmt::format("/s{}.ts", i), reply(ts_payload(int(i))));
+  }
+  SegmentJob job_for(const MediaPlaylist& p, unsigned concurrency = 3) {
+    SegmentJob job;
+    job.playlist = &p;
+    job.scope = CredentialScope::for_url(p.base_url);
+    job.folder = folder();
+    job.concurrency = concurrency;
+    job.cancel = cancel;
+    job.clock = &clock;
+    return job;
+  }
+  fs::path folder() const { return box.path() / "segments"; }
+  std::string file(std::size_t i) const { return mivo_test::Sandbox::read(folder() / fmt::format("{:06}.ts", i)); }
+
+  mivo_test::Sandbox box;
+  HttpServer server;
+  FakeClock clock;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(SegmentsTest, downloads_every_segment_in_index_order_with_progress_and_callbacks) {
+  MediaPlaylist p = playlist(6);
+  p.segments[3].discontinuity_index = 1;
+  p.segments[4].discontinuity_index = 1;
+  p.segments[5].discontinuity_index = 2;
+  serve_all(6);
+  std::mutex m;
+  std::vector<std::uint64_t> ready;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> firsts;
+  std::uint64_t last_done = 0, max_bytes = 0, calls = 0;
+  SegmentJob job = job_for(p, 4);
+  job.callbacks.progress = [&](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+    std::lock_guard lock(m);
+    EXPECT_EQ(total, 6u);
+    last_done = std::max(last_done, done);
+    max_bytes = std::max(max_bytes, bytes);
+    ++calls;
+  };
+  job.callbacks.segment_ready = [&](std::uint64_t i) {
+    std::lock_guard lock(m);
+    ready.push_back(i);
+  };
+  job.callbacks.first_of_group = [&](std::uint64_t index, std::uint64_t disc, const fs::path& f) {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(fs::exists(f));
+    firsts.emplace_back(disc, index);
+  };
+  auto files = download_segments(job);
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_EQ(files->size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ((*files)[i], folder() / fmt::format("{:06}.ts", i));
+    EXPECT_EQ(file(i), ts_payload(int(i)));
+  }
+  std::sort(ready.begin(), ready.end());
+  EXPECT_EQ(ready, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  std::sort(firsts.begin(), firsts.end());
+  ASSERT_EQ(firsts.size(), 3u);  // one per discontinuity group
+  EXPECT_EQ(firsts[0].first, 0u);
+  EXPECT_EQ(firsts[1].first, 1u);
+  EXPECT_EQ(firsts[2], (std::pair<std::uint64_t, std::uint64_t>{2, 5}));
+  EXPECT_EQ(last_done, 6u);
+  EXPECT_EQ(max_bytes, 6u * 188 * 3);
+  EXPECT_GE(calls, 1u + 6u + 6u);  // the start, one per chunk at least, one per finished file
+  EXPECT_TRUE(clock.sleeps().empty());
+  for (const auto& entry : fs::directory_iterator(folder())) EXPECT_EQ(entry.path().extension(), ".ts");
+}
+
+TEST_F(SegmentsTest, resumes_from_the_files_on_disk_and_refetches_empty_ones) {
+  MediaPlaylist p = playlist(10);
+  serve_all(10);
+  fs::create_directories(folder());
+  for (int i = 0; i < 5; ++i) box.write(fmt::format("segments/{:06}.ts", i), i == 3 ? "" : "kept");
+  box.write("segments/000007.ts.part", "half");
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> first;
+  SegmentJob job = job_for(p);
+  job.callbacks.progress = [&](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+    if (first.empty()) first.emplace_back(done, total, bytes);
+  };
+  auto files = download_segments(job);
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], std::make_tuple(5u, 10u, 0u));  // the empty file still counts as a ".ts"
+  EXPECT_EQ(files->size(), 10u);
+  for (int i : {0, 1, 2, 4}) {
+    EXPECT_EQ(server.count(fmt::format("/s{}.ts", i)), 0u) << i;
+    EXPECT_EQ(file(i), "kept");
+  }
+  EXPECT_EQ(server.count("/s3.ts"), 1u);
+  EXPECT_EQ(file(3), ts_payload(3));
+  EXPECT_EQ(file(7), ts_payload(7));
+  EXPECT_FALSE(fs::exists(folder() / "000007.ts.part"));
+}
+
+TEST_F(SegmentsTest, all_forbidden_from_the_start_is_content_protected) {
+  MediaPlaylist p = playlist(5);
+  for (int i = 0; i < 5; ++i) server.on(fmt::format("/s{}.ts", i), reply("no", 403));
+  auto files = download_segments(job_for(p, 1));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "content protected");
+  EXPECT_TRUE(cancel->load());
+  // Three protected failures give a five-segment stream up; each had its
+  // three attempts, paused by the per-index back-off.
+  EXPECT_EQ(server.count("/s0.ts"), 3u);
+  EXPECT_EQ(server.count("/s2.ts"), 3u);
+  auto sleeps = clock.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), retry_backoff(1, 0).count()), 1);
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), retry_backoff(2, 1).count()), 1);
+}
+
+TEST_F(SegmentsTest, a_stream_that_dies_midway_is_a_link_expired) {
+  MediaPlaylist p = playlist(100);
+  for (int i = 0; i < 100; ++i) server.on(fmt::format("/s{}.ts", i), i < 40 ? reply(ts_payload(i)) : reply("", 404));
+  clock.real_pause = true;
+  auto files = download_segments(job_for(p, 1));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "link expired");
+  EXPECT_TRUE(cancel->load());
+  EXPECT_EQ(server.count("/s44.ts"), 3u);  // the fifth protected failure gives up
+  EXPECT_EQ(server.count("/s70.ts"), 0u);  // long before the end
+  EXPECT_TRUE(fs::exists(folder() / "000039.ts"));  // finished segments stay for a later run
+}
+
+TEST_F(SegmentsTest, other_failures_are_swept_one_at_a_time_at_the_end) {
+  MediaPlaylist p = playlist(4);
+  serve_all(4);
+  // Three attempts answer 500 (not a protected failure); the sweep's fourth succeeds.
+  server.on("/s1.ts", mivo_test::in_turn({reply("", 500), reply("", 500), reply("", 500), reply(ts_payload(1))}));
+  // An empty 2xx body is a failed attempt, retried, never a finished segment.
+  server.on("/s2.ts", mivo_test::in_turn({reply(""), reply(ts_payload(2))}));
+  std::vector<std::uint64_t> ready;
+  std::mutex m;
+  SegmentJob job = job_for(p, 2);
+  job.callbacks.segment_ready = [&](std::uint64_t i) {
+    std::lock_guard lock(m);
+    ready.push_back(i);
+  };
+  auto files = download_segments(job);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->size(), 4u);
+  EXPECT_EQ(file(1), ts_payload(1));
+  EXPECT_EQ(file(2), ts_payload(2));
+  EXPECT_EQ(server.count("/s1.ts"), 4u);
+  EXPECT_EQ(server.count("/s2.ts"), 2u);
+  EXPECT_EQ(std::count(ready.begin(), ready.end(), 1u), 1);
+  auto sleeps = clock.sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 750u), sleeps.end());
+}
+
+TEST_F(SegmentsTest, the_sweep_stops_after_eight_failures_in_a_row) {
+  MediaPlaylist p = playlist(12);
+  for (int i = 0; i < 12; ++i) server.on(fmt::format("/s{}.ts", i), reply("", 503));
+  auto files = download_segments(job_for(p, 3));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "GET " + server.url("/s0.ts") + " returned 503 Service Unavailable");
+  // Three attempts in the main pass and three more in the sweep for the
+  // first eight; the sweep gave up before the rest.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(server.count(fmt::format("/s{}.ts", i)), 6u) << i;
+  for (int i = 8; i < 12; ++i) EXPECT_EQ(server.count(fmt::format("/s{}.ts", i)), 3u) << i;
+  EXPECT_FALSE(cancel->load());
+}
+
+TEST_F(SegmentsTest, a_body_cut_off_is_not_retried_in_place) {
+  MediaPlaylist p = playlist(2);
+  serve_all(2);
+  HttpReply cut = reply(ts_payload(0, 50));
+  cut.cut_after = 1000;
+  server.on("/s0.ts", mivo_test::in_turn({cut, reply(ts_payload(0, 50))}));
+  auto files = download_segments(job_for(p, 1));
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(server.count("/s0.ts"), 2u);  // once in the main pass, once in the sweep
+  EXPECT_EQ(file(0), ts_payload(0, 50));
+}
+
+TEST_F(SegmentsTest, a_cancel_before_the_start_requests_nothing) {
+  MediaPlaylist p = playlist(3);
+  serve_all(3);
+  cancel->store(true);
+  auto files = download_segments(job_for(p));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "cancelled");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SegmentsTest, aes128_segments_are_decrypted_with_the_sequence_number_as_default_iv) {
+  MediaPlaylist p = playlist(3);
+  const Bytes key = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const crypto::Block128 explicit_iv = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  for (std::size_t i = 0; i < 3; ++i) {
+    p.segments[i].sequence = 40 + i;  // a media sequence that does not start at 0
+    p.segments[i].encryption = EncryptionInfo{"AES-128", key, std::nullopt, {}};
+  }
+  p.segments[2].encryption->iv.assign(explicit_iv.begin(), explicit_iv.end());
+  for (std::size_t i = 0; i < 3; ++i) {
+    crypto::Block128 iv{};
+    iv[15] = static_cast<std::uint8_t>(40 + i);
+    server.on(fmt::format("/s{}.ts", i), reply(aes128_cbc(ts_payload(int(i)), key, i == 2 ? explicit_iv : iv)));
+  }
+  auto files = download_segments(job_for(p));
+  ASSERT_TRUE(files) << files.error();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(file(i), ts_payload(int(i))) << i;
+}
+
+TEST_F(SegmentsTest, a_segment_without_key_is_clear_even_when_the_playlist_has_one) {
+  MediaPlaylist p = playlist(2);
+  p.encryption = EncryptionInfo{"AES-128", Bytes(16, 1), std::nullopt, {}};
+  p.segments[0].encryption = p.encryption;
+  serve_all(2);
+  server.on("/s0.ts", reply(aes128_cbc(ts_payload(0), Bytes(16, 1), crypto::Block128{})));
+  auto files = download_segments(job_for(p));
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(file(0), ts_payload(0));
+  EXPECT_EQ(file(1), ts_payload(1));
+}
+
+TEST_F(SegmentsTest, methods_other_than_aes128_are_content_protected_before_any_request) {
+  MediaPlaylist p = playlist(2);
+  p.segments[1].encryption = EncryptionInfo{"SAMPLE-AES", {}, std::nullopt, {}};
+  serve_all(2);
+  auto files = download_segments(job_for(p));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "content protected");
+  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SegmentsTest, decryption_errors_name_the_segment) {
+  MediaPlaylist p = playlist(2);
+  p.segments[0].encryption = EncryptionInfo{"AES-128", Bytes(32, 1), std::nullopt, {}};
+  p.segments[1].encryption = EncryptionInfo{"AES-128", Bytes(16, 1), std::nullopt, {}};
+  serve_all(2);
+  server.on("/s1.ts", reply(std::string(30, 'x')));  // not a whole number of blocks
+  auto files = download_segments(job_for(p, 1));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "decrypt config: invalid key length: expected 16, got 32");
+  auto again = decrypt_aes128_cbc(Bytes(30, 1), Bytes(16, 1), {}, 0, 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "decrypt segment 1: decryption failed: UnpadError");
+}
+
+TEST_F(SegmentsTest, byte_range_segments_fetch_their_slice_even_from_servers_without_ranges) {
+  std::string resource;
+  for (int i = 0; i < 4; ++i) resource += ts_payload(i);
+  const std::size_t part = ts_payload(0).size();
+  for (bool server_ranges : {true, false}) {
+    HttpReply whole = reply(resource);
+    whole.ranges = server_ranges;
+    server.on("/all.ts", whole);
+    MediaPlaylist p = playlist(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+      p.segments[i].url = server.url("/all.ts");
+      p.segments[i].byte_range = ByteRange{part, part * (i + 1)};
+    }
+    fs::remove_all(folder());
+    auto files = download_segments(job_for(p));
+    ASSERT_TRUE(files) << files.error();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(file(i), ts_payload(int(i) + 1)) << server_ranges;
+    std::set<std::string> asked;
+    for (const auto& r : server.requests("/all.ts")) asked.insert(r.header("Range").value_or("none"));
+    EXPECT_EQ(asked, (std::set<std::string>{fmt::format("bytes={}-{}", part, part * 2 - 1),
+                                            fmt::format("bytes={}-{}", part * 2, part * 3 - 1),
+                                            fmt::format("bytes={}-{}", part * 3, part * 4 - 1)}));
+    server.clear_log();
+  }
+}
+
+TEST_F(SegmentsTest, credentials_go_only_to_the_captured_host_and_never_upstream) {
+  HttpServer other("127.0.0.2");
+  MediaPlaylist p = playlist(3);
+  serve_all(3);
+  other.on("/s1.ts", reply(ts_payload(1)));
+  p.segments[1].url = other.url("/s1.ts");
+  // Segment 2 names an upstream copy of itself on its own host.
+  std::string upstream = server.url("/up2.ts");
+  std::string e = mivo::base64url_encode(R"({"u":")" + upstream + R"("})");
+  p.segments[2].url = server.url("/s2.ts?e=" + e + ".sig&x=1");
+  server.on("/up2.ts", reply(ts_payload(22)));
+  SegmentJob job = job_for(p, 1);
+  job.headers = {{"Cookie", "c=1"}, {"Authorization", "Bearer t"}, {"Referer", "https://page/"},
+                 {":authority", server.address()}};
+  auto files = download_segments(job);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(file(2), ts_payload(22));
+  EXPECT_EQ(server.count("/s2.ts"), 0u);
+
+  auto same_host = server.requests("/s0.ts").at(0);
+  EXPECT_EQ(same_host.header("Cookie"), "c=1");
+  EXPECT_EQ(same_host.header("Authorization"), "Bearer t");
+  EXPECT_EQ(same_host.header("authority"), server.address());
+  auto other_host = other.requests("/s1.ts").at(0);
+  EXPECT_FALSE(other_host.header("Cookie"));
+  EXPECT_FALSE(other_host.header("Authorization"));
+  EXPECT_EQ(other_host.header("Referer"), "https://page/");
+  EXPECT_EQ(other_host.header("authority"), other.address());  // rewritten to the segment's host
+  auto upstream_request = server.requests("/up2.ts").at(0);
+  EXPECT_FALSE(upstream_request.header("Cookie"));
+  EXPECT_FALSE(upstream_request.header("Authorization"));
+}
+
+TEST(M3u8SegmentRules, upstream_addresses_count_only_on_the_segments_own_host) {
+  auto e = [](const std::string& json) { return mivo::base64url_encode(json); };
+  struct Case {
+    std::string url;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"https://h.example/s.ts?e=" + e(R"({"u":"https://h.example/real.ts"})") + ".x", "https://h.example/real.ts"},
+      {"https://h.example/s.ts?a=1&e=" + e(R"({"u":"http://h.example/r.ts?q=1"})"), "http://h.example/r.ts?q=1"},
+      {"https://h.example/s.ts?e=" + e(R"({"u":"https://evil.example/r.ts"})"), std::nullopt},
+      {"https://h.example/s.ts?e=" + e(R"({"u":"ftp://h.example/r.ts"})"), std::nullopt},
+      {"https://h.example/s.ts?e=" + e(R"({"v":"https://h.example/r.ts"})"), std::nullopt},
+      {"https://h.example/s.ts?e=" + mivo::base64_encode(R"({"u":"https://h.example/r.ts"}xx)"), std::nullopt},
+      {"https://h.example/s.ts?e=!!!", std::nullopt},
+      {"https://h.example/s.ts", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upstream_url(c.url), c.expected) << c.url;
+}
+
+TEST(M3u8SegmentRules, backoff_threshold_and_protected_messages) {
+  EXPECT_EQ(retry_backoff(1, 0).count(), 2000);
+  EXPECT_EQ(retry_backoff(2, 0).count(), 6000);
+  EXPECT_EQ(retry_backoff(3, 0).count(), 18000);
+  EXPECT_EQ(retry_backoff(1, 1).count(), 2761);
+  EXPECT_EQ(retry_backoff(2, 1).count(), 8761);
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    EXPECT_LT(retry_backoff(1, i).count(), 3000);
+    EXPECT_GE(retry_backoff(2, i).count(), 6000);
+    EXPECT_LT(retry_backoff(2, i).count(), 9000);
+  }
+  for (auto [total, threshold] : {std::pair<std::uint64_t, std::uint64_t>{1, 3}, {79, 3}, {100, 5}, {1000, 50}}) {
+    EXPECT_EQ(dead_link_threshold(total), threshold) << total;
+  }
+  EXPECT_TRUE(is_protected_http_error("GET https://h/s.ts returned 403 Forbidden"));
+  EXPECT_TRUE(is_protected_http_error("GET x returned 401 Unauthorized"));
+  EXPECT_TRUE(is_protected_http_error("GET x returned 404 Not Found"));
+  EXPECT_FALSE(is_protected_http_error("GET x returned 500 Internal Server Error"));
+  EXPECT_FALSE(is_protected_http_error("GET x returned 403 forbidden"));
+  EXPECT_FALSE(is_protected_http_error("403 Forbidden"));
+}
+
+TEST(M3u8SegmentRules, throttle_pauses_every_fourth_failure_in_a_row_at_most_fifteen_times) {
+  FakeClock clock;
+  Throttle throttle(clock);
+  throttle.on_failure();
+  throttle.on_failure();
+  throttle.on_failure();
+  throttle.on_success();  // resets the run
+  for (int i = 0; i < 3; ++i) throttle.on_failure();
+  EXPECT_EQ(throttle.pause_until_ms(), 0u);
+  throttle.on_failure();
+  EXPECT_EQ(throttle.pause_until_ms(), throttle.now_ms() + 4000);
+  EXPECT_EQ(throttle.penalty_ms(), 4000u);
+  for (int pause = 2; pause <= 15; ++pause) {
+    std::atomic<bool> never{false};
+    clock.sleep_ms(10000, never);
+    for (int i = 0; i < 4; ++i) throttle.on_failure();
+    EXPECT_EQ(throttle.pause_until_ms(), throttle.now_ms() + 4000) << pause;
+  }
+  std::atomic<bool> never{false};
+  clock.sleep_ms(10000, never);
+  std::uint64_t before = throttle.pause_until_ms();
+  for (int i = 0; i < 4; ++i) throttle.on_failure();
+  EXPECT_EQ(throttle.pause_until_ms(), before);  // the sixteenth pause does not happen
+  EXPECT_EQ(throttle.penalty_ms(), 64000u);
+}
+
+TEST(M3u8SegmentRules, leading_junk_is_stripped_only_before_ts_packets) {
+  std::string ts = ts_payload(0);
+  auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  std::string junk(100, 'j');
+  EXPECT_EQ(strip_leading_junk(bytes(junk + ts)), bytes(ts));
+  EXPECT_EQ(strip_leading_junk(bytes(ts)), bytes(ts));
+  std::string mp4 = std::string("\0\0\0\x18", 4) + "ftypisom" + std::string(12, '\0') + ts;
+  EXPECT_EQ(strip_leading_junk(bytes(mp4)), bytes(mp4));
+  std::string no_packets = junk + "\x47" + junk;
+  EXPECT_EQ(strip_leading_junk(bytes(no_packets)), bytes(no_packets));
+  EXPECT_EQ(strip_leading_junk({}), Bytes{});
+}
+
+TEST(M3u8SegmentRules, ctr_mode_round_trips_a_counter_stream) {
+  crypto::Key128 key{};
+  key[0] = 1;
+  crypto::Block128 iv{};
+  iv[15] = 0xff;  // the counter carries into the next byte
+  std::string clear(100, 'c');
+  auto once = crypto::decrypt(std::span(reinterpret_cast<const std::uint8_t*>(clear.data()), clear.size()),
+                              crypto::Aes128Ctr{key, iv});
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->size(), 100u);
+  auto twice = crypto::decrypt_aes128_ctr(*once, key, iv);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(std::string(twice->begin(), twice->end()), clear);
+  auto none = crypto::decrypt(*once, crypto::NoDecryption{});
+  EXPECT_EQ(*none, *once);
+}
+
+}  // namespace
