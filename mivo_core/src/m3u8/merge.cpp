@@ -1,0 +1,405 @@
+// Segment merge: byte concatenation, the kept-run merge of a cut download
+// and the lossless MP4 remux.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "merge_child_process.hpp"
+#include "mivo/m3u8_merge.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo::m3u8 {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kWriteBuffer = 8 * 1024;
+constexpr std::size_t kCodecHead = 256 * 1024;
+constexpr std::size_t kTsPacket = 188;
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
+
+// A file descriptor closed when it goes out of scope.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Collects small writes into one buffer; a chunk larger than the buffer
+// goes to the file directly once the buffer is out.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+  // What was taken in reaches the file also when the caller stops early.
+  ~BufferedWriter() { (void)flush(); }
+
+  Status write(const std::uint8_t* data, std::size_t size) {
+    if (buffer_.size() + size > kWriteBuffer) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (size >= kWriteBuffer) return write_all(fd_, data, size);
+    buffer_.insert(buffer_.end(), data, data + size);
+    return {};
+  }
+
+  Status flush() {
+    if (buffer_.empty()) return {};
+    auto written = write_all(fd_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return written;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// The first bytes of a file, at most `limit`; nothing when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_head(const fs::path& file, std::size_t limit) {
+  File in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return std::nullopt;
+  std::vector<std::uint8_t> head(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(in.get(), head.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
+// An fMP4 initialisation section starts with its "ftyp" box; media
+// fragments start with "styp" or "moof", TS segments with 0x47.
+bool is_init_section(const fs::path& file) {
+  auto head = read_head(file, 8);
+  return head && head->size() == 8 && std::memcmp(head->data() + 4, "ftyp", 4) == 0;
+}
+
+// The files that make up one output of the kept positions (ascending).
+// A fragmented-MP4 fragment cannot be decoded without the initialisation
+// section in effect for it, so when cutting left that section out (it lay
+// in a range, or in an earlier run), it is written again in front of the
+// fragment. TS streams carry no such section and keep exactly their files.
+std::vector<fs::path> with_init_sections(const std::vector<fs::path>& files,
+                                         const std::vector<std::size_t>& kept) {
+  std::vector<fs::path> out;
+  if (kept.empty()) return out;
+  out.reserve(kept.size() + 1);
+  std::optional<std::size_t> in_effect;
+  std::optional<std::size_t> written;
+  std::size_t next = 0;
+  for (std::size_t pos = 0; pos <= kept.back(); ++pos) {
+    const bool init = is_init_section(files[pos]);
+    if (init) in_effect = pos;
+    if (kept[next] != pos) continue;
+    ++next;
+    if (init) {
+      written = pos;
+    } else if (in_effect && written != in_effect) {
+      out.push_back(files[*in_effect]);
+      written = in_effect;
+    }
+    out.push_back(files[pos]);
+  }
+  return out;
+}
+
+bool in_any_range(std::uint64_t position, const std::vector<AdRange>& ranges) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const AdRange& r) { return r.first <= position && position < r.second; });
+}
+
+// The run file's line of an ffmpeg concat list, its quotes escaped.
+std::string concat_list_line(const fs::path& file) {
+  std::string quoted;
+  for (char c : path_text(file)) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return fmt::format("file '{}'\n", quoted);
+}
+
+Status write_file(const fs::path& file, std::string_view text) {
+  File out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.ok()) return fail(os_error_text(errno));
+  return write_all(out.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+}  // namespace
+
+Result<std::uint64_t> concat_paths(const std::vector<fs::path>& inputs, const fs::path& output) {
+  File out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.ok()) return fail(fmt::format("create output file: {}", os_error_text(errno)));
+  BufferedWriter writer(out.get());
+  std::vector<std::uint8_t> chunk(kReadChunk, 0);
+  std::uint64_t total = 0;
+  for (const fs::path& input : inputs) {
+    File in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return fail(fmt::format("open segment {}: {}", path_text(input), os_error_text(errno)));
+    for (;;) {
+      ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("read: {}", os_error_text(errno)));
+      }
+      if (n == 0) break;
+      if (auto written = writer.write(chunk.data(), static_cast<std::size_t>(n)); !written) {
+        return fail(fmt::format("write: {}", written.error()));
+      }
+      total += static_cast<std::uint64_t>(n);
+    }
+  }
+  if (auto flushed = writer.flush(); !flushed) return fail(fmt::format("flush: {}", flushed.error()));
+  return total;
+}
+
+Result<std::uint64_t> concat_segments(const std::vector<fs::path>& files, const fs::path& output) {
+  return concat_paths(files, output);
+}
+
+Result<std::uint64_t> concat_segments_filtered(const std::vector<fs::path>& files,
+                                               const std::vector<AdRange>& ranges, const fs::path& output) {
+  if (ranges.empty()) return concat_paths(files, output);
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!in_any_range(i, ranges)) kept.push_back(i);
+  }
+  return concat_paths(with_init_sections(files, kept), output);
+}
+
+std::vector<AdRange> kept_runs(std::uint64_t n, const std::vector<AdRange>& ranges) {
+  std::vector<AdRange> clipped;
+  for (const AdRange& r : ranges) {
+    const std::uint64_t end = std::min(r.second, n);
+    if (r.first < end) clipped.emplace_back(r.first, end);
+  }
+  std::sort(clipped.begin(), clipped.end(), [](const AdRange& a, const AdRange& b) { return a.first < b.first; });
+  std::vector<AdRange> runs;
+  std::uint64_t cursor = 0;
+  for (const AdRange& r : clipped) {
+    if (cursor < r.first) runs.emplace_back(cursor, r.first);
+    cursor = std::max(cursor, r.second);
+  }
+  if (cursor < n) runs.emplace_back(cursor, n);
+  return runs;
+}
+
+std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, const std::vector<AdRange>& ranges,
+                                            const fs::path& work_dir, const std::string& name,
+                                            const MediaTools& tools) {
+  const std::vector<AdRange> runs = kept_runs(files.size(), ranges);
+  if (runs.size() < 2 || !tools.ffmpeg) return std::nullopt;
+
+  std::vector<fs::path> run_files;
+  auto remove_runs = [&] {
+    for (const fs::path& f : run_files) remove_quietly(f);
+  };
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const fs::path run_file = work_dir / fmt::format(".__run_{:04}.ts", k);
+    std::vector<std::size_t> kept;
+    for (std::uint64_t i = runs[k].first; i < runs[k].second; ++i) kept.push_back(i);
+    auto written = concat_paths(with_init_sections(files, kept), run_file);
+    if (!written) {
+      fmt::print(stderr, "[merge] failed to build run {}: {}\n", k, written.error());
+      remove_runs();
+      return std::nullopt;
+    }
+    run_files.push_back(run_file);
+    total += *written;
+  }
+
+  const fs::path list_file = work_dir / ".__concat_list.txt";
+  std::string list;
+  for (const fs::path& f : run_files) list += concat_list_line(f);
+  if (auto written = write_file(list_file, list); !written) {
+    fmt::print(stderr, "[merge] failed to write concat list: {}\n", written.error());
+    remove_runs();
+    return std::nullopt;
+  }
+
+  const fs::path output = work_dir / fmt::format("{}.mp4", name);
+  const bool hevc = input_is_hevc(run_files.front(), tools);
+  std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-fflags", "+genpts", "-i", list_file.string(),
+                                   "-c", "copy", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart"};
+  if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
+  args.push_back(output.string());
+  std::string spawn_error;
+  auto ran = run_tool(*tools.ffmpeg, args, {.capture_out = false, .capture_err = true}, &spawn_error);
+
+  remove_quietly(list_file);
+  remove_runs();
+  if (!ran) {
+    fmt::print(stderr, "[merge] ffmpeg spawn failed: {}\n", spawn_error);
+    remove_quietly(output);
+    return std::nullopt;
+  }
+  if (!ran->succeeded()) {
+    fmt::print(stderr, "[merge] ffmpeg concat failed: {}\n", utf8_lossy(ran->err));
+    remove_quietly(output);
+    return std::nullopt;
+  }
+  return MergedFile{output, total};
+}
+
+void cleanup_segments(const std::vector<fs::path>& files) {
+  for (const fs::path& f : files) remove_quietly(f);
+}
+
+std::optional<VideoCodec> ts_video_codec(std::span<const std::uint8_t> data) {
+  const std::size_t n = data.size();
+  auto find_sync = [&](std::size_t from) -> std::optional<std::size_t> {
+    for (std::size_t i = from; i < n; ++i) {
+      if (data[i] == 0x47) return i;
+    }
+    return std::nullopt;
+  };
+  auto first = find_sync(0);
+  if (!first) return std::nullopt;
+  std::vector<std::uint16_t> pmt_pids;
+  std::size_t pos = *first;
+  while (pos + kTsPacket <= n) {
+    const std::uint8_t* p = data.data() + pos;
+    if (p[0] != 0x47) {
+      auto next = find_sync(pos + kTsPacket);
+      if (!next) return std::nullopt;
+      pos = *next;
+      continue;
+    }
+    pos += kTsPacket;
+
+    const std::uint16_t pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+    const bool is_pat = pid == 0;
+    const bool is_pmt = std::find(pmt_pids.begin(), pmt_pids.end(), pid) != pmt_pids.end();
+    if (!is_pat && !is_pmt) continue;
+
+    std::size_t payload = 0;
+    if (p[3] & 0x20) {
+      if (((p[3] >> 4) & 0x03) == 2 || p[4] > 182) continue;
+      payload = 5 + p[4];
+    } else if (p[3] & 0x10) {
+      payload = 4;
+    } else {
+      continue;
+    }
+    std::size_t section = payload;
+    if (p[1] & 0x40) {
+      section = payload + p[payload] + 1;
+      if (section > 187) continue;
+    }
+    const std::uint8_t* s = p + section;
+    auto usable_end = [&]() -> std::size_t {
+      const std::size_t length = (static_cast<std::size_t>(s[1] & 0x0F) << 8 | s[2]) + 3;
+      const std::size_t end = std::min(kTsPacket - section, length);
+      return end > 4 ? end - 4 : 0;
+    };
+
+    if (is_pat) {
+      if (section > 180 || s[0] != 0x00) continue;
+      const std::size_t end = usable_end();
+      for (std::size_t e = 8; e + 4 <= end; e += 4) {
+        const unsigned program = (s[e] << 8) | s[e + 1];
+        if (program == 0) continue;
+        const std::uint16_t pmt = static_cast<std::uint16_t>(((s[e + 2] & 0x1F) << 8) | s[e + 3]);
+        if (std::find(pmt_pids.begin(), pmt_pids.end(), pmt) == pmt_pids.end()) pmt_pids.push_back(pmt);
+      }
+    } else {
+      if (section > 176 || s[0] != 0x02) continue;
+      const std::size_t end = usable_end();
+      std::size_t e = 12 + ((static_cast<std::size_t>(s[10] & 0x0F) << 8) | s[11]);
+      while (e + 5 <= end) {
+        if (s[e] == 0x1B) return VideoCodec::H264;
+        if (s[e] == 0x24) return VideoCodec::Hevc;
+        e += 5 + ((static_cast<std::size_t>(s[e + 3] & 0x0F) << 8) | s[e + 4]);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool input_is_hevc(const fs::path& file, const MediaTools& tools) {
+  if (auto head = read_head(file, kCodecHead)) {
+    if (auto codec = ts_video_codec(*head)) return *codec == VideoCodec::Hevc;
+  }
+  if (!tools.ffprobe) return false;
+  auto ran = run_tool(*tools.ffprobe,
+                      {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
+                       "default=nokey=1:noprint_wrappers=1", file.string()},
+                      {.capture_out = true, .capture_err = false});
+  if (!ran || !ran->succeeded()) return false;
+  // For MPEG-TS input ffprobe names the codec once per program and once per
+  // stream, so only the first line that says anything counts.
+  const std::string text = utf8_lossy(ran->out);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('\n');
+    std::string_view line = trim_unicode(rest.substr(0, cut));
+    if (!line.empty()) return equals_ignore_ascii_case(line, "hevc");
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return false;
+}
+
+std::optional<fs::path> try_remux_to_mp4(const fs::path& ts, const MediaTools& tools) {
+  fs::path mp4 = ts;
+  mp4.replace_extension("mp4");
+  if (!tools.ffmpeg) return std::nullopt;
+  const bool hevc = input_is_hevc(ts, tools);
+  std::vector<std::string> args = {"-i", ts.string(), "-c", "copy", "-movflags", "+faststart"};
+  if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
+  args.insert(args.end(), {"-y", mp4.string()});
+  auto ran = run_tool(*tools.ffmpeg, args, {.capture_out = false, .capture_err = true});
+  if (!ran) return std::nullopt;
+  if (!ran->succeeded()) {
+    remove_quietly(mp4);
+    return std::nullopt;
+  }
+  return mp4;
+}
+
+}  // namespace mivo::m3u8
