@@ -1,0 +1,210 @@
+// Advertisement detection: discontinuity groups, ffprobe profiles and the
+// classification against the profile that covers the most playing time.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "merge_child_process.hpp"
+#include "mivo/m3u8_ad_probe.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo::m3u8 {
+namespace fs = std::filesystem;
+namespace {
+
+// A path as a quoted, escaped text, the way the log lines show it.
+std::string quoted(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : utf8_lossy(path.string())) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ranges_text(const std::vector<AdRange>& ranges) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", ranges[i].first, ranges[i].second);
+  }
+  out += "]";
+  return out;
+}
+
+// A decimal floating-point number filling the whole text.
+std::optional<double> read_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string copy(text);
+  char* end = nullptr;
+  double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  // strtod also takes hexadecimal forms and leading blanks, which a frame
+  // rate never has.
+  if (std::isspace(static_cast<unsigned char>(copy.front())) || copy.find_first_of("xX") != std::string::npos) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint32_t> low_32_bits(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AdDetector::AdDetector(const MediaPlaylist& playlist) {
+  for (std::size_t i = 0; i < playlist.segments.size(); ++i) {
+    const Segment& s = playlist.segments[i];
+    if (!groups_.empty() && groups_.back().disc_index == s.discontinuity_index) {
+      groups_.back().end = i + 1;
+      groups_.back().duration += s.duration;
+    } else {
+      groups_.push_back({s.discontinuity_index, i, i + 1, s.duration});
+    }
+  }
+}
+
+std::optional<std::vector<AdRange>> AdDetector::ingest(std::uint64_t disc_index, ProbeProfile profile) {
+  const std::vector<AdRange> before = current_ad_ranges();
+  auto [it, inserted] = profiles_.try_emplace(disc_index, profile);
+  if (!inserted) {
+    if (it->second == profile) return std::nullopt;
+    it->second = std::move(profile);
+  }
+  std::vector<AdRange> after = current_ad_ranges();
+  if (after == before) return std::nullopt;
+  return after;
+}
+
+std::vector<AdRange> AdDetector::current_ad_ranges() const {
+  if (profiles_.empty()) return {};
+  struct Tally {
+    const ProbeProfile* profile;
+    double duration = 0;
+    std::uint64_t groups = 0;
+  };
+  std::vector<Tally> tallies;
+  for (const GroupMeta& g : groups_) {
+    auto found = profiles_.find(g.disc_index);
+    if (found == profiles_.end()) continue;
+    auto tally = std::find_if(tallies.begin(), tallies.end(),
+                              [&](const Tally& t) { return *t.profile == found->second; });
+    if (tally == tallies.end()) {
+      tallies.push_back({&found->second});
+      tally = std::prev(tallies.end());
+    }
+    tally->duration += g.duration;
+    tally->groups += 1;
+  }
+  if (tallies.empty()) return {};
+  const Tally* dominant = &tallies.front();
+  for (const Tally& t : tallies) {
+    if (t.duration > dominant->duration || (t.duration == dominant->duration && t.groups > dominant->groups)) {
+      dominant = &t;
+    }
+  }
+  std::vector<AdRange> ranges;
+  for (const GroupMeta& g : groups_) {
+    auto found = profiles_.find(g.disc_index);
+    if (found != profiles_.end() && !(found->second == *dominant->profile)) ranges.emplace_back(g.start, g.end);
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const AdRange& a, const AdRange& b) { return a.first < b.first; });
+  return ranges;
+}
+
+std::optional<std::uint32_t> parse_frame_rate_tenths(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  auto numerator = read_decimal(text.substr(0, slash));
+  if (!numerator) return std::nullopt;
+  double denominator = 1;
+  if (slash != std::string_view::npos) {
+    std::string_view rest = text.substr(slash + 1);
+    auto d = read_decimal(rest.substr(0, rest.find('/')));
+    if (!d) return std::nullopt;
+    denominator = *d;
+  }
+  if (denominator == 0) return std::nullopt;
+  // Saturating, as a float-to-unsigned conversion does: below 0 (and NaN)
+  // gives 0, beyond the range the largest value.
+  const double tenths = std::round(*numerator / denominator * 10.0);
+  if (std::isnan(tenths) || tenths <= 0) return 0u;
+  if (tenths >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(tenths);
+}
+
+std::optional<ProbeProfile> parse_ffprobe_json(std::string_view ffprobe_stdout) {
+  auto json = nlohmann::json::parse(ffprobe_stdout, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto streams = json.find("streams");
+  if (streams == json.end() || !streams->is_array() || streams->empty()) return std::nullopt;
+  const nlohmann::json& first = streams->front();
+  if (!first.is_object()) return std::nullopt;
+  auto width = first.find("width");
+  auto height = first.find("height");
+  auto codec = first.find("codec_name");
+  auto rate = first.find("r_frame_rate");
+  if (width == first.end() || height == first.end() || codec == first.end() || rate == first.end()) {
+    return std::nullopt;
+  }
+  auto w = low_32_bits(*width);
+  auto h = low_32_bits(*height);
+  if (!w || !h || !codec->is_string() || !rate->is_string()) return std::nullopt;
+  auto fps = parse_frame_rate_tenths(rate->get_ref<const std::string&>());
+  if (!fps) return std::nullopt;
+  return ProbeProfile{codec->get<std::string>(), *w, *h, *fps};
+}
+
+void probe_group(const fs::path& ffprobe, const std::shared_ptr<SharedAdDetector>& detector,
+                 const AdRangesFn& on_ad_ranges, std::uint64_t disc_index, const fs::path& segment_file) {
+  fmt::print(stderr, "[ad] probing group disc_idx={} path={}\n", disc_index, quoted(segment_file));
+  std::optional<ProbeProfile> profile;
+  auto ran = run_tool(ffprobe,
+                      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "stream=width,height,codec_name,r_frame_rate", "-of", "json", segment_file.string()},
+                      {.capture_out = true, .capture_err = true});
+  if (ran) {
+    if (ran->succeeded()) {
+      profile = parse_ffprobe_json(ran->out);
+    } else {
+      fmt::print(stderr, "[ad_probe] ffprobe failed for {}: {}\n", quoted(segment_file), utf8_lossy(ran->err));
+    }
+  }
+  if (!profile) {
+    fmt::print(stderr, "[ad] probe FAILED for disc_idx={}\n", disc_index);
+    return;
+  }
+  fmt::print(stderr, "[ad] probe result disc_idx={} {}x{} {} fps_tenths={}\n", disc_index, profile->width,
+             profile->height, profile->codec, profile->fps_tenths);
+  std::optional<std::vector<AdRange>> changed;
+  {
+    std::lock_guard lock(detector->mutex);
+    changed = detector->detector.ingest(disc_index, std::move(*profile));
+  }
+  if (!changed) return;
+  fmt::print(stderr, "[ad] classification updated: {}\n", ranges_text(*changed));
+  if (on_ad_ranges) on_ad_ranges(*changed);
+}
+
+}  // namespace mivo::m3u8
