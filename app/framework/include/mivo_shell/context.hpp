@@ -1,0 +1,48 @@
+// The fixed description of the application that the framework builds and
+// runs it from: configuration, embedded web interface and permission set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mivo_shell/asset_table.hpp"
+#include "mivo_shell/permission_set.hpp"
+
+namespace mivo_shell {
+
+// One window created at start-up, showing a page of the embedded interface.
+struct WindowConfig {
+  std::string label;
+  std::string url;    // path of the page under the application's scheme
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+struct PackageInfo {
+  std::string name;
+  std::string version;
+  std::string authors;
+  std::string description;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  // Names the application's folders (data, cache) and its single instance.
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  PackageInfo package;
+};
+
+struct Context {
+  AppConfig config;
+  AssetTable assets;
+  PermissionSet permissions;
+  // PNG bytes of the default window icon; empty for none.
+  std::string window_icon_png;
+};
+
+}  // namespace mivo_shell

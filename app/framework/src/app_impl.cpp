@@ -1,0 +1,561 @@
+#include "app_impl.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "bridge_script.hpp"
+#include "core_services.hpp"
+#include "desktop.hpp"
+#include "desktop_window.hpp"
+#include "mivo/platform.hpp"
+#include "tray_icon.hpp"
+
+namespace mivo_shell {
+namespace fs = std::filesystem;
+namespace {
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool starts_with_origin(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string_view origin(kAppOrigin);
+  return u == origin || (u.substr(0, origin.size()) == origin && u.size() > origin.size() && u[origin.size()] == '/');
+}
+
+bool opens_with_system(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] != '\0') continue;
+    argv.emplace_back(all.substr(start, i - start));
+    start = i + 1;
+  }
+  return argv;
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, GQuark domain, int code, const std::string& message) {
+  GError* error = g_error_new_literal(domain, code, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
+                       const char* allow_origin) {
+  gsize size = bytes.size();
+  auto* owned = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                            owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The same type as a header too, so the page's fetch() sees it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (allow_origin != nullptr) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  auto open_outside = [app](const char* uri) {
+    if (auto opened = app->open_with_system(uri); !opened) std::fprintf(stderr, "[shell] %s\n", opened.error().c_str());
+  };
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+      std::string_view s = scheme != nullptr ? scheme : "";
+      if (s == kAppScheme || s == "about") return FALSE;
+      if (opens_with_system(s)) {
+        // A followed link leaves the application for the system's handler.
+        // Other loads of web pages are frames inside the page; a top-level
+        // one is stopped when its response arrives.
+        bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (s == "mailto" || s == "tel" || link) {
+          webkit_policy_decision_ignore(decision);
+          open_outside(uri);
+          return TRUE;
+        }
+        return FALSE;
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+      webkit_policy_decision_ignore(decision);
+      if (scheme != nullptr && opens_with_system(scheme)) open_outside(uri);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (starts_with_origin(uri)) return FALSE;
+      // The main view shows only the application's own pages.
+      webkit_policy_decision_ignore(decision);
+      const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+      if (scheme != nullptr && opens_with_system(scheme)) open_outside(uri);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+// Closing a web view from the page (window.close()) or from a driver would
+// tear the window down; the window's own close request decides instead.
+void on_view_close(WebKitWebView*, gpointer) {}
+
+}  // namespace
+
+AppImpl::AppImpl(Context context, LaunchOptions options, std::vector<Plugin> plugins, SetupHook setup,
+                 WindowEventHook on_window_event)
+    : context_(std::move(context)),
+      options_(options),
+      plugins_(std::move(plugins)),
+      setup_(std::move(setup)),
+      on_window_event_(std::move(on_window_event)),
+      workers_(4, 64) {}
+
+AppImpl::~AppImpl() {
+  windows_.clear();
+  tray_.reset();
+  if (content_manager_ != nullptr) g_object_unref(content_manager_);
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (session_bus_ != nullptr) g_object_unref(session_bus_);
+}
+
+mivo::Status AppImpl::init(bool& handed_over) {
+  handed_over = false;
+  const std::string& id = context_.config.identifier;
+  auto folder = SingleInstance::default_folder(id);
+  if (!folder) return mivo::fail("single instance: " + folder.error());
+  auto instance = SingleInstance::claim(*folder, id, [this] {
+    if (on_run_event_) on_run_event_(*this, RunEvent::reopen);
+  });
+  if (!instance) return mivo::fail("single instance: " + instance.error());
+  if ((*instance)->role() == SingleInstance::Role::handed_over) {
+    handed_over = true;
+    return {};
+  }
+  instance_ = std::move(*instance);
+  argv_ = own_command_line();
+
+  g_set_prgname("mivo");
+  g_set_application_name(context_.config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return mivo::fail(fmt::format("cannot open display {}", display != nullptr ? display : "(none)"));
+  }
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  asset_scope_.emplace(data_dir());
+
+  std::vector<Plugin> all = core_services();
+  for (auto& p : plugins_) all.push_back(std::move(p));
+  plugins_ = std::move(all);
+  for (const auto& plugin : plugins_)
+    for (const auto& [name, handler] : plugin.commands)
+      commands_[fmt::format("plugin:{}|{}", plugin.name, name)] = handler;
+
+  create_web_context();
+
+  for (const auto& plugin : plugins_) {
+    if (!plugin.setup) continue;
+    try {
+      plugin.setup(shared_from_this());
+    } catch (const std::exception& e) {
+      return mivo::fail(fmt::format("plugin {} failed to set up: {}", plugin.name, e.what()));
+    }
+  }
+  return {};
+}
+
+void AppImpl::create_web_context() {
+  const std::string& id = context_.config.identifier;
+  fs::path data = data_dir() / "webview";
+  fs::path cache = fs::path(g_get_user_cache_dir()) / id / "webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+
+  webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &AppImpl::on_app_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, "asset", &AppImpl::on_asset_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, "ipc", &AppImpl::on_ipc_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  for (const char* scheme : {kAppScheme, "asset", "ipc"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&AppImpl::on_automation_started), this);
+  }
+
+  content_manager_ = webkit_user_content_manager_new();
+  const std::string own_pages = std::string(kAppOrigin) + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, bridge);
+  webkit_user_script_unref(bridge);
+}
+
+void AppImpl::create_windows() {
+  for (const auto& config : context_.config.windows) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", content_manager_,
+                                              "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                              nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // Under test the page's console goes to standard output, for the logs.
+    if (options_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+    g_signal_connect(view, "close", G_CALLBACK(&on_view_close), this);
+    windows_[config.label] = std::make_unique<DesktopWindow>(*this, config, view);
+    std::string page = config.url == "index.html" || config.url == "/" ? "" : config.url;
+    if (!page.empty() && page.front() == '/') page.erase(0, 1);
+    webkit_web_view_load_uri(view, fmt::format("{}/{}", kAppOrigin, page).c_str());
+  }
+}
+
+void AppImpl::run(RunEventHook on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  main_queue_.post([this] { first_ready(); });
+  gtk_main();
+  finish(0);
+}
+
+void AppImpl::first_ready() {
+  create_windows();
+  if (setup_) {
+    auto status = setup_(*this);
+    if (!status) {
+      std::fprintf(stderr, "error while running desktop application: %s\n", status.error().c_str());
+      finish(101);
+    }
+  }
+  if (on_run_event_) on_run_event_(*this, RunEvent::ready);
+}
+
+void AppImpl::finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads may still be inside command bodies; ending the process
+  // without running static destructors leaves them nothing to trip over.
+  _exit(code);
+}
+
+void AppImpl::emit(const std::string& event, const nlohmann::json& payload) {
+  std::string script = fmt::format(kDispatchCall, json_text(event), json_text(payload));
+  run_on_main([this, script = std::move(script)] {
+    for (auto& [label, window] : windows_) {
+      WebKitWebView* view = window->view();
+      if (view == nullptr || !starts_with_origin(webkit_web_view_get_uri(view))) continue;
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void AppImpl::run_on_main(std::function<void()> work) { main_queue_.post(std::move(work)); }
+
+bool AppImpl::is_window_visible(const std::string& label) const {
+  std::lock_guard lock(shared_mutex_);
+  auto it = shown_.find(label);
+  return it != shown_.end() && it->second;
+}
+
+void AppImpl::window_shown(const std::string& label, bool shown) {
+  std::lock_guard lock(shared_mutex_);
+  shown_[label] = shown;
+}
+
+void AppImpl::set_badge(const std::string& text) {
+  run_on_main([this, text] {
+    send_launcher_badge(session_bus_, context_.config.identifier + ".desktop", text);
+    if (tray_) tray_->set_label(text);
+  });
+}
+
+void AppImpl::request_attention(const std::string& label) {
+  run_on_main([this, label] {
+    DesktopWindow* w = desktop_window(label);
+    if (w == nullptr) return;
+    // The urgency hint marks a shown window in the task bar; the launcher
+    // entry marks the application in docks, also while its window is hidden.
+    w->request_attention();
+    wants_attention_ = true;
+    send_launcher_urgency(session_bus_, context_.config.identifier + ".desktop", true);
+  });
+}
+
+void AppImpl::window_attended() {
+  if (!wants_attention_) return;
+  wants_attention_ = false;
+  send_launcher_urgency(session_bus_, context_.config.identifier + ".desktop", false);
+}
+
+void AppImpl::focus_window(const std::string& label) {
+  run_on_main([this, label] {
+    DesktopWindow* w = desktop_window(label);
+    if (w == nullptr) return;
+    w->show();
+    w->unminimize();
+    w->set_focus();
+  });
+}
+
+void AppImpl::reveal_path(const std::string& path) {
+  run_on_main([this, path] {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    show_in_file_manager(session_bus_, path, [this](const std::string& folder) {
+      if (auto opened = open_with_system(folder); !opened)
+        std::fprintf(stderr, "[shell] %s\n", opened.error().c_str());
+    });
+  });
+}
+
+void AppImpl::exit(int code) {
+  run_on_main([this, code] {
+    if (on_run_event_) on_run_event_(*this, RunEvent::exit_requested);
+    finish(code);
+  });
+}
+
+void AppImpl::restart() {
+  run_on_main([this] {
+    if (on_run_event_) on_run_event_(*this, RunEvent::exit_requested);
+    // The new process must find the instance free, or it would only hand a
+    // reopen request back to us.
+    if (instance_) instance_->release();
+    std::vector<gchar*> argv;
+    std::string program = fs::read_symlink("/proc/self/exe").string();
+    argv.push_back(program.data());
+    for (std::size_t i = 1; i < argv_.size(); ++i) argv.push_back(argv_[i].data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+      std::fprintf(stderr, "[shell] restart failed: %s\n", error != nullptr ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+    finish(0);
+  });
+}
+
+Window* AppImpl::window(const std::string& label) { return desktop_window(label); }
+
+DesktopWindow* AppImpl::desktop_window(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second->destroyed()) return nullptr;
+  return it->second.get();
+}
+
+std::string AppImpl::label_of(WebKitWebView* view) const {
+  for (const auto& [label, window] : windows_)
+    if (window->view() == view) return label;
+  return {};
+}
+
+void AppImpl::window_event(DesktopWindow& window, WindowEvent& event) {
+  if (on_window_event_) on_window_event_(window, event);
+}
+
+mivo::Status AppImpl::create_tray(TrayOptions options) {
+  fs::path folder = fs::path(g_get_user_cache_dir()) / context_.config.identifier / "tray";
+  auto on_menu = options.on_menu_event;
+  auto tray = TrayIcon::create(options, folder.string(), [this, on_menu](const std::string& id) {
+    if (on_menu) on_menu(*this, id);
+  });
+  if (!tray) return mivo::fail(tray.error());
+  tray_ = std::move(*tray);
+  return {};
+}
+
+mivo::Status AppImpl::open_with_system(const std::string& target) { return open_with_default_handler(target); }
+
+fs::path AppImpl::data_dir() const {
+  auto base = mivo::application_data_dir();
+  fs::path dir = (base ? *base : fs::temp_directory_path()) / context_.config.identifier;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+fs::path AppImpl::resource_dir() const {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::current_path() : exe.parent_path()) / "resources";
+}
+
+bool AppImpl::put_state(std::type_index type, std::shared_ptr<void> state) {
+  std::lock_guard lock(shared_mutex_);
+  return states_.emplace(type, std::move(state)).second;
+}
+
+std::shared_ptr<void> AppImpl::get_state(std::type_index type) const {
+  std::lock_guard lock(shared_mutex_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+// ---- schemes -------------------------------------------------------------
+
+void AppImpl::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<AppImpl*>(self)->serve_app(request);
+}
+void AppImpl::on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<AppImpl*>(self)->serve_asset(request);
+}
+void AppImpl::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<AppImpl*>(self)->serve_ipc(request);
+}
+
+void AppImpl::serve_app(WebKitURISchemeRequest* request) {
+  if (!starts_with_origin(webkit_uri_scheme_request_get_uri(request))) {
+    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    return;
+  }
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  gchar* decoded = g_uri_unescape_string(raw != nullptr ? raw : "/", nullptr);
+  std::string path = decoded != nullptr ? decoded : (raw != nullptr ? raw : "/");
+  g_free(decoded);
+  const EmbeddedAsset& asset = context_.assets.lookup(path);
+  auto bytes = AssetTable::read(asset);
+  if (!bytes) {
+    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_FAILED, bytes.error());
+    return;
+  }
+  finish_with_bytes(request, std::move(*bytes), content_type_for(asset.path), nullptr);
+}
+
+void AppImpl::serve_asset(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri == nullptr || std::strncmp(uri, "asset://localhost/", 18) != 0) {
+    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    return;
+  }
+  auto file = asset_scope_->resolve(webkit_uri_scheme_request_get_path(request));
+  if (!file) {
+    std::fprintf(stderr, "[shell] %s\n", file.error().c_str());
+    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, file.error());
+    return;
+  }
+  std::ifstream in(*file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_FAILED, "cannot read " + file->string());
+    return;
+  }
+  finish_with_bytes(request, std::move(bytes), content_type_for(file->string()), kAppOrigin);
+}
+
+void AppImpl::answer_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
+                         const nlohmann::json& value) {
+  nlohmann::json answer = nlohmann::json::object();
+  answer[ok ? "ok" : "err"] = value;
+  finish_with_bytes(request, json_text(answer), "application/json", origin.empty() ? nullptr : origin.c_str());
+}
+
+void AppImpl::serve_ipc(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header != nullptr ? origin_header : "";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::strcmp(method, "POST") != 0) {
+    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "IPC calls are POST requests");
+    return;
+  }
+
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  std::string_view raw_path = raw != nullptr ? raw : "";
+  if (!raw_path.empty() && raw_path.front() == '/') raw_path.remove_prefix(1);
+  gchar* decoded = g_uri_unescape_string(std::string(raw_path).c_str(), nullptr);
+  std::string command = decoded != nullptr ? decoded : "";
+  g_free(decoded);
+
+  std::string body;
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    char chunk[16384];
+    gssize n;
+    while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) body.append(chunk, n);
+    g_object_unref(stream);
+  }
+
+  std::string label = label_of(webkit_uri_scheme_request_get_web_view(request));
+  bool local = origin == kAppOrigin;
+  if (!context_.permissions.allows(command, label, local)) {
+    answer_ipc(request, origin, false, fmt::format("Command {} not allowed by ACL", command));
+    return;
+  }
+  auto handler = commands_.find(command);
+  if (handler == commands_.end()) {
+    answer_ipc(request, origin, false, fmt::format("Command {} not found", command));
+    return;
+  }
+  nlohmann::json args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+  if (args.is_discarded()) {
+    answer_ipc(request, origin, false, fmt::format("invalid JSON arguments for command {}", command));
+    return;
+  }
+
+  g_object_ref(request);
+  Reply reply(command, label, shared_from_this(), [this, request, origin](bool ok, nlohmann::json value) {
+    run_on_main([request, origin, ok, value = std::move(value)] {
+      answer_ipc(request, origin, ok, value);
+      g_object_unref(request);
+    });
+  });
+  workers_.submit([body = handler->second, args = std::move(args), reply = std::move(reply)] { body(args, reply); });
+}
+
+// ---- automation ----------------------------------------------------------
+
+void AppImpl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<AppImpl*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context_.config.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&AppImpl::on_automation_create_view), self);
+}
+
+WebKitWebView* AppImpl::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+  // The driver works with the application's own window rather than a new one.
+  auto* app = static_cast<AppImpl*>(self);
+  for (auto& [label, window] : app->windows_)
+    if (window->view() != nullptr) return window->view();
+  return nullptr;
+}
+
+}  // namespace mivo_shell

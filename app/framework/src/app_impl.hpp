@@ -1,0 +1,137 @@
+// The framework's application object: owns GTK, the web context, the
+// windows, the command table, the worker pool and the main-thread queue.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "asset_scope.hpp"
+#include "main_queue.hpp"
+#include "mivo_shell/app.hpp"
+#include "single_instance.hpp"
+#include "worker_pool.hpp"
+
+namespace mivo_shell {
+
+class DesktopWindow;
+class TrayIcon;
+
+// The application's own scheme and host; its pages are the "local" ones.
+inline constexpr char kAppScheme[] = "mivo";
+inline constexpr char kAppOrigin[] = "mivo://localhost";
+
+class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
+ public:
+  AppImpl(Context context, LaunchOptions options, std::vector<Plugin> plugins, SetupHook setup,
+          WindowEventHook on_window_event);
+  ~AppImpl() override;
+
+  // Initialises GTK and the web context and sets the plugins up. Claims the
+  // single instance first; `handed_over` is set when another process took
+  // the reopen request and this one should end.
+  mivo::Status init(bool& handed_over);
+
+  [[noreturn]] void run(RunEventHook on_run_event);
+
+  // AppHandle
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void run_on_main(std::function<void()> work) override;
+  bool is_window_visible(const std::string& label) const override;
+  void set_badge(const std::string& text) override;
+  void request_attention(const std::string& label) override;
+  void focus_window(const std::string& label) override;
+  void reveal_path(const std::string& path) override;
+  mivo::Status open_url(const std::string& url) override { return open_with_system(url); }
+  void exit(int code) override;
+
+  // App
+  Window* window(const std::string& label) override;
+  mivo::Status create_tray(TrayOptions options) override;
+
+  // For the framework's services and windows.
+  const Context& context() const { return context_; }
+  const LaunchOptions& options() const { return options_; }
+  WorkerPool& workers() { return workers_; }
+  DesktopWindow* desktop_window(const std::string& label);
+  std::uint64_t next_listener_id() { return ++listener_ids_; }
+  // Opens a web address, a mail or phone address or a local path with the
+  // user's default handler (xdg-open). Any thread.
+  mivo::Status open_with_system(const std::string& target);
+  // Replaces this process with a fresh one of the same program.
+  void restart();
+  // The per-user folder of the application's data (created on demand).
+  std::filesystem::path data_dir() const;
+  // The folder of files that ship with the program.
+  std::filesystem::path resource_dir() const;
+  // Window events and visibility, reported by DesktopWindow.
+  void window_event(DesktopWindow& window, WindowEvent& event);
+  void window_shown(const std::string& label, bool shown);
+  // The user has the window in front of them: an attention request ends.
+  void window_attended();
+  // The label of the window that shows `view`, or empty.
+  std::string label_of(WebKitWebView* view) const;
+
+ protected:
+  bool put_state(std::type_index type, std::shared_ptr<void> state) override;
+  std::shared_ptr<void> get_state(std::type_index type) const override;
+
+ private:
+  void create_web_context();
+  void create_windows();
+  void first_ready();
+  [[noreturn]] void finish(int code);
+
+  // Scheme handlers (main thread).
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void serve_ipc(WebKitURISchemeRequest* request);
+  static void answer_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
+                         const nlohmann::json& value);
+
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                    gpointer self);
+
+  Context context_;
+  LaunchOptions options_;
+  std::vector<Plugin> plugins_;
+  SetupHook setup_;
+  WindowEventHook on_window_event_;
+  RunEventHook on_run_event_;
+
+  MainQueue main_queue_;
+  WorkerPool workers_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::optional<AssetScope> asset_scope_;
+  std::vector<std::string> argv_;  // for restart
+
+  std::unordered_map<std::string, CommandHandler> commands_;  // "plugin:{p}|{c}"
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_manager_ = nullptr;
+  std::map<std::string, std::unique_ptr<DesktopWindow>> windows_;
+  std::unique_ptr<TrayIcon> tray_;
+  GDBusConnection* session_bus_ = nullptr;
+
+  mutable std::mutex shared_mutex_;  // guards the two maps below
+  std::map<std::string, bool> shown_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+
+  std::atomic<std::uint64_t> listener_ids_{0};
+  bool wants_attention_ = false;  // main thread
+};
+
+}  // namespace mivo_shell

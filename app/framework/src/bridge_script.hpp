@@ -1,0 +1,14 @@
+// The page side of IPC, injected at document start into the top frame of
+// the application's own pages only.
+#pragma once
+
+namespace mivo_shell {
+
+// Defines window.__MIVO__ = { invoke, listen, unlisten, convertFileSrc } and
+// the dispatcher that delivers application events (window.__MIVO_DISPATCH__).
+extern const char kBridgeScript[];
+
+// The JavaScript call that delivers one event; both arguments are JSON texts.
+inline constexpr char kDispatchCall[] = "window.__MIVO_DISPATCH__ && window.__MIVO_DISPATCH__({}, {});";
+
+}  // namespace mivo_shell

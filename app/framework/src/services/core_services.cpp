@@ -1,0 +1,81 @@
+#include "../core_services.hpp"
+
+#include <filesystem>
+
+#include "mivo/platform.hpp"
+#include "service_args.hpp"
+
+namespace mivo_shell {
+namespace fs = std::filesystem;
+using services::app_of;
+using services::read_text;
+
+namespace {
+
+Plugin app_service() {
+  Plugin p;
+  p.name = "app";
+  p.commands = {
+      {"version", [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.version); }},
+      {"name", [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.product_name); }},
+      {"identifier",
+       [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.identifier); }},
+  };
+  return p;
+}
+
+Plugin event_service() {
+  Plugin p;
+  p.name = "event";
+  // Listeners live in the page; the framework hands out their ids and sends
+  // every event to every page of the application.
+  p.commands = {
+      {"listen",
+       [](const nlohmann::json& args, Reply reply) {
+         std::optional<std::string> event;
+         if (!read_text(args, "event", reply, event, true)) return;
+         if (event->empty()) {
+           services::reject_arg(reply, "event", "the event name is empty");
+           return;
+         }
+         reply.ok(app_of(reply)->next_listener_id());
+       }},
+      {"unlisten", [](const nlohmann::json&, Reply reply) { reply.ok(); }},
+  };
+  return p;
+}
+
+Plugin path_service() {
+  Plugin p;
+  p.name = "path";
+  p.commands = {
+      {"resolve_directory",
+       [](const nlohmann::json& args, Reply reply) {
+         std::optional<std::string> kind, rel;
+         if (!read_text(args, "directory", reply, kind, true) || !read_text(args, "path", reply, rel, false)) return;
+         auto app = app_of(reply);
+         std::optional<fs::path> dir;
+         if (*kind == "AppData") dir = app->data_dir();
+         else if (*kind == "Document") dir = mivo::user_documents_dir();
+         else if (*kind == "Download") dir = mivo::user_download_dir();
+         else if (*kind == "Resource") dir = app->resource_dir();
+         else {
+           services::reject_arg(reply, "directory", fmt::format("unknown directory kind {}", *kind));
+           return;
+         }
+         if (!dir) {
+           reply.fail(fmt::format("the {} folder is unknown: no home folder", *kind));
+           return;
+         }
+         if (rel && !rel->empty()) *dir /= *rel;
+         reply.ok(dir->lexically_normal().string());
+       }},
+  };
+  return p;
+}
+
+}  // namespace
+
+std::vector<Plugin> core_services() { return {app_service(), event_service(), path_service()}; }
+
+}  // namespace mivo_shell

@@ -1,0 +1,47 @@
+#include "command_plugin.hpp"
+
+#include "mivo_plugin/plugin.hpp"
+
+namespace mivo_app {
+namespace {
+
+class FrameworkHost final : public mivo::plugin::Host {
+ public:
+  explicit FrameworkHost(std::shared_ptr<mivo_shell::AppHandle> app) : app_(std::move(app)) {}
+  void emit(const std::string& event, const nlohmann::json& payload) override { app_->emit(event, payload); }
+  void run_on_main(std::function<void()> work) override { app_->run_on_main(std::move(work)); }
+  bool is_window_visible(const std::string& label) const override { return app_->is_window_visible(label); }
+  void set_badge(const std::string& text) override { app_->set_badge(text); }
+  void request_attention(const std::string& label) override { app_->request_attention(label); }
+  void focus_window(const std::string& label) override { app_->focus_window(label); }
+  void reveal_path(const std::string& path) override { app_->reveal_path(path); }
+  mivo::Status open_url(const std::string& url) override { return app_->open_url(url); }
+
+ private:
+  std::shared_ptr<mivo_shell::AppHandle> app_;
+};
+
+}  // namespace
+
+mivo_shell::Plugin command_plugin() {
+  mivo::plugin::Plugin plugin = mivo::plugin::init();
+  mivo_shell::Plugin adapted;
+  adapted.name = mivo::plugin::kPluginName;
+  for (const auto& info : mivo::plugin::Plugin::commands()) {
+    adapted.commands.emplace_back(info.name, [plugin, name = info.name](const nlohmann::json& args,
+                                                                        mivo_shell::Reply reply) {
+      auto outcome = plugin.dispatch(name, args, mivo::plugin::Caller{reply.window()});
+      // No outcome: the body faulted and the fault hook has told the page;
+      // the reply, dropped unanswered, rejects the call.
+      if (!outcome) return;
+      if (*outcome) reply.ok(std::move(**outcome));
+      else reply.fail(outcome->error());
+    });
+  }
+  adapted.setup = [plugin](const std::shared_ptr<mivo_shell::AppHandle>& app) {
+    plugin.setup(std::make_shared<FrameworkHost>(app));
+  };
+  return adapted;
+}
+
+}  // namespace mivo_app

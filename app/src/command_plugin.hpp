@@ -1,0 +1,12 @@
+// The command layer's plugin "mivo", adapted to the framework: one command
+// handler per command of the plugin, each dispatching on the worker thread
+// it runs on, and the framework's application handle as the plugin's host.
+#pragma once
+
+#include "mivo_shell/plugin.hpp"
+
+namespace mivo_app {
+
+mivo_shell::Plugin command_plugin();
+
+}  // namespace mivo_app

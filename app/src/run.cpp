@@ -1,0 +1,51 @@
+#include "run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "context.hpp"
+#include "hooks.hpp"
+#include "mivo_shell/app.hpp"
+#include "mivo_shell/services.hpp"
+#include "test_plugin.hpp"
+
+#ifdef MIVO_WITH_COMMAND_PLUGIN
+#include "command_plugin.hpp"
+#endif
+
+namespace mivo_app {
+
+void run() {
+  auto options = mivo_shell::LaunchOptions::from_environment();
+  mivo_shell::AppBuilder builder;
+  builder.plugin(mivo_shell::shell_service())
+      .plugin(mivo_shell::dialog_service())
+      .plugin(mivo_shell::process_service())
+      .plugin(mivo_shell::opener_service())
+      .plugin(mivo_shell::notification_service());
+
+  std::vector<std::string> test_grants;
+  if (options.automation) {
+    mivo_shell::Plugin test = test_plugin();
+    for (const auto& [name, handler] : test.commands) test_grants.push_back("plugin:test|" + name);
+    builder.plugin(std::move(test));
+  }
+#ifdef MIVO_WITH_COMMAND_PLUGIN
+  builder.plugin(command_plugin());  // the command layer, set up last
+#endif
+  builder.setup(&setup_app).on_window_event(&handle_window_event);
+
+  mivo_shell::Context context = build_context_on_thread(test_grants);
+  auto app = builder.build(std::move(context), options);
+  if (!app) {
+    std::fprintf(stderr, "error while building desktop application: %s\n", app.error().c_str());
+    std::fflush(stderr);
+    _exit(101);
+  }
+  (*app)->run(&handle_run_event);
+  std::abort();  // run() ends the process itself
+}
+
+}  // namespace mivo_app

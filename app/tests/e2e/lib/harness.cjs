@@ -1,0 +1,238 @@
+'use strict';
+// Runs the real application in a private desktop for one test file: its own
+// X server (Xvfb), its own session bus, its own home and runtime folders, and
+// WebKitWebDriver attached to the application's window.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { Builder } = require('selenium-webdriver');
+
+const APP = process.env.MIVO_APP_BINARY;
+const ARTIFACTS = process.env.MIVO_E2E_ARTIFACTS || os.tmpdir();
+const PYTHON = '/usr/bin/python3';
+const LIB = __dirname;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Polls `check` until it returns a truthy value or `ms` pass.
+async function waitFor(what, check, ms = 10000, every = 50) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(every);
+  }
+}
+
+function firstLine(stream, what, ms = 10000) {
+  return new Promise((resolve, reject) => {
+    let buffer = '';
+    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), ms);
+    stream.on('data', (chunk) => {
+      buffer += chunk;
+      const end = buffer.indexOf('\n');
+      if (end >= 0) {
+        clearTimeout(timer);
+        resolve(buffer.slice(0, end).trim());
+      }
+    });
+  });
+}
+
+// A child process whose output is kept for assertions and saved for the logs.
+class Child {
+  constructor(name, command, args, options) {
+    this.name = name;
+    this.stdout = '';
+    this.stderr = '';
+    this.proc = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    this.proc.stdout.on('data', (d) => (this.stdout += d));
+    this.proc.stderr.on('data', (d) => (this.stderr += d));
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+  get running() {
+    return this.proc.exitCode === null && this.proc.signalCode === null;
+  }
+  async stop() {
+    if (this.running) this.proc.kill('SIGTERM');
+    const timer = setTimeout(() => this.running && this.proc.kill('SIGKILL'), 3000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+class Desktop {
+  // `tray`: run the fake tray host, notification server and file manager.
+  static async start(name, { tray = false } = {}) {
+    const desktop = new Desktop(name);
+    try {
+      await desktop.startX();
+      await desktop.startBus();
+      if (tray) await desktop.startDesktopServices();
+    } catch (error) {
+      await desktop.stop();
+      throw error;
+    }
+    return desktop;
+  }
+
+  constructor(name) {
+    this.name = name;
+    this.children = [];
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), `mivo-e2e-${name}-`));
+    for (const dir of ['home', 'data', 'config', 'cache', 'run']) fs.mkdirSync(path.join(this.root, dir), { mode: 0o700 });
+    this.dataDir = path.join(this.root, 'data', 'app.corvalent.mivo');
+    this.openLog = path.join(this.root, 'opened.log');
+    this.desktopLog = path.join(this.root, 'desktop-events.jsonl');
+    fs.writeFileSync(this.openLog, '');
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+  }
+
+  async startX() {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    this.children.push({ name: 'Xvfb', stop: async () => xvfb.kill() });
+    this.display = ':' + (await firstLine(xvfb.stdio[3], 'Xvfb'));
+  }
+
+  async startBus() {
+    const bus = new Child('dbus', 'dbus-daemon', ['--session', '--nofork', '--print-address=1'], {});
+    this.children.push(bus);
+    this.busAddress = await firstLine(bus.proc.stdout, 'dbus-daemon');
+  }
+
+  async startDesktopServices() {
+    const services = new Child('desktop services', PYTHON, [path.join(LIB, 'desktop_bus.py'), 'serve', this.desktopLog], {
+      env: this.env(),
+    });
+    this.children.push(services);
+    await firstLine(services.proc.stdout, 'the fake desktop services');
+  }
+
+  // The environment of every program of this desktop.
+  env(extra = {}) {
+    return {
+      PATH: `${path.join(LIB, 'fakebin')}:${process.env.PATH}`,
+      HOME: path.join(this.root, 'home'),
+      XDG_DATA_HOME: path.join(this.root, 'data'),
+      XDG_CONFIG_HOME: path.join(this.root, 'config'),
+      XDG_CACHE_HOME: path.join(this.root, 'cache'),
+      XDG_RUNTIME_DIR: path.join(this.root, 'run'),
+      DISPLAY: this.display,
+      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+      GDK_BACKEND: 'x11',
+      NO_AT_BRIDGE: '1',
+      MIVO_TEST_OPEN_LOG: this.openLog,
+      LANG: 'C.UTF-8',
+      ...extra,
+    };
+  }
+
+  // Starts the application under automation and attaches a WebDriver
+  // session to its window.
+  async launchApp() {
+    const inspectorPort = await freePort();
+    this.app = new Child('mivo', APP, [], {
+      env: this.env({ MIVO_AUTOMATION: '1', WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` }),
+    });
+    this.children.push(this.app);
+    const driverPort = await freePort();
+    const driver = new Child('WebKitWebDriver', 'WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+      env: this.env(),
+    });
+    this.children.push(driver);
+    await waitFor('WebKitWebDriver', async () => (await fetch(`http://127.0.0.1:${driverPort}/status`)).ok);
+    this.driver = await waitFor(
+      'a WebDriver session',
+      () => new Builder().usingServer(`http://127.0.0.1:${driverPort}`).forBrowser('Mivo').build(),
+      20000,
+      200,
+    );
+    await this.waitForPage();
+    return this.driver;
+  }
+
+  // Runs the application once more without automation, as a user would.
+  async launchAgain() {
+    const second = new Child('mivo (second launch)', APP, [], { env: this.env() });
+    this.children.push(second);
+    return second.exited;
+  }
+
+  async waitForPage() {
+    await waitFor('the application page', async () =>
+      (await this.driver.executeScript('return document.readyState === "complete" && location.href')) || false,
+    );
+  }
+
+  // Calls a command through the page's bridge: {ok: value} or {err: text}.
+  invoke(command, args) {
+    return this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.__MIVO__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (err) => done({ err }));`,
+      command,
+      args ?? {},
+    );
+  }
+
+  opened() {
+    return fs.readFileSync(this.openLog, 'utf8').split('\n').filter(Boolean);
+  }
+
+  desktopEvents() {
+    if (!fs.existsSync(this.desktopLog)) return [];
+    return fs.readFileSync(this.desktopLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+
+  // Runs a helper of lib/ (desktop_bus.py or x11_window.py) in this desktop.
+  helper(script, ...args) {
+    return new Promise((resolve, reject) => {
+      const child = new Child(script, PYTHON, [path.join(LIB, script), ...args], { env: this.env() });
+      child.exited.then(({ code }) =>
+        code === 0 ? resolve(child.stdout.trim()) : reject(new Error(`${script} ${args.join(' ')}: ${child.stderr}`)),
+      );
+    });
+  }
+
+  async screenshot(name) {
+    const png = await this.driver.takeScreenshot();
+    const file = path.join(ARTIFACTS, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  }
+
+  async stop() {
+    // A driver whose application has ended waits long for it; skip it then.
+    if (this.driver && this.app?.running) await this.driver.quit().catch(() => {});
+    for (const child of this.children.reverse()) await child.stop().catch(() => {});
+    for (const child of this.children) {
+      if (child.stderr || child.stdout)
+        fs.writeFileSync(path.join(ARTIFACTS, `${this.name}-${child.name.replace(/\W+/g, '_')}.log`), child.stdout + child.stderr);
+    }
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+module.exports = { Desktop, Child, freePort, sleep, waitFor, APP, ARTIFACTS };

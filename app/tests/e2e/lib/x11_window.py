@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""Looks at and acts on the application's top-level window through the X
+server, as a window manager would.
+
+  x11_window.py info TITLE    {"mapped": bool, "width": w, "height": h, "urgent": bool} or {} when absent
+  x11_window.py close TITLE   sends WM_DELETE_WINDOW (the close button's request)
+"""
+import json
+import sys
+
+from Xlib import X, Xatom, display
+from Xlib.protocol import event
+
+
+def find(d, title):
+    def walk(window):
+        try:
+            name = window.get_wm_name()
+        except Exception:
+            name = None
+        if name == title and window.get_wm_protocols() is not None:
+            return window
+        try:
+            children = window.query_tree().children
+        except Exception:
+            return None
+        for child in children:
+            hit = walk(child)
+            if hit is not None:
+                return hit
+        return None
+
+    return walk(d.screen().root)
+
+
+def main():
+    command, title = sys.argv[1], sys.argv[2]
+    d = display.Display()
+    window = find(d, title)
+    if command == "info":
+        if window is None:
+            print("{}")
+            return
+        attrs = window.get_attributes()
+        geometry = window.get_geometry()
+        hints = window.get_wm_hints()
+        urgent = bool(hints and hints.flags & (1 << 8))
+        print(json.dumps({"mapped": attrs.map_state == X.IsViewable, "width": geometry.width,
+                          "height": geometry.height, "urgent": urgent}))
+    elif command == "close":
+        if window is None:
+            sys.exit("no window titled %r" % title)
+        protocols = d.intern_atom("WM_PROTOCOLS")
+        delete = d.intern_atom("WM_DELETE_WINDOW")
+        message = event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(message, event_mask=X.NoEventMask)
+        d.flush()
+    else:
+        sys.exit("unknown command " + command)
+
+
+if __name__ == "__main__":
+    main()

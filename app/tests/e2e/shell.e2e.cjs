@@ -1,0 +1,261 @@
+'use strict';
+// The window, the embedded page, IPC and the permission set, the asset
+// scheme and navigation, on the real application driven through WebDriver.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { By } = require('selenium-webdriver');
+const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
+
+const REAL_UI = process.env.MIVO_E2E_REAL_UI === '1';
+const ICON = path.join(__dirname, '..', '..', 'icons', '32x32.png');
+
+let desktop;
+let driver;
+let server;
+let serverUrl;
+
+before(async () => {
+  // A web page of another origin, on this machine.
+  server = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>foreign</title><p id="foreign">a page that is not the application</p>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  serverUrl = `http://127.0.0.1:${server.address().port}`;
+  desktop = await Desktop.start('shell');
+  driver = await desktop.launchApp();
+});
+
+after(async () => {
+  await desktop?.stop();
+  server?.close();
+});
+
+function windowInfo() {
+  return desktop.helper('x11_window.py', 'info', 'Mivo 2').then(JSON.parse);
+}
+
+async function gotoApp(route) {
+  await driver.get(`mivo://localhost${route}`);
+  await desktop.waitForPage();
+}
+
+test('the window "Mivo 2" opens at 1000 x 700 showing the embedded page', async () => {
+  const info = await windowInfo();
+  assert.equal(info.mapped, true);
+  assert.deepEqual([info.width, info.height], [1000, 700]);
+  assert.equal(await driver.getCurrentUrl(), 'mivo://localhost/');
+  if (!REAL_UI) {
+    assert.equal(await driver.executeScript('return document.documentElement.dataset.shellPlaceholder'), 'ready');
+    assert.match(await driver.findElement(By.id('shell-route')).getText(), /Route: \/$/);
+  }
+  const shot = await desktop.screenshot('main-window');
+  assert.ok(fs.statSync(shot).size > 1000);
+});
+
+test('the window cannot be made smaller than 600 x 400', async () => {
+  await driver.manage().window().setRect({ width: 300, height: 200 });
+  await sleep(300);
+  const info = await windowInfo();
+  assert.ok(info.width >= 600 && info.height >= 400, JSON.stringify(info));
+  await driver.manage().window().setRect({ width: 1000, height: 700 });
+});
+
+test('scripts are served as text/javascript, straight from the embedded table', async () => {
+  const answer = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const el = document.querySelector('script[type=module][src], link[rel=modulepreload]');
+      const src = el.getAttribute('src') || el.getAttribute('href');
+      const response = await fetch(src);
+      const body = await response.text();
+      return { src, type: response.headers.get('content-type'), length: body.length };
+    })().then(done, (e) => done({ error: String(e) }));`);
+  assert.equal(answer.type, 'text/javascript', JSON.stringify(answer));
+  assert.ok(answer.length > 0);
+});
+
+test('a reload on a route of the interface serves the entry document', async () => {
+  for (const route of ['/history', '/history/']) {
+    await gotoApp(route);
+    assert.equal(new URL(await driver.getCurrentUrl()).pathname, route);
+    if (REAL_UI) {
+      await waitFor('the History screen', () => driver.executeScript('return document.body.innerText.includes("History")'));
+    } else {
+      assert.equal(await driver.findElement(By.id('shell-route')).getText(), `Route: ${route}`);
+    }
+  }
+  await gotoApp('/');
+});
+
+test('an unknown path shows the error page', { skip: !REAL_UI && 'the interface is not part of this build' }, async () => {
+  await gotoApp('/no/such/page');
+  await waitFor('the error page', () => driver.executeScript('return document.body.innerText.includes("404")'));
+  await gotoApp('/');
+});
+
+test('commands answer with their value or their failure text', async () => {
+  const cases = [
+    ['plugin:test|echo', { a: [1, 'two'] }, { ok: { args: { a: [1, 'two'] }, window: 'main' } }],
+    ['plugin:test|fail', { message: 'it broke' }, { err: 'it broke' }],
+    ['plugin:app|version', {}, { ok: '2.6.1' }],
+    ['plugin:app|name', {}, { ok: 'Mivo' }],
+    // Granted, but no service has the command.
+    ['plugin:window|title', {}, { err: 'Command plugin:window|title not found' }],
+    // Not granted to the window.
+    ['plugin:window|set_title', { value: 'x' }, { err: 'Command plugin:window|set_title not allowed by ACL' }],
+    ['plugin:dialog|message', {}, { err: 'Command plugin:dialog|message not allowed by ACL' }],
+    ['plugin:mivo|getTask', {}, { err: 'Command plugin:mivo|getTask not allowed by ACL' }],
+    ['plugin:nothing|here', {}, { err: 'Command plugin:nothing|here not allowed by ACL' }],
+    ['plugin:test|drop_reply', {}, { err: 'Command plugin:test|drop_reply gave no answer' }],
+    ['plugin:test|throw', {}, { err: 'Command plugin:test|throw gave no answer' }],
+    ['plugin:path|resolve_directory', { directory: 'Nowhere' },
+      { err: 'invalid args `directory` for command `resolve_directory`: unknown directory kind Nowhere' }],
+    ['plugin:path|resolve_directory', {},
+      { err: 'invalid args `directory` for command `resolve_directory`: command resolve_directory missing required key directory' }],
+  ];
+  for (const [command, args, expected] of cases) assert.deepEqual(await desktop.invoke(command, args), expected, command);
+  assert.match(desktop.app.stderr, /\[mivo\] PANIC: test plugin fault/);
+});
+
+test('answers arrive in completion order', async () => {
+  const order = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const order = [];
+    const call = (ms, value) => window.__MIVO__.invoke('plugin:test|delay', { ms, value }).then((v) => order.push(v));
+    Promise.all([call(400, 'slow'), call(0, 'fast'), call(150, 'middle')]).then(() => done(order));`);
+  assert.deepEqual(order, ['fast', 'middle', 'slow']);
+});
+
+test('events from a worker thread reach listeners in order; unlisten stops them', async () => {
+  const result = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const bridge = window.__MIVO__;
+      const seen = [];
+      let marks = 0;
+      const id = await bridge.listen('seq', (e) => seen.push([e.event, e.payload]));
+      await bridge.listen('mark', () => marks++);
+      const waitMark = (n) => new Promise((r) => { const t = setInterval(() => { if (marks >= n) { clearInterval(t); r(); } }, 10); });
+      await bridge.invoke('plugin:test|emit', { event: 'seq', count: 200 });
+      await bridge.invoke('plugin:test|emit', { event: 'mark', count: 1 });
+      await waitMark(1);
+      const before = seen.length;
+      await bridge.unlisten('seq', id);
+      await bridge.invoke('plugin:test|emit', { event: 'seq', count: 5 });
+      await bridge.invoke('plugin:test|emit', { event: 'mark', count: 1 });
+      await waitMark(2);
+      return { before, after: seen.length, seen };
+    })().then(done, (e) => done({ error: String(e) }));`);
+  assert.equal(result.error, undefined, result.error);
+  assert.equal(result.before, 200);
+  assert.equal(result.after, 200);
+  result.seen.forEach(([event, payload], i) => assert.deepEqual([event, payload], ['seq', i]));
+});
+
+test('the path service resolves the application folders', async () => {
+  const home = desktop.env().HOME;
+  const cases = [
+    [{ directory: 'AppData' }, desktop.dataDir],
+    [{ directory: 'Download' }, path.join(home, 'Downloads')],
+    [{ directory: 'Document' }, path.join(home, 'Documents')],
+    [{ directory: 'Resource', path: 'extension.zip' }, path.join(path.dirname(desktop.app.proc.spawnfile), 'resources', 'extension.zip')],
+  ];
+  for (const [args, expected] of cases) {
+    const answer = await desktop.invoke('plugin:path|resolve_directory', args);
+    assert.equal(answer.ok, path.resolve(expected), JSON.stringify(args));
+  }
+  assert.ok(desktop.dataDir.endsWith('/app.corvalent.mivo'));
+});
+
+test('shell and opener hand allowed targets to the system and refuse the rest', async () => {
+  const cases = [
+    ['plugin:shell|open', { path: 'https://example.com/help' }, true],
+    ['plugin:shell|open', { path: 'mailto:team@example.com' }, true],
+    ['plugin:shell|open', { path: '/home/user/Downloads/video.mp4' }, true],
+    ['plugin:shell|open', { path: 'file:///etc/passwd' }, false],
+    ['plugin:shell|open', { path: 'ftp://example.com/x' }, false],
+    ['plugin:shell|open', { path: 'relative/file.mp4' }, false],
+    ['plugin:opener|open_url', { url: 'tel:12345' }, true],
+    ['plugin:opener|open_url', { url: 'http://example.com/' }, true],
+    ['plugin:opener|open_url', { url: 'file:///etc/passwd' }, false],
+    ['plugin:opener|open_url', { url: 'javascript:alert(1)' }, false],
+  ];
+  for (const [command, args, allowed] of cases) {
+    const answer = await desktop.invoke(command, args);
+    assert.equal('ok' in answer, allowed, `${command} ${JSON.stringify(args)}: ${JSON.stringify(answer)}`);
+  }
+  const expected = cases.filter((c) => c[2]).map((c) => c[1].path ?? c[1].url);
+  await waitFor('the opener calls', () => desktop.opened().length >= expected.length);
+  assert.deepEqual(desktop.opened(), expected);
+});
+
+test('the asset scheme serves files of the data folder and nothing outside it', async () => {
+  const inside = path.join(desktop.dataDir, 'thumbnails', 'thumb one.png');
+  const outside = path.join(desktop.root, 'outside.png');
+  fs.mkdirSync(path.dirname(inside), { recursive: true });
+  fs.copyFileSync(ICON, inside);
+  fs.copyFileSync(ICON, outside);
+  fs.symlinkSync(outside, path.join(desktop.dataDir, 'thumbnails', 'escape.png'));
+  const load = (file) =>
+    driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const img = new Image();
+      img.onload = () => done({ width: img.naturalWidth, src: img.src });
+      img.onerror = () => done({ error: true, src: img.src });
+      img.src = window.__MIVO__.convertFileSrc(arguments[0]);`, file);
+  const shown = await load(inside);
+  assert.equal(shown.width, 32);
+  assert.equal(shown.src, 'asset://localhost/' + encodeURIComponent(inside));
+  for (const refused of [outside, path.join(desktop.dataDir, 'thumbnails', 'escape.png'), path.join(desktop.dataDir, '..', 'outside.png')])
+    assert.equal((await load(refused)).error, true, refused);
+});
+
+test('a page that is not the application cannot reach the commands', async () => {
+  await driver.executeScript(`
+    const frame = document.createElement('iframe');
+    frame.id = 'foreign-frame';
+    frame.src = arguments[0] + '/page.html';
+    document.body.appendChild(frame);`, serverUrl);
+  const frame = await driver.findElement(By.id('foreign-frame'));
+  await driver.switchTo().frame(frame);
+  try {
+    await waitFor('the foreign page', () => driver.executeScript('return !!document.getElementById("foreign")'));
+    assert.equal(await driver.executeScript('return typeof window.__MIVO__'), 'undefined');
+    const answer = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      fetch('ipc://localhost/' + encodeURIComponent('plugin:test|echo'), { method: 'POST', body: '{}' })
+        .then((r) => r.json()).then(done, (e) => done({ fetchError: String(e) }));`);
+    assert.deepEqual(answer, { err: 'Command plugin:test|echo not allowed by ACL' });
+  } finally {
+    await driver.switchTo().defaultContent();
+  }
+  assert.equal(await driver.getCurrentUrl(), 'mivo://localhost/');
+});
+
+test('the main view stays on the application; web, mail and phone links open with the system', async () => {
+  await gotoApp('/');
+  const before = desktop.opened().length;
+  const targets = [`${serverUrl}/linked`, 'mailto:team@example.com', `${serverUrl}/new-window`];
+  await driver.executeScript(`
+    for (const [i, href] of arguments[0].entries()) {
+      const a = document.createElement('a');
+      a.id = 'link' + i;
+      a.href = href;
+      a.textContent = href;
+      if (href.endsWith('new-window')) a.target = '_blank';
+      document.body.appendChild(a);
+    }`, targets);
+  for (let i = 0; i < targets.length; i++) await driver.findElement(By.id(`link${i}`)).click();
+  // A page that moves itself elsewhere is stopped and handed over too.
+  const moved = `${serverUrl}/moved`;
+  await driver.executeScript('location.href = arguments[0]', moved);
+  await waitFor('the opener calls', () => desktop.opened().length >= before + targets.length + 1);
+  assert.deepEqual(desktop.opened().slice(before), [...targets, moved]);
+  await sleep(200);
+  assert.equal(await driver.getCurrentUrl(), 'mivo://localhost/');
+  assert.equal(await driver.executeScript('return typeof window.__MIVO__.invoke'), 'function');
+});
