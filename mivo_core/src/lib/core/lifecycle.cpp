@@ -1,0 +1,407 @@
+// Adding tasks, starting their bodies, and pause, resume, reset and remove.
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "mivo/debug_log.hpp"
+#include "mivo/error.hpp"
+#include "mivo/file_tags.hpp"
+#include "mivo/time.hpp"
+#include "mivo/uuid.hpp"
+#include "state.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoBody = "no task body";
+
+void raise_flags(const TaskRecord& record) {
+  // Paused first, so a body that sees the cancel also sees the pause.
+  record.user_paused->store(true, std::memory_order_release);
+  record.cancel_flag->store(true, std::memory_order_release);
+}
+
+void clear_flags(const SharedFlag& user_paused, const SharedFlag& cancel) {
+  user_paused->store(false, std::memory_order_release);
+  cancel->store(false, std::memory_order_release);
+}
+
+std::uint64_t progress_interval(const Core::State& state) {
+  std::shared_lock lock(state.settings_mutex);
+  return state.settings.progress_update_ms;
+}
+
+bool ad_auto_cut(const Core::State& state) {
+  std::shared_lock lock(state.settings_mutex);
+  return state.settings.m3u8_ad_auto_cut;
+}
+
+// Marks that a built-in body runs the task; the token identifies its end.
+std::uint64_t claim_for_builtin_body(Core::State& state, TaskEntry& entry) {
+  entry.body = TaskEntry::Body::BuiltIn;
+  entry.body_token = ++state.last_body_token;
+  return entry.body_token;
+}
+
+void delete_file(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// A thumbnail the cache made for the task. Other texts (a web address, or
+// a path that came with a web page) are display data and never deleted.
+void delete_cached_thumbnail(const Core::State& state, const TaskRecord& record) {
+  if (!record.thumbnail || record.thumbnail->empty() || record.thumbnail->front() != '/') return;
+  if (!state.thumbnails.owns(*record.thumbnail)) return;
+  delete_file(*record.thumbnail);
+}
+
+// Ends a built-in body that found no implementation installed.
+void fail_without_body(Core& core, const std::string& id) {
+  core.set_task_status(id, task_status::kFailed);
+  core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), 0.0, std::nullopt, unix_now(), id});
+  ErrorReport report = error::from_message(std::string(kNoBody));
+  const std::int32_t code = report.code;
+  core.emit_event(event::TaskFailed{id, code, std::string(kNoBody), std::move(report)});
+}
+
+struct BodyStart {
+  std::string id;
+  TaskSpec spec;
+  bool first_run = true;
+  SharedFlag cancel;
+  std::uint64_t token = 0;
+};
+
+// Starts a built-in body on a thread of its own: it waits for a permit of
+// the semaphore current now, marks the start, runs the installed body and
+// then gives the task free for another body.
+void launch_body(Core core, BodyStart start) {
+  Core::State& s = CoreAccess::state(core);
+  TaskBodyInput input;
+  input.task_id = start.id;
+  input.first_run = start.first_run;
+  if (const auto* url = start.spec.as_url(); url && start.first_run && url->headers_json) {
+    nlohmann::json headers = nlohmann::json::parse(*url->headers_json, nullptr, false);
+    if (!headers.is_discarded()) input.headers = std::move(headers);
+  }
+  const bool direct = start.spec.as_url() != nullptr;
+  input.spec = std::move(start.spec);
+  input.cancel_flag = std::move(start.cancel);
+  input.data_dir = s.config.data_dir;
+  input.progress_interval_ms = progress_interval(s);
+  input.progress_delta = s.config.progress_delta;
+  std::shared_ptr<Semaphore> semaphore = core.download_sema();
+  const std::uint64_t token = start.token;
+
+  s.launcher.launch("task body", [core, input = std::move(input), semaphore, token, direct]() mutable {
+    Semaphore::Permit permit = semaphore->acquire();
+    struct EndOfBody {
+      const Core& core;
+      const std::string& id;
+      std::uint64_t token;
+      ~EndOfBody() {
+        Core::State& state = CoreAccess::state(core);
+        std::unique_lock lock(state.tasks_mutex);
+        auto it = state.tasks.find(id);
+        if (it != state.tasks.end() && it->second.body == TaskEntry::Body::BuiltIn && it->second.body_token == token) {
+          it->second.body = TaskEntry::Body::None;
+        }
+      }
+    } end{core, input.task_id, token};
+
+    const std::string& id = input.task_id;
+    core.set_task_status(id, task_status::kRunning);
+    core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kRunning), 0.0, std::nullopt, unix_now(), id});
+    core.emit_event(event::TaskStarted{id});
+
+    std::shared_ptr<const TaskBodies> bodies;
+    {
+      Core::State& state = CoreAccess::state(core);
+      std::shared_lock lock(state.bodies_mutex);
+      bodies = state.bodies;
+    }
+    const auto* body = bodies ? (direct ? &bodies->run_direct_task : &bodies->run_job_task) : nullptr;
+    if (body == nullptr || !*body) {
+      fail_without_body(core, id);
+      return;
+    }
+    (*body)(core, input);
+  });
+}
+
+}  // namespace
+
+std::string Core::add_task(TaskSpec spec) {
+  State& s = *state_;
+  std::string id = uuid_v4();
+  std::string kind(spec.as_url() ? task_kind::kUrl : task_kind::kCustom);
+  SharedFlag cancel = make_shared_flag(false);
+  const bool cut = ad_auto_cut(s);
+
+  TaskEntry entry;
+  TaskRecord& record = entry.record;
+  record.id = id;
+  record.status = std::string(task_status::kPending);
+  record.kind = kind;
+  record.spec = spec;
+  if (const auto* url = spec.as_url()) record.url = url->url;
+  record.cancel_flag = cancel;
+  record.user_paused = make_shared_flag(false);
+  record.ad = make_ad_state(cut);
+  std::string spec_json = stored_spec_json(spec);
+
+  std::uint64_t token = 0;
+  {
+    std::unique_lock lock(s.tasks_mutex);
+    token = claim_for_builtin_body(s, entry);
+    s.tasks.insert_or_assign(id, std::move(entry));
+  }
+  const std::int64_t now = unix_now();
+  s.db.send(DbMsg::UpsertTask{id, std::move(spec_json), std::string(task_status::kPending), 0.0, std::nullopt, now, now});
+  s.events.send(event::TaskAdded{id, std::move(kind)});
+  launch_body(*this, BodyStart{id, std::move(spec), true, std::move(cancel), token});
+  return id;
+}
+
+void Core::set_task_bodies(TaskBodies bodies) {
+  auto next = std::make_shared<const TaskBodies>(std::move(bodies));
+  std::unique_lock lock(state_->bodies_mutex);
+  state_->bodies = std::move(next);
+}
+
+bool Core::wait_for_bodies(std::chrono::milliseconds timeout) const { return state_->launcher.wait_idle(timeout); }
+
+bool Core::pause(std::string_view id) {
+  std::string status;
+  {
+    std::shared_lock lock(state_->tasks_mutex);
+    auto it = state_->tasks.find(id);
+    if (it != state_->tasks.end()) {
+      raise_flags(it->second.record);
+      status = it->second.record.status;
+    } else {
+      lock.unlock();
+      debug_log(fmt::format("[pause] id={} NOT FOUND", id));
+      return false;
+    }
+  }
+  debug_log(fmt::format("[pause] id={} cancel=true status={}", id, status));
+  return true;
+}
+
+std::uint32_t Core::pause_all() {
+  std::shared_lock lock(state_->tasks_mutex);
+  for (const auto& [id, entry] : state_->tasks) raise_flags(entry.record);
+  return static_cast<std::uint32_t>(state_->tasks.size());
+}
+
+bool Core::resume(std::string_view id) {
+  State& s = *state_;
+  std::string status;
+  std::string kind;
+  TaskSpec spec;
+  SharedFlag user_paused;
+  SharedFlag cancel;
+  bool cancel_was = false;
+  bool refused = false;
+  bool body_alive = false;
+  std::uint64_t token = 0;
+  {
+    std::unique_lock lock(s.tasks_mutex);
+    auto it = s.tasks.find(id);
+    if (it == s.tasks.end()) {
+      lock.unlock();
+      debug_log(fmt::format("[resume] id={} NOT FOUND in memory", id));
+      return false;
+    }
+    TaskEntry& entry = it->second;
+    status = entry.record.status;
+    kind = entry.record.kind;
+    spec = entry.record.spec;
+    user_paused = entry.record.user_paused;
+    cancel = entry.record.cancel_flag;
+    cancel_was = cancel->load(std::memory_order_acquire);
+    if (status == task_status::kRunning && !cancel_was) {
+      refused = true;
+    } else if (entry.body != TaskEntry::Body::None) {
+      body_alive = true;
+    } else {
+      token = claim_for_builtin_body(s, entry);
+    }
+  }
+  debug_log(fmt::format("[resume] id={} status={} kind={} cancel_was={}", id, status, kind, cancel_was));
+  if (refused) {
+    debug_log(fmt::format("[resume] id={} already running — skip duplicate spawn", id));
+    return false;
+  }
+  clear_flags(user_paused, cancel);
+  if (body_alive) {
+    // Its body (waiting for a permit, or not yet stopped) simply goes on.
+    debug_log(fmt::format("[resume] id={} body still alive — pause cleared", id));
+    return true;
+  }
+  s.events.send(event::TaskResuming{std::string(id)});
+
+  const auto* url = spec.as_url();
+  if (url == nullptr) {
+    launch_body(*this, BodyStart{std::string(id), std::move(spec), false, std::move(cancel), token});
+    return true;
+  }
+  {
+    std::shared_lock lock(s.runner_mutex);
+    debug_log(fmt::format("[resume] id={} Url spec, runner_present={}", id, s.runner != nullptr));
+  }
+  std::shared_lock runner_lock(s.runner_mutex);
+  if (s.runner) {
+    {
+      std::unique_lock lock(s.tasks_mutex);
+      if (auto it = s.tasks.find(id); it != s.tasks.end()) {
+        it->second.record.status = std::string(task_status::kRunning);
+        if (it->second.body_token == token) it->second.body = TaskEntry::Body::External;
+      }
+    }
+    s.events.send(event::TaskStarted{std::string(id)});
+    debug_log(fmt::format("[resume] id={} invoking runner (cancel={})", id, cancel->load(std::memory_order_acquire)));
+    (*s.runner)(*this, std::string(id), url->url, url->headers_json, url->meta_json, cancel);
+    return true;
+  }
+  runner_lock.unlock();
+  debug_log(fmt::format("[resume] id={} NO runner — using plain HTTP fallback", id));
+  launch_body(*this, BodyStart{std::string(id), std::move(spec), false, std::move(cancel), token});
+  return true;
+}
+
+std::uint32_t Core::resume_all() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(state_->tasks_mutex);
+    for (const auto& [id, entry] : state_->tasks) {
+      if (entry.record.status != task_status::kCompleted && entry.record.status != task_status::kRunning) {
+        ids.push_back(id);
+      }
+    }
+  }
+  std::uint32_t accepted = 0;
+  for (const auto& id : ids) accepted += resume(id) ? 1 : 0;
+  return accepted;
+}
+
+std::uint32_t Core::resume_interrupted_downloads() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(state_->tasks_mutex);
+    for (const auto& [id, entry] : state_->tasks) {
+      if (entry.record.status == task_status::kStopped && entry.record.spec.as_url() != nullptr) ids.push_back(id);
+    }
+  }
+  std::uint32_t accepted = 0;
+  for (const auto& id : ids) accepted += resume(id) ? 1 : 0;
+  return accepted;
+}
+
+bool Core::reset_and_resume(std::string_view id) {
+  State& s = *state_;
+  const std::string download_dir = effective_download_dir();
+  std::optional<TaskRecord> record;
+  bool body_alive = false;
+  {
+    std::shared_lock lock(s.tasks_mutex);
+    auto it = s.tasks.find(id);
+    if (it != s.tasks.end()) {
+      record = it->second.record;
+      body_alive = it->second.body != TaskEntry::Body::None;
+    }
+  }
+  // A body still alive owns the output and the advertisement decision:
+  // resetting under it would corrupt both, so it is only resumed.
+  if (record && !body_alive) {
+    double progress = 0.0;
+    if (record->kind == task_kind::kM3u8) {
+      if (auto target = spec_mvd_target(record->spec, download_dir)) {
+        progress = mvd_segment_progress(target->second, target->first).value_or(0.0);
+      }
+    }
+    if (record->file_path) delete_file(*record->file_path);
+    const bool cut = ad_auto_cut(s);
+    std::unique_lock lock(s.tasks_mutex);
+    if (auto it = s.tasks.find(id); it != s.tasks.end()) {
+      it->second.record.progress = progress;
+      it->second.record.status = std::string(task_status::kPending);
+      it->second.record.ad = make_ad_state(cut);
+    }
+  }
+  return resume(id);
+}
+
+bool Core::remove(std::string_view id, bool remove_files) {
+  State& s = *state_;
+  const std::string download_dir = effective_download_dir();
+  std::unique_lock lock(s.tasks_mutex);
+  auto it = s.tasks.find(id);
+  if (it == s.tasks.end()) return false;
+  const TaskRecord record = std::move(it->second.record);
+  s.tasks.erase(it);
+
+  raise_flags(record);
+  if (remove_files && record.file_path) delete_file(*record.file_path);
+  delete_cached_thumbnail(s, record);
+  {
+    std::lock_guard previews(s.preview_mutex);
+    if (auto server = s.previews.find(id); server != s.previews.end()) {
+      // The server serves "segments" in the task's work folder.
+      if (auto target = spec_mvd_target(record.spec, download_dir)) {
+        const fs::path work_dir = m3u8::work_dir_for(target->second, target->first);
+        std::error_code ec;
+        if (work_dir.extension() == ".mvd") fs::remove_all(work_dir, ec);
+      }
+      s.previews.erase(server);
+    }
+  }
+  s.db.send(DbMsg::DeleteTask{std::string(id)});
+  return true;
+}
+
+std::uint32_t Core::clear_completed() {
+  State& s = *state_;
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(s.tasks_mutex);
+    for (const auto& [id, entry] : s.tasks) {
+      if (entry.record.status == task_status::kCompleted) ids.push_back(id);
+    }
+  }
+  std::uint32_t removed = 0;
+  for (const auto& id : ids) {
+    std::unique_lock lock(s.tasks_mutex);
+    auto it = s.tasks.find(id);
+    if (it == s.tasks.end()) continue;
+    const TaskRecord record = std::move(it->second.record);
+    s.tasks.erase(it);
+    record.cancel_flag->store(true, std::memory_order_release);
+    delete_cached_thumbnail(s, record);
+    {
+      std::lock_guard previews(s.preview_mutex);
+      if (auto server = s.previews.find(id); server != s.previews.end()) s.previews.erase(server);
+    }
+    s.db.send(DbMsg::DeleteTask{id});
+    ++removed;
+  }
+  return removed;
+}
+
+void Core::set_download_runner(DownloadRunner runner) {
+  std::shared_ptr<const DownloadRunner> next;
+  if (runner) next = std::make_shared<const DownloadRunner>(std::move(runner));
+  std::shared_ptr<const DownloadRunner> previous;
+  {
+    std::unique_lock lock(state_->runner_mutex);
+    previous = std::exchange(state_->runner, std::move(next));
+  }
+}
+
+}  // namespace mivo

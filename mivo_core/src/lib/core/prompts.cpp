@@ -1,0 +1,92 @@
+// The pending-reply table and the three ways of asking the interface.
+#include <algorithm>
+
+#include "mivo/prompts.hpp"
+#include "mivo/uuid.hpp"
+#include "state.hpp"
+
+namespace mivo {
+
+std::pair<std::string, OneShotReceiver<nlohmann::json>> PendingReplies::open() {
+  auto [sender, receiver] = one_shot<nlohmann::json>();
+  std::string id = uuid_v4();
+  {
+    std::unique_lock lock(mutex_);
+    entries_.insert_or_assign(id, std::move(sender));
+  }
+  return {std::move(id), std::move(receiver)};
+}
+
+bool PendingReplies::respond(std::string_view id, nlohmann::json reply) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  OneShotSender<nlohmann::json> sender = std::move(it->second);
+  entries_.erase(it);
+  sender.send(std::move(reply));  // a waiter that just gave up loses it
+  return true;
+}
+
+void PendingReplies::forget(std::string_view id) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+std::size_t PendingReplies::size() const {
+  std::shared_lock lock(mutex_);
+  return entries_.size();
+}
+
+nlohmann::json reply_from_text(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return nlohmann::json::object();
+  return value;
+}
+
+bool reply_accepted(const nlohmann::json& reply) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find("accepted");
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+namespace {
+
+// Inserts the entry, then sends Request, then waits; an entry whose wait
+// ends without a value is removed so a late answer finds nothing.
+std::optional<nlohmann::json> ask(Core::State& state, std::string name, nlohmann::json payload,
+                                  std::chrono::milliseconds wait) {
+  auto [id, receiver] = state.replies.open();
+  state.events.send(event::Request{id, std::move(name), std::move(payload)});
+  std::optional<nlohmann::json> reply = receiver.wait_for(wait);
+  if (!reply) state.replies.forget(id);
+  return reply;
+}
+
+}  // namespace
+
+bool Core::request_user_consent(std::string name, nlohmann::json payload) const {
+  auto reply = ask(*state_, std::move(name), std::move(payload), state_->timeouts.consent);
+  return reply && reply_accepted(*reply);
+}
+
+Result<nlohmann::json> Core::request_user_consent_detailed(std::string name, nlohmann::json payload) const {
+  auto reply = ask(*state_, std::move(name), std::move(payload), state_->timeouts.detailed_consent);
+  if (!reply) return fail("timeout");
+  return std::move(*reply);
+}
+
+Result<nlohmann::json> Core::emit_blocking(std::string name, nlohmann::json payload, std::uint64_t timeout_ms) const {
+  // Clamped so that the deadline cannot overflow the clock.
+  constexpr std::uint64_t kLongest = 30ULL * 24 * 3600 * 1000;
+  const auto wait = std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, kLongest));
+  auto reply = ask(*state_, std::move(name), std::move(payload), wait);
+  if (!reply) return fail("timeout");
+  return std::move(*reply);
+}
+
+bool Core::respond_event(std::string_view id, std::string_view payload_json) const {
+  return state_->replies.respond(id, reply_from_text(payload_json));
+}
+
+}  // namespace mivo

@@ -1,0 +1,268 @@
+// The task registry: registration, the lifecycle reports of the engines and
+// the queries on the registry.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "mivo/debug_log.hpp"
+#include "mivo/error.hpp"
+#include "mivo/file_tags.hpp"
+#include "mivo/time.hpp"
+#include "state.hpp"
+
+namespace mivo {
+
+namespace {
+
+bool ad_auto_cut(const Core::State& state) {
+  std::shared_lock lock(state.settings_mutex);
+  return state.settings.m3u8_ad_auto_cut;
+}
+
+// An engine that reports the end of its task has no body left.
+void end_external_body(TaskEntry& entry) {
+  if (entry.body == TaskEntry::Body::External) entry.body = TaskEntry::Body::None;
+}
+
+}  // namespace
+
+TaskView task_view(const TaskRecord& record) {
+  TaskView view;
+  view.ad_cut = record.ad->cut.load(std::memory_order_acquire);
+  view.ad_groups_detected = record.ad->groups_detected.load(std::memory_order_acquire);
+  view.ad_locked = record.ad->locked.load(std::memory_order_acquire);
+  view.completed_at = record.completed_at;
+  view.file_path = record.file_path;
+  view.kind = record.kind;
+  view.name = record.name;
+  view.page_url = record.page_url;
+  view.progress = record.progress;
+  view.size = record.size;
+  view.speed = record.speed;
+  view.status = record.status;
+  view.task_id = record.id;
+  view.thumbnail = record.thumbnail;
+  view.url = record.url;
+  view.warning = record.warning;
+  return view;
+}
+
+SharedFlag Core::register_download_task(std::string id, std::string kind, std::string url,
+                                        std::optional<std::string> page_url, std::optional<std::string> name,
+                                        std::optional<std::string> thumbnail,
+                                        std::optional<std::string> headers_json,
+                                        std::optional<std::string> meta_json) {
+  State& s = *state_;
+  SharedFlag cancel = make_shared_flag(false);
+  const bool cut = ad_auto_cut(s);
+
+  TaskEntry entry;
+  TaskRecord& record = entry.record;
+  record.id = id;
+  record.status = std::string(task_status::kPending);
+  record.kind = kind;
+  record.spec = TaskSpec::Url{url, std::move(headers_json), std::move(meta_json)};
+  record.url = std::move(url);
+  record.page_url = std::move(page_url);
+  record.name = std::move(name);
+  record.thumbnail = std::move(thumbnail);
+  record.cancel_flag = cancel;
+  record.user_paused = make_shared_flag(false);
+  record.ad = make_ad_state(cut);
+  // The registrar runs the download: resume must not start a second one.
+  entry.body = TaskEntry::Body::External;
+  std::string spec_json = stored_spec_json(record.spec);
+
+  {
+    std::unique_lock lock(s.tasks_mutex);
+    s.tasks.insert_or_assign(id, std::move(entry));
+  }
+  const std::int64_t now = unix_now();
+  s.db.send(DbMsg::UpsertTask{id, std::move(spec_json), std::string(task_status::kPending), 0.0, std::nullopt, now, now});
+  s.events.send(event::TaskAdded{std::move(id), std::move(kind)});
+  return cancel;
+}
+
+void Core::notify_task_started(std::string_view id) {
+  {
+    std::unique_lock lock(state_->tasks_mutex);
+    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
+      it->second.record.status = std::string(task_status::kRunning);
+    }
+  }
+  state_->events.send(event::TaskStarted{std::string(id)});
+}
+
+void Core::update_task_progress(std::string_view id, std::uint64_t speed, std::uint64_t eta, double progress) {
+  {
+    std::unique_lock lock(state_->tasks_mutex);
+    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
+      it->second.record.progress = progress;
+      it->second.record.speed = speed;
+    }
+  }
+  state_->events.send(event::Progress{std::string(id), progress, speed, eta, std::nullopt});
+}
+
+void Core::update_task_meta(std::string_view id, std::optional<std::string> name,
+                            std::optional<std::string> thumbnail, std::uint64_t size) {
+  {
+    std::unique_lock lock(state_->tasks_mutex);
+    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
+      TaskRecord& record = it->second.record;
+      if (name) record.name = name;
+      if (thumbnail) record.thumbnail = thumbnail;
+      if (size != 0) record.size = size;
+    }
+  }
+  state_->events.send(event::TaskMetaUpdated{std::string(id), std::move(name), std::move(thumbnail), size});
+}
+
+void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<std::string> file_path,
+                         std::optional<std::string> warning) {
+  State& s = *state_;
+  debug_log(fmt::format("[complete_task] id={} size={}", id, size));
+  std::string url;
+  std::optional<std::string> page_url;
+  {
+    std::unique_lock lock(s.tasks_mutex);
+    if (auto it = s.tasks.find(id); it != s.tasks.end()) {
+      TaskRecord& record = it->second.record;
+      record.status = std::string(task_status::kCompleted);
+      record.progress = 1.0;
+      record.speed = 0;
+      record.size = size;
+      record.file_path = file_path;
+      record.warning = warning;
+      url = record.url.value_or("");
+      page_url = record.page_url;
+      end_external_body(it->second);
+    }
+  }
+  s.db.send(DbMsg::DeleteTask{std::string(id)});
+  s.db.send(DbMsg::InsertHistory{std::string(id), std::move(url), std::move(page_url), file_path.value_or(""),
+                                 static_cast<std::int64_t>(size), unix_now(), std::nullopt});
+  s.events.send(event::TaskCompleted{std::string(id), size, std::move(warning)});
+  if (file_path) {
+    std::uint8_t colour = 0;
+    {
+      std::shared_lock lock(s.settings_mutex);
+      colour = s.settings.default_tag_color;
+    }
+    if (colour != 0) file_tags::set_color_tag(*file_path, colour);
+  }
+}
+
+void Core::fail_task(std::string_view id, std::string message) {
+  State& s = *state_;
+  debug_log(fmt::format("[fail_task] id={} msg={}", id, message));
+  const std::string download_dir = effective_download_dir();
+
+  // The segments already on disk, read without holding the registry lock.
+  std::optional<double> on_disk;
+  if (std::optional<TaskRecord> record = task_record(id)) {
+    if (auto target = spec_mvd_target(record->spec, download_dir)) {
+      on_disk = mvd_segment_progress(target->second, target->first);
+    }
+  }
+  double progress = 0.0;
+  {
+    std::unique_lock lock(s.tasks_mutex);
+    if (auto it = s.tasks.find(id); it != s.tasks.end()) {
+      TaskRecord& record = it->second.record;
+      record.status = std::string(task_status::kFailed);
+      record.speed = 0;
+      if (on_disk) record.progress = std::max(record.progress, *on_disk);
+      progress = record.progress;
+      end_external_body(it->second);
+    }
+  }
+  s.db.send(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(),
+                                    std::string(id)});
+  ErrorReport report = error::from_message(message);
+  const std::int32_t code = report.code;
+  s.events.send(event::TaskFailed{std::string(id), code, std::move(message), std::move(report)});
+}
+
+void Core::stop_task(std::string_view id) {
+  debug_log(fmt::format("[stop_task] id={}", id));
+  {
+    std::unique_lock lock(state_->tasks_mutex);
+    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
+      it->second.record.status = std::string(task_status::kStopped);
+      it->second.record.speed = 0;
+      end_external_body(it->second);
+    }
+  }
+  state_->events.send(event::TaskStopped{std::string(id)});
+}
+
+std::vector<TaskSummary> Core::list_tasks() const {
+  std::shared_lock lock(state_->tasks_mutex);
+  std::vector<TaskSummary> out;
+  out.reserve(state_->tasks.size());
+  for (const auto& [id, entry] : state_->tasks) out.push_back({id, entry.record.status, entry.record.progress});
+  return out;
+}
+
+std::optional<TaskView> Core::get_task(std::string_view id) const {
+  std::shared_lock lock(state_->tasks_mutex);
+  auto it = state_->tasks.find(id);
+  if (it == state_->tasks.end()) return std::nullopt;
+  return task_view(it->second.record);
+}
+
+std::optional<TaskRecord> Core::task_record(std::string_view id) const {
+  std::shared_lock lock(state_->tasks_mutex);
+  auto it = state_->tasks.find(id);
+  if (it == state_->tasks.end()) return std::nullopt;
+  return it->second.record;
+}
+
+bool Core::has_active_task_for_url(std::string_view url) const {
+  std::shared_lock lock(state_->tasks_mutex);
+  return std::any_of(state_->tasks.begin(), state_->tasks.end(), [&](const auto& item) {
+    const TaskRecord& record = item.second.record;
+    return record.url && *record.url == url && record.status != task_status::kFailed &&
+           record.status != task_status::kCompleted;
+  });
+}
+
+std::optional<std::pair<std::string, std::string>> Core::task_output_target(std::string_view id) const {
+  const std::string download_dir = effective_download_dir();
+  std::shared_lock lock(state_->tasks_mutex);
+  auto it = state_->tasks.find(id);
+  if (it == state_->tasks.end()) return std::nullopt;
+  return spec_mvd_target(it->second.record.spec, download_dir);
+}
+
+std::uint32_t Core::active_task_count() const {
+  std::shared_lock lock(state_->tasks_mutex);
+  return static_cast<std::uint32_t>(std::count_if(state_->tasks.begin(), state_->tasks.end(), [](const auto& item) {
+    return item.second.record.status == task_status::kRunning;
+  }));
+}
+
+bool Core::is_user_paused(std::string_view id) const {
+  std::shared_lock lock(state_->tasks_mutex);
+  auto it = state_->tasks.find(id);
+  if (it == state_->tasks.end()) return true;  // a removed task ends as stopped, not failed
+  return it->second.record.user_paused->load(std::memory_order_acquire);
+}
+
+bool Core::set_task_status(std::string_view id, std::string_view status, std::optional<double> progress,
+                           std::optional<std::string> file_path) {
+  std::unique_lock lock(state_->tasks_mutex);
+  auto it = state_->tasks.find(id);
+  if (it == state_->tasks.end()) return false;
+  TaskRecord& record = it->second.record;
+  record.status = std::string(status);
+  if (progress) record.progress = *progress;
+  if (file_path) record.file_path = std::move(file_path);
+  return true;
+}
+
+}  // namespace mivo

@@ -1,0 +1,83 @@
+// Start-up reload of the stored tasks into the registry.
+#include <mutex>
+
+#include "mivo/file_tags.hpp"
+#include "mivo/m3u8.hpp"
+#include "mivo/time.hpp"
+#include "state.hpp"
+
+namespace mivo {
+
+namespace {
+
+struct ReloadSettings {
+  std::int64_t since = 0;
+  bool ad_auto_cut = false;
+  std::string download_dir;
+};
+
+ReloadSettings reload_settings(const Core::State& state) {
+  std::shared_lock lock(state.settings_mutex);
+  ReloadSettings out;
+  const std::uint32_t days = state.settings.auto_remove_completed_days;
+  if (days > 0) out.since = unix_now() - static_cast<std::int64_t>(days) * 86400;
+  out.ad_auto_cut = state.settings.m3u8_ad_auto_cut;
+  out.download_dir = state.settings.download_dir.empty() ? state.config.data_dir : state.settings.download_dir;
+  return out;
+}
+
+// The registry record of one stored row; none for a row whose spec cannot
+// be read (it stays in the database untouched).
+std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSettings& settings) {
+  std::optional<TaskSpec> spec = spec_from_stored_json(row.spec_json);
+  if (!spec) return std::nullopt;
+
+  TaskRecord record;
+  record.id = std::move(row.id);
+  record.status = std::move(row.status);
+  record.progress = row.progress;
+  record.file_path = std::move(row.file_path);
+  if (const auto* url = spec->as_url()) {
+    record.kind = std::string(m3u8::is_m3u8_url(url->url) ? task_kind::kM3u8 : task_kind::kYtdlp);
+    record.url = url->url;
+    record.name = spec_meta_str(*spec, "name");
+    record.page_url = spec_meta_str(*spec, "page_url");
+  } else {
+    record.kind = std::string(task_kind::kCustom);
+  }
+  // No body survived the previous run. Job tasks too come back "Stopped":
+  // left "Running" they could never be resumed.
+  if (record.status == task_status::kPending || record.status == task_status::kRunning) {
+    record.status = std::string(task_status::kStopped);
+  }
+  if (record.status == task_status::kCompleted) record.completed_at = row.updated_at;
+
+  const bool interrupted = record.status == task_status::kStopped || record.status == task_status::kFailed;
+  if (record.kind == task_kind::kM3u8 && interrupted && record.name) {
+    std::string folder = spec_meta_str(*spec, "output_dir").value_or(settings.download_dir);
+    if (auto progress = mvd_segment_progress(folder, *record.name)) record.progress = *progress;
+  }
+  record.spec = std::move(*spec);
+  record.ad = make_ad_state(settings.ad_auto_cut);
+  return record;
+}
+
+}  // namespace
+
+void reload_stored_tasks(Core::State& state) {
+  const ReloadSettings settings = reload_settings(state);
+  auto [reply, answer] = one_shot<std::vector<PersistedTask>>();
+  state.db.send(DbMsg::LoadTasks{settings.since, std::move(reply)});
+  std::optional<std::vector<PersistedTask>> rows = answer.wait_for(state.timeouts.reload_wait);
+  if (!rows) return;  // a late answer finds the receiver gone and is dropped
+
+  for (PersistedTask& row : *rows) {
+    std::optional<TaskRecord> record = record_from_row(std::move(row), settings);
+    if (!record) continue;
+    std::string id = record->id;
+    std::unique_lock lock(state.tasks_mutex);
+    state.tasks.insert_or_assign(std::move(id), TaskEntry{std::move(*record)});
+  }
+}
+
+}  // namespace mivo

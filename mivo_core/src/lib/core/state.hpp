@@ -1,0 +1,99 @@
+// The state every Core copy shares, and the small pieces the core's source
+// files use among themselves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mivo/core.hpp"
+#include "mivo/prompts.hpp"
+#include "mivo/rate_limiter.hpp"
+
+namespace mivo {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// One registry entry: the record, and what runs it. A body is alive from
+// the moment one is started (or its caller registered the task to run it)
+// until it ends; a second body is never started while one lives, since two
+// bodies writing one output corrupt it.
+struct TaskEntry {
+  enum class Body {
+    None,      // nothing runs the task
+    External,  // its registrar or the download runner; ends with complete/fail/stop_task
+    BuiltIn,   // a body the core started; ends when that body returns
+  };
+
+  TaskRecord record;
+  Body body = Body::None;
+  std::uint64_t body_token = 0;  // tells one built-in body's end from a later one's
+};
+
+using TaskMap = std::unordered_map<std::string, TaskEntry, StringHash, std::equal_to<>>;
+
+struct Core::State {
+  State(CoreConfig cfg, EventSender ev, CoreTimeouts t);
+
+  const CoreConfig config;
+  const CoreTimeouts timeouts;
+  const std::optional<std::filesystem::path> settings_folder;  // parent of db_path, if any
+  DbSender db;
+  EventSender events;
+
+  mutable std::shared_mutex settings_mutex;
+  AppSettings settings;
+  std::mutex settings_update_mutex;  // one update_settings at a time
+
+  mutable std::shared_mutex tasks_mutex;
+  TaskMap tasks;
+  std::uint64_t last_body_token = 0;  // guarded by tasks_mutex
+
+  mutable std::shared_mutex semaphore_mutex;
+  std::shared_ptr<Semaphore> semaphore;
+
+  mutable std::shared_mutex rules_mutex;
+  std::vector<RuleEntry> rules;
+
+  PendingReplies replies;
+
+  mutable std::mutex preview_mutex;
+  std::map<std::string, m3u8::HlsPreviewServer, std::less<>> previews;
+
+  mutable std::shared_mutex runner_mutex;
+  std::shared_ptr<const DownloadRunner> runner;
+
+  mutable std::shared_mutex bodies_mutex;
+  std::shared_ptr<const TaskBodies> bodies;
+
+  TaskLauncher launcher;
+  ThumbnailCache thumbnails;
+};
+
+// The internals of a Core, for the core's own source files.
+struct CoreAccess {
+  static Core::State& state(const Core& core) { return *core.state_; }
+  static Core make(std::shared_ptr<Core::State> state) { return Core(std::move(state)); }
+};
+
+// The parent folder of a database path, none for an empty path or a root.
+std::optional<std::filesystem::path> database_folder(const std::string& db_path);
+
+// The rate limiter for a bandwidthLimit in MB/s, none for 0.
+SharedRateLimiter limiter_for(std::uint64_t megabytes_per_second);
+
+// How a body was started, for the debug log and its inputs.
+enum class BodyKind { Direct, Job };
+
+}  // namespace mivo

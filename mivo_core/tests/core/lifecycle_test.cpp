@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "mivo/file_tags.hpp"
+#include "mivo/json_writer.hpp"
+#include "mivo/platform.hpp"
+
+namespace core_test {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class LifecycleTest : public CoreTest {
+ protected:
+  mivo::SharedFlag register_hls(const std::string& id, const std::string& url = "https://v/a.m3u8",
+                                std::optional<std::string> meta = std::nullopt) {
+    return core().register_download_task(id, "m3u8", url, "https://page/", "Clip", "https://img/t.jpg",
+                                         R"([["Referer","https://page/"]])", std::move(meta));
+  }
+};
+
+TEST_F(LifecycleTest, register_stores_a_pending_task_then_announces_it) {
+  start();
+  mivo::SharedFlag cancel = register_hls("t1");
+  EXPECT_EQ(next_event(), R"({"type":"TaskAdded","task_id":"t1","kind":"m3u8"})");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_FALSE(cancel->load());
+  EXPECT_EQ(core().task_record("t1")->cancel_flag, cancel) << "the caller and the record share the flag";
+
+  EXPECT_EQ(mivo::json::write(*core().get_task("t1")),
+            R"({"ad_cut":false,"ad_groups_detected":0,"ad_locked":false,"completed_at":null,"file_path":null,)"
+            R"("kind":"m3u8","name":"Clip","page_url":"https://page/","progress":0.0,"size":0,"speed":0,)"
+            R"("status":"Pending","task_id":"t1","thumbnail":"https://img/t.jpg","url":"https://v/a.m3u8","warning":null})");
+  flush_store();
+  EXPECT_EQ(rows("SELECT id, status, progress, file_path, spec_json FROM tasks", 5),
+            (Rows{{"t1", "Pending", "0.000000", "NULL",
+                   R"({"headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":null,"url":"https://v/a.m3u8"})"}}));
+}
+
+TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_flags_valid) {
+  start();
+  mivo::SharedFlag first = register_hls("t1");
+  mivo::SharedFlag second = core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt,
+                                                          std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_NE(first, second);
+  first->store(true);
+  EXPECT_FALSE(second->load());
+  EXPECT_EQ(core().get_task("t1")->kind, "ytdlp");
+  EXPECT_EQ(core().list_tasks().size(), 1u);
+}
+
+TEST_F(LifecycleTest, start_progress_meta_and_stop_change_memory_only) {
+  start();
+  register_hls("t1");
+  (void)next_event();
+  flush_store();
+
+  core().notify_task_started("t1");
+  core().update_task_progress("t1", 2048, 77, 0.5);
+  core().update_task_meta("t1", std::nullopt, "/thumb.png", 1234);
+  core().update_task_meta("t1", "Renamed", std::nullopt, 0);
+  EXPECT_EQ(queued_events(),
+            (std::vector<std::string>{
+                R"({"type":"TaskStarted","task_id":"t1"})",
+                R"({"type":"Progress","task_id":"t1","progress":0.5,"speed":2048,"eta":77})",
+                R"({"type":"TaskMetaUpdated","task_id":"t1","name":null,"thumbnail":"/thumb.png","size":1234})",
+                R"({"type":"TaskMetaUpdated","task_id":"t1","name":"Renamed","thumbnail":null,"size":0})",
+            }));
+  auto view = core().get_task("t1");
+  EXPECT_EQ(view->status, "Running");
+  EXPECT_EQ(view->progress, 0.5);
+  EXPECT_EQ(view->speed, 2048u);
+  EXPECT_EQ(view->size, 1234u) << "size 0 keeps a known size";
+  EXPECT_EQ(view->name, "Renamed");
+  EXPECT_EQ(view->thumbnail, "/thumb.png");
+  EXPECT_EQ(core().active_task_count(), 1u);
+
+  core().stop_task("t1");
+  EXPECT_EQ(next_event(), R"({"type":"TaskStopped","task_id":"t1"})");
+  EXPECT_EQ(core().get_task("t1")->status, "Stopped");
+  EXPECT_EQ(core().get_task("t1")->speed, 0u);
+  EXPECT_EQ(core().active_task_count(), 0u);
+  flush_store();
+  EXPECT_EQ(rows("SELECT status, progress FROM tasks", 2), (Rows{{"Pending", "0.000000"}})) << "nothing reached the store";
+  EXPECT_TRUE(debug_logged("[stop_task] id=t1"));
+}
+
+TEST_F(LifecycleTest, reports_about_unknown_tasks_still_send_their_events) {
+  start();
+  core().notify_task_started("ghost");
+  core().update_task_progress("ghost", 1, 2, 0.1);
+  core().update_task_meta("ghost", "n", std::nullopt, 3);
+  core().stop_task("ghost");
+  EXPECT_EQ(queued_events().size(), 4u);
+  EXPECT_TRUE(core().list_tasks().empty());
+  EXPECT_TRUE(core().is_user_paused("ghost")) << "a task no longer registered counts as paused";
+}
+
+TEST_F(LifecycleTest, complete_moves_the_task_to_the_history_and_tags_the_file) {
+  mivo::AppSettings settings;
+  settings.default_tag_color = 6;
+  write_settings(settings);
+  start();
+  register_hls("t1");
+  (void)next_event();
+  const fs::path file = sandbox().write("out/clip.mp4", "video");
+
+  core().complete_task("t1", 5, file.string(), "warning.ts_no_ffmpeg");
+  EXPECT_EQ(next_event(), R"({"type":"TaskCompleted","task_id":"t1","size":5,"warning":"warning.ts_no_ffmpeg"})");
+  auto view = core().get_task("t1");
+  EXPECT_EQ(view->status, "Completed");
+  EXPECT_EQ(view->progress, 1.0);
+  EXPECT_EQ(view->file_path, file.string());
+  EXPECT_EQ(view->warning, "warning.ts_no_ffmpeg");
+  EXPECT_EQ(view->completed_at, std::nullopt) << "only a reloaded task carries its completion time";
+  flush_store();
+  EXPECT_TRUE(rows("SELECT id FROM tasks", 1).empty());
+  EXPECT_EQ(rows("SELECT task_id, url, page_url, path, size, error FROM history", 6),
+            (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "5", "NULL"}}));
+  EXPECT_EQ(mivo::get_xattr(file, "com.apple.metadata:_kMDItemUserTags"),
+            mivo::file_tags::color_tag_plist(6));
+  EXPECT_TRUE(debug_logged("[complete_task] id=t1 size=5"));
+}
+
+TEST_F(LifecycleTest, complete_without_a_path_or_a_tag_colour_tags_nothing) {
+  start();
+  register_hls("t1");
+  const fs::path file = sandbox().write("out/plain.mp4", "video");
+  core().complete_task("t1", 1, file.string(), std::nullopt);
+  core().complete_task("ghost", 9, std::nullopt, std::nullopt);
+  flush_store();
+  EXPECT_EQ(mivo::get_xattr(file, "com.apple.metadata:_kMDItemUserTags"), std::nullopt);
+  EXPECT_EQ(rows("SELECT task_id, url, page_url, path, size FROM history ORDER BY id", 5),
+            (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "1"}, {"ghost", "", "NULL", "", "9"}}));
+}
+
+TEST_F(LifecycleTest, fail_classifies_the_message_and_keeps_the_row_as_failed) {
+  start();
+  register_hls("t1");
+  (void)next_event();
+  core().fail_task("t1", "http status 403 Forbidden");
+  auto failed = next_event_value();
+  ASSERT_TRUE(failed.has_value());
+  const auto& event = std::get<mivo::event::TaskFailed>(*failed);
+  EXPECT_EQ(event.message, "http status 403 Forbidden");
+  ASSERT_TRUE(event.error.has_value());
+  EXPECT_EQ(*event.error, mivo::error::from_message("http status 403 Forbidden"));
+  EXPECT_EQ(event.code, event.error->code);
+  EXPECT_EQ(event.code, 20403);
+  EXPECT_EQ(core().get_task("t1")->status, "Failed");
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks", 1), (Rows{{"Failed"}}));
+  EXPECT_TRUE(debug_logged("[fail_task] id=t1 msg=http status 403 Forbidden"));
+}
+
+TEST_F(LifecycleTest, fail_raises_progress_to_the_segments_on_disk_but_never_lowers_it) {
+  start();
+  const fs::path out = sandbox().path() / "dl";
+  write_work_folder(out, "clip", 10, 6);
+  const std::string meta = R"({"name":"clip","output_dir":")" + out.string() + R"("})";
+  register_hls("low", "https://v/a.m3u8", meta);
+  register_hls("high", "https://v/b.m3u8", meta);
+  core().update_task_progress("low", 0, 0, 0.1);
+  core().update_task_progress("high", 0, 0, 0.8);
+  core().fail_task("low", "boom");
+  core().fail_task("high", "boom");
+  EXPECT_DOUBLE_EQ(core().get_task("low")->progress, 0.54);
+  EXPECT_DOUBLE_EQ(core().get_task("high")->progress, 0.8);
+  flush_store();
+  EXPECT_EQ(rows("SELECT id, progress FROM tasks ORDER BY id", 2), (Rows{{"high", "0.800000"}, {"low", "0.540000"}}));
+}
+
+TEST_F(LifecycleTest, queries_answer_from_the_registry) {
+  start();
+  EXPECT_TRUE(core().list_tasks().empty());
+  register_hls("a", "https://v/same.m3u8", R"({"name":"clip"})");
+  register_hls("b", "https://v/other.m3u8", R"({"name":7})");
+  core().stop_task("a");
+
+  EXPECT_TRUE(core().has_active_task_for_url("https://v/same.m3u8")) << "a stopped task counts";
+  EXPECT_FALSE(core().has_active_task_for_url("https://V/same.m3u8")) << "compared byte for byte";
+  core().fail_task("a", "x");
+  EXPECT_FALSE(core().has_active_task_for_url("https://v/same.m3u8"));
+
+  EXPECT_EQ(core().task_output_target("a"), std::make_pair(std::string("clip"), data_dir().string()));
+  EXPECT_EQ(core().task_output_target("b"), std::nullopt) << "a name that is not a string names nothing";
+  EXPECT_EQ(core().task_output_target("ghost"), std::nullopt);
+
+  auto list = core().list_tasks();
+  std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.task_id < y.task_id; });
+  EXPECT_EQ(mivo::json::write(list),
+            R"([{"task_id":"a","status":"Failed","progress":0.0},{"task_id":"b","status":"Pending","progress":0.0}])");
+  EXPECT_FALSE(core().is_user_paused("b"));
+  EXPECT_EQ(core().get_task("ghost"), std::nullopt);
+}
+
+TEST_F(LifecycleTest, a_progress_that_is_not_a_number_reads_as_null_in_the_view) {
+  start();
+  register_hls("t1");
+  core().update_task_progress("t1", 0, 0, std::numeric_limits<double>::quiet_NaN());
+  const std::string view = mivo::json::write(*core().get_task("t1"));
+  EXPECT_NE(view.find(R"("progress":null)"), std::string::npos) << view;
+}
+
+TEST_F(LifecycleTest, history_and_counts_go_through_the_store) {
+  start();
+  register_hls("t1");
+  core().complete_task("t1", 5, "/x/clip.mp4", std::nullopt);
+  flush_store();
+  auto history = core().history_json(std::nullopt);
+  ASSERT_TRUE(history);
+  EXPECT_NE(history->find(R"("name":"clip.mp4")"), std::string::npos) << *history;
+  core().delete_history("t1");
+  flush_store();
+  EXPECT_EQ(*core().history_json(std::nullopt), R"({"entries":[]})");
+  EXPECT_EQ(core().count_aged_completed(0, 1), 0u);
+}
+
+}  // namespace
+}  // namespace core_test

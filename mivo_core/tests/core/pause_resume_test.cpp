@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "mivo/json_writer.hpp"
+#include "mivo/time.hpp"
+#include "mivo/uuid.hpp"
+#include "recorders.hpp"
+
+namespace core_test {
+namespace {
+
+using Events = std::vector<std::string>;
+using mivo::TaskSpec;
+
+class PauseResumeTest : public CoreTest {
+ protected:
+  // A URL task as the command layer registers it, whose download has
+  // already ended (stopped), so nothing runs it.
+  void add_stopped_url_task(const std::string& id, const std::string& url = "https://v/a.m3u8") {
+    core().register_download_task(id, "m3u8", url, std::nullopt, std::nullopt, std::nullopt, R"([["A","b"]])",
+                                  R"({"name":"clip"})");
+    core().stop_task(id);
+    (void)queued_events();
+  }
+
+  RecordingRunner runner;
+  RecordingBodies bodies;
+};
+
+TEST_F(PauseResumeTest, pause_raises_both_flags_and_changes_nothing_else) {
+  start();
+  add_stopped_url_task("t1");
+  auto record = core().task_record("t1");
+  EXPECT_TRUE(core().pause("t1"));
+  EXPECT_TRUE(record->user_paused->load());
+  EXPECT_TRUE(record->cancel_flag->load());
+  EXPECT_TRUE(core().is_user_paused("t1"));
+  EXPECT_EQ(core().get_task("t1")->status, "Stopped");
+  EXPECT_TRUE(queued_events().empty());
+  EXPECT_TRUE(debug_logged("[pause] id=t1 cancel=true status=Stopped"));
+
+  EXPECT_FALSE(core().pause("ghost"));
+  EXPECT_TRUE(debug_logged("[pause] id=ghost NOT FOUND"));
+}
+
+TEST_F(PauseResumeTest, pause_all_flags_every_task_whatever_its_status) {
+  start();
+  add_stopped_url_task("a");
+  add_stopped_url_task("b");
+  add_stopped_url_task("c");
+  core().complete_task("c", 1, std::nullopt, std::nullopt);
+  EXPECT_EQ(core().pause_all(), 3u);
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_TRUE(core().task_record(id)->cancel_flag->load()) << id;
+    EXPECT_TRUE(core().task_record(id)->user_paused->load()) << id;
+  }
+}
+
+TEST_F(PauseResumeTest, resume_marks_running_and_announces_before_it_calls_the_runner) {
+  start();
+  core().set_download_runner(runner.runner());
+  add_stopped_url_task("t1");
+  const auto flag = core().task_record("t1")->cancel_flag;
+  core().pause("t1");
+
+  EXPECT_TRUE(core().resume("t1"));
+  EXPECT_EQ(queued_events(), (Events{R"({"type":"TaskResuming","task_id":"t1"})", R"({"type":"TaskStarted","task_id":"t1"})"}));
+  auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].status_at_call, "Running");
+  EXPECT_EQ(calls[0].url, "https://v/a.m3u8");
+  EXPECT_EQ(calls[0].headers_json, R"([["A","b"]])");
+  EXPECT_EQ(calls[0].meta_json, R"({"name":"clip"})");
+  EXPECT_EQ(calls[0].cancel, flag) << "the runner gets the task's own flag";
+  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(core().is_user_paused("t1"));
+  EXPECT_TRUE(debug_logged("[resume] id=t1 status=Stopped kind=m3u8 cancel_was=true"));
+  EXPECT_TRUE(debug_logged("[resume] id=t1 Url spec, runner_present=true"));
+  EXPECT_TRUE(debug_logged("[resume] id=t1 invoking runner (cancel=false)"));
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks", 1), (std::vector<std::vector<std::string>>{{"Pending"}}))
+      << "the runner path stores nothing";
+}
+
+TEST_F(PauseResumeTest, resume_refuses_a_running_task_and_an_unknown_one) {
+  start();
+  core().set_download_runner(runner.runner());
+  add_stopped_url_task("t1");
+  ASSERT_TRUE(core().resume("t1"));
+  (void)queued_events();
+
+  EXPECT_FALSE(core().resume("t1")) << "running, cancel clear";
+  EXPECT_TRUE(debug_logged("[resume] id=t1 already running — skip duplicate spawn"));
+  EXPECT_FALSE(core().resume("ghost"));
+  EXPECT_TRUE(debug_logged("[resume] id=ghost NOT FOUND in memory"));
+  EXPECT_TRUE(queued_events().empty());
+  EXPECT_EQ(runner.calls().size(), 1u);
+}
+
+TEST_F(PauseResumeTest, a_task_whose_download_still_runs_is_never_started_twice) {
+  start();
+  core().set_download_runner(runner.runner());
+  // Registered and handed to its download, which has not ended yet.
+  core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt);
+  core().notify_task_started("t1");
+  (void)queued_events();
+
+  core().pause("t1");  // the download has not noticed yet
+  EXPECT_TRUE(core().resume("t1"));
+  EXPECT_TRUE(runner.calls().empty()) << "the running download just goes on";
+  EXPECT_FALSE(core().task_record("t1")->cancel_flag->load());
+  EXPECT_FALSE(core().is_user_paused("t1"));
+  EXPECT_TRUE(queued_events().empty());
+  EXPECT_EQ(core().resume_all(), 0u) << "running with a clear flag";
+
+  core().pause("t1");
+  core().stop_task("t1");  // the download has ended
+  (void)queued_events();
+  EXPECT_TRUE(core().resume("t1"));
+  EXPECT_EQ(runner.calls().size(), 1u);
+}
+
+TEST_F(PauseResumeTest, resume_without_a_runner_starts_the_built_in_body_in_its_resumed_form) {
+  mivo::AppSettings settings;
+  settings.progress_update_ms = 250;
+  write_settings(settings);
+  seed({{"t1", url_spec_json("https://v/file.bin", std::nullopt, R"([["X","y"]])"), "Stopped", 0.3, std::nullopt, 1}});
+  start();
+  core().set_task_bodies(bodies.bodies());
+
+  EXPECT_TRUE(core().resume("t1"));
+  ASSERT_TRUE(core().wait_for_bodies(5s));
+  EXPECT_TRUE(debug_logged("[resume] id=t1 NO runner — using plain HTTP fallback"));
+  auto calls = bodies.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const BodyCall& call = calls[0];
+  EXPECT_TRUE(call.direct);
+  EXPECT_FALSE(call.input.first_run);
+  EXPECT_EQ(call.input.headers, std::nullopt) << "the resumed form gets no headers";
+  EXPECT_EQ(call.input.task_id, "t1");
+  EXPECT_EQ(call.input.spec.as_url()->url, "https://v/file.bin");
+  EXPECT_EQ(call.input.data_dir, data_dir().string());
+  EXPECT_EQ(call.input.progress_interval_ms, 250u);
+  EXPECT_EQ(call.input.progress_delta, 0.01);
+  EXPECT_EQ(call.input.cancel_flag, core().task_record("t1")->cancel_flag);
+  EXPECT_EQ(call.status_at_start, "Running");
+  EXPECT_EQ(call.permits_left, 2u) << "the body holds one permit while it runs";
+  EXPECT_EQ(core().download_sema()->available(), 3u) << "and gives it back";
+  EXPECT_EQ(queued_events(), (Events{R"({"type":"TaskResuming","task_id":"t1"})", R"({"type":"TaskStarted","task_id":"t1"})"}));
+  flush_store();
+  EXPECT_EQ(rows("SELECT status, progress FROM tasks", 2), (std::vector<std::vector<std::string>>{{"Running", "0.000000"}}));
+}
+
+TEST_F(PauseResumeTest, add_task_registers_stores_announces_and_starts_the_body) {
+  start();
+  core().set_task_bodies(bodies.bodies());
+  const std::string url_id = core().add_task(TaskSpec::Url{"https://v/f.zip", R"([["Cookie","c=1"]])", R"({"name":"f"})"});
+  const std::string job_id = core().add_task(TaskSpec::Custom{"not a manifest"});
+  ASSERT_TRUE(core().wait_for_bodies(5s));
+  EXPECT_TRUE(mivo::is_uuid(url_id));
+  EXPECT_NE(url_id, job_id);
+
+  auto events = queued_events();
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"type":"TaskAdded","task_id":")" + url_id + R"(","kind":"Url"})"),
+            events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"type":"TaskAdded","task_id":")" + job_id + R"(","kind":"Custom"})"),
+            events.end());
+  EXPECT_EQ(core().get_task(url_id)->url, "https://v/f.zip");
+  EXPECT_EQ(core().get_task(job_id)->url, std::nullopt) << "a job has no URL";
+
+  auto calls = bodies.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    if (call.direct) {
+      EXPECT_TRUE(call.input.first_run);
+      EXPECT_EQ(call.input.headers, nlohmann::json::parse(R"([["Cookie","c=1"]])"));
+    } else {
+      EXPECT_EQ(call.input.spec.as_custom()->json, "not a manifest");
+      EXPECT_EQ(call.input.headers, std::nullopt);
+    }
+  }
+  flush_store();
+  EXPECT_EQ(rows("SELECT spec_json FROM tasks WHERE id = '" + job_id + "'", 1),
+            (std::vector<std::vector<std::string>>{{R"({"json":"not a manifest","kind":"Custom"})"}}));
+}
+
+TEST_F(PauseResumeTest, bodies_wait_for_a_permit_of_the_semaphore_they_started_on) {
+  mivo::AppSettings settings;
+  settings.concurrent_limit = 1;
+  write_settings(settings);
+  start();
+  Gate gate;
+  bodies.gate = &gate;
+  core().set_task_bodies(bodies.bodies());
+  const std::string first = core().add_task(TaskSpec::Url{"https://v/1", std::nullopt, std::nullopt});
+  ASSERT_TRUE(bodies.wait_for(1));
+  const std::string second = core().add_task(TaskSpec::Url{"https://v/2", std::nullopt, std::nullopt});
+
+  // A larger limit reaches only bodies started after it.
+  settings.concurrent_limit = 4;
+  ASSERT_TRUE(core().update_settings(settings));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bodies.calls().size(), 1u);
+  EXPECT_EQ(core().get_task(second)->status, "Pending");
+
+  // Resuming the waiting task starts no second body for it.
+  core().pause(second);
+  EXPECT_TRUE(core().resume(second));
+  EXPECT_FALSE(core().task_record(second)->cancel_flag->load());
+
+  const auto events = queued_events();
+  const std::string second_started = R"({"type":"TaskStarted","task_id":")" + second + R"("})";
+  EXPECT_EQ(std::count(events.begin(), events.end(), second_started), 0);
+
+  gate.open();
+  ASSERT_TRUE(core().wait_for_bodies(5s));
+  auto calls = bodies.calls();
+  ASSERT_EQ(calls.size(), 2u) << "one body per task";
+  EXPECT_EQ(calls[1].input.task_id, second);
+  EXPECT_EQ(core().get_task(first)->status, "Running") << "the recording body sets no end state";
+}
+
+TEST_F(PauseResumeTest, a_body_without_an_implementation_fails_its_task) {
+  start();
+  const std::string id = core().add_task(TaskSpec::Url{"https://v/1", std::nullopt, std::nullopt});
+  ASSERT_TRUE(core().wait_for_bodies(5s));
+  EXPECT_EQ(core().get_task(id)->status, "Failed");
+  auto events = queued_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], R"({"type":"TaskStarted","task_id":")" + id + R"("})");
+  EXPECT_NE(events[2].find(R"("type":"TaskFailed")"), std::string::npos);
+  EXPECT_NE(events[2].find(R"("message":"no task body")"), std::string::npos);
+}
+
+TEST_F(PauseResumeTest, resume_all_and_interrupted_downloads_pick_their_tasks) {
+  const std::string job = mivo::stored_spec_json(TaskSpec(TaskSpec::Custom{"{}"}), nullptr);
+  seed({
+      {"stopped-url", url_spec_json("https://v/1.m3u8"), "Stopped", 0, std::nullopt, 1},
+      {"failed-url", url_spec_json("https://v/2"), "Failed", 0, std::nullopt, 1},
+      {"stopped-job", job, "Stopped", 0, std::nullopt, 1},
+      {"done-url", url_spec_json("https://v/3"), "Completed", 1, std::nullopt, mivo::unix_now()},
+  });
+  start();
+  core().set_download_runner(runner.runner());
+  core().set_task_bodies(bodies.bodies());
+
+  EXPECT_EQ(core().resume_interrupted_downloads(), 1u);
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].id, "stopped-url");
+
+  EXPECT_EQ(core().resume_all(), 2u) << "not the running one, not the completed one";
+  ASSERT_TRUE(core().wait_for_bodies(5s));
+  ASSERT_EQ(runner.calls().size(), 2u);
+  EXPECT_EQ(runner.calls()[1].id, "failed-url");
+  ASSERT_EQ(bodies.calls().size(), 1u);
+  EXPECT_FALSE(bodies.calls()[0].direct);
+  EXPECT_FALSE(bodies.calls()[0].input.first_run);
+  EXPECT_EQ(bodies.calls()[0].input.task_id, "stopped-job");
+
+  // A completed task can be started again once it was paused.
+  core().pause_all();
+  EXPECT_TRUE(core().resume("done-url"));
+  EXPECT_EQ(runner.calls().back().id, "done-url");
+}
+
+TEST_F(PauseResumeTest, reset_and_resume_restarts_an_hls_task_from_its_segments) {
+  mivo::AppSettings settings;
+  settings.m3u8_ad_auto_cut = true;
+  write_settings(settings);
+  const fs::path out = sandbox().path() / "dl";
+  write_work_folder(out, "clip", 100, 40);
+  const fs::path output = sandbox().write("dl/clip.mp4", "old result");
+  const std::string meta = R"({"name":"clip","output_dir":")" + out.string() + R"("})";
+  seed({{"hls", url_spec_json("https://v/a.m3u8", meta), "Completed", 1.0, output.string(), mivo::unix_now()},
+        {"page", url_spec_json("https://v/page", meta), "Failed", 0.7, std::nullopt, 1}});
+  start();
+  core().set_download_runner(runner.runner());
+  auto old_ad = core().task_ad_state("hls");
+  old_ad->locked = true;
+  old_ad->cut = false;
+
+  EXPECT_TRUE(core().reset_and_resume("hls"));
+  auto view = core().get_task("hls");
+  EXPECT_DOUBLE_EQ(view->progress, 0.36);
+  EXPECT_FALSE(fs::exists(output)) << "the output file is deleted";
+  EXPECT_TRUE(fs::exists(out / "clip.mp4.mvd" / "playlist.json")) << "the work folder is kept";
+  EXPECT_NE(core().task_ad_state("hls"), old_ad);
+  EXPECT_FALSE(view->ad_locked);
+  EXPECT_TRUE(view->ad_cut);
+  EXPECT_EQ(view->status, "Running");
+  EXPECT_EQ(runner.calls().back().id, "hls");
+
+  EXPECT_TRUE(core().reset_and_resume("page"));
+  EXPECT_DOUBLE_EQ(core().get_task("page")->progress, 0.0) << "other kinds start from zero";
+  EXPECT_FALSE(core().reset_and_resume("ghost"));
+}
+
+TEST_F(PauseResumeTest, remove_cancels_forgets_and_deletes_what_belongs_to_the_task) {
+  start();
+  auto cached = core().store_thumbnail_base64("data:image/png;base64,iVBORw0KGgo=");
+  ASSERT_TRUE(cached) << cached.error();
+  const fs::path keep_out = sandbox().write("out/keep.mp4", "x");
+  const fs::path drop_out = sandbox().write("out/drop.mp4", "x");
+  const fs::path foreign = sandbox().write("elsewhere/picture.png", "not ours");
+  core().register_download_task("keep", "ytdlp", "u1", std::nullopt, std::nullopt, *cached, std::nullopt, std::nullopt);
+  core().register_download_task("drop", "ytdlp", "u2", std::nullopt, std::nullopt, foreign.string(), std::nullopt,
+                                std::nullopt);
+  core().complete_task("keep", 1, keep_out.string(), std::nullopt);
+  core().complete_task("drop", 1, drop_out.string(), std::nullopt);
+  const auto flags = core().task_record("keep");
+  (void)queued_events();
+
+  EXPECT_TRUE(core().remove("keep", false));
+  EXPECT_TRUE(flags->user_paused->load());
+  EXPECT_TRUE(flags->cancel_flag->load());
+  EXPECT_TRUE(fs::exists(keep_out));
+  EXPECT_FALSE(fs::exists(*cached)) << "the cached thumbnail goes";
+  EXPECT_EQ(core().get_task("keep"), std::nullopt);
+
+  EXPECT_TRUE(core().remove("drop", true));
+  EXPECT_FALSE(fs::exists(drop_out));
+  EXPECT_TRUE(fs::exists(foreign)) << "a thumbnail path outside the cache is never deleted";
+  EXPECT_FALSE(core().remove("drop", true));
+  EXPECT_TRUE(queued_events().empty()) << "removal is not announced";
+
+  core().register_download_task("row", "ytdlp", "u3", std::nullopt, std::nullopt, "https://img/x.jpg", std::nullopt,
+                                std::nullopt);
+  EXPECT_TRUE(core().remove("row", true));
+  flush_store();
+  EXPECT_TRUE(rows("SELECT id FROM tasks", 1).empty());
+  EXPECT_TRUE(core().is_user_paused("row")) << "a removed task ends as stopped";
+}
+
+TEST_F(PauseResumeTest, clear_completed_removes_only_completed_tasks_and_keeps_their_files) {
+  start();
+  EXPECT_EQ(core().clear_completed(), 0u);
+  auto cached = core().store_thumbnail_base64("R0lGODlh");
+  ASSERT_TRUE(cached);
+  const fs::path out = sandbox().write("out/a.mp4", "x");
+  core().register_download_task("a", "ytdlp", "u1", std::nullopt, std::nullopt, *cached, std::nullopt, std::nullopt);
+  core().register_download_task("b", "ytdlp", "u2", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt);
+  core().complete_task("a", 1, out.string(), std::nullopt);
+  const auto flags = core().task_record("a");
+
+  EXPECT_EQ(core().clear_completed(), 1u);
+  EXPECT_EQ(core().get_task("a"), std::nullopt);
+  ASSERT_TRUE(core().get_task("b").has_value());
+  EXPECT_TRUE(flags->cancel_flag->load());
+  EXPECT_FALSE(flags->user_paused->load()) << "clearing sets the cancel flag alone";
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(*cached));
+}
+
+}  // namespace
+}  // namespace core_test

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core_fixture.hpp"
+#include "mivo/rate_limiter.hpp"
+#include "mivo/time.hpp"
+
+namespace core_test {
+namespace {
+
+using mivo::AppSettings;
+using mivo::TaskSpec;
+
+class StartupTest : public CoreTest {};
+
+TEST_F(StartupTest, creates_its_folders_and_takes_the_settings_beside_the_database) {
+  AppSettings settings;
+  settings.concurrent_limit = 2;
+  settings.bandwidth_limit = 4;
+  settings.download_fail_retries = 7;
+  write_settings(settings);
+
+  mivo::CoreConfig c = config();
+  c.data_dir = (sandbox().path() / "elsewhere" / "data").string();
+  mivo::Core& core = start(c);
+
+  EXPECT_TRUE(fs::is_directory(sandbox().path() / "elsewhere" / "data"));
+  EXPECT_EQ(core.get_settings(), settings);
+  EXPECT_EQ(core.download_sema()->total(), 2u);
+  EXPECT_EQ(core.retry_count(), 7u);
+  ASSERT_NE(mivo::global_limiter(), nullptr);
+  EXPECT_EQ(mivo::global_limiter()->rate(), 4'000'000u);
+  ASSERT_TRUE(mivo::core_handle().has_value());
+  EXPECT_EQ(mivo::core_handle()->config().db_path, db_path()) << "the process-wide slot holds this core";
+  EXPECT_EQ(core.effective_download_dir(), c.data_dir);
+}
+
+TEST_F(StartupTest, a_missing_database_folder_is_created_and_zero_concurrency_gives_one_permit) {
+  AppSettings settings;
+  settings.concurrent_limit = 0;
+  mivo::CoreConfig c = config();
+  c.db_path = (sandbox().path() / "deep" / "er" / "mivo.db").string();
+  mivo::Core& core = start(c);
+  EXPECT_TRUE(fs::is_directory(sandbox().path() / "deep" / "er"));
+  ASSERT_TRUE(core.update_settings(settings));
+  EXPECT_EQ(core.download_sema()->total(), 1u);
+  EXPECT_EQ(mivo::global_limiter(), nullptr) << "bandwidthLimit 0 means no limiter";
+}
+
+TEST_F(StartupTest, reload_applies_the_status_kind_and_window_rules) {
+  AppSettings settings;
+  settings.auto_remove_completed_days = 3;
+  settings.m3u8_ad_auto_cut = true;
+  write_settings(settings);
+  const std::int64_t now = mivo::unix_now();
+  const std::string job = mivo::stored_spec_json(TaskSpec(TaskSpec::Custom{"{\"files\":[]}"}), nullptr);
+  seed({
+      {"url-pending", url_spec_json("https://v/a.m3u8"), "Pending", 0.2, std::nullopt, now},
+      {"url-running", url_spec_json("https://v/page"), "Running", 0.3, std::nullopt, now},
+      {"url-stopped", url_spec_json("https://v/b.m3u8?x=1"), "Stopped", 0.4, std::nullopt, now},
+      {"url-failed", url_spec_json("https://v/c"), "Failed", 0.5, std::nullopt, now},
+      {"job-pending", job, "Pending", 0.0, std::nullopt, now},
+      {"job-running", job, "Running", 0.0, std::nullopt, now},
+      {"done-recent", url_spec_json("https://v/d"), "Completed", 1.0, "/out/d.mp4", now - 2 * 86400},
+      {"done-old", url_spec_json("https://v/e"), "Completed", 1.0, "/out/e.mp4", now - 4 * 86400},
+      {"no-url", R"({"kind":"Url","headers_json":null,"meta_json":null})", "Stopped", 0.0, std::nullopt, now},
+      {"bad-json", "{not json", "Stopped", 0.0, std::nullopt, now},
+      {"bad-kind", R"({"kind":"Torrent","url":"x"})", "Stopped", 0.0, std::nullopt, now},
+  });
+  mivo::Core& core = start();
+
+  struct Want {
+    std::string status;
+    std::string kind;
+  };
+  const std::map<std::string, Want> want = {
+      {"url-pending", {"Stopped", "m3u8"}}, {"url-running", {"Stopped", "ytdlp"}},
+      {"url-stopped", {"Stopped", "m3u8"}}, {"url-failed", {"Failed", "ytdlp"}},
+      {"job-pending", {"Stopped", "Custom"}}, {"job-running", {"Stopped", "Custom"}},
+      {"done-recent", {"Completed", "ytdlp"}}, {"no-url", {"Stopped", "ytdlp"}},
+  };
+  std::map<std::string, Want> got;
+  for (const auto& summary : core.list_tasks()) {
+    auto view = core.get_task(summary.task_id);
+    ASSERT_TRUE(view.has_value());
+    got[summary.task_id] = {view->status, view->kind};
+    EXPECT_TRUE(view->ad_cut) << "fresh ad state takes m3u8AdAutoCut";
+    EXPECT_FALSE(view->ad_locked);
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [id, w] : want) {
+    EXPECT_EQ(got[id].status, w.status) << id;
+    EXPECT_EQ(got[id].kind, w.kind) << id;
+  }
+  EXPECT_EQ(core.get_task("done-recent")->completed_at, now - 2 * 86400);
+  EXPECT_EQ(core.get_task("done-recent")->file_path, "/out/d.mp4");
+  EXPECT_EQ(core.get_task("url-failed")->completed_at, std::nullopt);
+  EXPECT_EQ(core.get_task("no-url")->url, "");
+  EXPECT_EQ(core.get_task("job-pending")->url, std::nullopt);
+  EXPECT_EQ(core.get_task("url-stopped")->progress, 0.4);
+  EXPECT_TRUE(queued_events().empty()) << "the reload sends no event";
+
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks WHERE id IN ('url-pending','bad-json','done-old') ORDER BY id", 1),
+            (std::vector<std::vector<std::string>>{{"Stopped"}, {"Completed"}, {"Pending"}}))
+      << "nothing is written back; skipped and aged rows stay";
+}
+
+TEST_F(StartupTest, reload_without_retention_window_takes_every_completed_task) {
+  AppSettings settings;
+  settings.auto_remove_completed_days = 0;
+  write_settings(settings);
+  seed({{"ancient", url_spec_json("https://v/x"), "Completed", 1.0, std::nullopt, 1000}});
+  mivo::Core& core = start();
+  ASSERT_TRUE(core.get_task("ancient").has_value());
+  EXPECT_EQ(core.get_task("ancient")->completed_at, 1000);
+}
+
+TEST_F(StartupTest, reload_measures_a_stopped_hls_task_from_its_work_folder) {
+  const fs::path out = sandbox().path() / "videos";
+  const std::string meta = R"({"name":"clip","output_dir":")" + out.string() + R"(","page_url":"https://p/"})";
+  write_work_folder(out, "clip", 10, 5);
+  const fs::path default_dir = data_dir();
+  write_work_folder(default_dir, "other", 4, 1);
+  seed({
+      {"hls", url_spec_json("https://v/a.m3u8", meta), "Failed", 0.8, std::nullopt, 1},
+      {"hls-default-dir", url_spec_json("https://v/b.m3u8", R"({"name":"other"})"), "Running", 0.0, std::nullopt, 1},
+      {"hls-no-folder", url_spec_json("https://v/c.m3u8", R"({"name":"none"})"), "Stopped", 0.6, std::nullopt, 1},
+      {"page", url_spec_json("https://v/page", meta), "Stopped", 0.7, std::nullopt, 1},
+  });
+  mivo::Core& core = start();
+  EXPECT_DOUBLE_EQ(core.get_task("hls")->progress, 0.45) << "replaces a higher stored progress";
+  EXPECT_EQ(core.get_task("hls")->name, "clip");
+  EXPECT_EQ(core.get_task("hls")->page_url, "https://p/");
+  EXPECT_DOUBLE_EQ(core.get_task("hls-default-dir")->progress, 0.225);
+  EXPECT_DOUBLE_EQ(core.get_task("hls-no-folder")->progress, 0.6);
+  EXPECT_DOUBLE_EQ(core.get_task("page")->progress, 0.7) << "only m3u8 tasks are measured";
+}
+
+TEST_F(StartupTest, an_unopenable_database_gives_an_empty_registry_at_once) {
+  // A file where the database's folder should be: the worker cannot open it.
+  sandbox().write("blocker", "x");
+  mivo::CoreConfig c = config();
+  c.db_path = (sandbox().path() / "blocker" / "mivo.db").string();
+  const auto before = std::chrono::steady_clock::now();
+  mivo::Core& core = start(c, fast_timeouts());
+  EXPECT_TRUE(core.list_tasks().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s) << "the closed reply ends the wait early";
+  EXPECT_FALSE(core.store(mivo::DbMsg::DeleteTask{"x"})) << "later messages are dropped by the sender";
+}
+
+TEST_F(StartupTest, reload_gives_up_when_the_store_does_not_answer_in_time_and_drops_the_late_answer) {
+  seed({{"kept", url_spec_json("https://v/x"), "Stopped", 0.0, std::nullopt, 1}});
+  // Hold the file locked so that the worker cannot set it up before the
+  // core stops waiting.
+  auto blocker = mivo::sqlite::Database::open(db_path());
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
+  ASSERT_TRUE(blocker->exec("UPDATE tasks SET progress = 0.5"));
+
+  mivo::CoreTimeouts t = fast_timeouts();
+  t.reload_wait = 200ms;
+  mivo::Core& core = start(config(), t);
+  EXPECT_TRUE(core.list_tasks().empty());
+  ASSERT_TRUE(blocker->exec("COMMIT;"));
+  blocker = mivo::sqlite::Database::open(":memory:");  // releases the file
+
+  flush_store();  // the worker has now answered the reload nobody waits for
+  EXPECT_TRUE(core.list_tasks().empty()) << "a late answer is discarded";
+  EXPECT_EQ(rows("SELECT id FROM tasks", 1).size(), 1u) << "the rows are not lost";
+}
+
+TEST_F(StartupTest, update_settings_saves_before_it_swaps_semaphore_limiter_and_record) {
+  mivo::Core& core = start();
+  const auto first = core.download_sema();
+  EXPECT_EQ(first->total(), 3u);
+
+  AppSettings same_limit = core.get_settings();
+  same_limit.locale = "de";
+  ASSERT_TRUE(core.update_settings(same_limit));
+  EXPECT_EQ(core.download_sema(), first) << "an unchanged limit keeps the semaphore and its permits";
+  EXPECT_EQ(mivo::load_settings(data_dir()).locale, "de");
+
+  auto held = first->acquire();
+  AppSettings bigger = core.get_settings();
+  bigger.concurrent_limit = 5;
+  bigger.bandwidth_limit = 2;
+  ASSERT_TRUE(core.update_settings(bigger));
+  EXPECT_NE(core.download_sema(), first);
+  EXPECT_EQ(core.download_sema()->total(), 5u);
+  EXPECT_EQ(core.download_sema()->available(), 5u) << "a permit of the old semaphore does not count";
+  EXPECT_EQ(first->available(), 2u);
+  ASSERT_NE(mivo::global_limiter(), nullptr);
+  EXPECT_EQ(mivo::global_limiter()->rate(), 2'000'000u);
+
+  // A save that fails changes nothing at all.
+  const auto current = core.download_sema();
+  fs::create_directories(data_dir() / "settings.json.tmp" / "blocked");
+  AppSettings refused = core.get_settings();
+  refused.concurrent_limit = 9;
+  refused.bandwidth_limit = 0;
+  auto result = core.update_settings(refused);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("write settings.json.tmp: ")) << result.error();
+  EXPECT_EQ(core.get_settings(), bigger);
+  EXPECT_EQ(core.download_sema(), current);
+  ASSERT_NE(mivo::global_limiter(), nullptr);
+  EXPECT_EQ(mivo::global_limiter()->rate(), 2'000'000u);
+}
+
+TEST_F(StartupTest, trusted_sites_match_exactly_and_are_saved_once) {
+  mivo::Core& core = start();
+  ASSERT_TRUE(core.add_trusted_site("video.example"));
+  ASSERT_TRUE(core.add_trusted_site("video.example"));
+  EXPECT_EQ(core.get_settings().trusted_sites, std::vector<std::string>{"video.example"});
+  EXPECT_EQ(mivo::load_settings(data_dir()).trusted_sites, std::vector<std::string>{"video.example"});
+  EXPECT_TRUE(core.is_trusted_site("video.example"));
+  EXPECT_FALSE(core.is_trusted_site("Video.example"));
+  EXPECT_FALSE(core.is_trusted_site("www.video.example"));
+}
+
+TEST_F(StartupTest, effective_download_dir_prefers_the_setting) {
+  mivo::Core& core = start();
+  EXPECT_EQ(core.effective_download_dir(), data_dir().string());
+  AppSettings s = core.get_settings();
+  s.download_dir = "/not/there";
+  ASSERT_TRUE(core.update_settings(s));
+  EXPECT_EQ(core.effective_download_dir(), "/not/there");
+}
+
+TEST_F(StartupTest, a_database_path_without_folder_uses_defaults_and_saves_nothing) {
+  mivo::CoreConfig c = config();
+  c.db_path = "";
+  mivo::Core& core = start(c);
+  EXPECT_EQ(core.get_settings(), AppSettings{});
+  EXPECT_EQ(core.download_sema()->total(), 3u);
+  AppSettings s;
+  s.locale = "fr";
+  ASSERT_TRUE(core.update_settings(s));
+  EXPECT_EQ(core.get_settings().locale, "fr");
+  EXPECT_FALSE(core.save_user_rules({}).has_value());
+  EXPECT_EQ(core.save_user_rules({}).error(), "no data directory");
+  EXPECT_TRUE(core.get_user_rules().empty());
+  EXPECT_EQ(core.get_merged_rules(), mivo::default_rules());
+}
+
+}  // namespace
+}  // namespace core_test

@@ -1,0 +1,95 @@
+// PyError texts, the stub bridge, the runtime's paths and default_bridge.
+#include "mivo/python_bridge.hpp"
+
+#include <fmt/format.h>
+
+#include "mivo/json_writer.hpp"
+#include "mivo/platform.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+PyError PyError::bridge(std::string text) { return PyError(Kind::Bridge, 0, std::move(text)); }
+PyError PyError::setup(std::string text) { return PyError(Kind::Setup, 0, std::move(text)); }
+PyError PyError::spawn(std::string text) { return PyError(Kind::Spawn, 0, std::move(text)); }
+PyError PyError::execution(std::int32_t code, std::string text) {
+  return PyError(Kind::Execution, code, std::move(text));
+}
+PyError PyError::timeout(std::uint64_t seconds) { return PyError(Kind::Timeout, 0, std::to_string(seconds)); }
+PyError PyError::io(std::error_code error) {
+  const bool os = error.category() == std::system_category() || error.category() == std::generic_category();
+  return PyError(Kind::Io, 0, os ? os_error_text(error.value()) : error.message());
+}
+
+std::string PyError::display() const {
+  switch (kind_) {
+    case Kind::Bridge:
+      return fmt::format("bridge error: {}", detail_);
+    case Kind::Setup:
+      return fmt::format("setup error: {}", detail_);
+    case Kind::Spawn:
+      return fmt::format("spawn error: {}", detail_);
+    case Kind::Execution:
+      return fmt::format("execution error (code {}): {}", code_, detail_);
+    case Kind::Timeout:
+      return fmt::format("timeout after {} seconds", detail_);
+    case Kind::Io:
+      return fmt::format("io error: {}", detail_);
+  }
+  return detail_;
+}
+
+namespace {
+
+std::string one_file_job(std::string_view url) {
+  std::string out = "{\"files\":[{\"url\":";
+  json::append_string(out, url);
+  out += "}],\"version\":1}";
+  return out;
+}
+
+}  // namespace
+
+PyResult<std::string> StubBridge::resolve_job(std::string_view url) const { return one_file_job(url); }
+
+PyResult<std::string> StubBridge::resolve_job_with_headers(std::string_view url, const PyHeaders& /*headers*/) const {
+  return one_file_job(url);
+}
+
+PyResult<CommandOutput> StubBridge::execute_cmd(std::string_view /*program*/,
+                                                const std::vector<std::string>& /*args*/) const {
+  return fail(PyError::setup("Python environment not initialized"));
+}
+
+PyResult<std::string> StubBridge::execute_script(std::string_view /*script*/) const {
+  return fail(PyError::bridge("execute_script not implemented"));
+}
+
+PyResult<std::string> StubBridge::resolve_yt(std::string_view url) const { return one_file_job(url); }
+
+PyResult<PythonEnv> PythonEnv::from_app_support(std::string_view app_id) {
+  std::optional<fs::path> data = application_data_dir();
+  if (!data) return fail(PyError::setup("Cannot find data directory"));
+  const fs::path home = *data / std::string(app_id) / "python";
+  PythonEnv env;
+  env.python_bin = home / "bin" / "python3.11";
+  env.site_packages = home / "lib" / "python3.11" / "site-packages";
+  env.wrapper_path = env.site_packages / "yt_dlp_wrapper.cpython-311.pyc";
+  env.python_home = home;
+  return env;
+}
+
+bool PythonEnv::is_initialized() const {
+  std::error_code ec;
+  return fs::exists(python_bin, ec) && fs::exists(wrapper_path, ec) && fs::exists(site_packages, ec);
+}
+
+std::unique_ptr<PythonBridge> default_bridge(std::string_view /*app_id*/) {
+  // The subprocess bridge that runs the wrapper in a laid-out runtime joins
+  // here; without it every caller gets the stand-in.
+  return std::make_unique<StubBridge>();
+}
+
+}  // namespace mivo
