@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "../command.hpp"
 #include "mivo/result.hpp"
+#include "mivo_plugin/args.hpp"
 
 namespace mivo::plugin::bodies {
 
@@ -21,6 +23,52 @@ template <class... A>
 Answer unavailable(Call& call, const A&...) {
   return fail(fmt::format("command {} is not available yet", call.command));
 }
+
+// ----- start-up
+Answer init_core(Call& call, const InitArgs& args);
+
+// ----- tasks
+Answer add_custom_task(Call& call, const std::string& manifest_json);
+Answer pause_task(Call& call, const std::string& task_id);
+Answer remove_task(Call& call, const std::string& task_id, bool remove_files);
+Answer list_tasks(Call& call);
+Answer pause_all(Call& call);
+Answer resume_task(Call& call, const std::string& task_id);
+Answer resume_all(Call& call);
+Answer reset_and_resume(Call& call, const std::string& task_id);
+Answer clear_completed(Call& call);
+Answer count_aged_completed(Call& call, std::int64_t since, std::int64_t until);
+Answer get_task(Call& call, const std::string& task_id);
+Answer set_task_ad_cut(Call& call, const std::string& task_id, bool cut);
+
+// ----- history
+Answer history(Call& call, const std::optional<std::string>& query_json);
+Answer delete_history(Call& call, const std::string& task_id);
+Answer delete_history_before(Call& call, std::int64_t cutoff);
+
+// ----- rule files and URL rules
+Answer load_rules(Call& call, const std::string& dir);
+Answer rule_hit(Call& call, const std::string& url);
+Answer get_rules(Call& call);
+Answer get_user_rules(Call& call);
+Answer save_user_rules(Call& call, const std::string& rules_json);
+
+// ----- settings
+Answer get_settings(Call& call);
+Answer update_settings(Call& call, const std::string& settings_json);
+
+// ----- prompts and links
+Answer respond_event(Call& call, const std::string& id, const std::string& payload_json);
+Answer open_url(Call& call, const std::string& url);
+Answer fail_retry(Call& call, const std::string& task_id, const std::string& url, bool incognito);
+
+// ----- thumbnails
+Answer thumbnail(Call& call, const ThumbnailIn& input);
+
+// ----- diagnostic packs
+Answer list_diagnostic_packs(Call& call);
+Answer delete_diagnostic_pack(Call& call, const std::string& id);
+Answer cleanup_diagnostic_packs(Call& call);
 
 // ----- desktop
 Answer path_exists(Call& call, const std::string& path);

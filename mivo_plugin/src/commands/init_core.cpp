@@ -1,0 +1,41 @@
+// init_core: the one place where the task core is created.
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "../event_forwarder.hpp"
+#include "bodies.hpp"
+#include "mivo/core.hpp"
+#include "mivo/event.hpp"
+
+namespace mivo::plugin::bodies {
+
+Answer init_core(Call& call, const InitArgs& args) {
+  fmt::print(stderr, "[mivo-plugin] init_core: db={} data={}\n", args.db_path, args.data_dir);
+  // Serialises init_core calls only, so two at once still make one core;
+  // readers of the slot never take this lock.
+  std::lock_guard creating(call.state.core_creation);
+  if (call.state.core.holds()) {
+    fmt::print(stderr, "[mivo-plugin] init_core: core already initialized, skipping re-init\n");
+    return nlohmann::json(nullptr);
+  }
+  auto [sender, receiver] = event::channel();
+  CoreConfig config;
+  config.db_path = args.db_path;
+  config.data_dir = args.data_dir;
+  config.bundle_id = args.bundle_id;
+  config.progress_delta = args.progress_delta;
+  Core core = Core::create(std::move(config), std::move(sender));
+  if (core.get_settings().resume_on_launch) {
+    std::uint32_t resumed = core.resume_interrupted_downloads();
+    if (resumed > 0)
+      fmt::print(stderr, "[mivo-plugin] auto-resumed {} interrupted download(s) on launch\n", resumed);
+  }
+  call.state.core.put(std::make_shared<Core>(core));
+  detail::start_event_forwarder(call.host, std::move(core), std::move(receiver));
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace mivo::plugin::bodies

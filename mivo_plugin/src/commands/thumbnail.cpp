@@ -1,0 +1,62 @@
+// The thumbnail cache: fetch a page image, read it as Base64, or store one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <type_traits>
+
+#include "bodies.hpp"
+#include "mivo/base64.hpp"
+#include "mivo/core.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo::plugin::bodies {
+namespace {
+
+// The file's bytes, or the system's error text.
+Result<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+Answer thumbnail(Call& call, const ThumbnailIn& input) {
+  return std::visit(
+      [&](const auto& request) -> Answer {
+        using R = std::decay_t<decltype(request)>;
+        if constexpr (std::is_same_v<R, ThumbnailStoreBase64>) {
+          auto path = call.core->store_thumbnail_base64(request.base64);
+          if (!path) return fail(path.error());
+          return nlohmann::json{{"path", utf8_lossy(*path)}};
+        } else {
+          auto path = call.core->fetch_thumbnail_path(request.url, std::nullopt);
+          if (!path) return fail(path.error());
+          if constexpr (std::is_same_v<R, ThumbnailPath>) {
+            return nlohmann::json{{"path", utf8_lossy(*path)}};
+          } else {
+            auto bytes = read_whole_file(*path);
+            if (!bytes) return fail(bytes.error());
+            return nlohmann::json{{"base64", base64_encode(*bytes)}};
+          }
+        }
+      },
+      static_cast<const ThumbnailIn::variant&>(input));
+}
+
+}  // namespace mivo::plugin::bodies

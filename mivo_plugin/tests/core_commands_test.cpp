@@ -1,0 +1,350 @@
+// The commands that need the core, JSON in and JSON out through the plugin,
+// over a real core on a SQLite file in a temporary folder.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_host.hpp"
+#include "mivo/base64.hpp"
+#include "mivo/core.hpp"
+#include "mivo/fault.hpp"
+#include "mivo/json_writer.hpp"
+#include "mivo/rules.hpp"
+#include "mivo/settings.hpp"
+#include "mivo/time.hpp"
+#include "mivo_plugin/plugin.hpp"
+#include "mivo_test/http_server.hpp"
+#include "mivo_test/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mivo::plugin::Outcome;
+using mivo::plugin::Plugin;
+using mivo_plugin_test::FakeHost;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// Polls `done` for up to five seconds (the database worker applies queued
+// messages on its own thread).
+bool eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class CoreCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Per-user folders (managed tools, keys) stay inside the sandbox.
+    ::setenv("MIVO_APP_DATA_DIR", (box_.path() / "appdata").c_str(), 1);
+    plugin_.setup(host_);
+    ::testing::internal::CaptureStderr();
+    Outcome out = plugin_.dispatch("init_core", {{"args", init_args(data_dir())}});
+    init_log_ = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out && *out) << (out ? out->error() : "no answer");
+    ASSERT_EQ(**out, json(nullptr));
+  }
+  void TearDown() override { mivo::set_fault_hook(nullptr); }
+
+  fs::path data_dir() const { return box_.path() / "data"; }
+
+  static json init_args(const fs::path& dir) {
+    return {{"db_path", (dir / "mivo.db").string()}, {"data_dir", dir.string() + "/"}, {"concurrent_limit", 3},
+            {"throttle_ms", 500},                    {"progress_delta", 0.01},        {"bundle_id", "app.corvalent.mivo"}};
+  }
+
+  // The value a call resolves with (a failed check on a rejection).
+  json call(const std::string& command, const json& args = json::object()) {
+    Outcome out = plugin_.dispatch(command, args);
+    if (!out) {
+      ADD_FAILURE() << command << " gave no answer";
+      return "<no answer>";
+    }
+    if (!*out) {
+      ADD_FAILURE() << command << " rejected: " << out->error();
+      return "<rejected>";
+    }
+    return **out;
+  }
+  std::string rejection(const std::string& command, const json& args) {
+    Outcome out = plugin_.dispatch(command, args);
+    if (!out || *out) {
+      ADD_FAILURE() << command << " did not reject";
+      return "";
+    }
+    return out->error();
+  }
+  mivo::Core& core() { return *plugin_.state()->core.get(); }
+  // The "mivo-event" payloads emitted so far whose "type" is `type`.
+  std::vector<json> events_of(const std::string& type) const {
+    std::vector<json> out;
+    for (const auto& e : host_->events())
+      if (e.name == "mivo-event" && e.payload.value("type", "") == type) out.push_back(e.payload);
+    return out;
+  }
+
+  mivo_test::Sandbox box_;
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  Plugin plugin_ = mivo::plugin::init();
+  std::string init_log_;
+};
+
+TEST_F(CoreCommands, init_core_makes_one_core_and_later_calls_keep_it) {
+  EXPECT_THAT(init_log_, HasSubstr("[mivo-plugin] init_core: db=" + (data_dir() / "mivo.db").string() +
+                                   " data=" + data_dir().string() + "/\n"));
+  EXPECT_THAT(init_log_, ::testing::Not(HasSubstr("skipping")));
+  const mivo::Core* first = plugin_.state()->core.get().get();
+  EXPECT_EQ(core().config().db_path, (data_dir() / "mivo.db").string());
+  EXPECT_EQ(core().config().bundle_id, "app.corvalent.mivo");
+
+  // A reload of the interface calls again, here with other paths and from
+  // several threads at once: still the first core.
+  fs::path other = box_.path() / "other";
+  ::testing::internal::CaptureStderr();
+  std::vector<std::future<Outcome>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return plugin_.dispatch("init_core", {{"args", init_args(other)}});
+    }));
+  for (auto& c : calls) {
+    Outcome out = c.get();
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ(**out, json(nullptr));
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::size_t skips = 0;
+  for (std::size_t at = log.find("core already initialized, skipping re-init\n"); at != std::string::npos;
+       at = log.find("core already initialized, skipping re-init\n", at + 1))
+    ++skips;
+  EXPECT_EQ(skips, 4u);
+  EXPECT_THAT(log, HasSubstr("[mivo-plugin] init_core: db=" + (other / "mivo.db").string()));
+  EXPECT_EQ(plugin_.state()->core.get().get(), first);
+  EXPECT_FALSE(fs::exists(other / "mivo.db"));
+}
+
+TEST_F(CoreCommands, core_events_reach_the_interface_in_channel_order) {
+  EXPECT_EQ(call("open_url", {{"url", "https://example.com/watch?v=1"}}), json(nullptr));
+  EXPECT_EQ(call("fail_retry", {{"taskId", "no-such-task"}, {"url", "https://example.com/page"}, {"incognito", false}}),
+            json(nullptr));
+  ASSERT_TRUE(eventually([&] { return !events_of("FailRetry").empty(); }));
+  std::vector<json> seen;
+  for (const auto& e : host_->events())
+    if (e.name == "mivo-event") seen.push_back(e.payload);
+  EXPECT_EQ(seen, (std::vector<json>{
+                      {{"type", "OpenUrl"}, {"url", "https://example.com/watch?v=1"}},
+                      {{"type", "FailRetry"}, {"task_id", "no-such-task"}, {"url", "https://example.com/page"},
+                       {"incognito", false}},
+                  }));
+}
+
+TEST_F(CoreCommands, settings_are_read_and_replaced_whole) {
+  json defaults = call("get_settings");
+  EXPECT_EQ(defaults.size(), 19u);
+  EXPECT_EQ(defaults, mivo::json::to_value(mivo::AppSettings{}));
+
+  EXPECT_EQ(call("update_settings", {{"settingsJson", R"({"concurrentLimit": 5, "resumeOnLaunch": false})"}}),
+            json(nullptr));
+  EXPECT_EQ(call("get_settings")["resumeOnLaunch"], false);
+  // Keys left out go back to their defaults; the interface's theme is not kept.
+  EXPECT_EQ(call("update_settings", {{"settingsJson", R"({"concurrentLimit": 5, "theme": "dark"})"}}),
+            json(nullptr));
+  json now = call("get_settings");
+  EXPECT_EQ(now["concurrentLimit"], 5);
+  EXPECT_EQ(now["resumeOnLaunch"], true);
+  EXPECT_FALSE(now.contains("theme"));
+  EXPECT_EQ(mivo::load_settings(data_dir()).concurrent_limit, 5u);
+
+  const std::string bad = R"({"concurrentLimit": "five"})";
+  EXPECT_EQ(rejection("update_settings", {{"settingsJson", bad}}), mivo::settings_from_json(bad).error());
+  EXPECT_EQ(call("get_settings")["concurrentLimit"], 5);
+}
+
+TEST_F(CoreCommands, user_rules_are_saved_beside_the_database_and_merged) {
+  json builtin = call("get_rules");
+  ASSERT_EQ(builtin.size(), 3u);
+  EXPECT_EQ(call("get_user_rules"), json::array());
+
+  const json rule = {{"id", "mine"},      {"domain", "video.example"}, {"name", "Example"},
+                     {"handler", "m3u8"}, {"detect", "m3u8"},          {"urlPattern", "*.m3u8"}};
+  EXPECT_EQ(call("save_user_rules", {{"rulesJson", json::array({rule}).dump()}}), json(nullptr));
+  json mine = rule;
+  mine["enabled"] = true;
+  mine["isDefault"] = false;
+  EXPECT_EQ(call("get_user_rules"), json::array({mine}));
+  json merged = call("get_rules");
+  ASSERT_EQ(merged.size(), 4u);
+  EXPECT_EQ(merged.back(), mine);
+  EXPECT_TRUE(fs::exists(data_dir() / "rules.json"));
+
+  const std::string no_id = R"([{"domain": "a", "name": "b", "handler": "m3u8", "detect": "page"}])";
+  EXPECT_EQ(rejection("save_user_rules", {{"rulesJson", no_id}}), mivo::rules_from_json(no_id).error());
+  EXPECT_EQ(call("get_user_rules"), json::array({mine}));
+}
+
+TEST_F(CoreCommands, tasks_are_added_listed_viewed_and_removed) {
+  const std::string id = call("add_custom_task", {{"manifestJson", R"({"version": 1, "files": []})"}});
+  EXPECT_EQ(id.size(), 36u);
+  ASSERT_TRUE(eventually([&] { return !events_of("TaskAdded").empty(); }));
+  EXPECT_EQ(events_of("TaskAdded").front()["task_id"], id);
+
+  json listed = call("list_tasks");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["task_id"], id);
+  EXPECT_EQ(listed[0].size(), 3u);
+  json view = call("get_task", {{"taskId", id}});
+  EXPECT_EQ(view["task_id"], id);
+  EXPECT_EQ(view["kind"], "Custom");
+  EXPECT_EQ(view.size(), 16u);
+
+  EXPECT_EQ(call("get_task", {{"taskId", "unknown"}}), json::object());
+  EXPECT_EQ(call("pause_task", {{"taskId", "unknown"}}), false);
+  EXPECT_EQ(call("resume_task", {{"taskId", "unknown"}}), false);
+  EXPECT_EQ(call("reset_and_resume", {{"taskId", "unknown"}}), false);
+  EXPECT_EQ(rejection("set_task_ad_cut", {{"taskId", "unknown"}, {"cut", true}}), "task not found");
+  EXPECT_EQ(call("set_task_ad_cut", {{"taskId", id}, {"cut", true}}), json(nullptr));
+  EXPECT_EQ(call("pause_all"), 1);
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  EXPECT_EQ(call("clear_completed"), 0);
+  EXPECT_EQ(call("count_aged_completed", {{"since", 0}, {"until", mivo::unix_now() + 60}}), 0);
+
+  EXPECT_EQ(call("remove_task", {{"taskId", id}, {"removeFiles", false}}), true);
+  EXPECT_EQ(call("get_task", {{"taskId", id}}), json::object());
+  EXPECT_EQ(call("list_tasks"), json::array());
+  EXPECT_EQ(call("remove_task", {{"taskId", id}, {"removeFiles", false}}), false);
+  EXPECT_EQ(call("resume_all"), 0);
+}
+
+TEST_F(CoreCommands, history_lists_filters_and_deletes_rows) {
+  auto row = [&](std::string task, std::string url, std::string path, std::int64_t finished) {
+    return mivo::DbMsg::InsertHistory{std::move(task), std::move(url), std::nullopt, std::move(path), 10, finished,
+                                      std::nullopt};
+  };
+  ASSERT_TRUE(core().store(row("t1", "https://cdn.example/a.mp4", "/dl/Clip One.mp4", 100)));
+  ASSERT_TRUE(core().store(row("t2", "https://other.example/b.mp4", "/dl/b.mp4", 200)));
+  ASSERT_TRUE(core().store(row("t2", "https://other.example/c.mp4", "/dl/c.mp4", 300)));
+  ASSERT_TRUE(eventually([&] { return call("history")["entries"].size() == 3; }));
+
+  json all = call("history");
+  EXPECT_EQ(all["entries"][0]["path"], "/dl/c.mp4");  // newest first
+  json filtered = call("history", {{"queryJson", R"({"search": "CLIP", "limit": 100})"}});
+  ASSERT_EQ(filtered["entries"].size(), 1u);
+  EXPECT_EQ(filtered["entries"][0],
+            (json{{"completed_at", 100}, {"error", nullptr}, {"id", "t1"}, {"name", "Clip One.mp4"},
+                  {"page_url", nullptr}, {"path", "/dl/Clip One.mp4"}, {"size", 10}, {"url", "https://cdn.example/a.mp4"}}));
+  EXPECT_EQ(call("history", {{"queryJson", "not json"}})["entries"].size(), 3u);
+
+  EXPECT_EQ(call("delete_history", {{"id", "t2"}}), json(nullptr));
+  ASSERT_TRUE(eventually([&] { return call("history")["entries"].size() == 1; }));
+  EXPECT_EQ(call("delete_history_before", {{"cutoff", 100}}), json(nullptr));
+  ASSERT_TRUE(eventually([&] { return call("history")["entries"].empty(); }));
+}
+
+TEST_F(CoreCommands, diagnostic_packs_are_listed_deleted_and_expire) {
+  auto pack = [](std::string id, std::int64_t created) {
+    mivo::DbMsg::InsertDiagnosticPack p;
+    p.id = std::move(id);
+    p.created_at = created;
+    p.platform = "cdn.example";
+    p.url = "https://cdn.example/v.m3u8";
+    p.error_domain = "Http";
+    p.error_kind = "Forbidden";
+    p.error_code = 20403;
+    p.error_message = "http status 403 Forbidden";
+    p.http_status = 403;
+    p.engine = "m3u8";
+    p.os_type = "macos";
+    return p;
+  };
+  const std::int64_t now = mivo::unix_now();
+  EXPECT_EQ(call("list_diagnostic_packs"), json::array());
+  ASSERT_TRUE(core().store(pack("old", now - 4 * 86400)));
+  ASSERT_TRUE(core().store(pack("new", now - 60)));
+  ASSERT_TRUE(core().store(pack("gone", now - 30)));
+  ASSERT_TRUE(eventually([&] { return call("list_diagnostic_packs").size() == 3; }));
+  json listed = call("list_diagnostic_packs");
+  EXPECT_EQ(listed[0]["id"], "gone");
+  EXPECT_EQ(listed[0]["http_status"], 403);
+  EXPECT_FALSE(listed[0].contains("headers_json"));
+
+  EXPECT_EQ(call("delete_diagnostic_pack", {{"id", "gone"}}), json(nullptr));
+  EXPECT_EQ(call("delete_diagnostic_pack", {{"id", "never-there"}}), json(nullptr));
+  EXPECT_EQ(call("cleanup_diagnostic_packs"), json(nullptr));
+  ASSERT_TRUE(eventually([&] { return call("list_diagnostic_packs").size() == 1; }));
+  EXPECT_EQ(call("list_diagnostic_packs")[0]["id"], "new");
+}
+
+TEST_F(CoreCommands, respond_event_hands_the_answer_to_the_waiting_prompt_once) {
+  EXPECT_EQ(call("respond_event", {{"id", "nobody-waits"}, {"payloadJson", "{}"}}), false);
+
+  auto asked = std::async(std::launch::async, [&] {
+    return core().emit_blocking("file_exists", {{"title", "File Already Exists"}}, 10000);
+  });
+  ASSERT_TRUE(eventually([&] { return !events_of("Request").empty(); }));
+  json request = events_of("Request").front();
+  EXPECT_EQ(request["name"], "file_exists");
+  EXPECT_EQ(call("respond_event", {{"id", request["id"]}, {"payloadJson", R"({"accepted": true})"}}), true);
+  auto answer = asked.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (json{{"accepted", true}}));
+  EXPECT_EQ(call("respond_event", {{"id", request["id"]}, {"payloadJson", "{}"}}), false);
+}
+
+TEST_F(CoreCommands, rule_files_are_loaded_and_hit_by_host) {
+  fs::path dir = box_.path() / "plugin-rules";
+  box_.write("plugin-rules/a.json",
+             R"({"rules": [{"host": "example.com", "plugin_id": "p1", "rule_id": "r1"},
+                           {"host": "video.example.com", "plugin_id": "p2", "rule_id": "r2", "require_extension": "mp4"}]})");
+  EXPECT_EQ(call("rule_hit", {{"url", "https://video.example.com/x"}}), json::object());
+  EXPECT_EQ(call("load_rules", {{"dir", dir.string()}}), true);
+  EXPECT_EQ(call("rule_hit", {{"url", "https://video.example.com/x"}}),
+            (json{{"plugin_id", "p2"}, {"require_extension", "mp4"}, {"rule_id", "r2"}}));
+  EXPECT_EQ(call("rule_hit", {{"url", "https://cdn.example.com/x"}}),
+            (json{{"plugin_id", "p1"}, {"require_extension", nullptr}, {"rule_id", "r1"}}));
+  EXPECT_EQ(call("rule_hit", {{"url", "not a url"}}), json::object());
+
+  box_.write("plugin-rules/b.json", "{broken");
+  EXPECT_EQ(call("load_rules", {{"dir", dir.string()}}), false);
+  EXPECT_EQ(call("rule_hit", {{"url", "https://example.com/"}})["rule_id"], "r1");
+  EXPECT_EQ(call("load_rules", {{"dir", (box_.path() / "absent").string()}}), true);
+  EXPECT_EQ(call("rule_hit", {{"url", "https://example.com/"}}), json::object());
+}
+
+TEST_F(CoreCommands, thumbnail_fetches_reads_and_stores_cached_images) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "tiny image bytes";
+  mivo_test::HttpServer server;
+  server.on("/thumb.png", {.headers = {{"Content-Type", "image/png"}}, .body = png});
+  const std::string url = server.url("/thumb.png");
+
+  json fetched = call("thumbnail", {{"input", {{"mode", "path"}, {"url", url}}}});
+  const std::string path = fetched.at("path");
+  EXPECT_EQ(fs::path(path).parent_path(), data_dir() / "thumbnails");
+  EXPECT_EQ(fs::path(path).extension(), ".png");
+  EXPECT_EQ(mivo_test::Sandbox::read(path), png);
+
+  // Cached now: the Base64 form needs no second request.
+  EXPECT_EQ(call("thumbnail", {{"input", json::array({"base64", url})}}), (json{{"base64", mivo::base64_encode(png)}}));
+  EXPECT_EQ(server.count("/thumb.png"), 1u);
+
+  json stored = call("thumbnail", {{"input", {{"mode", "store_base64"}, {"base64", "data:image/png;base64," + mivo::base64_encode(png + "!")}}}});
+  EXPECT_EQ(fs::path(stored.at("path").get<std::string>()).extension(), ".png");
+  EXPECT_EQ(mivo_test::Sandbox::read(stored.at("path").get<std::string>()), png + "!");
+
+  EXPECT_EQ(rejection("thumbnail", {{"input", {{"mode", "path"}, {"url", server.url("/missing.png")}}}}),
+            "http status 404 Not Found");
+}
+
+}  // namespace
