@@ -2,8 +2,16 @@
 // that serves a complete VOD playlist of the stream and answers each
 // segment request from the download's "segments" folder as soon as that
 // segment is on disk. Dropping the handle stops the server.
+//
+// Only the application may use it: every request must carry the server's
+// random token (the playlist address and the segment addresses inside the
+// playlist carry it as the query parameter "token"), name the server itself
+// in its Host header, and only the application's own origin
+// "mivo://localhost" gets CORS answers.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,7 +42,8 @@ class PreviewState {
   // Marks the segment file of `index` complete and wakes waiting requests.
   void mark_ready(std::uint64_t index);
 
-  // The index of the init segment, if the stream has one.
+  // The index of the init segment, if the stream has one (the last one when
+  // several are marked).
   std::optional<std::uint64_t> init_index() const;
 
   // The number of media (non-init) segments in the run of ready indices
@@ -43,9 +52,20 @@ class PreviewState {
 
   struct Impl;
   Impl& impl() { return *impl_; }
+  const Impl& impl() const { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// Limits of one server.
+struct PreviewOptions {
+  // How long a request for a segment that is not on disk yet waits for it.
+  std::chrono::milliseconds segment_wait{std::chrono::seconds(300)};
+  // Segment requests waiting at once; one more is answered 503 at once.
+  std::size_t max_waiting = 16;
+  // Open connections at once; one more is closed at once.
+  std::size_t max_connections = 32;
 };
 
 class HlsPreviewServer {
@@ -55,15 +75,20 @@ class HlsPreviewServer {
   // "preview server: no segments provided".
   static Result<HlsPreviewServer> start(const std::vector<PreviewSegment>& segments,
                                         const std::filesystem::path& segments_dir);
+  static Result<HlsPreviewServer> start(const std::vector<PreviewSegment>& segments,
+                                        const std::filesystem::path& segments_dir, const PreviewOptions& options);
 
   HlsPreviewServer(HlsPreviewServer&&) noexcept;
   HlsPreviewServer& operator=(HlsPreviewServer&&) noexcept;
   HlsPreviewServer(const HlsPreviewServer&) = delete;
   HlsPreviewServer& operator=(const HlsPreviewServer&) = delete;
-  // Stops the server; requests in progress finish.
+  // Stops the server: it accepts nothing more, waiting segment requests are
+  // answered 404, requests being answered finish; the port is free when
+  // this returns.
   ~HlsPreviewServer();
 
-  // The address of the preview playlist.
+  // The address of the preview playlist:
+  // "http://127.0.0.1:{port}/playlist.m3u8?token={token}".
   std::string playlist_url() const;
 
   std::uint16_t port() const;

@@ -1,0 +1,436 @@
+// The preview server's HTTP side: a listener on 127.0.0.1, one thread per
+// connection with blocking reads and writes, and the three routes.
+#include <cerrno>
+#include <list>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "mivo/text.hpp"
+#include "mivo/url.hpp"
+#include "mivo/uuid.hpp"
+#include "preview_server_state.hpp"
+
+namespace mivo::m3u8 {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kAppOrigin = "mivo://localhost";
+constexpr int kIdleTimeoutMs = 60'000;
+// How long stopping lets answers in progress finish before cutting them.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// Waits until `fd` is readable or the server's wake-up descriptor fires;
+// false on the wake-up, on the time-out and on errors.
+bool wait_readable(int fd, int wake_fd, int timeout_ms) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (fds[1].revents != 0) return false;
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::uint64_t> parse_index(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file, std::string& error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = os_error_text(errno);
+    return std::nullopt;
+  }
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = os_error_text(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+struct HlsPreviewServer::Running {
+  struct Connection {
+    std::thread thread;
+    int fd = -1;  // -1 once the connection has closed its socket
+    bool done = false;
+  };
+
+  std::shared_ptr<PreviewState> state;
+  PreviewOptions options;
+  std::string token = uuid_v4();
+  std::uint16_t port = 0;
+  std::string host;  // "127.0.0.1:{port}"
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  int wake_fd = -1;  // an eventfd that stays readable once stopping
+  std::thread accept_thread;
+
+  std::mutex connections_mutex;
+  std::condition_variable connection_closed;
+  std::list<Connection> connections;
+  std::size_t open_connections = 0;
+  std::atomic<std::size_t> waiting{0};
+
+  ~Running() { stop(); }
+
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port); }
+  std::string segment_url(std::uint64_t index) const {
+    return fmt::format("{}/seg/{}?token={}", base_url(), index, token);
+  }
+
+  void accept_loop();
+  void serve(Connection* connection, tcp::socket socket);
+  void reap_finished();
+  Response answer(const Request& request);
+  void answer_segment(Response& response, std::uint64_t index);
+  bool allowed_host(const Request& request) const;
+  bool carries_token(std::string_view query) const;
+  void stop();
+};
+
+void HlsPreviewServer::Running::accept_loop() {
+  const int listen_fd = acceptor.native_handle();
+  for (;;) {
+    if (!wait_readable(listen_fd, wake_fd, -1)) return;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      continue;
+    }
+    reap_finished();
+    std::lock_guard lock(connections_mutex);
+    if (open_connections >= options.max_connections) {
+      ::close(fd);
+      continue;
+    }
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    Connection& connection = connections.emplace_back();
+    connection.fd = fd;
+    ++open_connections;
+    connection.thread = std::thread([this, c = &connection, s = std::move(socket)]() mutable { serve(c, std::move(s)); });
+  }
+}
+
+void HlsPreviewServer::Running::reap_finished() {
+  std::list<Connection> finished;
+  {
+    std::lock_guard lock(connections_mutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), connections, it);
+      it = next;
+    }
+  }
+  for (Connection& c : finished) c.thread.join();
+}
+
+void HlsPreviewServer::Running::serve(Connection* connection, tcp::socket socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (buffer.size() == 0 && !wait_readable(socket.native_handle(), wake_fd, kIdleTimeoutMs)) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(64 * 1024);
+    boost::system::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec) break;
+    Request request = parser.release();
+    Response response = answer(request);
+    response.keep_alive(request.keep_alive() && !state->impl().stopping.load());
+    http::write(socket, response, ec);
+    if (ec || !response.keep_alive()) break;
+  }
+  std::lock_guard lock(connections_mutex);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  connection->fd = -1;
+  connection->done = true;
+  --open_connections;
+  connection_closed.notify_all();
+}
+
+bool HlsPreviewServer::Running::allowed_host(const Request& request) const {
+  auto found = request.find(http::field::host);
+  if (found == request.end()) return false;
+  const std::string_view value(found->value().data(), found->value().size());
+  return value == host || equals_ignore_ascii_case(value, fmt::format("localhost:{}", port));
+}
+
+bool HlsPreviewServer::Running::carries_token(std::string_view query) const {
+  for (const QueryPair& pair : parse_form_urlencoded(query)) {
+    if (pair.name == "token" && tokens_equal(pair.value, token)) return true;
+  }
+  return false;
+}
+
+Response HlsPreviewServer::Running::answer(const Request& request) {
+  Response response;
+  response.version(request.version());
+  auto reply = [&](http::status status) -> Response& {
+    response.result(status);
+    return response;
+  };
+
+  // A page that reached us through another name (DNS rebinding) or does
+  // not know the token gets nothing.
+  if (!allowed_host(request)) return reply(http::status::forbidden);
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
+  if (!carries_token(query)) return reply(http::status::forbidden);
+
+  auto found = request.find(http::field::origin);
+  response.set(http::field::vary, "Origin");
+  if (found != request.end() && found->value() == kAppOrigin) {
+    response.set(http::field::access_control_allow_origin, kAppOrigin);
+  }
+
+  enum class Route { Playlist, Progress, Segment, None };
+  Route route = Route::None;
+  std::string_view index_text;
+  if (path == "/playlist.m3u8") {
+    route = Route::Playlist;
+  } else if (path == "/progress") {
+    route = Route::Progress;
+  } else if (path.starts_with("/seg/") && path.size() > 5 && path.find('/', 5) == std::string_view::npos) {
+    route = Route::Segment;
+    index_text = path.substr(5);
+  }
+  if (route == Route::None) return reply(http::status::not_found);
+  const bool head = request.method() == http::verb::head;
+  if (!head && request.method() != http::verb::get) return reply(http::status::method_not_allowed);
+
+  PreviewState::Impl& s = state->impl();
+  switch (route) {
+    case Route::Playlist:
+      // A finished download whose segments were merged away has nothing
+      // left to play from here.
+      if (s.finalized.load(std::memory_order_acquire) && !fs::is_directory(s.segments_dir)) {
+        return reply(http::status::not_found);
+      }
+      reply(http::status::ok);
+      response.set(http::field::content_type, "application/vnd.apple.mpegurl");
+      response.set(http::field::cache_control, "no-cache, no-store");
+      response.body() = s.playlist_text([this](std::uint64_t i) { return segment_url(i); });
+      break;
+    case Route::Progress:
+      reply(http::status::ok);
+      response.set(http::field::content_type, "application/json");
+      response.set(http::field::cache_control, "no-cache, no-store");
+      response.body() = s.progress_json();
+      break;
+    case Route::Segment: {
+      auto index = parse_index(index_text);
+      if (!index) {
+        reply(http::status::bad_request);
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "invalid segment index";
+        break;
+      }
+      answer_segment(response, *index);
+      break;
+    }
+    case Route::None:
+      break;
+  }
+  response.prepare_payload();
+  if (head) response.body().clear();
+  return response;
+}
+
+void HlsPreviewServer::Running::answer_segment(Response& response, std::uint64_t index) {
+  PreviewState::Impl& s = state->impl();
+  auto not_found = [&] { response.result(http::status::not_found); };
+
+  if (!s.is_ready(index)) {
+    // Each waiting request holds a connection thread: past the cap the
+    // player is told to come back.
+    if (waiting.fetch_add(1) >= options.max_waiting) {
+      waiting.fetch_sub(1);
+      response.result(http::status::service_unavailable);
+      response.set(http::field::retry_after, "1");
+      return;
+    }
+    const auto outcome = s.wait_ready(index, std::chrono::steady_clock::now() + options.segment_wait);
+    waiting.fetch_sub(1);
+    switch (outcome) {
+      case PreviewState::Impl::Wait::Ready:
+        break;
+      case PreviewState::Impl::Wait::Finalized:
+        fmt::print(stderr, "[preview] seg/{} never arrived after finalize\n", index);
+        return not_found();
+      case PreviewState::Impl::Wait::TimedOut:
+        fmt::print(stderr, "[preview] seg/{} wait timed out\n", index);
+        return not_found();
+      case PreviewState::Impl::Wait::Stopping:
+        return not_found();
+    }
+  }
+
+  std::string error;
+  auto bytes = read_whole_file(s.segments_dir / fmt::format("{:06}.ts", index), error);
+  if (!bytes) {
+    fmt::print(stderr, "[preview] seg/{} read error: {}\n", index, error);
+    return not_found();
+  }
+  response.result(http::status::ok);
+  response.set(http::field::content_type, "video/mp2t");
+  response.set(http::field::cache_control, "no-cache");
+  response.body() = std::move(*bytes);
+}
+
+void HlsPreviewServer::Running::stop() {
+  if (wake_fd < 0) return;
+  state->impl().stopping.store(true);
+  state->impl().notify_all();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+  if (accept_thread.joinable()) accept_thread.join();
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+
+  std::unique_lock lock(connections_mutex);
+  // No further request is read; answers being written may finish.
+  for (Connection& c : connections) {
+    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
+  }
+  if (!connection_closed.wait_for(lock, kStopGrace, [&] { return open_connections == 0; })) {
+    for (Connection& c : connections) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  std::list<Connection> all;
+  all.swap(connections);
+  lock.unlock();
+  for (Connection& c : all) c.thread.join();
+  ::close(wake_fd);
+  wake_fd = -1;
+}
+
+Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegment>& segments,
+                                                 const fs::path& segments_dir) {
+  return start(segments, segments_dir, PreviewOptions{});
+}
+
+Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegment>& segments,
+                                                 const fs::path& segments_dir, const PreviewOptions& options) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(fmt::format("preview server bind: {}", os_error_text(err)));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(fmt::format("preview server local_addr: {}", os_error_text(err)));
+  }
+  if (segments.empty()) {
+    ::close(fd);
+    return fail("preview server: no segments provided");
+  }
+
+  auto running = std::make_unique<Running>();
+  running->state = std::make_shared<PreviewState>(segments, segments_dir);
+  running->options = options;
+  running->port = ntohs(address.sin_port);
+  running->host = fmt::format("127.0.0.1:{}", running->port);
+  boost::system::error_code ec;
+  running->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(fmt::format("preview server bind: {}", ec.message()));
+  }
+  running->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (running->wake_fd < 0) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
+  Running* r = running.get();
+  running->accept_thread = std::thread([r] { r->accept_loop(); });
+  fmt::print(stderr, "[preview] server started on port {}\n", running->port);
+  return HlsPreviewServer(std::move(running));
+}
+
+HlsPreviewServer::HlsPreviewServer(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+HlsPreviewServer::HlsPreviewServer(HlsPreviewServer&&) noexcept = default;
+HlsPreviewServer& HlsPreviewServer::operator=(HlsPreviewServer&&) noexcept = default;
+HlsPreviewServer::~HlsPreviewServer() = default;
+
+std::string HlsPreviewServer::playlist_url() const {
+  return fmt::format("{}/playlist.m3u8?token={}", running_->base_url(), running_->token);
+}
+
+std::uint16_t HlsPreviewServer::port() const { return running_->port; }
+
+void HlsPreviewServer::finalize() {
+  running_->state->impl().finalized.store(true, std::memory_order_release);
+  running_->state->impl().notify_all();
+}
+
+const std::shared_ptr<PreviewState>& HlsPreviewServer::state() const { return running_->state; }
+
+}  // namespace mivo::m3u8
