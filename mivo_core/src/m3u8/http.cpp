@@ -181,6 +181,7 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
     }
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(list);
 
     if (rc != CURLE_OK) {

@@ -82,11 +82,14 @@ struct Run {
   std::mutex groups_mutex;
   std::set<std::uint64_t> groups_seen;
 
+  CancelFlag cancel;
+
   Run(const SegmentJob& j, Clock& c)
       : job(j), playlist(*j.playlist), clock(c), base_headers(HeaderMap::from_list(j.headers)), throttle(c),
-        total(j.playlist->segments.size()) {}
+        total(j.playlist->segments.size()),
+        cancel(j.cancel ? j.cancel : std::make_shared<std::atomic<bool>>(false)) {}
 
-  bool cancelled() const { return job.cancel && job.cancel->load(); }
+  bool cancelled() const { return cancel->load(); }
 
   void report_progress() {
     if (job.callbacks.progress) job.callbacks.progress(done.load(std::memory_order_relaxed), total, bytes.load(std::memory_order_relaxed));
@@ -120,9 +123,9 @@ Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Segmen
   if (auto upstream = upstream_url(segment.url)) candidates.push_back({*upstream, CredentialScope::none()});
   candidates.push_back({segment.url, run.job.scope});
 
-  const std::atomic<bool>& cancel = *run.job.cancel;
+  const std::atomic<bool>& cancel = *run.cancel;
   HttpOptions options;
-  options.cancel = run.job.cancel.get();
+  options.cancel = run.cancel.get();
   options.range = segment.byte_range;
   options.on_chunk = [&run](std::size_t n) {
     std::uint64_t now_bytes = run.bytes.fetch_add(n, std::memory_order_relaxed) + n;
@@ -292,7 +295,7 @@ Result<std::vector<fs::path>> sweep(Run& run, std::vector<std::pair<std::uint64_
   for (const Segment& segment : run.playlist.segments) {
     if (!failed.count(segment.index)) continue;
     if (run.cancelled() || consecutive_failures > kSweepMaxConsecutiveFailures) break;
-    run.clock.sleep_ms(kSweepPauseMs, *run.job.cancel);
+    run.clock.sleep_ms(kSweepPauseMs, *run.cancel);
     if (run.cancelled()) break;
     auto result = download_one_segment(run, client, segment);
     if (result) {
@@ -443,7 +446,7 @@ Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
     if (segment.encryption && segment.encryption->method != "AES-128") {
       // SAMPLE-AES and DRM systems: the file would not play.
       debug_log(fmt::format("[m3u8] CONTENT PROTECTED: encryption method \"{}\"", segment.encryption->method));
-      if (job.cancel) job.cancel->store(true);
+      run.cancel->store(true);
       return fail("content protected");
     }
   }
@@ -465,7 +468,7 @@ Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
       TaskResult outcome = workers.take(i);
       Result<fs::path>& result = *outcome.result;
       if (outcome.crashed) {
-        if (job.cancel) job.cancel->store(true);  // the other tasks stop at their next check
+        run.cancel->store(true);  // the other tasks stop at their next check
         return fail(fmt::format("join: {}", result.error()));
       }
       if (result) {
@@ -475,7 +478,7 @@ Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
       debug_log(fmt::format("[m3u8] segment {} failed: {}", i, result.error()));
       if (is_protected_http_error(result.error())) {
         if (++protected_failures >= threshold) {
-          if (job.cancel) job.cancel->store(true);
+          run.cancel->store(true);
           if (!successes.empty()) {
             debug_log(fmt::format("[m3u8] LINK EXPIRED: {} segs ok then {} protected failures", successes.size(),
                                   protected_failures));

@@ -17,6 +17,7 @@
 #include "mivo/m3u8_segments.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/sandbox.hpp"
+#include "fake_clock.hpp"
 
 namespace {
 
@@ -25,31 +26,7 @@ using namespace mivo::m3u8;
 namespace crypto = mivo::crypto;
 using mivo_test::HttpReply;
 using mivo_test::HttpServer;
-
-// Time that passes only when someone sleeps (each sleep may take a real
-// millisecond, so the threads of a download keep their pace to each other).
-class FakeClock final : public Clock {
- public:
-  std::uint64_t now_ms() override { return now_.load(); }
-  void sleep_ms(std::uint64_t ms, const std::atomic<bool>&) override {
-    {
-      std::lock_guard lock(mutex_);
-      sleeps_.push_back(ms);
-    }
-    now_ += ms;
-    if (real_pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  bool real_pause = false;
-  std::vector<std::uint64_t> sleeps() {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  std::atomic<std::uint64_t> now_{1000};
-  std::mutex mutex_;
-  std::vector<std::uint64_t> sleeps_;
-};
+using m3u8_test::FakeClock;
 
 HttpReply reply(std::string body, int status = 200) {
   HttpReply r;

@@ -1,0 +1,226 @@
+// The HLS download pipeline: playlist, preview server, advertisement
+// probes, segment download, cut decision, merge and remux, in that order.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mivo/app_binary.hpp"
+#include "mivo/fault.hpp"
+#include "mivo/file_tags.hpp"
+#include "mivo/m3u8.hpp"
+#include "mivo/m3u8_ad_probe.hpp"
+#include "mivo/m3u8_merge.hpp"
+#include "mivo/m3u8_source.hpp"
+#include "mivo/text.hpp"
+#include "mivo/url.hpp"
+
+namespace mivo::m3u8 {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kCutDecisionDelayMs = 500;
+constexpr std::uint64_t kPreviewMediaSegments = 3;
+
+// The advertisement probes of one download. They run beside the segment
+// download; the pipeline waits for any still running before it returns.
+class ProbeTasks {
+ public:
+  ProbeTasks() = default;
+  ProbeTasks(const ProbeTasks&) = delete;
+  ProbeTasks& operator=(const ProbeTasks&) = delete;
+  ~ProbeTasks() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  void launch(std::function<void()> body) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back([body = std::move(body)] { run_guarded("m3u8 ad probe", body); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+bool cancelled(const M3u8Request& request) { return request.cancel && request.cancel->load(); }
+
+void remove_segment_files(const std::vector<fs::path>& files, const fs::path& folder) {
+  cleanup_segments(files);
+  std::error_code ec;
+  fs::remove(folder, ec);
+}
+
+constexpr std::string_view kBundleId = "app.corvalent.mivo";
+
+MediaTools find_tools(const M3u8Environment& env) {
+  ToolLookup lookup = env.find_tool ? env.find_tool : [](std::string_view tool) {
+    return find_app_binary(kBundleId, tool);
+  };
+  return MediaTools{lookup("ffmpeg"), lookup("ffprobe")};
+}
+
+}  // namespace
+
+Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::path& work_dir,
+                                        const M3u8Environment& env) {
+  Clock& clock = env.clock != nullptr ? *env.clock : steady_clock();
+  const CancelFlag cancel = request.cancel ? request.cancel : std::make_shared<std::atomic<bool>>(false);
+  const ProgressFn& progress = request.progress;
+
+  HttpClient client;
+  if (progress) progress("fetching_playlist", 0, 0, 0);
+
+  PlaylistSource source{request.url, HeaderMap::from_list(request.headers), CredentialScope::for_url(request.url),
+                        request.payload, cancel};
+  auto obtained = obtain_playlist(client, source, work_dir);
+  if (!obtained) return fail(std::move(obtained).error());
+  const MediaPlaylist playlist = std::move(*obtained);
+
+  const std::uint64_t segment_count = playlist.segments.size();
+  const fs::path segments_dir = work_dir / kSegmentsDir;
+  if (progress) {
+    progress("downloading", std::min(count_segment_files(segments_dir), segment_count), segment_count, 0);
+  }
+
+  // Probes are declared first so that they end after everything they use.
+  ProbeTasks probes;
+  std::optional<HlsPreviewServer> preview;
+  SegmentCallbacks callbacks;
+  if (request.preview_hook) {
+    std::vector<PreviewSegment> entries;
+    entries.reserve(playlist.segments.size());
+    for (const Segment& s : playlist.segments) entries.push_back({s.index, s.duration, s.is_init});
+    auto started = HlsPreviewServer::start(entries, segments_dir);
+    if (started) {
+      preview.emplace(std::move(*started));
+      const std::string url = preview->playlist_url();
+      fmt::print(stderr, "[preview] server ready at {}\n", redact_query(url));
+      auto fired = std::make_shared<std::atomic<bool>>(false);
+      callbacks.segment_ready = [state = preview->state(), url, fired, hook = request.preview_hook](std::uint64_t index) {
+        state->mark_ready(index);
+        if (fired->load()) return;
+        std::uint64_t ready = state->ready_media_prefix();
+        if (ready < kPreviewMediaSegments) return;
+        bool expected = false;
+        if (!fired->compare_exchange_strong(expected, true)) return;
+        fmt::print(stderr, "[preview] {} media segments ready, signalling UI\n", ready);
+        hook(url);
+      };
+    } else {
+      fmt::print(stderr, "[preview] failed to start server: {}\n", started.error());
+    }
+  }
+
+  if (progress) {
+    callbacks.progress = [progress, segment_count](std::uint64_t done, std::uint64_t, std::uint64_t bytes) {
+      progress("downloading", done, segment_count, bytes);
+    };
+  }
+
+  const bool detection_active = request.ad_hooks.has_value() && playlist.has_discontinuity;
+  fmt::print(stderr, "[ad] detection_active={} has_discontinuity={} ad_hooks={}\n", detection_active,
+             playlist.has_discontinuity, request.ad_hooks.has_value());
+  if (detection_active) {
+    auto detector = std::make_shared<SharedAdDetector>(playlist);
+    fmt::print(stderr, "[ad] detector created with {} groups\n", detector->detector.groups().size());
+    callbacks.first_of_group = [&probes, detector, ffprobe = fs::path(request.ad_hooks->ffprobe_path),
+                                on_ranges = request.ad_hooks->on_ad_ranges](std::uint64_t, std::uint64_t disc_index,
+                                                                            const fs::path& file) {
+      probes.launch([=] {
+        AdRangesFn report = [&on_ranges](const std::vector<AdRange>& ranges) {
+          if (on_ranges) on_ranges(ranges);
+        };
+        probe_group(ffprobe, detector, report, disc_index, file);
+      });
+    };
+  }
+
+  SegmentJob job;
+  job.playlist = &playlist;
+  job.headers = request.headers;
+  job.scope = source.scope;
+  job.folder = segments_dir;
+  job.concurrency = request.segment_concurrency;
+  job.cancel = cancel;
+  job.callbacks = std::move(callbacks);
+  job.clock = &clock;
+  auto downloaded = download_segments(job);
+  if (!downloaded) return fail(std::move(downloaded).error());
+  const std::vector<fs::path> files = std::move(*downloaded);
+
+  // A pause now keeps every segment on disk for the next run.
+  if (cancelled(request)) return fail("cancelled");
+  if (preview) preview->finalize();
+  if (progress) progress("merging", 0, 0, 0);
+  if (detection_active) clock.sleep_ms(kCutDecisionDelayMs, *cancel);
+
+  std::vector<AdRange> ranges;
+  bool cut = false;
+  if (detection_active && request.ad_hooks->take_cut_decision) {
+    std::tie(cut, ranges) = request.ad_hooks->take_cut_decision();
+  }
+  const bool cut_ads = cut && !ranges.empty();
+  const MediaTools tools = find_tools(env);
+
+  M3u8Outcome outcome;
+  if (cut_ads) {
+    if (auto merged = merge_runs_to_mp4(files, ranges, work_dir, request.name, tools)) {
+      preview.reset();  // its segments go now
+      remove_segment_files(files, segments_dir);
+      outcome.path = merged->path;
+      outcome.bytes = merged->bytes;
+      return outcome;
+    }
+  }
+
+  const fs::path ts_path = work_dir / fmt::format("{}.ts", request.name);
+  auto written = cut_ads ? concat_segments_filtered(files, ranges, ts_path) : concat_segments(files, ts_path);
+  if (!written) return fail(std::move(written).error());
+  preview.reset();  // its segments go now
+  remove_segment_files(files, segments_dir);
+
+  outcome.bytes = *written;
+  if (auto mp4 = try_remux_to_mp4(ts_path, tools)) {
+    std::error_code ec;
+    fs::remove(ts_path, ec);
+    outcome.path = *mp4;
+  } else {
+    outcome.path = ts_path;
+  }
+  return outcome;
+}
+
+Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environment& env) {
+  std::error_code ec;
+  fs::create_directories(request.output_dir, ec);
+  if (ec) return fail(fmt::format("create output dir: {}", os_error_text(ec.value())));
+  const fs::path work_dir = work_dir_for(request.output_dir, request.name);
+  fs::create_directories(work_dir, ec);
+  if (ec) return fail(fmt::format("create .mvd dir: {}", os_error_text(ec.value())));
+  set_macos_package_bit(work_dir);
+
+  auto inner = download_m3u8_inner(request, work_dir, env);
+  if (!inner) return inner;
+  M3u8Outcome outcome = std::move(*inner);
+
+  const fs::path destination = request.output_dir / outcome.path.filename();
+  fs::rename(outcome.path, destination, ec);
+  if (ec) {
+    fs::copy_file(outcome.path, destination, fs::copy_options::overwrite_existing, ec);
+    if (ec) return outcome;  // the file stays in the work folder, which stays too
+    std::error_code ignored;
+    fs::remove(outcome.path, ignored);
+  }
+  outcome.path = destination;
+  fs::remove_all(work_dir, ec);
+  return outcome;
+}
+
+}  // namespace mivo::m3u8

@@ -1,0 +1,407 @@
+// download_m3u8 end to end: ffmpeg-made streams served on 127.0.0.1 (by
+// nginx, or by the scripted server where a test needs its request log),
+// results checked with ffprobe and by their decoded video frames.
+#include <algorithm>
+#include <fstream>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "mivo/m3u8.hpp"
+#include "mivo/url.hpp"
+#include "mivo_test/hls_stream.hpp"
+#include "mivo_test/http_server.hpp"
+#include "mivo_test/nginx.hpp"
+#include "mivo_test/process.hpp"
+#include "mivo_test/sandbox.hpp"
+#include "fake_clock.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mivo::m3u8;
+using mivo_test::HttpReply;
+using mivo_test::HttpServer;
+
+mivo_test::HlsSpec spec(double seconds = 4) {
+  mivo_test::HlsSpec s;
+  s.seconds = seconds;
+  return s;
+}
+
+HttpReply reply(std::string body, int status = 200) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+std::string read(const fs::path& file) { return mivo_test::Sandbox::read(file); }
+
+void write(const fs::path& file, std::string_view text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+bool port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The progress calls of one download, in order.
+struct ProgressLog {
+  struct Call {
+    std::string phase;
+    std::uint64_t done, total, bytes;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  std::function<void(const Call&)> on_call;
+
+  ProgressFn fn() {
+    return [this](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+      Call c{std::string(phase), done, total, bytes};
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back(c);
+      }
+      if (on_call) on_call(c);
+    };
+  }
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& c : calls) {
+      if (out.empty() || out.back() != c.phase) out.push_back(c.phase);
+    }
+    return out;
+  }
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mivo_test::ffmpeg_available()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    env.find_tool = [](std::string_view tool) { return mivo_test::find_on_path(tool); };
+  }
+
+  M3u8Request request(const std::string& url, const std::string& name = "clip") {
+    M3u8Request r;
+    r.url = url;
+    r.output_dir = out();
+    r.name = name;
+    r.cancel = cancel;
+    r.segment_concurrency = 3;
+    r.progress = progress.fn();
+    return r;
+  }
+  fs::path out() const { return box.path() / "out"; }
+  fs::path work(const std::string& name = "clip") const { return out() / (name + ".mp4.mvd"); }
+
+  mivo_test::Sandbox box;
+  M3u8Environment env;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  ProgressLog progress;
+};
+
+TEST_F(PipelineTest, master_playlist_becomes_an_mp4_with_every_frame) {
+  const auto& best = mivo_test::hls_stream(spec());
+  mivo_test::HlsSpec small = spec();
+  small.width = 160;
+  small.height = 90;
+  const auto& low = mivo_test::hls_stream(small);
+  mivo_test::copy_stream(best, box.path() / "www/hd");
+  mivo_test::copy_stream(low, box.path() / "www/sd");
+  write(box.path() / "www/master.m3u8",
+        mivo_test::master_playlist_text({{"sd/index.m3u8", 300000, "160x90"}, {"hd/index.m3u8", 900000, "320x180"}}));
+  mivo_test::Nginx nginx(box.path() / "www");
+
+  auto outcome = download_m3u8(request(nginx.url("/master.m3u8")), env);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->path, out() / "clip.mp4");
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_FALSE(outcome->preview.has_value());
+
+  auto info = mivo_test::probe_media(outcome->path);
+  EXPECT_NE(info.format_name.find("mp4"), std::string::npos) << info.format_name;
+  EXPECT_NEAR(info.duration, best.duration, 0.15);
+  const auto* video = info.first("video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->codec_name, "h264");
+  EXPECT_EQ(video->width, 320);
+  EXPECT_EQ(video->packets, 100u);  // 4 s at 25 frames per second
+  ASSERT_NE(info.first("audio"), nullptr);
+  EXPECT_EQ(mivo_test::video_framemd5(outcome->path), mivo_test::video_framemd5(best.playlist_path()));
+
+  // The bytes are those of the concatenated TS stream.
+  std::uint64_t ts_bytes = 0;
+  for (const auto& s : best.segments) ts_bytes += fs::file_size(best.dir / s.name);
+  EXPECT_EQ(outcome->bytes, ts_bytes);
+
+  EXPECT_EQ(progress.phases(), (std::vector<std::string>{"fetching_playlist", "downloading", "merging"}));
+  const auto& first_download = progress.calls.at(1);
+  EXPECT_EQ(first_download.done, 0u);
+  EXPECT_EQ(first_download.total, best.segments.size());
+  auto last_download = *std::find_if(progress.calls.rbegin(), progress.calls.rend(),
+                                     [](const auto& c) { return c.phase == "downloading"; });
+  EXPECT_EQ(last_download.done, best.segments.size());
+  EXPECT_EQ(last_download.bytes, ts_bytes);
+}
+
+TEST_F(PipelineTest, ffmpeg_aes128_and_fmp4_streams_keep_their_frames) {
+  mivo_test::HlsSpec aes = spec();
+  aes.aes128 = true;
+  mivo_test::HlsSpec fmp4 = spec();
+  fmp4.fmp4 = true;
+  for (const auto* stream : {&mivo_test::hls_stream(aes), &mivo_test::hls_stream(fmp4)}) {
+    mivo_test::Nginx nginx(stream->dir);
+    const std::string name = stream->init ? "fmp4" : "aes";
+    auto outcome = download_m3u8(request(nginx.url("/index.m3u8"), name), env);
+    ASSERT_TRUE(outcome) << name << ": " << outcome.error();
+    auto info = mivo_test::probe_media(outcome->path);
+    ASSERT_NE(info.first("video"), nullptr) << name;
+    EXPECT_EQ(info.first("video")->packets, 100u) << name;
+    EXPECT_NEAR(info.duration, stream->duration, 0.15) << name;
+    EXPECT_EQ(mivo_test::video_framemd5(outcome->path), mivo_test::video_framemd5(stream->playlist_path())) << name;
+  }
+}
+
+std::string encrypt(const std::string& clear, const std::string& key, std::uint64_t sequence) {
+  unsigned char iv[16] = {0};
+  for (int i = 0; i < 8; ++i) iv[15 - i] = static_cast<unsigned char>(sequence >> (8 * i));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(clear.size() + 16, '\0');
+  int n = 0, tail = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(clear.data()), static_cast<int>(clear.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+TEST_F(PipelineTest, a_key_without_iv_decrypts_with_the_media_sequence_number) {
+  const auto& clear = mivo_test::hls_stream(spec());
+  const std::string key = "0123456789abcdef";
+  HttpServer server;
+  server.on("/key", reply(key));
+  std::vector<mivo_test::PlaylistEntry> entries;
+  for (std::size_t i = 0; i < clear.segments.size(); ++i) {
+    const std::string path = fmt::format("/enc{}.ts", i);
+    server.on(path, reply(encrypt(read(clear.dir / clear.segments[i].name), key, 7 + i)));
+    mivo_test::PlaylistEntry entry;
+    entry.uri = path.substr(1);
+    entry.duration = clear.segments[i].duration;
+    entries.push_back(entry);
+  }
+  server.on("/index.m3u8",
+            reply(mivo_test::media_playlist_text(entries,
+                                                 {"#EXT-X-MEDIA-SEQUENCE:7", "#EXT-X-KEY:METHOD=AES-128,URI=\"/key\""})));
+  auto outcome = download_m3u8(request(server.url("/index.m3u8")), env);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(mivo_test::video_framemd5(outcome->path), mivo_test::video_framemd5(clear.playlist_path()));
+  EXPECT_EQ(server.count("/key"), 1u);
+}
+
+TEST_F(PipelineTest, without_ffmpeg_the_result_is_the_ts_stream) {
+  const auto& stream = mivo_test::hls_stream(spec());
+  mivo_test::Nginx nginx(stream.dir);
+  env.find_tool = [](std::string_view) { return std::nullopt; };
+  auto outcome = download_m3u8(request(nginx.url("/index.m3u8")), env);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->path, out() / "clip.ts");
+  EXPECT_FALSE(fs::exists(work()));
+  auto info = mivo_test::probe_media(outcome->path);
+  EXPECT_EQ(info.format_name, "mpegts");
+  EXPECT_EQ(info.first("video")->packets, 100u);
+}
+
+TEST_F(PipelineTest, an_interrupted_download_resumes_without_asking_twice) {
+  const auto& stream = mivo_test::hls_stream(spec(6));
+  HttpServer server;
+  server.serve_dir("/", stream.dir);
+  const std::size_t n = stream.segments.size();
+  // Pause once two segments are on disk.
+  progress.on_call = [&](const ProgressLog::Call& c) {
+    if (c.phase == "downloading" && c.done >= 2) cancel->store(true);
+  };
+  M3u8Request first = request(server.url("/index.m3u8?session=1"));
+  first.segment_concurrency = 1;
+  auto stopped = download_m3u8(first, env);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  ASSERT_TRUE(fs::exists(work() / "playlist.json"));
+  std::set<std::string> kept;
+  for (const auto& e : fs::directory_iterator(work() / "segments")) {
+    if (e.path().extension() == ".ts") kept.insert(e.path().filename().string());
+  }
+  ASSERT_GE(kept.size(), 2u);
+  ASSERT_LT(kept.size(), n);
+
+  cancel->store(false);
+  progress.on_call = nullptr;
+  progress.calls.clear();
+  auto resumed = download_m3u8(request(server.url("/index.m3u8?session=1")), env);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(server.count("/index.m3u8"), 1u);  // the second run used the cache
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string file = fmt::format("{:06}.ts", i);
+    std::size_t asked = server.count("/" + stream.segments[i].name);
+    if (kept.count(file)) {
+      EXPECT_EQ(asked, 1u) << file;
+    } else {
+      EXPECT_GE(asked, 1u) << file;
+    }
+  }
+  ASSERT_GE(progress.calls.size(), 2u);
+  EXPECT_EQ(progress.calls[1].phase, "downloading");
+  EXPECT_EQ(progress.calls[1].done, kept.size());
+  EXPECT_EQ(progress.calls[1].total, n);
+  EXPECT_EQ(mivo_test::video_framemd5(resumed->path), mivo_test::video_framemd5(stream.playlist_path()));
+}
+
+TEST_F(PipelineTest, a_pause_after_the_last_segment_keeps_every_segment) {
+  const auto& stream = mivo_test::hls_stream(spec());
+  HttpServer server;
+  server.serve_dir("/", stream.dir);
+  const std::size_t n = stream.segments.size();
+  progress.on_call = [&](const ProgressLog::Call& c) {
+    if (c.phase == "downloading" && c.done == n) cancel->store(true);
+  };
+  auto stopped = download_m3u8(request(server.url("/index.m3u8")), env);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_EQ(count_segment_files(work() / "segments"), n);
+  EXPECT_TRUE(fs::exists(work() / "playlist.json"));
+
+  cancel->store(false);
+  progress.on_call = nullptr;
+  server.clear_log();
+  auto finished = download_m3u8(request(server.url("/index.m3u8")), env);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(mivo_test::probe_media(finished->path).first("video")->packets, 100u);
+}
+
+TEST_F(PipelineTest, failures_end_with_their_texts_and_keep_the_work_folder) {
+  const auto& stream = mivo_test::hls_stream(spec());
+  HttpServer server;
+  server.on("/index.m3u8", reply(read(stream.playlist_path())));
+  for (const auto& s : stream.segments) server.on("/" + s.name, reply("", 403));
+  m3u8_test::FakeClock clock;
+  env.clock = &clock;
+
+  auto missing = download_m3u8(request(server.url("/missing.m3u8?token=secret"), "missing"), env);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "fetch " + server.url("/missing.m3u8") + " returned 404 Not Found");
+  EXPECT_TRUE(fs::exists(work("missing")));
+
+  auto protected_stream = download_m3u8(request(server.url("/index.m3u8")), env);
+  ASSERT_FALSE(protected_stream);
+  EXPECT_EQ(protected_stream.error(), "content protected");
+  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(fs::exists(work() / "playlist.json"));
+}
+
+TEST_F(PipelineTest, the_preview_is_announced_once_after_three_segments_and_stops_with_the_download) {
+  const auto& stream = mivo_test::hls_stream(spec(6));
+  HttpServer server;
+  server.serve_dir("/", stream.dir);
+  std::mutex m;
+  std::vector<std::string> announced;
+  std::uint64_t on_disk_at_announcement = 0;
+  M3u8Request r = request(server.url("/index.m3u8"));
+  r.segment_concurrency = 1;
+  r.preview_hook = [&](const std::string& url) {
+    std::lock_guard lock(m);
+    announced.push_back(url);
+    on_disk_at_announcement = count_segment_files(work() / "segments");
+  };
+  auto outcome = download_m3u8(r, env);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_GE(on_disk_at_announcement, 3u);
+  auto url = mivo::Url::parse(announced[0]);
+  ASSERT_TRUE(url) << announced[0];
+  EXPECT_EQ(url->hostname(), "127.0.0.1");
+  EXPECT_EQ(url->pathname(), "/playlist.m3u8");
+  ASSERT_TRUE(url->port_number().has_value());
+  EXPECT_FALSE(outcome->preview.has_value());
+  EXPECT_FALSE(port_accepts(*url->port_number()));
+}
+
+TEST_F(PipelineTest, advertisements_are_cut_only_when_the_user_chose_it) {
+  mivo_test::HlsSpec program = spec(6);
+  mivo_test::HlsSpec ad = spec(2);
+  ad.width = 160;
+  ad.height = 90;
+  auto composed = mivo_test::compose_ad_stream(box.path() / "www", mivo_test::hls_stream(program),
+                                               mivo_test::hls_stream(ad), 3);
+  auto ffprobe = mivo_test::find_on_path("ffprobe");
+  mivo_test::Nginx nginx(composed.dir);
+  for (bool cut : {true, false}) {
+    std::mutex m;
+    std::vector<std::vector<AdRange>> reported;
+    AdHooks hooks;
+    hooks.ffprobe_path = ffprobe->string();
+    hooks.on_ad_ranges = [&](const std::vector<AdRange>& ranges) {
+      std::lock_guard lock(m);
+      reported.push_back(ranges);
+    };
+    int decisions = 0;
+    hooks.take_cut_decision = [&] {
+      std::lock_guard lock(m);
+      ++decisions;
+      return std::make_pair(cut, reported.empty() ? std::vector<AdRange>{} : reported.back());
+    };
+    M3u8Request r = request(nginx.url("/index.m3u8"), cut ? "cut" : "kept");
+    r.ad_hooks = hooks;
+    auto outcome = download_m3u8(r, env);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(decisions, 1);
+    ASSERT_FALSE(reported.empty()) << cut;
+    EXPECT_EQ(reported.back(), (std::vector<AdRange>{{composed.ad_start, composed.ad_end}}));
+    auto info = mivo_test::probe_media(outcome->path);
+    const double expected = cut ? composed.program_seconds : composed.program_seconds + composed.ad_seconds;
+    EXPECT_EQ(info.first("video")->packets, static_cast<std::uint64_t>(expected * 25 + 0.5)) << cut;
+    if (cut) {
+      EXPECT_NEAR(info.duration, expected, 0.25);
+    } else {
+      // The kept stream jumps back in time at each discontinuity, so its
+      // duration is at least the sum of the parts.
+      EXPECT_GE(info.duration, expected - 0.25);
+    }
+  }
+}
+
+TEST(M3u8Names, m3u8_urls_and_the_work_folder) {
+  struct Case {
+    const char* url;
+    bool expected;
+  } cases[] = {
+      {"https://h/a/index.m3u8?token=1", true}, {"https://h/a/list.m3u", true},
+      {"https://h/a/INDEX.M3U8", false},        {"https://h/a/index.m3u8#t=3", false},
+      {"https://h/a/video.mp4?f=.m3u8", false}, {"https://h/a/index.m3u8", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_m3u8_url(c.url), c.expected) << c.url;
+  EXPECT_EQ(work_dir_for("/data/out", "My clip"), fs::path("/data/out/My clip.mp4.mvd"));
+}
+
+}  // namespace
