@@ -1,0 +1,85 @@
+// mivo-hls-fetch URL OUTDIR NAME [--segments N]
+//
+// Downloads one HLS stream through download_m3u8 (no preview, no
+// advertisement hooks; ffmpeg and ffprobe from the managed tool folder, else
+// from PATH) and prints one JSON
+// line: {"seconds", "bytes", "cpu_seconds", "peak_rss_kb", "path"}. On
+// failure it prints the error to standard error and exits with 1.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "mivo/app_binary.hpp"
+#include "mivo/json_writer.hpp"
+#include "mivo/m3u8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> find_on_path(std::string_view tool) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    fs::path candidate = fs::path(dirs.substr(0, colon)) / tool;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+int usage() {
+  std::fputs("usage: mivo-hls-fetch URL OUTDIR NAME [--segments N]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 6) return usage();
+  mivo::m3u8::M3u8Request request;
+  request.url = argv[1];
+  request.output_dir = argv[2];
+  request.name = argv[3];
+  request.segment_concurrency = 8;
+  if (argc == 6) {
+    if (std::string_view(argv[4]) != "--segments") return usage();
+    request.segment_concurrency = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
+  }
+  request.cancel = std::make_shared<std::atomic<bool>>(false);
+  mivo::m3u8::M3u8Environment env;
+  env.find_tool = [](std::string_view tool) {
+    if (auto managed = mivo::find_app_binary("app.corvalent.mivo", tool)) return managed;
+    return find_on_path(tool);
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = mivo::m3u8::download_m3u8(request, env);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!outcome) {
+    fmt::print(stderr, "{}\n", outcome.error());
+    return 1;
+  }
+  rusage self{};
+  rusage children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  const double cpu = seconds_of(self.ru_utime) + seconds_of(self.ru_stime) + seconds_of(children.ru_utime) +
+                     seconds_of(children.ru_stime);
+  std::string path;
+  mivo::json::append_string(path, outcome->path.string());
+  fmt::print("{{\"seconds\":{:.3f},\"bytes\":{},\"cpu_seconds\":{:.3f},\"peak_rss_kb\":{},\"path\":{}}}\n", seconds,
+             outcome->bytes, cpu, self.ru_maxrss, path);
+  return 0;
+}
