@@ -1,0 +1,114 @@
+// The direct downloader: one http or https URL into one local file, with
+// its size from a HEAD request, resume of a partial file bound to the same
+// remote file (its validator is kept beside the partial bytes and sent as
+// If-Range), the "file_exists" and "folder_permission" prompts when a core
+// is installed, the user's speed limit and a job's own limit, and paced
+// Progress events for the file and for the whole job.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "mivo/error.hpp"
+#include "mivo/event.hpp"
+#include "mivo/http_transfer.hpp"
+#include "mivo/rate_limiter.hpp"
+
+namespace mivo {
+
+// The job-wide progress record shared by every download of one job run.
+struct AggregState {
+  explicit AggregState(std::uint64_t job_total) : total(job_total) {}
+
+  const std::uint64_t total;  // the job's size, above 0
+  std::atomic<std::uint64_t> downloaded{0};
+
+  std::mutex mutex;  // guards the three below
+  std::uint64_t last_bytes = 0;
+  double last_fraction = 0.0;
+  std::chrono::steady_clock::time_point last_emit = std::chrono::steady_clock::now();
+};
+
+using SharedAggregState = std::shared_ptr<AggregState>;
+
+// Where a download's events go.
+using EventSink = std::function<void(Event)>;
+
+// Sends `event` to the sink unless it is empty.
+inline void emit(const EventSink& sink, Event event) {
+  if (sink) sink(std::move(event));
+}
+
+// A sink that queues on an event channel.
+EventSink event_sink(EventSender sender);
+
+class Core;
+// A sink that sends through the core's event stream.
+EventSink event_sink(const Core& core);
+
+struct DirectDownload {
+  std::string url;  // also the file_url of per-file Progress events
+  std::filesystem::path output;  // its folder must exist
+  std::optional<nlohmann::json> headers;  // an object of name to string value
+  EventSink events;
+  std::string task_id;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::uint64_t interval_ms = 500;  // least time between two paced events
+  double delta = 0.01;              // a change of the fraction that also paces; <= 0: off
+  SharedAggregState aggregate;
+  SharedRateLimiter job_limiter;
+  // Basic credentials the user gave for this URL (sent to its origin only).
+  std::optional<BasicCredentials> credentials;
+  TransferLimits limits;
+};
+
+namespace download {
+struct Done {
+  std::uint64_t bytes = 0;  // the file's size at the end
+};
+struct Cancelled {};
+struct Failed {
+  ErrorReport report;
+};
+}  // namespace download
+
+using DownloadOutcome = std::variant<download::Done, download::Cancelled, download::Failed>;
+
+// Runs the download on the calling thread (prompts, file opens and writes
+// included) and ends done, cancelled (the cancel flag, or "cancel" at the
+// "file_exists" prompt) or failed. A partial file is never deleted here.
+DownloadOutcome download_to_file_cancellable(const DirectDownload& request);
+
+// "{context}: {system text}" as a Filesystem report whose kind follows the
+// error's category (NotFound, Permission, Open, Write or NoSpace).
+ErrorReport map_io_error(std::string_view context, std::error_code error);
+
+// A partial file keeps the validator (strong ETag, else Last-Modified) of
+// the response it came from, in this extended attribute, or in the sidecar
+// file "{file}.mivo-validator" where the file system has none. It is
+// removed when the download completes.
+inline constexpr std::string_view kResumeValidatorAttribute = "app.corvalent.mivo.validator";
+
+// The validator kept with a partial file, if any.
+std::optional<std::string> read_resume_validator(const std::filesystem::path& file);
+// Keeps `validator` with the file, replacing an earlier one.
+void write_resume_validator(const std::filesystem::path& file, std::string_view validator);
+// Forgets the file's validator (attribute and sidecar).
+void clear_resume_validator(const std::filesystem::path& file);
+// The sidecar file of `file`.
+std::filesystem::path resume_validator_sidecar(const std::filesystem::path& file);
+
+}  // namespace mivo

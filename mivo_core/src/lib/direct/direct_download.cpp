@@ -1,0 +1,416 @@
+#include "mivo/direct_download.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "mivo/core.hpp"
+#include "mivo/prompts.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+ErrorReport map_io_error(std::string_view context, std::error_code error) {
+  ErrorReport r;
+  r.domain = ErrorDomain::Filesystem;
+  r.message = fmt::format("{}: {}", context, error.category() == std::system_category()
+                                                  ? os_error_text(error.value())
+                                                  : error.message());
+  const auto is = [&](std::errc e) { return error == std::make_error_condition(e); };
+  if (is(std::errc::no_such_file_or_directory)) {
+    r.kind = "NotFound";
+    r.code = 30005;
+  } else if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted)) {
+    r.kind = "Permission";
+    r.code = 30003;
+  } else if (is(std::errc::file_exists)) {
+    r.kind = "Open";
+    r.code = 30001;
+  } else if (is(std::errc::no_space_on_device)) {
+    return error::filesystem_no_space(std::move(r.message));
+  } else {
+    r.kind = "Write";
+    r.code = 30002;
+  }
+  return r;
+}
+
+EventSink event_sink(EventSender sender) {
+  return [sender = std::move(sender)](Event e) { sender.send(std::move(e)); };
+}
+
+EventSink event_sink(const Core& core) {
+  return [core](Event e) { core.emit_event(std::move(e)); };
+}
+
+namespace {
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { close(); }
+
+  // Appends (creating a missing file) or truncates, mode 0o666.
+  std::error_code open(const fs::path& path, bool append) {
+    close();
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0666);
+    return fd_ < 0 ? last_os_error() : std::error_code{};
+  }
+
+  std::error_code write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_os_error();
+      }
+      if (n == 0) return std::make_error_code(std::errc::io_error);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::uint64_t existing_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// A response's validator for If-Range: a strong ETag, else Last-Modified.
+std::optional<std::string> validator_of(const ResponseHead& head) {
+  if (auto etag = head.header("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) return std::string(*etag);
+  if (auto modified = head.header("Last-Modified"); modified && !modified->empty()) return std::string(*modified);
+  return std::nullopt;
+}
+
+// The first byte of "bytes a-b/c".
+std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  const std::size_t dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return header_u64(v.substr(0, dash));
+}
+
+bool printable(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7E);
+  });
+}
+
+std::uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t elapsed_ms(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+double elapsed_seconds(Clock::duration d) { return std::max(0.0, std::chrono::duration<double>(d).count()); }
+
+// Paced Progress events of one file and, through it, of the whole job.
+class Pacer {
+ public:
+  Pacer(const DirectDownload& r) : r_(r) {}
+
+  void start(std::uint64_t existing, std::uint64_t total) {
+    total_ = total;
+    downloaded_ = existing;
+    last_emit_ = Clock::now();
+    last_bytes_ = existing;
+    last_fraction_ = total > 0 ? static_cast<double>(existing) / static_cast<double>(total) : 0.0;
+  }
+
+  void set_total(std::uint64_t total) { total_ = total; }
+  std::uint64_t downloaded() const { return downloaded_; }
+
+  void add(std::uint64_t n) {
+    downloaded_ += n;
+    const auto now = Clock::now();
+    const auto since = now - last_emit_;
+    const std::uint64_t ms = elapsed_ms(since);
+    const double fraction = total_ > 0 ? static_cast<double>(downloaded_) / static_cast<double>(total_) : 0.0;
+    const bool due = ms >= r_.interval_ms || (r_.delta > 0 && std::abs(fraction - last_fraction_) >= r_.delta);
+    if (!due) return;
+    const std::uint64_t step = downloaded_ > last_bytes_ ? downloaded_ - last_bytes_ : 0;
+    const std::uint64_t speed = saturating_u64(static_cast<double>(step) / std::max(elapsed_seconds(since), 0.000001));
+    const std::uint64_t left = total_ > downloaded_ ? total_ - downloaded_ : 0;
+    const std::uint64_t eta =
+        speed > 0 && total_ > 0 ? saturating_u64(static_cast<double>(left) / static_cast<double>(speed)) : 0;
+    emit(r_.events, event::Progress{r_.task_id, fraction, speed, eta, r_.url});
+    last_emit_ = now;
+    last_bytes_ = downloaded_;
+    last_fraction_ = fraction;
+    if (r_.aggregate && r_.aggregate->total > 0) aggregate_step(step);
+  }
+
+  void finish() { emit(r_.events, event::Progress{r_.task_id, 1.0, 0, 0, r_.url}); }
+
+ private:
+  void aggregate_step(std::uint64_t step) {
+    AggregState& a = *r_.aggregate;
+    const std::uint64_t done = a.downloaded.fetch_add(step) + step;
+    std::lock_guard lock(a.mutex);
+    const auto now = Clock::now();
+    const auto since = now - a.last_emit;
+    const double fraction = std::min(static_cast<double>(done) / static_cast<double>(a.total), 1.0);
+    if (!(elapsed_ms(since) >= r_.interval_ms || (r_.delta > 0 && std::abs(fraction - a.last_fraction) >= r_.delta))) {
+      return;
+    }
+    const std::uint64_t bytes = done > a.last_bytes ? done - a.last_bytes : 0;
+    const std::uint64_t speed = saturating_u64(static_cast<double>(bytes) / std::max(elapsed_seconds(since), 0.000001));
+    const std::uint64_t left = a.total > done ? a.total - done : 0;
+    const std::uint64_t eta = speed > 0 ? saturating_u64(static_cast<double>(left) / static_cast<double>(speed)) : 0;
+    emit(r_.events, event::Progress{r_.task_id, fraction, speed, eta, std::nullopt});
+    a.last_emit = now;
+    a.last_bytes = done;
+    a.last_fraction = fraction;
+  }
+
+  const DirectDownload& r_;
+  std::uint64_t total_ = 0;
+  std::uint64_t downloaded_ = 0;
+  Clock::time_point last_emit_;
+  std::uint64_t last_bytes_ = 0;
+  double last_fraction_ = 0.0;
+};
+
+enum class FileExistsChoice { Resume, Overwrite, Cancel };
+
+// The answer to "file_exists": its "action" when it has one, else the
+// interface dialog's "accepted" (true overwrites, false cancels); anything
+// else resumes.
+FileExistsChoice read_file_exists_reply(const Result<nlohmann::json>& reply) {
+  if (!reply || !reply->is_object()) return FileExistsChoice::Resume;
+  if (auto it = reply->find("action"); it != reply->end() && it->is_string()) {
+    const auto& action = it->get_ref<const std::string&>();
+    if (action == "cancel") return FileExistsChoice::Cancel;
+    if (action == "overwrite") return FileExistsChoice::Overwrite;
+    return FileExistsChoice::Resume;
+  }
+  if (auto it = reply->find("accepted"); it != reply->end() && it->is_boolean()) {
+    return it->get<bool>() ? FileExistsChoice::Overwrite : FileExistsChoice::Cancel;
+  }
+  return FileExistsChoice::Resume;
+}
+
+constexpr std::uint64_t kPromptTimeoutMs = 30000;
+
+download::Failed failed(ErrorReport report) { return download::Failed{std::move(report)}; }
+download::Failed failed_text(std::string text) { return download::Failed{error::from_message(std::move(text))}; }
+
+bool cancel_set(const DirectDownload& r) { return r.cancel && r.cancel->load(std::memory_order_acquire); }
+
+std::string http_status_message(long status) {
+  const std::string_view reason = canonical_reason(static_cast<int>(status));
+  return fmt::format("http status {} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+}  // namespace
+
+DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
+  auto client = HttpTransfer::create();
+  if (!client) return failed_text(client.error());
+  HttpTransfer& http = *client;
+
+  TransferRequest base;
+  base.url = r.url;
+  base.cancel = r.cancel.get();
+  base.limits = r.limits;
+  base.credentials = r.credentials;
+
+  // Size (and the current validator) from HEAD, whatever its status.
+  std::uint64_t total = 0;
+  std::optional<std::string> remote_validator;
+  {
+    TransferRequest head = base;
+    apply_headers(head.headers, r.headers);
+    auto answer = http.head(head);
+    if (answer) {
+      total = header_u64(answer->header("Content-Length")).value_or(0);
+      remote_validator = validator_of(*answer);
+    } else if (answer.error().cancelled) {
+      return download::Cancelled{};
+    }
+  }
+
+  std::uint64_t existing = existing_size(r.output);
+  std::optional<std::string> kept_validator = existing > 0 ? read_resume_validator(r.output) : std::nullopt;
+  // Bytes of another version of the remote file are never resumed.
+  if (kept_validator && remote_validator && *kept_validator != *remote_validator) {
+    existing = 0;
+    kept_validator.reset();
+  }
+
+  if (total > 0 && existing >= total) {
+    emit(r.events, event::Progress{r.task_id, 1.0, 0, 0, r.url});
+    return download::Done{existing};
+  }
+
+  const std::optional<Core> core = core_handle();
+  const std::string path_text = utf8_lossy(r.output.string());
+  if (existing > 0 && core) {
+    nlohmann::json payload = {{"url", r.url}, {"path", path_text}, {"existing", existing}, {"total", total}};
+    switch (read_file_exists_reply(
+        core->emit_blocking(std::string(request_name::kFileExists), std::move(payload), kPromptTimeoutMs))) {
+      case FileExistsChoice::Cancel: return download::Cancelled{};
+      case FileExistsChoice::Overwrite:
+        existing = 0;
+        kept_validator.reset();
+        break;
+      case FileExistsChoice::Resume: break;
+    }
+  }
+
+  OutputFile file;
+  if (std::error_code ec = file.open(r.output, existing > 0)) {
+    if (ec == std::errc::permission_denied && core) {
+      (void)core->emit_blocking(std::string(request_name::kFolderPermission), {{"path", path_text}}, kPromptTimeoutMs);
+      if (std::error_code again = file.open(r.output, existing > 0)) return failed(map_io_error("open", again));
+    } else {
+      return failed(map_io_error("open", ec));
+    }
+  }
+
+  Pacer pacer(r);
+  SharedRateLimiter global;
+  bool limiter_taken = false;
+  bool send_range = existing > 0;
+
+  enum class Next { None, WithoutRange, Restart, Fail, Cancel, WriteFailed };
+  for (;;) {
+    Next next = Next::None;
+    std::optional<ErrorReport> report;
+
+    TransferRequest get = base;
+    if (send_range) {
+      get.headers.emplace_back("Range", fmt::format("bytes={}-", existing));
+      if (kept_validator) get.headers.emplace_back("If-Range", *kept_validator);
+    }
+    apply_headers(get.headers, r.headers);
+
+    auto on_head = [&](const ResponseHead& head) {
+      if (existing > 0) {
+        if (head.status == 416 && send_range) {
+          next = Next::WithoutRange;
+          return false;
+        }
+        if (head.status == 200) {
+          next = Next::Restart;
+          return false;
+        }
+        if (head.status == 206) {
+          // Only the bytes right after ours, of the same file, are appended.
+          const auto answered = validator_of(head);
+          const bool same_file = !kept_validator || !answered || *answered == *kept_validator;
+          if (content_range_start(head.header("Content-Range")) != existing || !same_file) {
+            next = Next::Restart;
+            return false;
+          }
+          if (!kept_validator && answered) write_resume_validator(r.output, *answered);
+        }
+      }
+      if (head.status < 200 || head.status > 299) {
+        next = Next::Fail;
+        report = error::http_status(static_cast<std::uint16_t>(head.status), http_status_message(head.status));
+        return false;
+      }
+      const auto range = head.header("Content-Range");
+      if (range && printable(*range)) {
+        const std::size_t slash = range->find('/');
+        if (slash != std::string_view::npos) {
+          if (auto whole = header_u64(range->substr(slash + 1))) total = *whole;
+        }
+      } else if (total == 0) {
+        total = header_u64(head.header("Content-Length")).value_or(0);
+      }
+      if (existing == 0) {
+        if (auto validator = validator_of(head)) {
+          write_resume_validator(r.output, *validator);
+        } else {
+          clear_resume_validator(r.output);
+        }
+      }
+      pacer.start(existing, total);
+      if (!limiter_taken) {
+        global = global_limiter();
+        limiter_taken = true;
+      }
+      return true;
+    };
+
+    auto on_body = [&](std::string_view chunk) {
+      if (cancel_set(r)) {
+        next = Next::Cancel;
+        return false;
+      }
+      const auto n = static_cast<std::uint64_t>(chunk.size());
+      if (r.job_limiter) r.job_limiter->consumed(n);
+      if (global) global->consumed(n);
+      if (std::error_code ec = file.write_all(chunk)) {
+        next = Next::WriteFailed;
+        report = map_io_error("write", ec);
+        return false;
+      }
+      pacer.add(n);
+      return true;
+    };
+
+    auto result = http.perform(get, on_head, on_body);
+    if (!result) {
+      if (result.error().cancelled) return download::Cancelled{};
+      return failed_text(std::move(result).error().message);
+    }
+    switch (next) {
+      case Next::None:
+        pacer.finish();
+        file.close();
+        clear_resume_validator(r.output);
+        return download::Done{pacer.downloaded()};
+      case Next::WithoutRange:
+        send_range = false;
+        continue;
+      case Next::Restart:
+        file.close();
+        if (std::error_code ec = file.open(r.output, false)) return failed(map_io_error("open-truncate", ec));
+        existing = 0;
+        kept_validator.reset();
+        send_range = false;
+        continue;
+      case Next::Fail:
+      case Next::WriteFailed: return failed(std::move(*report));
+      case Next::Cancel: return download::Cancelled{};
+    }
+  }
+}
+
+}  // namespace mivo

@@ -1,0 +1,247 @@
+#include "mivo/http_transfer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "mivo/text.hpp"
+
+namespace mivo {
+
+namespace {
+
+constexpr long kBufferSize = 256 * 1024;
+constexpr long kMaxRedirects = 10;
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+struct CurlList {
+  curl_slist* list = nullptr;
+  ~CurlList() { curl_slist_free_all(list); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+void apply_headers(RequestHeaders& request, const std::optional<nlohmann::json>& headers) {
+  if (!headers || !headers->is_object()) return;
+  // nlohmann's objects iterate in key byte order.
+  for (const auto& [name, value] : headers->items()) {
+    if (value.is_string()) request.emplace_back(name, value.get<std::string>());
+  }
+}
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equals_ignore_ascii_case(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> header_u64(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
+  }
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+struct HttpTransfer::Handle {
+  CURL* curl = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Per request.
+  const TransferRequest* request = nullptr;
+  const HeadCallback* on_head = nullptr;
+  const BodyCallback* on_body = nullptr;
+  ResponseHead head;
+  bool head_delivered = false;
+  bool stopped = false;
+
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+
+  bool deliver_head() {
+    if (head_delivered) return !stopped;
+    head_delivered = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    if (on_head != nullptr && *on_head && !(*on_head)(head)) stopped = true;
+    return !stopped;
+  }
+
+  static size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Handle*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    // Every response of a redirect chain starts with its status line.
+    if (line.starts_with("HTTP/")) {
+      self->head.headers.clear();
+      return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->head.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                      std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Handle*>(user);
+    const std::size_t n = size * count;
+    if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
+    if (self->on_body != nullptr && *self->on_body && !(*self->on_body)(std::string_view(data, n))) {
+      self->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+
+  // Runs while data flows and about once a second while the line is idle.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Handle*>(user);
+    const auto* cancel = self->request->cancel;
+    return cancel != nullptr && cancel->load(std::memory_order_acquire) ? 1 : 0;
+  }
+};
+
+Result<HttpTransfer> HttpTransfer::create() {
+  auto handle = std::make_unique<Handle>();
+  handle->curl = curl_easy_init();
+  if (handle->curl == nullptr) return fail("failed to build the HTTP client");
+  return HttpTransfer(std::move(handle));
+}
+
+HttpTransfer::HttpTransfer(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpTransfer::HttpTransfer(HttpTransfer&&) noexcept = default;
+HttpTransfer& HttpTransfer::operator=(HttpTransfer&&) noexcept = default;
+HttpTransfer::~HttpTransfer() = default;
+
+Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRequest& request,
+                                                                const HeadCallback& on_head,
+                                                                const BodyCallback& on_body) {
+  Handle& h = *handle_;
+  CURL* curl = h.curl;
+  curl_easy_reset(curl);
+
+  CurlList lines;
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name) || !valid_header_value(value)) {
+      return fail(TransferFailure{fmt::format("invalid request header `{}`", name), false});
+    }
+    // "Name;" is curl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+    if (!lines.append(line)) return fail(TransferFailure{"out of memory", false});
+  }
+
+  h.request = &request;
+  h.on_head = &on_head;
+  h.on_body = &on_body;
+  h.head = ResponseHead{};
+  h.head_delivered = false;
+  h.stopped = false;
+  h.errbuf[0] = '\0';
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, h.errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.limits.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.low_speed_time.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.list);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Handle::on_header_line);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Handle::on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &h);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Handle::on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &h);
+  if (request.head) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.head_timeout.count()));
+  }
+  if (request.credentials) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, request.credentials->username.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, request.credentials->password.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  // An answer without body (HEAD, 204, an empty file) still has its head.
+  if (code == CURLE_OK) h.deliver_head();
+  // Nothing of the request may outlive it in the reused handle.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+  h.request = nullptr;
+  h.on_head = nullptr;
+  h.on_body = nullptr;
+
+  if (h.stopped) return TransferResult{std::move(h.head), true};
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(TransferFailure{"cancelled", true});
+  if (code != CURLE_OK) {
+    std::string detail = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
+    // The engine's error classifier knows a time-out by these words.
+    if (code == CURLE_OPERATION_TIMEDOUT && detail.find("timed out") == std::string::npos) {
+      detail = fmt::format("timed out: {}", detail);
+    }
+    return fail(TransferFailure{std::move(detail), false});
+  }
+  return TransferResult{std::move(h.head), false};
+}
+
+Expected<ResponseHead, TransferFailure> HttpTransfer::head(const TransferRequest& request) {
+  TransferRequest r = request;
+  r.head = true;
+  auto result = perform(r, {}, {});
+  if (!result) return fail(std::move(result).error());
+  return std::move(result->head);
+}
+
+}  // namespace mivo

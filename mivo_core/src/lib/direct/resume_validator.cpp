@@ -1,0 +1,46 @@
+// Where a partial file keeps the validator of the response it came from.
+#include <fstream>
+#include <sstream>
+
+#include "mivo/direct_download.hpp"
+#include "mivo/platform.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+fs::path resume_validator_sidecar(const fs::path& file) {
+  fs::path sidecar = file;
+  sidecar += ".mivo-validator";
+  return sidecar;
+}
+
+std::optional<std::string> read_resume_validator(const fs::path& file) {
+  if (auto value = get_xattr(file, kResumeValidatorAttribute); value && !value->empty()) return value;
+  std::ifstream in(resume_validator_sidecar(file), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string value = text.str();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+void write_resume_validator(const fs::path& file, std::string_view validator) {
+  std::error_code ec;
+  if (set_xattr(file, kResumeValidatorAttribute, validator)) {
+    fs::remove(resume_validator_sidecar(file), ec);
+    return;
+  }
+  // A file system without extended attributes: a small file beside it.
+  std::ofstream out(resume_validator_sidecar(file), std::ios::binary | std::ios::trunc);
+  out.write(validator.data(), static_cast<std::streamsize>(validator.size()));
+}
+
+void clear_resume_validator(const fs::path& file) {
+  (void)remove_xattr(file, kResumeValidatorAttribute);
+  std::error_code ec;
+  fs::remove(resume_validator_sidecar(file), ec);
+}
+
+}  // namespace mivo

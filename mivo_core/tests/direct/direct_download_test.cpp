@@ -1,0 +1,407 @@
+// The direct downloader against real servers on 127.0.0.1: nginx for plain
+// file serving with Range and If-Range, the scriptable server for faults.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mivo/direct_download.hpp"
+#include "mivo_test/core_session.hpp"
+#include "mivo_test/http_server.hpp"
+#include "mivo_test/nginx.hpp"
+#include "mivo_test/raw_http_server.hpp"
+#include "mivo_test/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mivo_test::HttpReply;
+using mivo_test::HttpRequest;
+
+std::string pattern_bytes(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+// Collects the events a download sends.
+struct Events {
+  std::mutex mutex;
+  std::vector<mivo::event::Progress> progress;
+
+  mivo::EventSink sink() {
+    return [this](mivo::Event e) {
+      if (auto* p = std::get_if<mivo::event::Progress>(&e)) {
+        std::lock_guard lock(mutex);
+        progress.push_back(*p);
+      }
+    };
+  }
+  std::vector<mivo::event::Progress> all() {
+    std::lock_guard lock(mutex);
+    return progress;
+  }
+};
+
+class DirectDownloadTest : public ::testing::Test {
+ protected:
+  mivo::DirectDownload request(std::string url, std::string name = "out.bin") {
+    mivo::DirectDownload r;
+    r.url = std::move(url);
+    r.output = sandbox.path() / name;
+    r.events = events.sink();
+    r.task_id = "task-1";
+    r.cancel = std::make_shared<std::atomic<bool>>(false);
+    r.interval_ms = 0;
+    r.delta = 0;
+    return r;
+  }
+
+  static std::uint64_t done_bytes(const mivo::DownloadOutcome& outcome) {
+    if (auto* d = std::get_if<mivo::download::Done>(&outcome)) return d->bytes;
+    if (auto* f = std::get_if<mivo::download::Failed>(&outcome)) ADD_FAILURE() << "failed: " << f->report.message;
+    if (std::holds_alternative<mivo::download::Cancelled>(outcome)) ADD_FAILURE() << "cancelled";
+    return 0;
+  }
+
+  static mivo::ErrorReport failure(const mivo::DownloadOutcome& outcome) {
+    if (auto* f = std::get_if<mivo::download::Failed>(&outcome)) return f->report;
+    ADD_FAILURE() << "expected a failure";
+    return {};
+  }
+
+  mivo_test::Sandbox sandbox;
+  Events events;
+};
+
+TEST_F(DirectDownloadTest, fresh_download_from_nginx_writes_the_file_and_paces_progress_to_one) {
+  const std::string body = pattern_bytes(300000);
+  const fs::path root = sandbox.path() / "www";
+  sandbox.write("www/clip.mp4", body);
+  mivo_test::Nginx nginx(root);
+
+  auto r = request(nginx.url("/clip.mp4"));
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), body.size());
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == body);
+  EXPECT_FALSE(mivo::read_resume_validator(r.output)) << "a finished file keeps no validator";
+
+  auto progress = events.all();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.back().progress, 1.0);
+  EXPECT_EQ(progress.back().speed, 0u);
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.task_id, "task-1");
+    EXPECT_EQ(p.file_url, r.url);
+    EXPECT_LE(p.progress, 1.0);
+  }
+}
+
+TEST_F(DirectDownloadTest, complete_file_is_not_fetched_again) {
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = pattern_bytes(1000)});
+  auto r = request(server.url("/f"));
+  sandbox.write("out.bin", pattern_bytes(1200));
+
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1200u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "HEAD");
+  auto progress = events.all();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].progress, 1.0);
+  EXPECT_EQ(progress[0].eta, 0u);
+}
+
+// Resume paths: what was kept, what the server answers, what the file holds
+// at the end and which requests were made.
+TEST_F(DirectDownloadTest, resume_answers_are_appended_only_when_they_continue_the_kept_bytes) {
+  const std::string full = pattern_bytes(1000);
+  struct Case {
+    const char* name;
+    std::function<mivo_test::HttpHandler()> handler;
+    std::size_t gets;
+  };
+  auto partial = [&](std::size_t start) {
+    HttpReply r{.status = 206, .body = full.substr(start)};
+    r.headers = {{"Content-Range", fmt::format("bytes {}-999/1000", start)}};
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"206 from the kept size is appended",
+       [&] { return mivo_test::HttpHandler([&](const HttpRequest&) { return partial(500); }); }, 1},
+      {"200 to a range truncates and asks again",
+       [&] { return mivo_test::HttpHandler([&](const HttpRequest&) { return HttpReply{.body = full, .ranges = false}; }); }, 2},
+      {"206 starting elsewhere is never spliced",
+       [&] {
+         return mivo_test::HttpHandler([&](const HttpRequest& q) {
+           return q.header("Range") ? partial(400) : HttpReply{.body = full, .ranges = false};
+         });
+       },
+       2},
+      {"416 asks without range, then 200 truncates and asks a third time",
+       [&] {
+         return mivo_test::in_turn({HttpReply{.status = 416}, HttpReply{.body = full, .ranges = false},
+                                    HttpReply{.body = full, .ranges = false}});
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mivo_test::HttpServer server;
+    auto handler = c.handler();
+    server.on("/f", mivo_test::HttpHandler([handler](const HttpRequest& q) {
+                // HEAD tells nothing, so only the GET answers decide.
+                return q.method == "HEAD" ? HttpReply{.status = 405} : handler(q);
+              }));
+    auto r = request(server.url("/f"));
+    sandbox.write("out.bin", full.substr(0, 500));
+    EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1000u);
+    EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+    auto gets = server.requests("/f");
+    gets.erase(gets.begin());  // the HEAD
+    EXPECT_EQ(gets.size(), c.gets);
+    EXPECT_EQ(gets[0].header("Range").value_or(""), "bytes=500-");
+    for (std::size_t i = 1; i < gets.size(); ++i) EXPECT_FALSE(gets[i].header("Range")) << "request " << i;
+  }
+}
+
+TEST_F(DirectDownloadTest, a_second_416_fails_with_its_status) {
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.status = 416});
+  auto r = request(server.url("/f"));
+  sandbox.write("out.bin", "kept");
+  const auto report = failure(mivo::download_to_file_cancellable(r));
+  EXPECT_EQ(report.code, 20416);
+  EXPECT_EQ(report.message, "http status 416 Range Not Satisfiable");
+  EXPECT_EQ(mivo_test::Sandbox::read(r.output), "kept");
+}
+
+TEST_F(DirectDownloadTest, resume_sends_if_range_with_the_validator_of_the_first_response) {
+  const std::string full = pattern_bytes(4000);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.headers = {{"ETag", "\"v1\""}}, .body = full, .cut_after = 1500});
+  auto r = request(server.url("/f"));
+  const auto first = mivo::download_to_file_cancellable(r);
+  ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(first)) << "the cut body must not count as done";
+  EXPECT_EQ(fs::file_size(r.output), 1500u) << "the bytes received stay for the resume";
+  EXPECT_EQ(mivo::read_resume_validator(r.output).value_or(""), "\"v1\"");
+
+  server.on("/f", HttpReply{.headers = {{"ETag", "\"v1\""}}, .body = full});
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 4000u);
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+  const auto last = server.requests("/f").back();
+  EXPECT_EQ(last.header("Range").value_or(""), "bytes=1500-");
+  EXPECT_EQ(last.header("If-Range").value_or(""), "\"v1\"");
+  EXPECT_FALSE(mivo::read_resume_validator(r.output));
+}
+
+// The file changes on the server between two runs: nginx answers the
+// If-Range of the resume with the whole new file, which replaces the old bytes.
+TEST_F(DirectDownloadTest, remote_file_changed_between_runs_is_downloaded_again_not_spliced) {
+  const fs::path root = sandbox.path() / "www";
+  const std::string old_body = pattern_bytes(2'000'000, 1);
+  const std::string new_body = pattern_bytes(2'000'000, 2);
+  sandbox.write("www/big.bin", old_body);
+  mivo_test::Nginx nginx(root);
+
+  auto r = request(nginx.url("/big.bin"));
+  r.job_limiter = mivo::make_rate_limiter(1'000'000);  // a one-second burst, then slow
+  std::atomic<bool>& cancel = *r.cancel;
+  r.events = [&](mivo::Event e) {
+    if (auto* p = std::get_if<mivo::event::Progress>(&e); p && p->progress > 0.55) cancel = true;
+  };
+  r.interval_ms = 0;
+  ASSERT_TRUE(std::holds_alternative<mivo::download::Cancelled>(mivo::download_to_file_cancellable(r)));
+  const auto kept = fs::file_size(r.output);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, old_body.size());
+
+  // A new version with a different modification time (and so ETag).
+  sandbox.write("www/big.bin", new_body);
+  fs::last_write_time(root / "big.bin", fs::last_write_time(root / "big.bin") + 5s);
+  cancel = false;
+  r.job_limiter.reset();
+  r.events = events.sink();
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), new_body.size());
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == new_body) << "old and new bytes were mixed";
+}
+
+TEST_F(DirectDownloadTest, if_range_mismatch_answered_with_the_whole_file_restarts_from_zero) {
+  // A server whose HEAD carries no validator: only the GET tells.
+  const std::string new_body = pattern_bytes(3000, 9);
+  mivo_test::HttpServer server;
+  server.on("/f", mivo_test::HttpHandler([&](const HttpRequest& q) {
+              if (q.method == "HEAD") return HttpReply{.status = 200, .headers = {{"Content-Length", "3000"}}};
+              HttpReply reply{.headers = {{"ETag", "\"v2\""}}, .body = new_body};
+              // If-Range with another validator: the whole file, as 200.
+              if (q.header("If-Range").value_or("") != "\"v2\"") reply.ranges = false;
+              return reply;
+            }));
+  auto r = request(server.url("/f"));
+  sandbox.write("out.bin", pattern_bytes(1000, 8));
+  mivo::write_resume_validator(r.output, "\"v1\"");
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 3000u);
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == new_body);
+  EXPECT_EQ(server.requests("/f")[1].header("If-Range").value_or(""), "\"v1\"");
+}
+
+TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
+  mivo_test::HttpServer server;
+  server.on("/missing", HttpReply{.status = 404});
+  server.on("/teapot", HttpReply{.status = 599});
+  struct Case {
+    std::string url;
+    std::string output;
+    std::int32_t code;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/missing"), "a.bin", 20404, "http status 404 Not Found"},
+      {server.url("/teapot"), "b.bin", 20599, "http status 599 <unknown status code>"},
+      {server.url("/missing"), "no/such/folder/c.bin", 30005, "open: No such file or directory"},
+      {"ftp://127.0.0.1/file", "d.bin", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " -> " + c.output);
+    const auto report = failure(mivo::download_to_file_cancellable(request(c.url, c.output)));
+    EXPECT_EQ(report.code, c.code);
+    EXPECT_TRUE(report.message.starts_with(c.message_start)) << report.message;
+  }
+}
+
+TEST_F(DirectDownloadTest, redirect_to_a_scheme_other_than_http_is_refused) {
+  mivo_test::HttpServer server;
+  sandbox.write("secret.txt", "local file");
+  server.on("/jump", HttpReply{.status = 302, .headers = {{"Location", "file://" + (sandbox.path() / "secret.txt").string()}}});
+  auto r = request(server.url("/jump"));
+  ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(r)));
+  EXPECT_NE(mivo_test::Sandbox::read(r.output), "local file");
+}
+
+TEST_F(DirectDownloadTest, body_without_any_length_is_read_to_the_end_with_time_paced_zero_progress) {
+  const std::string body = pattern_bytes(50000);
+  mivo_test::RawHttpServer server([&](const std::string& head) {
+    if (head.starts_with("HEAD")) return std::string("HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n");
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+  });
+  auto r = request(server.url("/f"));
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), body.size());
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == body);
+  auto progress = events.all();
+  ASSERT_GE(progress.size(), 2u);
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].progress, 0.0);
+    EXPECT_EQ(progress[i].eta, 0u);
+  }
+  EXPECT_EQ(progress.back().progress, 1.0);
+}
+
+TEST_F(DirectDownloadTest, cancel_stops_a_stalled_transfer_and_keeps_the_file) {
+  mivo_test::HttpServer server;
+  server.on("/stall", HttpReply{.headers = {{"Content-Length", "100000"}}, .stall = true});
+  auto r = request(server.url("/stall"));
+  auto cancel = r.cancel;
+  auto running = std::async(std::launch::async, [&] { return mivo::download_to_file_cancellable(r); });
+  std::this_thread::sleep_for(300ms);
+  *cancel = true;
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "a stalled transfer ignored the cancel flag";
+  EXPECT_TRUE(std::holds_alternative<mivo::download::Cancelled>(running.get()));
+  EXPECT_TRUE(fs::exists(r.output));
+}
+
+TEST_F(DirectDownloadTest, stalled_transfer_fails_as_a_timeout_under_the_low_speed_limit) {
+  mivo_test::HttpServer server;
+  server.on("/stall", HttpReply{.headers = {{"Content-Length", "100000"}}, .stall = true});
+  auto r = request(server.url("/stall"));
+  r.limits.low_speed_time = 1s;
+  r.limits.head_timeout = 1000ms;
+  const auto report = failure(mivo::download_to_file_cancellable(r));
+  EXPECT_EQ(report.domain, mivo::ErrorDomain::Network);
+  EXPECT_EQ(report.kind, "Timeout");
+  EXPECT_TRUE(report.retryable);
+}
+
+TEST_F(DirectDownloadTest, request_headers_are_sent_in_key_order_after_the_range) {
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = pattern_bytes(100)});
+  auto r = request(server.url("/f"));
+  r.headers = nlohmann::json{{"X-B", "2"}, {"Range", "bytes=1-"}, {"X-A", "1"}, {"X-Skip", 5}};
+  sandbox.write("out.bin", "0123456789");
+  (void)mivo::download_to_file_cancellable(r);
+  const auto get = server.requests("/f").at(1);
+  std::vector<std::string> names;
+  for (const auto& [n, v] : get.headers) {
+    if (n == "Range" || n.starts_with("X-")) names.push_back(n + "=" + v);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Range=bytes=10-", "Range=bytes=1-", "X-A=1", "X-B=2"}));
+}
+
+TEST_F(DirectDownloadTest, job_downloads_share_one_aggregate_progress) {
+  mivo_test::HttpServer server;
+  server.on("/a", HttpReply{.body = pattern_bytes(40000)});
+  server.on("/b", HttpReply{.body = pattern_bytes(60000)});
+  auto aggregate = std::make_shared<mivo::AggregState>(100000);
+  for (const char* path : {"/a", "/b"}) {
+    auto r = request(server.url(path), std::string(path + 1) + ".bin");
+    r.aggregate = aggregate;
+    (void)done_bytes(mivo::download_to_file_cancellable(r));
+  }
+  std::vector<double> job;
+  for (const auto& p : events.all()) {
+    if (!p.file_url) job.push_back(p.progress);
+  }
+  ASSERT_FALSE(job.empty());
+  EXPECT_TRUE(std::is_sorted(job.begin(), job.end()));
+  EXPECT_LE(job.back(), 1.0);
+  EXPECT_GT(job.back(), 0.5);
+}
+
+// With a core installed the user decides about a file that exists; both the
+// downloader's own reply and the interface's consent dialog are understood.
+TEST_F(DirectDownloadTest, file_exists_answers_cancel_overwrite_or_resume) {
+  const std::string full = pattern_bytes(1000);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = full});
+  mivo_test::CoreSession session(sandbox);
+  struct Case {
+    std::string reply;
+    const char* outcome;  // "cancelled" or the expected file
+    std::string expected;
+  };
+  const std::string kept = "partial bytes!";
+  const std::vector<Case> cases = {
+      {R"({"action":"cancel"})", "cancelled", kept},
+      {R"({"accepted":false})", "cancelled", kept},
+      {R"({"action":"overwrite"})", "done", full},
+      {R"({"accepted":true})", "done", full},
+      {R"({"action":"resume"})", "done", kept + full.substr(kept.size())},
+      {"not json", "done", kept + full.substr(kept.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    nlohmann::json asked;
+    session.respond_with([&](const std::string& name, const nlohmann::json& payload) {
+      if (name == "file_exists") asked = payload;
+      return c.reply;
+    });
+    auto r = request(server.url("/f"));
+    sandbox.write("out.bin", kept);
+    const auto outcome = mivo::download_to_file_cancellable(r);
+    if (std::string(c.outcome) == "cancelled") {
+      EXPECT_TRUE(std::holds_alternative<mivo::download::Cancelled>(outcome));
+    } else {
+      EXPECT_EQ(done_bytes(outcome), c.expected.size());
+    }
+    EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == c.expected);
+    EXPECT_EQ(asked, (nlohmann::json{{"url", r.url}, {"path", r.output.string()}, {"existing", kept.size()}, {"total", 1000}}));
+  }
+}
+
+}  // namespace
