@@ -24,8 +24,8 @@ namespace mivo::m3u8 {
 // (phase, done, total, bytes) with the phases "fetching_playlist",
 // "downloading" and "merging". Called from several threads, after every
 // received chunk: it must be cheap (the caller throttles).
-using ProgressFn = std::function<void(std::string_view phase, std::uint64_t done,
-                                      std::uint64_t total, std::uint64_t bytes)>;
+using ProgressFn =
+    std::function<void(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes)>;
 
 // Receives the preview playlist URL, at most once per download.
 using PreviewHook = std::function<void(const std::string& playlist_url)>;
@@ -52,8 +52,8 @@ struct M3u8Request {
   std::string url;     // master or media playlist
   HeaderList headers;  // captured request headers
   std::filesystem::path output_dir;
-  std::string name;    // output name without extension, used verbatim
-  CancelFlag cancel;   // read by the engine; set by it when it gives a stream up
+  std::string name;   // output name without extension, used verbatim
+  CancelFlag cancel;  // read by the engine; set by it when it gives a stream up
   unsigned segment_concurrency = 3;
   ProgressFn progress;                 // empty: no progress calls
   std::optional<std::string> payload;  // the extension payload
@@ -78,8 +78,7 @@ struct M3u8Environment {
 Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environment& env = {});
 
 // The pipeline inside an existing work folder; the outcome's path lies in it.
-Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request,
-                                        const std::filesystem::path& work_dir,
+Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const std::filesystem::path& work_dir,
                                         const M3u8Environment& env = {});
 
 // True when the URL before its first "?" ends with ".m3u8" or ".m3u"

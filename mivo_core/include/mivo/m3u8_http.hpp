@@ -69,7 +69,7 @@ struct HttpFailure {
 };
 
 struct HttpOptions {
-  std::chrono::milliseconds timeout{30000};  // the whole request, redirects included
+  std::chrono::milliseconds timeout{30000};   // the whole request, redirects included
   const std::atomic<bool>* cancel = nullptr;  // aborts the transfer when set
   // Called after each received chunk of a 2xx body with its length.
   std::function<void(std::size_t)> on_chunk;
@@ -89,7 +89,7 @@ class HttpClient {
   // every hop), following up to 10 redirects. Answers every final status;
   // the body is kept only for 2xx answers.
   Expected<HttpResponse, HttpFailure> get(const std::string& url, const HeaderMap& headers,
-                           const CredentialScope& scope, const HttpOptions& options = {});
+                                          const CredentialScope& scope, const HttpOptions& options = {});
 
  private:
   struct Handle;

@@ -43,10 +43,10 @@ struct ByteRange {
 };
 
 struct Segment {
-  std::uint64_t index = 0;  // position in MediaPlaylist::segments; names the file "{:06}.ts"
-  std::string url;          // absolute
-  double duration = 0;      // seconds; 0 for init segments
-  bool is_init = false;     // the initialisation section of an EXT-X-MAP tag
+  std::uint64_t index = 0;                   // position in MediaPlaylist::segments; names the file "{:06}.ts"
+  std::string url;                           // absolute
+  double duration = 0;                       // seconds; 0 for init segments
+  bool is_init = false;                      // the initialisation section of an EXT-X-MAP tag
   std::optional<EncryptionInfo> encryption;  // the key in effect; none means clear
   std::uint64_t discontinuity_index = 0;
   // Media sequence number (EXT-X-MEDIA-SEQUENCE plus the ordinal among media
@@ -91,8 +91,7 @@ using KeyFetcher = std::function<std::optional<Bytes>(const std::string& key_url
 // playlist order. Errors: "not a valid M3U8 file", "failed to fetch
 // encryption key from {}" and "unsupported playlist: {}" (a byte range the
 // downloader cannot fetch).
-Result<ParseResult> parse_playlist(std::string_view text, const std::string& base_url,
-                                   const KeyFetcher& fetch_key);
+Result<ParseResult> parse_playlist(std::string_view text, const std::string& base_url, const KeyFetcher& fetch_key);
 
 // The attribute list of a tag line (the text after its first ":"), by exact
 // attribute name; quoted values lose their quotes, a repeated name keeps the

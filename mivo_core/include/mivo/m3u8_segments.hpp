@@ -73,8 +73,7 @@ bool is_protected_http_error(std::string_view message);
 // The headers of one segment request: `base`, with its "authority" header
 // (a captured pseudo-header) set to the segment's host when that differs
 // from the playlist's.
-HeaderMap build_segment_headers(const HeaderMap& base, std::string_view segment_url,
-                                std::string_view playlist_url);
+HeaderMap build_segment_headers(const HeaderMap& base, std::string_view segment_url, std::string_view playlist_url);
 
 // The upstream address a segment URL carries in its query parameter "e"
 // (unpadded URL-safe Base64 of JSON {"u": "http..."}); only one on the same
@@ -90,8 +89,8 @@ Bytes strip_leading_junk(Bytes data);
 // zeros, a longer one cut to 16 bytes. Errors: "decrypt config: invalid key
 // length: expected 16, got {}", "decrypt segment {}: decryption failed:
 // UnpadError" (the segment index in the braces).
-Result<Bytes> decrypt_aes128_cbc(const Bytes& data, const Bytes& key, const Bytes& iv,
-                                 std::uint64_t sequence, std::uint64_t index);
+Result<Bytes> decrypt_aes128_cbc(const Bytes& data, const Bytes& key, const Bytes& iv, std::uint64_t sequence,
+                                 std::uint64_t index);
 
 // Callables of one download; each is optional and is called from several
 // threads at once.

@@ -43,8 +43,7 @@ Result<std::string> fetch_text(HttpClient& client, const std::string& url, const
 
 // The key fetcher of a download: answers keys the browser captured, else
 // downloads the key (30 s) with the download's headers.
-KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope,
-                            std::map<std::string, Bytes> prefetched);
+KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched);
 
 // Decodes the extension payload (playlist text; JSON {"playlist", "keys"};
 // either in Base64 or Base64 of zlib); nothing when it holds no playlist.
@@ -72,8 +71,7 @@ void stale_cached_playlist(const std::filesystem::path& output_dir, const std::s
 // After a fresh fetch: keeps the segments folder only when a stale cache
 // describes the same stream as `fresh`; segments of any other or of an
 // unknown stream are removed. Removes the stale cache.
-void reconcile_stale_playlist(const std::filesystem::path& work_dir,
-                              const std::filesystem::path& segments_dir,
+void reconcile_stale_playlist(const std::filesystem::path& work_dir, const std::filesystem::path& segments_dir,
                               const MediaPlaylist& fresh);
 
 // The playlist of a download running in `work_dir`: the cache when it reads

@@ -50,8 +50,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t->status_known = true;
     t->keep = status >= 200 && status <= 299;
     curl_off_t length = -1;
-    if (t->keep && curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0 && length <= (curl_off_t{1} << 30)) {
+    if (t->keep && curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        length <= (curl_off_t{1} << 30)) {
       t->body->reserve(static_cast<std::size_t>(length));  // one allocation for the whole body
     }
   }
@@ -136,8 +136,8 @@ HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
 
 HttpClient::~HttpClient() = default;
 
-Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, const HeaderMap& headers, const CredentialScope& scope,
-                                     const HttpOptions& options) {
+Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, const HeaderMap& headers,
+                                                    const CredentialScope& scope, const HttpOptions& options) {
   CURL* curl = handle_->curl;
   if (curl == nullptr) return fail(HttpFailure{"curl_easy_init failed"});
   using Clock = std::chrono::steady_clock;

@@ -60,9 +60,8 @@ void remove_segment_files(const std::vector<fs::path>& files, const fs::path& fo
 constexpr std::string_view kBundleId = "app.corvalent.mivo";
 
 MediaTools find_tools(const M3u8Environment& env) {
-  ToolLookup lookup = env.find_tool ? env.find_tool : [](std::string_view tool) {
-    return find_app_binary(kBundleId, tool);
-  };
+  ToolLookup lookup =
+      env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kBundleId, tool); };
   return MediaTools{lookup("ffmpeg"), lookup("ffprobe")};
 }
 
@@ -103,7 +102,8 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
       const std::string url = preview->playlist_url();
       fmt::print(stderr, "[preview] server ready at {}\n", redact_query(url));
       auto fired = std::make_shared<std::atomic<bool>>(false);
-      callbacks.segment_ready = [state = preview->state(), url, fired, hook = request.preview_hook](std::uint64_t index) {
+      callbacks.segment_ready = [state = preview->state(), url, fired,
+                                 hook = request.preview_hook](std::uint64_t index) {
         state->mark_ready(index);
         if (fired->load()) return;
         std::uint64_t ready = state->ready_media_prefix();

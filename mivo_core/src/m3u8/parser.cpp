@@ -197,8 +197,8 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
           auto prev = std::find_if(playlist.segments.rbegin(), playlist.segments.rend(),
                                    [](const Segment& s) { return !s.is_init; });
           if (prev == playlist.segments.rend() || !prev->byte_range || prev->url != segment.url) {
-            return fail(fmt::format("unsupported playlist: byte range without offset for {}",
-                                    redact_query(segment.url)));
+            return fail(
+                fmt::format("unsupported playlist: byte range without offset for {}", redact_query(segment.url)));
           }
           offset = prev->byte_range->offset + prev->byte_range->length;
         }

@@ -29,12 +29,10 @@ constexpr auto json_shape(json::Type<Segment>) {
 
 constexpr auto json_shape(json::Type<MediaPlaylist>) {
   using namespace json;
-  return record<MediaPlaylist>("MediaPlaylist", field("base_url", &MediaPlaylist::base_url),
-                               field("segments", &MediaPlaylist::segments),
-                               field("encryption", &MediaPlaylist::encryption),
-                               field("total_duration", &MediaPlaylist::total_duration),
-                               field("has_discontinuity", &MediaPlaylist::has_discontinuity),
-                               field("source_url", &MediaPlaylist::source_url));
+  return record<MediaPlaylist>(
+      "MediaPlaylist", field("base_url", &MediaPlaylist::base_url), field("segments", &MediaPlaylist::segments),
+      field("encryption", &MediaPlaylist::encryption), field("total_duration", &MediaPlaylist::total_duration),
+      field("has_discontinuity", &MediaPlaylist::has_discontinuity), field("source_url", &MediaPlaylist::source_url));
 }
 
 std::string playlist_to_json(const MediaPlaylist& playlist) { return json::write(playlist); }

@@ -31,9 +31,9 @@ constexpr std::uint64_t kSweepMaxConsecutiveFailures = 7;
 class SteadyClock final : public Clock {
  public:
   std::uint64_t now_ms() override {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   }
   void sleep_ms(std::uint64_t ms, const std::atomic<bool>& cancel) override {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -85,14 +85,19 @@ struct Run {
   CancelFlag cancel;
 
   Run(const SegmentJob& j, Clock& c)
-      : job(j), playlist(*j.playlist), clock(c), base_headers(HeaderMap::from_list(j.headers)), throttle(c),
+      : job(j),
+        playlist(*j.playlist),
+        clock(c),
+        base_headers(HeaderMap::from_list(j.headers)),
+        throttle(c),
         total(j.playlist->segments.size()),
         cancel(j.cancel ? j.cancel : std::make_shared<std::atomic<bool>>(false)) {}
 
   bool cancelled() const { return cancel->load(); }
 
   void report_progress() {
-    if (job.callbacks.progress) job.callbacks.progress(done.load(std::memory_order_relaxed), total, bytes.load(std::memory_order_relaxed));
+    if (job.callbacks.progress)
+      job.callbacks.progress(done.load(std::memory_order_relaxed), total, bytes.load(std::memory_order_relaxed));
   }
 };
 
@@ -492,8 +497,8 @@ Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
     }
   }
 
-  debug_log(fmt::format("[m3u8] segments done: {} ok / {} total, {} failures", successes.size(), run.total,
-                        failures.size()));
+  debug_log(
+      fmt::format("[m3u8] segments done: {} ok / {} total, {} failures", successes.size(), run.total, failures.size()));
   if (!failures.empty()) {
     if (run.cancelled()) return fail(failures.front().message);
     return sweep(run, successes, failures);

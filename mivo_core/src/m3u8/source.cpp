@@ -179,7 +179,8 @@ std::optional<DecodedPayload> decode_payload(std::string_view payload) {
 
   if (auto value = json::parse_value(document); value && value->is_object()) {
     auto playlist = value->find("playlist");
-    if (playlist != value->end() && playlist->is_string() && has_playlist_marker(playlist->get_ref<const std::string&>())) {
+    if (playlist != value->end() && playlist->is_string() &&
+        has_playlist_marker(playlist->get_ref<const std::string&>())) {
       DecodedPayload result;
       result.playlist = playlist->get<std::string>();
       auto keys = value->find("keys");
@@ -224,8 +225,8 @@ Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& 
       fmt::print(stderr, "[m3u8] URL fetch failed ({}), using extension payload\n", why);
       text = payload->playlist;
     } else {
-      std::string fetched = utf8_lossy(
-          std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+      std::string fetched =
+          utf8_lossy(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
       if (fetched.find("#EXTM3U") != std::string::npos) {
         text = std::move(fetched);
       } else {
@@ -313,8 +314,9 @@ void reconcile_stale_playlist(const fs::path& work_dir, const fs::path& segments
       debug_log(fmt::format("[m3u8] re-captured playlist matches {} segments — keeping partial download",
                             fresh.segments.size()));
     } else {
-      debug_log(fmt::format("[m3u8] re-captured playlist has {} segments, previous had {} — discarding partial download",
-                            fresh.segments.size(), stale->segments.size()));
+      debug_log(
+          fmt::format("[m3u8] re-captured playlist has {} segments, previous had {} — discarding partial download",
+                      fresh.segments.size(), stale->segments.size()));
       fs::remove_all(segments_dir, ec);
     }
     fs::remove(stale_file, ec);

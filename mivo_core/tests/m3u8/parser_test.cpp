@@ -138,14 +138,16 @@ TEST(M3u8Parser, tags_between_duration_and_uri_keep_the_segment) {
 }
 
 TEST(M3u8Parser, byte_ranges_it_cannot_fetch_fail_the_playlist) {
-  for (const char* text : {"#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:500\na.ts\n",
-                           "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:100@0\na.ts\n#EXTINF:4,\n#EXT-X-BYTERANGE:100\nb.ts\n",
-                           "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:x@3\na.ts\n"}) {
+  for (const char* text :
+       {"#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:500\na.ts\n",
+        "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:100@0\na.ts\n#EXTINF:4,\n#EXT-X-BYTERANGE:100\nb.ts\n",
+        "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:x@3\na.ts\n"}) {
     auto parsed = parse_playlist(text, kBase, {});
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().rfind("unsupported playlist: ", 0), 0u) << parsed.error();
   }
-  auto p = media("#EXTM3U\n#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"720@0\"\n#EXTINF:4,\n#EXT-X-BYTERANGE:5000@720\nall.mp4\n");
+  auto p = media(
+      "#EXTM3U\n#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"720@0\"\n#EXTINF:4,\n#EXT-X-BYTERANGE:5000@720\nall.mp4\n");
   EXPECT_EQ(p.segments[0].byte_range, (ByteRange{720, 0}));
   EXPECT_EQ(p.segments[1].byte_range, (ByteRange{5000, 720}));
 }
@@ -197,9 +199,10 @@ TEST(M3u8Parser, a_key_that_cannot_be_fetched_fails_without_its_query) {
 
 TEST(M3u8Parser, other_methods_are_recorded_without_fetching_a_key) {
   Keys keys;
-  auto p = media("#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://asset\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
-                 "#EXTINF:4,\ns.ts\n",
-                 &keys);
+  auto p = media(
+      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://asset\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+      "#EXTINF:4,\ns.ts\n",
+      &keys);
   EXPECT_TRUE(keys.calls.empty());
   ASSERT_TRUE(p.segments[0].encryption.has_value());
   EXPECT_EQ(p.segments[0].encryption->method, "SAMPLE-AES");

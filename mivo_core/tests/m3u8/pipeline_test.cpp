@@ -211,9 +211,8 @@ TEST_F(PipelineTest, a_key_without_iv_decrypts_with_the_media_sequence_number) {
     entry.duration = clear.segments[i].duration;
     entries.push_back(entry);
   }
-  server.on("/index.m3u8",
-            reply(mivo_test::media_playlist_text(entries,
-                                                 {"#EXT-X-MEDIA-SEQUENCE:7", "#EXT-X-KEY:METHOD=AES-128,URI=\"/key\""})));
+  server.on("/index.m3u8", reply(mivo_test::media_playlist_text(
+                               entries, {"#EXT-X-MEDIA-SEQUENCE:7", "#EXT-X-KEY:METHOD=AES-128,URI=\"/key\""})));
   auto outcome = download_m3u8(request(server.url("/index.m3u8")), env);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(mivo_test::video_framemd5(outcome->path), mivo_test::video_framemd5(clear.playlist_path()));
@@ -352,8 +351,8 @@ TEST_F(PipelineTest, advertisements_are_cut_only_when_the_user_chose_it) {
   mivo_test::HlsSpec ad = spec(2);
   ad.width = 160;
   ad.height = 90;
-  auto composed = mivo_test::compose_ad_stream(box.path() / "www", mivo_test::hls_stream(program),
-                                               mivo_test::hls_stream(ad), 3);
+  auto composed =
+      mivo_test::compose_ad_stream(box.path() / "www", mivo_test::hls_stream(program), mivo_test::hls_stream(ad), 3);
   auto ffprobe = mivo_test::find_on_path("ffprobe");
   mivo_test::Nginx nginx(composed.dir);
   for (bool cut : {true, false}) {

@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mivo::m3u8;
 namespace crypto = mivo::crypto;
+using m3u8_test::FakeClock;
 using mivo_test::HttpReply;
 using mivo_test::HttpServer;
-using m3u8_test::FakeClock;
 
 HttpReply reply(std::string body, int status = 200) {
   HttpReply r;
@@ -192,8 +192,8 @@ TEST_F(SegmentsTest, a_stream_that_dies_midway_is_a_link_expired) {
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error(), "link expired");
   EXPECT_TRUE(cancel->load());
-  EXPECT_EQ(server.count("/s44.ts"), 3u);  // the fifth protected failure gives up
-  EXPECT_EQ(server.count("/s70.ts"), 0u);  // long before the end
+  EXPECT_EQ(server.count("/s44.ts"), 3u);           // the fifth protected failure gives up
+  EXPECT_EQ(server.count("/s70.ts"), 0u);           // long before the end
   EXPECT_TRUE(fs::exists(folder() / "000039.ts"));  // finished segments stay for a later run
 }
 
@@ -352,8 +352,8 @@ TEST_F(SegmentsTest, credentials_go_only_to_the_captured_host_and_never_upstream
   p.segments[2].url = server.url("/s2.ts?e=" + e + ".sig&x=1");
   server.on("/up2.ts", reply(ts_payload(22)));
   SegmentJob job = job_for(p, 1);
-  job.headers = {{"Cookie", "c=1"}, {"Authorization", "Bearer t"}, {"Referer", "https://page/"},
-                 {":authority", server.address()}};
+  job.headers = {
+      {"Cookie", "c=1"}, {"Authorization", "Bearer t"}, {"Referer", "https://page/"}, {":authority", server.address()}};
   auto files = download_segments(job);
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(file(2), ts_payload(22));

@@ -65,7 +65,8 @@ TEST(M3u8Source, fetch_errors_name_the_url_without_its_query) {
 
 TEST(M3u8Source, decodes_every_payload_form) {
   const std::string playlist = "#EXTM3U\n#EXTINF:4,\ns.ts";  // a plain payload is trimmed
-  const std::string json = R"({"playlist":"#EXTM3U\n#EXTINF:4,\ns.ts","keys":{"https://k/1":"AAECAw==","https://k/bad":"***","https://k/num":5}})";
+  const std::string json =
+      R"({"playlist":"#EXTM3U\n#EXTINF:4,\ns.ts","keys":{"https://k/1":"AAECAw==","https://k/bad":"***","https://k/num":5}})";
   struct Case {
     std::string payload;
     bool with_keys;
@@ -125,9 +126,8 @@ TEST(M3u8Source, payload_keys_serve_the_fetched_playlist_but_not_a_variant) {
   server.on("/media.m3u8", body(keyed));
   server.on("/master.m3u8", body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nmedia.m3u8\n"));
   server.on("/key.bin", body(std::string(16, 'n')));
-  const std::string payload =
-      R"({"playlist":"#EXTM3U\n#EXTINF:1,\nx.ts\n","keys":{")" + key_url + R"(":")" +
-      mivo::base64_encode(std::string(16, 'p')) + R"("}})";
+  const std::string payload = R"({"playlist":"#EXTM3U\n#EXTINF:1,\nx.ts\n","keys":{")" + key_url + R"(":")" +
+                              mivo::base64_encode(std::string(16, 'p')) + R"("}})";
   HttpClient client;
 
   auto direct = fetch_and_parse(client, source_for(server.url("/media.m3u8"), payload));
@@ -171,15 +171,17 @@ TEST(M3u8Source, credentials_reach_only_the_host_they_were_captured_for) {
   HttpServer origin;
   HttpServer other("127.0.0.2");
   origin.on("/master.m3u8", body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + other.url("/media.m3u8") + "\n"));
-  other.on("/media.m3u8", body("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + origin.url("/redirect-key") +
-                               "\"\n#EXTINF:4,\ns.ts\n"));
+  other.on("/media.m3u8",
+           body("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + origin.url("/redirect-key") + "\"\n#EXTINF:4,\ns.ts\n"));
   HttpReply redirect;
   redirect.status = 302;
   redirect.headers = {{"Location", other.url("/key.bin")}};
   origin.on("/redirect-key", redirect);
   other.on("/key.bin", body(std::string(16, 'k')));
-  const HeaderList captured = {{"Cookie", "session=1"}, {"Authorization", "Bearer t"},
-                               {"Proxy-Authorization", "Basic p"}, {"Referer", "https://page.example/"}};
+  const HeaderList captured = {{"Cookie", "session=1"},
+                               {"Authorization", "Bearer t"},
+                               {"Proxy-Authorization", "Basic p"},
+                               {"Referer", "https://page.example/"}};
   HttpClient client;
   auto playlist = fetch_and_parse(client, source_for(origin.url("/master.m3u8"), std::nullopt, captured));
   ASSERT_TRUE(playlist) << playlist.error();

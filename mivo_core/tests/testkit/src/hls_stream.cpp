@@ -94,8 +94,9 @@ HlsStream StreamCache::generate(const HlsSpec& spec, const fs::path& dir) {
   HlsStream stream;
   stream.dir = dir;
   std::vector<std::string> args = {
-      "ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-      fmt::format("testsrc2=size={}x{}:rate={}", spec.width, spec.height, spec.fps)};
+      "ffmpeg",   "-v", "error",
+      "-nostdin", "-y", "-f",
+      "lavfi",    "-i", fmt::format("testsrc2=size={}x{}:rate={}", spec.width, spec.height, spec.fps)};
   if (spec.audio) {
     args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
   }
@@ -105,8 +106,8 @@ HlsStream StreamCache::generate(const HlsSpec& spec, const fs::path& dir) {
                            fmt::format("expr:gte(t,n_forced*{})", spec.segment_seconds), "-sc_threshold", "0"});
   if (spec.video_kbps > 0) {
     std::string rate = fmt::format("{}k", spec.video_kbps);
-    args.insert(args.end(), {"-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", rate, "-x264-params",
-                             "nal-hrd=cbr"});
+    args.insert(args.end(),
+                {"-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", rate, "-x264-params", "nal-hrd=cbr"});
   }
   args.insert(args.end(), {"-f", "hls", "-hls_time", fmt::format("{}", spec.segment_seconds), "-hls_playlist_type",
                            "vod", "-hls_list_size", "0"});
@@ -156,8 +157,8 @@ HlsStream copy_stream(const HlsStream& stream, const fs::path& target) {
 std::string media_playlist_text(const std::vector<PlaylistEntry>& entries, const std::vector<std::string>& header) {
   double longest = 1;
   for (const auto& e : entries) longest = std::max(longest, e.duration);
-  std::string text = fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:{}\n",
-                                 static_cast<int>(std::ceil(longest)));
+  std::string text =
+      fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:{}\n", static_cast<int>(std::ceil(longest)));
   for (const auto& line : header) text += line + "\n";
   text += "#EXT-X-PLAYLIST-TYPE:VOD\n";
   for (const auto& e : entries) {
@@ -197,7 +198,8 @@ AdStream compose_ad_stream(const fs::path& dir, const HlsStream& program, const 
   auto main_entries = entries_of(program, "main/");
   auto ad_entries = entries_of(ad, "ad/");
   program_before = std::min(program_before, main_entries.size());
-  std::vector<PlaylistEntry> entries(main_entries.begin(), main_entries.begin() + static_cast<std::ptrdiff_t>(program_before));
+  std::vector<PlaylistEntry> entries(main_entries.begin(),
+                                     main_entries.begin() + static_cast<std::ptrdiff_t>(program_before));
   AdStream result;
   result.dir = dir;
   result.ad_start = entries.size();
@@ -225,9 +227,10 @@ const MediaStreamInfo* MediaInfo::first(std::string_view codec_type) const {
 }
 
 MediaInfo probe_media(const fs::path& file) {
-  CommandResult probed = run_command({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                                      "format=format_name,duration:stream=codec_type,codec_name,width,height,nb_read_packets",
-                                      "-of", "json", file.string()});
+  CommandResult probed =
+      run_command({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                   "format=format_name,duration:stream=codec_type,codec_name,width,height,nb_read_packets", "-of",
+                   "json", file.string()});
   if (!probed.ok()) throw std::runtime_error("ffprobe " + file.string() + ": " + probed.err);
   auto json = nlohmann::json::parse(probed.out);
   MediaInfo info;

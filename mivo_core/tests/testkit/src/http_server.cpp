@@ -39,25 +39,44 @@ std::string_view trim(std::string_view s) {
 
 std::string_view reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -239,7 +258,8 @@ struct HttpServer::State {
         reply.status = 404;
       } else {
         file_size = static_cast<std::uint64_t>(st.st_size);
-        if (!has_header(reply.headers, "Content-Type")) reply.headers.emplace_back("Content-Type", content_type_of(*reply.file));
+        if (!has_header(reply.headers, "Content-Type"))
+          reply.headers.emplace_back("Content-Type", content_type_of(*reply.file));
       }
     } else {
       body = reply.body;
@@ -334,7 +354,8 @@ struct HttpServer::State {
         std::string_view line = rest.substr(0, e);
         std::size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
-          request.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+          request.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                       std::string(trim(line.substr(colon + 1))));
         }
         if (e == std::string_view::npos) break;
         rest.remove_prefix(e + 2);
@@ -375,15 +396,15 @@ struct HttpServer::State {
           ::close(fd);
           stop_now = true;
         } else {
-        connections.insert(fd);
-        std::uint64_t id = next_thread++;
-        threads[id] = std::thread([this, fd, id] {
-          serve(fd);
-          std::lock_guard inner(mutex);
-          connections.erase(fd);
-          ::close(fd);
-          finished.push_back(id);
-        });
+          connections.insert(fd);
+          std::uint64_t id = next_thread++;
+          threads[id] = std::thread([this, fd, id] {
+            serve(fd);
+            std::lock_guard inner(mutex);
+            connections.erase(fd);
+            ::close(fd);
+            finished.push_back(id);
+          });
         }
       }
       for (auto& t : done) t.join();
@@ -431,7 +452,9 @@ void HttpServer::stop() {
   for (auto& t : threads) t.join();
 }
 
-std::string HttpServer::url(std::string_view path) const { return fmt::format("http://{}:{}{}", address_, port_, path); }
+std::string HttpServer::url(std::string_view path) const {
+  return fmt::format("http://{}:{}{}", address_, port_, path);
+}
 
 void HttpServer::on(std::string path, HttpReply reply) {
   on(std::move(path), HttpHandler([reply](const HttpRequest&) { return reply; }));

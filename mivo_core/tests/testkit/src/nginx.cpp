@@ -76,8 +76,8 @@ Nginx::Nginx(fs::path root) {
         "  default_type application/octet-stream;\n"
         "  server {{ listen 127.0.0.1:{1}; root {2}; }}\n}}\n",
         d.string(), port_, root.string());
-    process_ = ChildProcess::start({binary->string(), "-p", d.string(), "-c", (d / "nginx.conf").string()},
-                                   d / "nginx.out");
+    process_ =
+        ChildProcess::start({binary->string(), "-p", d.string(), "-c", (d / "nginx.conf").string()}, d / "nginx.out");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline && process_.running()) {
       if (accepts(port_)) return;

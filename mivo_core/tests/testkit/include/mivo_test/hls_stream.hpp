@@ -28,23 +28,23 @@ struct HlsSpec {
   int width = 320;
   int height = 180;
   int fps = 25;
-  bool audio = true;   // AAC beside H.264
-  bool fmp4 = false;   // fragmented MP4 segments with an init section
-  bool aes128 = false; // AES-128 with the key at the relative URI "key.bin" and an explicit IV
-  int video_kbps = 0;  // constant video bit rate; 0 for the encoder's quality default
+  bool audio = true;    // AAC beside H.264
+  bool fmp4 = false;    // fragmented MP4 segments with an init section
+  bool aes128 = false;  // AES-128 with the key at the relative URI "key.bin" and an explicit IV
+  int video_kbps = 0;   // constant video bit rate; 0 for the encoder's quality default
 
   std::string key() const;  // identifies the spec in the cache
 };
 
 struct HlsFile {
-  std::string name;    // relative to the stream folder
-  double duration = 0; // 0 for the init section
+  std::string name;     // relative to the stream folder
+  double duration = 0;  // 0 for the init section
 };
 
 struct HlsStream {
-  std::filesystem::path dir;      // playlist, segments and key.bin
+  std::filesystem::path dir;  // playlist, segments and key.bin
   std::string playlist = "index.m3u8";
-  std::vector<HlsFile> segments;  // media segments in playlist order
+  std::vector<HlsFile> segments;    // media segments in playlist order
   std::optional<std::string> init;  // the init section of an fMP4 stream
   std::string key;                  // the AES key bytes (empty when clear)
   std::string iv;                   // the explicit IV bytes (empty when clear)
@@ -70,8 +70,7 @@ struct PlaylistEntry {
 
 // A VOD media playlist of the entries. `header` lines (such as
 // "#EXT-X-MEDIA-SEQUENCE:7" or a key tag) follow "#EXT-X-TARGETDURATION".
-std::string media_playlist_text(const std::vector<PlaylistEntry>& entries,
-                                const std::vector<std::string>& header = {});
+std::string media_playlist_text(const std::vector<PlaylistEntry>& entries, const std::vector<std::string>& header = {});
 
 // The entries of a stream with every URI prefixed (e.g. "main/").
 std::vector<PlaylistEntry> entries_of(const HlsStream& stream, std::string_view uri_prefix = "");
