@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -27,7 +28,9 @@ fs::path script(const mivo_test::Sandbox& sandbox, const std::string& name, cons
 
 // A process that exists and is not a zombie.
 bool running(const std::string& pid) {
-  const std::string stat = mivo_test::Sandbox::read("/proc/" + pid + "/stat");
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
