@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
+#include "mivo/base64.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/url.hpp"
 #include "mivo_test/hls_stream.hpp"
@@ -217,6 +220,35 @@ TEST_F(PipelineTest, a_key_without_iv_decrypts_with_the_media_sequence_number) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(mivo_test::video_framemd5(outcome->path), mivo_test::video_framemd5(clear.playlist_path()));
   EXPECT_EQ(server.count("/key"), 1u);
+}
+
+TEST_F(PipelineTest, the_extension_payload_stands_in_for_a_refused_playlist_and_disguised_segments_play) {
+  const auto& clear = mivo_test::hls_stream(spec());
+  HttpServer server;
+  server.on("/watch/index.m3u8", reply("login required", 403));
+  std::vector<mivo_test::PlaylistEntry> entries;
+  for (std::size_t i = 0; i < clear.segments.size(); ++i) {
+    // Segments dressed up as images: a fake header before the TS packets.
+    const std::string path = fmt::format("/img/{}.png", i);
+    server.on(path, reply("\x89PNG\r\n\x1a\n" + std::string(92, 'x') + read(clear.dir / clear.segments[i].name)));
+    mivo_test::PlaylistEntry entry;
+    entry.uri = server.url(path);
+    entry.duration = clear.segments[i].duration;
+    entries.push_back(entry);
+  }
+  M3u8Request r = request(server.url("/watch/index.m3u8"));
+  r.payload = mivo::base64_encode(R"({"playlist":)" + nlohmann::json(mivo_test::media_playlist_text(entries)).dump() +
+                                  R"(,"keys":{}})");
+  env.find_tool = [](std::string_view) { return std::nullopt; };  // keep the concatenated TS to look at
+  auto outcome = download_m3u8(r, env);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(server.count("/watch/index.m3u8"), 1u);
+  std::string ts = read(outcome->path);
+  std::string expected;
+  for (const auto& s : clear.segments) expected += read(clear.dir / s.name);
+  EXPECT_EQ(ts.size(), expected.size());
+  EXPECT_TRUE(ts == expected) << "the disguise was not stripped";
+  EXPECT_EQ(mivo_test::video_framemd5(outcome->path), mivo_test::video_framemd5(clear.playlist_path()));
 }
 
 TEST_F(PipelineTest, without_ffmpeg_the_result_is_the_ts_stream) {
