@@ -111,6 +111,14 @@ TEST(EventJson, type_name_is_the_variant_name) {
   EXPECT_EQ(Event(event::TaskStopped{"t"}).type_name(), "TaskStopped");
   EXPECT_EQ(Event(event::BrowserRequest{}).type_name(), "BrowserRequest");
   EXPECT_EQ(Event(event::TaskAdded{}).type_name(), "TaskAdded");
+  // Consumers dispatch on the variant directly.
+  const Event progress = event::Progress{"t", 0.5, 1, 2, std::nullopt};
+  const std::string id = std::visit([](const auto& e) -> std::string {
+    if constexpr (requires { e.task_id; }) return e.task_id;
+    else return "";
+  }, progress);
+  EXPECT_EQ(id, "t");
+  EXPECT_TRUE(std::holds_alternative<event::Progress>(progress));
 }
 
 TEST(EventChannel, delivers_in_send_order_and_ends_when_every_sender_is_gone) {

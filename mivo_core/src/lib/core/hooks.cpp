@@ -18,6 +18,16 @@ void error_line(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The path in double quotes, with quotes and backslashes escaped.
+std::string quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 void send_ad_state(const Core& core, const std::string& id, std::uint64_t groups, bool cut, bool locked) {
   core.emit_event(event::TaskAdState{id, groups, cut, locked});
 }
@@ -39,7 +49,7 @@ std::optional<m3u8::AdHooks> Core::build_m3u8_ad_hooks(std::string_view id) cons
     error_line("[ad] ffprobe NOT found — ad detection disabled");
     return std::nullopt;
   }
-  error_line(fmt::format("[ad] ffprobe found at \"{}\"", ffprobe->string()));
+  error_line(fmt::format("[ad] ffprobe found at {}", quoted(ffprobe->string())));
 
   m3u8::AdHooks hooks;
   hooks.ffprobe_path = ffprobe->string();

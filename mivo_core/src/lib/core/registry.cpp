@@ -1,7 +1,6 @@
 // The task registry: registration, the lifecycle reports of the engines and
 // the queries on the registry.
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <mutex>
 

@@ -93,7 +93,4 @@ std::optional<std::filesystem::path> database_folder(const std::string& db_path)
 // The rate limiter for a bandwidthLimit in MB/s, none for 0.
 SharedRateLimiter limiter_for(std::uint64_t megabytes_per_second);
 
-// How a body was started, for the debug log and its inputs.
-enum class BodyKind { Direct, Job };
-
 }  // namespace mivo
