@@ -1,0 +1,109 @@
+#include "mivo/job_manifest.hpp"
+
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mivo/file_tags.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+JobManifest read_job_manifest(std::string_view text) {
+  auto manifest = json::read<JobManifest>(text);
+  if (manifest) return std::move(*manifest);
+  JobManifest empty;
+  empty.version = 1;
+  return empty;
+}
+
+bool is_hls_job_file(const JobFile& file) {
+  if (file.kind && *file.kind == "m3u8") return true;
+  return to_lower_ascii(file.url).find(".m3u8") != std::string::npos;
+}
+
+namespace {
+
+// Only a plain name inside the output folder.
+std::optional<std::string> usable_file_name(const std::optional<std::string>& file_name) {
+  if (!file_name) return std::nullopt;
+  std::string name = fs::path(*file_name).filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// `name`, or "stem (n).ext" with the first n from 2 that `taken` lacks.
+std::string unique_name(const std::string& name, std::set<std::string>& taken) {
+  std::string chosen = name;
+  if (taken.count(chosen) != 0) {
+    const fs::path p(name);
+    const std::string stem = p.stem().string();
+    const std::string ext = p.extension().string();
+    for (unsigned n = 2;; ++n) {
+      chosen = fmt::format("{} ({}){}", stem, n, ext);
+      if (taken.count(chosen) == 0) break;
+    }
+  }
+  taken.insert(chosen);
+  return chosen;
+}
+
+}  // namespace
+
+std::vector<OperationPlan> plan_operations(const JobManifest& manifest, const fs::path& output_dir,
+                                           std::string_view task_id) {
+  std::vector<OperationPlan> plans;
+  std::set<std::string> taken;
+  const bool probe = manifest.options && manifest.options->probe.value_or(false);
+  for (const JobFile& file : manifest.files) {
+    std::error_code ec;
+    fs::create_directories(output_dir, ec);  // a failure surfaces when the output is opened
+
+    std::string name = usable_file_name(file.file_name)
+                           .value_or(safe_filename_from_url(file.url).value_or(fmt::format("{}.bin", task_id)));
+    const fs::path output = output_dir / unique_name(name, taken);
+
+    if (is_hls_job_file(file)) {
+      OperationPlan plan;
+      plan.url = file.url;
+      plan.output = output;
+      plan.plugin_id = file.plugin_id.value_or("ffmpeg");
+      plan.plugin_args = file.plugin_args;
+      plan.kind = OperationKind::Plugin;
+      plans.push_back(std::move(plan));
+      continue;
+    }
+    if (probe) {
+      OperationPlan plan;
+      plan.url = file.url;
+      plan.headers = file.headers;
+      plan.kind = OperationKind::Probe;
+      plans.push_back(std::move(plan));
+    }
+    OperationPlan plan;
+    plan.url = file.url;
+    plan.output = output;
+    plan.headers = file.headers;
+    plan.kind = OperationKind::Download;
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+JobRunOptions job_run_options(const std::optional<JobOptions>& options) {
+  JobRunOptions run;
+  if (!options) return run;
+  if (options->parallel && *options->parallel > 1) run.parallel = static_cast<std::size_t>(*options->parallel);
+  run.job_byte_rate = options->bandwidth_limit_bps;
+  run.attempts = options->retry_max_attempts.value_or(3);
+  run.backoff_ms = options->retry_backoff_ms.value_or(500);
+  run.max_backoff_ms = options->retry_max_backoff_ms.value_or(30000);
+  run.jitter_ms = options->retry_jitter_ms.value_or(100);
+  return run;
+}
+
+}  // namespace mivo

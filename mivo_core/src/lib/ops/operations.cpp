@@ -1,0 +1,119 @@
+// The two operations, the credentials they share and the retry rule.
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "mivo/operations.hpp"
+#include "mivo/prompts.hpp"
+#include "mivo/text.hpp"
+#include "mivo/url.hpp"
+
+namespace mivo {
+
+ErrorReport cancelled_report() {
+  ErrorReport r;
+  r.domain = ErrorDomain::Scheduler;
+  r.kind = "Cancelled";
+  r.code = 90001;
+  r.message = "cancelled";
+  return r;
+}
+
+OperationResult DownloadOperation::execute() const {
+  DownloadOutcome outcome = download_to_file_cancellable(request_);
+  if (auto* done = std::get_if<download::Done>(&outcome)) return done->bytes;
+  if (std::holds_alternative<download::Cancelled>(outcome)) return fail(cancelled_report());
+  return fail(std::move(std::get<download::Failed>(outcome).report));
+}
+
+void JobCredentials::remember(const std::string& url, BasicCredentials credentials) {
+  std::lock_guard lock(mutex_);
+  by_url_.insert_or_assign(url, std::move(credentials));
+}
+
+std::optional<BasicCredentials> JobCredentials::lookup(const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_url_.find(url);
+  if (it == by_url_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+constexpr std::uint64_t kPromptTimeoutMs = 30000;
+
+ErrorReport status_report(long status) {
+  const std::string_view reason = canonical_reason(static_cast<int>(status));
+  return error::http_status(static_cast<std::uint16_t>(status),
+                            fmt::format("http status {} {}", status,
+                                        reason.empty() ? std::string_view("<unknown status code>") : reason));
+}
+
+ErrorReport transfer_report(TransferFailure failure) {
+  if (failure.cancelled) return cancelled_report();
+  return error::from_message(std::move(failure.message));
+}
+
+bool is_plain_http(std::string_view url) {
+  auto parsed = Url::parse(url);
+  return parsed && parsed->scheme() == "http";
+}
+
+}  // namespace
+
+OperationResult ProbeOperation::execute() const {
+  auto client = HttpTransfer::create();
+  if (!client) return fail(error::from_message(client.error()));
+  TransferRequest request;
+  request.url = url_;
+  request.cancel = cancel_.get();
+  request.limits = limits_;
+  apply_headers(request.headers, headers_);
+
+  auto first = client->head(request);
+  if (!first) return fail(transfer_report(std::move(first).error()));
+  if (first->status >= 200 && first->status <= 299) return std::uint64_t{0};
+  if (first->status != 401) return fail(status_report(first->status));
+
+  nlohmann::json payload = {{"url", url_}};
+  // The user is told when the credentials would travel unencrypted.
+  if (is_plain_http(url_)) payload["insecure"] = true;
+  auto reply = core_.emit_blocking(std::string(request_name::kCredentialRequired), std::move(payload), kPromptTimeoutMs);
+  if (!reply) return fail(error::from_message(reply.error()));
+  const auto username = reply->is_object() ? reply->find("username") : reply->end();
+  const auto password = reply->is_object() ? reply->find("password") : reply->end();
+  if (!reply->is_object() || username == reply->end() || password == reply->end() || !username->is_string() ||
+      !password->is_string()) {
+    return fail(error::from_message("missing credentials"));
+  }
+  BasicCredentials credentials{username->get<std::string>(), password->get<std::string>()};
+
+  request.credentials = credentials;
+  auto second = client->head(request);
+  if (!second) return fail(transfer_report(std::move(second).error()));
+  if (second->status < 200 || second->status > 299) return fail(status_report(second->status));
+  if (credentials_) credentials_->remember(url_, std::move(credentials));
+  return std::uint64_t{0};
+}
+
+bool is_retried(const ErrorReport& report) {
+  if (report.domain != ErrorDomain::Network && report.domain != ErrorDomain::Http) return false;
+  return report.retryable || (report.http_status && *report.http_status >= 500);
+}
+
+std::uint64_t retry_delay_ms(std::uint32_t attempt, std::uint64_t base_ms, std::uint64_t ceiling_ms,
+                             std::uint64_t jitter_ms, std::uint64_t clock_ns) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t factor = std::uint64_t{1} << std::min<std::uint32_t>(attempt, 10);
+  std::uint64_t delay = base_ms > kMax / factor ? kMax : base_ms * factor;
+  delay = std::min(delay, ceiling_ms);
+  if (jitter_ms > 0) {
+    const std::uint64_t s = clock_ns + 31u * static_cast<std::uint64_t>(attempt);
+    const std::uint64_t x = s ^ (s >> 17);
+    const std::uint64_t extra = x % jitter_ms;
+    delay = delay > kMax - extra ? kMax : delay + extra;
+  }
+  return delay;
+}
+
+}  // namespace mivo

@@ -1,0 +1,17 @@
+#include "mivo/page_preview.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "mivo/json_writer.hpp"
+#include "mivo/python_bridge.hpp"
+
+namespace mivo {
+
+std::string preview_json(const Core& core, std::string_view url) {
+  const std::string app_id = core.config().bundle_id.value_or("app.corvalent.mivo");
+  auto answer = default_bridge(app_id)->resolve_job(url);
+  if (answer) return std::move(*answer);
+  return json::write(nlohmann::json{{"error", answer.error().display()}});
+}
+
+}  // namespace mivo

@@ -1,0 +1,148 @@
+#include "mivo/plugin_host.hpp"
+
+#include <cstdio>
+#include <map>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "mivo/error.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo {
+
+struct PluginHost::State {
+  EventSink events;
+  mutable std::shared_mutex mutex;
+  std::map<std::string, PluginEntry, std::less<>> table;
+};
+
+PluginHost::PluginHost(EventSink events) : state_(std::make_shared<State>()) { state_->events = std::move(events); }
+
+Status PluginHost::load_plugin_list_json(std::string_view text) const {
+  auto entries = parse_plugin_list(text);
+  if (!entries) return fail(entries.error());
+  std::map<std::string, PluginEntry, std::less<>> table;
+  for (PluginEntry& entry : *entries) {
+    const PluginValidation validation = validate_plugin(entry, true);
+    if (validation.valid) {
+      std::string type = to_lower_ascii(plugin_type_name(entry.type));
+      emit(state_->events, event::PluginLoaded{entry.id, std::move(type), entry.version.value_or("unknown")});
+      std::string id = entry.id;
+      table.insert_or_assign(std::move(id), std::move(entry));
+    } else {
+      const std::string reason = validation.error.value_or("Unknown error");
+      emit(state_->events, event::PluginValidationFailed{entry.id, reason});
+      std::fputs(fmt::format("Plugin validation failed for {}: {}\n", entry.id, reason).c_str(), stderr);
+    }
+  }
+  std::unique_lock lock(state_->mutex);
+  state_->table = std::move(table);
+  return {};
+}
+
+std::optional<PluginEntry> PluginHost::find(std::string_view id) const {
+  std::shared_lock lock(state_->mutex);
+  auto it = state_->table.find(id);
+  if (it == state_->table.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+struct Runnable {
+  PluginEntry entry;
+  std::vector<std::string> args;
+};
+
+void send_failed(const EventSink& events, const std::string& id, ErrorReport report) {
+  const std::int32_t code = report.code;
+  std::string message = report.message;
+  emit(events, event::PluginFailed{id, code, std::move(message), std::move(report)});
+}
+
+// The entry and its command line, checked just before it starts: it must
+// be enabled, and a checksum it lists must still match the program.
+Result<Runnable> prepare(const PluginHost& host, const EventSink& events, std::string_view id,
+                         const std::vector<std::string>& args) {
+  auto entry = host.find(id);
+  if (!entry) return fail("plugin not found");
+  if (!entry->cmd_path) return fail("plugin has no cmd_path");
+  if (!entry->enabled) return fail(fmt::format("plugin {} is disabled", id));
+  if (entry->cmd_checksum) {
+    auto matches = verify_file_checksum(*entry->cmd_path, *entry->cmd_checksum);
+    std::string problem;
+    if (!matches) {
+      problem = matches.error();
+    } else if (!*matches) {
+      problem = fmt::format("Checksum verification failed for: {}", *entry->cmd_path);
+    }
+    if (!problem.empty()) {
+      send_failed(events, entry->id, error::plugin_spawn(problem));
+      return fail(std::move(problem));
+    }
+  }
+  Runnable run{std::move(*entry), {}};
+  run.args = run.entry.default_args;
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  return run;
+}
+
+void report_start_failure(const EventSink& events, const std::string& id, const std::string& text) {
+  const bool missing = text.find("No such file") != std::string::npos || text.find("not found") != std::string::npos;
+  send_failed(events, id, missing ? error::plugin_not_found(text) : error::plugin_spawn(text));
+}
+
+// A program ended by a signal did not succeed; it counts as exit code -1.
+std::string signal_failure(const EventSink& events, const std::string& id, int signal) {
+  std::string message = fmt::format("plugin {} ended by signal {}", id, signal);
+  send_failed(events, id, error::plugin_exit_non_zero(-1, message));
+  return message;
+}
+
+}  // namespace
+
+Result<std::int32_t> PluginHost::execute_cmd(std::string_view id, const std::vector<std::string>& args,
+                                             const ProcessOptions& options) const {
+  const EventSink& events = state_->events;
+  auto run = prepare(*this, events, id, args);
+  if (!run) return fail(run.error());
+  const std::string& plugin_id = run->entry.id;
+  auto end = run_program_streamed(
+      *run->entry.cmd_path, run->args,
+      [&](std::string line) { emit(events, event::PluginStdout{plugin_id, std::move(line)}); },
+      [&](std::string line) { emit(events, event::PluginStderr{"exec", std::move(line)}); }, options);
+  if (!end) {
+    report_start_failure(events, plugin_id, end.error());
+    return fail(end.error());
+  }
+  if (end->cancelled) return fail(std::string(kPluginRunCancelled));
+  if (end->signaled) return fail(signal_failure(events, plugin_id, end->code));
+  if (end->code != 0) {
+    std::string message = fmt::format("plugin {} exited with {}", plugin_id, end->code);
+    send_failed(events, plugin_id, error::plugin_exit_non_zero(end->code, std::move(message)));
+  }
+  return static_cast<std::int32_t>(end->code);
+}
+
+Result<nlohmann::json> PluginHost::execute_plugin_json(std::string_view id, const std::vector<std::string>& args,
+                                                       const ProcessOptions& options) const {
+  const EventSink& events = state_->events;
+  auto run = prepare(*this, events, id, args);
+  if (!run) return fail(run.error());
+  const std::string& plugin_id = run->entry.id;
+  auto collected = run_program_collected(*run->entry.cmd_path, run->args, options);
+  if (!collected) return fail(collected.error());
+  const ProcessEnd& end = collected->end;
+  if (end.cancelled) return fail(std::string(kPluginRunCancelled));
+  if (end.signaled) return fail(signal_failure(events, plugin_id, end.code));
+  if (end.code != 0) {
+    std::string message = fmt::format("plugin {} exited with {}", plugin_id, end.code);
+    send_failed(events, plugin_id, error::plugin_exit_non_zero(end.code, message));
+    return fail(std::move(message));
+  }
+  return json::parse_value(utf8_lossy(collected->out));
+}
+
+}  // namespace mivo

@@ -1,0 +1,236 @@
+// One attempt of a Plugin plan: list the segments, fetch them, join them.
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "mivo/operations.hpp"
+#include "mivo/text.hpp"
+#include "mivo/url.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ErrorReport make_report(ErrorDomain domain, std::string kind, std::int32_t code, std::string message) {
+  ErrorReport r;
+  r.domain = domain;
+  r.kind = std::move(kind);
+  r.code = code;
+  r.message = std::move(message);
+  return r;
+}
+
+ErrorReport fs_report(std::string kind, std::int32_t code, int errnum) {
+  return make_report(ErrorDomain::Filesystem, std::move(kind), code, os_error_text(errnum));
+}
+
+ErrorReport manifest_empty(std::string message) {
+  return make_report(ErrorDomain::Manifest, "Empty", 80001, std::move(message));
+}
+
+using Substitutions = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// Replaces the placeholders in one pass over the template: text that a
+// placeholder brought in is never scanned again. Fails when a substituted
+// value starts with "-", which a plugin could read as an option.
+Result<std::string> substitute(std::string_view text, const Substitutions& values) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    for (const auto& [placeholder, value] : values) {
+      if (text.substr(i, placeholder.size()) == placeholder) {
+        if (value.starts_with('-')) {
+          return fail(fmt::format("a value for {} may not start with \"-\": {}", placeholder, value));
+        }
+        out.append(value);
+        i += placeholder.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(text[i++]);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> substitute_all(const std::vector<std::string>& args, const Substitutions& values) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& arg : args) {
+    auto next = substitute(arg, values);
+    if (!next) return fail(next.error());
+    out.push_back(std::move(*next));
+  }
+  return out;
+}
+
+bool is_absolute_http_url(std::string_view url) {
+  auto parsed = Url::parse(url);
+  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
+}
+
+std::string segment_name(std::size_t i) { return fmt::format("seg_{:06}.bin", i); }
+
+bool cancelled(const JobDownloadSettings& s) { return s.cancel && s.cancel->load(std::memory_order_acquire); }
+
+// A plugin run's error: a cancelled run is the Scheduler's "Cancelled".
+ErrorReport run_failure(const std::string& text, const JobDownloadSettings& settings) {
+  if (text == kPluginRunCancelled && cancelled(settings)) return cancelled_report();
+  return error::plugin_spawn(text);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+OperationResult concatenate(const fs::path& output, const fs::path& folder, std::size_t count, std::uint64_t size) {
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return fail(fs_report("Open", 30001, errno));
+  std::vector<char> buffer(1 << 20);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int in = ::open((folder / segment_name(i)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      const int e = errno;
+      ::close(out);
+      return fail(fs_report("Open", 30001, e));
+    }
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(in);
+        ::close(out);
+        return fail(fs_report("Open", 30001, e));
+      }
+      std::size_t written = 0;
+      while (written < static_cast<std::size_t>(n)) {
+        const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n) - written);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          const int e = w < 0 ? errno : EIO;
+          ::close(in);
+          ::close(out);
+          return fail(fs_report("Write", 30002, e));
+        }
+        written += static_cast<std::size_t>(w);
+      }
+    }
+    ::close(in);
+  }
+  if (::close(out) != 0) return fail(fs_report("Write", 30002, errno));
+  return size;
+}
+
+}  // namespace
+
+OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<Core>& core,
+                                const std::optional<PluginHost>& plugins, const std::string& task_id,
+                                const JobDownloadSettings& settings) {
+  if (!core) return std::uint64_t{0};
+  const std::string plugin = plan.plugin_id.value_or("ffmpeg");
+  const std::string output_text = plan.output ? utf8_lossy(plan.output->string()) : std::string();
+
+  if (!is_absolute_http_url(plan.url)) {
+    return fail(error::plugin_spawn(fmt::format("not an absolute http(s) URL: {}", plan.url)));
+  }
+  auto args = substitute_all(plan.plugin_args.value_or(std::vector<std::string>{}),
+                             {{"{url}", plan.url}, {"{output}", output_text}});
+  if (!args) return fail(error::plugin_spawn(args.error()));
+
+  if (!plugins) return fail(error::plugin_spawn("plugin not found"));
+  ProcessOptions run_options;
+  run_options.cancel = settings.cancel.get();
+  auto answer = plugins->execute_plugin_json(plugin, *args, run_options);
+  if (!answer) return fail(run_failure(answer.error(), settings));
+
+  const nlohmann::json* segments = nullptr;
+  if (answer->is_object()) {
+    if (auto it = answer->find("segments"); it != answer->end() && it->is_array()) segments = &*it;
+  }
+  if (segments == nullptr) return fail(manifest_empty("missing segments"));
+  const nlohmann::json* post = nullptr;
+  if (auto it = answer->find("post"); it != answer->end() && it->is_object()) post = &*it;
+
+  const fs::path folder = fs::path(output_text).parent_path() / fmt::format("{}_segments", task_id);
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a failure shows in the downloads
+
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < segments->size(); ++i) {
+    const nlohmann::json& element = (*segments)[i];
+    const nlohmann::json* url = nullptr;
+    if (element.is_object()) {
+      if (auto it = element.find("url"); it != element.end() && it->is_string()) url = &*it;
+    }
+    if (url == nullptr) return fail(manifest_empty("segment missing url"));
+    DirectDownload download;
+    download.url = url->get<std::string>();
+    download.output = folder / segment_name(i);
+    if (auto it = element.find("headers"); it != element.end()) download.headers = *it;
+    download.events = settings.events;
+    download.task_id = task_id;
+    download.cancel = settings.cancel;
+    download.interval_ms = settings.interval_ms;
+    download.delta = settings.delta;
+    download.aggregate = settings.aggregate;
+    download.job_limiter = settings.job_limiter;
+    download.limits = settings.limits;
+    auto fetched = DownloadOperation(std::move(download)).execute();
+    if (!fetched) return fail(std::move(fetched).error());
+    size = saturating_add(size, *fetched);
+  }
+
+  if (post == nullptr) return concatenate(output_text, folder, segments->size(), size);
+
+  std::string post_plugin = "ffmpeg";
+  if (auto it = post->find("plugin_id"); it != post->end() && it->is_string()) post_plugin = it->get<std::string>();
+  std::vector<std::string> post_args;
+  if (auto it = post->find("args"); it != post->end() && it->is_array()) {
+    for (const auto& a : *it) {
+      if (a.is_string()) post_args.push_back(a.get<std::string>());
+    }
+  }
+  const fs::path list_file = folder / "list.txt";
+  {
+    std::string lines;
+    for (std::size_t i = 0; i < segments->size(); ++i) lines += fmt::format("file '{}'\n", segment_name(i));
+    const int fd = ::open(list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(fs_report("Write", 30002, errno));
+    std::string_view rest = lines;
+    while (!rest.empty()) {
+      const ssize_t w = ::write(fd, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int e = w < 0 ? errno : EIO;
+        ::close(fd);
+        return fail(fs_report("Write", 30002, e));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (::close(fd) != 0) return fail(fs_report("Write", 30002, errno));
+  }
+  const std::string list_text = utf8_lossy(list_file.string());
+  auto final_args = substitute_all(post_args, {{"{listfile}", list_text}, {"{output}", output_text}});
+  if (!final_args) return fail(error::plugin_spawn(final_args.error()));
+  auto code = plugins->execute_cmd(post_plugin, *final_args, run_options);
+  if (!code) return fail(run_failure(code.error(), settings));
+  if (*code != 0) {
+    return fail(error::plugin_exit_non_zero(*code, fmt::format("plugin {} exited with {}", post_plugin, *code)));
+  }
+  return size;
+}
+
+}  // namespace mivo

@@ -1,0 +1,141 @@
+#include "mivo/task_bodies.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mivo/diagnostic.hpp"
+#include "mivo/direct_download.hpp"
+#include "mivo/file_tags.hpp"
+#include "mivo/job_manifest.hpp"
+#include "mivo/operations.hpp"
+#include "mivo/text.hpp"
+#include "mivo/time.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t as_db_size(std::uint64_t size) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+void end_stopped(Core& core, const std::string& id) {
+  core.set_task_status(id, task_status::kStopped);
+  core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kStopped), 0.0, std::nullopt, unix_now(), id});
+  core.emit_event(event::TaskStopped{id});
+}
+
+void end_failed(Core& core, const std::string& id, ErrorReport report) {
+  core.set_task_status(id, task_status::kFailed);
+  core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), 0.0, std::nullopt, unix_now(), id});
+  const std::int32_t code = report.code;
+  std::string message = report.message;
+  core.emit_event(event::TaskFailed{id, code, std::move(message), std::move(report)});
+}
+
+ErrorReport empty_manifest_report() {
+  ErrorReport r;
+  r.domain = ErrorDomain::Manifest;
+  r.kind = "Empty";
+  r.code = 80001;
+  r.message = "empty manifest";
+  return r;
+}
+
+}  // namespace
+
+void run_direct_task(const Core& core_ref, const TaskBodyInput& input, const TransferLimits& limits) {
+  Core core = core_ref;
+  const std::string& id = input.task_id;
+  const auto* spec = input.spec.as_url();
+  if (spec == nullptr) return end_failed(core, id, error::report("not a URL task"));
+  const std::string& url = spec->url;
+
+  const fs::path folder(input.data_dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a failure shows when the file is opened
+  const fs::path output = folder / safe_filename_from_url(url).value_or(fmt::format("{}.bin", id));
+
+  DirectDownload download;
+  download.url = url;
+  download.output = output;
+  download.events = event_sink(core);
+  download.task_id = id;
+  download.cancel = input.cancel_flag;
+  download.interval_ms = input.progress_interval_ms;
+  download.delta = input.progress_delta;
+  download.limits = limits;
+  DownloadOutcome outcome = download_to_file_cancellable(download);
+
+  if (std::holds_alternative<download::Cancelled>(outcome)) return end_stopped(core, id);
+  if (auto* done = std::get_if<download::Done>(&outcome)) {
+    const std::string path = utf8_lossy(output.string());
+    core.set_task_status(id, task_status::kCompleted, 1.0, path);
+    core.store(DbMsg::DeleteTask{id});
+    core.store(DbMsg::InsertHistory{id, url, std::nullopt, path, as_db_size(done->bytes), unix_now(), std::nullopt});
+    core.emit_event(event::TaskCompleted{id, done->bytes, std::nullopt});
+    return;
+  }
+  ErrorReport report = std::get<download::Failed>(std::move(outcome)).report;
+  core.set_task_status(id, task_status::kFailed);
+  core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), 0.0, std::nullopt, unix_now(), id});
+  core.store(DbMsg::InsertHistory{id, url, std::nullopt, "", 0, unix_now(), report.message});
+  if (input.first_run) record_diagnostic_if_needed(core.db_sender(), report, url, "direct", input.headers);
+  const std::int32_t code = report.code;
+  std::string message = report.message;
+  core.emit_event(event::TaskFailed{id, code, std::move(message), std::move(report)});
+}
+
+void run_job_task(const Core& core_ref, const TaskBodyInput& input, const std::optional<PluginHost>& plugins,
+                  const TransferLimits& limits) {
+  Core core = core_ref;
+  const std::string& id = input.task_id;
+  const auto* spec = input.spec.as_custom();
+  const JobManifest manifest = read_job_manifest(spec != nullptr ? std::string_view(spec->json) : std::string_view());
+  std::vector<OperationPlan> plans = plan_operations(manifest, input.data_dir, id);
+  if (plans.empty()) return end_failed(core, id, empty_manifest_report());
+
+  OperationRun run;
+  run.plans = std::move(plans);
+  run.task_id = id;
+  run.options = job_run_options(manifest.options);
+  if (!manifest.files.empty()) run.first_file_headers = manifest.files.front().headers;
+  run.events = event_sink(core);
+  run.store = core.db_sender();
+  run.cancel = input.cancel_flag;
+  run.interval_ms = input.progress_interval_ms;
+  run.delta = input.progress_delta;
+  run.plugins = plugins;
+  run.limits = limits;
+  const OperationsResult result = run_operations(std::move(run));
+
+  if (result.all_succeeded) {
+    core.set_task_status(id, task_status::kCompleted, 1.0, result.last_output);
+    core.store(DbMsg::DeleteTask{id});
+    core.emit_event(event::TaskCompleted{id, result.total_bytes, std::nullopt});
+    return;
+  }
+  // No job stays "Running" once its body has ended.
+  const bool paused = input.cancel_flag && input.cancel_flag->load(std::memory_order_acquire) && core.is_user_paused(id);
+  if (paused || !result.first_failure) return end_stopped(core, id);
+  end_failed(core, id, *result.first_failure);
+}
+
+TaskBodies builtin_task_bodies(std::optional<PluginHost> plugins, TransferLimits limits) {
+  TaskBodies bodies;
+  bodies.run_direct_task = [limits](const Core& core, const TaskBodyInput& input) {
+    run_direct_task(core, input, limits);
+  };
+  bodies.run_job_task = [plugins = std::move(plugins), limits](const Core& core, const TaskBodyInput& input) {
+    run_job_task(core, input, plugins, limits);
+  };
+  return bodies;
+}
+
+}  // namespace mivo
