@@ -1,5 +1,7 @@
 #include "test_plugin.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +59,7 @@ mivo_shell::Plugin test_plugin() {
          reply.app()->reveal_path(text_arg(args, "path"));
          reply.ok();
        }},
+      {"pid", [](const json&, Reply reply) { reply.ok(static_cast<long long>(getpid())); }},
       // Returns without answering.
       {"drop_reply", [](const json&, Reply) {}},
       {"throw", [](const json&, Reply) { throw std::runtime_error("test plugin fault"); }},

@@ -29,7 +29,13 @@ const tray = (...args) => desktop.helper('desktop_bus.py', ...args);
 const visible = async () => (await desktop.invoke('plugin:test|window_visible', { label: 'main' })).ok;
 
 async function waitMapped(mapped) {
-  await waitFor(`the window ${mapped ? 'shown' : 'hidden'}`, async () => (await windowInfo()).mapped === mapped);
+  let info;
+  await waitFor(`the window ${mapped ? 'shown' : 'hidden'}`, async () => {
+    info = await windowInfo();
+    return info.mapped === mapped;
+  }).catch((error) => {
+    throw new Error(`${error.message}; window: ${JSON.stringify(info)}`);
+  });
   assert.equal(await visible(), mapped);
 }
 

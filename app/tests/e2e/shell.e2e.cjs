@@ -10,6 +10,7 @@ const { By } = require('selenium-webdriver');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
 
 const REAL_UI = process.env.MIVO_E2E_REAL_UI === '1';
+const COMMAND_LAYER = process.env.MIVO_E2E_COMMAND_LAYER === '1';
 const ICON = path.join(__dirname, '..', '..', 'icons', '32x32.png');
 
 let desktop;
@@ -52,6 +53,9 @@ test('the window "Mivo 2" opens at 1000 x 700 showing the embedded page', async 
     assert.equal(await driver.executeScript('return document.documentElement.dataset.shellPlaceholder'), 'ready');
     assert.match(await driver.findElement(By.id('shell-route')).getText(), /Route: \/$/);
   }
+  // The interface renders after its modules load; the screenshot wants it drawn.
+  await waitFor('the page drawn', () => driver.executeScript('return document.body.innerText.trim().length > 0'));
+  await sleep(300);
   const shot = await desktop.screenshot('main-window');
   assert.ok(fs.statSync(shot).size > 1000);
 });
@@ -81,7 +85,8 @@ test('scripts are served as text/javascript, straight from the embedded table', 
 test('a reload on a route of the interface serves the entry document', async () => {
   for (const route of ['/history', '/history/']) {
     await gotoApp(route);
-    assert.equal(new URL(await driver.getCurrentUrl()).pathname, route);
+    // The interface's router may drop the trailing "/" of a route.
+    assert.equal(new URL(await driver.getCurrentUrl()).pathname.replace(/\/$/, ''), '/history');
     if (REAL_UI) {
       await waitFor('the History screen', () => driver.executeScript('return document.body.innerText.includes("History")'));
     } else {
@@ -119,6 +124,12 @@ test('commands answer with their value or their failure text', async () => {
   ];
   for (const [command, args, expected] of cases) assert.deepEqual(await desktop.invoke(command, args), expected, command);
   assert.match(desktop.app.stderr, /\[mivo\] PANIC: test plugin fault/);
+});
+
+test('the command layer answers through the bridge', { skip: !COMMAND_LAYER && 'the command layer is not part of this build' }, async () => {
+  assert.deepEqual(await desktop.invoke('plugin:mivo|get_task', {}), {
+    err: 'invalid args `taskId` for command `get_task`: command get_task missing required key taskId',
+  });
 });
 
 test('answers arrive in completion order', async () => {
@@ -189,8 +200,26 @@ test('shell and opener hand allowed targets to the system and refuse the rest', 
     assert.equal('ok' in answer, allowed, `${command} ${JSON.stringify(args)}: ${JSON.stringify(answer)}`);
   }
   const expected = cases.filter((c) => c[2]).map((c) => c[1].path ?? c[1].url);
+  // Each call starts its own opener process, so their lines may come in any order.
   await waitFor('the opener calls', () => desktop.opened().length >= expected.length);
-  assert.deepEqual(desktop.opened(), expected);
+  assert.deepEqual(desktop.opened().sort(), expected.sort());
+});
+
+test('the folder dialog answers the chosen folder, or null when cancelled', async () => {
+  const folder = path.join(desktop.dataDir, 'chosen');
+  fs.mkdirSync(folder, { recursive: true });
+  const open = () =>
+    driver.executeScript(`
+      window.dialogAnswer = undefined;
+      window.__MIVO__.invoke('plugin:dialog|open', { options: { directory: true, title: 'Pick a folder', defaultPath: arguments[0] } })
+        .then((ok) => (window.dialogAnswer = { ok }), (err) => (window.dialogAnswer = { err }));`, folder);
+  const answer = () => waitFor('the dialog answer', () => driver.executeScript('return window.dialogAnswer'));
+  for (const [key, expected] of [['Escape', null], ['Return', folder]]) {
+    await open();
+    await waitFor('the dialog window', async () => Object.keys(JSON.parse(await desktop.helper('x11_window.py', 'info', 'Pick a folder'))).length > 0);
+    await desktop.helper('x11_window.py', 'key', 'Pick a folder', key);
+    assert.deepEqual(await answer(), { ok: expected }, key);
+  }
 });
 
 test('the asset scheme serves files of the data folder and nothing outside it', async () => {
@@ -254,7 +283,7 @@ test('the main view stays on the application; web, mail and phone links open wit
   const moved = `${serverUrl}/moved`;
   await driver.executeScript('location.href = arguments[0]', moved);
   await waitFor('the opener calls', () => desktop.opened().length >= before + targets.length + 1);
-  assert.deepEqual(desktop.opened().slice(before), [...targets, moved]);
+  assert.deepEqual(desktop.opened().slice(before).sort(), [...targets, moved].sort());
   await sleep(200);
   assert.equal(await driver.getCurrentUrl(), 'mivo://localhost/');
   assert.equal(await driver.executeScript('return typeof window.__MIVO__.invoke'), 'function');

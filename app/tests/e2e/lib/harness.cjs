@@ -146,6 +146,13 @@ class Desktop {
       NO_AT_BRIDGE: '1',
       MIVO_TEST_OPEN_LOG: this.openLog,
       LANG: 'C.UTF-8',
+      // Whatever the programs would fetch from outside goes to a closed port
+      // on this machine instead; loopback addresses are reached directly.
+      ...Object.fromEntries(
+        ['http_proxy', 'https_proxy', 'all_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY'].map((k) => [k, 'http://127.0.0.1:9']),
+      ),
+      no_proxy: '127.0.0.1,localhost,::1',
+      NO_PROXY: '127.0.0.1,localhost,::1',
       ...extra,
     };
   }
@@ -153,13 +160,19 @@ class Desktop {
   // Starts the application under automation and attaches a WebDriver
   // session to its window.
   async launchApp() {
-    const inspectorPort = await freePort();
+    this.inspectorPort = await freePort();
     this.app = new Child('mivo', APP, [], {
-      env: this.env({ MIVO_AUTOMATION: '1', WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` }),
+      env: this.env({ MIVO_AUTOMATION: '1', WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${this.inspectorPort}` }),
     });
     this.children.push(this.app);
+    return this.attachDriver();
+  }
+
+  // A new WebDriver session on the application that listens on the
+  // inspector port (also one that replaced the first process).
+  async attachDriver() {
     const driverPort = await freePort();
-    const driver = new Child('WebKitWebDriver', 'WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+    const driver = new Child('WebKitWebDriver', 'WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${this.inspectorPort}`], {
       env: this.env(),
     });
     this.children.push(driver);
@@ -226,12 +239,18 @@ class Desktop {
   async stop() {
     // A driver whose application has ended waits long for it; skip it then.
     if (this.driver && this.app?.running) await this.driver.quit().catch(() => {});
+    // A process that replaced the application is no child of ours.
+    for (const pid of this.adopted ?? []) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
     for (const child of this.children.reverse()) await child.stop().catch(() => {});
     for (const child of this.children) {
       if (child.stderr || child.stdout)
         fs.writeFileSync(path.join(ARTIFACTS, `${this.name}-${child.name.replace(/\W+/g, '_')}.log`), child.stdout + child.stderr);
     }
-    fs.rmSync(this.root, { recursive: true, force: true });
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 

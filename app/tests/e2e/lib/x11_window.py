@@ -4,11 +4,13 @@ server, as a window manager would.
 
   x11_window.py info TITLE    {"mapped": bool, "width": w, "height": h, "urgent": bool} or {} when absent
   x11_window.py close TITLE   sends WM_DELETE_WINDOW (the close button's request)
+  x11_window.py key TITLE KEY focuses the window and types KEY (an X keysym name: Escape, Return)
 """
 import json
 import sys
 
-from Xlib import X, Xatom, display
+from Xlib import X, XK, display
+from Xlib.ext import xtest
 from Xlib.protocol import event
 
 
@@ -55,6 +57,15 @@ def main():
         message = event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         window.send_event(message, event_mask=X.NoEventMask)
         d.flush()
+    elif command == "key":
+        if window is None:
+            sys.exit("no window titled %r" % title)
+        window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+        code = d.keysym_to_keycode(XK.string_to_keysym(sys.argv[3]))
+        xtest.fake_input(d, X.KeyPress, code)
+        xtest.fake_input(d, X.KeyRelease, code)
+        d.sync()
     else:
         sys.exit("unknown command " + command)
 
