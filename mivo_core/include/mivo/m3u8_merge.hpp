@@ -1,7 +1,9 @@
 // Turns the downloaded segment files of one HLS download into one media
 // file: the byte concatenation of the segments, the lossless MP4 remux with
 // ffmpeg, and, when advertisements are cut, the ffmpeg merge of the kept
-// runs of segments.
+// runs of segments. MPEG-TS and fragmented MP4 (EXT-X-MAP) segments alike:
+// a kept fMP4 fragment whose initialisation section was cut away gets that
+// section written again before it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,15 @@ struct MediaTools {
   std::optional<std::filesystem::path> ffmpeg;
   std::optional<std::filesystem::path> ffprobe;
 };
+
+// The application's own ffmpeg and ffprobe: the managed tools of the
+// support folder "app.corvalent.mivo" (each looked up, and validated once
+// per process, by find_app_binary). Never the user's search path.
+MediaTools managed_media_tools();
+
+// The managed ffmpeg's path as text (invalid UTF-8 replaced); nothing when
+// it is missing.
+std::optional<std::string> find_ffmpeg_path();
 
 // A file the merge produced and the bytes that went into it.
 struct MergedFile {
@@ -65,13 +76,19 @@ enum class VideoCodec { H264, Hevc };
 // The codec of the first video stream named by the PMT of an MPEG-TS head.
 std::optional<VideoCodec> ts_video_codec(std::span<const std::uint8_t> head);
 
-// Whether the file's video is HEVC: from its TS head, else asked of ffprobe.
+// Whether the file's video is HEVC: from its TS head, else asked of
+// ffprobe (the first line it prints that is not empty names the codec).
 bool input_is_hevc(const std::filesystem::path& file, const MediaTools& tools);
+// The same with the managed ffprobe.
+bool input_is_hevc(const std::filesystem::path& file);
 
 // Remuxes the TS file losslessly into the same path with extension ".mp4"
 // and answers that path; nothing without ffmpeg or when ffmpeg fails (no
 // MP4 is then left behind). The TS file is not touched.
 std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::path& ts,
                                                       const MediaTools& tools);
+// The same with the managed tools (a download that ended as TS, remuxed
+// once ffmpeg has been installed).
+std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::path& ts);
 
 }  // namespace mivo::m3u8

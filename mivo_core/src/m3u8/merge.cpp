@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "merge_child_process.hpp"
+#include "mivo/app_binary.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/text.hpp"
 
@@ -18,6 +20,7 @@ namespace mivo::m3u8 {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kBundleId = "app.corvalent.mivo";
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kWriteBuffer = 8 * 1024;
 constexpr std::size_t kCodecHead = 256 * 1024;
@@ -170,6 +173,16 @@ void remove_quietly(const fs::path& file) {
 }
 
 }  // namespace
+
+MediaTools managed_media_tools() {
+  return MediaTools{find_app_binary(kBundleId, "ffmpeg"), find_app_binary(kBundleId, "ffprobe")};
+}
+
+std::optional<std::string> find_ffmpeg_path() {
+  auto ffmpeg = find_app_binary(kBundleId, "ffmpeg");
+  if (!ffmpeg) return std::nullopt;
+  return path_text(*ffmpeg);
+}
 
 Result<std::uint64_t> concat_paths(const std::vector<fs::path>& inputs, const fs::path& output) {
   File out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -361,12 +374,16 @@ std::optional<VideoCodec> ts_video_codec(std::span<const std::uint8_t> data) {
   return std::nullopt;
 }
 
-bool input_is_hevc(const fs::path& file, const MediaTools& tools) {
+namespace {
+
+// The codec question, with ffprobe looked up only when the head cannot tell.
+bool hevc_by_head_or_ffprobe(const fs::path& file, const std::function<std::optional<fs::path>()>& find_ffprobe) {
   if (auto head = read_head(file, kCodecHead)) {
     if (auto codec = ts_video_codec(*head)) return *codec == VideoCodec::Hevc;
   }
-  if (!tools.ffprobe) return false;
-  auto ran = run_tool(*tools.ffprobe,
+  const std::optional<fs::path> ffprobe = find_ffprobe();
+  if (!ffprobe) return false;
+  auto ran = run_tool(*ffprobe,
                       {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
                        "default=nokey=1:noprint_wrappers=1", file.string()},
                       {.capture_out = true, .capture_err = false});
@@ -385,21 +402,44 @@ bool input_is_hevc(const fs::path& file, const MediaTools& tools) {
   return false;
 }
 
-std::optional<fs::path> try_remux_to_mp4(const fs::path& ts, const MediaTools& tools) {
+}  // namespace
+
+bool input_is_hevc(const fs::path& file, const MediaTools& tools) {
+  return hevc_by_head_or_ffprobe(file, [&] { return tools.ffprobe; });
+}
+
+bool input_is_hevc(const fs::path& file) {
+  return hevc_by_head_or_ffprobe(file, [] { return find_app_binary(kBundleId, "ffprobe"); });
+}
+
+namespace {
+
+std::optional<fs::path> remux_to_mp4(const fs::path& ts, const fs::path& ffmpeg, bool hevc) {
   fs::path mp4 = ts;
   mp4.replace_extension("mp4");
-  if (!tools.ffmpeg) return std::nullopt;
-  const bool hevc = input_is_hevc(ts, tools);
   std::vector<std::string> args = {"-i", ts.string(), "-c", "copy", "-movflags", "+faststart"};
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.insert(args.end(), {"-y", mp4.string()});
-  auto ran = run_tool(*tools.ffmpeg, args, {.capture_out = false, .capture_err = true});
+  auto ran = run_tool(ffmpeg, args, {.capture_out = false, .capture_err = true});
   if (!ran) return std::nullopt;
   if (!ran->succeeded()) {
     remove_quietly(mp4);
     return std::nullopt;
   }
   return mp4;
+}
+
+}  // namespace
+
+std::optional<fs::path> try_remux_to_mp4(const fs::path& ts, const MediaTools& tools) {
+  if (!tools.ffmpeg) return std::nullopt;
+  return remux_to_mp4(ts, *tools.ffmpeg, input_is_hevc(ts, tools));
+}
+
+std::optional<fs::path> try_remux_to_mp4(const fs::path& ts) {
+  auto ffmpeg = find_app_binary(kBundleId, "ffmpeg");
+  if (!ffmpeg) return std::nullopt;
+  return remux_to_mp4(ts, *ffmpeg, input_is_hevc(ts));
 }
 
 }  // namespace mivo::m3u8

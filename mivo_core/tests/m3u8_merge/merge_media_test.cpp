@@ -209,6 +209,35 @@ TEST_F(MergeMedia, run_merge_gives_nothing_when_its_road_is_closed) {
   }
 }
 
+TEST_F(MergeMedia, managed_tools_come_from_the_support_folder_only) {
+  const fs::path data = box_.path() / "data";
+  ::setenv("MIVO_APP_DATA_DIR", data.c_str(), 1);
+  struct Restore {
+    ~Restore() { ::unsetenv("MIVO_APP_DATA_DIR"); }
+  } restore;
+  const auto& stream = mivo_test::hls_stream({.seconds = 2});
+  const fs::path ts = box_.path() / "movie.ts";
+  ASSERT_TRUE(concat_segments(files_of(stream), ts));
+  const fs::path mkv = make_hevc(box_.path() / "hevc.mkv", "matroska");
+
+  // ffmpeg on the search path does not count.
+  EXPECT_FALSE(find_ffmpeg_path());
+  EXPECT_FALSE(managed_media_tools().ffprobe);
+  EXPECT_FALSE(try_remux_to_mp4(ts));
+  EXPECT_FALSE(input_is_hevc(mkv));
+
+  const fs::path bin = data / "app.corvalent.mivo" / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(*tools_.ffmpeg, bin / "ffmpeg");
+  fs::create_symlink(*tools_.ffprobe, bin / "ffprobe");
+  EXPECT_EQ(find_ffmpeg_path(), (bin / "ffmpeg").string());
+  EXPECT_EQ(managed_media_tools().ffprobe, bin / "ffprobe");
+  EXPECT_TRUE(input_is_hevc(mkv));
+  auto mp4 = try_remux_to_mp4(ts);
+  ASSERT_TRUE(mp4);
+  EXPECT_EQ(mivo_test::probe_media(*mp4).first("video")->packets, 50u);
+}
+
 TEST_F(MergeMedia, failed_remux_leaves_no_mp4) {
   const fs::path ts = box_.write("broken.ts", std::string(10000, 'x'));
   EXPECT_FALSE(try_remux_to_mp4(ts, tools_));
