@@ -2,6 +2,7 @@
 // nginx, or by the scripted server where a test needs its request log),
 // results checked with ffprobe and by their decoded video frames.
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <filesystem>
 #include <mutex>
@@ -389,17 +390,23 @@ TEST_F(PipelineTest, advertisements_are_cut_only_when_the_user_chose_it) {
   mivo_test::Nginx nginx(composed.dir);
   for (bool cut : {true, false}) {
     std::mutex m;
+    std::condition_variable changed;
     std::vector<std::vector<AdRange>> reported;
     AdHooks hooks;
     hooks.ffprobe_path = ffprobe->string();
     hooks.on_ad_ranges = [&](const std::vector<AdRange>& ranges) {
-      std::lock_guard lock(m);
-      reported.push_back(ranges);
+      {
+        std::lock_guard lock(m);
+        reported.push_back(ranges);
+      }
+      changed.notify_all();
     };
     int decisions = 0;
     hooks.take_cut_decision = [&] {
-      std::lock_guard lock(m);
+      std::unique_lock lock(m);
       ++decisions;
+      // A loaded machine may still be probing; the decision waits for the ranges as a user would.
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return !reported.empty(); });
       return std::make_pair(cut, reported.empty() ? std::vector<AdRange>{} : reported.back());
     };
     M3u8Request r = request(nginx.url("/index.m3u8"), cut ? "cut" : "kept");
