@@ -27,8 +27,11 @@ struct Call {
   MivoState& state;
   std::shared_ptr<Host> host;  // null before setup
   const Caller& caller;
-  std::shared_ptr<Core> core;            // filled for Needs::core and Needs::ws_start
+  std::shared_ptr<Engine> engine;        // filled for Needs::core and Needs::ws_start
   std::shared_ptr<PythonBridge> python;  // filled for Needs::python_bridge
+
+  Core& core() const { return engine->core; }
+  const PluginHost& plugins() const { return engine->plugins; }
 };
 
 // Fills the handles the command needs into `call`, or fails with the

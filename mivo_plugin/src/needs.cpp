@@ -8,14 +8,14 @@ Status take_needs(Call& call, Needs needs) {
     case Needs::nothing:
       return {};
     case Needs::core:
-      call.core = call.state.core.get();
-      if (!call.core) return fail("core not initialized");
+      call.engine = call.state.core.get();
+      if (!call.engine) return fail("core not initialized");
       return {};
     case Needs::ws_start:
       // One slot lock at a time: ws_handle is released before core is read.
       if (call.state.ws_handle.holds()) return fail("ws server already running");
-      call.core = call.state.core.get();
-      if (!call.core) return fail("core not initialized — call init_core first");
+      call.engine = call.state.core.get();
+      if (!call.engine) return fail("core not initialized — call init_core first");
       return {};
     case Needs::python_bridge:
       call.python = call.state.python.get();

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_host.hpp"
+#include "core_fixture.hpp"
 #include "mivo/base64.hpp"
 #include "mivo/core.hpp"
 #include "mivo/fault.hpp"
@@ -28,86 +28,18 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using mivo_plugin_test::CoreCommands;
+using mivo_plugin_test::eventually;
+using mivo_plugin_test::json;
 using mivo::plugin::Outcome;
-using mivo::plugin::Plugin;
-using mivo_plugin_test::FakeHost;
-using nlohmann::json;
 using ::testing::HasSubstr;
-
-// Polls `done` for up to five seconds (the database worker applies queued
-// messages on its own thread).
-bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-class CoreCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Per-user folders (managed tools, keys) stay inside the sandbox.
-    ::setenv("MIVO_APP_DATA_DIR", (box_.path() / "appdata").c_str(), 1);
-    plugin_.setup(host_);
-    ::testing::internal::CaptureStderr();
-    Outcome out = plugin_.dispatch("init_core", {{"args", init_args(data_dir())}});
-    init_log_ = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(out && *out) << (out ? out->error() : "no answer");
-    ASSERT_EQ(**out, json(nullptr));
-  }
-  void TearDown() override { mivo::set_fault_hook(nullptr); }
-
-  fs::path data_dir() const { return box_.path() / "data"; }
-
-  static json init_args(const fs::path& dir) {
-    return {{"db_path", (dir / "mivo.db").string()}, {"data_dir", dir.string() + "/"}, {"concurrent_limit", 3},
-            {"throttle_ms", 500},                    {"progress_delta", 0.01},        {"bundle_id", "app.corvalent.mivo"}};
-  }
-
-  // The value a call resolves with (a failed check on a rejection).
-  json call(const std::string& command, const json& args = json::object()) {
-    Outcome out = plugin_.dispatch(command, args);
-    if (!out) {
-      ADD_FAILURE() << command << " gave no answer";
-      return "<no answer>";
-    }
-    if (!*out) {
-      ADD_FAILURE() << command << " rejected: " << out->error();
-      return "<rejected>";
-    }
-    return **out;
-  }
-  std::string rejection(const std::string& command, const json& args) {
-    Outcome out = plugin_.dispatch(command, args);
-    if (!out || *out) {
-      ADD_FAILURE() << command << " did not reject";
-      return "";
-    }
-    return out->error();
-  }
-  mivo::Core& core() { return *plugin_.state()->core.get(); }
-  // The "mivo-event" payloads emitted so far whose "type" is `type`.
-  std::vector<json> events_of(const std::string& type) const {
-    std::vector<json> out;
-    for (const auto& e : host_->events())
-      if (e.name == "mivo-event" && e.payload.value("type", "") == type) out.push_back(e.payload);
-    return out;
-  }
-
-  mivo_test::Sandbox box_;
-  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
-  Plugin plugin_ = mivo::plugin::init();
-  std::string init_log_;
-};
+namespace fs = std::filesystem;
 
 TEST_F(CoreCommands, init_core_makes_one_core_and_later_calls_keep_it) {
   EXPECT_THAT(init_log_, HasSubstr("[mivo-plugin] init_core: db=" + (data_dir() / "mivo.db").string() +
                                    " data=" + data_dir().string() + "/\n"));
   EXPECT_THAT(init_log_, ::testing::Not(HasSubstr("skipping")));
-  const mivo::Core* first = plugin_.state()->core.get().get();
+  const mivo::plugin::Engine* first = plugin_.state()->core.get().get();
   EXPECT_EQ(core().config().db_path, (data_dir() / "mivo.db").string());
   EXPECT_EQ(core().config().bundle_id, "app.corvalent.mivo");
 
@@ -345,6 +277,39 @@ TEST_F(CoreCommands, thumbnail_fetches_reads_and_stores_cached_images) {
 
   EXPECT_EQ(rejection("thumbnail", {{"input", {{"mode", "path"}, {"url", server.url("/missing.png")}}}}),
             "http status 404 Not Found");
+}
+
+TEST_F(CoreCommands, preview_without_a_managed_runtime_answers_a_one_file_job) {
+  const std::string url = "https://video.example/watch?v=42";
+  const json job = {{"files", json::array({{{"url", url}}})}, {"version", 1}};
+  EXPECT_EQ(call("preview", {{"url", url}}), job);
+  // The headers are accepted and not used.
+  EXPECT_EQ(call("preview", {{"url", url}, {"headersJson", R"([["Cookie","a=b"]])"}}), job);
+}
+
+TEST_F(CoreCommands, plugin_programs_run_from_the_loaded_list_and_stream_their_lines) {
+  fs::path script = box_.write("plugins/say.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done\necho oops >&2\nexit 3\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const json list = {{"plugins", json::array({{{"id", "say"}, {"type", "command"}, {"cmd_path", script.string()},
+                                                {"default_args", {"-v"}}},
+                                               {{"id", "rel"}, {"type", "command"}, {"cmd_path", "say.sh"}}})}};
+  EXPECT_EQ(rejection("execute_plugin_cmd", {{"pluginId", "say"}, {"args", json::array()}}), "plugin not found");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("load_plugin_list", {{"pluginListJson", list.dump()}}), true);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(call("load_plugin_list", {{"pluginListJson", "not json"}}), false);
+
+  EXPECT_EQ(call("execute_plugin_cmd", {{"pluginId", "say"}, {"args", {"a b"}}}), 3);
+  ASSERT_TRUE(eventually([&] { return events_of("PluginStdout").size() == 2 && !events_of("PluginStderr").empty(); }));
+  EXPECT_EQ(events_of("PluginStdout")[0], (json{{"type", "PluginStdout"}, {"plugin_id", "say"}, {"text", "-v"}}));
+  EXPECT_EQ(events_of("PluginStdout")[1]["text"], "a b");
+  EXPECT_EQ(events_of("PluginStderr")[0], (json{{"type", "PluginStderr"}, {"plugin_id", "exec"}, {"text", "oops"}}));
+  ASSERT_TRUE(eventually([&] { return !events_of("PluginFailed").empty(); }));
+  EXPECT_EQ(events_of("PluginFailed")[0]["code"], 50013);
+  ASSERT_EQ(events_of("PluginValidationFailed").size(), 1u);
+  EXPECT_EQ(events_of("PluginValidationFailed")[0]["plugin_id"], "rel");
+  EXPECT_EQ(rejection("execute_plugin_cmd", {{"pluginId", "rel"}, {"args", json::array()}}), "plugin not found");
 }
 
 }  // namespace

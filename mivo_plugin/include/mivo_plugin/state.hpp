@@ -10,8 +10,10 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "mivo/core.hpp"
+#include "mivo/plugin_host.hpp"
+
 namespace mivo {
-class Core;
 class PythonBridge;
 class WsHandle;
 }  // namespace mivo
@@ -64,10 +66,17 @@ class Slot {
   std::shared_ptr<T> value_;
 };
 
+// The engine as the commands reach it: the task core and the plugin table
+// that its job tasks and the plugin commands share. Copies share both.
+struct Engine {
+  Core core;
+  PluginHost plugins;
+};
+
 // The plugin's managed state, one per application; every slot starts empty.
 struct MivoState {
   Slot<WsHandle> ws_handle;  // set by start_ws_server, emptied by stop_ws_server
-  Slot<Core> core;           // set once by init_core, never replaced
+  Slot<Engine> core;         // set once by init_core, never replaced
   Slot<PythonBridge> python; // set or replaced by init_python, never emptied
 
   // Makes init_core's "is there a core?" and its store one step with respect

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,14 @@ Answer rule_hit(Call& call, const std::string& url);
 Answer get_rules(Call& call);
 Answer get_user_rules(Call& call);
 Answer save_user_rules(Call& call, const std::string& rules_json);
+
+// ----- plugins and page preview
+Answer load_plugin_list(Call& call, const std::string& plugin_list_json);
+Answer execute_plugin_cmd(Call& call, const std::string& plugin_id, const std::vector<std::string>& args);
+Answer preview(Call& call, const std::string& url, const std::optional<std::string>& headers_json);
+
+// ----- managed tools
+Answer ffmpeg_status(Call& call);
 
 // ----- settings
 Answer get_settings(Call& call);

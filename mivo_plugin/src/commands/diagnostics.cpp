@@ -5,15 +5,15 @@
 
 namespace mivo::plugin::bodies {
 
-Answer list_diagnostic_packs(Call& call) { return json::to_value(call.core->list_diagnostic_packs()); }
+Answer list_diagnostic_packs(Call& call) { return json::to_value(call.core().list_diagnostic_packs()); }
 
 Answer delete_diagnostic_pack(Call& call, const std::string& id) {
-  call.core->delete_diagnostic_pack(id);
+  call.core().delete_diagnostic_pack(id);
   return nlohmann::json(nullptr);
 }
 
 Answer cleanup_diagnostic_packs(Call& call) {
-  call.core->cleanup_expired_diagnostic_packs();
+  call.core().cleanup_expired_diagnostic_packs();
   return nlohmann::json(nullptr);
 }
 

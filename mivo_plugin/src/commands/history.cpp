@@ -7,18 +7,18 @@
 namespace mivo::plugin::bodies {
 
 Answer history(Call& call, const std::optional<std::string>& query_json) {
-  auto text = call.core->history_json(query_json);
+  auto text = call.core().history_json(query_json);
   if (!text) return fail(text.error());
   return json::parse_value(*text);
 }
 
 Answer delete_history(Call& call, const std::string& task_id) {
-  call.core->delete_history(task_id);
+  call.core().delete_history(task_id);
   return nlohmann::json(nullptr);
 }
 
 Answer delete_history_before(Call& call, std::int64_t cutoff) {
-  call.core->delete_history_before(cutoff);
+  call.core().delete_history_before(cutoff);
   return nlohmann::json(nullptr);
 }
 

@@ -8,7 +8,10 @@
 #include "../event_forwarder.hpp"
 #include "bodies.hpp"
 #include "mivo/core.hpp"
+#include "mivo/direct_download.hpp"
 #include "mivo/event.hpp"
+#include "mivo/plugin_host.hpp"
+#include "mivo/task_bodies.hpp"
 
 namespace mivo::plugin::bodies {
 
@@ -28,12 +31,16 @@ Answer init_core(Call& call, const InitArgs& args) {
   config.bundle_id = args.bundle_id;
   config.progress_delta = args.progress_delta;
   Core core = Core::create(std::move(config), std::move(sender));
+  // Job tasks run their plugins from the same table the plugin commands
+  // load, so both must be in place before anything is resumed.
+  PluginHost plugins(event_sink(core));
+  core.set_task_bodies(builtin_task_bodies(plugins));
   if (core.get_settings().resume_on_launch) {
     std::uint32_t resumed = core.resume_interrupted_downloads();
     if (resumed > 0)
       fmt::print(stderr, "[mivo-plugin] auto-resumed {} interrupted download(s) on launch\n", resumed);
   }
-  call.state.core.put(std::make_shared<Core>(core));
+  call.state.core.put(std::make_shared<Engine>(Engine{core, std::move(plugins)}));
   detail::start_event_forwarder(call.host, std::move(core), std::move(receiver));
   return nlohmann::json(nullptr);
 }

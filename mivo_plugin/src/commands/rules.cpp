@@ -9,19 +9,19 @@ namespace mivo::plugin::bodies {
 
 Answer load_rules(Call& call, const std::string& dir) {
   // The reason of a failed load is not reported; the entries stay as they were.
-  return nlohmann::json(static_cast<bool>(call.core->load_rules_dir(dir)));
+  return nlohmann::json(static_cast<bool>(call.core().load_rules_dir(dir)));
 }
 
-Answer rule_hit(Call& call, const std::string& url) { return json::parse_value(call.core->rule_hit_json(url)); }
+Answer rule_hit(Call& call, const std::string& url) { return json::parse_value(call.core().rule_hit_json(url)); }
 
-Answer get_rules(Call& call) { return json::to_value(call.core->get_merged_rules()); }
+Answer get_rules(Call& call) { return json::to_value(call.core().get_merged_rules()); }
 
-Answer get_user_rules(Call& call) { return json::to_value(call.core->get_user_rules()); }
+Answer get_user_rules(Call& call) { return json::to_value(call.core().get_user_rules()); }
 
 Answer save_user_rules(Call& call, const std::string& rules_json) {
   auto rules = rules_from_json(rules_json);
   if (!rules) return fail(rules.error());
-  if (Status s = call.core->save_user_rules(*rules); !s) return fail(s.error());
+  if (Status s = call.core().save_user_rules(*rules); !s) return fail(s.error());
   // Connected extensions hear of the new rules through the WebSocket
   // server, which is not part of this build yet: its slot stays empty.
   return nlohmann::json(nullptr);

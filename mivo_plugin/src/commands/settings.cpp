@@ -6,13 +6,13 @@
 
 namespace mivo::plugin::bodies {
 
-Answer get_settings(Call& call) { return json::to_value(call.core->get_settings()); }
+Answer get_settings(Call& call) { return json::to_value(call.core().get_settings()); }
 
 Answer update_settings(Call& call, const std::string& settings_json) {
   // Keys left out take their defaults: the record is replaced, not merged.
   auto next = settings_from_json(settings_json);
   if (!next) return fail(next.error());
-  if (Status s = call.core->update_settings(std::move(*next)); !s) return fail(s.error());
+  if (Status s = call.core().update_settings(std::move(*next)); !s) return fail(s.error());
   return nlohmann::json(nullptr);
 }
 

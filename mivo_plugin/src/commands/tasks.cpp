@@ -10,45 +10,45 @@ namespace mivo::plugin::bodies {
 
 Answer add_custom_task(Call& call, const std::string& manifest_json) {
   // The manifest is the core's to read; a bad one ends the task "Failed".
-  return nlohmann::json(call.core->add_task(TaskSpec::Custom{manifest_json}));
+  return nlohmann::json(call.core().add_task(TaskSpec::Custom{manifest_json}));
 }
 
-Answer pause_task(Call& call, const std::string& task_id) { return nlohmann::json(call.core->pause(task_id)); }
+Answer pause_task(Call& call, const std::string& task_id) { return nlohmann::json(call.core().pause(task_id)); }
 
 Answer remove_task(Call& call, const std::string& task_id, bool remove_files) {
-  return nlohmann::json(call.core->remove(task_id, remove_files));
+  return nlohmann::json(call.core().remove(task_id, remove_files));
 }
 
-Answer list_tasks(Call& call) { return json::to_value(call.core->list_tasks()); }
+Answer list_tasks(Call& call) { return json::to_value(call.core().list_tasks()); }
 
-Answer pause_all(Call& call) { return nlohmann::json(call.core->pause_all()); }
+Answer pause_all(Call& call) { return nlohmann::json(call.core().pause_all()); }
 
 Answer resume_task(Call& call, const std::string& task_id) {
   debug_log(fmt::format("[cmd] resume_task id={}", task_id));
-  return nlohmann::json(call.core->resume(task_id));
+  return nlohmann::json(call.core().resume(task_id));
 }
 
-Answer resume_all(Call& call) { return nlohmann::json(call.core->resume_all()); }
+Answer resume_all(Call& call) { return nlohmann::json(call.core().resume_all()); }
 
 Answer reset_and_resume(Call& call, const std::string& task_id) {
   debug_log(fmt::format("[cmd] reset_and_resume id={}", task_id));
-  return nlohmann::json(call.core->reset_and_resume(task_id));
+  return nlohmann::json(call.core().reset_and_resume(task_id));
 }
 
-Answer clear_completed(Call& call) { return nlohmann::json(call.core->clear_completed()); }
+Answer clear_completed(Call& call) { return nlohmann::json(call.core().clear_completed()); }
 
 Answer count_aged_completed(Call& call, std::int64_t since, std::int64_t until) {
-  return nlohmann::json(call.core->count_aged_completed(since, until));
+  return nlohmann::json(call.core().count_aged_completed(since, until));
 }
 
 Answer get_task(Call& call, const std::string& task_id) {
-  auto view = call.core->get_task(task_id);
+  auto view = call.core().get_task(task_id);
   if (!view) return nlohmann::json::object();
   return json::to_value(*view);
 }
 
 Answer set_task_ad_cut(Call& call, const std::string& task_id, bool cut) {
-  if (Status s = call.core->set_task_ad_cut(task_id, cut); !s) return fail(s.error());
+  if (Status s = call.core().set_task_ad_cut(task_id, cut); !s) return fail(s.error());
   return nlohmann::json(nullptr);
 }
 

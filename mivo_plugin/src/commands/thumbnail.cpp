@@ -41,11 +41,11 @@ Answer thumbnail(Call& call, const ThumbnailIn& input) {
       [&](const auto& request) -> Answer {
         using R = std::decay_t<decltype(request)>;
         if constexpr (std::is_same_v<R, ThumbnailStoreBase64>) {
-          auto path = call.core->store_thumbnail_base64(request.base64);
+          auto path = call.core().store_thumbnail_base64(request.base64);
           if (!path) return fail(path.error());
           return nlohmann::json{{"path", utf8_lossy(*path)}};
         } else {
-          auto path = call.core->fetch_thumbnail_path(request.url, std::nullopt);
+          auto path = call.core().fetch_thumbnail_path(request.url, std::nullopt);
           if (!path) return fail(path.error());
           if constexpr (std::is_same_v<R, ThumbnailPath>) {
             return nlohmann::json{{"path", utf8_lossy(*path)}};
