@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "mivo/core.hpp"
@@ -103,7 +104,8 @@ class CoreSession {
     return answer.wait_for(timeout).has_value();
   }
 
-  // Text of the columns of every row of a query on the task database.
+  // Text of the columns of every row of a query on the task database
+  // (NULL as "NULL", numbers as their text).
   std::vector<std::vector<std::string>> rows(const std::string& sql, int columns) const {
     std::vector<std::vector<std::string>> out;
     auto db = mivo::sqlite::Database::open((data_dir_ / "mivo.db").string());
@@ -114,6 +116,7 @@ class CoreSession {
       std::vector<std::string> row;
       for (int c = 0; c < columns; ++c) {
         if (auto n = stmt->integer(c)) row.push_back(std::to_string(*n));
+        else if (auto r = stmt->real(c)) row.push_back(fmt::format("{}", *r));
         else if (auto t = stmt->optional_text(c); t && *t) row.push_back(**t);
         else row.push_back("NULL");
       }
