@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,13 +96,18 @@ class CoreSession {
     return found;
   }
 
-  // Waits until every body the core started has ended and the store has
-  // applied what they sent.
+  // Waits until every body the core started has ended, the store has
+  // applied what they sent and the pump has recorded their events.
   bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     if (!core_->wait_for_bodies(timeout)) return false;
     auto [reply, answer] = mivo::one_shot<std::vector<mivo::PersistedTask>>();
     core_->store(mivo::DbMsg::LoadTasks{0, std::move(reply)});
-    return answer.wait_for(timeout).has_value();
+    if (!answer.wait_for(timeout).has_value()) return false;
+    // A marker behind every event sent so far; the pump does not record it.
+    const std::uint64_t marker = ++markers_sent_;
+    core_->emit_event(mivo::event::OpenUrl{std::string(kMarker) + std::to_string(marker)});
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return markers_seen_ >= marker; });
   }
 
   // Text of the columns of every row of a query on the task database
@@ -130,6 +136,14 @@ class CoreSession {
     while (!stop_) {
       auto event = receiver_.receive_for(std::chrono::milliseconds(20));
       if (!event) continue;
+      if (const auto* open = std::get_if<mivo::event::OpenUrl>(&*event); open && open->url.starts_with(kMarker)) {
+        {
+          std::lock_guard lock(mutex_);
+          ++markers_seen_;
+        }
+        arrived_.notify_all();
+        continue;
+      }
       nlohmann::json value = nlohmann::json::parse(mivo::event_json(*event));
       Responder responder;
       {
@@ -144,8 +158,12 @@ class CoreSession {
     }
   }
 
+  static constexpr std::string_view kMarker = "mivo-test:settled:";
+
   std::filesystem::path data_dir_;
   mivo::EventReceiver receiver_;
+  std::uint64_t markers_sent_ = 0;
+  std::uint64_t markers_seen_ = 0;  // guarded by mutex_
   std::optional<mivo::Core> core_;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
