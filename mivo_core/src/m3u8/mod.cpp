@@ -1,5 +1,6 @@
 // The HLS download pipeline: playlist, preview server, advertisement
 // probes, segment download, cut decision, merge and remux, in that order.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "mivo/m3u8_source.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
+
+#include "live_remux.hpp"
 
 namespace mivo::m3u8 {
 namespace fs = std::filesystem;
@@ -142,6 +145,21 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
     };
   }
 
+  // Without a cut decision to wait for, the TS file and its MP4 remux are
+  // written while the segments arrive.
+  const MediaTools tools = find_tools(env);
+  const fs::path ts_path = work_dir / fmt::format("{}.ts", request.name);
+  const bool has_init =
+      std::any_of(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return s.is_init; });
+  std::unique_ptr<LiveRemux> live;
+  if (tools.ffmpeg && !detection_active && !has_init) {
+    live = std::make_unique<LiveRemux>(segments_dir, segment_count, ts_path, tools);
+    callbacks.segment_ready = [preview_ready = std::move(callbacks.segment_ready), live = live.get()](std::uint64_t i) {
+      if (preview_ready) preview_ready(i);
+      live->segment_ready(i);
+    };
+  }
+
   SegmentJob job;
   job.playlist = &playlist;
   job.headers = request.headers;
@@ -167,9 +185,22 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
     std::tie(cut, ranges) = request.ad_hooks->take_cut_decision();
   }
   const bool cut_ads = cut && !ranges.empty();
-  const MediaTools tools = find_tools(env);
 
   M3u8Outcome outcome;
+  if (live) {
+    LiveRemux::Result merged = live->finish();
+    if (!merged.concatenated) return fail(std::move(merged.concatenated).error());
+    preview.reset();  // its segments go now
+    remove_segment_files(files, segments_dir);
+    outcome.bytes = *merged.concatenated;
+    std::optional<fs::path> mp4 = merged.mp4 ? merged.mp4 : try_remux_to_mp4(ts_path, tools);
+    if (mp4) {
+      std::error_code ec;
+      fs::remove(ts_path, ec);
+    }
+    outcome.path = mp4 ? *mp4 : ts_path;
+    return outcome;
+  }
   if (cut_ads) {
     if (auto merged = merge_runs_to_mp4(files, ranges, work_dir, request.name, tools)) {
       preview.reset();  // its segments go now
@@ -180,7 +211,6 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
     }
   }
 
-  const fs::path ts_path = work_dir / fmt::format("{}.ts", request.name);
   auto written = cut_ads ? concat_segments_filtered(files, ranges, ts_path) : concat_segments(files, ts_path);
   if (!written) return fail(std::move(written).error());
   preview.reset();  // its segments go now

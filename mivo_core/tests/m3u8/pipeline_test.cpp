@@ -265,6 +265,36 @@ TEST_F(PipelineTest, without_ffmpeg_the_result_is_the_ts_stream) {
   EXPECT_EQ(info.first("video")->packets, 100u);
 }
 
+TEST_F(PipelineTest, a_failing_remux_falls_back_to_the_file_then_to_the_ts_stream) {
+  const auto& stream = mivo_test::hls_stream(spec());
+  mivo_test::Nginx nginx(stream.dir);
+  const auto real_ffmpeg = mivo_test::find_on_path("ffmpeg");
+  ASSERT_TRUE(real_ffmpeg);
+  struct Case {
+    const char* name;
+    const char* script;  // a stand-in for ffmpeg
+    const char* extension;
+  } cases[] = {
+      {"fails-on-pipes", "case \"$*\" in *pipe:0*) exit 1;; esac\nexec \"$REAL\" \"$@\"\n", ".mp4"},
+      {"always-fails", "exit 1\n", ".ts"},
+  };
+  for (const auto& c : cases) {
+    const fs::path fake = box.path() / "bin" / c.name;
+    write(fake, fmt::format("#!/bin/sh\nREAL='{}'\n{}", real_ffmpeg->string(), c.script));
+    fs::permissions(fake, fs::perms::owner_all);
+    env.find_tool = [&](std::string_view tool) -> std::optional<fs::path> {
+      if (tool == "ffmpeg") return fake;
+      return mivo_test::find_on_path(tool);
+    };
+    auto outcome = download_m3u8(request(nginx.url("/index.m3u8"), c.name), env);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+    EXPECT_EQ(outcome->path, out() / (std::string(c.name) + c.extension)) << c.name;
+    EXPECT_FALSE(fs::exists(work(c.name))) << c.name;
+    EXPECT_EQ(mivo_test::probe_media(outcome->path).first("video")->packets, 100u) << c.name;
+    EXPECT_EQ(mivo_test::video_framemd5(outcome->path), mivo_test::video_framemd5(stream.playlist_path())) << c.name;
+  }
+}
+
 TEST_F(PipelineTest, an_interrupted_download_resumes_without_asking_twice) {
   const auto& stream = mivo_test::hls_stream(spec(6));
   HttpServer server;

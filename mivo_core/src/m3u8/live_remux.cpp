@@ -1,0 +1,230 @@
+#include "live_remux.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "mivo/text.hpp"
+
+extern char** environ;
+
+namespace mivo::m3u8 {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+fs::path mp4_of(fs::path ts) { return ts.replace_extension("mp4"); }
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Sends to a socket without raising SIGPIPE when the reader is gone.
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+LiveRemux::LiveRemux(fs::path segments_dir, std::uint64_t count, fs::path ts_path, MediaTools tools)
+    : segments_dir_(std::move(segments_dir)),
+      ts_path_(std::move(ts_path)),
+      mp4_path_(mp4_of(ts_path_)),
+      tools_(std::move(tools)),
+      ready_(count, false) {
+  feeder_ = std::thread([this] { feed(); });
+}
+
+LiveRemux::~LiveRemux() {
+  if (feeder_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      aborted_ = true;
+      // Wakes a feeder blocked on a full socket.
+      if (ffmpeg_input_ >= 0) ::shutdown(ffmpeg_input_, SHUT_RDWR);
+    }
+    changed_.notify_all();
+    feeder_.join();
+  }
+  if (!finished_) {
+    std::error_code ec;
+    fs::remove(ts_path_, ec);
+    fs::remove(mp4_path_, ec);
+  }
+}
+
+void LiveRemux::segment_ready(std::uint64_t index) {
+  {
+    std::lock_guard lock(mutex_);
+    if (index < ready_.size()) ready_[index] = true;
+  }
+  changed_.notify_all();
+}
+
+bool LiveRemux::wait_for(std::uint64_t index) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return aborted_ || ready_[index]; });
+  return !aborted_;
+}
+
+bool LiveRemux::start_ffmpeg(bool hevc) {
+  if (!tools_.ffmpeg) return false;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  std::vector<std::string> args = {tools_.ffmpeg->string(), "-i", "pipe:0", "-c", "copy", "-movflags", "+faststart"};
+  if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
+  args.insert(args.end(), {"-y", mp4_path_.string()});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(sv[1]);
+  if (rc != 0) {
+    ::close(sv[0]);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  ffmpeg_ = pid;
+  ffmpeg_input_ = sv[0];
+  return true;
+}
+
+void LiveRemux::stop_ffmpeg() {
+  pid_t pid;
+  {
+    std::lock_guard lock(mutex_);
+    pid = ffmpeg_;
+    if (ffmpeg_input_ >= 0) ::close(ffmpeg_input_);
+    ffmpeg_input_ = -1;
+    ffmpeg_ = -1;
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid);
+  }
+  std::error_code ec;
+  fs::remove(mp4_path_, ec);
+}
+
+void LiveRemux::feed() {
+  if (ready_.empty() || !wait_for(0)) return;
+  const auto segment = [&](std::uint64_t i) { return segments_dir_ / fmt::format("{:06}.ts", i); };
+  bool remuxing = start_ffmpeg(input_is_hevc(segment(0), tools_));
+
+  int out = ::open(ts_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    concatenated_ = fail(fmt::format("create output file: {}", os_error_text(errno)));
+    stop_ffmpeg();
+    return;
+  }
+  std::vector<char> buffer(kChunk);
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < ready_.size(); ++i) {
+    if (!wait_for(i)) break;
+    const fs::path file = segment(i);
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      concatenated_ = fail(fmt::format("open segment {}: {}", utf8_lossy(file.string()), os_error_text(errno)));
+      break;
+    }
+    while (true) {
+      ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        concatenated_ = fail(fmt::format("read: {}", os_error_text(errno)));
+        break;
+      }
+      if (n == 0) break;
+      if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+        concatenated_ = fail(fmt::format("write: {}", os_error_text(errno)));
+        break;
+      }
+      total += static_cast<std::uint64_t>(n);
+      // A remux that gave up leaves the concatenation going on alone.
+      if (remuxing && !send_all(ffmpeg_input_, buffer.data(), static_cast<std::size_t>(n))) remuxing = false;
+    }
+    ::close(in);
+    if (!concatenated_) break;
+  }
+  if (::close(out) != 0 && concatenated_) concatenated_ = fail(fmt::format("flush: {}", os_error_text(errno)));
+
+  bool aborted;
+  {
+    std::lock_guard lock(mutex_);
+    aborted = aborted_;
+  }
+  if (aborted || !concatenated_ || !remuxing) {
+    stop_ffmpeg();
+    if (concatenated_ && !aborted) concatenated_ = total;
+    return;
+  }
+  concatenated_ = total;
+  pid_t pid;
+  {
+    std::lock_guard lock(mutex_);
+    ::close(ffmpeg_input_);  // end of input: ffmpeg writes out the MP4
+    ffmpeg_input_ = -1;
+    pid = ffmpeg_;
+    ffmpeg_ = -1;
+  }
+  remux_ok_ = wait_exit(pid) == 0;
+  if (!remux_ok_) {
+    std::error_code ec;
+    fs::remove(mp4_path_, ec);
+  }
+}
+
+LiveRemux::Result LiveRemux::finish() {
+  {
+    // The download succeeded, so every segment file is there.
+    std::lock_guard lock(mutex_);
+    std::fill(ready_.begin(), ready_.end(), true);
+  }
+  changed_.notify_all();
+  feeder_.join();
+  finished_ = true;
+  return Result{concatenated_, remux_ok_ ? std::optional<fs::path>(mp4_path_) : std::nullopt};
+}
+
+}  // namespace mivo::m3u8
