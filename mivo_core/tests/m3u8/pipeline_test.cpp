@@ -295,6 +295,16 @@ TEST_F(PipelineTest, a_failing_remux_falls_back_to_the_file_then_to_the_ts_strea
   }
 }
 
+TEST_F(PipelineTest, a_result_that_cannot_leave_the_work_folder_stays_there_with_it) {
+  const auto& stream = mivo_test::hls_stream(spec());
+  mivo_test::Nginx nginx(stream.dir);
+  write(out() / "clip.mp4" / "occupied", "a folder of that name is in the way");
+  auto outcome = download_m3u8(request(nginx.url("/index.m3u8")), env);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->path, work() / "clip.mp4");
+  EXPECT_EQ(mivo_test::probe_media(outcome->path).first("video")->packets, 100u);
+}
+
 TEST_F(PipelineTest, an_interrupted_download_resumes_without_asking_twice) {
   const auto& stream = mivo_test::hls_stream(spec(6));
   HttpServer server;
