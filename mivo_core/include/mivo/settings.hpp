@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,14 +84,5 @@ AppSettings load_settings(const std::filesystem::path& folder);
 // "write settings.json.tmp: {os error}", "rename settings.json: {os error}";
 // the earlier file then stays as it was. Creates no folder.
 Status save_settings(const std::filesystem::path& folder, const AppSettings& settings);
-
-// Reads a whole file as text; none when it is missing, unreadable or not
-// valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
-
-// Writes `text` to folder/(name + ".tmp"), flushes it, and renames it to
-// folder/name. Saves of the same file within the process never interleave.
-// Errors: "write {name}.tmp: {os error}", "rename {name}: {os error}".
-Status replace_file_atomically(const std::filesystem::path& folder, std::string_view name, std::string_view text);
 
 }  // namespace mivo

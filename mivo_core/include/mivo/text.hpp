@@ -15,14 +15,22 @@ std::string os_error_text(int errnum);
 // ("Not Found" for 404, "I'm a teapot" for 418); empty for any other code.
 std::string_view canonical_reason(int code);
 
-// "http status {code} {reason}", or "http status {code}" when the code has
-// no canonical reason. The first word after "http status " is always the
-// decimal code, which is what the error classifier reads back.
+// "http status {code} {reason}", or "http status {code} <unknown status
+// code>" when the code has no canonical reason. The first word after
+// "http status " is always the decimal code, which is what the error
+// classifier reads back.
 std::string http_status_text(int code);
 
 // Decodes bytes as UTF-8, replacing each maximal ill-formed subpart with
 // U+FFFD (the substitution rule of the Unicode standard, as browsers do).
 std::string utf8_lossy(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, surrogates,
+// stray continuation bytes, cut sequences or values above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of the Unicode scalar value `cp`.
+void append_utf8(std::string& out, char32_t cp);
 
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "mivo/json_reader.hpp"
+#include "mivo/text.hpp"
 
 namespace mivo::json::detail {
 namespace {
@@ -37,52 +38,6 @@ const char* syntax_text(Syntax code) {
     case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
   }
   return "invalid JSON";
-}
-
-void push_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 int hex_value(char c) {
@@ -283,7 +238,7 @@ bool TextReader::parse_escape(std::string& out) {
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(out, n);
+    append_utf8(out, n);
     return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -294,7 +249,7 @@ bool TextReader::parse_escape(std::string& out) {
   unsigned n2 = 0;
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate);
-  push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -312,7 +267,7 @@ bool TextReader::parse_str(std::string& out) {
     if (c == '"') {
       out.append(s_.data() + run, pos_ - run);
       ++pos_;
-      if (!valid_utf8(std::string_view(out).substr(from))) return syntax(Syntax::InvalidCodePoint);
+      if (!is_valid_utf8(std::string_view(out).substr(from))) return syntax(Syntax::InvalidCodePoint);
       return true;
     }
     if (c == '\\') {

@@ -1,6 +1,6 @@
-// Byte-level helpers of the URL parser: percent-encode sets, percent
-// decoding and UTF-8 checks. Every non-ASCII byte is in every encode set,
-// so encoding a UTF-8 text byte by byte equals encoding it per code point.
+// Byte-level helpers of the URL parser: percent-encode sets and percent
+// decoding. Every non-ASCII byte is in every encode set, so encoding a
+// UTF-8 text byte by byte equals encoding it per code point.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +28,6 @@ void append_encoded(std::string& out, std::string_view bytes, EncodeSet set);
 
 // Replaces every "%XX" (valid hex pair) by its byte; other "%" stay as they are.
 std::string percent_decode(std::string_view text);
-
-bool is_valid_utf8(std::string_view text);
-// `text` with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view text);
-
-// Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
-char32_t next_code_point(std::string_view text, std::size_t& pos);
-void append_utf8(std::string& out, char32_t cp);
 
 inline bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }

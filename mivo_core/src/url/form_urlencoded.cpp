@@ -1,6 +1,7 @@
 #include <string>
 
 #include "encoding.hpp"
+#include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
 namespace mivo {
@@ -12,12 +13,12 @@ std::string decode_form_part(std::string_view part) {
     if (c == '+') c = ' ';
   }
   std::string decoded = url_internal::percent_decode(plus_as_space);
-  if (!url_internal::is_valid_utf8(decoded)) decoded = url_internal::repair_utf8(decoded);
+  if (!is_valid_utf8(decoded)) decoded = utf8_lossy(decoded);
   return decoded;
 }
 
 void append_form_encoded(std::string& out, std::string_view text) {
-  const std::string repaired = url_internal::is_valid_utf8(text) ? std::string() : url_internal::repair_utf8(text);
+  const std::string repaired = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
   for (char c : repaired.empty() ? text : std::string_view(repaired)) {
     if (c == ' ') out += '+';
     else url_internal::append_encoded(out, static_cast<unsigned char>(c), url_internal::EncodeSet::form);

@@ -8,6 +8,7 @@
 
 #include "encoding.hpp"
 #include "idna.hpp"
+#include "mivo/text.hpp"
 
 namespace mivo::url_internal {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "encoding.hpp"
 #include "punycode.hpp"
+#include "mivo/text.hpp"
 
 namespace mivo::url_internal {
 namespace {
@@ -22,12 +23,6 @@ bool is_ascii(std::string_view s) {
 bool starts_with_ace_prefix(std::string_view label) {
   return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
          label[3] == '-';
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
 }
 
 struct Lookup {
@@ -153,7 +148,7 @@ std::optional<std::u32string> map_with_symbols(std::string_view text, Split spli
 // Maps and checks a non-ACE label or a part of one; returns its code points.
 std::optional<std::u32string> map_text(std::string_view text, Split split) {
   if (is_ascii(text)) {
-    const std::string lower = lower_ascii(text);
+    const std::string lower = to_lower_ascii(text);
     return std::u32string(lower.begin(), lower.end());
   }
   const Lookup result = idn2_label(text);
@@ -180,7 +175,7 @@ std::optional<std::string> encode_mapped_label(const std::u32string& mapped) {
 // An "xn--" label that libidn2 refused for a rule browsers do not apply:
 // valid when it decodes to a non-ASCII label that maps to itself.
 std::optional<std::string> check_ace_label(std::string_view label) {
-  std::string lower = lower_ascii(label);
+  std::string lower = to_lower_ascii(label);
   const auto decoded = punycode_decode(std::string_view(lower).substr(4));
   if (!decoded || decoded->empty()) return std::nullopt;
   bool ascii = true;
@@ -193,7 +188,7 @@ std::optional<std::string> check_ace_label(std::string_view label) {
 }
 
 std::optional<std::string> label_to_ascii(std::string_view label) {
-  if (is_ascii(label) && !starts_with_ace_prefix(label)) return lower_ascii(label);
+  if (is_ascii(label) && !starts_with_ace_prefix(label)) return to_lower_ascii(label);
   const Lookup result = idn2_label(label);
   if (result.rc == IDN2_OK) return result.ascii;
   if (!is_fixable_error(result.rc)) return std::nullopt;
@@ -224,7 +219,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (!needs_idna) return lower_ascii(domain);
+  if (!needs_idna) return to_lower_ascii(domain);
 
   std::string out;
   out.reserve(domain.size() + 16);

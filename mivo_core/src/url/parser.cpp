@@ -6,6 +6,7 @@
 #include "encoding.hpp"
 #include "host.hpp"
 #include "record.hpp"
+#include "mivo/text.hpp"
 
 namespace mivo::url_internal {
 
@@ -67,19 +68,11 @@ bool starts_with_windows_drive_letter(std::string_view rest) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_ascii_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || equals_ignore_ascii_case(s, ".%2e") || equals_ignore_ascii_case(s, "%2e.") ||
+         equals_ignore_ascii_case(s, "%2e%2e");
 }
 
 std::string_view first_segment(std::string_view path) {
@@ -111,7 +104,7 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
     }
     input = stripped;
   }
-  storage = valid ? std::move(stripped) : repair_utf8(input);
+  storage = valid ? std::move(stripped) : utf8_lossy(input);
   return storage;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "encoding.hpp"
+#include "mivo/text.hpp"
 #include "record.hpp"
 
 namespace mivo {
@@ -103,7 +104,7 @@ std::string clean_setter_input(std::string_view text) {
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  if (!url_internal::is_valid_utf8(out)) out = url_internal::repair_utf8(out);
+  if (!is_valid_utf8(out)) out = utf8_lossy(out);
   return out;
 }
 

@@ -1,4 +1,7 @@
-// Whole-file replacement through a temporary file and a rename.
+// Whole-file reads, and whole-file replacement through a temporary file
+// and a rename.
+#include "mivo/files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "mivo/settings.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo {
@@ -61,14 +63,18 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> read_utf8_file(const fs::path& file) {
+std::optional<std::string> read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  std::string bytes = std::move(text).str();
-  if (utf8_lossy(bytes) != bytes) return std::nullopt;
+  return std::move(text).str();
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -16,8 +16,7 @@ std::string os_error_text(int errnum) {
 
 std::string http_status_text(int code) {
   std::string_view reason = canonical_reason(code);
-  if (reason.empty()) return fmt::format("http status {}", code);
-  return fmt::format("http status {} {}", code, reason);
+  return fmt::format("http status {} {}", code, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 namespace {
@@ -81,6 +80,38 @@ std::string utf8_lossy(std::string_view bytes) {
     pos += d.length;
   }
   return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    Decoded d = decode_at(bytes, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 bool is_unicode_white_space(char32_t cp) {

@@ -44,9 +44,9 @@ TEST(HttpStatusText, names_the_code_and_its_canonical_reason) {
       {500, "http status 500 Internal Server Error"},
       {503, "http status 503 Service Unavailable"},
       {511, "http status 511 Network Authentication Required"},
-      {299, "http status 299"},
-      {599, "http status 599"},
-      {0, "http status 0"},
+      {299, "http status 299 <unknown status code>"},
+      {599, "http status 599 <unknown status code>"},
+      {0, "http status 0 <unknown status code>"},
   };
   for (const auto& c : cases) EXPECT_EQ(mivo::http_status_text(c.code), c.expected) << c.code;
 }
@@ -98,6 +98,42 @@ TEST(Utf8Lossy, replaces_each_maximal_ill_formed_subpart_once) {
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
   };
   for (const auto& c : cases) EXPECT_EQ(mivo::utf8_lossy(c.input), c.expected) << c.input;
+}
+
+TEST(Utf8Validity, accepts_exactly_the_well_formed_sequences) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"ascii only", true},
+      {"\xC2\x80\xDF\xBF", true},                          // U+0080, U+07FF
+      {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80", true},  // U+0800, U+D7FF, U+E000
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},      // U+10000, U+10FFFF
+      {"\xC1\xBF", false},                                  // overlong two-byte form
+      {"\xE0\x9F\xBF", false},                              // overlong three-byte form
+      {"\xED\xA0\x80", false},                              // surrogate
+      {"\xF4\x90\x80\x80", false},                          // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},                          // no such lead byte
+      {"a\x80", false},                                      // stray continuation byte
+      {"\xE2\x82", false},                                   // cut at the end
+      {"\xE2\x82" "A", false},                               // cut before the next character
+  };
+  for (const auto& [bytes, valid] : cases) {
+    EXPECT_EQ(mivo::is_valid_utf8(bytes), valid) << bytes;
+    EXPECT_EQ(mivo::utf8_lossy(bytes) == bytes, valid) << bytes;
+  }
+}
+
+TEST(Utf8Encoding, writes_each_length_at_its_boundaries) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\0', std::string(1, '\0')}, {0x7F, "\x7F"},           {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},         {0x800, "\xE0\xA0\x80"},    {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},    {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "x";
+    mivo::append_utf8(out, cp);
+    EXPECT_EQ(out, "x" + bytes) << static_cast<unsigned>(cp);
+    EXPECT_TRUE(mivo::is_valid_utf8(out));
+  }
 }
 
 TEST(TrimUnicode, strips_white_space_code_points_at_both_ends_only) {

@@ -1,27 +1,17 @@
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "mivo/file_tags.hpp"
+#include "mivo/files.hpp"
 #include "mivo/url.hpp"
 
 namespace mivo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
 
 // The text after the last dot; a name whose only dot leads it (".ts") has
 // no extension.
@@ -35,7 +25,7 @@ bool has_ts_extension(const std::string& name) {
 
 std::optional<double> mvd_segment_progress(const fs::path& folder, std::string_view name) {
   const fs::path work = folder / fmt::format("{}.mp4.mvd", name);
-  const auto text = read_text(work / "playlist.json");
+  const auto text = read_file(work / "playlist.json");
   if (!text) return std::nullopt;
   const auto playlist = nlohmann::json::parse(*text, nullptr, false);
   if (playlist.is_discarded() || !playlist.is_object()) return std::nullopt;

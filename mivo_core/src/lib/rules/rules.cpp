@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "mivo/files.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
-#include "mivo/settings.hpp"
 
 namespace mivo {
 

@@ -1,5 +1,6 @@
 #include "mivo/settings.hpp"
 
+#include "mivo/files.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 

@@ -1,0 +1,27 @@
+// Whole files: reading one as bytes or as UTF-8 text, and replacing one so
+// that readers see either the old or the new content, never a mix.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mivo/result.hpp"
+
+namespace mivo {
+
+// The bytes of `file`; none when it is missing or cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+
+// The text of `file`; none when it is missing, unreadable or not valid
+// UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
+
+// Writes `text` to folder/(name + ".tmp"), flushes it to disk and renames
+// it to folder/name. Saves of the same file within the process never
+// interleave. Creates no folder. Errors: "write {name}.tmp: {os error}",
+// "rename {name}: {os error}"; the earlier file then stays as it was.
+Status replace_file_atomically(const std::filesystem::path& folder, std::string_view name, std::string_view text);
+
+}  // namespace mivo
