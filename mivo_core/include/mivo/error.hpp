@@ -83,16 +83,27 @@ ErrorReport from_message(std::string message);
 ErrorReport http_status(std::uint16_t status, std::string message);
 // Filesystem/"Open", 30001.
 ErrorReport filesystem_open(std::string message);
+// Filesystem/"Write", 30002.
+ErrorReport filesystem_write(std::string message);
+// Filesystem/"Permission", 30003.
+ErrorReport filesystem_permission(std::string message);
 // Filesystem/"NoSpace", 30004.
 ErrorReport filesystem_no_space(std::string message);
 // Filesystem/"NotFound", 30005.
 ErrorReport filesystem_not_found(std::string message);
+// Auth/"MissingCredentials", 40001.
+ErrorReport missing_credentials(std::string message);
 // Plugin/"Spawn", 50001.
 ErrorReport plugin_spawn(std::string message);
 // Plugin/"NotFound", 50002.
 ErrorReport plugin_not_found(std::string message);
 // Plugin/"ExitNonZero", code 50010 + exit code.
 ErrorReport plugin_exit_non_zero(std::int32_t exit_code, std::string message);
+// Manifest/"Empty", 80001: a job with nothing planned, plugin output
+// without usable segments.
+ErrorReport manifest_empty(std::string message);
+// Scheduler/"Cancelled", 90001.
+ErrorReport cancelled(std::string message);
 // Unknown/"Other", -1.
 ErrorReport report(std::string message);
 // The report with op_url set to `url`, replacing any earlier one.

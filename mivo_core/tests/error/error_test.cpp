@@ -122,12 +122,17 @@ TEST(ErrorConstructors, give_their_fixed_domain_kind_and_code) {
   const Case cases[] = {
       {error::http_status(404, "m"), {ErrorDomain::Http, "Status", 20404, "", 404}},
       {error::filesystem_open("m"), {ErrorDomain::Filesystem, "Open", 30001, ""}},
+      {error::filesystem_write("m"), {ErrorDomain::Filesystem, "Write", 30002, ""}},
+      {error::filesystem_permission("m"), {ErrorDomain::Filesystem, "Permission", 30003, ""}},
       {error::filesystem_no_space("m"), {ErrorDomain::Filesystem, "NoSpace", 30004, ""}},
       {error::filesystem_not_found("m"), {ErrorDomain::Filesystem, "NotFound", 30005, ""}},
+      {error::missing_credentials("m"), {ErrorDomain::Auth, "MissingCredentials", 40001, ""}},
       {error::plugin_spawn("m"), {ErrorDomain::Plugin, "Spawn", 50001, ""}},
       {error::plugin_not_found("m"), {ErrorDomain::Plugin, "NotFound", 50002, ""}},
       {error::plugin_exit_non_zero(2, "m"), {ErrorDomain::Plugin, "ExitNonZero", 50012, ""}},
       {error::plugin_exit_non_zero(-1, "m"), {ErrorDomain::Plugin, "ExitNonZero", 50009, ""}},
+      {error::manifest_empty("m"), {ErrorDomain::Manifest, "Empty", 80001, ""}},
+      {error::cancelled("m"), kCancelled},
       {error::report("m"), kOther},
   };
   for (const Case& c : cases) expect_report(c.report, c.expect, "m", c.report.kind);

@@ -57,7 +57,7 @@ ErrorReport from_message(std::string message) {
     r.requires_user_action = true;
     return r;
   }
-  if (equals_ignore_ascii_case(t, "cancelled")) return make(ErrorDomain::Scheduler, "Cancelled", 90001, std::move(t));
+  if (equals_ignore_ascii_case(t, "cancelled")) return cancelled(std::move(t));
   // Before the file-system rules on purpose: "timed out" anywhere wins.
   if (contains(t, "timeout") || contains(t, "timed out")) {
     auto r = make(ErrorDomain::Network, "Timeout", 10002, std::move(t));
@@ -65,7 +65,7 @@ ErrorReport from_message(std::string message) {
     r.transient = true;
     return r;
   }
-  if (t == "missing credentials") return make(ErrorDomain::Auth, "MissingCredentials", 40001, std::move(t));
+  if (t == "missing credentials") return missing_credentials(std::move(t));
 
   // ASCII lower-casing is enough here: the only non-ASCII characters whose
   // lower case contains ASCII letters are the Kelvin sign ("k", absent from
@@ -76,7 +76,7 @@ ErrorReport from_message(std::string message) {
     return filesystem_no_space(std::move(t));
   }
   if (contains(lower, "permission denied") || contains(lower, "read-only file system")) {
-    return make(ErrorDomain::Filesystem, "Permission", 30003, std::move(t));
+    return filesystem_permission(std::move(t));
   }
   if (contains(lower, "no such file or directory")) return filesystem_not_found(std::move(t));
   if (contains(lower, "file exists")) return filesystem_open(std::move(t));
@@ -100,12 +100,24 @@ ErrorReport filesystem_open(std::string message) {
   return make(ErrorDomain::Filesystem, "Open", 30001, std::move(message));
 }
 
+ErrorReport filesystem_write(std::string message) {
+  return make(ErrorDomain::Filesystem, "Write", 30002, std::move(message));
+}
+
+ErrorReport filesystem_permission(std::string message) {
+  return make(ErrorDomain::Filesystem, "Permission", 30003, std::move(message));
+}
+
 ErrorReport filesystem_no_space(std::string message) {
   return make(ErrorDomain::Filesystem, "NoSpace", 30004, std::move(message));
 }
 
 ErrorReport filesystem_not_found(std::string message) {
   return make(ErrorDomain::Filesystem, "NotFound", 30005, std::move(message));
+}
+
+ErrorReport missing_credentials(std::string message) {
+  return make(ErrorDomain::Auth, "MissingCredentials", 40001, std::move(message));
 }
 
 ErrorReport plugin_spawn(std::string message) { return make(ErrorDomain::Plugin, "Spawn", 50001, std::move(message)); }
@@ -118,6 +130,14 @@ ErrorReport plugin_exit_non_zero(std::int32_t exit_code, std::string message) {
   // Wrapping addition: an exit code near the integer limits must not overflow.
   const auto code = static_cast<std::int32_t>(50010u + static_cast<std::uint32_t>(exit_code));
   return make(ErrorDomain::Plugin, "ExitNonZero", code, std::move(message));
+}
+
+ErrorReport manifest_empty(std::string message) {
+  return make(ErrorDomain::Manifest, "Empty", 80001, std::move(message));
+}
+
+ErrorReport cancelled(std::string message) {
+  return make(ErrorDomain::Scheduler, "Cancelled", 90001, std::move(message));
 }
 
 ErrorReport report(std::string message) { return make(ErrorDomain::Unknown, "Other", -1, std::move(message)); }
