@@ -19,23 +19,6 @@
 
 namespace mivo {
 
-struct DiagnosticPack {
-  std::string id;
-  std::int64_t created_at = 0;
-  std::string platform;
-  std::string url;
-  std::string error_domain;
-  std::string error_kind;
-  std::int32_t error_code = 0;
-  std::string error_message;
-  std::optional<std::int32_t> http_status;
-  std::string engine;
-  std::string os_type;
-  std::optional<std::string> headers_json;
-
-  bool operator==(const DiagnosticPack&) const = default;
-};
-
 // JSON form: keys in field order, "http_status" null when absent,
 // "headers_json" left out when absent.
 constexpr auto json_shape(json::Type<DiagnosticPack>) {

@@ -19,7 +19,8 @@
 
 namespace mivo {
 
-// One row of `tasks` as the reload hands it to the task core.
+// One row of `tasks`: what an upsert writes and what the reload hands to
+// the task core.
 struct PersistedTask {
   std::string id;
   std::string spec_json;
@@ -30,6 +31,25 @@ struct PersistedTask {
   std::int64_t updated_at = 0;
 
   bool operator==(const PersistedTask&) const = default;
+};
+
+// One diagnostic pack, one row of `diagnostic_packs` (the columns carry
+// the field names).
+struct DiagnosticPack {
+  std::string id;
+  std::int64_t created_at = 0;
+  std::string platform;
+  std::string url;
+  std::string error_domain;
+  std::string error_kind;
+  std::int32_t error_code = 0;
+  std::string error_message;
+  std::optional<std::int32_t> http_status;
+  std::string engine;
+  std::string os_type;
+  std::optional<std::string> headers_json;
+
+  bool operator==(const DiagnosticPack&) const = default;
 };
 
 // A message for the database worker. Fields are listed in the order they
@@ -45,15 +65,7 @@ struct DbMsg {
     std::optional<std::string> error;
   };
   // Inserts a task row, or updates every column but created_at of an existing one.
-  struct UpsertTask {
-    std::string id;
-    std::string spec_json;
-    std::string status;
-    double progress = 0.0;
-    std::optional<std::string> file_path;
-    std::int64_t created_at = 0;
-    std::int64_t updated_at = 0;
-  };
+  using UpsertTask = PersistedTask;
   struct UpdateTaskStatus {
     std::string status;
     double progress = 0.0;
@@ -79,20 +91,7 @@ struct DbMsg {
     OneShotSender<std::vector<PersistedTask>> reply;
   };
   // Inserts a pack unless its id exists, then keeps only the five newest.
-  struct InsertDiagnosticPack {
-    std::string id;
-    std::int64_t created_at = 0;
-    std::string platform;
-    std::string url;
-    std::string error_domain;
-    std::string error_kind;
-    std::int32_t error_code = 0;
-    std::string error_message;
-    std::optional<std::int32_t> http_status;
-    std::string engine;
-    std::string os_type;
-    std::optional<std::string> headers_json;
-  };
+  using InsertDiagnosticPack = DiagnosticPack;
   struct DeleteDiagnosticPack {
     std::string id;
   };
