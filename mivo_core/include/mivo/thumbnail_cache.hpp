@@ -41,7 +41,8 @@ class ThumbnailCache {
   // The 64-digit BLAKE3 key of an image address.
   static std::string key(std::string_view url);
 
-  // The cached file of `url` if one is there; otherwise downloads it
+  // The cached file of `url` (its key and a cache extension) if one is
+  // there; otherwise downloads it
   // (http and https only) with the fixed desktop user agent, `headers`
   // (minus Host, Content-Length, Content-Type, Transfer-Encoding and
   // Range) and `page_url` as referrer, and stores it under key + extension

@@ -43,6 +43,21 @@ TEST_F(ThumbnailsTest, an_image_is_fetched_once_and_then_served_from_the_cache) 
   EXPECT_EQ(cached_files(), 1u) << "no temporary file is left";
 }
 
+TEST_F(ThumbnailsTest, a_partial_file_beside_the_key_is_not_taken_for_the_image) {
+  server.on("/t.png", HttpReply{.headers = {{"Content-Type", "image/png"}}, .body = kPng});
+  const std::string url = server.url("/t.png");
+  const std::string key = mivo::blake3_hex(url);
+  // What an interrupted write or a stray copy leaves behind.
+  sandbox().write("data/thumbnails/" + key + ".png.part", "half an ima");
+  sandbox().write("data/thumbnails/" + key + ".png~", "old");
+
+  auto fetched = core().fetch_thumbnail_path(url, std::nullopt);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(*fetched, (cache() / (key + ".png")).string());
+  EXPECT_EQ(mivo_test::Sandbox::read(*fetched), kPng);
+  EXPECT_EQ(server.count("/t.png"), 1u);
+}
+
 TEST_F(ThumbnailsTest, the_extension_follows_the_content_type_exactly) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
       {"image/jpeg", ".jpg"},  {"image/jpg", ".jpg"},   {"image/gif", ".gif"},

@@ -30,6 +30,19 @@ constexpr long kLowSpeedSeconds = 30;
 
 constexpr std::string_view kExtensions[] = {".jpg", ".png", ".gif", ".webp", ".bin"};
 
+// The key of a cache file's name: 64 lower-case hexadecimal digits and one
+// of the cache's extensions. A name that merely begins with a key (a write
+// in progress, or one left behind) is no cache file.
+std::optional<std::string_view> key_of_cache_name(std::string_view name) {
+  constexpr std::size_t kKeyLength = 64;
+  if (name.size() <= kKeyLength || name.find_first_not_of("0123456789abcdef") != kKeyLength) return std::nullopt;
+  const std::string_view extension = name.substr(kKeyLength);
+  for (std::string_view known : kExtensions) {
+    if (extension == known) return name.substr(0, kKeyLength);
+  }
+  return std::nullopt;
+}
+
 bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 bool is_credential(std::string_view name) {
@@ -258,8 +271,7 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (utf8_lossy(name) != name) continue;
-      if (name.starts_with(key_text)) return utf8_lossy(it->path().string());
+      if (key_of_cache_name(name) == key_text) return utf8_lossy(it->path().string());
     }
   }
 
@@ -352,13 +364,7 @@ bool ThumbnailCache::owns(const fs::path& path) const {
   if (ec || !fs::is_regular_file(file, ec)) return false;
   const fs::path folder = fs::canonical(folder_, ec);
   if (ec || file.parent_path() != folder) return false;
-  const std::string name = file.filename().string();
-  if (name.size() < 64 || name.find_first_not_of("0123456789abcdef") != 64) return false;
-  const std::string_view extension = std::string_view(name).substr(64);
-  for (std::string_view known : kExtensions) {
-    if (extension == known) return true;
-  }
-  return false;
+  return key_of_cache_name(file.filename().string()).has_value();
 }
 
 // ---- the core's door to the cache -----------------------------------------
