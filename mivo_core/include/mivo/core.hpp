@@ -115,7 +115,9 @@ class Core {
   // True when trustedSites holds `domain` byte for byte.
   bool is_trusted_site(std::string_view domain) const;
 
-  // Adds `domain` to trustedSites through update_settings unless it is there.
+  // Adds `domain` to trustedSites unless it is there, saving as
+  // update_settings does; read and update are one step, so concurrent
+  // additions are all kept.
   Status add_trusted_site(std::string domain);
 
   // ---- events and the store ----------------------------------------------

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "core_fixture.hpp"
 #include "mivo/rate_limiter.hpp"
@@ -218,6 +220,25 @@ TEST_F(StartupTest, trusted_sites_match_exactly_and_are_saved_once) {
   EXPECT_TRUE(core.is_trusted_site("video.example"));
   EXPECT_FALSE(core.is_trusted_site("Video.example"));
   EXPECT_FALSE(core.is_trusted_site("www.video.example"));
+}
+
+TEST_F(StartupTest, trusted_sites_added_at_the_same_time_are_all_kept) {
+  mivo::Core& core = start();
+  std::vector<std::string> sites;
+  for (int i = 0; i < 12; ++i) sites.push_back("site" + std::to_string(i) + ".example");
+  std::vector<std::thread> adders;
+  for (const auto& site : sites) {
+    adders.emplace_back([&core, site] { EXPECT_TRUE(core.add_trusted_site(site)); });
+  }
+  for (auto& adder : adders) adder.join();
+
+  auto in_memory = core.get_settings().trusted_sites;
+  auto on_disk = mivo::load_settings(data_dir()).trusted_sites;
+  std::sort(in_memory.begin(), in_memory.end());
+  std::sort(on_disk.begin(), on_disk.end());
+  std::sort(sites.begin(), sites.end());
+  EXPECT_EQ(in_memory, sites);
+  EXPECT_EQ(on_disk, sites);
 }
 
 TEST_F(StartupTest, effective_download_dir_prefers_the_setting) {

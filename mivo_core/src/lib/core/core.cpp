@@ -96,12 +96,12 @@ AppSettings Core::get_settings() const {
   return state_->settings;
 }
 
-Status Core::update_settings(AppSettings next) {
-  State& s = *state_;
-  // Serialised, and saved before anything changes, so that a failed save
-  // leaves semaphore, limiter and record as they were.
-  std::lock_guard update(s.settings_update_mutex);
-  const AppSettings old = get_settings();
+namespace {
+
+// Saves `next`, and only when that worked swaps in a new semaphore and speed
+// limit where their keys changed, then the record; so a failed save leaves
+// everything as it was. The caller holds settings_update_mutex.
+Status apply_settings(Core::State& s, const AppSettings& old, AppSettings next) {
   if (s.settings_folder) {
     if (auto saved = save_settings(*s.settings_folder, next); !saved) return saved;
   }
@@ -114,6 +114,13 @@ Status Core::update_settings(AppSettings next) {
   std::unique_lock lock(s.settings_mutex);
   s.settings = std::move(next);
   return {};
+}
+
+}  // namespace
+
+Status Core::update_settings(AppSettings next) {
+  std::lock_guard update(state_->settings_update_mutex);
+  return apply_settings(*state_, get_settings(), std::move(next));
 }
 
 std::uint32_t Core::retry_count() const {
@@ -138,10 +145,14 @@ bool Core::is_trusted_site(std::string_view domain) const {
 }
 
 Status Core::add_trusted_site(std::string domain) {
-  AppSettings next = get_settings();
-  if (std::find(next.trusted_sites.begin(), next.trusted_sites.end(), domain) != next.trusted_sites.end()) return {};
+  // Read, append and save as one update, so that sites added at the same
+  // time are all kept.
+  std::lock_guard update(state_->settings_update_mutex);
+  const AppSettings old = get_settings();
+  if (std::find(old.trusted_sites.begin(), old.trusted_sites.end(), domain) != old.trusted_sites.end()) return {};
+  AppSettings next = old;
   next.trusted_sites.push_back(std::move(domain));
-  return update_settings(std::move(next));
+  return apply_settings(*state_, old, std::move(next));
 }
 
 // ---- events and the store ------------------------------------------------
