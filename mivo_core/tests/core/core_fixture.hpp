@@ -76,7 +76,9 @@ class CoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (core_) EXPECT_TRUE(core_->wait_for_bodies(10s)) << "task bodies still running";
+    if (core_) {
+      EXPECT_TRUE(core_->wait_for_bodies(10s)) << "task bodies still running";
+    }
   }
 
   const mivo_test::Sandbox& sandbox() const { return sandbox_; }

@@ -37,6 +37,18 @@ class HooksTest : public CoreTest {
                                   std::nullopt, meta);
     (void)queued_events();
   }
+  // With the real ffprobe in place: a started core, an HLS task "t1" and
+  // its hooks, the look-up's line on standard error swallowed.
+  mivo::m3u8::AdHooks started_task_hooks() {
+    install_ffprobe();
+    start();
+    add_hls_task("t1");
+    testing::internal::CaptureStderr();
+    auto hooks = core().build_m3u8_ad_hooks("t1");
+    (void)testing::internal::GetCapturedStderr();
+    if (!hooks) throw std::runtime_error("no hooks with ffprobe in place");
+    return std::move(*hooks);
+  }
   mivo::m3u8::HlsPreviewServer preview_server(const fs::path& segments) {
     fs::create_directories(segments);
     auto server = mivo::m3u8::HlsPreviewServer::start({{0, 2.0, false}, {1, 2.0, false}}, segments);
@@ -97,16 +109,10 @@ TEST_F(HooksTest, ad_ranges_are_stored_until_the_cut_decision_locks_them) {
 }
 
 TEST_F(HooksTest, hooks_of_a_removed_task_do_nothing) {
-  install_ffprobe();
-  start();
-  add_hls_task("t1");
-  testing::internal::CaptureStderr();
-  auto hooks = core().build_m3u8_ad_hooks("t1");
-  (void)testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(hooks.has_value());
+  auto hooks = started_task_hooks();
   ASSERT_TRUE(core().remove("t1", false));
-  hooks->on_ad_ranges({{1, 2}});
-  auto [cut, ranges] = hooks->take_cut_decision();
+  hooks.on_ad_ranges({{1, 2}});
+  auto [cut, ranges] = hooks.take_cut_decision();
   EXPECT_FALSE(cut);
   EXPECT_TRUE(ranges.empty());
   EXPECT_TRUE(queued_events().empty());
@@ -116,17 +122,12 @@ TEST_F(HooksTest, hooks_of_a_removed_task_do_nothing) {
 }
 
 TEST_F(HooksTest, a_reset_gives_the_hooks_a_fresh_open_state) {
-  install_ffprobe();
-  start();
-  add_hls_task("t1");
-  testing::internal::CaptureStderr();
-  auto hooks = core().build_m3u8_ad_hooks("t1");
-  (void)testing::internal::GetCapturedStderr();
-  (void)hooks->take_cut_decision();
+  auto hooks = started_task_hooks();
+  (void)hooks.take_cut_decision();
   core().stop_task("t1");
   ASSERT_TRUE(core().reset_and_resume("t1"));
   (void)queued_events();
-  hooks->on_ad_ranges({{7, 8}});
+  hooks.on_ad_ranges({{7, 8}});
   EXPECT_EQ(core().task_ad_state("t1")->ranges_copy(), (Ranges{{7, 8}})) << "found anew at every call";
 }
 

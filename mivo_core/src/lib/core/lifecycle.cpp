@@ -35,11 +35,6 @@ std::uint64_t progress_interval(const Core::State& state) {
   return state.settings.progress_update_ms;
 }
 
-bool ad_auto_cut(const Core::State& state) {
-  std::shared_lock lock(state.settings_mutex);
-  return state.settings.m3u8_ad_auto_cut;
-}
-
 // Marks that a built-in body runs the task; the token identifies its end.
 std::uint64_t claim_for_builtin_body(Core::State& state, TaskEntry& entry) {
   entry.body = TaskEntry::Body::BuiltIn;
@@ -140,19 +135,8 @@ std::string Core::add_task(TaskSpec spec) {
   State& s = *state_;
   std::string id = uuid_v4();
   std::string kind(spec.as_url() ? task_kind::kUrl : task_kind::kCustom);
-  SharedFlag cancel = make_shared_flag(false);
-  const bool cut = ad_auto_cut(s);
-
-  TaskEntry entry;
-  TaskRecord& record = entry.record;
-  record.id = id;
-  record.status = std::string(task_status::kPending);
-  record.kind = kind;
-  record.spec = spec;
-  if (const auto* url = spec.as_url()) record.url = url->url;
-  record.cancel_flag = cancel;
-  record.user_paused = make_shared_flag(false);
-  record.ad = make_ad_state(cut);
+  TaskEntry entry{pending_record(id, kind, spec, ad_auto_cut(s))};
+  SharedFlag cancel = entry.record.cancel_flag;
   std::string spec_json = stored_spec_json(spec);
 
   std::uint64_t token = 0;
@@ -161,9 +145,7 @@ std::string Core::add_task(TaskSpec spec) {
     token = claim_for_builtin_body(s, entry);
     s.tasks.insert_or_assign(id, std::move(entry));
   }
-  const std::int64_t now = unix_now();
-  s.db.send(DbMsg::UpsertTask{id, std::move(spec_json), std::string(task_status::kPending), 0.0, std::nullopt, now, now});
-  s.events.send(event::TaskAdded{id, std::move(kind)});
+  announce_new_task(s, id, std::move(spec_json), std::move(kind));
   launch_body(*this, BodyStart{id, std::move(spec), true, std::move(cancel), token});
   return id;
 }

@@ -14,12 +14,32 @@
 
 namespace mivo {
 
-namespace {
-
 bool ad_auto_cut(const Core::State& state) {
   std::shared_lock lock(state.settings_mutex);
   return state.settings.m3u8_ad_auto_cut;
 }
+
+TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool cut) {
+  TaskRecord record;
+  record.id = std::move(id);
+  record.status = std::string(task_status::kPending);
+  record.kind = std::move(kind);
+  if (const auto* url = spec.as_url()) record.url = url->url;
+  record.spec = std::move(spec);
+  record.cancel_flag = make_shared_flag(false);
+  record.user_paused = make_shared_flag(false);
+  record.ad = make_ad_state(cut);
+  return record;
+}
+
+void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind) {
+  const std::int64_t now = unix_now();
+  state.db.send(
+      DbMsg::UpsertTask{id, std::move(spec_json), std::string(task_status::kPending), 0.0, std::nullopt, now, now});
+  state.events.send(event::TaskAdded{id, std::move(kind)});
+}
+
+namespace {
 
 // An engine that reports the end of its task has no body left.
 void end_external_body(TaskEntry& entry) {
@@ -55,33 +75,22 @@ SharedFlag Core::register_download_task(std::string id, std::string kind, std::s
                                         std::optional<std::string> headers_json,
                                         std::optional<std::string> meta_json) {
   State& s = *state_;
-  SharedFlag cancel = make_shared_flag(false);
-  const bool cut = ad_auto_cut(s);
-
-  TaskEntry entry;
+  TaskEntry entry{pending_record(id, kind, TaskSpec::Url{std::move(url), std::move(headers_json), std::move(meta_json)},
+                                 ad_auto_cut(s))};
   TaskRecord& record = entry.record;
-  record.id = id;
-  record.status = std::string(task_status::kPending);
-  record.kind = kind;
-  record.spec = TaskSpec::Url{url, std::move(headers_json), std::move(meta_json)};
-  record.url = std::move(url);
   record.page_url = std::move(page_url);
   record.name = std::move(name);
   record.thumbnail = std::move(thumbnail);
-  record.cancel_flag = cancel;
-  record.user_paused = make_shared_flag(false);
-  record.ad = make_ad_state(cut);
   // The registrar runs the download: resume must not start a second one.
   entry.body = TaskEntry::Body::External;
+  SharedFlag cancel = record.cancel_flag;
   std::string spec_json = stored_spec_json(record.spec);
 
   {
     std::unique_lock lock(s.tasks_mutex);
     s.tasks.insert_or_assign(id, std::move(entry));
   }
-  const std::int64_t now = unix_now();
-  s.db.send(DbMsg::UpsertTask{id, std::move(spec_json), std::string(task_status::kPending), 0.0, std::nullopt, now, now});
-  s.events.send(event::TaskAdded{std::move(id), std::move(kind)});
+  announce_new_task(s, id, std::move(spec_json), std::move(kind));
   return cancel;
 }
 

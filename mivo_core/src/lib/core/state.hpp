@@ -93,4 +93,14 @@ std::optional<std::filesystem::path> database_folder(const std::string& db_path)
 // The rate limiter for a bandwidthLimit in MB/s, none for 0.
 SharedRateLimiter limiter_for(std::uint64_t megabytes_per_second);
 
+// The setting m3u8AdAutoCut, read under the settings lock.
+bool ad_auto_cut(const Core::State& state);
+
+// The record of a new task: "Pending", the spec's URL, fresh flags and an
+// open advertisement state whose cut is `cut`.
+TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool cut);
+
+// Stores a new task's "Pending" row, then sends TaskAdded.
+void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind);
+
 }  // namespace mivo
