@@ -121,6 +121,33 @@ TEST_F(PauseResumeTest, a_task_whose_download_still_runs_is_never_started_twice)
   EXPECT_EQ(runner.calls().size(), 1u);
 }
 
+TEST_F(PauseResumeTest, reset_of_a_task_whose_download_still_runs_only_clears_its_pause) {
+  start();
+  core().set_download_runner(runner.runner());
+  const fs::path out = sandbox().path() / "dl";
+  write_work_folder(out, "clip", 10, 5);
+  const std::string meta = R"({"name":"clip","output_dir":")" + out.string() + R"("})";
+  core().register_download_task("t1", "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, meta);
+  core().notify_task_started("t1");
+  core().update_task_progress("t1", 0, 0, 0.7);
+  const fs::path output = sandbox().write("dl/clip.mp4", "being written");
+  ASSERT_TRUE(core().set_task_status("t1", "Running", std::nullopt, output.string()));
+  const auto ad = core().task_ad_state("t1");
+  core().pause("t1");  // the download has not noticed yet
+  (void)queued_events();
+
+  EXPECT_TRUE(core().reset_and_resume("t1"));
+  EXPECT_TRUE(fs::exists(output)) << "the running download's output is left alone";
+  EXPECT_EQ(core().task_ad_state("t1"), ad) << "and so is its advertisement decision";
+  const auto view = core().get_task("t1");
+  EXPECT_EQ(view->status, "Running");
+  EXPECT_DOUBLE_EQ(view->progress, 0.7);
+  EXPECT_FALSE(core().task_record("t1")->cancel_flag->load());
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(queued_events().empty());
+}
+
 TEST_F(PauseResumeTest, resume_without_a_runner_starts_the_built_in_body_in_its_resumed_form) {
   mivo::AppSettings settings;
   settings.progress_update_ms = 250;

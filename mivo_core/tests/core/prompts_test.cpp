@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core_fixture.hpp"
 #include "mivo/prompts.hpp"
@@ -67,6 +68,30 @@ TEST_F(PromptsTest, a_time_out_removes_the_entry_so_a_late_answer_finds_no_waite
   ASSERT_FALSE(detailed);
   EXPECT_EQ(detailed.error(), "timeout");
   EXPECT_FALSE(core().respond_event(next_request().id, "{}"));
+}
+
+TEST_F(PromptsTest, each_form_of_consent_waits_its_own_time) {
+  const mivo::CoreTimeouts defaults;
+  EXPECT_EQ(defaults.consent, std::chrono::seconds(120));
+  EXPECT_EQ(defaults.detailed_consent, std::chrono::seconds(300));
+  EXPECT_EQ(defaults.reload_wait, std::chrono::seconds(5));
+
+  mivo::CoreTimeouts t = fast_timeouts();
+  t.consent = 50ms;
+  t.detailed_consent = 20s;
+  start(config(), t);
+  auto asked = std::async(std::launch::async, [&] {
+    return core().request_user_consent_detailed("browser_download_confirm", nlohmann::json::object());
+  });
+  const auto request = next_request();
+  std::this_thread::sleep_for(300ms);  // well past the simple consent's wait
+  EXPECT_TRUE(core().respond_event(request.id, R"({"accepted":true,"filename":"a.mp4"})"));
+  auto reply = asked.get();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["filename"], "a.mp4");
+
+  EXPECT_FALSE(core().request_user_consent("ffmpeg_install", nlohmann::json::object()));
+  EXPECT_FALSE(core().respond_event(next_request().id, R"({"accepted":true})"));
 }
 
 TEST_F(PromptsTest, emit_blocking_waits_on_the_calling_thread_for_the_given_time) {
