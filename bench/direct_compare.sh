@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Single-file download speed: mivo-direct-fetch against curl and aria2c on
-# the same 1 GiB file served by nginx on 127.0.0.1, each run RUNS times
-# (best run counted), then the speed limit: mivo-direct-fetch with
+# Single-file download speed: mivo-direct-fetch against curl and aria2c
+# (one connection each) on the same 1 GiB file served by nginx on
+# 127.0.0.1, in RUNS rounds (best time and highest peak RSS counted), then
+# the speed limit: mivo-direct-fetch with
 # --limit-mb LIMIT_MB on a file of LIMIT_SECONDS seconds at that rate.
 #
 #   bash bench/direct_compare.sh            # uses build/bench/mivo-direct-fetch
@@ -75,11 +76,11 @@ timed() {
     "$start" "$end" "$WORK/rss"
 }
 
-best() { sort -n | head -1; }
-declare -A SECONDS_OF RSS_OF
-for tool in mivo curl aria2c; do
-  results=()
-  for run in $(seq 1 "$RUNS"); do
+# The tools take turns in every round, so a change of machine load hits
+# them alike; the best round of each counts.
+declare -A RESULTS
+for run in $(seq 1 "$RUNS"); do
+  for tool in mivo curl aria2c; do
     rm -f "$WORK/out/"*
     case $tool in
       mivo) line=$(timed "$FETCH" "$URL" "$WORK/out/big.bin") ;;
@@ -87,12 +88,15 @@ for tool in mivo curl aria2c; do
       aria2c) line=$(timed aria2c -q -x1 -s1 --file-allocation=none --allow-overwrite=true -d "$WORK/out" -o big.bin "$URL") ;;
     esac
     cmp -s "$WORK/out/big.bin" "$WORK/www/big.bin" || { echo "$tool: downloaded file differs" >&2; exit 1; }
-    echo "[bench] $tool run $run: $line (seconds, peak RSS kB)"
-    results+=("$line")
+    echo "[bench] round $run $tool: $line (seconds, peak RSS kB)"
+    RESULTS[$tool]+="$line"$'\n'
   done
-  b=$(printf '%s\n' "${results[@]}" | best)
+done
+declare -A SECONDS_OF RSS_OF
+for tool in mivo curl aria2c; do
+  b=$(printf '%s' "${RESULTS[$tool]}" | sort -n | head -1)
   SECONDS_OF[$tool]=${b% *}
-  RSS_OF[$tool]=${b#* }
+  RSS_OF[$tool]=$(printf '%s' "${RESULTS[$tool]}" | awk '{print $2}' | sort -n | tail -1)
 done
 
 rm -f "$WORK/out/"*

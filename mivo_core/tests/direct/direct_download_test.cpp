@@ -15,9 +15,10 @@
 #include "mivo/direct_download.hpp"
 #include "mivo_test/core_session.hpp"
 #include "mivo_test/http_server.hpp"
-#include "mivo_test/nginx.hpp"
 #include "mivo_test/raw_http_server.hpp"
 #include "mivo_test/sandbox.hpp"
+
+#include "direct_fixture.hpp"
 
 namespace {
 
@@ -25,84 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using mivo_test::HttpReply;
 using mivo_test::HttpRequest;
-
-std::string pattern_bytes(std::size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xFF);
-  return s;
-}
-
-// Collects the events a download sends.
-struct Events {
-  std::mutex mutex;
-  std::vector<mivo::event::Progress> progress;
-
-  mivo::EventSink sink() {
-    return [this](mivo::Event e) {
-      if (auto* p = std::get_if<mivo::event::Progress>(&e)) {
-        std::lock_guard lock(mutex);
-        progress.push_back(*p);
-      }
-    };
-  }
-  std::vector<mivo::event::Progress> all() {
-    std::lock_guard lock(mutex);
-    return progress;
-  }
-};
-
-class DirectDownloadTest : public ::testing::Test {
- protected:
-  mivo::DirectDownload request(std::string url, std::string name = "out.bin") {
-    mivo::DirectDownload r;
-    r.url = std::move(url);
-    r.output = sandbox.path() / name;
-    r.events = events.sink();
-    r.task_id = "task-1";
-    r.cancel = std::make_shared<std::atomic<bool>>(false);
-    r.interval_ms = 0;
-    r.delta = 0;
-    return r;
-  }
-
-  static std::uint64_t done_bytes(const mivo::DownloadOutcome& outcome) {
-    if (auto* d = std::get_if<mivo::download::Done>(&outcome)) return d->bytes;
-    if (auto* f = std::get_if<mivo::download::Failed>(&outcome)) ADD_FAILURE() << "failed: " << f->report.message;
-    if (std::holds_alternative<mivo::download::Cancelled>(outcome)) ADD_FAILURE() << "cancelled";
-    return 0;
-  }
-
-  static mivo::ErrorReport failure(const mivo::DownloadOutcome& outcome) {
-    if (auto* f = std::get_if<mivo::download::Failed>(&outcome)) return f->report;
-    ADD_FAILURE() << "expected a failure";
-    return {};
-  }
-
-  mivo_test::Sandbox sandbox;
-  Events events;
-};
-
-TEST_F(DirectDownloadTest, fresh_download_from_nginx_writes_the_file_and_paces_progress_to_one) {
-  const std::string body = pattern_bytes(300000);
-  const fs::path root = sandbox.path() / "www";
-  sandbox.write("www/clip.mp4", body);
-  mivo_test::Nginx nginx(root);
-
-  auto r = request(nginx.url("/clip.mp4"));
-  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), body.size());
-  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == body);
-  EXPECT_FALSE(mivo::read_resume_validator(r.output)) << "a finished file keeps no validator";
-
-  auto progress = events.all();
-  ASSERT_GE(progress.size(), 2u);
-  EXPECT_EQ(progress.back().progress, 1.0);
-  EXPECT_EQ(progress.back().speed, 0u);
-  for (const auto& p : progress) {
-    EXPECT_EQ(p.task_id, "task-1");
-    EXPECT_EQ(p.file_url, r.url);
-    EXPECT_LE(p.progress, 1.0);
-  }
-}
+using direct_test::DirectDownloadTest;
+using direct_test::pattern_bytes;
 
 TEST_F(DirectDownloadTest, complete_file_is_not_fetched_again) {
   mivo_test::HttpServer server;
@@ -200,37 +125,6 @@ TEST_F(DirectDownloadTest, resume_sends_if_range_with_the_validator_of_the_first
   EXPECT_EQ(last.header("Range").value_or(""), "bytes=1500-");
   EXPECT_EQ(last.header("If-Range").value_or(""), "\"v1\"");
   EXPECT_FALSE(mivo::read_resume_validator(r.output));
-}
-
-// The file changes on the server between two runs: nginx answers the
-// If-Range of the resume with the whole new file, which replaces the old bytes.
-TEST_F(DirectDownloadTest, remote_file_changed_between_runs_is_downloaded_again_not_spliced) {
-  const fs::path root = sandbox.path() / "www";
-  const std::string old_body = pattern_bytes(2'000'000, 1);
-  const std::string new_body = pattern_bytes(2'000'000, 2);
-  sandbox.write("www/big.bin", old_body);
-  mivo_test::Nginx nginx(root);
-
-  auto r = request(nginx.url("/big.bin"));
-  r.job_limiter = mivo::make_rate_limiter(1'000'000);  // a one-second burst, then slow
-  std::atomic<bool>& cancel = *r.cancel;
-  r.events = [&](mivo::Event e) {
-    if (auto* p = std::get_if<mivo::event::Progress>(&e); p && p->progress > 0.55) cancel = true;
-  };
-  r.interval_ms = 0;
-  ASSERT_TRUE(std::holds_alternative<mivo::download::Cancelled>(mivo::download_to_file_cancellable(r)));
-  const auto kept = fs::file_size(r.output);
-  ASSERT_GT(kept, 0u);
-  ASSERT_LT(kept, old_body.size());
-
-  // A new version with a different modification time (and so ETag).
-  sandbox.write("www/big.bin", new_body);
-  fs::last_write_time(root / "big.bin", fs::last_write_time(root / "big.bin") + 5s);
-  cancel = false;
-  r.job_limiter.reset();
-  r.events = events.sink();
-  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), new_body.size());
-  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == new_body) << "old and new bytes were mixed";
 }
 
 TEST_F(DirectDownloadTest, if_range_mismatch_answered_with_the_whole_file_restarts_from_zero) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "mivo/operations.hpp"
+#include "mivo/page_preview.hpp"
 #include "mivo/task_bodies.hpp"
 #include "mivo_test/core_session.hpp"
 #include "mivo_test/http_server.hpp"
@@ -434,6 +435,36 @@ TEST_F(JobTaskTest, paused_url_task_stops_with_its_bytes_and_resumes_from_them) 
   EXPECT_EQ(asked["existing"], kept);
   EXPECT_TRUE(mivo_test::Sandbox::read(file) == body);
   EXPECT_EQ(server.requests("/big.bin").back().header("Range").value_or(""), fmt::format("bytes={}-", kept));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JobTaskTest, a_probe_that_ends_last_does_not_name_the_jobs_output) {
+  mivo_test::HttpServer server;
+  server.on("/slow", HttpReply{.body = "", .delay = 300ms});
+  server.on("/b.bin", HttpReply{.body = "bbb"});
+  mivo::OperationRun run;
+  mivo::OperationPlan download;
+  download.url = server.url("/b.bin");
+  download.output = sandbox.path() / "b.bin";
+  mivo::OperationPlan probe;
+  probe.url = server.url("/slow");
+  probe.kind = mivo::OperationKind::Probe;
+  run.plans = {download, probe};
+  run.task_id = "t";
+  run.options.parallel = 2;
+  run.cancel = mivo::make_shared_flag(false);
+  const auto result = mivo::run_operations(std::move(run));
+  EXPECT_TRUE(result.all_succeeded);
+  EXPECT_EQ(result.total_bytes, 3u);
+  EXPECT_EQ(result.last_output, download.output->string());
+}
+
+TEST_F(JobTaskTest, page_preview_without_a_python_runtime_is_a_one_file_manifest) {
+  EXPECT_EQ(mivo::preview_json(session.core(), "https://example.test/watch?v=1"),
+            R"({"files":[{"url":"https://example.test/watch?v=1"}],"version":1})");
 }
 
 }  // namespace
