@@ -15,6 +15,7 @@
 #include "mivo/direct_download.hpp"
 #include "mivo_test/core_session.hpp"
 #include "mivo_test/http_server.hpp"
+#include "mivo_test/process.hpp"
 #include "mivo_test/raw_http_server.hpp"
 #include "mivo_test/sandbox.hpp"
 
@@ -295,6 +296,41 @@ TEST_F(DirectDownloadTest, file_exists_answers_cancel_overwrite_or_resume) {
     }
     EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == c.expected);
     EXPECT_EQ(asked, (nlohmann::json{{"url", r.url}, {"path", r.output.string()}, {"existing", kept.size()}, {"total", 1000}}));
+  }
+}
+
+// An immutable file refuses writes even to root, as a protected folder
+// refuses them to a user: the user is asked, and one more open follows.
+TEST_F(DirectDownloadTest, refused_open_asks_for_folder_permission_and_tries_once_more) {
+  const std::string full = pattern_bytes(1000);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = full});
+  mivo_test::CoreSession session(sandbox);
+  for (const bool user_fixes_it : {true, false}) {
+    SCOPED_TRACE(user_fixes_it ? "fixed" : "still refused");
+    auto r = request(server.url("/f"));
+    sandbox.write("out.bin", "kept");
+    if (!mivo_test::run_command({"chattr", "+i", r.output.string()}).ok()) GTEST_SKIP() << "no immutable files here";
+    std::vector<nlohmann::json> asked;
+    session.respond_with([&](const std::string& name, const nlohmann::json& payload) {
+      if (name == "folder_permission") {
+        asked.push_back(payload);
+        if (user_fixes_it) mivo_test::run_command({"chattr", "-i", r.output.string()});
+      }
+      return std::string("{}");
+    });
+    const auto outcome = mivo::download_to_file_cancellable(r);
+    (void)mivo_test::run_command({"chattr", "-i", r.output.string()});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (nlohmann::json{{"path", r.output.string()}}));
+    if (user_fixes_it) {
+      EXPECT_EQ(done_bytes(outcome), 1000u);
+      EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == "kept" + full.substr(4));
+    } else {
+      const auto report = failure(outcome);
+      EXPECT_EQ(report.code, 30003);
+      EXPECT_EQ(report.message, "open: Operation not permitted (os error 1)");
+    }
   }
 }
 

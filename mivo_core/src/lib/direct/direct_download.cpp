@@ -293,7 +293,8 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
 
   OutputFile file;
   if (std::error_code ec = file.open(r.output, existing > 0)) {
-    if (ec == std::errc::permission_denied && core) {
+    const bool refused = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+    if (refused && core) {
       (void)core->emit_blocking(std::string(request_name::kFolderPermission), {{"path", path_text}}, kPromptTimeoutMs);
       if (std::error_code again = file.open(r.output, existing > 0)) return failed(map_io_error("open", again));
     } else {
