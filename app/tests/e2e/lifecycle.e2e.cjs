@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Desktop, waitFor } = require('./lib/harness.cjs');
+const { Desktop, waitFor, within } = require('./lib/harness.cjs');
 
 const ICON = path.join(__dirname, '..', '..', 'icons', '32x32.png');
 
@@ -28,12 +28,26 @@ const windowInfo = () => desktop.helper('x11_window.py', 'info', 'Mivo 2').then(
 const tray = (...args) => desktop.helper('desktop_bus.py', ...args);
 const visible = async () => (await desktop.invoke('plugin:test|window_visible', { label: 'main' })).ok;
 
-async function waitMapped(mapped) {
+// Asks the window to close, as its close button would. The request is an X
+// client message, which a heavily loaded test machine was seen to drop, so
+// it is sent again when the window does not react.
+async function closeWindow() {
+  for (let attempt = 1; ; attempt++) {
+    await desktop.helper('x11_window.py', 'close', 'Mivo 2');
+    try {
+      return await waitMapped(false, 3000);
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
+}
+
+async function waitMapped(mapped, ms = 10000) {
   let info;
   await waitFor(`the window ${mapped ? 'shown' : 'hidden'}`, async () => {
     info = await windowInfo();
     return info.mapped === mapped;
-  }).catch((error) => {
+  }, ms).catch((error) => {
     throw new Error(`${error.message}; window: ${JSON.stringify(info)}`);
   });
   assert.equal(await visible(), mapped);
@@ -68,8 +82,7 @@ test('"Pause All" and "Resume All" reach the page\'s listeners with the payload 
 });
 
 test('closing hides the window; a second launch brings it back and ends itself', async () => {
-  await desktop.helper('x11_window.py', 'close', 'Mivo 2');
-  await waitMapped(false);
+  await closeWindow();
   assert.equal(desktop.app.running, true);
   // Commands and events still work while the window is hidden.
   assert.deepEqual(await desktop.invoke('plugin:test|echo', {}), { ok: { args: {}, window: 'main' } });
@@ -83,8 +96,7 @@ test('closing hides the window; a second launch brings it back and ends itself',
 const launcher = (key) => desktop.desktopEvents().filter((e) => e.kind === 'launcher' && key in e);
 
 test('attention is asked for in the launcher while the window is hidden, until it is brought back', async () => {
-  await desktop.helper('x11_window.py', 'close', 'Mivo 2');
-  await waitMapped(false);
+  await closeWindow();
   await desktop.invoke('plugin:test|request_attention', {});
   await waitFor('the attention request', () => launcher('urgent').length === 1);
   assert.deepEqual(launcher('urgent')[0], { kind: 'launcher', app: 'application://app.corvalent.mivo.desktop', urgent: true });
@@ -129,6 +141,5 @@ test('reveal shows an existing file selected in the file manager', async () => {
 
 test('"Quit" ends the process with code 0', async () => {
   await tray('click', 'Quit');
-  const ended = await waitFor('the application to end', () => !desktop.app.running && desktop.app.exited, 10000);
-  assert.deepEqual(await ended, { code: 0, signal: null });
+  assert.deepEqual(await within(10000, 'the application to end', desktop.app.exited), { code: 0, signal: null });
 });

@@ -3,7 +3,7 @@
 // the application; exit ends it with the code asked for.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Desktop, waitFor } = require('./lib/harness.cjs');
+const { Desktop, waitFor, within } = require('./lib/harness.cjs');
 
 let desktop;
 
@@ -29,8 +29,8 @@ test('restart replaces the process with a new instance, which exit then ends', a
   const first = (await desktop.invoke('plugin:test|pid')).ok;
   assert.equal(first, desktop.app.proc.pid);
   // The answer may never reach the page: the process ends right after it.
-  await desktop.driver.executeScript("window.__MIVO__.invoke('plugin:process|restart')").catch(() => {});
-  assert.deepEqual(await desktop.app.exited, { code: 0, signal: null });
+  desktop.fireAndForget("window.__MIVO__.invoke('plugin:process|restart')");
+  assert.deepEqual(await within(10000, 'the first process to end', desktop.app.exited), { code: 0, signal: null });
 
   await desktop.attachDriver();
   const second = (await desktop.invoke('plugin:test|pid')).ok;
@@ -40,6 +40,6 @@ test('restart replaces the process with a new instance, which exit then ends', a
   // The new process holds the instance: another launch hands over to it.
   assert.deepEqual(await desktop.launchAgain(), { code: 0, signal: null });
 
-  await desktop.driver.executeScript("window.__MIVO__.invoke('plugin:process|exit', { code: 0 })").catch(() => {});
+  desktop.fireAndForget("window.__MIVO__.invoke('plugin:process|exit', { code: 0 })");
   await waitFor('the new process to end', () => !alive(second));
 });

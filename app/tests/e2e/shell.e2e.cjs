@@ -141,6 +141,17 @@ test('answers arrive in completion order', async () => {
   assert.deepEqual(order, ['fast', 'middle', 'slow']);
 });
 
+test('a page reloaded while its calls are pending leaves the application working', async () => {
+  await driver.executeScript(`
+    for (let i = 0; i < 5; i++) window.__MIVO__.invoke('plugin:test|delay', { ms: 300, value: i });
+    location.reload();`);
+  await sleep(200);
+  await desktop.waitForPage();
+  await sleep(400);  // the answers of the old page arrive now, to nobody
+  assert.deepEqual(await desktop.invoke('plugin:test|delay', { ms: 0, value: 'after' }), { ok: 'after' });
+  assert.equal(desktop.app.running, true);
+});
+
 test('events from a worker thread reach listeners in order; unlisten stops them', async () => {
   const result = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];

@@ -30,7 +30,7 @@ function sleep(ms) {
 }
 
 // Polls `check` until it returns a truthy value or `ms` pass.
-async function waitFor(what, check, ms = 10000, every = 50) {
+async function waitFor(what, check, ms = 20000, every = 50) {
   const deadline = Date.now() + ms;
   let last;
   for (;;) {
@@ -43,6 +43,15 @@ async function waitFor(what, check, ms = 10000, every = 50) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await sleep(every);
   }
+}
+
+// `promise`, or a failure naming `what` when it has not settled within `ms`.
+function within(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
 function firstLine(stream, what, ms = 10000) {
@@ -179,7 +188,7 @@ class Desktop {
     await waitFor('WebKitWebDriver', async () => (await fetch(`http://127.0.0.1:${driverPort}/status`)).ok);
     this.driver = await waitFor(
       'a WebDriver session',
-      () => new Builder().usingServer(`http://127.0.0.1:${driverPort}`).forBrowser('Mivo').build(),
+      () => within(10000, 'WebDriver to answer', new Builder().usingServer(`http://127.0.0.1:${driverPort}`).forBrowser('Mivo').build()),
       20000,
       200,
     );
@@ -191,7 +200,13 @@ class Desktop {
   async launchAgain() {
     const second = new Child('mivo (second launch)', APP, [], { env: this.env() });
     this.children.push(second);
-    return second.exited;
+    return within(15000, 'the second launch to end', second.exited);
+  }
+
+  // Runs `script` in the page without waiting for WebDriver's answer, for
+  // calls that end the process (a driver may never answer those).
+  fireAndForget(script) {
+    this.driver.executeScript(script).catch(() => {});
   }
 
   async waitForPage() {
@@ -254,4 +269,4 @@ class Desktop {
   }
 }
 
-module.exports = { Desktop, Child, freePort, sleep, waitFor, APP, ARTIFACTS };
+module.exports = { Desktop, Child, freePort, sleep, waitFor, within, APP, ARTIFACTS };
