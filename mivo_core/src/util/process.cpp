@@ -1,0 +1,439 @@
+#include "mivo/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mivo/text.hpp"
+
+extern char** environ;
+
+namespace mivo {
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// After a stopped child is reaped, how long its streams may still be read
+// before they are given up (a program it started may hold them open).
+constexpr std::chrono::milliseconds kDrainAfterStop{1000};
+// How often a wait looks at the cancel flag.
+constexpr std::chrono::milliseconds kCancelPoll{50};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The spawn's file actions, released with the object.
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() { posix_spawnattr_init(&attr); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// Child and parent ends of one stream; both close on scope exit unless
+// taken.
+struct StreamEnds {
+  int parent = -1;
+  int child = -1;
+  ~StreamEnds() {
+    close_fd(parent);
+    close_fd(child);
+  }
+};
+
+// This process's environment with the additions set.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& additions) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(additions.begin(), additions.end(), [&](const auto& a) { return a.first == name; });
+    if (!replaced) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : additions) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+ProcessExit exit_of(int status) {
+  ProcessExit exit;
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signaled = true;
+    exit.code = WTERMSIG(status);
+  }
+  return exit;
+}
+
+}  // namespace
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  int pidfd = -1;  // readable once the child has ended; -1 when the system has none
+  int out = -1;
+  int err = -1;
+  int input = -1;
+  std::mutex input_mutex;  // interrupt_input against close_input
+  std::atomic<bool> input_interrupted{false};
+
+  std::function<void(std::string_view)> on_out;
+  std::function<void(std::string_view)> on_err;
+  std::optional<SteadyClock::time_point> deadline;
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds kill_grace{0};
+  bool group = false;
+
+  bool reaped = false;
+  bool stop_requested = false;
+  ProcessResult result;
+
+  ~State() {
+    close_fd(pidfd);
+    close_fd(out);
+    close_fd(err);
+    close_fd(input);
+  }
+
+  void signal(int sig) const {
+    if (reaped || pid <= 0) return;
+    ::kill(group ? -pid : pid, sig);
+  }
+
+  // Reaps the child when it has ended; with `block`, waits for it.
+  bool try_reap(bool block) {
+    if (reaped) return true;
+    int status = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      if (r == pid) break;
+      if (r == 0) return false;
+      if (errno == EINTR) continue;
+      // Not our child any more (reaped elsewhere): nothing more to learn.
+      reaped = true;
+      return true;
+    }
+    const bool timed_out = result.exit.timed_out;
+    const bool cancelled = result.exit.cancelled;
+    result.exit = exit_of(status);
+    result.exit.timed_out = timed_out;
+    result.exit.cancelled = cancelled;
+    reaped = true;
+    close_fd(pidfd);
+    return true;
+  }
+
+  void take(int& fd, std::string& sink, const std::function<void(std::string_view)>& callback) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (callback) {
+          callback(std::string_view(buffer, static_cast<std::size_t>(n)));
+        } else {
+          sink.append(buffer, static_cast<std::size_t>(n));
+        }
+        return;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      close_fd(fd);  // end of the stream, or an error that ends it
+      return;
+    }
+  }
+
+  void close_input() {
+    std::lock_guard lock(input_mutex);
+    close_fd(input);
+  }
+
+  ProcessResult wait_for_end() {
+    close_input();  // a child reading its input to the end must see the end
+    bool stopping = false;
+    SteadyClock::time_point kill_at{};
+    bool kill_pending = false;  // SIGKILL follows at kill_at
+    std::optional<SteadyClock::time_point> give_up_streams;
+    for (;;) {
+      const auto now = SteadyClock::now();
+      if (!stopping) {
+        const bool expired = deadline && now >= *deadline;
+        const bool cancelled = cancel != nullptr && cancel->load();
+        if (expired || cancelled || stop_requested) {
+          stopping = true;
+          result.exit.timed_out = expired;
+          result.exit.cancelled = cancelled && !expired;
+          if (kill_grace.count() > 0) {
+            signal(SIGTERM);
+            kill_at = now + kill_grace;
+            kill_pending = true;
+          } else {
+            signal(SIGKILL);
+          }
+        }
+      }
+      if (kill_pending && now >= kill_at) {
+        signal(SIGKILL);
+        kill_pending = false;
+      }
+      if (!reaped && pidfd < 0) {
+        // Without a descriptor for the child's end, ask for it directly.
+        if (out >= 0 || err >= 0) {
+          if (stopping) try_reap(false);
+        } else if (!stopping && !deadline && cancel == nullptr) {
+          try_reap(true);
+        } else if (!try_reap(false)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+      }
+      if (reaped && stopping && !give_up_streams) give_up_streams = now + kDrainAfterStop;
+      if (reaped && (out >= 0 || err >= 0) && give_up_streams && now >= *give_up_streams) {
+        close_fd(out);
+        close_fd(err);
+      }
+      if (reaped && out < 0 && err < 0) break;
+
+      // The next moment something must be looked at again.
+      std::optional<SteadyClock::time_point> next;
+      auto sooner = [&](SteadyClock::time_point t) { next = next ? std::min(*next, t) : t; };
+      if (!stopping && deadline) sooner(*deadline);
+      if (!stopping && cancel != nullptr) sooner(now + kCancelPoll);
+      if (kill_pending) sooner(kill_at);
+      if (give_up_streams) sooner(*give_up_streams);
+      if (!reaped && pidfd < 0 && stopping) sooner(now + std::chrono::milliseconds(5));
+      int timeout_ms = -1;
+      if (next) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count();
+        timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+      }
+
+      pollfd fds[3];
+      int count = 0;
+      int out_at = -1, err_at = -1, pid_at = -1;
+      if (out >= 0) {
+        out_at = count;
+        fds[count++] = {out, POLLIN, 0};
+      }
+      if (err >= 0) {
+        err_at = count;
+        fds[count++] = {err, POLLIN, 0};
+      }
+      if (!reaped && pidfd >= 0) {
+        pid_at = count;
+        fds[count++] = {pidfd, POLLIN, 0};
+      }
+      if (count == 0) {
+        // Only the child's end is left to learn, without a descriptor for it.
+        if (!try_reap(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      int ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+      if (ready < 0 && errno != EINTR) {
+        // Polling itself failed: fall back to a blocking end.
+        signal(SIGKILL);
+        close_fd(out);
+        close_fd(err);
+        try_reap(true);
+        break;
+      }
+      if (ready <= 0) continue;
+      if (out_at >= 0 && fds[out_at].revents != 0) take(out, result.out, on_out);
+      if (err_at >= 0 && fds[err_at].revents != 0) take(err, result.err, on_err);
+      if (pid_at >= 0 && fds[pid_at].revents != 0) try_reap(true);
+    }
+    return result;
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+  if (state_ && !state_->reaped) stop();
+}
+
+Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
+  auto state = std::make_unique<State>();
+  StreamEnds out, err, input;
+  auto make_pipe = [](StreamEnds& ends) -> int {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    ends.parent = fds[0];
+    ends.child = fds[1];
+    return 0;
+  };
+  if (spec.out == ChildOutput::Capture) {
+    if (int e = make_pipe(out)) return fail(os_error_text(e));
+  }
+  if (spec.err == ChildOutput::Capture) {
+    if (int e = make_pipe(err)) return fail(os_error_text(e));
+  }
+  if (spec.input) {
+    // A socket rather than a pipe: writes to it can refuse SIGPIPE and a
+    // blocked writer can be woken by shutting it down.
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(os_error_text(errno));
+    input.parent = fds[0];
+    input.child = fds[1];
+  }
+
+  FileActions files;
+  posix_spawn_file_actions_t* fa = &files.actions;
+  if (spec.input) {
+    posix_spawn_file_actions_adddup2(fa, input.child, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  auto route = [&](ChildOutput where, const StreamEnds& ends, int target) {
+    if (where == ChildOutput::Capture) {
+      posix_spawn_file_actions_adddup2(fa, ends.child, target);
+    } else if (where == ChildOutput::Discard) {
+      posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
+    }
+  };
+  route(spec.out, out, STDOUT_FILENO);
+  route(spec.err, err, STDERR_FILENO);
+  // Descriptors some library opened without close-on-exec stay ours.
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+
+  SpawnAttributes attributes;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes.attr, &none);
+  // Signals this process blocks or ignores (SIGPIPE, a server's SIGTERM)
+  // are the child's again.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes.attr, &all);
+  if (spec.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes.attr, 0);
+  }
+  posix_spawnattr_setflags(&attributes.attr, flags);
+
+  const std::string program = spec.program.string();
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!spec.env.empty()) {
+    env_entries = environment_with(spec.env);
+    for (std::string& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), fa, &attributes.attr, argv.data(), env);
+  if (rc != 0) return fail(os_error_text(rc));
+
+  state->pid = pid;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::swap(state->out, out.parent);
+  std::swap(state->err, err.parent);
+  std::swap(state->input, input.parent);
+  state->on_out = std::move(spec.on_out);
+  state->on_err = std::move(spec.on_err);
+  if (spec.timeout) state->deadline = SteadyClock::now() + *spec.timeout;
+  state->cancel = spec.cancel;
+  state->kill_grace = spec.kill_grace;
+  state->group = spec.own_process_group;
+  return ChildProcess(std::move(state));
+}
+
+pid_t ChildProcess::pid() const { return state_->pid; }
+
+bool ChildProcess::write_input(std::string_view data) {
+  const int fd = state_->input;
+  if (fd < 0 || state_->input_interrupted.load()) return false;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return !state_->input_interrupted.load();
+}
+
+void ChildProcess::close_input() { state_->close_input(); }
+
+void ChildProcess::interrupt_input() {
+  std::lock_guard lock(state_->input_mutex);
+  state_->input_interrupted.store(true);
+  if (state_->input >= 0) ::shutdown(state_->input, SHUT_RDWR);
+}
+
+ProcessResult ChildProcess::wait() {
+  if (state_->reaped && state_->out < 0 && state_->err < 0) return state_->result;
+  return state_->wait_for_end();
+}
+
+ProcessResult ChildProcess::stop() {
+  if (state_->reaped && state_->out < 0 && state_->err < 0) return state_->result;
+  state_->stop_requested = true;
+  return state_->wait_for_end();
+}
+
+Result<ProcessResult> run_process(ProcessSpec spec) {
+  auto child = ChildProcess::start(std::move(spec));
+  if (!child) return fail(std::move(child).error());
+  return child->wait();
+}
+
+std::optional<fs::path> find_on_path(std::string_view program) {
+  auto runnable = [](const fs::path& candidate) {
+    std::error_code ec;
+    return fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    fs::path given(program);
+    if (runnable(given)) return given;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / program;
+      if (runnable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace mivo

@@ -1,0 +1,255 @@
+// Child processes against real programs: /bin/sh scripts, printf, env and
+// cat, started, fed, read to their end and stopped.
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include "mivo/process.hpp"
+#include "mivo_test/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mivo::ChildOutput;
+using mivo::ProcessSpec;
+
+ProcessSpec sh(const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+mivo::ProcessResult run(ProcessSpec spec) {
+  auto result = mivo::run_process(std::move(spec));
+  if (!result) throw std::runtime_error(result.error());
+  return std::move(*result);
+}
+
+// True once `pid` names no live process (gone, or a zombie nobody reaped).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(Process, collects_both_streams_to_their_end_with_the_exit_code) {
+  // Far more than a pipe holds, on both streams at once: neither may stall.
+  auto result = run(sh("printf out; printf err >&2; head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"));
+  EXPECT_FALSE(result.exit.signaled);
+  EXPECT_EQ(result.exit.code, 3);
+  EXPECT_FALSE(result.exit.success());
+  EXPECT_EQ(result.out.size(), 3u + 3000000u);
+  EXPECT_EQ(result.err.size(), 3u + 2000000u);
+  EXPECT_EQ(result.out.substr(0, 3), "out");
+  EXPECT_EQ(result.err.substr(0, 3), "err");
+
+  auto quiet = sh("printf gone; printf gone >&2");
+  quiet.out = ChildOutput::Discard;
+  quiet.err = ChildOutput::Discard;
+  auto discarded = run(quiet);
+  EXPECT_TRUE(discarded.exit.success());
+  EXPECT_EQ(discarded.out, "");
+  EXPECT_EQ(discarded.err, "");
+}
+
+TEST(Process, arguments_reach_the_program_verbatim_without_a_shell) {
+  ProcessSpec spec;
+  spec.program = "/usr/bin/printf";
+  spec.args = {"[%s]", "a b", "$HOME", "*", "; rm -rf x", "'q'", ""};
+  auto result = run(spec);
+  EXPECT_TRUE(result.exit.success());
+  EXPECT_EQ(result.out, "[a b][$HOME][*][; rm -rf x]['q'][]");
+}
+
+TEST(Process, environment_additions_replace_and_extend_the_inherited_one) {
+  ::setenv("MIVO_PROCESS_TEST_OLD", "parent", 1);
+  ProcessSpec spec;
+  spec.program = "/usr/bin/env";
+  spec.env = {{"MIVO_PROCESS_TEST_OLD", "child"}, {"MIVO_PROCESS_TEST_NEW", "a=b"}};
+  auto result = run(spec);
+  ::unsetenv("MIVO_PROCESS_TEST_OLD");
+  EXPECT_NE(result.out.find("\nMIVO_PROCESS_TEST_OLD=child\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("MIVO_PROCESS_TEST_OLD=parent"), std::string::npos);
+  EXPECT_NE(result.out.find("\nMIVO_PROCESS_TEST_NEW=a=b\n"), std::string::npos);
+  EXPECT_NE(result.out.find("PATH="), std::string::npos) << "the rest is inherited";
+}
+
+TEST(Process, a_program_that_cannot_start_is_an_error_with_the_system_text) {
+  mivo_test::Sandbox box;
+  const fs::path plain = box.write("plain", "#!/bin/sh\nexit 0\n");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    const char* error;
+  } cases[] = {
+      {box.path() / "missing", "No such file or directory (os error 2)"},
+      {plain, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec;
+    spec.program = c.program;
+    auto result = mivo::run_process(spec);
+    ASSERT_FALSE(result) << c.program;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST(Process, a_signal_ends_the_child_even_when_this_process_blocks_or_ignores_it) {
+  // Blocked and ignored signals are inherited across exec unless the child
+  // gets them back: then the child would outlive its own kill.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* script;
+    int signal;
+  } cases[] = {{"kill -TERM $$; sleep 5; exit 0", SIGTERM}, {"kill -PIPE $$; sleep 5; exit 0", SIGPIPE}};
+  for (const auto& c : cases) {
+    auto result = run(sh(c.script));
+    EXPECT_TRUE(result.exit.signaled) << c.script;
+    EXPECT_EQ(result.exit.code, c.signal) << c.script;
+    EXPECT_FALSE(result.exit.success());
+  }
+  std::signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+}
+
+TEST(Process, the_time_out_kills_the_child_and_its_group) {
+  // The shell's sleep holds its output open: without the group the stream
+  // would stay open after the shell's death.
+  auto spec = sh("sleep 60 & echo $!; wait");
+  spec.timeout = 300ms;
+  spec.own_process_group = true;
+  auto result = run(spec);
+  EXPECT_TRUE(result.exit.timed_out);
+  EXPECT_FALSE(result.exit.cancelled);
+  EXPECT_TRUE(result.exit.signaled);
+  EXPECT_EQ(result.exit.code, SIGKILL);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(result.out));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!process_gone(sleeper) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(sleeper)) << "the group was not stopped";
+
+  // A child that leaves a program of its own holding the stream: the wait
+  // still ends once the child is gone.
+  auto leaky = sh("sleep 60 & echo $!; exec sleep 60");
+  leaky.timeout = 300ms;
+  auto ended = run(leaky);
+  EXPECT_TRUE(ended.exit.timed_out);
+  ::kill(static_cast<pid_t>(std::stol(ended.out)), SIGKILL);
+}
+
+TEST(Process, cancel_stops_the_child_with_the_grace_it_is_given) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds grace;
+    bool signaled;
+    int code;
+    const char* printed;
+  } cases[] = {
+      {"term handled", "trap 'echo term; exit 7' TERM; echo ready; while :; do sleep 0.05; done", 60s, false, 7,
+       "ready\nterm\n"},
+      {"term ignored", "trap '' TERM; echo ready; while :; do sleep 0.05; done", 200ms, true, SIGKILL, "ready\n"},
+      {"no grace", "echo ready; exec sleep 60", 0ms, true, SIGKILL, "ready\n"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> cancel{false};
+    std::string printed;
+    auto spec = sh(c.script);
+    spec.cancel = &cancel;
+    spec.kill_grace = c.grace;
+    spec.own_process_group = true;
+    // Streamed, not collected; the first line raises the flag.
+    spec.on_out = [&](std::string_view chunk) {
+      printed += chunk;
+      cancel = true;
+    };
+    auto result = run(spec);
+    EXPECT_TRUE(result.exit.cancelled) << c.name;
+    EXPECT_FALSE(result.exit.timed_out) << c.name;
+    EXPECT_EQ(result.exit.signaled, c.signaled) << c.name;
+    EXPECT_EQ(result.exit.code, c.code) << c.name;
+    EXPECT_EQ(printed, c.printed) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+  }
+}
+
+TEST(Process, input_is_fed_ended_and_can_be_interrupted) {
+  ProcessSpec cat;
+  cat.program = "/bin/cat";
+  cat.input = true;
+  auto child = mivo::ChildProcess::start(cat);
+  ASSERT_TRUE(child) << child.error();
+  // Small enough for the output pipe: nothing reads it before wait().
+  EXPECT_TRUE(child->write_input("hello "));
+  EXPECT_TRUE(child->write_input(std::string(32 << 10, 'x')));
+  auto result = child->wait();  // ends the input first
+  EXPECT_TRUE(result.exit.success());
+  EXPECT_EQ(result.out.size(), 6u + (32u << 10));
+  EXPECT_EQ(result.out.substr(0, 6), "hello ");
+  EXPECT_FALSE(child->write_input("late"));
+
+  // A child that never reads: the writer blocks until interrupted.
+  auto idle = sh("exec sleep 60");
+  idle.input = true;
+  auto sleeper = mivo::ChildProcess::start(idle);
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  std::atomic<bool> written{true};
+  std::thread writer([&] { written = sleeper->write_input(std::string(16 << 20, 'y')); });
+  sleeper->interrupt_input();
+  writer.join();
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(sleeper->write_input("more"));
+  auto stopped = sleeper->stop();
+  EXPECT_TRUE(stopped.exit.signaled);
+}
+
+TEST(Process, dropping_a_running_child_stops_and_reaps_it) {
+  auto spec = sh("exec sleep 60");
+  spec.out = ChildOutput::Discard;
+  pid_t pid = -1;
+  {
+    auto child = mivo::ChildProcess::start(spec);
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    ASSERT_EQ(::kill(pid, 0), 0);
+  }
+  // Reaped, so the id names nothing any more.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Process, find_on_path_takes_the_first_runnable_file) {
+  mivo_test::Sandbox box;
+  const fs::path not_runnable = box.write("a/tool", "#!/bin/sh\n");
+  fs::permissions(not_runnable, fs::perms::owner_read);
+  fs::create_directories(box.path() / "b" / "tool");  // a folder of that name
+  const fs::path runnable = box.write("c/tool", "#!/bin/sh\n");
+  fs::permissions(runnable, fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const std::string dirs = (box.path() / "a").string() + "::" + (box.path() / "b").string() + ":" +
+                           (box.path() / "c").string();
+  ::setenv("PATH", dirs.c_str(), 1);
+  EXPECT_EQ(mivo::find_on_path("tool"), runnable);
+  EXPECT_EQ(mivo::find_on_path("missing"), std::nullopt);
+  EXPECT_EQ(mivo::find_on_path(""), std::nullopt);
+  EXPECT_EQ(mivo::find_on_path(runnable.string()), runnable) << "a path is taken as given";
+  EXPECT_EQ(mivo::find_on_path(not_runnable.string()), std::nullopt);
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
