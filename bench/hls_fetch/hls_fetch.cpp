@@ -12,30 +12,17 @@
 #include <string>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "mivo/app_binary.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/m3u8.hpp"
+#include "mivo/process.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> find_on_path(std::string_view tool) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  while (!dirs.empty()) {
-    std::size_t colon = dirs.find(':');
-    fs::path candidate = fs::path(dirs.substr(0, colon)) / tool;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
 
@@ -61,7 +48,7 @@ int main(int argc, char** argv) {
   mivo::m3u8::M3u8Environment env;
   env.find_tool = [](std::string_view tool) {
     if (auto managed = mivo::find_app_binary("app.corvalent.mivo", tool)) return managed;
-    return find_on_path(tool);
+    return mivo::find_on_path(tool);
   };
 
   const auto started = std::chrono::steady_clock::now();

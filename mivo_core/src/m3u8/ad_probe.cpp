@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "merge_child_process.hpp"
 #include "mivo/m3u8_ad_probe.hpp"
+#include "mivo/process.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo::m3u8 {
@@ -180,12 +180,12 @@ void probe_group(const fs::path& ffprobe, const std::shared_ptr<SharedAdDetector
                  const AdRangesFn& on_ad_ranges, std::uint64_t disc_index, const fs::path& segment_file) {
   fmt::print(stderr, "[ad] probing group disc_idx={} path={}\n", disc_index, quoted(segment_file));
   std::optional<ProbeProfile> profile;
-  auto ran = run_tool(ffprobe,
-                      {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                       "stream=width,height,codec_name,r_frame_rate", "-of", "json", segment_file.string()},
-                      {.capture_out = true, .capture_err = true});
+  auto ran = run_process({.program = ffprobe,
+                          .args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=width,height,codec_name,r_frame_rate", "-of", "json",
+                                   segment_file.string()}});
   if (ran) {
-    if (ran->succeeded()) {
+    if (ran->exit.success()) {
       profile = parse_ffprobe_json(ran->out);
     } else {
       fmt::print(stderr, "[ad_probe] ffprobe failed for {}: {}\n", quoted(segment_file), utf8_lossy(ran->err));

@@ -1,19 +1,13 @@
 #include "live_remux.hpp"
 
 #include <cerrno>
-#include <csignal>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "mivo/text.hpp"
-
-extern char** environ;
 
 namespace mivo::m3u8 {
 namespace fs = std::filesystem;
@@ -36,28 +30,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Sends to a socket without raising SIGPIPE when the reader is gone.
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 LiveRemux::LiveRemux(fs::path segments_dir, std::uint64_t count, fs::path ts_path, MediaTools tools)
@@ -74,8 +46,8 @@ LiveRemux::~LiveRemux() {
     {
       std::lock_guard lock(mutex_);
       aborted_ = true;
-      // Wakes a feeder blocked on a full socket.
-      if (ffmpeg_input_ >= 0) ::shutdown(ffmpeg_input_, SHUT_RDWR);
+      // Wakes a feeder blocked on a full input.
+      if (ffmpeg_) ffmpeg_->interrupt_input();
     }
     changed_.notify_all();
     feeder_.join();
@@ -103,46 +75,24 @@ bool LiveRemux::wait_for(std::uint64_t index) {
 
 bool LiveRemux::start_ffmpeg(bool hevc) {
   if (!tools_.ffmpeg) return false;
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-  std::vector<std::string> args = {tools_.ffmpeg->string(), "-i", "pipe:0", "-c", "copy", "-movflags", "+faststart"};
+  std::vector<std::string> args = {"-i", "pipe:0", "-c", "copy", "-movflags", "+faststart"};
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.insert(args.end(), {"-y", mp4_path_.string()});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(sv[1]);
-  if (rc != 0) {
-    ::close(sv[0]);
-    return false;
-  }
+  auto child = ChildProcess::start(
+      {.program = *tools_.ffmpeg, .args = args, .out = ChildOutput::Discard, .err = ChildOutput::Discard, .input = true});
+  if (!child) return false;
   std::lock_guard lock(mutex_);
-  ffmpeg_ = pid;
-  ffmpeg_input_ = sv[0];
+  ffmpeg_.emplace(std::move(*child));
   return true;
 }
 
 void LiveRemux::stop_ffmpeg() {
-  pid_t pid;
+  std::optional<ChildProcess> child;
   {
     std::lock_guard lock(mutex_);
-    pid = ffmpeg_;
-    if (ffmpeg_input_ >= 0) ::close(ffmpeg_input_);
-    ffmpeg_input_ = -1;
-    ffmpeg_ = -1;
+    child.swap(ffmpeg_);
   }
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    wait_exit(pid);
-  }
+  if (child) child->stop();
   std::error_code ec;
   fs::remove(mp4_path_, ec);
 }
@@ -182,7 +132,9 @@ void LiveRemux::feed() {
       }
       total += static_cast<std::uint64_t>(n);
       // A remux that gave up leaves the concatenation going on alone.
-      if (remuxing && !send_all(ffmpeg_input_, buffer.data(), static_cast<std::size_t>(n))) remuxing = false;
+      if (remuxing && !ffmpeg_->write_input(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        remuxing = false;
+      }
     }
     ::close(in);
     if (!concatenated_) break;
@@ -200,15 +152,13 @@ void LiveRemux::feed() {
     return;
   }
   concatenated_ = total;
-  pid_t pid;
+  std::optional<ChildProcess> child;
   {
     std::lock_guard lock(mutex_);
-    ::close(ffmpeg_input_);  // end of input: ffmpeg writes out the MP4
-    ffmpeg_input_ = -1;
-    pid = ffmpeg_;
-    ffmpeg_ = -1;
+    child.swap(ffmpeg_);
   }
-  remux_ok_ = wait_exit(pid) == 0;
+  // The end of its input makes ffmpeg write the MP4 out.
+  remux_ok_ = child->wait().exit.success();
   if (!remux_ok_) {
     std::error_code ec;
     fs::remove(mp4_path_, ec);

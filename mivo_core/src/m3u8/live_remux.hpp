@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "mivo/m3u8_merge.hpp"
+#include "mivo/process.hpp"
 #include "mivo/result.hpp"
 
 namespace mivo::m3u8 {
@@ -58,8 +57,7 @@ class LiveRemux {
   std::vector<bool> ready_;
   bool aborted_ = false;
 
-  pid_t ffmpeg_ = -1;
-  int ffmpeg_input_ = -1;  // our end of ffmpeg's standard input
+  std::optional<ChildProcess> ffmpeg_;  // the remux, fed through its standard input
   mivo::Result<std::uint64_t> concatenated_{0};
   bool remux_ok_ = false;
   bool finished_ = false;

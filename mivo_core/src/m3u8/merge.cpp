@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "merge_child_process.hpp"
 #include "mivo/app_binary.hpp"
 #include "mivo/m3u8_merge.hpp"
+#include "mivo/process.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo::m3u8 {
@@ -281,17 +281,16 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
                                    "-c", "copy", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart"};
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.push_back(output.string());
-  std::string spawn_error;
-  auto ran = run_tool(*tools.ffmpeg, args, {.capture_out = false, .capture_err = true}, &spawn_error);
+  auto ran = run_process({.program = *tools.ffmpeg, .args = args, .out = ChildOutput::Discard});
 
   remove_quietly(list_file);
   remove_runs();
   if (!ran) {
-    fmt::print(stderr, "[merge] ffmpeg spawn failed: {}\n", spawn_error);
+    fmt::print(stderr, "[merge] ffmpeg spawn failed: {}\n", ran.error());
     remove_quietly(output);
     return std::nullopt;
   }
-  if (!ran->succeeded()) {
+  if (!ran->exit.success()) {
     fmt::print(stderr, "[merge] ffmpeg concat failed: {}\n", utf8_lossy(ran->err));
     remove_quietly(output);
     return std::nullopt;
@@ -383,11 +382,11 @@ bool hevc_by_head_or_ffprobe(const fs::path& file, const std::function<std::opti
   }
   const std::optional<fs::path> ffprobe = find_ffprobe();
   if (!ffprobe) return false;
-  auto ran = run_tool(*ffprobe,
-                      {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
-                       "default=nokey=1:noprint_wrappers=1", file.string()},
-                      {.capture_out = true, .capture_err = false});
-  if (!ran || !ran->succeeded()) return false;
+  auto ran = run_process({.program = *ffprobe,
+                          .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
+                                   "-of", "default=nokey=1:noprint_wrappers=1", file.string()},
+                          .err = ChildOutput::Discard});
+  if (!ran || !ran->exit.success()) return false;
   // For MPEG-TS input ffprobe names the codec once per program and once per
   // stream, so only the first line that says anything counts.
   const std::string text = utf8_lossy(ran->out);
@@ -420,9 +419,9 @@ std::optional<fs::path> remux_to_mp4(const fs::path& ts, const fs::path& ffmpeg,
   std::vector<std::string> args = {"-i", ts.string(), "-c", "copy", "-movflags", "+faststart"};
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.insert(args.end(), {"-y", mp4.string()});
-  auto ran = run_tool(ffmpeg, args, {.capture_out = false, .capture_err = true});
+  auto ran = run_process({.program = ffmpeg, .args = args, .out = ChildOutput::Discard});
   if (!ran) return std::nullopt;
-  if (!ran->succeeded()) {
+  if (!ran->exit.success()) {
     remove_quietly(mp4);
     return std::nullopt;
   }

@@ -1,19 +1,12 @@
 // find_app_binary: the managed tools of the per-user support folder.
 #include "mivo/app_binary.hpp"
 
-#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "mivo/platform.hpp"
-
-extern char** environ;
+#include "mivo/process.hpp"
 
 namespace mivo {
 
@@ -36,23 +29,9 @@ enum class Probe { Passed, Failed, NotStarted };
 
 // Runs `tool -version` with its output discarded.
 Probe probe_version(const fs::path& tool) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string program = tool.string();
-  std::string flag = "-version";
-  char* argv[] = {const_cast<char*>(program.c_str()), flag.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Probe::NotStarted;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Probe::Failed;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Probe::Passed : Probe::Failed;
+  auto ran = run_process({.program = tool, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
+  if (!ran) return Probe::NotStarted;
+  return ran->exit.success() ? Probe::Passed : Probe::Failed;
 }
 
 }  // namespace
