@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mivo {
 
@@ -38,6 +39,10 @@ bool is_unicode_white_space(char32_t cp);
 // `text` without leading and trailing Unicode white space. The input is
 // read as UTF-8; bytes that are not well-formed UTF-8 are never trimmed.
 std::string_view trim_unicode(std::string_view text);
+
+// The pieces of `text` between the occurrences of `separator`, empty ones
+// included: "a..b" gives "a", "", "b", and "" gives one empty piece.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 // ASCII letters A-Z turned into a-z; every other byte unchanged.
 std::string to_lower_ascii(std::string_view text);

@@ -53,20 +53,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split(domain, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -81,7 +69,7 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 std::optional<std::string> parse_ipv4(std::string_view input) {
-  auto parts = split_dots(input);
+  auto parts = split(input, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::array<std::uint64_t, 4> numbers{};

@@ -76,13 +76,7 @@ std::optional<std::u32string> map_in_parts(std::string_view text, int rc, Split 
   bool hyphens = false;
   Split next = Split::none;
   if (is_hyphen_error(rc) && split == Split::at_hyphens && text.find('-') != std::string_view::npos) {
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t dash = text.find('-', start);
-      parts.push_back(text.substr(start, dash == std::string_view::npos ? dash : dash - start));
-      if (dash == std::string_view::npos) break;
-      start = dash + 1;
-    }
+    parts = mivo::split(text, '-');
     hyphens = true;
     next = Split::before_ascii;
   } else if (is_length_error(rc) && split != Split::none) {

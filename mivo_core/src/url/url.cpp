@@ -108,6 +108,25 @@ std::string clean_setter_input(std::string_view text) {
   return out;
 }
 
+// `url` with its query or fragment set from setter input: a leading
+// `prefix` ("?" or "#") is dropped, the rest percent-encoded with `set`;
+// empty input removes the component.
+Url with_component(const Url& url, std::optional<std::string> UrlRecord::*component, std::string_view input,
+                   char prefix, url_internal::EncodeSet set) {
+  UrlRecord r = UrlWriter::record(url);
+  if (input.empty()) {
+    (r.*component).reset();
+    strip_opaque_trailing_spaces(r);
+    return UrlWriter::build(r);
+  }
+  std::string text = clean_setter_input(input);
+  std::string_view value = text;
+  if (!value.empty() && value.front() == prefix) value.remove_prefix(1);
+  (r.*component).emplace();
+  url_internal::append_encoded(*(r.*component), value, set);
+  return UrlWriter::build(r);
+}
+
 }  // namespace
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {
@@ -197,19 +216,8 @@ std::optional<std::string> Url::query_value(std::string_view name) const {
 }
 
 void Url::set_search(std::string_view search) {
-  UrlRecord r = UrlWriter::record(*this);
-  std::string text = clean_setter_input(search);
-  std::string_view value = text;
-  if (!value.empty() && value.front() == '?') value.remove_prefix(1);
-  if (search.empty()) {
-    r.query.reset();
-    strip_opaque_trailing_spaces(r);
-  } else {
-    r.query.emplace();
-    url_internal::append_encoded(*r.query, value,
-                                 special_ ? url_internal::EncodeSet::special_query : url_internal::EncodeSet::query);
-  }
-  *this = UrlWriter::build(r);
+  *this = with_component(*this, &UrlRecord::query, search, '?',
+                         special_ ? url_internal::EncodeSet::special_query : url_internal::EncodeSet::query);
 }
 
 void Url::set_query_pairs(const std::vector<QueryPair>& pairs) {
@@ -225,18 +233,7 @@ void Url::set_query_pairs(const std::vector<QueryPair>& pairs) {
 }
 
 void Url::set_hash(std::string_view hash) {
-  UrlRecord r = UrlWriter::record(*this);
-  std::string text = clean_setter_input(hash);
-  std::string_view value = text;
-  if (!value.empty() && value.front() == '#') value.remove_prefix(1);
-  if (hash.empty()) {
-    r.fragment.reset();
-    strip_opaque_trailing_spaces(r);
-  } else {
-    r.fragment.emplace();
-    url_internal::append_encoded(*r.fragment, value, url_internal::EncodeSet::fragment);
-  }
-  *this = UrlWriter::build(r);
+  *this = with_component(*this, &UrlRecord::fragment, hash, '#', url_internal::EncodeSet::fragment);
 }
 
 Url Url::without_query_and_fragment() const {

@@ -1,7 +1,5 @@
 // Runs every case of the browsers' shared URL parser test data.
 #include <fstream>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,10 +13,6 @@
 namespace {
 
 using nlohmann::json;
-
-// Inputs whose expected results libidn2 cannot reproduce, with the reason.
-// Each must still fail, so the list cannot go stale.
-const std::map<std::string, std::string> kKnownFailures = {};
 
 // Compares one case; returns the mismatches (empty when the case passes).
 std::vector<std::string> check_case(const json& c) {
@@ -67,33 +61,24 @@ std::vector<std::string> check_case(const json& c) {
   return problems;
 }
 
-TEST(UrlTestData, every_case_matches_except_the_known_libidn2_gaps) {
+TEST(UrlTestData, every_case_matches) {
   std::ifstream file(mivo_test::testdata("urltestdata.json"));
   ASSERT_TRUE(file) << "missing urltestdata.json";
   const json data = json::parse(file);
 
   int total = 0;
   int passed = 0;
-  std::set<std::string> known_seen;
   for (const json& c : data) {
     if (!c.is_object()) continue;  // section comments
     ++total;
     const std::string input = c.at("input").get<std::string>();
     const std::string label = fmt::format("input \"{}\" base {}", input, c.value("base", json()).dump());
     const auto problems = check_case(c);
-    const bool known = kKnownFailures.count(input) != 0;
-    if (known) {
-      known_seen.insert(input);
-      EXPECT_FALSE(problems.empty()) << label << " is listed as a known failure but now passes";
-    } else {
-      for (const auto& problem : problems) ADD_FAILURE() << label << ": " << problem;
-    }
+    for (const auto& problem : problems) ADD_FAILURE() << label << ": " << problem;
     if (problems.empty()) ++passed;
   }
-  for (const auto& [input, reason] : kKnownFailures) {
-    EXPECT_TRUE(known_seen.count(input)) << "known failure \"" << input << "\" is not in the data";
-  }
   EXPECT_EQ(total, 866);
+  EXPECT_EQ(passed, total);
   fmt::print("urltestdata: {}/{} passed\n", passed, total);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,15 @@ TEST(TrimUnicode, strips_white_space_code_points_at_both_ends_only) {
       {"\xC3\xA9 ", "\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(mivo::trim_unicode(c.input), c.expected) << c.input;
+}
+
+TEST(Split, keeps_every_piece_between_separators) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(mivo::split("a.b.c", '.'), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(mivo::split("a..b", '.'), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(mivo::split(".a.", '.'), (Pieces{"", "a", ""}));
+  EXPECT_EQ(mivo::split("", '.'), (Pieces{""}));
+  EXPECT_EQ(mivo::split("no separator", '-'), (Pieces{"no separator"}));
 }
 
 TEST(AsciiCase, folds_only_ascii_letters) {
