@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,8 @@ using ToolLookup = std::function<std::optional<std::filesystem::path>(std::strin
 struct M3u8Environment {
   ToolLookup find_tool;    // empty: the managed tools of the application
   Clock* clock = nullptr;  // steady_clock() when null
+  // How long the playlist fetch races the extension payload.
+  std::chrono::milliseconds payload_race_timeout{12000};
 };
 
 // Downloads the stream into "{name}.mp4" (or ".ts") in `output_dir`, working

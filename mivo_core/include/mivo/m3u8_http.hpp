@@ -99,8 +99,8 @@ class HttpClient {
 // The error text of a transfer that ended by the time-out.
 inline constexpr std::string_view kTimedOut = "timed out";
 
-// "{code} {reason}", e.g. "403 Forbidden"; the code alone when it has no
-// registered reason.
+// "{code} {reason}", e.g. "403 Forbidden"; "{code} <unknown status code>"
+// when it has no registered reason.
 std::string status_text(long status);
 
 }  // namespace mivo::m3u8

@@ -66,6 +66,8 @@ struct PreviewOptions {
   std::size_t max_waiting = 16;
   // Open connections at once; one more is closed at once.
   std::size_t max_connections = 32;
+  // How long stopping lets answers being written finish before it cuts them.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
 };
 
 class HlsPreviewServer {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@ struct PlaylistSource {
   CredentialScope scope;  // the host the headers were captured for
   std::optional<std::string> payload;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // How long the direct fetch may take before a decoded payload is used.
+  std::chrono::milliseconds payload_race_timeout{12000};
 };
 
 // GET a playlist as text (invalid UTF-8 replaced). Errors: "fetch {}: {}",

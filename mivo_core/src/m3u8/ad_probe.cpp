@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/json_reader.hpp"
 #include "mivo/m3u8_ad_probe.hpp"
 #include "mivo/process.hpp"
 #include "mivo/text.hpp"
@@ -18,22 +19,8 @@ namespace mivo::m3u8 {
 namespace fs = std::filesystem;
 namespace {
 
-// A path as a quoted, escaped text, the way the log lines show it.
-std::string quoted(const fs::path& path) {
-  std::string out = "\"";
-  for (char c : utf8_lossy(path.string())) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+// A path as the log lines show it: quoted, with escapes.
+std::string quoted(const fs::path& path) { return json::detail::quoted_debug(utf8_lossy(path.string())); }
 
 std::string ranges_text(const std::vector<AdRange>& ranges) {
   std::string out = "[";

@@ -118,7 +118,7 @@ CredentialScope CredentialScope::for_url(std::string_view url) { return Credenti
 
 std::string status_text(long status) {
   std::string_view reason = canonical_reason(static_cast<int>(status));
-  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
 struct HttpClient::Handle {

@@ -80,7 +80,7 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   if (progress) progress("fetching_playlist", 0, 0, 0);
 
   PlaylistSource source{request.url, HeaderMap::from_list(request.headers), CredentialScope::for_url(request.url),
-                        request.payload, cancel};
+                        request.payload, cancel, env.payload_race_timeout};
   auto obtained = obtain_playlist(client, source, work_dir);
   if (!obtained) return fail(std::move(obtained).error());
   const MediaPlaylist playlist = std::move(*obtained);

@@ -35,8 +35,6 @@ namespace {
 
 constexpr std::string_view kAppOrigin = "mivo://localhost";
 constexpr int kIdleTimeoutMs = 60'000;
-// How long stopping lets answers in progress finish before cutting them.
-constexpr auto kStopGrace = std::chrono::seconds(5);
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -354,7 +352,7 @@ void HlsPreviewServer::Running::stop() {
   for (Connection& c : connections) {
     if (c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
   }
-  if (!connection_closed.wait_for(lock, kStopGrace, [&] { return open_connections == 0; })) {
+  if (!connection_closed.wait_for(lock, options.stop_grace, [&] { return open_connections == 0; })) {
     for (Connection& c : connections) {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }

@@ -1,19 +1,13 @@
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <zlib.h>
 
 #include "mivo/base64.hpp"
 #include "mivo/debug_log.hpp"
+#include "mivo/files.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/m3u8_source.hpp"
@@ -23,8 +17,6 @@
 namespace mivo::m3u8 {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::chrono::milliseconds kPayloadRaceTimeout{12000};
 
 bool has_playlist_marker(std::string_view text) {
   return text.find("#EXTINF") != std::string_view::npos || text.find("#EXT-X") != std::string_view::npos;
@@ -54,9 +46,8 @@ std::optional<std::string> inflate_zlib(std::string_view data) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
-
-std::string quoted(const fs::path& path) { return fmt::format("\"{}\"", utf8_lossy(path.string())); }
+// A path as the log lines show it: quoted, with escapes.
+std::string quoted(const fs::path& path) { return json::detail::quoted_debug(utf8_lossy(path.string())); }
 
 bool media_has_segments(const MediaPlaylist& playlist) {
   for (const auto& segment : playlist.segments) {
@@ -86,36 +77,6 @@ Result<MediaPlaylist> only_media(Result<ParseResult> parsed, std::string_view ne
 }
 
 bool cancelled(const PlaylistSource& source) { return source.cancel && source.cancel->load(); }
-
-Status write_file_replacing(const fs::path& file, std::string_view bytes) {
-  fs::path temp = file;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -213,7 +174,7 @@ Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& 
   options.cancel = source.cancel.get();
   std::string text;
   if (payload) {
-    options.timeout = kPayloadRaceTimeout;
+    options.timeout = source.payload_race_timeout;
     auto response = client.get(source.url, source.headers, source.scope, options);
     if (cancelled(source)) return fail("cancelled");
     if (!response && response.error().message == kTimedOut) {
@@ -268,12 +229,7 @@ Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& 
 std::optional<MediaPlaylist> load_cached_playlist(const fs::path& file) {
   std::error_code ec;
   bool exists = fs::exists(file, ec);
-  std::optional<std::string> bytes;
-  if (std::ifstream in{file, std::ios::binary}) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.good() || in.eof()) bytes = s.str();
-  }
+  const std::optional<std::string> bytes = read_file(file);
   std::optional<MediaPlaylist> playlist;
   if (bytes) {
     if (auto parsed = playlist_from_json(*bytes)) playlist = std::move(*parsed);
@@ -290,7 +246,9 @@ Status save_cached_playlist(const fs::path& file, const MediaPlaylist& playlist)
   } catch (const std::exception& e) {
     return fail(fmt::format("serialize playlist: {}", e.what()));
   }
-  Status written = write_file_replacing(file, json);
+  // Through a temporary file and a rename: a run stopped mid-write never
+  // leaves half a cache that a later run would resume from.
+  Status written = replace_file_atomically(file.parent_path(), file.filename().string(), json);
   Status result = written ? Status{} : Status(fail(fmt::format("write playlist cache: {}", written.error())));
   debug_log(fmt::format("[cache] save {} bytes={} result={}", quoted(file), json.size(),
                         result ? std::string("Ok(())") : fmt::format("Err(\"{}\")", result.error())));

@@ -16,8 +16,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "mivo/base64.hpp"
@@ -28,6 +26,7 @@
 #include "mivo_test/nginx.hpp"
 #include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
+#include "aes128.hpp"
 #include "fake_clock.hpp"
 
 namespace {
@@ -186,21 +185,6 @@ TEST_F(PipelineTest, ffmpeg_aes128_and_fmp4_streams_keep_their_frames) {
   }
 }
 
-std::string encrypt(const std::string& clear, const std::string& key, std::uint64_t sequence) {
-  unsigned char iv[16] = {0};
-  for (int i = 0; i < 8; ++i) iv[15 - i] = static_cast<unsigned char>(sequence >> (8 * i));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(clear.size() + 16, '\0');
-  int n = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<const unsigned char*>(clear.data()), static_cast<int>(clear.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
-
 TEST_F(PipelineTest, a_key_without_iv_decrypts_with_the_media_sequence_number) {
   const auto& clear = mivo_test::hls_stream(spec());
   const std::string key = "0123456789abcdef";
@@ -209,7 +193,9 @@ TEST_F(PipelineTest, a_key_without_iv_decrypts_with_the_media_sequence_number) {
   std::vector<mivo_test::PlaylistEntry> entries;
   for (std::size_t i = 0; i < clear.segments.size(); ++i) {
     const std::string path = fmt::format("/enc{}.ts", i);
-    server.on(path, reply(encrypt(read(clear.dir / clear.segments[i].name), key, 7 + i)));
+    server.on(path, reply(m3u8_test::aes128_cbc(read(clear.dir / clear.segments[i].name),
+                                                reinterpret_cast<const std::uint8_t*>(key.data()),
+                                                m3u8_test::sequence_iv(7 + i))));
     mivo_test::PlaylistEntry entry;
     entry.uri = path.substr(1);
     entry.duration = clear.segments[i].duration;
@@ -372,24 +358,63 @@ TEST_F(PipelineTest, a_pause_after_the_last_segment_keeps_every_segment) {
   EXPECT_EQ(mivo_test::probe_media(finished->path).first("video")->packets, 100u);
 }
 
-TEST_F(PipelineTest, failures_end_with_their_texts_and_keep_the_work_folder) {
-  const auto& stream = mivo_test::hls_stream(spec());
+TEST_F(PipelineTest, failures_end_with_their_texts_keep_the_work_folder_and_log_no_query) {
+  // The bookkeeping lines go to the debug log in the sandbox.
+  const fs::path data = box.path() / "data";
+  fs::create_directories(data / "app.corvalent.mivo");
+  ::setenv("MIVO_APP_DATA_DIR", data.c_str(), 1);
+  ::setenv("MIVO_DEBUG_LOG", "1", 1);
+
+  const auto& stream = mivo_test::hls_stream(spec(6));
   HttpServer server;
-  server.on("/index.m3u8", reply(read(stream.playlist_path())));
-  for (const auto& s : stream.segments) server.on("/" + s.name, reply("", 403));
+  // The same stream three times: refused from the start, and dying after
+  // two segments; every address carries a secret in its query.
+  std::vector<mivo_test::PlaylistEntry> refused, dying;
+  for (std::size_t i = 0; i < stream.segments.size(); ++i) {
+    const auto& s = stream.segments[i];
+    server.on("/p/" + s.name, reply("", 403));
+    server.on("/e/" + s.name, i < 2 ? reply(read(stream.dir / s.name)) : reply("gone", 404));
+    refused.push_back({"p/" + s.name + "?sig=secret", s.duration, false, {}});
+    dying.push_back({"e/" + s.name + "?sig=secret", s.duration, false, {}});
+  }
+  server.on("/protected.m3u8", reply(mivo_test::media_playlist_text(refused)));
+  server.on("/expired.m3u8", reply(mivo_test::media_playlist_text(dying)));
   m3u8_test::FakeClock clock;
   env.clock = &clock;
 
-  auto missing = download_m3u8(request(server.url("/missing.m3u8?token=secret"), "missing"), env);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "fetch " + server.url("/missing.m3u8") + " returned 404 Not Found");
-  EXPECT_TRUE(fs::exists(work("missing")));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+    bool cancel_set;
+    bool cached;
+  } cases[] = {
+      {"missing", "/missing.m3u8", "fetch " + server.url("/missing.m3u8") + " returned 404 Not Found", false, false},
+      {"protected", "/protected.m3u8", "content protected", true, true},
+      {"expired", "/expired.m3u8", "link expired", true, true},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    cancel->store(false);
+    auto outcome = download_m3u8(request(server.url(c.path + "?token=secret"), c.name), env);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), c.error) << c.name;
+    EXPECT_EQ(cancel->load(), c.cancel_set) << c.name;
+    EXPECT_TRUE(fs::exists(work(c.name))) << c.name;
+    EXPECT_EQ(fs::exists(work(c.name) / "playlist.json"), c.cached) << c.name;
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  // The two finished segments of the dying stream stay for a later run.
+  EXPECT_EQ(count_segment_files(work("expired") / "segments"), 2u);
 
-  auto protected_stream = download_m3u8(request(server.url("/index.m3u8")), env);
-  ASSERT_FALSE(protected_stream);
-  EXPECT_EQ(protected_stream.error(), "content protected");
-  EXPECT_TRUE(cancel->load());
-  EXPECT_TRUE(fs::exists(work() / "playlist.json"));
+  const std::string debug_log = read(data / "app.corvalent.mivo" / "mivo-debug.log");
+  EXPECT_NE(debug_log.find("[m3u8] LINK EXPIRED: 2 segs ok"), std::string::npos) << debug_log;
+  EXPECT_NE(log.find("[m3u8][dbg] fetch_and_parse: url=" + server.url("/expired.m3u8") + " "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_EQ(debug_log.find("secret"), std::string::npos) << debug_log;
+  ::unsetenv("MIVO_DEBUG_LOG");
+  ::unsetenv("MIVO_APP_DATA_DIR");
 }
 
 TEST_F(PipelineTest, the_preview_is_announced_once_after_three_segments_and_stops_with_the_download) {
@@ -441,12 +466,15 @@ TEST_F(PipelineTest, advertisements_are_cut_only_when_the_user_chose_it) {
       }
       changed.notify_all();
     };
+    const std::vector<AdRange> ad_range = {{composed.ad_start, composed.ad_end}};
     int decisions = 0;
     hooks.take_cut_decision = [&] {
       std::unique_lock lock(m);
       ++decisions;
-      // A loaded machine may still be probing; the decision waits for the ranges as a user would.
-      changed.wait_for(lock, std::chrono::seconds(20), [&] { return !reported.empty(); });
+      // A loaded machine may still be probing; the decision waits for the
+      // advertisement's range as a user would (returning as soon as it is in).
+      changed.wait_for(lock, std::chrono::seconds(120),
+                       [&] { return !reported.empty() && reported.back() == ad_range; });
       return std::make_pair(cut, reported.empty() ? std::vector<AdRange>{} : reported.back());
     };
     M3u8Request r = request(nginx.url("/index.m3u8"), cut ? "cut" : "kept");
@@ -455,7 +483,7 @@ TEST_F(PipelineTest, advertisements_are_cut_only_when_the_user_chose_it) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(decisions, 1);
     ASSERT_FALSE(reported.empty()) << cut;
-    EXPECT_EQ(reported.back(), (std::vector<AdRange>{{composed.ad_start, composed.ad_end}}));
+    EXPECT_EQ(reported.back(), ad_range);
     auto info = mivo_test::probe_media(outcome->path);
     const double expected = cut ? composed.program_seconds : composed.program_seconds + composed.ad_seconds;
     EXPECT_EQ(info.first("video")->packets, static_cast<std::uint64_t>(expected * 25 + 0.5)) << cut;

@@ -10,13 +10,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include "mivo/base64.hpp"
 #include "mivo/m3u8_crypto.hpp"
 #include "mivo/m3u8_segments.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/sandbox.hpp"
+#include "aes128.hpp"
 #include "fake_clock.hpp"
 
 namespace {
@@ -40,20 +39,6 @@ std::string ts_payload(int seed, std::size_t packets = 3) {
   std::string data(188 * packets, static_cast<char>('a' + seed % 26));
   for (std::size_t i = 0; i < packets; ++i) data[i * 188] = 0x47;
   return data;
-}
-
-std::string aes128_cbc(const std::string& clear, const Bytes& key, const crypto::Block128& iv) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(clear.size() + 16, '\0');
-  int n = 0;
-  int tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<const unsigned char*>(clear.data()), static_cast<int>(clear.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
 }
 
 class SegmentsTest : public ::testing::Test {
@@ -236,6 +221,23 @@ TEST_F(SegmentsTest, the_sweep_stops_after_eight_failures_in_a_row) {
   EXPECT_FALSE(cancel->load());
 }
 
+TEST_F(SegmentsTest, every_fourth_segment_failing_in_a_row_pauses_the_next_request_four_seconds) {
+  MediaPlaylist p = playlist(9);
+  for (int i = 0; i < 9; ++i) server.on(fmt::format("/s{}.ts", i), reply("", 500));
+  auto files = download_segments(job_for(p, 1));
+  ASSERT_FALSE(files);
+  // One at a time, so nothing else moves the clock: the requests of
+  // segments 4 and 8 each wait out the whole pause (the retry pauses are
+  // 2 to 3 s and 6 to 9 s, the sweep's 750 ms comes before its own gate).
+  auto sleeps = clock.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 4000u), 2);
+  const auto first_pause = std::find(sleeps.begin(), sleeps.end(), 4000u);
+  ASSERT_NE(first_pause, sleeps.end());
+  // Four segments of three attempts each (two retry pauses per segment)
+  // come before it.
+  EXPECT_EQ(first_pause - sleeps.begin(), 4 * 2);
+}
+
 TEST_F(SegmentsTest, a_body_cut_off_is_not_retried_in_place) {
   MediaPlaylist p = playlist(2);
   serve_all(2);
@@ -268,9 +270,8 @@ TEST_F(SegmentsTest, aes128_segments_are_decrypted_with_the_sequence_number_as_d
   }
   p.segments[2].encryption->iv.assign(explicit_iv.begin(), explicit_iv.end());
   for (std::size_t i = 0; i < 3; ++i) {
-    crypto::Block128 iv{};
-    iv[15] = static_cast<std::uint8_t>(40 + i);
-    server.on(fmt::format("/s{}.ts", i), reply(aes128_cbc(ts_payload(int(i)), key, i == 2 ? explicit_iv : iv)));
+    const crypto::Block128 iv = i == 2 ? explicit_iv : m3u8_test::sequence_iv(40 + i);
+    server.on(fmt::format("/s{}.ts", i), reply(m3u8_test::aes128_cbc(ts_payload(int(i)), key.data(), iv)));
   }
   auto files = download_segments(job_for(p));
   ASSERT_TRUE(files) << files.error();
@@ -282,7 +283,7 @@ TEST_F(SegmentsTest, a_segment_without_key_is_clear_even_when_the_playlist_has_o
   p.encryption = EncryptionInfo{"AES-128", Bytes(16, 1), std::nullopt, {}};
   p.segments[0].encryption = p.encryption;
   serve_all(2);
-  server.on("/s0.ts", reply(aes128_cbc(ts_payload(0), Bytes(16, 1), crypto::Block128{})));
+  server.on("/s0.ts", reply(m3u8_test::aes128_cbc(ts_payload(0), Bytes(16, 1).data(), crypto::Block128{})));
   auto files = download_segments(job_for(p));
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(file(0), ts_payload(0));

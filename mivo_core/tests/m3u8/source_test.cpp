@@ -50,6 +50,10 @@ TEST(M3u8Source, fetch_errors_name_the_url_without_its_query) {
   auto refused = fetch_text(client, server.url("/gone.m3u8?token=secret"), {}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "fetch " + server.url("/gone.m3u8") + " returned 403 Forbidden");
+  server.on("/odd.m3u8", body("", 599));
+  auto odd = fetch_text(client, server.url("/odd.m3u8"), {}, {});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), "fetch " + server.url("/odd.m3u8") + " returned 599 <unknown status code>");
 
   std::string closed_url;
   {
@@ -116,6 +120,37 @@ TEST(M3u8Source, payload_stands_in_when_the_direct_fetch_gives_no_playlist) {
     ASSERT_EQ(playlist->segments.size(), 1u) << c.name;
     EXPECT_EQ(playlist->segments[0].url, server.url(c.uses_payload ? "/from-payload.ts" : "/from-server.ts")) << c.name;
     EXPECT_EQ(server.count("/v.m3u8"), 1u) << c.name;
+  }
+}
+
+TEST(M3u8Source, a_slow_playlist_loses_the_race_to_the_payload_but_a_blank_payload_waits_for_it) {
+  HttpServer server;
+  HttpReply slow = body("#EXTM3U\n#EXTINF:5,\nfrom-server.ts\n");
+  slow.delay = std::chrono::milliseconds(1000);  // never sooner: the race limit below always ends first
+  server.on("/slow.m3u8", slow);
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* segment;
+    bool race_lost;
+  } cases[] = {
+      {"payload", "#EXTM3U\n#EXTINF:3,\nfrom-payload.ts\n", "/from-payload.ts", true},
+      {"blank payload", " \n\t", "/from-server.ts", false},
+  };
+  for (const auto& c : cases) {
+    PlaylistSource source = source_for(server.url("/slow.m3u8?sig=secret"), c.payload);
+    source.payload_race_timeout = std::chrono::milliseconds(150);
+    HttpClient client;
+    testing::internal::CaptureStderr();
+    auto playlist = fetch_and_parse(client, source);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(playlist) << c.name << ": " << playlist.error();
+    ASSERT_EQ(playlist->segments.size(), 1u) << c.name;
+    EXPECT_EQ(playlist->segments[0].url, server.url(c.segment)) << c.name;
+    EXPECT_EQ(log.find("[m3u8] URL fetch timed out (12s), using extension payload\n") != std::string::npos,
+              c.race_lost)
+        << c.name << ": " << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << c.name << ": " << log;
   }
 }
 

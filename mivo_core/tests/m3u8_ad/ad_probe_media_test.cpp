@@ -43,7 +43,8 @@ struct RangeReports {
   // The latest report once it equals `expected`, else whatever came in time.
   std::vector<AdRange> wait_for(const std::vector<AdRange>& expected) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(20), [&] { return !calls.empty() && calls.back() == expected; });
+    // Generous for a loaded machine; it returns as soon as the probes are in.
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return !calls.empty() && calls.back() == expected; });
     return calls.empty() ? std::vector<AdRange>{} : calls.back();
   }
 };

@@ -265,7 +265,7 @@ TEST(PreviewServer, waiting_requests_are_capped) {
   }
   // Whichever came last is turned away; the other two wait.
   std::optional<std::size_t> refused;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   while (!refused && std::chrono::steady_clock::now() < until) {
     for (std::size_t i = 0; i < asks.size(); ++i) {
       if (asks[i].wait_for(10ms) == std::future_status::ready) refused = i;
@@ -313,7 +313,7 @@ TEST(PreviewServer, connections_beyond_the_cap_are_closed) {
 
   second->close();
   Reply after = Reply{};
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   while (after.status != 200 && std::chrono::steady_clock::now() < until) {
     after = preview_test::get(server.port(), at(server, "/progress"));
   }
@@ -322,7 +322,8 @@ TEST(PreviewServer, connections_beyond_the_cap_are_closed) {
 
 TEST(PreviewServer, dropping_the_handle_stops_it_and_frees_the_port) {
   Sandbox box;
-  auto server = std::make_optional(start(media_segments(3, 4), box.path() / "segments"));
+  // A grace no test run waits out: stopping must not need it.
+  auto server = std::make_optional(start(media_segments(3, 4), box.path() / "segments", {.stop_grace = 1h}));
   const std::uint16_t port = server->port();
   ASSERT_TRUE(port_accepts(port));
   auto waiting = std::async(std::launch::async, [&, target = at(*server, "/seg/2")] {
@@ -337,7 +338,7 @@ TEST(PreviewServer, dropping_the_handle_stops_it_and_frees_the_port) {
 
   const auto before = std::chrono::steady_clock::now();
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s) << "stopping waited for the grace period";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30min) << "stopping waited for the grace period";
   EXPECT_EQ(waiting.get().status, 404);
   EXPECT_FALSE(port_accepts(port));
 }

@@ -78,7 +78,9 @@ Nginx::Nginx(fs::path root) {
         d.string(), port_, root.string());
     process_ =
         ChildProcess::start({binary->string(), "-p", d.string(), "-c", (d / "nginx.conf").string()}, d / "nginx.out");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Generous: a loaded machine may take long to start it; a taken port
+    // ends the wait at once, since nginx then exits.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline && process_.running()) {
       if (accepts(port_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
