@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -356,20 +357,22 @@ void AppImpl::exit(int code) {
 void AppImpl::restart() {
   run_on_main([this] {
     if (on_run_event_) on_run_event_(*this, RunEvent::exit_requested);
-    // The new process must find the instance free, or it would only hand a
-    // reopen request back to us.
+    // The program starts over in this process: every descriptor opened with
+    // close-on-exec (sockets, the display, the single instance) is gone
+    // before the new image runs, so it finds the instance free.
     if (instance_) instance_->release();
-    std::vector<gchar*> argv;
-    std::string program = fs::read_symlink("/proc/self/exe").string();
+    std::error_code ec;
+    std::string program = fs::read_symlink("/proc/self/exe", ec).string();
+    const std::string replaced = " (deleted)";  // an update put a new file in its place
+    if (program.size() > replaced.size() && program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+    std::vector<char*> argv;
     argv.push_back(program.data());
     for (std::size_t i = 1; i < argv_.size(); ++i) argv.push_back(argv_[i].data());
     argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-      std::fprintf(stderr, "[shell] restart failed: %s\n", error != nullptr ? error->message : "unknown error");
-      g_clear_error(&error);
-    }
-    finish(0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    execv(program.c_str(), argv.data());
+    std::fprintf(stderr, "[shell] restart failed: %s\n", std::strerror(errno));
   });
 }
 

@@ -68,7 +68,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // Opens a web address, a mail or phone address or a local path with the
   // user's default handler (xdg-open). Any thread.
   mivo::Status open_with_system(const std::string& target);
-  // Replaces this process with a fresh one of the same program.
+  // Starts the program over in this process (same id, same environment).
   void restart();
   // The per-user folder of the application's data (created on demand).
   std::filesystem::path data_dir() const;

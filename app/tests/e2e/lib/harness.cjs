@@ -254,12 +254,7 @@ class Desktop {
   async stop() {
     // A driver whose application has ended waits long for it; skip it then.
     if (this.driver && this.app?.running) await this.driver.quit().catch(() => {});
-    // A process that replaced the application is no child of ours.
-    for (const pid of this.adopted ?? []) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
+
     for (const child of this.children.reverse()) await child.stop().catch(() => {});
     for (const child of this.children) {
       if (child.stderr || child.stdout)
