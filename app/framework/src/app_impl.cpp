@@ -1,5 +1,6 @@
 #include "app_impl.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -371,8 +372,18 @@ void AppImpl::restart() {
     argv.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
+    // Descriptors opened without close-on-exec (a library's listening
+    // socket) would live on, unused, in the new image and keep their ports.
+    if (close_range(3, ~0U, 0) != 0) {
+      rlimit limit{};
+      int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? static_cast<int>(limit.rlim_cur) : 65536;
+      for (int fd = 3; fd < last; ++fd) close(fd);
+    }
     execv(program.c_str(), argv.data());
+    // With its descriptors closed this process cannot go on.
     std::fprintf(stderr, "[shell] restart failed: %s\n", std::strerror(errno));
+    finish(1);
   });
 }
 
