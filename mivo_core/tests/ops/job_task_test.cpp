@@ -15,6 +15,7 @@
 #include "mivo/task_bodies.hpp"
 #include "mivo_test/core_session.hpp"
 #include "mivo_test/http_server.hpp"
+#include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
 
 namespace {
@@ -58,6 +59,13 @@ class JobTaskTest : public ::testing::Test {
       if (e["task_id"] == id) out.push_back(e);
     }
     return out;
+  }
+
+  // A plugin list entry for a script, with its checksum from b3sum.
+  static json listed(const std::string& id, const fs::path& program) {
+    const auto sum = mivo_test::run_command({"b3sum", "--no-names", program.string()});
+    EXPECT_TRUE(sum.ok()) << sum.err;
+    return {{"id", id}, {"cmd_path", program.string()}, {"cmd_checksum", sum.out.substr(0, 64)}};
   }
 
   fs::path script(const std::string& name, const std::string& body) {
@@ -216,7 +224,7 @@ TEST_F(JobTaskTest, plugin_plan_lists_segments_fetches_them_and_joins_them) {
                                  "dir=$(dirname \"$1\")\n"
                                  "sed \"s/^file '\\(.*\\)'$/\\1/\" \"$1\" | while read -r f; do cat \"$dir/$f\"; done > \"$2\"\n");
   ASSERT_TRUE(plugins.load_plugin_list_json(
-      fmt::format(R"([{{"id":"ffmpeg","cmd_path":"{}"}},{{"id":"join","cmd_path":"{}"}}])", lister.string(), joiner.string())));
+      json::array({listed("ffmpeg", lister), listed("join", joiner)}).dump()));
   const std::string expected = bytes(100, 'k') + bytes(200, 'l') + bytes(300, 'm');
 
   // Without a post step the segments are concatenated; a "{output}" that
@@ -255,7 +263,7 @@ TEST_F(JobTaskTest, plugin_plan_failures_carry_their_reports) {
   const fs::path lister = script("lister.sh", fmt::format("cat '{}'\n", answer.string()));
   const fs::path failing = script("failing.sh", "exit 1\n");
   ASSERT_TRUE(plugins.load_plugin_list_json(
-      fmt::format(R"([{{"id":"ffmpeg","cmd_path":"{}"}},{{"id":"bad","cmd_path":"{}"}}])", lister.string(), failing.string())));
+      json::array({listed("ffmpeg", lister), listed("bad", failing)}).dump()));
   struct Case {
     const char* name;
     json answer;
@@ -290,7 +298,7 @@ TEST_F(JobTaskTest, plugin_plan_failures_carry_their_reports) {
 TEST_F(JobTaskTest, a_substituted_value_may_not_start_with_a_dash) {
   const fs::path marker = sandbox.path() / "ran";
   const fs::path lister = script("lister.sh", fmt::format("touch '{}'\necho '{{\"segments\":[]}}'\n", marker.string()));
-  ASSERT_TRUE(plugins.load_plugin_list_json(fmt::format(R"([{{"id":"ffmpeg","cmd_path":"{}"}}])", lister.string())));
+  ASSERT_TRUE(plugins.load_plugin_list_json(json::array({listed("ffmpeg", lister)}).dump()));
   mivo::OperationPlan plan;
   plan.url = "http://127.0.0.1:9/x.m3u8";
   plan.kind = mivo::OperationKind::Plugin;
@@ -335,7 +343,7 @@ TEST_F(JobTaskTest, pause_stops_a_stalled_download_and_a_running_plugin_within_m
   mivo_test::HttpServer playlists;
   const fs::path pidfile = sandbox.path() / "plugin.pid";
   const fs::path lister = script("slow.sh", fmt::format("echo $$ > '{}'\nexec sleep 60\n", pidfile.string()));
-  ASSERT_TRUE(plugins.load_plugin_list_json(fmt::format(R"([{{"id":"ffmpeg","cmd_path":"{}"}}])", lister.string())));
+  ASSERT_TRUE(plugins.load_plugin_list_json(json::array({listed("ffmpeg", lister)}).dump()));
   const std::string id = add_job({{"options", {{"parallel", 2}}},
                                   {"files", {{{"url", server.url("/stall.bin")}}, {{"url", playlists.url("/v.m3u8")}}}}});
   for (int i = 0; i < 100 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(50ms);
