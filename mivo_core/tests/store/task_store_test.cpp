@@ -386,6 +386,21 @@ TEST(TaskStore, messages_keep_each_senders_order_and_are_drained_after_the_last_
               ElementsAre("t0:Stopped:1000", "t1:Stopped:1001", "t2:Stopped:1002", "t3:Stopped:1003"));
 }
 
+TEST(TaskStore, reload_that_nobody_waits_for_any_more_does_not_hold_up_later_messages) {
+  mivo_test::Sandbox box;
+  WorkerThread worker((box.path() / "mivo.db").string());
+  worker.send(task("before", "Stopped", 1));
+  {
+    auto [reply, answer] = mivo::one_shot<std::vector<PersistedTask>>();
+    { auto gave_up = std::move(answer); }  // the waiter is gone before the worker answers
+    ASSERT_TRUE(worker.send(DbMsg::LoadTasks{0, std::move(reply)}));
+  }
+  worker.send(task("after", "Stopped", 1));
+  auto loaded = worker.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_THAT(ids_of(*loaded), UnorderedElementsAre("before", "after"));
+}
+
 TEST(TaskStore, detached_worker_serves_the_reload) {
   mivo_test::Sandbox box;
   auto [tx, rx] = mivo::db_channel();
