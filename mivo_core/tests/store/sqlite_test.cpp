@@ -59,6 +59,16 @@ TEST(Sqlite, bound_values_round_trip_verbatim_and_never_become_sql) {
   EXPECT_EQ(select->optional_integer(4).value(), std::optional<std::int64_t>(7));
   EXPECT_FALSE(select->step().value());
   EXPECT_EQ(count_rows(db, "t"), 1);  // the table survived the hostile text
+
+  // An empty text is a text, whatever pointer the view carries, never NULL.
+  ASSERT_TRUE(db.exec("DELETE FROM t"));
+  insert->reset();
+  ASSERT_TRUE(insert->bind_all(std::string_view(), std::string(), "", std::string_view(), std::int64_t{0}));
+  ASSERT_TRUE(insert->run());
+  auto empty = db.prepare("SELECT typeof(s), typeof(i), typeof(r), typeof(o) FROM t");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->step().value());
+  for (int column = 0; column < 4; ++column) EXPECT_EQ(empty->text(column).value(), "text") << column;
 }
 
 TEST(Sqlite, column_readers_accept_only_their_stored_type) {

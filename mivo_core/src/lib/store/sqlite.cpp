@@ -73,9 +73,9 @@ Status Statement::bind(int index, double value) {
 }
 
 Status Statement::bind(int index, std::string_view value) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8),
-                    index);
+  // SQLite binds NULL for a null pointer; an empty view may carry one.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
 }
 
 Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index), index); }
