@@ -216,6 +216,16 @@ test('shell and opener hand allowed targets to the system and refuse the rest', 
   assert.deepEqual(desktop.opened().sort(), expected.sort());
 });
 
+test('without a file manager on the bus, reveal opens the file\'s folder', async () => {
+  const file = path.join(desktop.dataDir, 'done', 'clip one.mp4');
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, 'x');
+  const before = desktop.opened().length;
+  await desktop.invoke('plugin:test|reveal_path', { path: file });
+  await waitFor('the folder opened', () => desktop.opened().length > before);
+  assert.deepEqual(desktop.opened().slice(before), [path.dirname(file)]);
+});
+
 test('the folder dialog answers the chosen folder, or null when cancelled', async () => {
   const folder = path.join(desktop.dataDir, 'chosen');
   fs.mkdirSync(folder, { recursive: true });
