@@ -9,6 +9,8 @@
 
 #include "mivo/text.hpp"
 
+#include "file_writes.hpp"
+
 namespace mivo::m3u8 {
 namespace fs = std::filesystem;
 namespace {
@@ -16,19 +18,6 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 
 fs::path mp4_of(fs::path ts) { return ts.replace_extension("mp4"); }
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -126,8 +115,8 @@ void LiveRemux::feed() {
         break;
       }
       if (n == 0) break;
-      if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
-        concatenated_ = fail(fmt::format("write: {}", os_error_text(errno)));
+      if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+        concatenated_ = fail(fmt::format("write: {}", written.error()));
         break;
       }
       total += static_cast<std::uint64_t>(n);

@@ -16,6 +16,8 @@
 #include "mivo/process.hpp"
 #include "mivo/text.hpp"
 
+#include "file_writes.hpp"
+
 namespace mivo::m3u8 {
 namespace fs = std::filesystem;
 namespace {
@@ -44,17 +46,8 @@ class File {
   int fd_;
 };
 
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+Status write_bytes(int fd, const std::uint8_t* data, std::size_t size) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // Collects small writes into one buffer; a chunk larger than the buffer
@@ -71,14 +64,14 @@ class BufferedWriter {
     if (buffer_.size() + size > kWriteBuffer) {
       if (auto flushed = flush(); !flushed) return flushed;
     }
-    if (size >= kWriteBuffer) return write_all(fd_, data, size);
+    if (size >= kWriteBuffer) return write_bytes(fd_, data, size);
     buffer_.insert(buffer_.end(), data, data + size);
     return {};
   }
 
   Status flush() {
     if (buffer_.empty()) return {};
-    auto written = write_all(fd_, buffer_.data(), buffer_.size());
+    auto written = write_bytes(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
     return written;
   }
@@ -159,12 +152,6 @@ std::string concat_list_line(const fs::path& file) {
     }
   }
   return fmt::format("file '{}'\n", quoted);
-}
-
-Status write_file(const fs::path& file, std::string_view text) {
-  File out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.ok()) return fail(os_error_text(errno));
-  return write_all(out.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 void remove_quietly(const fs::path& file) {
@@ -269,7 +256,7 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
   const fs::path list_file = work_dir / ".__concat_list.txt";
   std::string list;
   for (const fs::path& f : run_files) list += concat_list_line(f);
-  if (auto written = write_file(list_file, list); !written) {
+  if (auto written = write_whole_file(list_file, list, 0666); !written) {
     fmt::print(stderr, "[merge] failed to write concat list: {}\n", written.error());
     remove_runs();
     return std::nullopt;

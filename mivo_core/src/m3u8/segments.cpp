@@ -6,8 +6,7 @@
 #include <set>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,8 @@
 #include "mivo/m3u8_segments.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
+
+#include "file_writes.hpp"
 
 namespace mivo::m3u8 {
 namespace fs = std::filesystem;
@@ -50,24 +51,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 std::string segment_file_name(std::uint64_t index) { return fmt::format("{:06}.ts", index); }
-
-Status write_whole_file(const fs::path& path, const Bytes& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return {};
-}
 
 // Everything the segment tasks of one call share.
 struct Run {
@@ -197,7 +180,8 @@ Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Segmen
   const std::string name = segment_file_name(segment.index);
   fs::path part = final_path;
   part += ".part";
-  if (auto written = write_whole_file(part, cleaned); !written) {
+  const std::string_view bytes(reinterpret_cast<const char*>(cleaned.data()), cleaned.size());
+  if (auto written = write_whole_file(part, bytes, 0644); !written) {
     return fail(fmt::format("write {}: {}", name, written.error()));
   }
   if (::rename(part.c_str(), final_path.c_str()) != 0) {

@@ -1,0 +1,32 @@
+#include "file_writes.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mivo/text.hpp"
+
+namespace mivo::m3u8 {
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status write_whole_file(const std::filesystem::path& file, std::string_view data, mode_t mode) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(os_error_text(errno));
+  Status written = write_all(fd, data);
+  if (::close(fd) != 0 && written) return fail(os_error_text(errno));
+  return written;
+}
+
+}  // namespace mivo::m3u8
