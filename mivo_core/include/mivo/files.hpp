@@ -24,4 +24,9 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 // "rename {name}: {os error}"; the earlier file then stays as it was.
 Status replace_file_atomically(const std::filesystem::path& folder, std::string_view name, std::string_view text);
 
+// Creates `folder` and any missing parents owner-only (0700), whatever the
+// umask; folders that already exist keep their mode. Error:
+// "create folder {}: {os error}".
+Status create_private_folders(const std::filesystem::path& folder);
+
 }  // namespace mivo

@@ -3,6 +3,7 @@
 #include "mivo/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,6 +92,22 @@ Status replace_file_atomically(const fs::path& folder, std::string_view name, st
     return fail(fmt::format("rename {}: {}", name, os_error_text(errno)));
   }
   sync_folder(folder);
+  return {};
+}
+
+Status create_private_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(fmt::format("create folder {}: {}", it->string(), os_error_text(errno)));
+    }
+    ::chmod(it->c_str(), 0700);  // exactly owner-only, whatever the umask
+  }
   return {};
 }
 

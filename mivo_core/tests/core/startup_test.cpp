@@ -28,6 +28,10 @@ TEST_F(StartupTest, creates_its_folders_and_takes_the_settings_beside_the_databa
   mivo::Core& core = start(c);
 
   EXPECT_TRUE(fs::is_directory(sandbox().path() / "elsewhere" / "data"));
+  for (const char* made : {"elsewhere", "elsewhere/data"}) {
+    EXPECT_EQ(fs::status(sandbox().path() / made).permissions() & fs::perms::all, fs::perms::owner_all)
+        << made << " holds thumbnails and downloads: owner-only";
+  }
   EXPECT_EQ(core.get_settings(), settings);
   EXPECT_EQ(core.download_sema()->total(), 2u);
   EXPECT_EQ(core.retry_count(), 7u);

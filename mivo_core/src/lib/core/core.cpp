@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "mivo/core.hpp"
+#include "mivo/files.hpp"
 #include "mivo/rate_limiter.hpp"
 #include "mivo/time.hpp"
 #include "state.hpp"
@@ -58,10 +59,8 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
 
   // Folder errors are ignored: later file operations report their own.
   if (state->settings_folder) (void)create_database_folder(cfg.db_path);
-  if (!cfg.data_dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(cfg.data_dir, ec);
-  }
+  // The data folder holds thumbnails and the core's own downloads: owner-only.
+  if (!cfg.data_dir.empty()) (void)create_private_folders(cfg.data_dir);
 
   state->settings = state->settings_folder ? load_settings(*state->settings_folder) : AppSettings{};
   const std::size_t permits = state->settings_folder ? permits_for(state->settings.concurrent_limit) : 3;

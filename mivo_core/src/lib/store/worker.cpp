@@ -11,6 +11,7 @@
 #include "mivo/fault.hpp"
 #include "mivo/sqlite.hpp"
 #include "mivo/task_store.hpp"
+#include "mivo/files.hpp"
 #include "mivo/text.hpp"
 #include "statements.hpp"
 
@@ -156,17 +157,8 @@ bool is_plain_file_path(const std::string& path) {
 Status create_database_folder(const std::string& db_path) {
   const fs::path parent = fs::path(db_path).parent_path();
   if (parent.empty() || parent == parent.root_path()) return {};
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(fmt::format("create database folder {}: {}", it->string(), os_error_text(errno)));
-    }
-    ::chmod(it->c_str(), 0700);  // exactly owner-only, whatever the umask
+  if (auto made = create_private_folders(parent); !made) {
+    return fail(fmt::format("create database folder: {}", made.error()));
   }
   return {};
 }
