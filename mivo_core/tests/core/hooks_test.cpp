@@ -135,9 +135,11 @@ TEST_F(HooksTest, the_preview_hook_announces_the_playlist_address) {
   start();
   auto hook = core().build_m3u8_preview_hook("t1");
   testing::internal::CaptureStderr();
-  hook("http://127.0.0.1:4242/playlist.m3u8");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[preview] task t1 ready at http://127.0.0.1:4242/playlist.m3u8\n");
-  EXPECT_EQ(next_event(), R"({"type":"M3u8PreviewReady","task_id":"t1","url":"http://127.0.0.1:4242/playlist.m3u8"})");
+  hook("http://127.0.0.1:4242/playlist.m3u8?token=s3cret");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[preview] task t1 ready at http://127.0.0.1:4242/playlist.m3u8\n")
+      << "the access token stays out of the log";
+  EXPECT_EQ(next_event(), R"({"type":"M3u8PreviewReady","task_id":"t1","url":"http://127.0.0.1:4242/playlist.m3u8?token=s3cret"})")
+      << "the interface needs the whole address";
 }
 
 TEST_F(HooksTest, the_table_keeps_one_server_per_task_and_stops_those_it_drops) {

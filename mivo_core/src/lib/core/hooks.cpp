@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "mivo/app_binary.hpp"
+#include "mivo/url.hpp"
 #include "state.hpp"
 
 namespace mivo {
@@ -92,7 +93,8 @@ Status Core::set_task_ad_cut(std::string_view id, bool cut) const {
 
 m3u8::PreviewHook Core::build_m3u8_preview_hook(std::string_view id) const {
   return [events = state_->events, task = std::string(id)](const std::string& url) {
-    error_line(fmt::format("[preview] task {} ready at {}", task, url));
+    // The address carries the server's access token in its query: keep it out of the log.
+    error_line(fmt::format("[preview] task {} ready at {}", task, redact_query(url)));
     events.send(event::M3u8PreviewReady{task, url});
   };
 }
