@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/fault.hpp"
 #include "mivo/text.hpp"
 
 #include "file_writes.hpp"
@@ -27,7 +28,7 @@ LiveRemux::LiveRemux(fs::path segments_dir, std::uint64_t count, fs::path ts_pat
       mp4_path_(mp4_of(ts_path_)),
       tools_(std::move(tools)),
       ready_(count, false) {
-  feeder_ = std::thread([this] { feed(); });
+  feeder_ = std::thread([this] { run_guarded("m3u8 live remux feeder", [this] { feed(); }); });
 }
 
 LiveRemux::~LiveRemux() {

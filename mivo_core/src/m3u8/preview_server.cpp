@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "mivo/fault.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 #include "mivo/uuid.hpp"
@@ -163,7 +164,9 @@ void HlsPreviewServer::Running::accept_loop() {
     Connection& connection = connections.emplace_back();
     connection.fd = fd;
     ++open_connections;
-    connection.thread = std::thread([this, c = &connection, s = std::move(socket)]() mutable { serve(c, std::move(s)); });
+    connection.thread = std::thread([this, c = &connection, s = std::move(socket)]() mutable {
+      run_guarded("preview connection", [&] { serve(c, std::move(s)); });
+    });
   }
 }
 
@@ -408,7 +411,7 @@ Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegmen
   running->wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (running->wake_fd < 0) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
   Running* r = running.get();
-  running->accept_thread = std::thread([r] { r->accept_loop(); });
+  running->accept_thread = std::thread([r] { run_guarded("preview accept loop", [&] { r->accept_loop(); }); });
   fmt::print(stderr, "[preview] server started on port {}\n", running->port);
   return HlsPreviewServer(std::move(running));
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/fault.hpp"
 #include "mivo/base64.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/json_reader.hpp"
@@ -218,7 +219,7 @@ struct TaskResult {
 class Workers {
  public:
   Workers(Run& run, unsigned count) : run_(run), results_(run.total) {
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run_guarded("m3u8 segment worker", [this] { work(); }); });
   }
   ~Workers() { join(); }
 
