@@ -44,13 +44,16 @@ struct ProcessSpec {
   std::function<void(std::string_view)> on_err{};
   // Standard input fed through ChildProcess::write_input; /dev/null otherwise.
   bool input = false;
+  // Without `input`: this process's own standard input instead of /dev/null.
+  bool inherit_input = false;
   // Counted from the start; when it passes, the child is stopped.
   std::optional<std::chrono::milliseconds> timeout{};
   const std::atomic<bool>* cancel = nullptr;  // raised: the child is stopped
   // Stopping sends SIGTERM and SIGKILL after this grace; 0 sends SIGKILL.
   std::chrono::milliseconds kill_grace{0};
   // The child leads a process group of its own, and stopping signals the
-  // whole group (a program that starts programs of its own).
+  // whole group (a program that starts programs of its own); what is left
+  // of a stopped group once the child has ended gets SIGKILL.
   bool own_process_group = false;
 };
 

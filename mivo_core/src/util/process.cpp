@@ -118,8 +118,10 @@ struct ChildProcess::State {
     close_fd(input);
   }
 
+  // A reaped child's pid may be reused, but its group id is not while
+  // members of the group are left.
   void signal(int sig) const {
-    if (reaped || pid <= 0) return;
+    if (pid <= 0 || (reaped && !group)) return;
     ::kill(group ? -pid : pid, sig);
   }
 
@@ -213,7 +215,10 @@ struct ChildProcess::State {
         close_fd(out);
         close_fd(err);
       }
-      if (reaped && out < 0 && err < 0) break;
+      if (reaped && out < 0 && err < 0) {
+        if (stopping) signal(SIGKILL);  // the programs it left behind
+        break;
+      }
 
       // The next moment something must be looked at again.
       std::optional<SteadyClock::time_point> next;
@@ -304,7 +309,7 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
   posix_spawn_file_actions_t* fa = &files.actions;
   if (spec.input) {
     posix_spawn_file_actions_adddup2(fa, input.child, STDIN_FILENO);
-  } else {
+  } else if (!spec.inherit_input) {
     posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   auto route = [&](ChildOutput where, const StreamEnds& ends, int target) {
