@@ -8,7 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mivo/plugin_entry.hpp"
 #include "mivo/plugin_process.hpp"
@@ -195,7 +199,7 @@ TEST(ProgramRun, both_pipes_are_drained_while_the_program_writes_more_than_a_pip
   const fs::path tool = script(sandbox, "loud.sh", "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2\n");
   auto run = mivo::run_program_collected(tool.string(), {});
   ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->end.success());
+  EXPECT_TRUE(run->exit.success());
   EXPECT_EQ(run->out.size(), 1000000u);
   EXPECT_EQ(run->err.size(), 700000u);
 }
@@ -205,9 +209,9 @@ TEST(ProgramRun, ending_by_a_signal_is_not_a_success) {
   const fs::path tool = script(sandbox, "die.sh", "kill -9 $$\n");
   auto run = mivo::run_program_collected(tool.string(), {});
   ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->end.signaled);
-  EXPECT_EQ(run->end.code, 9);
-  EXPECT_FALSE(run->end.success());
+  EXPECT_TRUE(run->exit.signaled);
+  EXPECT_EQ(run->exit.code, 9);
+  EXPECT_FALSE(run->exit.success());
 }
 
 TEST(ProgramRun, cancel_terminates_then_kills_a_program_that_ignores_sigterm) {
@@ -227,13 +231,62 @@ TEST(ProgramRun, cancel_terminates_then_kills_a_program_that_ignores_sigterm) {
   auto run = mivo::run_program_collected(tool.string(), {}, options);
   trigger.join();
   ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->end.cancelled);
-  EXPECT_TRUE(run->end.signaled);
-  EXPECT_EQ(run->end.code, 9);
+  EXPECT_TRUE(run->exit.cancelled);
+  EXPECT_TRUE(run->exit.signaled);
+  EXPECT_EQ(run->exit.code, 9);
   const std::string child = mivo_test::Sandbox::read(pidfile);
   ASSERT_FALSE(child.empty());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(running(child.substr(0, child.find('\n')))) << "the program's child outlived the cancel";
+}
+
+TEST(ProgramRun, cancel_also_kills_what_a_program_that_obeyed_sigterm_left_in_its_group) {
+  mivo_test::Sandbox sandbox;
+  const fs::path pidfile = sandbox.path() / "left.pid";
+  // The program ends on SIGTERM at once; the child it leaves ignores
+  // SIGTERM and holds none of its pipes, so nothing else would stop it.
+  const fs::path tool = script(sandbox, "obedient.sh",
+                               "trap 'exit 0' TERM\n(trap '' TERM; exec sleep 60) >/dev/null 2>&1 &\necho $! > '" +
+                                   pidfile.string() + "'\nwhile :; do sleep 0.05; done\n");
+  std::atomic<bool> cancel{false};
+  mivo::ProcessOptions options;
+  options.cancel = &cancel;
+  options.kill_grace = 30s;  // longer than the test may take
+  std::thread trigger([&] {
+    for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    cancel = true;
+  });
+  auto run = mivo::run_program_collected(tool.string(), {}, options);
+  trigger.join();
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->exit.cancelled);
+  EXPECT_FALSE(run->exit.signaled) << "the program ended by its own trap";
+  const std::string left = mivo_test::Sandbox::read(pidfile);
+  ASSERT_FALSE(left.empty());
+  const std::string pid = left.substr(0, left.find('\n'));
+  for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(pid)) << "the program's child outlived the cancel";
+  if (running(pid)) ::kill(std::stoi(pid), SIGKILL);
+}
+
+// The program reads the application's own standard input, not /dev/null.
+TEST(ProgramRun, standard_input_is_inherited) {
+  mivo_test::Sandbox sandbox;
+  const fs::path tool = script(sandbox, "stdin.sh", "cat\n");
+  const fs::path input = sandbox.write("input.txt", "typed by the user\n");
+  // This process's standard input becomes the file for the run.
+  const int saved = ::dup(STDIN_FILENO);
+  const int file = ::open(input.c_str(), O_RDONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDIN_FILENO);
+  ::close(file);
+  auto run = mivo::run_program_collected(tool.string(), {});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "typed by the user\n");
 }
 
 TEST(ProgramRun, a_program_that_cannot_start_gives_the_system_text) {

@@ -101,6 +101,16 @@ std::string signal_failure(const EventSink& events, const std::string& id, int s
   return message;
 }
 
+// The error of a run that did not end by itself: stopped by its cancel
+// flag, or ended by a signal.
+std::optional<std::string> abnormal_end(const EventSink& events, const std::string& id, const ProcessExit& exit) {
+  if (exit.cancelled) return std::string(kPluginRunCancelled);
+  if (exit.signaled) return signal_failure(events, id, exit.code);
+  return std::nullopt;
+}
+
+std::string exit_message(const std::string& id, int code) { return fmt::format("plugin {} exited with {}", id, code); }
+
 }  // namespace
 
 Result<std::int32_t> PluginHost::execute_cmd(std::string_view id, const std::vector<std::string>& args,
@@ -109,21 +119,19 @@ Result<std::int32_t> PluginHost::execute_cmd(std::string_view id, const std::vec
   auto run = prepare(*this, events, id, args);
   if (!run) return fail(run.error());
   const std::string& plugin_id = run->entry.id;
-  auto end = run_program_streamed(
+  auto exit = run_program_streamed(
       *run->entry.cmd_path, run->args,
       [&](std::string line) { emit(events, event::PluginStdout{plugin_id, std::move(line)}); },
       [&](std::string line) { emit(events, event::PluginStderr{"exec", std::move(line)}); }, options);
-  if (!end) {
-    report_start_failure(events, plugin_id, end.error());
-    return fail(end.error());
+  if (!exit) {
+    report_start_failure(events, plugin_id, exit.error());
+    return fail(exit.error());
   }
-  if (end->cancelled) return fail(std::string(kPluginRunCancelled));
-  if (end->signaled) return fail(signal_failure(events, plugin_id, end->code));
-  if (end->code != 0) {
-    std::string message = fmt::format("plugin {} exited with {}", plugin_id, end->code);
-    send_failed(events, plugin_id, error::plugin_exit_non_zero(end->code, std::move(message)));
+  if (auto problem = abnormal_end(events, plugin_id, *exit)) return fail(std::move(*problem));
+  if (exit->code != 0) {
+    send_failed(events, plugin_id, error::plugin_exit_non_zero(exit->code, exit_message(plugin_id, exit->code)));
   }
-  return static_cast<std::int32_t>(end->code);
+  return static_cast<std::int32_t>(exit->code);
 }
 
 Result<nlohmann::json> PluginHost::execute_plugin_json(std::string_view id, const std::vector<std::string>& args,
@@ -134,12 +142,10 @@ Result<nlohmann::json> PluginHost::execute_plugin_json(std::string_view id, cons
   const std::string& plugin_id = run->entry.id;
   auto collected = run_program_collected(*run->entry.cmd_path, run->args, options);
   if (!collected) return fail(collected.error());
-  const ProcessEnd& end = collected->end;
-  if (end.cancelled) return fail(std::string(kPluginRunCancelled));
-  if (end.signaled) return fail(signal_failure(events, plugin_id, end.code));
-  if (end.code != 0) {
-    std::string message = fmt::format("plugin {} exited with {}", plugin_id, end.code);
-    send_failed(events, plugin_id, error::plugin_exit_non_zero(end.code, message));
+  if (auto problem = abnormal_end(events, plugin_id, collected->exit)) return fail(std::move(*problem));
+  if (const int code = collected->exit.code; code != 0) {
+    std::string message = exit_message(plugin_id, code);
+    send_failed(events, plugin_id, error::plugin_exit_non_zero(code, message));
     return fail(std::move(message));
   }
   return json::parse_value(utf8_lossy(collected->out));
