@@ -1,5 +1,8 @@
 #include "command_plugin.hpp"
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include "mivo_plugin/plugin.hpp"
 
 namespace mivo_app {
@@ -9,6 +12,9 @@ class FrameworkHost final : public mivo::plugin::Host {
  public:
   explicit FrameworkHost(std::shared_ptr<mivo_shell::AppHandle> app) : app_(std::move(app)) {}
   void emit(const std::string& event, const nlohmann::json& payload) override { app_->emit(event, payload); }
+  void emit_json(const std::string& event, std::string payload_json) override {
+    app_->emit_json(event, std::move(payload_json));
+  }
   void run_on_main(std::function<void()> work) override { app_->run_on_main(std::move(work)); }
   bool is_window_visible(const std::string& label) const override { return app_->is_window_visible(label); }
   void set_badge(const std::string& text) override { app_->set_badge(text); }
@@ -23,8 +29,13 @@ class FrameworkHost final : public mivo::plugin::Host {
 
 }  // namespace
 
-mivo_shell::Plugin command_plugin() {
+mivo_shell::Plugin command_plugin(bool automation) {
   mivo::plugin::Plugin plugin = mivo::plugin::init();
+  const char* faulty = automation ? std::getenv("MIVO_TEST_FAULT_COMMAND") : nullptr;
+  if (faulty != nullptr)
+    plugin.replace_body(faulty, [](const nlohmann::json&, const mivo::plugin::Caller&) -> mivo::Result<nlohmann::json> {
+      throw std::runtime_error("injected test fault");
+    });
   mivo_shell::Plugin adapted;
   adapted.name = mivo::plugin::kPluginName;
   for (const auto& info : mivo::plugin::Plugin::commands()) {
@@ -34,7 +45,7 @@ mivo_shell::Plugin command_plugin() {
       // No outcome: the body faulted and the fault hook has told the page;
       // the reply, dropped unanswered, rejects the call.
       if (!outcome) return;
-      if (*outcome) reply.ok(std::move(**outcome));
+      if (*outcome) reply.ok_json((*outcome)->text());
       else reply.fail(outcome->error());
     });
   }

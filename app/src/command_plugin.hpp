@@ -7,6 +7,9 @@
 
 namespace mivo_app {
 
-mivo_shell::Plugin command_plugin();
+// Under `automation`, the environment variable MIVO_TEST_FAULT_COMMAND may
+// name one command whose body then throws, so tests can watch the fault
+// report reach the page.
+mivo_shell::Plugin command_plugin(bool automation);
 
 }  // namespace mivo_app

@@ -33,7 +33,7 @@ void run() {
     builder.plugin(std::move(test));
   }
 #ifdef MIVO_WITH_COMMAND_PLUGIN
-  builder.plugin(command_plugin());  // the command layer, set up last
+  builder.plugin(command_plugin(options.automation));  // the command layer, set up last
 #endif
   builder.setup(&setup_app).on_window_event(&handle_window_event);
 

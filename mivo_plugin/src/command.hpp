@@ -38,7 +38,7 @@ struct Call {
 // command's precondition text.
 Status take_needs(Call& call, Needs needs);
 
-using Runner = std::function<Result<nlohmann::json>(Call&, const nlohmann::json& args, const Body* replacement)>;
+using Runner = std::function<Result<JsonAnswer>(Call&, const nlohmann::json& args, const Body* replacement)>;
 
 struct Command {
   CommandInfo info;
@@ -63,7 +63,7 @@ Command command(Entry entry, Fn body, A... specs) {
   c.info = CommandInfo{std::string(entry.name), {specs.info()...}, entry.needs};
   c.site = fault_site(entry.where);
   c.run = [name = entry.name, needs = entry.needs, body, specs...](
-              Call& call, const nlohmann::json& in, const Body* replacement) -> Result<nlohmann::json> {
+              Call& call, const nlohmann::json& in, const Body* replacement) -> Result<JsonAnswer> {
     std::tuple<typename A::value_type...> values;
     std::string error;
     auto spec_list = std::tie(specs...);
@@ -80,7 +80,11 @@ Command command(Entry entry, Fn body, A... specs) {
     }(std::index_sequence_for<A...>{});
     if (!decoded) return fail(std::move(error));
     if (Status ready = take_needs(call, needs); !ready) return fail(ready.error());
-    if (replacement) return (*replacement)(in, call.caller);
+    if (replacement) {
+      auto replaced = (*replacement)(in, call.caller);
+      if (!replaced) return fail(std::move(replaced).error());
+      return JsonAnswer(std::move(*replaced));
+    }
     return std::apply([&](const auto&... v) { return body(call, v...); }, values);
   };
   return c;

@@ -7,19 +7,15 @@
 #include <fmt/format.h>
 
 #include "mivo/fault.hpp"
-#include "mivo/json_reader.hpp"
 
 namespace mivo::plugin::detail {
 namespace {
 
 void forward(Host& host, const Event& event) {
-  auto payload = json::parse_value(event_json(event));
-  if (!payload) {
-    fmt::print(stderr, "[event→frontend] EMIT ERROR: {}\n", payload.error());
-    return;
-  }
   try {
-    host.emit(kCoreEvent, *payload);
+    // The written text goes out as it is: "type" first, then the fields in
+    // their declared order.
+    host.emit_json(kCoreEvent, event_json(event));
   } catch (const std::exception& e) {
     // One event that cannot be sent must not end the forwarder.
     fmt::print(stderr, "[event→frontend] EMIT ERROR: {}\n", e.what());

@@ -23,6 +23,22 @@ std::optional<std::size_t> command_index(std::string_view name) {
 
 }  // namespace
 
+JsonAnswer JsonAnswer::written(std::string json) {
+  JsonAnswer answer;
+  answer.text_ = std::move(json);
+  return answer;
+}
+
+std::string JsonAnswer::text() const {
+  if (text_) return *text_;
+  return value_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json JsonAnswer::value() const {
+  if (!text_) return value_;
+  return nlohmann::json::parse(*text_, nullptr, false);
+}
+
 struct Plugin::Impl {
   std::shared_ptr<MivoState> state = std::make_shared<MivoState>();
   mutable std::mutex host_mutex;
@@ -70,7 +86,7 @@ bool Plugin::replace_body(std::string_view command, Body body) const {
 
 Outcome Plugin::dispatch(std::string_view command, const nlohmann::json& args, const Caller& caller) const {
   auto index = command_index(command);
-  if (!index) return Result<nlohmann::json>(fail(fmt::format("Command {} not found", command)));
+  if (!index) return Result<JsonAnswer>(fail(fmt::format("Command {} not found", command)));
   const detail::Command& entry = detail::command_table()[*index];
   const Body& replacement = impl_->replacements[*index];
   detail::Call call{entry.info.name, *impl_->state, host(), caller, nullptr, nullptr};

@@ -83,6 +83,38 @@ TEST_F(CoreCommands, core_events_reach_the_interface_in_channel_order) {
                   }));
 }
 
+TEST_F(CoreCommands, events_and_record_answers_keep_their_declared_key_order) {
+  EXPECT_EQ(call("fail_retry", {{"taskId", "t-1"}, {"url", "https://example.com/p"}, {"incognito", true}}),
+            json(nullptr));
+  ASSERT_TRUE(eventually([&] { return !events_of("FailRetry").empty(); }));
+  for (const auto& e : host_->events())
+    if (e.name == "mivo-event" && e.payload["type"] == "FailRetry")
+      EXPECT_EQ(e.text, R"({"type":"FailRetry","task_id":"t-1","url":"https://example.com/p","incognito":true})");
+
+  // Records answer in the order they are written, not in sorted key order.
+  const std::string id = call("add_custom_task", {{"manifestJson", R"({"version": 1, "files": []})"}});
+  auto view = core().get_task(id);
+  ASSERT_TRUE(view.has_value());
+  struct Case {
+    const char* command;
+    json args;
+    std::string expected;
+    bool declared_unsorted;  // whether sorting the keys would change the text
+  };
+  const Case cases[] = {
+      {"get_settings", json::object(), mivo::json::write(core().get_settings()), true},
+      {"get_task", {{"taskId", id}}, mivo::json::write(*view), false},
+      {"list_tasks", json::object(), mivo::json::write(core().list_tasks()), true},
+      {"get_rules", json::object(), mivo::json::write(core().get_merged_rules()), true},
+  };
+  for (const auto& c : cases) {
+    Outcome out = plugin_.dispatch(c.command, c.args);
+    ASSERT_TRUE(out && *out) << c.command;
+    EXPECT_EQ((**out).text(), c.expected) << c.command;
+    if (c.declared_unsorted) EXPECT_NE((**out).text(), (**out).value().dump()) << c.command;
+  }
+}
+
 TEST_F(CoreCommands, settings_are_read_and_replaced_whole) {
   json defaults = call("get_settings");
   EXPECT_EQ(defaults.size(), 19u);

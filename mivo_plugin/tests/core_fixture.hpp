@@ -70,7 +70,7 @@ class CoreCommands : public ::testing::Test {
       ADD_FAILURE() << command << " rejected: " << out->error();
       return "<rejected>";
     }
-    return **out;
+    return (**out).value();
   }
   std::string rejection(const std::string& command, const json& args) {
     Outcome out = plugin_.dispatch(command, args);

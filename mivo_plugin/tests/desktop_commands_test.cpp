@@ -38,7 +38,7 @@ class DesktopCommands : public ::testing::Test {
       ADD_FAILURE() << command << " rejected: " << out->error();
       return nullptr;
     }
-    return **out;
+    return (**out).value();
   }
 
   mivo_test::Sandbox box_;

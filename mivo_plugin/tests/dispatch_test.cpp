@@ -113,7 +113,7 @@ TEST(PluginCommands, names_match_exactly_and_others_are_not_taken) {
 std::string rejection(const Plugin& plugin, const std::string& command, const json& args) {
   Outcome out = plugin.dispatch(command, args);
   if (!out) return "<no answer>";
-  if (*out) return "<resolved " + (*out)->dump() + ">";
+  if (*out) return "<resolved " + (*out)->text() + ">";
   return out->error();
 }
 

@@ -20,6 +20,7 @@ namespace mivo_plugin_test {
 struct EmittedEvent {
   std::string name;
   nlohmann::json payload;
+  std::string text;  // the payload's JSON text as the page would get it
 };
 
 class FakeHost : public mivo::plugin::Host {
@@ -27,7 +28,14 @@ class FakeHost : public mivo::plugin::Host {
   void emit(const std::string& event, const nlohmann::json& payload) override {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({event, payload});
+      events_.push_back({event, payload, payload.dump()});
+    }
+    changed_.notify_all();
+  }
+  void emit_json(const std::string& event, std::string payload_json) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({event, nlohmann::json::parse(payload_json), std::move(payload_json)});
     }
     changed_.notify_all();
   }

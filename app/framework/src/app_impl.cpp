@@ -278,7 +278,13 @@ void AppImpl::finish(int code) {
 }
 
 void AppImpl::emit(const std::string& event, const nlohmann::json& payload) {
-  std::string script = fmt::format(kDispatchCall, json_text(event), json_text(payload));
+  emit_json(event, json_text(payload));
+}
+
+void AppImpl::emit_json(const std::string& event, std::string payload_json) {
+  // The payload text goes into the script as it is: a JSON value is a
+  // JavaScript expression, and its object keys keep their written order.
+  std::string script = fmt::format(kDispatchCall, json_text(event), payload_json);
   run_on_main([this, script = std::move(script)] {
     for (auto& [label, window] : windows_) {
       WebKitWebView* view = window->view();
@@ -495,10 +501,10 @@ void AppImpl::serve_asset(WebKitURISchemeRequest* request) {
 }
 
 void AppImpl::answer_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
-                         const nlohmann::json& value) {
-  nlohmann::json answer = nlohmann::json::object();
-  answer[ok ? "ok" : "err"] = value;
-  finish_with_bytes(request, json_text(answer), "application/json", origin.empty() ? nullptr : origin.c_str());
+                         const std::string& value_json) {
+  // Wrapped as text, so the value's own key order reaches the page.
+  std::string answer = std::string(ok ? "{\"ok\":" : "{\"err\":") + value_json + "}";
+  finish_with_bytes(request, std::move(answer), "application/json", origin.empty() ? nullptr : origin.c_str());
 }
 
 void AppImpl::serve_ipc(WebKitURISchemeRequest* request) {
@@ -529,22 +535,22 @@ void AppImpl::serve_ipc(WebKitURISchemeRequest* request) {
   std::string label = label_of(webkit_uri_scheme_request_get_web_view(request));
   bool local = origin == kAppOrigin;
   if (!context_.permissions.allows(command, label, local)) {
-    answer_ipc(request, origin, false, fmt::format("Command {} not allowed by ACL", command));
+    answer_ipc(request, origin, false, json_text(fmt::format("Command {} not allowed by ACL", command)));
     return;
   }
   auto handler = commands_.find(command);
   if (handler == commands_.end()) {
-    answer_ipc(request, origin, false, fmt::format("Command {} not found", command));
+    answer_ipc(request, origin, false, json_text(fmt::format("Command {} not found", command)));
     return;
   }
   nlohmann::json args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
   if (args.is_discarded()) {
-    answer_ipc(request, origin, false, fmt::format("invalid JSON arguments for command {}", command));
+    answer_ipc(request, origin, false, json_text(fmt::format("invalid JSON arguments for command {}", command)));
     return;
   }
 
   g_object_ref(request);
-  Reply reply(command, label, shared_from_this(), [this, request, origin](bool ok, nlohmann::json value) {
+  Reply reply(command, label, shared_from_this(), [this, request, origin](bool ok, std::string value) {
     run_on_main([request, origin, ok, value = std::move(value)] {
       answer_ipc(request, origin, ok, value);
       g_object_unref(request);

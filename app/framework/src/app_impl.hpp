@@ -46,6 +46,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
 
   // AppHandle
   void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit_json(const std::string& event, std::string payload_json) override;
   void run_on_main(std::function<void()> work) override;
   bool is_window_visible(const std::string& label) const override;
   void set_badge(const std::string& text) override;
@@ -100,7 +101,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   void serve_asset(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
   static void answer_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
-                         const nlohmann::json& value);
+                         const std::string& value_json);
 
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,

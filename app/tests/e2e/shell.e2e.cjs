@@ -13,6 +13,8 @@ const REAL_UI = process.env.MIVO_E2E_REAL_UI === '1';
 const COMMAND_LAYER = process.env.MIVO_E2E_COMMAND_LAYER === '1';
 const ICON = path.join(__dirname, '..', '..', 'icons', '32x32.png');
 
+const FAULTY_COMMAND = 'ws_server_port';
+
 let desktop;
 let driver;
 let server;
@@ -27,7 +29,8 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   serverUrl = `http://127.0.0.1:${server.address().port}`;
   desktop = await Desktop.start('shell');
-  driver = await desktop.launchApp();
+  // One command of the command layer throws, to show the fault report.
+  driver = await desktop.launchApp({ MIVO_TEST_FAULT_COMMAND: FAULTY_COMMAND });
 });
 
 after(async () => {
@@ -127,9 +130,63 @@ test('commands answer with their value or their failure text', async () => {
 });
 
 test('the command layer answers through the bridge', { skip: !COMMAND_LAYER && 'the command layer is not part of this build' }, async () => {
-  assert.deepEqual(await desktop.invoke('plugin:mivo|get_task', {}), {
-    err: 'invalid args `taskId` for command `get_task`: command get_task missing required key taskId',
-  });
+  const cases = [
+    ['plugin:mivo|get_task', {}, { err: 'invalid args `taskId` for command `get_task`: command get_task missing required key taskId' }],
+    ['plugin:mivo|get_task', { taskId: 5 },
+      { err: 'invalid args `taskId` for command `get_task`: invalid type: integer `5`, expected a string' }],
+    ['plugin:mivo|get_task', { taskId: 't' }, { err: 'core not initialized' }],
+    ['plugin:mivo|list_tasks', {}, { err: 'core not initialized' }],
+    ['plugin:mivo|get_settings', {}, { err: 'core not initialized' }],
+    ['plugin:mivo|python_status', {}, { ok: { initialized: false } }],
+  ];
+  for (const [command, args, expected] of cases) assert.deepEqual(await desktop.invoke(command, args), expected, `${command} ${JSON.stringify(args)}`);
+});
+
+test('a command body that throws reports to the page and later calls still work', { skip: !COMMAND_LAYER && 'the command layer is not part of this build' }, async () => {
+  const result = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const bridge = window.__MIVO__;
+      const reports = [];
+      const id = await bridge.listen('mivo-error-report', (e) => reports.push(e.payload));
+      const answer = await bridge.invoke('plugin:mivo|' + arguments[0]).then((ok) => ({ ok }), (err) => ({ err }));
+      const started = Date.now();
+      while (reports.length === 0 && Date.now() - started < 5000) await new Promise((r) => setTimeout(r, 20));
+      await bridge.unlisten('mivo-error-report', id);
+      const later = await bridge.invoke('plugin:mivo|python_status');
+      return { answer, reports, later };
+    })().then(done, (e) => done({ error: String(e) }));`, FAULTY_COMMAND);
+  assert.equal(result.error, undefined, result.error);
+  assert.deepEqual(result.answer, { err: `Command plugin:mivo|${FAULTY_COMMAND} gave no answer` });
+  assert.equal(result.reports.length, 1, JSON.stringify(result.reports));
+  assert.equal(result.reports[0].message, 'injected test fault');
+  assert.match(result.reports[0].context, /command_table\.cpp:\d+/);
+  assert.deepEqual(result.later, { initialized: false });
+  assert.match(desktop.app.stderr, /\[mivo\] PANIC: injected test fault at /);
+});
+
+test('core events and record answers reach the page in their declared key order', { skip: !COMMAND_LAYER && 'the command layer is not part of this build' }, async () => {
+  const dataDir = path.join(desktop.dataDir, 'core') + '/';
+  const result = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const bridge = window.__MIVO__;
+      const events = [];
+      await bridge.listen('mivo-event', (e) => events.push(e.payload));
+      // The interface may have started the core already; a second start is a no-op.
+      await bridge.invoke('plugin:mivo|init_core', { args: { db_path: arguments[0] + 'mivo.db', data_dir: arguments[0],
+        concurrent_limit: 3, throttle_ms: 500, progress_delta: 0.01, bundle_id: 'app.corvalent.mivo' } });
+      await bridge.invoke('plugin:mivo|fail_retry', { taskId: 'order-1', url: 'https://example.com/p', incognito: true });
+      const started = Date.now();
+      const retry = () => events.find((p) => p.type === 'FailRetry');
+      while (!retry() && Date.now() - started < 5000) await new Promise((r) => setTimeout(r, 20));
+      const settings = await bridge.invoke('plugin:mivo|get_settings');
+      return { event: retry() && Object.keys(retry()), settings: Object.keys(settings) };
+    })().then(done, (e) => done({ error: String(e) }));`, dataDir);
+  assert.equal(result.error, undefined, result.error);
+  assert.deepEqual(result.event, ['type', 'task_id', 'url', 'incognito']);
+  assert.equal(result.settings.length, 19);
+  assert.notDeepEqual(result.settings, [...result.settings].sort(), 'the settings keys come in their declared order');
 });
 
 test('answers arrive in completion order', async () => {

@@ -27,6 +27,10 @@ class Host {
   // and listener; events sent from one thread arrive in call order.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
 
+  // Like emit(), with the payload as one valid JSON value's text, delivered
+  // as it is so a written record keeps its key order.
+  virtual void emit_json(const std::string& event, std::string payload_json) = 0;
+
   // Queues `work` to the main thread; queued work runs in call order.
   virtual void run_on_main(std::function<void()> work) = 0;
 

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,30 @@ struct CommandInfo {
   Needs needs = Needs::nothing;
 };
 
+// The value a call resolves with: a generic JSON value, or the compact text
+// of a record written in its declared key order, which the page then sees
+// in that order (a generic value's object keys come out sorted).
+class JsonAnswer {
+ public:
+  JsonAnswer(nlohmann::json value = nullptr) : value_(std::move(value)) {}  // NOLINT: answers convert freely
+
+  // An answer carried as the JSON text `json` (one valid value), unchanged.
+  static JsonAnswer written(std::string json);
+
+  // The compact JSON text the page receives.
+  std::string text() const;
+
+  // The answer as a generic value.
+  nlohmann::json value() const;
+
+  friend bool operator==(const JsonAnswer& a, const nlohmann::json& b) { return a.value() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const JsonAnswer& a) { return out << a.text(); }
+
+ private:
+  nlohmann::json value_;
+  std::optional<std::string> text_;
+};
+
 // Who made the call.
 struct Caller {
   std::string window = kMainWindow;  // label of the calling web view's window
@@ -56,7 +81,7 @@ struct Caller {
 // The end of one call: the value it resolves with, or the text it is
 // rejected with. None when the body ended with an unexpected fault, which
 // the fault hook has already reported; such a call gets no answer.
-using Outcome = std::optional<Result<nlohmann::json>>;
+using Outcome = std::optional<Result<JsonAnswer>>;
 
 // A command body that replaces a built-in one (after the arguments were
 // decoded and the state checked); it gets the raw argument object.

@@ -11,13 +11,24 @@
 #include <nlohmann/json.hpp>
 
 #include "../command.hpp"
+#include "mivo/json_writer.hpp"
 #include "mivo/result.hpp"
 #include "mivo_plugin/args.hpp"
 
 namespace mivo::plugin::bodies {
 
 using detail::Call;
-using Answer = Result<nlohmann::json>;
+using Answer = Result<JsonAnswer>;
+
+// The answer of a record, written in its declared key order.
+template <class T>
+Answer record(const T& value) {
+  return JsonAnswer::written(json::write(value));
+}
+
+// The answer of JSON text made by the engine, kept as it is; text that is
+// no JSON value fails with the reader's message.
+Answer written_text(std::string text);
 
 // Stands in for a body whose engine part is not part of this build yet.
 template <class... A>

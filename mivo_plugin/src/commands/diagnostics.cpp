@@ -5,7 +5,7 @@
 
 namespace mivo::plugin::bodies {
 
-Answer list_diagnostic_packs(Call& call) { return json::to_value(call.core().list_diagnostic_packs()); }
+Answer list_diagnostic_packs(Call& call) { return record(call.core().list_diagnostic_packs()); }
 
 Answer delete_diagnostic_pack(Call& call, const std::string& id) {
   call.core().delete_diagnostic_pack(id);

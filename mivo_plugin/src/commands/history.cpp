@@ -9,7 +9,7 @@ namespace mivo::plugin::bodies {
 Answer history(Call& call, const std::optional<std::string>& query_json) {
   auto text = call.core().history_json(query_json);
   if (!text) return fail(text.error());
-  return json::parse_value(*text);
+  return written_text(std::move(*text));
 }
 
 Answer delete_history(Call& call, const std::string& task_id) {

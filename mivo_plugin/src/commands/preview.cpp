@@ -8,7 +8,7 @@ namespace mivo::plugin::bodies {
 Answer preview(Call& call, const std::string& url, const std::optional<std::string>&) {
   // The page is resolved without request headers; a failure of the bridge
   // is an answer ({"error": ...}), only text that is not JSON fails.
-  return json::parse_value(preview_json(call.core(), url));
+  return written_text(preview_json(call.core(), url));
 }
 
 }  // namespace mivo::plugin::bodies

@@ -12,11 +12,11 @@ Answer load_rules(Call& call, const std::string& dir) {
   return nlohmann::json(static_cast<bool>(call.core().load_rules_dir(dir)));
 }
 
-Answer rule_hit(Call& call, const std::string& url) { return json::parse_value(call.core().rule_hit_json(url)); }
+Answer rule_hit(Call& call, const std::string& url) { return written_text(call.core().rule_hit_json(url)); }
 
-Answer get_rules(Call& call) { return json::to_value(call.core().get_merged_rules()); }
+Answer get_rules(Call& call) { return record(call.core().get_merged_rules()); }
 
-Answer get_user_rules(Call& call) { return json::to_value(call.core().get_user_rules()); }
+Answer get_user_rules(Call& call) { return record(call.core().get_user_rules()); }
 
 Answer save_user_rules(Call& call, const std::string& rules_json) {
   auto rules = rules_from_json(rules_json);

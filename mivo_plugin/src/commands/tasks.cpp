@@ -19,7 +19,7 @@ Answer remove_task(Call& call, const std::string& task_id, bool remove_files) {
   return nlohmann::json(call.core().remove(task_id, remove_files));
 }
 
-Answer list_tasks(Call& call) { return json::to_value(call.core().list_tasks()); }
+Answer list_tasks(Call& call) { return record(call.core().list_tasks()); }
 
 Answer pause_all(Call& call) { return nlohmann::json(call.core().pause_all()); }
 
@@ -44,7 +44,7 @@ Answer count_aged_completed(Call& call, std::int64_t since, std::int64_t until) 
 Answer get_task(Call& call, const std::string& task_id) {
   auto view = call.core().get_task(task_id);
   if (!view) return nlohmann::json::object();
-  return json::to_value(*view);
+  return record(*view);
 }
 
 Answer set_task_ad_cut(Call& call, const std::string& task_id, bool cut) {

@@ -29,6 +29,11 @@ class AppHandle {
   // every web view; the events of one thread reach each page in call order.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
 
+  // Like emit(), with the payload given as JSON text that reaches the page
+  // as it is, so the key order of a written record survives. The text must
+  // be one valid JSON value.
+  virtual void emit_json(const std::string& event, std::string payload_json) = 0;
+
   // Queues `work` to run on the main thread; queued work runs in call order.
   virtual void run_on_main(std::function<void()> work) = 0;
 
@@ -81,19 +86,23 @@ class AppHandle {
 // waits forever. Any thread may answer.
 class Reply {
  public:
-  // Receives the one answer: ok with the JSON value, or not ok with the
-  // failure text as a JSON string.
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // Receives the one answer as JSON text: ok with the value, or not ok with
+  // the failure text as a JSON string.
+  using Sink = std::function<void(bool ok, std::string json)>;
 
   Reply(std::string command, std::string window, std::shared_ptr<AppHandle> app, Sink sink)
       : state_(std::make_shared<State>(std::move(command), std::move(window), std::move(app),
                                        std::move(sink))) {}
 
   // Resolves the call with `value` (null when the command has no result).
-  void ok(nlohmann::json value = nullptr) const { state_->answer(true, std::move(value)); }
+  void ok(const nlohmann::json& value = nullptr) const { state_->answer(true, text_of(value)); }
+
+  // Resolves the call with the JSON text `json` as it is (a record written
+  // in its own key order); the text must be one valid JSON value.
+  void ok_json(std::string json) const { state_->answer(true, std::move(json)); }
 
   // Rejects the call with the failure text `message`.
-  void fail(const std::string& message) const { state_->answer(false, message); }
+  void fail(const std::string& message) const { state_->answer(false, text_of(message)); }
 
   // Whether ok() or fail() has been called.
   bool answered() const { return state_->done.load(); }
@@ -108,17 +117,21 @@ class Reply {
   const std::shared_ptr<AppHandle>& app() const { return state_->app; }
 
  private:
+  static std::string text_of(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
   struct State {
     State(std::string c, std::string w, std::shared_ptr<AppHandle> a, Sink s)
         : command(std::move(c)), window(std::move(w)), app(std::move(a)), sink(std::move(s)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
-      if (!done.load()) answer(false, "Command " + command + " gave no answer");
+      if (!done.load()) answer(false, text_of("Command " + command + " gave no answer"));
     }
-    void answer(bool ok, nlohmann::json value) {
+    void answer(bool ok, std::string json) {
       if (done.exchange(true)) return;
-      if (sink) sink(ok, std::move(value));
+      if (sink) sink(ok, std::move(json));
     }
     std::string command;
     std::string window;

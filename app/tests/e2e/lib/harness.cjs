@@ -168,10 +168,10 @@ class Desktop {
 
   // Starts the application under automation and attaches a WebDriver
   // session to its window.
-  async launchApp() {
+  async launchApp(extraEnv = {}) {
     this.inspectorPort = await freePort();
     this.app = new Child('mivo', APP, [], {
-      env: this.env({ MIVO_AUTOMATION: '1', WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${this.inspectorPort}` }),
+      env: this.env({ MIVO_AUTOMATION: '1', WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${this.inspectorPort}`, ...extraEnv }),
     });
     this.children.push(this.app);
     return this.attachDriver();
