@@ -3,8 +3,7 @@
 #pragma once
 
 #include <memory>
-
-#include <nlohmann/json.hpp>
+#include <string>
 
 #include "mivo/fault.hpp"
 #include "mivo_plugin/host.hpp"
@@ -13,9 +12,9 @@ namespace mivo::plugin::detail {
 
 inline constexpr const char* kErrorReportEvent = "mivo-error-report";
 
-// {message, context} of a fault; text that is not UTF-8 is repaired so the
-// report can always be sent.
-nlohmann::json error_report_payload(const FaultReport& report);
+// {"message", "context"} of a fault as compact JSON in that key order; text
+// that is not UTF-8 is repaired so the report can always be sent.
+std::string error_report_payload(const FaultReport& report);
 
 // Makes the process-wide fault hook emit the report through `host`
 // (replacing any earlier hook). The standard-error line is written by the

@@ -77,7 +77,8 @@ TEST_F(FaultReport, faults_of_threads_the_plugin_did_not_start_are_reported_too)
   auto report = host_->wait_for_event("mivo-error-report");
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->payload, (json{{"message", "open sqlite: disk I/O error"}, {"context", "src/lib/store/worker.cpp:41:9"}}));
+  EXPECT_EQ(report->text, R"({"message":"open sqlite: disk I/O error","context":"src/lib/store/worker.cpp:41:9"})")
+      << "the page gets message first, then context";
   EXPECT_THAT(err, HasSubstr("[mivo] PANIC: open sqlite: disk I/O error at src/lib/store/worker.cpp:41:9\n"));
 }
 
