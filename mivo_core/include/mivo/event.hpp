@@ -315,51 +315,11 @@ void append_event_json(std::string& out, const Event& event);
 
 namespace event {
 
-class Receiver;
-
-// The sending end of the event channel. Copies share one link; when the
-// last copy is gone the channel closes and the receiver drains what is left.
-class Sender {
- public:
-  Sender() = default;
-
-  // Queues the event without waiting. False, with the event dropped, when
-  // the receiver is gone or this sender is empty.
-  bool send(Event event) const;
-
- private:
-  friend std::pair<Sender, Receiver> channel();
-  struct Link;
-  std::shared_ptr<Link> link_;
-};
-
-// The single receiving end. Destroying it makes later sends fail.
-class Receiver {
- public:
-  Receiver() = default;
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept;
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver();
-
-  // Waits for the next event; none once every sender is gone and the
-  // channel is empty.
-  std::optional<Event> receive();
-
-  // Like receive(), giving up after `timeout`.
-  std::optional<Event> receive_for(std::chrono::milliseconds timeout);
-
-  // The next event if one is queued now.
-  std::optional<Event> try_receive();
-
- private:
-  friend std::pair<Sender, Receiver> channel();
-  std::shared_ptr<MpscQueue<Event>> queue_;
-};
-
-// A new unbounded channel: many senders, one receiver, first in first out.
-std::pair<Sender, Receiver> channel();
+// The event channel: many senders, one receiver (the forwarder), first in
+// first out; it closes when the last sender is gone.
+using Sender = ChannelSender<Event>;
+using Receiver = ChannelReceiver<Event>;
+inline std::pair<Sender, Receiver> channel() { return make_channel<Event>(); }
 
 }  // namespace event
 

@@ -314,4 +314,85 @@ class TaskLauncher {
   std::shared_ptr<State> state_;
 };
 
+template <class T>
+class ChannelReceiver;
+
+// The sending end of an unbounded channel. Copies share one link; when the
+// last copy is gone the channel closes and the receiver drains what is left.
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender() = default;
+
+  // Queues `value` without waiting. False, with the value dropped, when the
+  // receiver is gone or this sender is empty.
+  bool send(T value) const { return link_ != nullptr && link_->queue->push(std::move(value)); }
+
+ private:
+  template <class U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+
+  // Closing on the last sender's exit is what lets the receiver see the end.
+  struct Link {
+    explicit Link(std::shared_ptr<MpscQueue<T>> q) : queue(std::move(q)) {}
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() { queue->close(); }
+    std::shared_ptr<MpscQueue<T>> queue;
+  };
+  std::shared_ptr<Link> link_;
+};
+
+// The single receiving end. Destroying it refuses later sends and drops the
+// queued values, so nothing waits on a reply that a dropped value carried.
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver() = default;
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    if (this != &other) {
+      shut();
+      queue_ = std::move(other.queue_);
+    }
+    return *this;
+  }
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() { shut(); }
+
+  // Waits for the next value; none once every sender is gone and the
+  // channel is empty.
+  std::optional<T> receive() { return queue_ ? queue_->pop() : std::nullopt; }
+  // Like receive(), giving up after `timeout`.
+  std::optional<T> receive_for(std::chrono::milliseconds timeout) {
+    return queue_ ? queue_->pop_for(timeout) : std::nullopt;
+  }
+  // The next value if one is queued now.
+  std::optional<T> try_receive() { return queue_ ? queue_->try_pop() : std::nullopt; }
+
+ private:
+  template <class U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+
+  void shut() {
+    if (queue_ == nullptr) return;
+    queue_->close();
+    while (queue_->try_pop()) {
+    }
+  }
+  std::shared_ptr<MpscQueue<T>> queue_;
+};
+
+// A new unbounded channel: many senders, one receiver, first in first out.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
+  auto queue = std::make_shared<MpscQueue<T>>();
+  ChannelSender<T> sender;
+  sender.link_ = std::make_shared<typename ChannelSender<T>::Link>(queue);
+  ChannelReceiver<T> receiver;
+  receiver.queue_ = std::move(queue);
+  return {std::move(sender), std::move(receiver)};
+}
+
 }  // namespace mivo

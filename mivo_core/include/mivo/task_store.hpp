@@ -110,46 +110,13 @@ struct DbMsg {
   Variant value;
 };
 
-class DbReceiver;
-
-// The sending end of the worker's queue. Copies share one link; when the
-// last copy is gone the queue closes and the worker ends after draining it.
-class DbSender {
- public:
-  DbSender() = default;
-
-  // Queues a message without waiting. False, with the message dropped, when
-  // the worker has ended or this sender is empty.
-  bool send(DbMsg message) const;
-
- private:
-  friend std::pair<DbSender, DbReceiver> db_channel();
-  struct Link;
-  std::shared_ptr<Link> link_;
-};
-
-// The receiving end, owned by the worker. Destroying it closes the queue,
-// so later sends fail instead of piling up.
-class DbReceiver {
- public:
-  DbReceiver() = default;
-  DbReceiver(DbReceiver&&) noexcept = default;
-  DbReceiver& operator=(DbReceiver&&) noexcept;
-  DbReceiver(const DbReceiver&) = delete;
-  DbReceiver& operator=(const DbReceiver&) = delete;
-  ~DbReceiver();
-
-  // Waits for the next message; none once every sender is gone and the
-  // queue is empty.
-  std::optional<DbMsg> receive();
-
- private:
-  friend std::pair<DbSender, DbReceiver> db_channel();
-  std::shared_ptr<MpscQueue<DbMsg>> queue_;
-};
-
-// A new unbounded queue: many senders, one receiver.
-std::pair<DbSender, DbReceiver> db_channel();
+// The worker's queue: many senders, one receiver (the worker). When the last
+// sender is gone the queue closes and the worker ends after draining it;
+// when the worker's receiver is gone, sends fail and queued messages are
+// dropped, so a pending reload reply is released at once.
+using DbSender = ChannelSender<DbMsg>;
+using DbReceiver = ChannelReceiver<DbMsg>;
+inline std::pair<DbSender, DbReceiver> db_channel() { return make_channel<DbMsg>(); }
 
 // Creates the database's parent folder with all missing parents, owner-only
 // (0700). Folders that already exist keep their mode.
