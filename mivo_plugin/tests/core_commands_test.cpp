@@ -87,12 +87,18 @@ TEST_F(CoreCommands, events_and_record_answers_keep_their_declared_key_order) {
   EXPECT_EQ(call("fail_retry", {{"taskId", "t-1"}, {"url", "https://example.com/p"}, {"incognito", true}}),
             json(nullptr));
   ASSERT_TRUE(eventually([&] { return !events_of("FailRetry").empty(); }));
-  for (const auto& e : host_->events())
-    if (e.name == "mivo-event" && e.payload["type"] == "FailRetry")
-      EXPECT_EQ(e.text, R"({"type":"FailRetry","task_id":"t-1","url":"https://example.com/p","incognito":true})");
+  for (const auto& e : host_->events()) {
+    if (e.name != "mivo-event" || e.payload["type"] != "FailRetry") continue;
+    EXPECT_EQ(e.text, R"({"type":"FailRetry","task_id":"t-1","url":"https://example.com/p","incognito":true})");
+  }
 
   // Records answer in the order they are written, not in sorted key order.
   const std::string id = call("add_custom_task", {{"manifestJson", R"({"version": 1, "files": []})"}});
+  // The empty job ends on its own thread: compare only once it has settled.
+  ASSERT_TRUE(eventually([&] {
+    auto settled = core().get_task(id);
+    return settled && settled->status == "Failed";
+  }));
   auto view = core().get_task(id);
   ASSERT_TRUE(view.has_value());
   struct Case {
@@ -111,7 +117,9 @@ TEST_F(CoreCommands, events_and_record_answers_keep_their_declared_key_order) {
     Outcome out = plugin_.dispatch(c.command, c.args);
     ASSERT_TRUE(out && *out) << c.command;
     EXPECT_EQ((**out).text(), c.expected) << c.command;
-    if (c.declared_unsorted) EXPECT_NE((**out).text(), (**out).value().dump()) << c.command;
+    if (c.declared_unsorted) {
+      EXPECT_NE((**out).text(), (**out).value().dump()) << c.command;
+    }
   }
 }
 
