@@ -120,5 +120,13 @@ print(json.dumps({
     "limit_average_vs_limit": round(rate / limit, 4),
     "limit_max_window_vs_limit": round(lim["max_window_bytes"] / limit, 4),
     "limit_max_window_after_first_second_vs_limit": round(lim["max_window_bytes_after_first"] / limit, 4),
+    # The goals. The limiter starts with a full one-second bucket, so only
+    # the windows after the first second must stay within +10 %.
+    "goals_met": {
+        "throughput_at_least_0_9_of_curl": curl / mivo >= 0.9,
+        "peak_rss_under_16_mb": int(rss_m) < 16 * 1024,
+        "limit_average_within_5_percent": abs(rate / limit - 1) <= 0.05,
+        "limit_windows_after_first_second_within_10_percent": lim["max_window_bytes_after_first"] / limit <= 1.10,
+    },
 }))
 PY

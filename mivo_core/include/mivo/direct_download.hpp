@@ -96,6 +96,10 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& request);
 // error's category (NotFound, Permission, Open, Write or NoSpace).
 ErrorReport map_io_error(std::string_view context, std::error_code error);
 
+// The Http report of a status outside 200..299: "http status {code}
+// {reason}", or "<unknown status code>" in place of an unknown reason.
+ErrorReport http_status_report(long status);
+
 // A partial file keeps the validator (strong ETag, else Last-Modified) of
 // the response it came from, in this extended attribute, or in the sidecar
 // file "{file}.mivo-validator" where the file system has none. It is

@@ -35,8 +35,10 @@ TEST_F(DirectDownloadTest, complete_file_is_not_fetched_again) {
   server.on("/f", HttpReply{.body = pattern_bytes(1000)});
   auto r = request(server.url("/f"));
   sandbox.write("out.bin", pattern_bytes(1200));
+  mivo::write_resume_validator(r.output, "\"v1\"");
 
   EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1200u);
+  EXPECT_FALSE(mivo::read_resume_validator(r.output)) << "a complete file keeps no validator";
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "HEAD");
   auto progress = events.all();
@@ -155,19 +157,21 @@ TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
     std::string url;
     std::string output;
     std::int32_t code;
-    std::string message_start;
+    std::string kind;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {server.url("/missing"), "a.bin", 20404, "http status 404 Not Found"},
-      {server.url("/teapot"), "b.bin", 20599, "http status 599 <unknown status code>"},
-      {server.url("/missing"), "no/such/folder/c.bin", 30005, "open: No such file or directory"},
-      {"ftp://127.0.0.1/file", "d.bin", -1, ""},
+      {server.url("/missing"), "a.bin", 20404, "Status", "http status 404 Not Found"},
+      {server.url("/teapot"), "b.bin", 20599, "Status", "http status 599 <unknown status code>"},
+      {server.url("/missing"), "no/such/folder/c.bin", 30005, "NotFound", "open: No such file or directory (os error 2)"},
+      {"ftp://127.0.0.1/file", "d.bin", -1, "Other", "Protocol \"ftp\" not supported or disabled in libcurl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " -> " + c.output);
     const auto report = failure(mivo::download_to_file_cancellable(request(c.url, c.output)));
     EXPECT_EQ(report.code, c.code);
-    EXPECT_TRUE(report.message.starts_with(c.message_start)) << report.message;
+    EXPECT_EQ(report.kind, c.kind);
+    EXPECT_EQ(report.message, c.message);
   }
 }
 
@@ -332,6 +336,88 @@ TEST_F(DirectDownloadTest, refused_open_asks_for_folder_permission_and_tries_onc
       EXPECT_EQ(report.message, "open: Operation not permitted (os error 1)");
     }
   }
+}
+
+// Paced per-file events: the interval, the fraction step, or every chunk.
+TEST_F(DirectDownloadTest, progress_events_follow_the_interval_and_the_fraction_step) {
+  const std::string body = pattern_bytes(2'000'000);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = body});
+  struct Case {
+    const char* name;
+    std::uint64_t interval_ms;
+    double delta;
+    std::size_t fewest, most;  // paced events, not counting the final 1.0
+  };
+  const std::uint64_t hour = 3'600'000;
+  for (const Case& c : {Case{"neither is reached", hour, 0.0, 0, 0}, Case{"steps of a quarter", hour, 0.25, 3, 4},
+                        Case{"every chunk", 0, 0.0, 8, 100000}}) {
+    SCOPED_TRACE(c.name);
+    direct_test::Events seen;
+    auto r = request(server.url("/f"), std::string(c.name) + ".bin");
+    r.events = seen.sink();
+    r.interval_ms = c.interval_ms;
+    r.delta = c.delta;
+    EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), body.size());
+    auto progress = seen.all();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().progress, 1.0);
+    EXPECT_EQ(progress.back().speed, 0u);
+    progress.pop_back();
+    EXPECT_GE(progress.size(), c.fewest);
+    EXPECT_LE(progress.size(), c.most);
+    double last = 0;
+    for (const auto& p : progress) {
+      if (c.delta > 0) {
+        EXPECT_GE(p.progress - last, c.delta) << "an event before the step was reached";
+      }
+      EXPECT_GT(p.speed, 0u);
+      last = p.progress;
+    }
+  }
+}
+
+// A job limit far below the chunk size holds each chunk for seconds; a
+// pause must still end the download at once, keeping what was written.
+TEST_F(DirectDownloadTest, cancel_during_a_long_limiter_wait_ends_the_download_within_moments) {
+  const std::string body = pattern_bytes(4'000'000);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = body});
+  auto r = request(server.url("/f"));
+  r.job_limiter = mivo::make_rate_limiter(2'000);  // one chunk of 16 KiB: 8 s
+  auto cancel = r.cancel;
+  auto running = std::async(std::launch::async, [&] { return mivo::download_to_file_cancellable(r); });
+  std::this_thread::sleep_for(1500ms);
+  *cancel = true;
+  ASSERT_EQ(running.wait_for(3s), std::future_status::ready) << "the limiter wait ignored the cancel flag";
+  EXPECT_TRUE(std::holds_alternative<mivo::download::Cancelled>(running.get()));
+  const auto kept = fs::file_size(r.output);
+  EXPECT_GT(kept, 0u) << "the chunk in hand is written";
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == body.substr(0, kept));
+}
+
+// Where a file cannot carry the extended attribute (here a symbolic link,
+// which refuses user attributes) the validator goes to a sidecar file,
+// which the resume reads and the finished download removes.
+TEST_F(DirectDownloadTest, validator_falls_back_to_a_sidecar_file_and_is_gone_once_complete) {
+  const std::string full = pattern_bytes(4000);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.headers = {{"ETag", "\"v1\""}}, .body = full, .cut_after = 1500});
+  const fs::path target = sandbox.write("real.bin", "");
+  auto r = request(server.url("/f"), "link.bin");
+  fs::create_symlink(target, r.output);
+  ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(r)));
+  const fs::path sidecar = mivo::resume_validator_sidecar(r.output);
+  EXPECT_EQ(mivo_test::Sandbox::read(sidecar), "\"v1\"");
+  EXPECT_EQ(fs::file_size(target), 1500u);
+
+  server.on("/f", HttpReply{.headers = {{"ETag", "\"v1\""}}, .body = full});
+  mivo_test::CoreSession session(sandbox);
+  session.respond_with([](const std::string&, const nlohmann::json&) { return std::string("{}"); });  // resume
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 4000u);
+  EXPECT_TRUE(mivo_test::Sandbox::read(target) == full);
+  EXPECT_EQ(server.requests("/f").back().header("If-Range").value_or(""), "\"v1\"");
+  EXPECT_FALSE(fs::exists(sidecar));
 }
 
 }  // namespace

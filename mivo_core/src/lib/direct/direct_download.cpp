@@ -21,28 +21,24 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 ErrorReport map_io_error(std::string_view context, std::error_code error) {
-  ErrorReport r;
-  r.domain = ErrorDomain::Filesystem;
-  r.message = fmt::format("{}: {}", context, error.category() == std::system_category()
-                                                  ? os_error_text(error.value())
-                                                  : error.message());
+  std::string message = fmt::format("{}: {}", context, error.category() == std::system_category()
+                                                          ? os_error_text(error.value())
+                                                          : error.message());
   const auto is = [&](std::errc e) { return error == std::make_error_condition(e); };
-  if (is(std::errc::no_such_file_or_directory)) {
-    r.kind = "NotFound";
-    r.code = 30005;
-  } else if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted)) {
-    r.kind = "Permission";
-    r.code = 30003;
-  } else if (is(std::errc::file_exists)) {
-    r.kind = "Open";
-    r.code = 30001;
-  } else if (is(std::errc::no_space_on_device)) {
-    return error::filesystem_no_space(std::move(r.message));
-  } else {
-    r.kind = "Write";
-    r.code = 30002;
+  if (is(std::errc::no_such_file_or_directory)) return error::filesystem_not_found(std::move(message));
+  if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted)) {
+    return error::filesystem_permission(std::move(message));
   }
-  return r;
+  if (is(std::errc::file_exists)) return error::filesystem_open(std::move(message));
+  if (is(std::errc::no_space_on_device)) return error::filesystem_no_space(std::move(message));
+  return error::filesystem_write(std::move(message));
+}
+
+ErrorReport http_status_report(long status) {
+  const std::string_view reason = canonical_reason(static_cast<int>(status));
+  return error::http_status(static_cast<std::uint16_t>(status),
+                            fmt::format("http status {} {}", status,
+                                        reason.empty() ? std::string_view("<unknown status code>") : reason));
 }
 
 EventSink event_sink(EventSender sender) {
@@ -230,9 +226,25 @@ download::Failed failed_text(std::string text) { return download::Failed{error::
 
 bool cancel_set(const DirectDownload& r) { return r.cancel && r.cancel->load(std::memory_order_acquire); }
 
-std::string http_status_message(long status) {
-  const std::string_view reason = canonical_reason(static_cast<int>(status));
-  return fmt::format("http status {} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+// Waits until both limiters let `n` bytes pass. A limit far below the
+// chunk size would hold one chunk for many seconds, so the bytes are asked
+// for in slices of a tenth of a second and the cancel flag is read between
+// them. False: the flag was raised while waiting.
+bool pass_limiters(RateLimiter* job, RateLimiter* global, std::uint64_t n, const DirectDownload& r) {
+  std::uint64_t slice = n;
+  for (const RateLimiter* limiter : {job, global}) {
+    if (limiter != nullptr && limiter->rate() > 0) {
+      slice = std::min(slice, std::max<std::uint64_t>(limiter->rate() / 10, 1));
+    }
+  }
+  for (std::uint64_t left = n; left > 0;) {
+    const std::uint64_t part = std::min(slice, left);
+    if (job != nullptr) job->consumed(part);
+    if (global != nullptr) global->consumed(part);
+    left -= part;
+    if (left > 0 && cancel_set(r)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -272,6 +284,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   }
 
   if (total > 0 && existing >= total) {
+    clear_resume_validator(r.output);
     emit(r.events, event::Progress{r.task_id, 1.0, 0, 0, r.url});
     return download::Done{existing};
   }
@@ -342,7 +355,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
       }
       if (head.status < 200 || head.status > 299) {
         next = Next::Fail;
-        report = error::http_status(static_cast<std::uint16_t>(head.status), http_status_message(head.status));
+        report = http_status_report(head.status);
         return false;
       }
       const auto range = head.header("Content-Range");
@@ -375,15 +388,15 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
         return false;
       }
       const auto n = static_cast<std::uint64_t>(chunk.size());
-      if (r.job_limiter) r.job_limiter->consumed(n);
-      if (global) global->consumed(n);
+      const bool stop = !pass_limiters(r.job_limiter.get(), global.get(), n, r);
       if (std::error_code ec = file.write_all(chunk)) {
         next = Next::WriteFailed;
         report = map_io_error("write", ec);
         return false;
       }
       pacer.add(n);
-      return true;
+      if (stop) next = Next::Cancel;
+      return !stop;
     };
 
     auto result = http.perform(get, on_head, on_body);

@@ -1,8 +1,8 @@
 // Where a partial file keeps the validator of the response it came from.
 #include <fstream>
-#include <sstream>
 
 #include "mivo/direct_download.hpp"
+#include "mivo/files.hpp"
 #include "mivo/platform.hpp"
 
 namespace mivo {
@@ -17,12 +17,8 @@ fs::path resume_validator_sidecar(const fs::path& file) {
 
 std::optional<std::string> read_resume_validator(const fs::path& file) {
   if (auto value = get_xattr(file, kResumeValidatorAttribute); value && !value->empty()) return value;
-  std::ifstream in(resume_validator_sidecar(file), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string value = text.str();
-  if (value.empty()) return std::nullopt;
+  auto value = read_file(resume_validator_sidecar(file));
+  if (!value || value->empty()) return std::nullopt;
   return value;
 }
 
