@@ -85,6 +85,8 @@ struct OperationPlan {
   std::optional<std::vector<std::string>> plugin_args;
   std::optional<nlohmann::json> headers;        // Probe and Download plans only
   OperationKind kind = OperationKind::Download;
+  // Plugin plans: the folder of their segments, one of its own per plan.
+  std::optional<std::filesystem::path> segment_folder;
 };
 
 // True when a job file is an HLS playlist: `kind` exactly "m3u8", or
@@ -96,7 +98,9 @@ bool is_hls_job_file(const JobFile& file);
 // Download plan, after a Probe plan when the option `probe` is set. Output
 // names come from `file_name` (its last component), else the URL's last
 // path segment, else "{task_id}.bin"; a name already used by an earlier
-// file of the job gets " (2)", " (3)" ... before its extension.
+// file of the job gets " (2)", " (3)" ... before its extension. The
+// segments of the first Plugin plan go to "{task_id}_segments" in the
+// same folder, those of later ones to "{task_id}_segments (2)" and so on.
 std::vector<OperationPlan> plan_operations(const JobManifest& manifest, const std::filesystem::path& output_dir,
                                            std::string_view task_id);
 

@@ -99,7 +99,8 @@ struct JobDownloadSettings {
 };
 
 // One attempt of a Plugin plan: the listing plugin names the segments,
-// which are fetched into "{task_id}_segments" beside the output and joined
+// which are fetched into the plan's segment folder (by default
+// "{task_id}_segments" beside the output) and joined
 // by the post step's plugin or by concatenation. Succeeds with the
 // segments' bytes; without a core it succeeds with 0 and does nothing.
 OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<Core>& core,

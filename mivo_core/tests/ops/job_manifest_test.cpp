@@ -19,6 +19,7 @@ std::string describe(const std::vector<mivo::OperationPlan>& plans, const fs::pa
     out += p.kind == mivo::OperationKind::Probe ? "Probe" : p.kind == mivo::OperationKind::Download ? "Download" : "Plugin";
     if (p.output) out += ":" + fs::relative(*p.output, dir).string();
     if (p.plugin_id) out += "@" + *p.plugin_id;
+    if (p.segment_folder) out += "#" + fs::relative(*p.segment_folder, dir).string();
   }
   return out;
 }
@@ -55,13 +56,13 @@ TEST(JobManifest, plans_by_file_kind_probe_option_and_output_name) {
       {"one file", R"({"files":[{"url":"https://h/media/clip.mp4?x=1"}]})", "Download:clip.mp4"},
       {"probe before plain downloads only",
        R"({"options":{"probe":true},"files":[{"url":"https://h/a.bin"},{"url":"https://h/v/index.m3u8"}]})",
-       "Probe Download:a.bin Plugin:index.m3u8@ffmpeg"},
+       "Probe Download:a.bin Plugin:index.m3u8@ffmpeg#t1_segments"},
       {"kind in capitals is not HLS", R"({"files":[{"url":"https://h/a.ts","kind":"M3U8"}]})", "Download:a.ts"},
       {"kind m3u8 with its own plugin", R"({"files":[{"url":"https://h/a","kind":"m3u8","plugin_id":"hls"}]})",
-       "Plugin:a@hls"},
+       "Plugin:a@hls#t1_segments"},
       {"HLS by URL in capitals or in the query",
        R"({"files":[{"url":"https://h/INDEX.M3U8"},{"url":"https://h/play?f=x.m3u8"}]})",
-       "Plugin:INDEX.M3U8@ffmpeg Plugin:play@ffmpeg"},
+       "Plugin:INDEX.M3U8@ffmpeg#t1_segments Plugin:play@ffmpeg#t1_segments (2)"},
       {"file_name keeps only its last component",
        R"({"files":[{"url":"https://h/a","file_name":"../../etc/passwd"},{"url":"https://h/b","file_name":"/abs/x.bin"}]})",
        "Download:passwd Download:x.bin"},

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -255,6 +256,34 @@ TEST_F(JobTaskTest, plugin_plan_lists_segments_fetches_them_and_joins_them) {
   EXPECT_EQ(server.count("/v/index.m3u8"), 2u) << "only the pre-pass asks for the playlist";
 }
 
+// Segments of the same size in two playlists of one job: each output is
+// built from its own segments, never from files the other plan left.
+TEST_F(JobTaskTest, two_playlists_of_one_job_keep_their_segments_apart) {
+  mivo_test::HttpServer server;
+  for (const char* list : {"a", "b"}) {
+    for (int i = 0; i < 2; ++i) server.on(fmt::format("/{}/seg{}", list, i), HttpReply{.body = bytes(100, list[0] + i)});
+  }
+  const fs::path lister = script(
+      "lister.sh", fmt::format("case \"$1\" in *a/index.m3u8) l=a ;; *) l=b ;; esac\n"
+                               "printf '{{\"segments\":[{{\"url\":\"{0}/%s/seg0\"}},{{\"url\":\"{0}/%s/seg1\"}}]}}' $l $l\n",
+                               server.url("")));
+  ASSERT_TRUE(plugins.load_plugin_list_json(json::array({listed("ffmpeg", lister)}).dump()));
+  for (const int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    const std::string id = add_job({{"options", {{"parallel", parallel}}},
+                                    {"files", {{{"url", server.url("/a/index.m3u8")}, {"plugin_args", {"{url}"}}},
+                                               {{"url", server.url("/b/index.m3u8")}, {"plugin_args", {"{url}"}}}}}});
+    const json end = end_of(id);
+    ASSERT_EQ(end["type"], "TaskCompleted") << end.dump();
+    EXPECT_TRUE(mivo_test::Sandbox::read(session.data_dir() / "index.m3u8") == bytes(100, 'a') + bytes(100, 'b'));
+    EXPECT_TRUE(mivo_test::Sandbox::read(session.data_dir() / "index (2).m3u8") == bytes(100, 'b') + bytes(100, 'c'));
+    EXPECT_TRUE(fs::exists(session.data_dir() / (id + "_segments") / "seg_000001.bin"));
+    EXPECT_TRUE(fs::exists(session.data_dir() / (id + "_segments (2)") / "seg_000001.bin"));
+    fs::remove(session.data_dir() / "index.m3u8");
+    fs::remove(session.data_dir() / "index (2).m3u8");
+  }
+}
+
 TEST_F(JobTaskTest, plugin_plan_failures_carry_their_reports) {
   mivo_test::HttpServer server;
   server.on("/ok", HttpReply{.body = "ok"});
@@ -356,6 +385,8 @@ TEST_F(JobTaskTest, pause_stops_a_stalled_download_and_a_running_plugin_within_m
   EXPECT_EQ(events_for(id, "OperationStopped").size(), 2u);
   EXPECT_TRUE(events_for(id, "OperationFailed").empty());
   EXPECT_EQ(session.core().get_task(id)->status, "Stopped");
+  EXPECT_EQ(session.rows("SELECT status FROM tasks", 1), (std::vector<std::vector<std::string>>{{"Stopped"}}));
+  EXPECT_TRUE(session.rows("SELECT id FROM history", 1).empty()) << "a stopped operation writes no history row";
   const std::string pid = mivo_test::Sandbox::read(pidfile);
   EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n')) + "/exe")) << "the plugin outlived the pause";
 }
@@ -464,10 +495,46 @@ TEST_F(JobTaskTest, a_probe_that_ends_last_does_not_name_the_jobs_output) {
   run.task_id = "t";
   run.options.parallel = 2;
   run.cancel = mivo::make_shared_flag(false);
+  std::mutex mutex;
+  std::vector<std::string> completed;
+  run.events = [&](mivo::Event e) {
+    if (auto* c = std::get_if<mivo::event::OperationCompleted>(&e)) {
+      std::lock_guard lock(mutex);
+      completed.push_back(c->url);
+    }
+  };
   const auto result = mivo::run_operations(std::move(run));
+  EXPECT_EQ(completed, (std::vector<std::string>{download.url, probe.url})) << "the probe ended last";
   EXPECT_TRUE(result.all_succeeded);
   EXPECT_EQ(result.total_bytes, 3u);
   EXPECT_EQ(result.last_output, download.output->string());
+}
+
+// Two plans at once: the slow one, first in the manifest, ends last, and
+// every end (events and history rows alike) follows the order of ending.
+TEST_F(JobTaskTest, operation_ends_are_reported_in_the_order_the_plans_ended) {
+  mivo_test::HttpServer server;
+  server.on("/slow.bin", HttpReply{.body = bytes(700, 's'), .delay = 400ms});
+  server.on("/fast.bin", HttpReply{.body = bytes(300, 'f')});
+  const std::string id = add_job({{"options", {{"parallel", 2}}},
+                                  {"files", {{{"url", server.url("/slow.bin")}}, {{"url", server.url("/fast.bin")}}}}});
+  const json end = end_of(id);
+  ASSERT_EQ(end["type"], "TaskCompleted") << end.dump();
+  EXPECT_EQ(end["size"], 1000);
+
+  std::vector<std::string> sequence;
+  for (const auto& e : session.events()) {
+    if (e.value("task_id", "") != id) continue;
+    const std::string type = e["type"];
+    const std::string name = e.contains("url") ? fs::path(e["url"].get<std::string>()).filename().string() : "";
+    if (type == "OperationStarted") sequence.push_back("Started");
+    if (type == "OperationCompleted") sequence.push_back("Completed " + name);
+  }
+  EXPECT_EQ(sequence, (std::vector<std::string>{"Started", "Started", "Completed fast.bin", "Completed slow.bin"}));
+  EXPECT_EQ(session.rows("SELECT url, size FROM history ORDER BY id", 2),
+            (std::vector<std::vector<std::string>>{{server.url("/fast.bin"), "300"}, {server.url("/slow.bin"), "700"}}));
+  EXPECT_EQ(session.core().task_record(id)->file_path, (session.data_dir() / "slow.bin").string())
+      << "the job's output is the success reported last";
 }
 
 TEST_F(JobTaskTest, page_preview_without_a_python_runtime_is_a_one_file_manifest) {

@@ -58,6 +58,7 @@ std::vector<OperationPlan> plan_operations(const JobManifest& manifest, const fs
                                            std::string_view task_id) {
   std::vector<OperationPlan> plans;
   std::set<std::string> taken;
+  std::size_t plugin_plans = 0;
   const bool probe = manifest.options && manifest.options->probe.value_or(false);
   for (const JobFile& file : manifest.files) {
     std::error_code ec;
@@ -74,6 +75,10 @@ std::vector<OperationPlan> plan_operations(const JobManifest& manifest, const fs
       plan.plugin_id = file.plugin_id.value_or("ffmpeg");
       plan.plugin_args = file.plugin_args;
       plan.kind = OperationKind::Plugin;
+      // Two playlists of one job never fetch into the same segment files.
+      ++plugin_plans;
+      plan.segment_folder = output_dir / (plugin_plans == 1 ? fmt::format("{}_segments", task_id)
+                                                            : fmt::format("{}_segments ({})", task_id, plugin_plans));
       plans.push_back(std::move(plan));
       continue;
     }

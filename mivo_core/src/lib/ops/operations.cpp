@@ -10,14 +10,7 @@
 
 namespace mivo {
 
-ErrorReport cancelled_report() {
-  ErrorReport r;
-  r.domain = ErrorDomain::Scheduler;
-  r.kind = "Cancelled";
-  r.code = 90001;
-  r.message = "cancelled";
-  return r;
-}
+ErrorReport cancelled_report() { return error::cancelled("cancelled"); }
 
 OperationResult DownloadOperation::execute() const {
   DownloadOutcome outcome = download_to_file_cancellable(request_);
@@ -41,13 +34,6 @@ std::optional<BasicCredentials> JobCredentials::lookup(const std::string& url) c
 namespace {
 
 constexpr std::uint64_t kPromptTimeoutMs = 30000;
-
-ErrorReport status_report(long status) {
-  const std::string_view reason = canonical_reason(static_cast<int>(status));
-  return error::http_status(static_cast<std::uint16_t>(status),
-                            fmt::format("http status {} {}", status,
-                                        reason.empty() ? std::string_view("<unknown status code>") : reason));
-}
 
 ErrorReport transfer_report(TransferFailure failure) {
   if (failure.cancelled) return cancelled_report();
@@ -73,7 +59,7 @@ OperationResult ProbeOperation::execute() const {
   auto first = client->head(request);
   if (!first) return fail(transfer_report(std::move(first).error()));
   if (first->status >= 200 && first->status <= 299) return std::uint64_t{0};
-  if (first->status != 401) return fail(status_report(first->status));
+  if (first->status != 401) return fail(http_status_report(first->status));
 
   nlohmann::json payload = {{"url", url_}};
   // The user is told when the credentials would travel unencrypted.
@@ -84,14 +70,14 @@ OperationResult ProbeOperation::execute() const {
   const auto password = reply->is_object() ? reply->find("password") : reply->end();
   if (!reply->is_object() || username == reply->end() || password == reply->end() || !username->is_string() ||
       !password->is_string()) {
-    return fail(error::from_message("missing credentials"));
+    return fail(error::missing_credentials("missing credentials"));
   }
   BasicCredentials credentials{username->get<std::string>(), password->get<std::string>()};
 
   request.credentials = credentials;
   auto second = client->head(request);
   if (!second) return fail(transfer_report(std::move(second).error()));
-  if (second->status < 200 || second->status > 299) return fail(status_report(second->status));
+  if (second->status < 200 || second->status > 299) return fail(http_status_report(second->status));
   if (credentials_) credentials_->remember(url_, std::move(credentials));
   return std::uint64_t{0};
 }

@@ -1,6 +1,5 @@
 // One attempt of a Plugin plan: list the segments, fetch them, join them.
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_sum.hpp"
 #include "mivo/operations.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
@@ -20,22 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ErrorReport make_report(ErrorDomain domain, std::string kind, std::int32_t code, std::string message) {
-  ErrorReport r;
-  r.domain = domain;
-  r.kind = std::move(kind);
-  r.code = code;
-  r.message = std::move(message);
-  return r;
-}
-
-ErrorReport fs_report(std::string kind, std::int32_t code, int errnum) {
-  return make_report(ErrorDomain::Filesystem, std::move(kind), code, os_error_text(errnum));
-}
-
-ErrorReport manifest_empty(std::string message) {
-  return make_report(ErrorDomain::Manifest, "Empty", 80001, std::move(message));
-}
+// A Filesystem report of kind Open or Write whose message is the system's
+// description of `errnum`.
+ErrorReport open_report(int errnum) { return error::filesystem_open(os_error_text(errnum)); }
+ErrorReport write_report(int errnum) { return error::filesystem_write(os_error_text(errnum)); }
 
 using Substitutions = std::vector<std::pair<std::string_view, std::string_view>>;
 
@@ -90,48 +78,60 @@ ErrorReport run_failure(const std::string& text, const JobDownloadSettings& sett
   return error::plugin_spawn(text);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+// Writes all of `data`; 0, or the errno of the failure.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return 0;
 }
 
+// One descriptor, closed on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes it; 0, or the errno of a failed close.
+  int close() { return ::close(std::exchange(fd, -1)) == 0 ? 0 : errno; }
+};
+
 OperationResult concatenate(const fs::path& output, const fs::path& folder, std::size_t count, std::uint64_t size) {
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return fail(fs_report("Open", 30001, errno));
+  Fd out{::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return fail(open_report(errno));
   std::vector<char> buffer(1 << 20);
   for (std::size_t i = 0; i < count; ++i) {
-    const int in = ::open((folder / segment_name(i)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      const int e = errno;
-      ::close(out);
-      return fail(fs_report("Open", 30001, e));
-    }
+    Fd in{::open((folder / segment_name(i)).c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return fail(open_report(errno));
     for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(in);
-        ::close(out);
-        return fail(fs_report("Open", 30001, e));
+        return fail(open_report(errno));
       }
-      std::size_t written = 0;
-      while (written < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n) - written);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          const int e = w < 0 ? errno : EIO;
-          ::close(in);
-          ::close(out);
-          return fail(fs_report("Write", 30002, e));
-        }
-        written += static_cast<std::size_t>(w);
+      if (int e = write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        return fail(write_report(e));
       }
     }
-    ::close(in);
   }
-  if (::close(out) != 0) return fail(fs_report("Write", 30002, errno));
+  if (int e = out.close()) return fail(write_report(e));
   return size;
+}
+
+// "list.txt" for the post step: one "file 'seg_…'" line per segment.
+// The report of a failure, if any.
+std::optional<ErrorReport> write_list_file(const fs::path& list_file, std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += fmt::format("file '{}'\n", segment_name(i));
+  Fd fd{::open(list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  int e = fd.fd < 0 ? errno : write_all(fd.fd, lines);
+  if (e == 0) e = fd.close();
+  if (e != 0) return write_report(e);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -160,11 +160,12 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
   if (answer->is_object()) {
     if (auto it = answer->find("segments"); it != answer->end() && it->is_array()) segments = &*it;
   }
-  if (segments == nullptr) return fail(manifest_empty("missing segments"));
+  if (segments == nullptr) return fail(error::manifest_empty("missing segments"));
   const nlohmann::json* post = nullptr;
   if (auto it = answer->find("post"); it != answer->end() && it->is_object()) post = &*it;
 
-  const fs::path folder = fs::path(output_text).parent_path() / fmt::format("{}_segments", task_id);
+  const fs::path folder =
+      plan.segment_folder.value_or(fs::path(output_text).parent_path() / fmt::format("{}_segments", task_id));
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows in the downloads
 
@@ -175,7 +176,7 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
     if (element.is_object()) {
       if (auto it = element.find("url"); it != element.end() && it->is_string()) url = &*it;
     }
-    if (url == nullptr) return fail(manifest_empty("segment missing url"));
+    if (url == nullptr) return fail(error::manifest_empty("segment missing url"));
     DirectDownload download;
     download.url = url->get<std::string>();
     download.output = folder / segment_name(i);
@@ -204,24 +205,7 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
     }
   }
   const fs::path list_file = folder / "list.txt";
-  {
-    std::string lines;
-    for (std::size_t i = 0; i < segments->size(); ++i) lines += fmt::format("file '{}'\n", segment_name(i));
-    const int fd = ::open(list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fs_report("Write", 30002, errno));
-    std::string_view rest = lines;
-    while (!rest.empty()) {
-      const ssize_t w = ::write(fd, rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int e = w < 0 ? errno : EIO;
-        ::close(fd);
-        return fail(fs_report("Write", 30002, e));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(w));
-    }
-    if (::close(fd) != 0) return fail(fs_report("Write", 30002, errno));
-  }
+  if (auto problem = write_list_file(list_file, segments->size())) return fail(std::move(*problem));
   const std::string list_text = utf8_lossy(list_file.string());
   auto final_args = substitute_all(post_args, {{"{listfile}", list_text}, {"{output}", output_text}});
   if (!final_args) return fail(error::plugin_spawn(final_args.error()));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "byte_sum.hpp"
 #include "mivo/diagnostic.hpp"
 #include "mivo/operations.hpp"
 #include "mivo/text.hpp"
@@ -19,10 +20,6 @@ struct EndedPlan {
   const OperationPlan* plan;
   PlanEnd end;
 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t wall_clock_ns() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

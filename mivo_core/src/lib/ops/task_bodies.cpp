@@ -39,15 +39,6 @@ void end_failed(Core& core, const std::string& id, ErrorReport report) {
   core.emit_event(event::TaskFailed{id, code, std::move(message), std::move(report)});
 }
 
-ErrorReport empty_manifest_report() {
-  ErrorReport r;
-  r.domain = ErrorDomain::Manifest;
-  r.kind = "Empty";
-  r.code = 80001;
-  r.message = "empty manifest";
-  return r;
-}
-
 }  // namespace
 
 void run_direct_task(const Core& core_ref, const TaskBodyInput& input, const TransferLimits& limits) {
@@ -99,7 +90,7 @@ void run_job_task(const Core& core_ref, const TaskBodyInput& input, const std::o
   const auto* spec = input.spec.as_custom();
   const JobManifest manifest = read_job_manifest(spec != nullptr ? std::string_view(spec->json) : std::string_view());
   std::vector<OperationPlan> plans = plan_operations(manifest, input.data_dir, id);
-  if (plans.empty()) return end_failed(core, id, empty_manifest_report());
+  if (plans.empty()) return end_failed(core, id, error::manifest_empty("empty manifest"));
 
   OperationRun run;
   run.plans = std::move(plans);
