@@ -4,6 +4,10 @@
 # 127.0.0.1, in RUNS rounds (best time and highest peak RSS counted), then
 # the speed limit: mivo-direct-fetch with
 # --limit-mb LIMIT_MB on a file of LIMIT_SECONDS seconds at that rate.
+# The last line is one JSON object: the rates and their ratios, the peak
+# RSS of each tool, the limited run's average and its busiest one-second
+# window (over the whole run, and after the first second, when the
+# limiter's initial full bucket is spent), and whether each goal is met.
 #
 #   bash bench/direct_compare.sh            # uses build/bench/mivo-direct-fetch
 #   BUILD_DIR=build-x RUNS=3 bash bench/direct_compare.sh

@@ -153,6 +153,8 @@ TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
   mivo_test::HttpServer server;
   server.on("/missing", HttpReply{.status = 404});
   server.on("/teapot", HttpReply{.status = 599});
+  server.on("/data", HttpReply{.body = pattern_bytes(100000)});
+  fs::create_symlink("/dev/full", sandbox.path() / "full.bin");  // every write: no space left
   struct Case {
     std::string url;
     std::string output;
@@ -165,6 +167,7 @@ TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
       {server.url("/teapot"), "b.bin", 20599, "Status", "http status 599 <unknown status code>"},
       {server.url("/missing"), "no/such/folder/c.bin", 30005, "NotFound", "open: No such file or directory (os error 2)"},
       {"ftp://127.0.0.1/file", "d.bin", -1, "Other", "Protocol \"ftp\" not supported or disabled in libcurl"},
+      {server.url("/data"), "full.bin", 30004, "NoSpace", "write: No space left on device (os error 28)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " -> " + c.output);
@@ -200,6 +203,25 @@ TEST_F(DirectDownloadTest, body_without_any_length_is_read_to_the_end_with_time_
     EXPECT_EQ(progress[i].eta, 0u);
   }
   EXPECT_EQ(progress.back().progress, 1.0);
+}
+
+// The size a HEAD announces counts whatever its status, so a body without
+// a length of its own still gives real fractions.
+TEST_F(DirectDownloadTest, head_with_an_error_status_still_gives_the_size) {
+  const std::string body = pattern_bytes(50000);
+  mivo_test::RawHttpServer server([&](const std::string& head) {
+    if (head.starts_with("HEAD")) {
+      return std::string("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 50000\r\nConnection: close\r\n\r\n");
+    }
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+  });
+  auto r = request(server.url("/f"));
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), body.size());
+  auto progress = events.all();
+  ASSERT_GE(progress.size(), 2u);
+  const auto& before_last = progress[progress.size() - 2];
+  EXPECT_DOUBLE_EQ(before_last.progress, 1.0) << "the last chunk completes the announced size";
+  EXPECT_GT(progress.front().progress, 0.0);
 }
 
 TEST_F(DirectDownloadTest, cancel_stops_a_stalled_transfer_and_keeps_the_file) {

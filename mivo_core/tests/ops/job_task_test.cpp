@@ -311,6 +311,8 @@ TEST_F(JobTaskTest, plugin_plan_failures_carry_their_reports) {
        "plugin bad exited with 1"},
       {"not an http URL", {{"segments", json::array()}}, "file:///etc/x.m3u8", 50001,
        "not an absolute http(s) URL: file:///etc/x.m3u8"},
+      {"a segment that is no http URL", {{"segments", {{{"url", "file:///etc/hostname"}}}}}, server.url("/x.m3u8"), -1,
+       "Protocol \"file\" not supported or disabled in libcurl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +324,18 @@ TEST_F(JobTaskTest, plugin_plan_failures_carry_their_reports) {
     EXPECT_EQ(end["message"], c.message);
   }
   EXPECT_EQ(server.count("/ok"), 2u) << "the segment before the bad one was fetched (HEAD and GET)";
+}
+
+// Only http and https are fetched, for the probe and the download alike.
+TEST_F(JobTaskTest, manifest_urls_of_other_schemes_are_refused) {
+  const std::string id = add_job({{"options", {{"probe", true}}}, {"files", {{{"url", "file:///etc/hostname"}}}}});
+  const json end = end_of(id);
+  EXPECT_EQ(end["type"], "TaskFailed");
+  const auto failed = events_for(id, "OperationFailed");
+  ASSERT_EQ(failed.size(), 2u) << "the probe, then the download";
+  for (const auto& f : failed) EXPECT_EQ(f["message"], "Protocol \"file\" not supported or disabled in libcurl");
+  const fs::path output = session.data_dir() / "hostname";
+  EXPECT_TRUE(!fs::exists(output) || fs::file_size(output) == 0) << "nothing of the local file was copied";
 }
 
 TEST_F(JobTaskTest, a_substituted_value_may_not_start_with_a_dash) {
