@@ -1,0 +1,75 @@
+// The yt-dlp download pipeline: yt-dlp (through the managed Python runtime)
+// only describes the page; this pipeline chooses the formats and subtitles,
+// fetches every stream itself (byte ranges, DASH fragments or the HLS
+// engine), and assembles one file with ffmpeg or by moving the single
+// stream into place. Intermediate files live in the work folder
+// "{base}.{ext}.mvd" beside the output, removed at the end of every run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mivo/core.hpp"
+#include "mivo/m3u8.hpp"
+#include "mivo/python_bridge.hpp"
+#include "mivo/result.hpp"
+#include "mivo/task_records.hpp"
+
+namespace mivo {
+
+// The outcome of one yt-dlp download.
+struct YtdlpResult {
+  std::filesystem::path path;       // the final file in the output folder
+  std::uint64_t bytes = 0;          // bytes fetched for all streams (not the final file's size)
+  std::string title;                // the display name used
+  std::optional<double> duration;   // the media duration in seconds
+};
+
+// What the pipeline takes from its surroundings; tests replace parts.
+struct YtdlpEnvironment {
+  // Makes the resolver for a bundle identifier; empty: default_bridge.
+  std::function<std::unique_ptr<PythonBridge>(std::string_view bundle_id)> make_bridge;
+  // Finds "ffmpeg" / "ffprobe"; empty: the application's managed tools.
+  m3u8::ToolLookup find_tool;
+};
+
+// Downloads the media of one page into `output_dir` (created when missing).
+//   url              the page given to yt-dlp
+//   bundle_id        locates the managed runtime ("app.corvalent.mivo")
+//   headers          request headers for the resolution
+//   subtitle_langs   wanted subtitle languages, in order of preference
+//   core             with a core an existing final file is only replaced
+//                    after the user accepted the "file_exists" prompt;
+//                    with `task_id` too, the task's name, thumbnail and
+//                    size are set once and progress is reported
+//   video_format_id, audio_format_id   the user's choice; an id that
+//                    matches nothing falls back to the automatic choice
+//   file_name        a name used instead of the media title
+//   audio_only       fetch no video
+//   cancel           the task's cancel flag (only read)
+//   retry_count      attempts per range or fragment (0 and 1: one)
+// Errors (texts): "create output dir: {}", "yt-dlp resolve failed: {}",
+// "JSON parse error: {}", "Empty playlist", "No formats found",
+// "cancelled", "no downloadable format found",
+// "skipped — file already exists", "build client: {}",
+// "create .mvd dir: {}", the transfer texts, "no files downloaded",
+// "move to downloads: {}" and the ffmpeg mux texts.
+// Blocking: runs on the caller's thread.
+Result<YtdlpResult> download_ytdlp(const std::string& url, const std::filesystem::path& output_dir,
+                                   const std::string& bundle_id,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   const std::vector<std::string>& subtitle_langs, const std::optional<Core>& core,
+                                   const std::optional<std::string>& task_id,
+                                   const std::optional<std::string>& video_format_id,
+                                   const std::optional<std::string>& audio_format_id,
+                                   const std::optional<std::string>& file_name, bool audio_only, SharedFlag cancel,
+                                   std::uint32_t retry_count, const YtdlpEnvironment& env = {});
+
+}  // namespace mivo
