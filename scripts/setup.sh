@@ -9,7 +9,7 @@ PACKAGES=(
   # engine libraries
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev sqlite3 libssl-dev
   libboost1.81-dev libboost-url1.81-dev
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev brotli libidn2-dev libarchive-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev brotli libidn2-dev libarchive-dev libsodium-dev
   libsecret-1-dev
   libgtest-dev libgmock-dev googletest
   # desktop shell
@@ -18,7 +18,7 @@ PACKAGES=(
   python3-dbus python3-gi python3-xlib xdg-utils
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # peers and tools used by tests and benchmarks
-  b3sum nginx-light ffmpeg yt-dlp python3 curl wget aria2 attr gnome-keyring
+  b3sum nginx-light ffmpeg yt-dlp python3 curl wget aria2 attr gnome-keyring minisign
 )
 
 missing=()
