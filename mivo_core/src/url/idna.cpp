@@ -20,6 +20,16 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+// Letters, digits and hyphen: the only ASCII that IDNA accepts inside a
+// label that also holds non-ASCII code points.
+bool is_ldh(std::string_view s) {
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool starts_with_ace_prefix(std::string_view label) {
   return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
          label[3] == '-';
@@ -32,6 +42,8 @@ struct Lookup {
 
 // One label (or a piece of one) through libidn2's UTS #46 mapping and checks.
 Lookup idn2_label(std::string_view label, int flags = IDN2_NONTRANSITIONAL) {
+  // libidn2 reads a C string: an embedded NUL would silently cut the label.
+  if (label.find('\0') != std::string_view::npos) return Lookup{IDN2_DISALLOWED, {}};
   const std::string input(label);
   std::uint8_t* raw = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()), &raw, flags);
@@ -96,6 +108,9 @@ std::optional<std::u32string> map_in_parts(std::string_view text, int rc, Split 
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0 && hyphens) out += U'-';
     if (parts[i].empty()) continue;
+    // The parts are mapped one by one, but the label as a whole must not
+    // keep ASCII that the whole-label check refuses (",", "_", ...).
+    if (is_ascii(parts[i]) && !is_ldh(parts[i])) return std::nullopt;
     auto mapped = map_text(parts[i], next);
     if (!mapped) return std::nullopt;
     out += *mapped;
@@ -206,6 +221,8 @@ std::size_t separator_length(std::string_view s, std::size_t pos) {
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  // U+0000 is a forbidden host code point, whatever the rest of the name.
+  if (domain.find('\0') != std::string_view::npos) return std::nullopt;
   bool needs_idna = !is_ascii(domain);
   for (std::size_t start = 0; !needs_idna && start <= domain.size();) {
     if (starts_with_ace_prefix(domain.substr(start))) needs_idna = true;

@@ -27,6 +27,10 @@ TEST_P(InternationalHost, comes_out_as_browsers_write_it) {
   }
   ASSERT_TRUE(url) << url.error();
   EXPECT_EQ(url->hostname(), c.hostname) << c.input;
+  // What the parser writes must read back as itself.
+  auto again = mivo::Url::parse(url->href());
+  ASSERT_TRUE(again) << url->href() << ": " << again.error();
+  EXPECT_EQ(again->href(), url->href());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,7 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"http://xn--a.de/", nullptr},
         HostCase{"http://xn--ab--c-.de/", nullptr},  // decodes to ASCII only
         HostCase{"http://1\xD8\xA3.de/", nullptr},
-        HostCase{"http://a\xEF\xBC\x85" "41.de/", nullptr}));
+        HostCase{"http://a\xEF\xBC\x85" "41.de/", nullptr},
+        // A NUL inside a label must not cut the name short at "bank\xC3\xA4".
+        HostCase{"http://bank%C3%A4%00evil.com/", nullptr},
+        // A label too long for libidn2 is mapped in parts; those parts must
+        // not let through ASCII the whole-label check refuses.
+        HostCase{"http://\xE4\xBD\xA0,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", nullptr},
+        HostCase{"http://\xE4\xBD\xA0,a/", nullptr},
+        HostCase{"http://\xE4\xBD\xA0_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", nullptr},
+        HostCase{"http://\xE4\xBD\xA0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/",
+                 "xn---aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-jn81i"}));
 
 TEST(InternationalHost, percent_encoded_utf8_is_decoded_first) {
   auto url = mivo::Url::parse("https://%C3%BC.example/");
