@@ -152,6 +152,19 @@ class Core {
                                     std::optional<std::string> thumbnail, std::optional<std::string> headers_json,
                                     std::optional<std::string> meta_json);
 
+  // Reserves the file name (without extension) under which task `id` writes
+  // its HLS output in `folder`, before the task is registered. Guarantees:
+  // no two tasks of this core ever hold the same name (in any folder), so
+  // two tasks never share a work folder "{name}.mp4.mvd" or replace each
+  // other's "{name}.mp4" / "{name}.ts"; and none of those three existed in
+  // `folder` when the name was given out (names held by stored tasks of an
+  // earlier run count as taken too). The name is `wanted` cleaned with
+  // sanitize_filename ("download" when that leaves nothing), else the
+  // first free "{wanted} (2)", "{wanted} (3)", ... Reserving again for the
+  // same id answers the name it holds. The name is freed when the task
+  // leaves the registry (remove, clear_completed). Thread-safe.
+  std::string reserve_output_name(std::string_view id, std::string_view folder, std::string_view wanted);
+
   // "Running" if known; TaskStarted in every case.
   void notify_task_started(std::string_view id);
   // The hot path: progress and speed on the record, then Progress. No store
@@ -293,6 +306,11 @@ class Core {
   explicit Core(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// A file name made from a title or a name sent from outside: each of
+// " * / : < > ? \ | becomes "_", then surrounding Unicode white space is
+// trimmed. May be empty.
+std::string sanitize_filename(std::string_view text);
 
 // A copy of the core kept by the last Core::create; none before.
 std::optional<Core> core_handle();

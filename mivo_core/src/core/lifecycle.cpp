@@ -345,6 +345,8 @@ bool Core::remove(std::string_view id, bool remove_files) {
     }
   }
   s.db.send(DbMsg::DeleteTask{std::string(id)});
+  lock.unlock();
+  release_output_name(s, id);
   return true;
 }
 
@@ -371,6 +373,8 @@ std::uint32_t Core::clear_completed() {
       if (auto server = s.previews.find(id); server != s.previews.end()) s.previews.erase(server);
     }
     s.db.send(DbMsg::DeleteTask{id});
+    lock.unlock();
+    release_output_name(s, id);
     ++removed;
   }
   return removed;

@@ -71,6 +71,10 @@ struct Core::State {
   mutable std::mutex preview_mutex;
   std::map<std::string, m3u8::HlsPreviewServer, std::less<>> previews;
 
+  // Output names held by tasks: task id -> name (see reserve_output_name).
+  mutable std::mutex names_mutex;
+  std::map<std::string, std::string, std::less<>> output_names;
+
   mutable std::shared_mutex runner_mutex;
   std::shared_ptr<const DownloadRunner> runner;
 
@@ -99,6 +103,9 @@ bool ad_auto_cut(const Core::State& state);
 // The record of a new task: "Pending", the spec's URL, fresh flags and an
 // open advertisement state whose cut is `cut`.
 TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool cut);
+
+// Gives the output name of a task free again (the task left the registry).
+void release_output_name(Core::State& state, std::string_view id);
 
 // Stores a new task's "Pending" row, then sends TaskAdded.
 void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind);
