@@ -1,0 +1,251 @@
+#include <cmath>
+#include <limits>
+
+#include "mivo/json_reader.hpp"
+#include "mivo/ytdlp_media.hpp"
+
+namespace mivo::ytdlp {
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_at(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<double> number_at(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+// Only a JSON integer without a minus sign that fits in 64 bits: the reader
+// keeps exactly those as unsigned numbers.
+std::optional<std::uint64_t> unsigned_at(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+// A text that is not exactly "none" names a stream the format carries.
+bool is_set_extension(const json& entry, std::string_view key) {
+  const json* v = member(entry, key);
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() != "none";
+}
+
+// (duration × rate) × 0.125, truncated toward zero into 64 bits.
+std::uint64_t size_estimate(double duration, double rate) {
+  double bytes = (duration * rate) * 0.125;
+  if (std::isnan(bytes) || bytes <= 0) return 0;
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+template <class F>
+void read_common(const json& entry, F& f) {
+  f.format_id = string_at(entry, "format_id").value_or("");
+  f.filesize = unsigned_at(entry, "filesize");
+  f.filesize_approx = unsigned_at(entry, "filesize_approx");
+  f.tbr = number_at(entry, "tbr");
+}
+
+template <class F>
+void read_tail(const json& entry, F& f) {
+  f.format_note = string_at(entry, "format_note");
+  f.http_headers = parse_http_headers(entry);
+  f.cookies = string_at(entry, "cookies");
+  f.fragments = parse_fragments(entry);
+}
+
+std::optional<std::string> resolve_fragment(std::string raw, const std::optional<std::string>& base,
+                                            const std::optional<std::string>& query) {
+  std::string address;
+  if (raw.starts_with("http://") || raw.starts_with("https://")) {
+    address = std::move(raw);
+  } else if (base) {
+    address = *base + raw;
+  } else {
+    return std::nullopt;
+  }
+  if (query && address.find('?') == std::string::npos) address += "?" + *query;
+  return address;
+}
+
+}  // namespace
+
+HeaderMap parse_http_headers(const json& entry) {
+  HeaderMap headers;
+  const json* v = member(entry, "http_headers");
+  if (v == nullptr || !v->is_object()) return headers;
+  for (const auto& [name, value] : v->items()) {
+    if (value.is_string()) headers[name] = value.get<std::string>();
+  }
+  return headers;
+}
+
+std::vector<std::string> parse_fragments(const json& entry) {
+  std::vector<std::string> out;
+  const json* fragments = member(entry, "fragments");
+  if (fragments == nullptr || !fragments->is_array()) return out;
+  std::optional<std::string> base = string_at(entry, "fragment_base_url");
+  std::optional<std::string> query;
+  if (auto manifest = string_at(entry, "manifest_url")) {
+    auto q = manifest->find('?');
+    if (q != std::string::npos) query = manifest->substr(q + 1);
+  }
+  if (auto init = string_at(entry, "init_url")) {
+    if (auto resolved = resolve_fragment(*init, base, query)) out.push_back(std::move(*resolved));
+  }
+  for (const json& element : *fragments) {
+    std::optional<std::string> raw = string_at(element, "url");
+    if (!raw) raw = string_at(element, "path");
+    if (!raw && element.is_string()) raw = element.get<std::string>();
+    if (!raw) continue;
+    if (auto resolved = resolve_fragment(std::move(*raw), base, query)) out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
+std::optional<VideoFormat> parse_video_format(const json& entry, bool requested, double duration) {
+  auto protocol = string_at(entry, "protocol");
+  auto ext = string_at(entry, "video_ext");
+  auto url = string_at(entry, "url");
+  if (!protocol || !ext || !url) return std::nullopt;
+  VideoFormat f;
+  f.protocol = std::move(*protocol);
+  f.video_ext = std::move(*ext);
+  f.url = std::move(*url);
+  read_common(entry, f);
+  if (!f.filesize && !f.filesize_approx) {
+    if (f.tbr && *f.tbr > 0) {
+      f.filesize_approx = size_estimate(duration, *f.tbr * 1024);
+    } else if (!requested) {
+      return std::nullopt;
+    }
+  }
+  f.resolution = string_at(entry, "resolution");
+  if (!f.resolution && !requested) return std::nullopt;
+  f.vcodec = string_at(entry, "vcodec");
+  read_tail(entry, f);
+  return f;
+}
+
+std::optional<AudioFormat> parse_audio_format(const json& entry, bool requested, double duration) {
+  auto protocol = string_at(entry, "protocol");
+  auto ext = string_at(entry, "audio_ext");
+  auto url = string_at(entry, "url");
+  if (!protocol || !ext || !url) return std::nullopt;
+  AudioFormat f;
+  f.protocol = std::move(*protocol);
+  f.audio_ext = std::move(*ext);
+  f.url = std::move(*url);
+  read_common(entry, f);
+  if (!f.filesize && !f.filesize_approx) {
+    if (f.tbr) {
+      // Without a usable rate, 128 kbit/s.
+      double rate = *f.tbr > 0 ? *f.tbr * 1024 : 131072.0;
+      f.filesize_approx = size_estimate(duration, rate);
+    } else if (!requested) {
+      return std::nullopt;
+    }
+  }
+  f.acodec = string_at(entry, "acodec");
+  f.abr = number_at(entry, "abr");
+  if (const json* asr = member(entry, "asr"); asr != nullptr && asr->is_number_unsigned()) {
+    f.asr = static_cast<std::uint32_t>(asr->get<std::uint64_t>());
+  }
+  read_tail(entry, f);
+  return f;
+}
+
+// Subtitle formats ffmpeg reads, so a track can be muxed.
+bool ffmpeg_reads_subtitle(std::string_view ext) {
+  return ext == "vtt" || ext == "srt" || ext == "ass" || ext == "ttml";
+}
+
+void collect_subtitle_dict(const json* value, bool is_auto, std::vector<SubtitleTrack>& out) {
+  if (value == nullptr || !value->is_object()) return;
+  // nlohmann's object keeps its keys in ascending byte order.
+  for (const auto& [lang, entries] : value->items()) {
+    if (!entries.is_array() || entries.empty()) continue;
+    // The first entry with an address in a format ffmpeg reads; without
+    // one, the first entry as it is (it can still become a sidecar).
+    const json* chosen = nullptr;
+    for (const json& entry : entries) {
+      auto url = string_at(entry, "url");
+      if (url && !url->empty() && ffmpeg_reads_subtitle(string_at(entry, "ext").value_or("vtt"))) {
+        chosen = &entry;
+        break;
+      }
+    }
+    if (chosen == nullptr) chosen = &entries.front();
+    auto url = string_at(*chosen, "url");
+    if (!url || url->empty()) continue;
+    SubtitleTrack track;
+    track.lang_code = lang;
+    track.lang_name = string_at(*chosen, "name");
+    track.ext = string_at(*chosen, "ext").value_or("vtt");
+    track.url = std::move(*url);
+    track.is_auto = is_auto;
+    out.push_back(std::move(track));
+  }
+}
+
+Result<MediaInfo> parse_ytdlp_output(std::string_view text) {
+  auto parsed = mivo::json::parse_value(text);
+  if (!parsed) return fail("JSON parse error: " + parsed.error());
+  const json* record = &*parsed;
+  if (const json* entries = member(*record, "entries"); entries != nullptr && entries->is_array()) {
+    if (entries->empty()) return fail("Empty playlist");
+    record = &entries->front();
+  }
+
+  MediaInfo info;
+  info.title = string_at(*record, "title").value_or("Unknown");
+  info.duration = number_at(*record, "duration");
+  info.duration_string = string_at(*record, "duration_string");
+  info.thumbnail = string_at(*record, "thumbnail");
+  info.description = string_at(*record, "description");
+  info.uploader = string_at(*record, "uploader");
+  double duration = info.duration.value_or(0);
+
+  const json* formats = member(*record, "formats");
+  if (formats == nullptr || !formats->is_array()) return fail("No formats found");
+
+  if (const json* requested = member(*record, "requested_formats"); requested != nullptr && requested->is_array()) {
+    FormatSelection selection;
+    for (const json& entry : *requested) {
+      if (is_set_extension(entry, "video_ext")) {
+        if (auto v = parse_video_format(entry, true, duration)) selection.video = std::move(*v);
+      } else if (is_set_extension(entry, "audio_ext")) {
+        if (auto a = parse_audio_format(entry, true, duration)) selection.audio = std::move(*a);
+      }
+    }
+    info.choices.default_choice = std::move(selection);
+  }
+
+  for (const json& entry : *formats) {
+    bool video = is_set_extension(entry, "video_ext");
+    bool audio = is_set_extension(entry, "audio_ext");
+    if (video && audio) continue;  // muxed formats are never offered
+    if (video) {
+      if (auto v = parse_video_format(entry, false, duration)) info.choices.video.push_back(std::move(*v));
+    } else if (audio) {
+      if (auto a = parse_audio_format(entry, false, duration)) info.choices.audio.push_back(std::move(*a));
+    }
+  }
+
+  collect_subtitle_dict(member(*record, "subtitles"), false, info.subtitles);
+  collect_subtitle_dict(member(*record, "automatic_captions"), true, info.subtitles);
+  return info;
+}
+
+}  // namespace mivo::ytdlp
