@@ -1,0 +1,258 @@
+// Zip extraction through libarchive, with the entry rules of this system.
+#include "mivo/zip.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "mivo/files.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+std::string reader_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return utf8_lossy(text ? text : "unknown archive error");
+}
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+std::string os_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+bool is_directory_name(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+// Writes `content` as the whole file at `target`, replacing whatever
+// non-directory stands there (also a read-only file or a symbolic link,
+// which is removed rather than followed).
+std::error_code write_whole_file(const fs::path& target, std::string_view content) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(target.c_str());
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return last_os_error();
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec = last_os_error();
+      ::close(fd);
+      return ec;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return last_os_error();
+  return {};
+}
+
+// The entry's name as the reader decodes it: UTF-8 when it can give that.
+std::string entry_name(archive_entry* entry) {
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+  if (const char* raw = archive_entry_pathname(entry)) return utf8_lossy(raw);
+  return {};
+}
+
+// The whole content of the current entry; a symbolic link gives its target.
+Expected<std::string, std::string> read_content(archive* a, archive_entry* entry) {
+  std::string content;
+  if (archive_entry_filetype(entry) == AE_IFLNK) {
+    const char* link = archive_entry_symlink(entry);
+    if (link) content = link;
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    if (n < 0) return fail(reader_text(a));
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+std::uint32_t le(std::string_view b, std::size_t at, int size) {
+  std::uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// An archive that is nothing but its end record, declaring no entries (the
+// reader finds no entry to start from and would call it unreadable).
+bool is_empty_zip(std::string_view bytes) {
+  constexpr std::size_t kEndRecord = 22;
+  if (bytes.size() < kEndRecord || le(bytes, 0, 4) != 0x06054b50) return false;
+  return le(bytes, 8, 2) == 0 && le(bytes, 10, 2) == 0 && le(bytes, 12, 4) == 0 &&
+         kEndRecord + le(bytes, 20, 2) == bytes.size();
+}
+
+ZipFailure failure(ZipFailure::Stage stage) {
+  ZipFailure f;
+  f.stage = stage;
+  return f;
+}
+
+}  // namespace
+
+std::string ZipFailure::text() const {
+  switch (stage) {
+    case Stage::CreateDest:
+      return fmt::format("create dest: {}", os_text(os));
+    case Stage::Open:
+      return fmt::format("read zip: {}", reader);
+    case Stage::Entry:
+      return fmt::format("zip entry {}: {}", index, reader);
+    case Stage::UnsafePath:
+      return fmt::format("zip entry has unsafe path: {}", name);
+    case Stage::Mkdir:
+      return fmt::format("mkdir {}: {}", name, os_text(os));
+    case Stage::MkdirParent:
+      return fmt::format("mkdir parent: {}", os_text(os));
+    case Stage::Read:
+      return fmt::format("read {}: {}", name, reader);
+    case Stage::Write:
+      return fmt::format("write {}: {}", name, os_text(os));
+  }
+  return reader;
+}
+
+bool is_safe_zip_entry_name(std::string_view name) {
+  if (name.find("..") != std::string_view::npos) return false;
+  return name.empty() || (name.front() != '/' && name.front() != '\\');
+}
+
+Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& dest,
+                                      const std::optional<std::string>& password) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) {
+    ZipFailure f = failure(ZipFailure::Stage::CreateDest);
+    f.os = ec;
+    return fail(std::move(f));
+  }
+
+  if (is_empty_zip(bytes)) return {};
+
+  ArchivePtr a(archive_read_new());
+  if (!a) {
+    ZipFailure f = failure(ZipFailure::Stage::Open);
+    f.reader = "cannot create the archive reader";
+    return fail(std::move(f));
+  }
+  // The seekable reader walks the central directory, the archive's own index.
+  archive_read_support_format_zip_seekable(a.get());
+  if (password) archive_read_add_passphrase(a.get(), password->c_str());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    ZipFailure f = failure(ZipFailure::Stage::Open);
+    f.reader = reader_text(a.get());
+    return fail(std::move(f));
+  }
+
+  for (std::size_t index = 0;; ++index) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(a.get(), &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next < ARCHIVE_WARN) {
+      ZipFailure f = failure(index == 0 && next == ARCHIVE_FATAL ? ZipFailure::Stage::Open : ZipFailure::Stage::Entry);
+      f.index = index;
+      f.reader = reader_text(a.get());
+      return fail(std::move(f));
+    }
+    std::string name = entry_name(entry);
+    if (!is_safe_zip_entry_name(name)) {
+      ZipFailure f = failure(ZipFailure::Stage::UnsafePath);
+      f.index = index;
+      f.name = std::move(name);
+      return fail(std::move(f));
+    }
+    const fs::path target = dest / name;
+    const bool directory = is_directory_name(name) || archive_entry_filetype(entry) == AE_IFDIR;
+    if (directory) {
+      fs::create_directories(target, ec);
+      if (ec) {
+        ZipFailure f = failure(ZipFailure::Stage::Mkdir);
+        f.index = index;
+        f.name = std::move(name);
+        f.os = ec;
+        return fail(std::move(f));
+      }
+      continue;
+    }
+    if (target.has_parent_path()) {
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) {
+        ZipFailure f = failure(ZipFailure::Stage::MkdirParent);
+        f.index = index;
+        f.name = std::move(name);
+        f.os = ec;
+        return fail(std::move(f));
+      }
+    }
+    auto content = read_content(a.get(), entry);
+    if (!content) {
+      // Without a password an encrypted entry cannot even be opened.
+      const bool locked = !password && archive_entry_is_encrypted(entry);
+      ZipFailure f = failure(locked ? ZipFailure::Stage::Entry : ZipFailure::Stage::Read);
+      f.index = index;
+      f.name = std::move(name);
+      f.reader = std::move(content).error();
+      return fail(std::move(f));
+    }
+    if (std::error_code wrote = write_whole_file(target, *content)) {
+      ZipFailure f = failure(ZipFailure::Stage::Write);
+      f.index = index;
+      f.name = std::move(name);
+      f.os = wrote;
+      return fail(std::move(f));
+    }
+    // A link's own mode says nothing about the text file written for it.
+    const mode_t perm = archive_entry_perm(entry) & 07777;
+    if (perm != 0 && archive_entry_filetype(entry) != AE_IFLNK) ::chmod(target.c_str(), perm);  // failures are silent
+  }
+  return {};
+}
+
+Status extract_zip(std::string_view bytes, const fs::path& dest, const std::optional<std::string>& password) {
+  auto done = unpack_zip(bytes, dest, password);
+  if (!done) return fail(done.error().text());
+  return {};
+}
+
+Status extract_zip_file(const fs::path& archive_path, const fs::path& dest,
+                        const std::optional<std::string>& password) {
+  std::optional<std::string> bytes = read_file(archive_path);
+  if (!bytes) {
+    // read_file only says it failed; the system's reason comes from a probe.
+    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : EIO;
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+      ::close(fd);
+    }
+    return fail(fmt::format("read {}: {}", utf8_lossy(archive_path.string()), os_error_text(err)));
+  }
+  return extract_zip(*bytes, dest, password);
+}
+
+}  // namespace mivo
