@@ -69,6 +69,11 @@ PyResult<std::string> StubBridge::execute_script(std::string_view /*script*/) co
 
 PyResult<std::string> StubBridge::resolve_yt(std::string_view url) const { return one_file_job(url); }
 
+PyResult<std::string> StubBridge::resolve_cancellable(std::string_view /*url*/, const PyHeaders& /*headers*/,
+                                                      const std::atomic<bool>* /*cancel*/) const {
+  return fail(PyError::setup("Python environment not initialized"));
+}
+
 PyResult<PythonEnv> PythonEnv::from_app_support(std::string_view app_id) {
   std::optional<fs::path> data = application_data_dir();
   if (!data) return fail(PyError::setup("Cannot find data directory"));
@@ -86,9 +91,24 @@ bool PythonEnv::is_initialized() const {
   return fs::exists(python_bin, ec) && fs::exists(wrapper_path, ec) && fs::exists(site_packages, ec);
 }
 
-std::unique_ptr<PythonBridge> default_bridge(std::string_view /*app_id*/) {
-  // The subprocess bridge that runs the wrapper in a laid-out runtime joins
-  // here; without it every caller gets the stand-in.
+std::vector<std::pair<std::string, std::string>> PythonEnv::env_vars() const {
+  std::vector<std::pair<std::string, std::string>> vars;
+  vars.emplace_back("PYTHONHOME", utf8_lossy(python_home.string()));
+  vars.emplace_back("PYTHONPATH", utf8_lossy(site_packages.string()));
+  std::error_code ec;
+  for (const char* bundle : {"/etc/ssl/cert.pem", "/usr/local/etc/openssl/cert.pem"}) {
+    if (fs::exists(bundle, ec)) {
+      vars.emplace_back("SSL_CERT_FILE", bundle);
+      break;
+    }
+  }
+  if (auto home = home_dir()) vars.emplace_back("HOME", utf8_lossy(home->string()));
+  return vars;
+}
+
+std::unique_ptr<PythonBridge> default_bridge(std::string_view app_id) {
+  auto env = PythonEnv::from_app_support(app_id);
+  if (env && env->is_initialized()) return std::make_unique<SubprocessBridge>(std::move(*env));
   return std::make_unique<StubBridge>();
 }
 

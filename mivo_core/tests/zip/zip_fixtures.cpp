@@ -265,7 +265,7 @@ std::string zip_folder(const fs::path& folder, const std::string& prefix) {
     content << in.rdbuf();
     struct stat st {};
     ::stat(item.path().c_str(), &st);
-    list.emplace_back(prefix + fs::relative(item.path(), folder).generic_string(), content.str(),
+    list.emplace_back(prefix + item.path().lexically_relative(folder).generic_string(), content.str(),
                       static_cast<int>(st.st_mode & 07777));
   }
   std::sort(list.begin(), list.end());

@@ -1,8 +1,23 @@
 // The bridge to the managed Python runtime that resolves web pages with
-// yt-dlp: its error type, the interface, the stand-in used while no
-// runtime is laid out, and the choice between them.
+// yt-dlp: its error type, the interface, the subprocess bridge that runs the
+// wrapper in the laid-out runtime, the stand-in used while no runtime is
+// laid out, and the choice between them.
+//
+// How a caller gets one, for each resolution:
+//
+//   std::unique_ptr<mivo::PythonBridge> bridge = mivo::default_bridge("app.corvalent.mivo");
+//   auto json = bridge->resolve_cancellable(url, headers, &cancel_flag);
+//   // json: yt-dlp's information record as JSON text, or a PyError;
+//   // a raised flag ends the child's process group ("bridge error: cancelled"),
+//   // and a child still running after the time-out (60 s) gives
+//   // "timeout after 60 seconds".
+//
+// Or over a known runtime: `mivo::SubprocessBridge bridge(env);` with a
+// PythonEnv from PythonEnv::from_app_support(app_id).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +42,7 @@ class PyError {
   static PyError execution(std::int32_t code, std::string text);
   static PyError timeout(std::uint64_t seconds);
   static PyError io(std::error_code error);
+  PyError() : PyError(Kind::Bridge, 0, {}) {}
 
   Kind kind() const { return kind_; }
   // The exit code of an execution error (0 otherwise).
@@ -77,6 +93,15 @@ class PythonBridge {
   virtual PyResult<std::string> execute_script(std::string_view script) const = 0;
   // The same as resolve_job.
   virtual PyResult<std::string> resolve_yt(std::string_view url) const = 0;
+
+  // resolve_job_with_headers that also ends when `cancel` (may be null) is
+  // raised, with bridge "cancelled", and when the bridge's time-out passes,
+  // with "timeout after {} seconds". The stand-in never waits.
+  virtual PyResult<std::string> resolve_cancellable(std::string_view url, const PyHeaders& headers,
+                                                    const std::atomic<bool>* cancel) const {
+    (void)cancel;
+    return resolve_job_with_headers(url, headers);
+  }
 };
 
 // The stand-in while no runtime is there: every resolution answers the
@@ -90,6 +115,10 @@ class StubBridge final : public PythonBridge {
   // Fails with bridge "execute_script not implemented".
   PyResult<std::string> execute_script(std::string_view script) const override;
   PyResult<std::string> resolve_yt(std::string_view url) const override;
+  // A download needs a real description: fails with setup "Python
+  // environment not initialized" instead of answering the one-file job.
+  PyResult<std::string> resolve_cancellable(std::string_view url, const PyHeaders& headers,
+                                            const std::atomic<bool>* cancel) const override;
 };
 
 // The paths of the managed runtime in the support folder of one bundle
@@ -106,10 +135,54 @@ struct PythonEnv {
 
   // The interpreter, the wrapper and site-packages all exist.
   bool is_initialized() const;
+
+  // The child's environment on top of the inherited one, in this order:
+  // PYTHONHOME, PYTHONPATH (site-packages), SSL_CERT_FILE when
+  // /etc/ssl/cert.pem or else /usr/local/etc/openssl/cert.pem exists, HOME
+  // when known. Invalid UTF-8 in paths becomes U+FFFD.
+  std::vector<std::pair<std::string, std::string>> env_vars() const;
 };
 
-// The bridge for the runtime of `app_id`. Until the subprocess bridge is
-// part of the build this is always the stub, also for a laid-out runtime.
+// Runs the wrapper in the managed runtime: `python3.11 WRAPPER URL` with
+// standard input from /dev/null, the environment of PythonEnv::env_vars and,
+// when headers are given, MIVO_HTTP_HEADERS as one compact JSON object
+// ordered by name (the last of equal names wins). The child leads its own
+// process group, so a time-out or a cancel ends yt-dlp's helpers too.
+class SubprocessBridge final : public PythonBridge {
+ public:
+  explicit SubprocessBridge(PythonEnv env, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+  const PythonEnv& env() const { return env_; }
+  std::chrono::seconds timeout() const { return timeout_; }
+
+  // Setup "Python environment not initialized" without a runtime; spawn
+  // with the system's text; a non-zero exit logs "[yt-dlp] Exit code: ..."
+  // and gives execution (code, "stderr: {}, stdout: {}"); empty output
+  // gives execution (0, "Empty output, stderr: {}"). Otherwise the
+  // standard output as it came (invalid UTF-8 replaced).
+  PyResult<std::string> resolve_job(std::string_view url) const override;
+  PyResult<std::string> resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const override;
+  PyResult<std::string> resolve_cancellable(std::string_view url, const PyHeaders& headers,
+                                            const std::atomic<bool>* cancel) const override;
+  // Not offered: nothing needs to run arbitrary programs through the
+  // runtime. Fails with bridge "execute_cmd not implemented".
+  PyResult<CommandOutput> execute_cmd(std::string_view program, const std::vector<std::string>& args) const override;
+  // Fails with bridge "execute_script not implemented".
+  PyResult<std::string> execute_script(std::string_view script) const override;
+  PyResult<std::string> resolve_yt(std::string_view url) const override;
+
+ private:
+  PythonEnv env_;
+  std::chrono::seconds timeout_;
+};
+
+// The compact JSON object of MIVO_HTTP_HEADERS: names in byte order, the
+// last value of a repeated name.
+std::string headers_json(const PyHeaders& headers);
+
+// The bridge for the runtime of `app_id`: a SubprocessBridge (time-out 60 s)
+// when its runtime is laid out (PythonEnv::is_initialized), otherwise the
+// StubBridge. Decided once, when called. Never fails.
 std::unique_ptr<PythonBridge> default_bridge(std::string_view app_id);
 
 }  // namespace mivo

@@ -1,0 +1,130 @@
+// Laying out the managed runtime and reading what is laid out.
+#include "mivo/python_setup.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "mivo/blake3.hpp"
+#include "mivo/files.hpp"
+#include "mivo/platform.hpp"
+#include "mivo/plugin_update.hpp"
+#include "mivo/text.hpp"
+#include "mivo/zip.hpp"
+
+#ifndef MIVO_PYTHON_LIB_PASSWORD
+#error "the build sets MIVO_PYTHON_LIB_PASSWORD"
+#endif
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+fs::path bundled_runtime_dir() {
+  const char* override_dir = std::getenv("MIVO_RESOURCE_DIR");
+  if (override_dir && *override_dir) return fs::path(override_dir) / "py_runtimes";
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::current_path(ec) : exe.parent_path()) / "resources" / "py_runtimes";
+}
+
+std::string derive_archive_key() { return MIVO_PYTHON_LIB_PASSWORD; }
+
+PyResult<PythonSetup> PythonSetup::create(std::string_view app_id) {
+  auto data = application_data_dir();
+  if (!data) return fail(PyError::setup("Cannot find data directory"));
+  return PythonSetup(std::string(app_id), *data / std::string(app_id) / "python");
+}
+
+fs::path PythonSetup::python_bin() const { return python_dir_ / "bin" / "python3.11"; }
+
+std::optional<std::string> PythonSetup::installed_ytdlp_version() const {
+  return local_ytdlp_version(python_dir_ / "lib" / "python3.11" / "site-packages");
+}
+
+bool PythonSetup::files_identical(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size_a = fs::file_size(a, ec);
+  if (ec) return false;
+  const auto size_b = fs::file_size(b, ec);
+  if (ec || size_a != size_b) return false;
+  auto digest_a = blake3_file_hex(a);
+  auto digest_b = blake3_file_hex(b);
+  return digest_a && digest_b && *digest_a == *digest_b;
+}
+
+PyResult<void> PythonSetup::extract_zip_with_password(const fs::path& archive, const fs::path& target,
+                                                      const std::string& password) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail(PyError::io(ec));
+  std::optional<std::string> bytes = read_file(archive);
+  if (!bytes) {
+    std::error_code why = fs::exists(archive, ec) ? std::make_error_code(std::errc::permission_denied)
+                                                  : std::make_error_code(std::errc::no_such_file_or_directory);
+    return fail(PyError::setup(
+        fmt::format("open zip {}: {}", utf8_lossy(archive.string()), os_error_text(why.value()))));
+  }
+  auto done = unpack_zip(*bytes, target, password);
+  if (done) return {};
+  const ZipFailure& f = done.error();
+  using Stage = ZipFailure::Stage;
+  switch (f.stage) {
+    case Stage::Open:
+      return fail(PyError::setup(fmt::format("read zip {}: {}", utf8_lossy(archive.string()), f.reader)));
+    case Stage::Entry:
+    case Stage::UnsafePath:
+    case Stage::Read:
+      return fail(PyError::setup(f.text()));
+    case Stage::CreateDest:
+    case Stage::Mkdir:
+    case Stage::MkdirParent:
+    case Stage::Write:
+      return fail(PyError::io(f.os));
+  }
+  return fail(PyError::setup(f.text()));
+}
+
+PyResult<void> PythonSetup::initialize(const fs::path& resources) const {
+  std::error_code ec;
+  const fs::path bin_dir = python_dir_ / "bin";
+  const fs::path lib_dir = python_dir_ / "lib";
+  const fs::path site_packages = lib_dir / "python3.11" / "site-packages";
+  fs::create_directories(bin_dir, ec);
+  if (ec) return fail(PyError::io(ec));
+  fs::create_directories(site_packages, ec);
+  if (ec) return fail(PyError::io(ec));
+
+  // The interpreter: copied once, never replaced.
+  const fs::path interpreter = python_bin();
+  const fs::path interpreter_source = resources / "python3.11";
+  if (!fs::exists(interpreter, ec) && fs::exists(interpreter_source, ec)) {
+    fs::copy_file(interpreter_source, interpreter, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(PyError::io(ec));
+    fs::permissions(interpreter, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+    if (ec) return fail(PyError::io(ec));
+  }
+
+  // The standard library: unpacked while its marker is missing.
+  const fs::path library = resources / "python_lib.zip";
+  const fs::path marker = lib_dir / "python3.11" / "encodings" / "__init__.py";
+  if (fs::exists(library, ec) && !fs::exists(marker, ec)) {
+    auto unpacked = extract_zip_with_password(library, lib_dir, derive_archive_key());
+    if (!unpacked) return unpacked;
+  }
+
+  // The wrapper: replaced whenever it differs from the shipped one.
+  const std::string wrapper_name = "yt_dlp_wrapper.cpython-311.pyc";
+  const fs::path wrapper_source = resources / wrapper_name;
+  const fs::path wrapper = site_packages / wrapper_name;
+  if (fs::exists(wrapper_source, ec) && !files_identical(wrapper_source, wrapper)) {
+    fs::remove(wrapper, ec);
+    fs::copy_file(wrapper_source, wrapper, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(PyError::io(ec));
+  }
+  return {};
+}
+
+}  // namespace mivo

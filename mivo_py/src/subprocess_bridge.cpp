@@ -1,0 +1,83 @@
+// The bridge that runs the wrapper in the laid-out runtime.
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "mivo/json_writer.hpp"
+#include "mivo/process.hpp"
+#include "mivo/python_bridge.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo {
+
+std::string headers_json(const PyHeaders& headers) {
+  std::map<std::string, std::string> ordered;
+  for (const auto& [name, value] : headers) ordered[name] = value;
+  std::string out = "{";
+  for (const auto& [name, value] : ordered) {
+    if (out.size() > 1) out += ',';
+    json::append_string(out, name);
+    out += ':';
+    json::append_string(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+SubprocessBridge::SubprocessBridge(PythonEnv env, std::chrono::seconds timeout)
+    : env_(std::move(env)), timeout_(timeout) {}
+
+PyResult<std::string> SubprocessBridge::resolve_job(std::string_view url) const {
+  return resolve_cancellable(url, {}, nullptr);
+}
+
+PyResult<std::string> SubprocessBridge::resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const {
+  return resolve_cancellable(url, headers, nullptr);
+}
+
+PyResult<std::string> SubprocessBridge::resolve_yt(std::string_view url) const {
+  return resolve_cancellable(url, {}, nullptr);
+}
+
+PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url, const PyHeaders& headers,
+                                                            const std::atomic<bool>* cancel) const {
+  if (!env_.is_initialized()) return fail(PyError::setup("Python environment not initialized"));
+  ProcessSpec spec;
+  spec.program = env_.python_bin;
+  spec.args = {env_.wrapper_path.string(), std::string(url)};
+  spec.env = env_.env_vars();
+  if (!headers.empty()) spec.env.emplace_back("MIVO_HTTP_HEADERS", headers_json(headers));
+  spec.out = ChildOutput::Capture;
+  spec.err = ChildOutput::Capture;
+  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+  spec.cancel = cancel;
+  spec.own_process_group = true;
+
+  auto ran = run_process(std::move(spec));
+  if (!ran) return fail(PyError::spawn(ran.error()));
+  const ProcessExit& exit = ran->exit;
+  if (exit.cancelled) return fail(PyError::bridge("cancelled"));
+  if (exit.timed_out) return fail(PyError::timeout(static_cast<std::uint64_t>(timeout_.count())));
+
+  const std::string out = utf8_lossy(ran->out);
+  const std::string err = utf8_lossy(ran->err);
+  if (exit.signaled || exit.code != 0) {
+    const std::string code = exit.signaled ? "None" : fmt::format("Some({})", exit.code);
+    std::fputs(fmt::format("[yt-dlp] Exit code: {}, stderr: {}, stdout: {}\n", code, err, out).c_str(), stderr);
+    return fail(PyError::execution(exit.signaled ? -1 : exit.code, fmt::format("stderr: {}, stdout: {}", err, out)));
+  }
+  if (ran->out.empty()) return fail(PyError::execution(0, fmt::format("Empty output, stderr: {}", err)));
+  return out;
+}
+
+PyResult<CommandOutput> SubprocessBridge::execute_cmd(std::string_view /*program*/,
+                                                      const std::vector<std::string>& /*args*/) const {
+  return fail(PyError::bridge("execute_cmd not implemented"));
+}
+
+PyResult<std::string> SubprocessBridge::execute_script(std::string_view /*script*/) const {
+  return fail(PyError::bridge("execute_script not implemented"));
+}
+
+}  // namespace mivo

@@ -1,0 +1,243 @@
+// The subprocess bridge over a laid-out runtime: the real wrapper with
+// Debian's yt-dlp against pages on 127.0.0.1, and canned wrappers for the
+// outcomes a page cannot produce.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "mivo/python_bridge.hpp"
+#include "mivo/python_setup.hpp"
+#include "mivo_test/http_server.hpp"
+#include "mivo_test/process.hpp"
+#include "mivo_test/sandbox.hpp"
+#include "runtime_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// One runtime with yt-dlp for the whole suite: laying it out is the slow part.
+class SubprocessBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    box_ = new mivo_test::Sandbox;
+    ::setenv("MIVO_APP_DATA_DIR", (box_->path() / "appdata").c_str(), 1);
+    mivo_py_test::lay_out_runtime(box_->path() / "appdata", "app.test", true);
+    std::filesystem::create_directories(box_->path() / "site");
+    auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                        "testsrc=duration=1:size=64x48:rate=10", "-pix_fmt", "yuv420p",
+                                        (box_->path() / "site/clip.mp4").string()});
+    (void)made;
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("MIVO_APP_DATA_DIR");
+    delete box_;
+    box_ = nullptr;
+  }
+  void SetUp() override {
+    ::setenv("MIVO_APP_DATA_DIR", (box_->path() / "appdata").c_str(), 1);
+    ASSERT_TRUE(fs::exists(box_->path() / "site/clip.mp4")) << "ffmpeg made no clip";
+  }
+
+  static mivo::PythonEnv env() { return *mivo::PythonEnv::from_app_support("app.test"); }
+
+  // A copy of the runtime's environment whose wrapper is `source`, compiled.
+  mivo::PythonEnv canned(const std::string& source) {
+    mivo::PythonEnv e = env();
+    e.wrapper_path = local_.path() / "canned.cpython-311.pyc";
+    mivo_py_test::compile_python(source, e.wrapper_path);
+    return e;
+  }
+
+  static mivo_test::Sandbox* box_;
+  mivo_test::Sandbox local_;
+};
+mivo_test::Sandbox* SubprocessBridgeTest::box_ = nullptr;
+
+TEST_F(SubprocessBridgeTest, resolves_a_local_page_with_the_real_ytdlp_and_sends_the_given_headers) {
+  mivo_test::HttpServer server;
+  server.on("/watch", {.headers = {{"Content-Type", "text/html"}},
+                       .body = "<html><head><title>Local clip</title></head><body>"
+                               "<video src=\"/clip.mp4\"></video></body></html>"});
+  server.on("/clip.mp4", {.file = box_->path() / "site/clip.mp4"});
+
+  auto bridge = mivo::default_bridge("app.test");
+  ASSERT_NE(dynamic_cast<mivo::SubprocessBridge*>(bridge.get()), nullptr) << "a laid-out runtime gets the real bridge";
+  auto out = bridge->resolve_job_with_headers(server.url("/watch"), {{"X-Mivo-Test", "one"}, {"Referer", "http://r/"}});
+  ASSERT_TRUE(out) << out.error().display();
+  json info = json::parse(*out);
+  ASSERT_TRUE(info.contains("formats")) << *out;
+  EXPECT_EQ(info["formats"][0]["url"], server.url("/clip.mp4"));
+  EXPECT_EQ(info["formats"][0]["ext"], "mp4");
+
+  auto page = server.requests("/watch");
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(page[0].header("X-Mivo-Test"), "one");
+  EXPECT_EQ(page[0].header("Referer"), "http://r/");
+}
+
+TEST_F(SubprocessBridgeTest, a_page_ytdlp_cannot_resolve_is_an_execution_error_with_its_output) {
+  mivo_test::HttpServer server;
+  mivo_test::HttpReply gone;
+  gone.status = 404;
+  gone.body = "no";
+  server.on("/gone", gone);
+  mivo::SubprocessBridge bridge(env());
+  ::testing::internal::CaptureStderr();
+  auto out = bridge.resolve_job(server.url("/gone"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), mivo::PyError::Kind::Execution);
+  EXPECT_EQ(out.error().code(), 1);
+  EXPECT_THAT(out.error().detail(), HasSubstr("404"));
+  EXPECT_THAT(log, StartsWith("[yt-dlp] Exit code: Some(1), stderr: "));
+}
+
+TEST_F(SubprocessBridgeTest, canned_wrappers_give_each_outcome_its_error) {
+  struct Case {
+    const char* label;
+    std::string source;
+    std::string display;  // the whole error text, or "" for success
+    std::string log;      // the start of the stderr line, when one is written
+  };
+  const std::vector<Case> cases = {
+      {"exit 2", "import sys\nsys.stderr.write('bad page')\nprint('partial')\nsys.exit(2)\n",
+       "execution error (code 2): stderr: bad page, stdout: partial\n", "[yt-dlp] Exit code: Some(2), stderr: bad page"},
+      {"signal", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", "execution error (code -1): stderr: , stdout: ",
+       "[yt-dlp] Exit code: None"},
+      {"empty", "import sys\nsys.stderr.write('said nothing')\n", "execution error (code 0): Empty output, stderr: said nothing", ""},
+      {"record", "print('{\"title\": \"t\"}')\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    mivo::SubprocessBridge bridge(canned(c.source));
+    ::testing::internal::CaptureStderr();
+    auto out = bridge.resolve_job("https://example.invalid/v");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.display.empty()) {
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(*out, "{\"title\": \"t\"}\n") << "output comes back untrimmed";
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().display(), c.display);
+    }
+    if (c.log.empty()) EXPECT_EQ(log, "");
+    else EXPECT_THAT(log, StartsWith(c.log));
+  }
+}
+
+TEST_F(SubprocessBridgeTest, the_child_gets_the_runtime_environment_the_url_as_data_and_ordered_headers) {
+  mivo::SubprocessBridge bridge(canned(
+      "import json, os, sys\n"
+      "print(json.dumps({'argv': sys.argv[1:], 'home': os.environ.get('PYTHONHOME'),"
+      " 'path': os.environ.get('PYTHONPATH'), 'headers': os.environ.get('MIVO_HTTP_HEADERS'),"
+      " 'stdin': sys.stdin.read()}))\n"
+      "sys.stdout.buffer.write(b'\\xff')\n"));
+  const std::string url = "--exec=touch /tmp/x; $(id) \"q\"";
+  auto out = bridge.resolve_job_with_headers(url, {{"User-Agent", "a"}, {"Accept", "b"}, {"User-Agent", "c"}});
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->substr(out->size() - 3), "\xEF\xBF\xBD") << "invalid UTF-8 is replaced";
+  json seen = json::parse(out->substr(0, out->find('\n')));
+  EXPECT_EQ(seen["argv"], json::array({url}));
+  EXPECT_EQ(seen["home"], env().python_home.string());
+  EXPECT_EQ(seen["path"], env().site_packages.string());
+  EXPECT_EQ(seen["headers"], R"({"Accept":"b","User-Agent":"c"})");
+  EXPECT_EQ(seen["stdin"], "");
+
+  auto plain = bridge.resolve_job("u");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(json::parse(plain->substr(0, plain->find('\n')))["headers"], nullptr) << "no headers: no variable";
+}
+
+TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled_with_its_helpers) {
+  // The wrapper starts a helper of its own and waits for ever.
+  const std::string hang =
+      "import subprocess, sys, time\n"
+      "p = subprocess.Popen(['sleep', '300'])\n"
+      "open(sys.argv[1], 'w').write(str(p.pid))\n"
+      "time.sleep(300)\n";
+  const mivo::PythonEnv e = canned(hang);
+  auto helper_gone = [](const fs::path& pid_file) {
+    const std::string text = mivo_test::Sandbox::read(pid_file);
+    if (text.empty()) return false;
+    const pid_t pid = std::stoi(text);
+    for (int i = 0; i < 500; ++i) {
+      if (::kill(pid, 0) != 0) return true;
+      // A killed helper may linger as a zombie until init reaps it.
+      auto state = mivo_test::run_command({"ps", "-o", "stat=", "-p", std::to_string(pid)});
+      if (state.out.empty() || state.out[0] == 'Z') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  {
+    mivo::SubprocessBridge bridge(e, std::chrono::seconds(1));
+    EXPECT_EQ(bridge.timeout(), std::chrono::seconds(1));
+    const fs::path pid_file = local_.path() / "timeout.pid";
+    auto out = bridge.resolve_job(pid_file.string());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), "timeout after 1 seconds");
+    EXPECT_TRUE(helper_gone(pid_file)) << "the whole process group is killed";
+  }
+  {
+    mivo::SubprocessBridge bridge(e);
+    EXPECT_EQ(bridge.timeout(), std::chrono::seconds(60));
+    const fs::path pid_file = local_.path() / "cancel.pid";
+    std::atomic<bool> cancel{false};
+    std::thread raise([&] {
+      for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto out = bridge.resolve_cancellable(pid_file.string(), {}, &cancel);
+    raise.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), "bridge error: cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(helper_gone(pid_file));
+  }
+}
+
+TEST_F(SubprocessBridgeTest, without_a_runtime_or_an_interpreter_that_starts_it_fails_before_running) {
+  mivo::PythonEnv missing = env();
+  missing.wrapper_path = local_.path() / "none.pyc";
+  auto setup = mivo::SubprocessBridge(missing).resolve_job("u");
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().display(), "setup error: Python environment not initialized");
+
+  mivo::PythonEnv unstartable = canned("print(1)\n");
+  unstartable.python_bin = local_.write("python3.11", "not a program");
+  auto spawn = mivo::SubprocessBridge(unstartable).resolve_job("u");
+  ASSERT_FALSE(spawn);
+  EXPECT_EQ(spawn.error().display(), "spawn error: Permission denied (os error 13)");
+
+  auto cmd = mivo::SubprocessBridge(env()).execute_cmd("/bin/sh", {"-c", "id"});
+  ASSERT_FALSE(cmd);
+  EXPECT_EQ(cmd.error().display(), "bridge error: execute_cmd not implemented");
+  EXPECT_EQ(mivo::SubprocessBridge(env()).execute_script("x").error().display(),
+            "bridge error: execute_script not implemented");
+}
+
+TEST(StubBridgeForDownloads, reports_the_missing_runtime_instead_of_a_one_file_job) {
+  const mivo::StubBridge stub;
+  auto out = stub.resolve_cancellable("https://v/x", {}, nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "setup error: Python environment not initialized");
+  EXPECT_EQ(mivo::headers_json({}), "{}");
+  EXPECT_EQ(mivo::headers_json({{"b", "\"q\""}, {"a", "1"}}), R"({"a":"1","b":"\"q\""})");
+}
+
+}  // namespace
