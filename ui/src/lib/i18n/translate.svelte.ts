@@ -1,4 +1,5 @@
 // Interface texts by dotted key, in the current locale, redrawn when the locale changes.
+import { TABLES } from './tables';
 import { en } from './tables/en';
 
 export const LOCALES = [
@@ -7,9 +8,11 @@ export const LOCALES = [
 
 export type Locale = (typeof LOCALES)[number];
 
-const TABLES: Partial<Record<Locale, Record<string, string>>> = { en };
-
 let current = $state<Locale>('en');
+
+export function isLocale(code: unknown): code is Locale {
+  return typeof code === 'string' && (LOCALES as readonly string[]).includes(code);
+}
 
 /** The code of the locale in use. */
 export function getLocale(): Locale {
@@ -19,6 +22,34 @@ export function getLocale(): Locale {
 /** Makes `code` the locale in use; every text drawn through `translate` follows. */
 export function setLocale(code: Locale): void {
   current = code;
+  if (typeof document !== 'undefined') document.documentElement.lang = code;
+}
+
+/**
+ * The locale for a system language tag. Letter case counts: "zh-hant" is not Traditional Chinese
+ * and "ZH-TW" is not Chinese at all, as the system reports tags in their canonical case.
+ */
+export function detectLocale(tag: string = systemLanguage()): Locale {
+  if (tag === 'zh-TW' || tag.startsWith('zh-Hant')) return 'zh-TW';
+  if (tag.startsWith('zh')) return 'zh-CN';
+  for (const code of ['ja', 'fr', 'de', 'hi', 'id', 'it', 'ko'] as const) {
+    if (tag.startsWith(code)) return code;
+  }
+  if (tag === 'pt_BR' || tag.startsWith('pt')) return 'pt-BR';
+  if (tag.startsWith('es-ES')) return 'es';
+  if (tag.startsWith('es')) return 'es-419';
+  return 'en';
+}
+
+function systemLanguage(): string {
+  return typeof navigator !== 'undefined' && typeof navigator.language === 'string' ? navigator.language : '';
+}
+
+/** Applies the `locale` setting: one of the thirteen codes, or the system language for anything else. */
+export function applyLocaleSetting(value: string | null | undefined): Locale {
+  const code = isLocale(value) ? value : detectLocale();
+  setLocale(code);
+  return code;
 }
 
 /**

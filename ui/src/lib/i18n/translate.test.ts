@@ -15,9 +15,14 @@ describe('translate', () => {
 
   it('falls back to English for a locale without the key', () => {
     setLocale('fr');
-
-    expect(getLocale()).toBe('fr');
-    expect(translate('sidebar.collapse')).toBe('Collapse');
+    en['test.onlyEnglish'] = 'Only in English';
+    try {
+      expect(getLocale()).toBe('fr');
+      expect(translate('test.onlyEnglish')).toBe('Only in English');
+      expect(translate('sidebar.collapse')).toBe('Réduire');
+    } finally {
+      delete en['test.onlyEnglish'];
+    }
   });
 
   it('fills every occurrence of each placeholder and leaves unnamed ones alone', () => {

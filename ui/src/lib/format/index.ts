@@ -1,0 +1,5 @@
+// Display formatting shared by the screens; opening with the system lives beside the other shell calls.
+export { formatBytes, formatSpeed } from './bytes';
+export { formatClock } from './clock';
+export { formatDecimalSize } from './decimal';
+export { shellOpen } from '$lib/ipc/framework';
