@@ -1,0 +1,214 @@
+// Mivo's service worker: keeps one WebSocket to the application (the first
+// answering port of 39527-39557 on this machine), notices the HLS and DASH
+// requests of the tabs with their request headers, and sends the one the
+// user picks in the popup as a "request".
+'use strict';
+
+const FIRST_PORT = 39527;
+const LAST_PORT = 39557;
+const RECONNECT_MS = 3000;
+const MAX_STREAMS = 50;
+const HLS_PLUGIN_ID = 'C6uWhU803u4z6HfHhCz6';
+const VERSION = chrome.runtime.getManifest().version;
+
+let socket = null;
+let connecting = false;
+let rules = [];
+const streams = [];            // newest first: {key, url, kind, headers, tabId, tabUrl, title, incognito, seen}
+const jobs = {};               // job id -> {state, url, taskId}
+const retryTabs = new Map();   // tab id -> task id whose retry Mivo asked for
+
+function streamKind(url) {
+  const path = url.split('?')[0].toLowerCase();
+  if (path.endsWith('.m3u8') || path.endsWith('.m3u')) return 'hls';
+  if (path.endsWith('.mpd')) return 'dash';
+  return null;
+}
+
+function send(message) {
+  if (!socket || socket.readyState !== WebSocket.OPEN) return false;
+  socket.send(JSON.stringify(message));
+  return true;
+}
+
+function tryPort(port) {
+  if (port > LAST_PORT) {
+    connecting = false;
+    setTimeout(connect, RECONNECT_MS);
+    return;
+  }
+  let ws;
+  try {
+    ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+  } catch (e) {
+    tryPort(port + 1);
+    return;
+  }
+  let opened = false;
+  ws.onopen = () => {
+    opened = true;
+    connecting = false;
+    socket = ws;
+    send({ id: crypto.randomUUID(), extensionVersion: VERSION });
+    send({ type: 'get_rules' });
+  };
+  ws.onmessage = (event) => onMessage(event.data);
+  ws.onerror = () => {};
+  ws.onclose = () => {
+    if (!opened) {
+      tryPort(port + 1);
+      return;
+    }
+    if (socket === ws) socket = null;
+    setTimeout(connect, RECONNECT_MS);
+  };
+}
+
+function connect() {
+  if (connecting || (socket && socket.readyState <= WebSocket.OPEN)) return;
+  connecting = true;
+  tryPort(FIRST_PORT);
+}
+
+async function saveJobs() {
+  await chrome.storage.session.set({ jobs });
+}
+
+function onMessage(text) {
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch (e) {
+    return;
+  }
+  switch (message.type) {
+    case 'rules':
+    case 'rules_update':
+      rules = Array.isArray(message.rules) ? message.rules : [];
+      chrome.storage.session.set({ rules });
+      break;
+    case 'ack':
+    case 'taskReceived':
+    case 'err': {
+      const job = jobs[message.jobId];
+      if (!job) break;
+      if (message.type === 'ack') job.state = job.state || 'sent';
+      if (message.type === 'taskReceived') {
+        job.state = 'received';
+        job.taskId = message.taskId;
+      }
+      if (message.type === 'err') job.state = message.url;
+      saveJobs();
+      break;
+    }
+    case 'open':
+      if (typeof message.url === 'string') chrome.tabs.create({ url: message.url });
+      break;
+    case 'failRetry':
+      if (typeof message.url === 'string' && typeof message.taskId === 'string') retryFailedTask(message);
+      break;
+    default:
+      break;
+  }
+}
+
+// Opens the failed task's page again; its next captured stream is sent as
+// a "retry" of that task.
+async function retryFailedTask(message) {
+  let tab;
+  if (message.incognito) {
+    const win = await chrome.windows.create({ url: message.url, incognito: true }).catch(() => null);
+    tab = win && win.tabs && win.tabs[0];
+  }
+  if (!tab) tab = await chrome.tabs.create({ url: message.url });
+  if (tab && tab.id !== undefined) retryTabs.set(tab.id, message.taskId);
+}
+
+function requestMessage(type, stream, extra) {
+  return {
+    type,
+    id: crypto.randomUUID(),
+    pluginId: stream.kind === 'hls' ? HLS_PLUGIN_ID : undefined,
+    data: Object.assign(
+      {
+        request: { url: stream.url, requestHeaders: stream.headers },
+        tab: { url: stream.tabUrl, title: stream.title, incognito: stream.incognito },
+      },
+      extra || {},
+    ),
+  };
+}
+
+function sendStream(stream, type, extra) {
+  const message = requestMessage(type, stream, extra);
+  if (!send(message)) return null;
+  jobs[message.id] = { state: 'sent', url: stream.url };
+  saveJobs();
+  return message.id;
+}
+
+async function remember(details) {
+  const kind = streamKind(details.url);
+  if (!kind || details.tabId < 0) return;
+  const headers = (details.requestHeaders || [])
+    .filter((h) => typeof h.name === 'string' && typeof h.value === 'string')
+    .map((h) => ({ name: h.name, value: h.value }));
+  let tab = null;
+  try {
+    tab = await chrome.tabs.get(details.tabId);
+  } catch (e) {
+    tab = null;
+  }
+  const key = `${details.tabId} ${details.url}`;
+  const known = streams.findIndex((s) => s.key === key);
+  if (known >= 0) streams.splice(known, 1);
+  const stream = {
+    key,
+    url: details.url,
+    kind,
+    headers,
+    tabId: details.tabId,
+    tabUrl: tab ? tab.url || '' : '',
+    title: tab ? tab.title || '' : '',
+    incognito: tab ? !!tab.incognito : false,
+    seen: Date.now(),
+  };
+  streams.unshift(stream);
+  streams.length = Math.min(streams.length, MAX_STREAMS);
+  const retryTask = retryTabs.get(details.tabId);
+  if (retryTask !== undefined) {
+    retryTabs.delete(details.tabId);
+    sendStream(stream, 'retry', { taskId: retryTask });
+  }
+}
+
+chrome.webRequest.onBeforeSendHeaders.addListener(
+  (details) => {
+    remember(details);
+  },
+  { urls: ['<all_urls>'] },
+  ['requestHeaders', 'extraHeaders'],
+);
+
+chrome.tabs.onRemoved.addListener((tabId) => {
+  for (let i = streams.length - 1; i >= 0; i--) if (streams[i].tabId === tabId) streams.splice(i, 1);
+});
+
+chrome.runtime.onMessage.addListener((message, sender, reply) => {
+  if (sender.id !== chrome.runtime.id) return false;
+  if (message.cmd === 'list') {
+    reply({
+      connected: !!socket && socket.readyState === WebSocket.OPEN,
+      streams: streams.map((s) => ({ key: s.key, url: s.url, kind: s.kind, title: s.title })),
+      jobs,
+    });
+  } else if (message.cmd === 'download') {
+    const stream = streams.find((s) => s.key === message.key);
+    reply({ jobId: stream ? sendStream(stream, 'request') : null });
+  } else {
+    reply({});
+  }
+  return false;
+});
+
+connect();

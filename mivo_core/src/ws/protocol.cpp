@@ -1,0 +1,127 @@
+// The extension's messages: reading frames, writing responses and the
+// dispatch of each text frame of a connection.
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "dispatch.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/json_writer.hpp"
+#include "mivo/ws.hpp"
+#include "mivo/ws_protocol.hpp"
+
+namespace mivo::ws {
+
+BrowserResponse BrowserResponse::ack(std::string job_id, std::string version, std::string device) {
+  BrowserResponse r;
+  r.type = "ack";
+  r.job_id = std::move(job_id);
+  r.version = std::move(version);
+  r.device = std::move(device);
+  r.status = 0;
+  return r;
+}
+
+BrowserResponse BrowserResponse::err(std::string job_id, std::string reason) {
+  BrowserResponse r;
+  r.type = "err";
+  r.job_id = std::move(job_id);
+  r.url = std::move(reason);
+  return r;
+}
+
+BrowserResponse BrowserResponse::task_received(std::string job_id, std::string task_id) {
+  BrowserResponse r;
+  r.type = "taskReceived";
+  r.job_id = std::move(job_id);
+  r.task_id = std::move(task_id);
+  return r;
+}
+
+BrowserResponse BrowserResponse::open(std::string url) {
+  BrowserResponse r;
+  r.type = "open";
+  r.url = std::move(url);
+  return r;
+}
+
+BrowserResponse BrowserResponse::fail_retry(std::string task_id, std::string url, bool incognito) {
+  BrowserResponse r;
+  r.type = "failRetry";
+  r.task_id = std::move(task_id);
+  r.url = std::move(url);
+  if (incognito) r.incognito = true;
+  return r;
+}
+
+std::string to_text(const BrowserResponse& response) { return json::write(response); }
+
+std::string rules_message(const std::vector<Rule>& rules, std::string_view type) {
+  // A generic value: every object's keys come out sorted, "rules" first.
+  nlohmann::json message = nlohmann::json::object();
+  message["rules"] = json::to_value(rules);
+  message["type"] = std::string(type);
+  return json::write(message);
+}
+
+Result<BrowserMessage> read_message(std::string_view text) { return json::read<BrowserMessage>(text); }
+
+std::optional<BrowserRequestData> read_request_data(const std::optional<nlohmann::json>& data) {
+  if (!data || data->is_null()) return std::nullopt;
+  auto read = json::read_value<BrowserRequestData>(*data);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
+}
+
+namespace detail {
+
+bool admit_origin(const std::optional<std::string_view>& origin, std::string_view allowed) {
+  if (!origin) return false;
+  for (unsigned char c : *origin)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  if (*origin == allowed) return true;
+  fmt::print(stderr, "[ws] rejected connection from origin: {}\n", *origin);
+  return false;
+}
+
+void dispatch_frame(std::string_view text, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
+                    const Core& core, const WsConfig& config, const std::shared_ptr<const RequestEnvironment>& env) {
+  auto message = read_message(text);
+  if (!message) {
+    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, message.error());
+    return;
+  }
+  const std::string kind = message->type.value_or("");
+  if (kind == "request" || kind == "retry") {
+    const std::string job_id = message->id.value_or("");
+    // The ack goes out before anything else is done with the message, so
+    // it always precedes the job's "taskReceived" or "err".
+    state->send_to_client(client_id, to_text(BrowserResponse::ack(job_id, config.app_version, config.device_id)));
+    IncomingRequest request;
+    request.job_id = message->id;
+    request.data = std::move(message->data);
+    request.payload = std::move(message->payload);
+    request.plugin_id = std::move(message->plugin_id);
+    request.retry = kind == "retry";
+    request.client_id = client_id;
+    handle_download_request(core, state, std::move(request), env);
+    return;
+  }
+  if (kind == "get_rules") {
+    state->send_to_client(client_id, rules_message(core.get_merged_rules(), "rules"));
+    return;
+  }
+  if (kind == "ack") return;
+  if (kind.empty() && message->id && message->extension_version) {
+    BrowserResponse ack = BrowserResponse::ack(*message->id, config.app_version, config.device_id);
+    ack.bundled_extension_version = config.bundled_extension_version;
+    state->send_to_client(client_id, to_text(ack));
+    return;
+  }
+  fmt::print(stderr, "[ws] unknown message type '{}' from client {}\n", kind, client_id);
+}
+
+}  // namespace detail
+}  // namespace mivo::ws

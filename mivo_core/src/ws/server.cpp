@@ -1,0 +1,385 @@
+// The WebSocket server: port binding, the accept loop, the admission check,
+// one reader and one writer per connection, and the shutdown sequence, all
+// on the server's own I/O thread.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "client_queue.hpp"
+#include "dispatch.hpp"
+#include "mivo/fault.hpp"
+#include "mivo/json_writer.hpp"
+#include "mivo/text.hpp"
+#include "mivo/ws.hpp"
+#include "ws_extension_id.hpp"
+
+namespace mivo::ws {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+std::string packaged_extension_origin() { return std::string("chrome-extension://") + std::string(kPackagedExtensionId); }
+
+// ---- registry ---------------------------------------------------------------
+
+std::uint64_t WsState::add_client(std::shared_ptr<ClientQueue> queue) {
+  std::unique_lock lock(mutex_);
+  std::uint64_t id = next_client_id_++;
+  clients_[id] = std::move(queue);
+  return id;
+}
+
+void WsState::remove_client(std::uint64_t id) {
+  std::shared_ptr<ClientQueue> gone;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    gone = std::move(it->second);
+    clients_.erase(it);
+  }
+  gone->close();
+}
+
+void WsState::drop_all_clients() {
+  std::map<std::uint64_t, std::shared_ptr<ClientQueue>> gone;
+  {
+    std::unique_lock lock(mutex_);
+    gone.swap(clients_);
+  }
+  for (auto& [id, queue] : gone) queue->close();
+}
+
+void WsState::broadcast(const std::string& text) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& [id, queue] : clients_) queue->push(text);
+}
+
+void WsState::send_to_client(std::uint64_t id, std::string text) const {
+  std::shared_ptr<ClientQueue> queue;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    queue = it->second;
+  }
+  queue->push(std::move(text));
+}
+
+std::size_t WsState::client_count() const {
+  std::shared_lock lock(mutex_);
+  return clients_.size();
+}
+
+std::optional<std::optional<std::string>> WsState::album_folder(const std::string& session_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = album_folders_.find(session_id);
+  if (it == album_folders_.end()) return std::nullopt;
+  return it->second;
+}
+
+void WsState::remember_album_folder(const std::string& session_id, std::optional<std::string> folder) {
+  std::unique_lock lock(mutex_);
+  album_folders_[session_id] = std::move(folder);
+}
+
+void WsState::offer_retry(const std::string& task_id) {
+  std::unique_lock lock(mutex_);
+  retry_offers_.insert(task_id);
+}
+
+bool WsState::take_retry_offer(const std::string& task_id) {
+  std::unique_lock lock(mutex_);
+  return retry_offers_.erase(task_id) > 0;
+}
+
+// ---- connections ------------------------------------------------------------
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<WsState> state, Core core, std::shared_ptr<const WsConfig> config,
+          std::shared_ptr<const ServerOptions> options, std::shared_ptr<const RequestEnvironment> env)
+      : ws_(std::move(socket)),
+        state_(std::move(state)),
+        core_(std::move(core)),
+        config_(std::move(config)),
+        options_(std::move(options)),
+        env_(std::move(env)) {
+    error_code ec;
+    auto peer = ws_.next_layer().remote_endpoint(ec);
+    peer_ = ec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+  }
+
+  void start() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(16 * 1024);
+    http::async_read(ws_.next_layer(), buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_request(ec); });
+  }
+
+  // Shutdown: the reader stops without its clean-up; the writer sends what
+  // is queued and then closes the socket.
+  void abort_reader() {
+    reader_aborted_ = true;
+    if (!queue_) close_socket();  // still in its handshake: never registered
+  }
+
+ private:
+  void handshake_failed(const std::string& why) {
+    fmt::print(stderr, "[ws] handshake failed for {}: {}\n", peer_, why);
+    close_socket();
+  }
+
+  void on_request(error_code ec) {
+    if (reader_aborted_) return close_socket();
+    if (ec) return handshake_failed(ec.message());
+    const auto& req = parser_->get();
+    std::optional<std::string_view> origin;
+    if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string_view(it->value());
+    const std::string& allowed = options_->allowed_origin;
+    if (!detail::admit_origin(origin, allowed)) {
+      // The bare refusal: status line only, no headers, no body.
+      auto text = std::make_shared<std::string>("HTTP/1.1 403 Forbidden\r\n\r\n");
+      asio::async_write(ws_.next_layer(), asio::buffer(*text),
+                        [self = shared_from_this(), text](error_code, std::size_t) {
+                          self->handshake_failed("HTTP error: 403 Forbidden");
+                        });
+      return;
+    }
+    ws_.read_message_max(options_->max_message_bytes);
+    ws_.async_accept(req, [self = shared_from_this()](error_code ec) { self->on_accept(ec); });
+  }
+
+  void on_accept(error_code ec) {
+    parser_.reset();
+    if (reader_aborted_) return close_socket();
+    if (ec) return handshake_failed(ec.message());
+    ws_.text(true);
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto executor = ws_.get_executor();
+    queue_ = std::make_shared<ClientQueue>(
+        options_->max_queued_bytes,
+        [weak, executor] {
+          asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->write_next();
+          });
+        },
+        [weak, executor] {
+          asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->drop_slow_client();
+          });
+        });
+    id_ = state_->add_client(queue_);
+    read_next();
+  }
+
+  void read_next() {
+    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(error_code ec) {
+    if (reader_aborted_) return;
+    if (ec) return clean_up();
+    if (ws_.got_text()) {
+      std::string text = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      run_guarded(fault_site(), [&] { detail::dispatch_frame(text, id_, state_, core_, *config_, env_); });
+    } else {
+      buffer_.consume(buffer_.size());  // binary frames mean nothing here
+    }
+    read_next();
+  }
+
+  // The reader left: forget the client, end its writer, close the socket.
+  void clean_up() {
+    state_->remove_client(id_);
+    queue_->writer_ended();
+    close_socket();
+  }
+
+  void drop_slow_client() {
+    fmt::print(stderr, "[ws] client {} dropped: it does not read its messages\n", id_);
+    state_->remove_client(id_);
+    queue_->writer_ended();
+    close_socket();
+  }
+
+  void write_next() {
+    if (writing_ || socket_closed_) return;
+    bool finished = false;
+    auto text = queue_->next(finished);
+    if (!text) {
+      if (finished) close_socket();  // every sender gone and everything written
+      return;
+    }
+    writing_ = true;
+    current_ = std::move(*text);
+    ws_.async_write(asio::buffer(current_), [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) {
+        self->queue_->writer_ended();
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  void close_socket() {
+    if (socket_closed_) return;
+    socket_closed_ = true;
+    error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<WsState> state_;
+  Core core_;
+  std::shared_ptr<const WsConfig> config_;
+  std::shared_ptr<const ServerOptions> options_;
+  std::shared_ptr<const RequestEnvironment> env_;
+  std::shared_ptr<ClientQueue> queue_;
+  std::string peer_;
+  std::string current_;
+  std::uint64_t id_ = 0;
+  bool writing_ = false;
+  bool socket_closed_ = false;
+  bool reader_aborted_ = false;
+};
+
+// ---- the server -------------------------------------------------------------
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(Core core, WsConfig config, ServerOptions options, std::shared_ptr<WsState> state)
+      : acceptor_(io_),
+        core_(std::move(core)),
+        config_(std::make_shared<const WsConfig>(std::move(config))),
+        env_(std::make_shared<const RequestEnvironment>(options.requests)),
+        options_(std::make_shared<const ServerOptions>(std::move(options))),
+        state_(std::move(state)) {}
+
+  // Binds the first free port of the range; the last port's error otherwise.
+  Result<std::uint16_t> bind() {
+    const PortRange range = options_->ports;
+    std::string last_error = "empty port range";
+    for (std::uint32_t port = range.first; port <= range.last; ++port) {
+      error_code ec;
+      tcp::acceptor acceptor(io_);
+      tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
+      acceptor.open(endpoint.protocol(), ec);
+      if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor.bind(endpoint, ec);
+      if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) {
+        acceptor_ = std::move(acceptor);
+        return static_cast<std::uint16_t>(port);
+      }
+      last_error = os_error_text(ec.value());
+    }
+    return fail(fmt::format("failed to bind WS server on ports {}-{}: {}", range.first, range.last, last_error));
+  }
+
+  // Starts the accept loop on the server's own thread.
+  void run() {
+    accept_next();
+    spawn_detached(fault_site(), [self = shared_from_this()] {
+      self->io_.run();
+      // The loop has ended: nothing of this server is used any more.
+    });
+  }
+
+  void shutdown() {
+    asio::post(io_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->stop();
+    });
+  }
+
+ private:
+  void accept_next() {
+    if (stopped_) return;
+    acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+      self->on_accept(ec, std::move(socket));
+    });
+  }
+
+  void on_accept(error_code ec, tcp::socket socket) {
+    if (stopped_) return;
+    if (ec) {
+      fmt::print(stderr, "[ws] accept error: {}\n", ec.message());
+    } else {
+      auto session = std::make_shared<Session>(std::move(socket), state_, core_, config_, options_, env_);
+      session->start();
+      sessions_.push_back(session);
+      std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+    }
+    accept_next();
+  }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    state_->drop_all_clients();
+    for (auto& weak : sessions_)
+      if (auto session = weak.lock()) session->abort_reader();
+    sessions_.clear();
+    error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  Core core_;
+  std::shared_ptr<const WsConfig> config_;
+  std::shared_ptr<const RequestEnvironment> env_;
+  std::shared_ptr<const ServerOptions> options_;
+  std::shared_ptr<WsState> state_;
+  std::vector<std::weak_ptr<Session>> sessions_;
+  bool stopped_ = false;
+};
+
+// ---- the handle -------------------------------------------------------------
+
+WsHandle::WsHandle(std::shared_ptr<Server> server, std::shared_ptr<WsState> state, std::uint16_t port)
+    : server_(std::move(server)), state_(std::move(state)), port_(port) {}
+
+WsHandle::~WsHandle() { shutdown(); }
+
+void WsHandle::broadcast_json(const BrowserResponse& response) const {
+  if (response.type == "failRetry" && response.task_id) state_->offer_retry(*response.task_id);
+  state_->broadcast(to_text(response));
+}
+
+void WsHandle::broadcast_rules(const std::vector<Rule>& rules) const {
+  state_->broadcast(rules_message(rules, "rules_update"));
+}
+
+void WsHandle::shutdown() {
+  if (server_) server_->shutdown();
+}
+
+Result<std::unique_ptr<WsHandle>> start_ws_server(Core core, WsConfig config, ServerOptions options) {
+  if (options.allowed_origin.empty()) options.allowed_origin = packaged_extension_origin();
+  auto state = std::make_shared<WsState>();
+  auto server = std::make_shared<Server>(std::move(core), std::move(config), std::move(options), state);
+  auto port = server->bind();
+  if (!port) return fail(std::move(port).error());
+  server->run();
+  return std::make_unique<WsHandle>(std::move(server), std::move(state), *port);
+}
+
+}  // namespace mivo::ws
