@@ -31,6 +31,9 @@ struct TransferLimits {
   long low_speed_bytes = 1;
   // The whole of a HEAD request.
   std::chrono::milliseconds head_timeout{60000};
+  // The whole of any other request, from sending it to its last body byte;
+  // 0 for no such bound.
+  std::chrono::milliseconds total_timeout{0};
 };
 
 struct BasicCredentials {

@@ -205,6 +205,8 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
   if (request.head) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.head_timeout.count()));
+  } else if (request.limits.total_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total_timeout.count()));
   }
   if (request.credentials) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
