@@ -1,0 +1,103 @@
+// The transfers of a yt-dlp download, one at a time on the pipeline's
+// thread: one file in 10 MiB byte ranges, a DASH stream fragment by
+// fragment into one file, the chosen subtitle files; and the progress
+// reporters that turn their counts into the task's Progress events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mivo/core.hpp"
+#include "mivo/http_transfer.hpp"
+#include "mivo/m3u8.hpp"
+#include "mivo/result.hpp"
+#include "mivo/ytdlp_media.hpp"
+
+namespace mivo::ytdlp {
+
+// The one client of a download: 600 s for a whole request.
+Result<HttpTransfer> make_stream_client();
+TransferLimits stream_limits();
+
+// Request headers from a text map; a name or value that HTTP does not
+// allow (control characters other than tab, or DEL; a name that is not a
+// token) is skipped.
+RequestHeaders request_headers(const HeaderMap& headers);
+
+// Pauses and report spacing of the transfers; tests shorten them.
+struct TransferPacing {
+  std::chrono::milliseconds retry_pause{500};  // times (attempt + 1)
+  std::chrono::milliseconds report_interval{350};
+};
+
+using DirectReporter = std::function<void(std::uint64_t bytes)>;
+using DashReporter = std::function<void(std::uint64_t fragments_done, std::uint64_t bytes)>;
+
+// The total after "/" in the "content-range" of a "bytes=0-0" request,
+// whatever the status; none when it is missing or not a number.
+std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const std::string& url,
+                                                  const RequestHeaders& headers);
+
+// Fetches `url` into `dest` range by range and answers the bytes written.
+// A 416 for a start equal to the known total ends the file; a 206 whose
+// Content-Range starts elsewhere, or a byte count other than a known total,
+// fails; a 200 after earlier ranges starts the file over.
+Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+                                      const std::filesystem::path& dest, const std::atomic<bool>* cancel,
+                                      std::uint32_t attempts, const DirectReporter& reporter,
+                                      const TransferPacing& pacing = {});
+
+// Appends each fragment's body to `dest`, in order.
+Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::vector<std::string>& fragments,
+                                             const RequestHeaders& headers, const std::filesystem::path& dest,
+                                             const std::atomic<bool>* cancel, std::uint32_t attempts,
+                                             const DashReporter& reporter, const TransferPacing& pacing = {});
+
+// One GET, no retry. Errors: "fetch: {}", "HTTP {}", "read: {}",
+// "empty body", "write: {}".
+Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+                         const std::filesystem::path& dest);
+
+// The tracks chosen for `wanted`, each fetched into "sub_{i}_{lang}.{ext}"
+// in `work_dir`; failures are logged and skipped, a cancel stops early.
+std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_subtitles(
+    HttpTransfer& client, const std::vector<SubtitleTrack>& offered, const std::vector<std::string>& wanted,
+    const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel);
+
+// Bytes per second over the last 3 s of (time, cumulative bytes) samples.
+class SpeedWindow {
+ public:
+  std::uint64_t add(std::chrono::steady_clock::time_point now, std::uint64_t cumulative);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
+};
+
+// What every reporter of one download shares.
+struct ProgressTarget {
+  Core core;
+  std::string task_id;
+  std::shared_ptr<std::atomic<std::uint64_t>> downloaded;  // the download's counter
+};
+
+// eta carries the cumulative byte count (for DASH); progress is fragments
+// done over the download's fragment total.
+DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total);
+// eta carries the seconds left.
+DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes);
+// For the HLS engine (thread-safe): only "downloading" calls, at most one
+// per 500 ms unless the stream is complete.
+m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_bytes);
+
+}  // namespace mivo::ytdlp

@@ -1,0 +1,468 @@
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mivo/text.hpp"
+#include "mivo/ytdlp_select.hpp"
+#include "mivo/ytdlp_transfer.hpp"
+
+namespace mivo::ytdlp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kRangeSpan = 10485759;  // 10 MiB per range
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+// Waits `pause`, looking at the cancel flag in between.
+void pause_for(std::chrono::milliseconds pause, const std::atomic<bool>* cancel) {
+  auto until = Clock::now() + pause;
+  while (!cancelled(cancel) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
+  }
+}
+
+std::string status_text(long code) {
+  auto reason = canonical_reason(static_cast<int>(code));
+  return reason.empty() ? fmt::format("{} <unknown status code>", code) : fmt::format("{} {}", code, reason);
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// An output file written with a large buffer; closed by its owner or, on
+// an early return, by the destructor.
+class OutFile {
+ public:
+  static Result<OutFile> create(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return fail("create file: " + os_error_text(errno));
+    OutFile out(f);
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+    return out;
+  }
+  OutFile(OutFile&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  OutFile& operator=(OutFile&&) = delete;
+  ~OutFile() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  Status write(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) return fail(os_error_text(errno));
+    return {};
+  }
+  // Back to an empty file (a server that sent the whole file after all).
+  Status truncate() {
+    std::fflush(f_);
+    if (std::fseek(f_, 0, SEEK_SET) != 0 || ::ftruncate(::fileno(f_), 0) != 0) return fail(os_error_text(errno));
+    return {};
+  }
+  Status close() {
+    std::FILE* f = std::exchange(f_, nullptr);
+    if (std::fflush(f) != 0) {
+      int e = errno;
+      std::fclose(f);
+      return fail(os_error_text(e));
+    }
+    if (std::fclose(f) != 0) return fail(os_error_text(errno));
+    return {};
+  }
+
+ private:
+  explicit OutFile(std::FILE* f) : f_(f) {}
+  std::FILE* f_;
+};
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// "bytes START-END/TOTAL" -> START; "bytes */TOTAL" and others -> none.
+std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return header_u64(v.substr(0, dash));
+}
+
+std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  auto slash = value->find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return header_u64(value->substr(slash + 1));
+}
+
+TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel) {
+  TransferRequest r;
+  r.url = url;
+  r.headers = headers;
+  r.cancel = cancel;
+  r.limits = stream_limits();
+  return r;
+}
+
+}  // namespace
+
+TransferLimits stream_limits() {
+  TransferLimits limits;
+  limits.total_timeout = std::chrono::seconds(600);
+  return limits;
+}
+
+Result<HttpTransfer> make_stream_client() { return HttpTransfer::create(); }
+
+RequestHeaders request_headers(const HeaderMap& headers) {
+  RequestHeaders out;
+  for (const auto& [name, value] : headers) {
+    if (valid_header_name(name) && valid_header_value(value)) out.emplace_back(name, value);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const std::string& url,
+                                                  const RequestHeaders& headers) {
+  RequestHeaders with_range = headers;
+  with_range.emplace_back("Range", "bytes=0-0");
+  std::optional<std::uint64_t> total;
+  auto result = client.perform(
+      get_request(url, with_range, nullptr),
+      [&](const ResponseHead& head) {
+        total = content_range_total(head.header("content-range"));
+        return false;  // the body is not read
+      },
+      [](std::string_view) { return true; });
+  if (!result) return std::nullopt;
+  return total;
+}
+
+Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+                                      const std::filesystem::path& dest, const std::atomic<bool>* cancel,
+                                      std::uint32_t attempts, const DirectReporter& reporter,
+                                      const TransferPacing& pacing) {
+  attempts = std::max<std::uint32_t>(attempts, 1);
+  std::optional<std::uint64_t> total = probe_content_length(client, url, headers);
+  auto file = OutFile::create(dest);
+  if (!file) return fail(file.error());
+  std::uint64_t written = 0;
+  auto last_report = Clock::now();
+  auto report = [&] {
+    if (reporter) reporter(written);
+  };
+
+  for (;;) {
+    if (cancelled(cancel)) {
+      remove_quietly(dest);
+      return fail("cancelled");
+    }
+    if (total && written >= *total) break;
+    const std::uint64_t start = written;
+    const std::uint64_t end = total ? std::min(*total - 1, start + kRangeSpan) : start + kRangeSpan;
+    const std::string range = fmt::format("bytes={}-{}", start, end);
+    RequestHeaders with_range = headers;
+    with_range.emplace_back("Range", range);
+
+    long status = 0;
+    bool finished = false;  // the file is complete (a 416 at its end)
+    std::uint64_t response_bytes = 0;
+    for (std::uint32_t k = 0;; ++k) {
+      std::string failure;     // retried while attempts remain
+      std::string fatal;       // ends the transfer at once
+      bool body_started = false;
+      response_bytes = 0;
+      status = 0;
+      auto result = client.perform(
+          get_request(url, with_range, cancel),
+          [&](const ResponseHead& head) {
+            status = head.status;
+            if (status == 416) {
+              auto end_total = total ? total : content_range_total(head.header("content-range"));
+              if (end_total && *end_total == start) {
+                finished = true;
+                return false;
+              }
+            }
+            if (status < 200 || status > 299) {
+              failure = fmt::format("GET {} returned {} for range {}", url, status_text(status), range);
+              return false;
+            }
+            if (status == 206) {
+              auto got = content_range_start(head.header("content-range"));
+              if (!got || *got != start) {
+                fatal = fmt::format("GET {} answered range {} with Content-Range {}", url, range,
+                                    head.header("content-range").value_or("(none)"));
+                return false;
+              }
+            } else if (start > 0) {
+              // The server sends the whole file: start over from its first byte.
+              if (auto t = file->truncate(); !t) {
+                fatal = "write: " + t.error();
+                return false;
+              }
+              written = 0;
+            }
+            body_started = true;
+            return true;
+          },
+          [&](std::string_view chunk) {
+            if (cancelled(cancel)) return false;
+            if (auto w = file->write(chunk); !w) {
+              fatal = "write: " + w.error();
+              return false;
+            }
+            written += chunk.size();
+            response_bytes += chunk.size();
+            if (Clock::now() - last_report >= pacing.report_interval) {
+              report();
+              last_report = Clock::now();
+            }
+            return true;
+          });
+      if (cancelled(cancel) || (!result && result.error().cancelled)) {
+        (void)file->close();
+        remove_quietly(dest);
+        return fail("cancelled");
+      }
+      if (!fatal.empty()) return fail(fatal);
+      if (!result) {
+        if (body_started) return fail("stream: " + result.error().message);
+        failure = fmt::format("GET range {}: {}", range, result.error().message);
+      }
+      if (finished || failure.empty()) break;
+      if (k + 1 >= attempts) return fail(failure);
+      pause_for(pacing.retry_pause * (k + 1), cancel);
+    }
+    if (finished || response_bytes == 0 || status == 200) break;
+  }
+
+  report();
+  if (total && written != *total) {
+    return fail(fmt::format("GET {} ended after {} of {} bytes", url, written, *total));
+  }
+  if (auto c = file->close(); !c) return fail("flush: " + c.error());
+  return written;
+}
+
+Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::vector<std::string>& fragments,
+                                             const RequestHeaders& headers, const std::filesystem::path& dest,
+                                             const std::atomic<bool>* cancel, std::uint32_t attempts,
+                                             const DashReporter& reporter, const TransferPacing& pacing) {
+  attempts = std::max<std::uint32_t>(attempts, 1);
+  auto file = OutFile::create(dest);
+  if (!file) return fail(file.error());
+  std::uint64_t written = 0;
+  auto last_report = Clock::now();
+  std::string body;
+  for (std::size_t j = 0; j < fragments.size(); ++j) {
+    if (cancelled(cancel)) {
+      (void)file->close();
+      remove_quietly(dest);
+      return fail("cancelled");
+    }
+    for (std::uint32_t k = 0;; ++k) {
+      std::string recorded;
+      std::string fatal;
+      bool ok_status = false;
+      body.clear();
+      auto result = client.perform(
+          get_request(fragments[j], headers, cancel),
+          [&](const ResponseHead& head) {
+            if (head.status >= 200 && head.status <= 299) {
+              ok_status = true;
+              return true;
+            }
+            std::string text = fmt::format("fragment {} returned {}", j, status_text(head.status));
+            (head.status < 500 ? fatal : recorded) = std::move(text);
+            return false;
+          },
+          [&](std::string_view chunk) {
+            body.append(chunk);
+            return true;
+          });
+      if (cancelled(cancel) || (!result && result.error().cancelled)) {
+        (void)file->close();
+        remove_quietly(dest);
+        return fail("cancelled");
+      }
+      if (!fatal.empty()) return fail(fatal);
+      if (!result) {
+        recorded = ok_status ? fmt::format("read fragment {}: {}", j, result.error().message)
+                             : fmt::format("fetch fragment {}: {}", j, result.error().message);
+      }
+      if (recorded.empty()) break;
+      if (k + 1 >= attempts) return fail(recorded);
+      pause_for(pacing.retry_pause * (k + 1), cancel);
+    }
+    if (auto w = file->write(body); !w) return fail(fmt::format("write fragment {}: {}", j, w.error()));
+    written += body.size();
+    if (Clock::now() - last_report >= pacing.report_interval || j + 1 == fragments.size()) {
+      if (reporter) reporter(j + 1, written);
+      last_report = Clock::now();
+    }
+  }
+  if (auto c = file->close(); !c) return fail("flush: " + c.error());
+  return written;
+}
+
+Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+                         const std::filesystem::path& dest) {
+  std::string body;
+  std::string status_error;
+  bool ok_status = false;
+  auto result = client.perform(
+      get_request(url, headers, nullptr),
+      [&](const ResponseHead& head) {
+        if (head.status < 200 || head.status > 299) {
+          status_error = "HTTP " + status_text(head.status);
+          return false;
+        }
+        ok_status = true;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      });
+  if (!status_error.empty()) return fail(status_error);
+  if (!result) return fail((ok_status ? "read: " : "fetch: ") + result.error().message);
+  if (body.empty()) return fail("empty body");
+  auto file = OutFile::create(dest);
+  if (!file) return fail("write: " + file.error());
+  if (auto w = file->write(body); !w) return fail("write: " + w.error());
+  if (auto c = file->close(); !c) return fail("write: " + c.error());
+  return {};
+}
+
+std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_subtitles(
+    HttpTransfer& client, const std::vector<SubtitleTrack>& offered, const std::vector<std::string>& wanted,
+    const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel) {
+  std::vector<std::pair<std::filesystem::path, SubtitleTrack>> kept;
+  auto tracks = select_subtitle_tracks(offered, wanted);
+  if (tracks.empty()) return kept;
+  RequestHeaders headers;
+  if (video) {
+    headers = request_headers(video->http_headers);
+    if (video->cookies && valid_header_value(*video->cookies)) headers.emplace_back("Cookie", *video->cookies);
+  }
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (cancelled(cancel)) break;
+    const auto& track = tracks[i];
+    auto dest = work_dir / fmt::format("sub_{}_{}.{}", i, sanitize_filename(track.lang_code),
+                                       sanitize_filename(track.ext));
+    if (auto r = download_subtitle(client, track.url, headers, dest); r) {
+      std::fprintf(stderr, "[ytdlp_dl] subtitle downloaded: %s (%s)\n", track.lang_code.c_str(),
+                   track.is_auto ? "auto" : "manual");
+      kept.emplace_back(dest, track);
+    } else {
+      std::fprintf(stderr, "[ytdlp_dl] subtitle %s skipped: %s\n", track.lang_code.c_str(), r.error().c_str());
+    }
+  }
+  return kept;
+}
+
+std::uint64_t SpeedWindow::add(Clock::time_point now, std::uint64_t cumulative) {
+  std::lock_guard lock(mutex_);
+  samples_.emplace_back(now, cumulative);
+  auto age = [&](const auto& sample) {
+    return std::max(0.0, std::chrono::duration<double>(now - sample.first).count());
+  };
+  std::size_t drop = 0;
+  while (drop < samples_.size() && age(samples_[drop]) > 3.0) ++drop;
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (samples_.size() <= 1) return 0;
+  double oldest_age = age(samples_.front());
+  if (oldest_age <= 0.1) return 0;
+  std::uint64_t base = samples_.front().second;
+  double delta = cumulative > base ? static_cast<double>(cumulative - base) : 0.0;
+  return static_cast<std::uint64_t>(delta / oldest_age);
+}
+
+namespace {
+
+std::uint64_t eta_seconds(std::uint64_t total, std::uint64_t cumulative, std::uint64_t speed) {
+  if (speed == 0) return 0;
+  return (total > cumulative ? total - cumulative : 0) / speed;
+}
+
+}  // namespace
+
+DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total) {
+  auto window = std::make_shared<SpeedWindow>();
+  std::uint64_t base = target.downloaded->load();
+  return [target = std::move(target), window, base, fragments_before, fragment_total](std::uint64_t n,
+                                                                                    std::uint64_t bytes) mutable {
+    std::uint64_t cumulative = base + bytes;
+    target.downloaded->store(cumulative);
+    double progress = fragment_total == 0
+                          ? 0.0
+                          : std::min(1.0, static_cast<double>(fragments_before + n) / static_cast<double>(fragment_total));
+    std::uint64_t speed = window->add(Clock::now(), cumulative);
+    target.core.update_task_progress(target.task_id, speed, cumulative, progress);
+  };
+}
+
+DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes) {
+  auto window = std::make_shared<SpeedWindow>();
+  std::uint64_t base = target.downloaded->load();
+  return [target = std::move(target), window, base, total_bytes](std::uint64_t bytes) mutable {
+    std::uint64_t cumulative = base + bytes;
+    target.downloaded->store(cumulative);
+    double progress =
+        total_bytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(cumulative) / static_cast<double>(total_bytes));
+    std::uint64_t speed = window->add(Clock::now(), cumulative);
+    target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, cumulative, speed), progress);
+  };
+}
+
+m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_bytes) {
+  struct State {
+    std::mutex mutex;
+    Clock::time_point last_report = Clock::now();
+    SpeedWindow window;
+  };
+  auto state = std::make_shared<State>();
+  std::uint64_t base = target.downloaded->load();
+  return [target = std::move(target), state, base, total_bytes](std::string_view phase, std::uint64_t done,
+                                                                std::uint64_t total, std::uint64_t bytes) mutable {
+    if (phase != "downloading" || total == 0) return;
+    {
+      std::lock_guard lock(state->mutex);
+      auto now = Clock::now();
+      if (done < total && now - state->last_report < std::chrono::milliseconds(500)) return;
+      state->last_report = now;
+    }
+    std::uint64_t cumulative = base + bytes;
+    target.downloaded->store(cumulative);
+    double progress = total_bytes > 0
+                          ? std::min(1.0, static_cast<double>(cumulative) / static_cast<double>(total_bytes))
+                          : static_cast<double>(done) / static_cast<double>(total) * 0.9;
+    std::uint64_t speed = state->window.add(Clock::now(), cumulative);
+    target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, cumulative, speed), progress);
+  };
+}
+
+}  // namespace mivo::ytdlp
