@@ -12,8 +12,17 @@ namespace fs = std::filesystem;
 
 class FindAppBinary : public ::testing::Test {
  protected:
-  FindAppBinary() { ::setenv("MIVO_APP_DATA_DIR", sandbox.path().c_str(), 1); }
-  ~FindAppBinary() override { ::unsetenv("MIVO_APP_DATA_DIR"); }
+  // PATH names only a folder of the test's own, so the system's ffmpeg
+  // is found only where a test puts it there.
+  FindAppBinary() : saved_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("MIVO_APP_DATA_DIR", sandbox.path().c_str(), 1);
+    fs::create_directories(sandbox.path() / "path");
+    ::setenv("PATH", (sandbox.path() / "path").c_str(), 1);
+  }
+  ~FindAppBinary() override {
+    ::unsetenv("MIVO_APP_DATA_DIR");
+    ::setenv("PATH", saved_path_.c_str(), 1);
+  }
 
   fs::path tool(const std::string& name) const { return sandbox.path() / "app.test" / "bin" / name; }
   // A shell script that exits with `code`.
@@ -24,6 +33,7 @@ class FindAppBinary : public ::testing::Test {
   }
 
   mivo_test::Sandbox sandbox;
+  std::string saved_path_;
 };
 
 TEST_F(FindAppBinary, nothing_without_an_identifier_or_a_file) {
@@ -49,17 +59,50 @@ TEST_F(FindAppBinary, a_tool_that_answers_its_version_is_validated_and_remembere
   EXPECT_EQ(mivo::find_app_binary("app.test", "ffprobe"), std::nullopt);
 }
 
-TEST_F(FindAppBinary, a_failing_tool_is_refused_and_one_that_cannot_start_is_answered_unvalidated) {
+TEST_F(FindAppBinary, a_failing_tool_and_one_that_cannot_start_are_both_absent) {
   script("broken", 3);
   EXPECT_EQ(mivo::find_app_binary("app.test", "broken"), std::nullopt);
 
+  // A managed tool that cannot be started is no tool: callers would only
+  // fail later when they run it.
   const fs::path plain = sandbox.write("app.test/bin/plain", "not a program");
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(mivo::find_app_binary("app.test", "plain"), plain);
-  // Not remembered: once it can start, its exit status decides.
-  fs::remove(plain);
-  script("plain", 2);
   EXPECT_EQ(mivo::find_app_binary("app.test", "plain"), std::nullopt);
+  // Not remembered either way: once it runs, its exit status decides.
+  fs::remove(plain);
+  script("plain", 0);
+  EXPECT_EQ(mivo::find_app_binary("app.test", "plain"), plain);
+}
+
+TEST_F(FindAppBinary, ffmpeg_and_ffprobe_missing_from_the_support_folder_come_from_path) {
+  auto real = [&](const char* name) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin"})
+      if (fs::exists(fs::path(dir) / name)) return fs::path(dir) / name;
+    return fs::path();
+  };
+  ASSERT_FALSE(real("ffprobe").empty()) << "ffprobe is installed by the setup script";
+  EXPECT_EQ(mivo::find_ffprobe("app.test"), std::nullopt) << "not on this test's PATH";
+  EXPECT_FALSE(mivo::is_available("app.test"));
+
+  const fs::path on_path = sandbox.path() / "path";
+  fs::create_symlink(real("ffprobe"), on_path / "ffprobe");
+  EXPECT_EQ(mivo::find_ffprobe("app.test"), on_path / "ffprobe");
+  EXPECT_FALSE(mivo::is_available("app.test")) << "ffmpeg is still missing";
+  EXPECT_EQ(mivo::find_app_binary("app.test", "other"), std::nullopt) << "only ffmpeg and ffprobe fall back";
+
+  // A system tool that fails its check is refused like a managed one.
+  const fs::path bad = on_path / "ffmpeg";
+  sandbox.write(fs::relative(bad, sandbox.path()).string(), "#!/bin/sh\nexit 1\n");
+  fs::permissions(bad, fs::perms::owner_all);
+  EXPECT_EQ(mivo::find_ffmpeg("app.test"), std::nullopt);
+  fs::remove(bad);
+  fs::create_symlink(real("ffmpeg"), bad);
+  EXPECT_TRUE(mivo::is_available("app.test"));
+
+  // The support folder's own copy wins over the system's.
+  script("ffmpeg", 0);
+  EXPECT_EQ(mivo::find_ffmpeg("app.test"), tool("ffmpeg"));
+  EXPECT_EQ(mivo::find_ffmpeg(std::nullopt), std::nullopt);
 }
 
 }  // namespace

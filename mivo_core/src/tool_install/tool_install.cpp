@@ -1,0 +1,219 @@
+// Installing the managed ffmpeg and ffprobe from pinned archives.
+#include "mivo/tool_install.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "mivo/blake3.hpp"
+#include "mivo/http_transfer.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/platform.hpp"
+#include "mivo/process.hpp"
+#include "mivo/text.hpp"
+#include "mivo/zip.hpp"
+
+#ifndef MIVO_TOOLS_HOST
+#error "the build sets MIVO_TOOLS_HOST, MIVO_FFMPEG_SHA256 and MIVO_FFPROBE_SHA256"
+#endif
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return hex_lower(std::span<const std::uint8_t>(digest, size));
+}
+
+std::optional<fs::path> find_file_recursive(const fs::path& folder, std::string_view name) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (fs::is_regular_file(path, ec) && path.filename() == name) return path;
+    if (fs::is_directory(path, ec)) {
+      if (auto inner = find_file_recursive(path, name)) return inner;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr const char* kArch =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+    "unknown";
+#endif
+
+struct SourcesSlot {
+  std::mutex mutex;
+  std::optional<ToolSources> replaced;
+};
+
+SourcesSlot& sources_slot() {
+  static SourcesSlot* slot = new SourcesSlot;
+  return *slot;
+}
+
+void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+std::string quoted(const fs::path& path) { return json::detail::quoted_debug(utf8_lossy(path.string())); }
+
+}  // namespace
+
+ToolSources tool_sources() {
+  SourcesSlot& slot = sources_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.replaced) return *slot.replaced;
+  }
+  const std::string host = MIVO_TOOLS_HOST;
+  return ToolSources{
+      {"ffmpeg", fmt::format("{}/ffmpeg81-linux-{}.zip", host, kArch), MIVO_FFMPEG_SHA256},
+      {"ffprobe", fmt::format("{}/ffprobe81-linux-{}.zip", host, kArch), MIVO_FFPROBE_SHA256},
+  };
+}
+
+void set_tool_sources(ToolSources sources) {
+  SourcesSlot& slot = sources_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.replaced = std::move(sources);
+}
+
+std::string status_line_text(long status) {
+  const std::string_view reason = canonical_reason(static_cast<int>(status));
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+Expected<FetchedBody, FetchFailure> fetch_whole(const std::string& url, std::chrono::seconds limit,
+                                                std::optional<std::size_t> max_bytes) {
+  auto client = HttpTransfer::create();
+  if (!client) return fail(FetchFailure{false, "build client: " + client.error()});
+  TransferRequest request;
+  request.url = url;
+  request.limits.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  FetchedBody fetched;
+  bool head_seen = false;
+  std::optional<std::string> stopped_why;
+  auto result = client->perform(
+      request,
+      [&](const ResponseHead& head) {
+        head_seen = true;
+        fetched.status = head.status;
+        return head.status >= 200 && head.status <= 299;  // an error status needs no body
+      },
+      [&](std::string_view chunk) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          stopped_why = fmt::format("operation timed out after {} seconds", limit.count());
+          return false;
+        }
+        if (max_bytes && fetched.body.size() + chunk.size() > *max_bytes) {
+          stopped_why = fmt::format("body longer than {} bytes", *max_bytes);
+          return false;
+        }
+        fetched.body.append(chunk);
+        return true;
+      });
+  if (!result) return fail(FetchFailure{head_seen, result.error().message});
+  if (stopped_why) return fail(FetchFailure{true, *stopped_why});
+  return fetched;
+}
+
+Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_view name_view, const std::string& url,
+                                         const std::string& expected) {
+  const std::string name(name_view);
+  const std::string tag = "[" + name + "]";
+  const fs::path target = tool_dir / name;
+  log_line(fmt::format("{} downloading from {}", tag, url));
+
+  auto fetched = fetch_whole(url, std::chrono::seconds(300));
+  if (!fetched) {
+    const FetchFailure& f = fetched.error();
+    if (f.message.rfind("build client: ", 0) == 0) return fail(f.message);
+    if (f.body_stage) return fail(fmt::format("read {} zip: {}", name, f.message));
+    return fail(fmt::format("download {}: {}", name, f.message));
+  }
+  if (fetched->status < 200 || fetched->status > 299)
+    return fail(fmt::format("download {}: HTTP {}", name, status_line_text(fetched->status)));
+  const std::string& body = fetched->body;
+  log_line(fmt::format("{} downloaded {} bytes, verifying checksum", tag, body.size()));
+
+  const std::string digest = sha256_hex(body);
+  log_line(fmt::format("{} zip sha256: {}", tag, digest));
+  if (digest != expected) {
+    const std::string error = fmt::format("{} zip checksum mismatch: expected {}, got {}", name, expected, digest);
+    log_line(fmt::format("{} ERROR: {}", tag, error));
+    return fail(error);
+  }
+
+  log_line(fmt::format("{} checksum ok, extracting", tag));
+  const fs::path temp = tool_dir / fmt::format("_{}_extract", name);
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+  fs::create_directories(temp, ec);
+  if (ec) return fail(fmt::format("create temp dir: {}", os_error_text(ec.value())));
+  if (auto unpacked = extract_zip(body, temp); !unpacked) return fail(unpacked.error());
+
+  auto found = find_file_recursive(temp, name);
+  if (!found) return fail(fmt::format("{} binary not found in zip", name));
+  log_line(fmt::format("{} found binary at {}, copying to {}", tag, quoted(*found), quoted(target)));
+  // Copied to a sibling first and renamed over the target, so a tool in
+  // use elsewhere keeps running from its old file.
+  const fs::path fresh = tool_dir / fmt::format(".{}.new", name);
+  fs::copy_file(*found, fresh, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(fresh, target, ec);
+  if (ec) {
+    fs::remove(fresh, ec);
+    return fail(fmt::format("copy {}: {}", name, os_error_text(ec.value())));
+  }
+  fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+  if (ec) return fail(fmt::format("chmod: {}", os_error_text(ec.value())));
+  // No quarantine attribute exists on Linux: nothing to remove.
+  fs::remove_all(temp, ec);
+
+  log_line(fmt::format("{} validating binary at {}", tag, quoted(target)));
+  auto ran = run_process({.program = target, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
+  if (!ran) {
+    fs::remove(target, ec);
+    const std::string error = fmt::format("validate {}: {}", name, ran.error());
+    log_line(fmt::format("{} ERROR: {}", tag, error));
+    return fail(error);
+  }
+  if (ran->exit.success()) {
+    log_line(fmt::format("{} installed successfully at {}", tag, quoted(target)));
+    return target;
+  }
+  fs::remove(target, ec);
+  const std::string code = ran->exit.signaled ? "None" : fmt::format("Some({})", ran->exit.code);
+  log_line(fmt::format("{} ERROR: binary failed validation (exit code: {})", tag, code));
+  return fail(fmt::format("installed {} failed validation", name));
+}
+
+Result<fs::path> download_and_install(std::string_view app_id, const ToolSources& sources) {
+  auto data = application_data_dir();
+  if (!data) return fail("cannot find data directory");
+  const fs::path tool_dir = *data / std::string(app_id) / "bin";
+  std::error_code ec;
+  fs::create_directories(tool_dir, ec);
+  if (ec) return fail(fmt::format("create dir: {}", os_error_text(ec.value())));
+  auto ffmpeg = install_binary_from_zip(tool_dir, sources.ffmpeg.name, sources.ffmpeg.url, sources.ffmpeg.sha256);
+  if (!ffmpeg) return ffmpeg;
+  auto ffprobe = install_binary_from_zip(tool_dir, sources.ffprobe.name, sources.ffprobe.url, sources.ffprobe.sha256);
+  if (!ffprobe) return fail(std::move(ffprobe).error());
+  return ffmpeg;
+}
+
+}  // namespace mivo
