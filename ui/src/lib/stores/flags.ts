@@ -1,0 +1,29 @@
+// Small shared values that the root layout sets during start-up and the screens read.
+import { writable } from 'svelte/store';
+import type { ExtensionInfo } from '$lib/ipc';
+
+export const EXT_ONBOARDING_KEY = 'mivo_ext_onboarding_done';
+export const EXT_PATH_KEY = 'mivo_ext_path';
+
+function storedOnboardingDone(): boolean {
+  try {
+    return globalThis.localStorage?.getItem(EXT_ONBOARDING_KEY) != null;
+  } catch {
+    return false;
+  }
+}
+
+/** True once `init_core` succeeded and the task list was loaded; the Downloads screen waits for it. */
+export const coreInitialized = writable(false);
+/** How many completed downloads moved to the history since the last check; 0 hides the banner. */
+export const historyMoveHint = writable(0);
+/** The installed browser extension, or null while none is set up. */
+export const extensionInfo = writable<ExtensionInfo | null>(null);
+/** False while the extension setup dialog should be offered. */
+export const extensionOnboardingDone = writable(storedOnboardingDone());
+/** True once the managed yt-dlp is ready. */
+export const ytdlpReady = writable(false);
+/** Text that the Feedback screen takes into its form (and then empties). */
+export const feedbackDraft = writable('');
+/** The path of the packaged extension archive, once resolved at start-up. */
+export const extensionZipPath = writable<string | null>(null);

@@ -1,0 +1,225 @@
+import { get } from 'svelte/store';
+import { describe, expect, it, vi } from 'vitest';
+import type { CoreEvent, TaskSummary, TaskView } from '$lib/ipc';
+import type { ConsentRequest } from './consent';
+import { createTaskStore, mapStatus, type UiTask } from './tasks';
+
+/** A back end that answers `get_task` and `list_tasks` from tables, as the real one would. */
+function fakeBackend(views: Record<string, TaskView> = {}, summaries: TaskSummary[] = []) {
+  const calls: string[] = [];
+  return {
+    calls,
+    getTask: vi.fn(async (id: string) => {
+      calls.push(`get_task ${id}`);
+      if (id === 'broken') throw 'database is locked';
+      return views[id] ?? {};
+    }),
+    listTasks: vi.fn(async () => {
+      calls.push('list_tasks');
+      return summaries;
+    })
+  };
+}
+
+function setup(views: Record<string, TaskView> = {}, summaries: TaskSummary[] = []) {
+  const backend = fakeBackend(views, summaries);
+  const consents: ConsentRequest[] = [];
+  let clock = 1_000_000;
+  const store = createTaskStore({
+    client: backend,
+    translate: (key) => `<${key}>`,
+    now: () => clock,
+    onConsent: (r) => consents.push(r)
+  });
+  return { store, backend, consents, tick: (ms: number) => (clock += ms), task: (id: string) => get(store).get(id) };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const added = (id: string, kind = 'm3u8'): CoreEvent => ({ type: 'TaskAdded', task_id: id, kind });
+
+describe('mapStatus', () => {
+  it.each([
+    ['Running', 'running'], ['running', 'running'], ['Pending', 'pending'], ['Stopped', 'paused'], ['paused', 'paused'],
+    ['Completed', 'completed'], ['FAILED', 'failed'], ['Queued', 'pending'], [undefined, 'pending'], ['', 'pending']
+  ])('%s is %s', (status, ui) => {
+    expect(mapStatus(status)).toBe(ui);
+  });
+});
+
+describe('handleEvent', () => {
+  // Each row: events applied in order (after the task was added), then the fields expected.
+  const sequences: [string, CoreEvent[], Partial<UiTask>][] = [
+    ['a new task waits; an empty view unsets its name and URL', [], { status: 'pending', name: undefined, url: undefined, kind: 'm3u8', progress: 0, speed: 0, eta: 0, size: 0, downloaded: 0, createdAt: 1_000_000 }],
+    ['TaskStarted runs it', [{ type: 'TaskStarted', task_id: 't' }], { status: 'running' }],
+    ['Progress of unknown size puts the bytes of eta into downloaded', [{ type: 'Progress', task_id: 't', progress: 0.25, speed: 100, eta: 5_000_000 }], { downloaded: 5_000_000, eta: 0, progress: 0.25, speed: 100, status: 'running' }],
+    ['Progress with a size computes downloaded and keeps eta', [{ type: 'TaskMetaUpdated', task_id: 't', name: '', thumbnail: '', size: 8_000_000 }, { type: 'Progress', task_id: 't', progress: 0.25, speed: 1, eta: 5_000_000 }], { downloaded: 2_000_000, eta: 5_000_000, size: 8_000_000 }],
+    ['Progress with eta 0 and no size leaves downloaded 0', [{ type: 'Progress', task_id: 't', progress: 0.5, speed: 1, eta: 0 }], { downloaded: 0 }],
+    ['Progress of a paused task keeps it paused', [{ type: 'TaskStarted', task_id: 't' }, { type: 'TaskStopped', task_id: 't' }, { type: 'Progress', task_id: 't', progress: 0.3, speed: 9, eta: 0 }], { status: 'paused', progress: 0.3 }],
+    ['TaskStopped pauses and zeroes the speed', [{ type: 'Progress', task_id: 't', progress: 0.3, speed: 9, eta: 0 }, { type: 'TaskStopped', task_id: 't' }], { status: 'paused', speed: 0 }],
+    ['TaskResuming changes nothing until TaskStarted', [{ type: 'TaskStopped', task_id: 't' }, { type: 'TaskResuming', task_id: 't' }], { status: 'paused' }],
+    ['TaskMetaUpdated with empty values keeps the old ones', [{ type: 'TaskMetaUpdated', task_id: 't', name: 'Clip', thumbnail: '/c/1.jpg', size: 10 }, { type: 'TaskMetaUpdated', task_id: 't', name: '', thumbnail: '', size: 0 }], { name: 'Clip', thumbnail: '/c/1.jpg', size: 10 }],
+    ['TaskCompleted finishes with size, warning and time, and drops the preview', [{ type: 'M3u8PreviewReady', task_id: 't', url: 'http://127.0.0.1:5/playlist.m3u8' }, { type: 'TaskCompleted', task_id: 't', size: 4096, warning: 'warning.ts_no_ffmpeg' }], { status: 'completed', progress: 1, speed: 0, size: 4096, downloaded: 4096, warning: 'warning.ts_no_ffmpeg', completedAt: 1_000_000, previewUrl: undefined }],
+    ['TaskFailed with a report keeps it', [{ type: 'TaskFailed', task_id: 't', code: 7, message: 'x', error: { domain: 'Http', kind: 'LinkExpired', code: 7, message: 'gone', retryable: false, requires_user_action: true, transient: false } }], { status: 'failed', error: { domain: 'Http', kind: 'LinkExpired', code: 7, message: 'gone', retryable: false, requires_user_action: true, transient: false } }],
+    ['TaskFailed without a report that says skipped', [{ type: 'TaskFailed', task_id: 't', code: -1, message: 'skipped — file already exists' }], { status: 'failed', speed: 0, error: { domain: 'Unknown', kind: 'skipped', code: -1, message: 'skipped — file already exists', retryable: false, requires_user_action: false, transient: false } }],
+    ['TaskFailed without a report', [{ type: 'TaskFailed', task_id: 't', code: 3, message: 'HTTP 500' }], { error: { domain: 'Unknown', kind: 'error', code: 3, message: 'HTTP 500', retryable: false, requires_user_action: false, transient: false } }],
+    ['TaskAdState sets the advertisement fields', [{ type: 'TaskAdState', task_id: 't', groups_detected: 2, cut: true, locked: false }], { adGroupsDetected: 2, adCut: true, adLocked: false }],
+    ['M3u8PreviewReady sets the preview address', [{ type: 'M3u8PreviewReady', task_id: 't', url: 'http://127.0.0.1:9/playlist.m3u8' }], { previewUrl: 'http://127.0.0.1:9/playlist.m3u8' }],
+    ['BrowserRequest and unknown types change nothing', [{ type: 'BrowserRequest', job_id: 'j' }, { type: 'SomethingNew', task_id: 't' }], { status: 'pending' }]
+  ];
+
+  it.each(sequences)('%s', async (_name, events, expected) => {
+    const { store, task } = setup({ t: {} });
+    store.handleEvent(added('t'));
+    await settle();
+    for (const event of events) store.handleEvent(event);
+    const record = task('t')!;
+    for (const [key, value] of Object.entries(expected)) expect(record[key as keyof UiTask]).toEqual(value);
+    for (const [key, value] of Object.entries(expected)) if (value === undefined) expect(key in record).toBe(false);
+  });
+
+  it('fills name, URL, page and thumbnail from get_task after TaskAdded, unsetting empty ones', async () => {
+    const { store, task } = setup({ t: { name: 'Big Buck Bunny', url: 'http://127.0.0.1/a.m3u8', page_url: '', thumbnail: '/thumbs/a.jpg' } });
+    store.handleEvent(added('t'));
+    expect(task('t')!.name).toBe('<task.analyzing>');
+    await settle();
+    expect(task('t')).toMatchObject({ name: 'Big Buck Bunny', url: 'http://127.0.0.1/a.m3u8', thumbnail: '/thumbs/a.jpg' });
+    expect(task('t')!.pageUrl).toBeUndefined();
+  });
+
+  it('takes the file path from get_task after TaskCompleted; a failing call leaves the event record', async () => {
+    const { store, task } = setup({ t: { file_path: '/dl/a.mp4' } });
+    store.handleEvent(added('t'));
+    store.handleEvent(added('broken'));
+    await settle();
+    store.handleEvent({ type: 'TaskCompleted', task_id: 't', size: 1 });
+    store.handleEvent({ type: 'TaskCompleted', task_id: 'broken', size: 2 });
+    await settle();
+    expect(task('t')!.filePath).toBe('/dl/a.mp4');
+    expect(task('broken')).toMatchObject({ status: 'completed', size: 2 });
+    expect(task('broken')!.filePath).toBeUndefined();
+  });
+
+  it('ignores events for tasks it does not hold and publishes nothing for them', () => {
+    const { store } = setup();
+    const seen = vi.fn();
+    const stop = store.subscribe(seen);
+    for (const type of ['TaskStarted', 'Progress', 'TaskCompleted', 'TaskFailed', 'TaskStopped', 'TaskAdState']) {
+      store.handleEvent({ type, task_id: 'ghost', progress: 1, size: 1, message: 'x' });
+    }
+    expect(get(store).size).toBe(0);
+    expect(seen).toHaveBeenCalledTimes(1);
+    stop();
+  });
+
+  it('queues one consent request per Request event and leaves the tasks alone', () => {
+    const { store, consents } = setup();
+    store.handleEvent(added('t'));
+    const before = get(store);
+    store.handleEvent({ type: 'Request', id: 'r1', name: 'file_exists', payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4' } });
+    store.handleEvent({ type: 'Request', id: 'r2', name: 'ffmpeg_install', payload: {} });
+    expect(get(store)).toBe(before);
+    expect(consents).toEqual([
+      { id: 'r1', name: 'file_exists', title: 'Replace?', message: 'It exists', payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4' } },
+      { id: 'r2', name: 'ffmpeg_install', title: 'ffmpeg_install', message: '', payload: {} }
+    ]);
+  });
+
+  it('replaces every record instead of changing it, so readers holding the old one keep it', () => {
+    const { store, task } = setup();
+    store.handleEvent(added('t'));
+    const first = task('t');
+    store.handleEvent({ type: 'TaskStarted', task_id: 't' });
+    expect(first!.status).toBe('pending');
+    expect(task('t')!.status).toBe('running');
+  });
+});
+
+describe('derived views', () => {
+  it('orders by creation, splits by status and sums the active speed', () => {
+    const { store, tick } = setup();
+    for (const id of ['a', 'b', 'c', 'd', 'e']) {
+      store.handleEvent(added(id));
+      tick(10);
+    }
+    store.handleEvent({ type: 'TaskStarted', task_id: 'a' });
+    store.handleEvent({ type: 'Progress', task_id: 'a', progress: 0.1, speed: 100, eta: 0 });
+    store.handleEvent({ type: 'Progress', task_id: 'b', progress: 0.1, speed: 50, eta: 0 });
+    store.handleEvent({ type: 'TaskStopped', task_id: 'c' });
+    store.handleEvent({ type: 'TaskCompleted', task_id: 'd', size: 1 });
+    store.handleEvent({ type: 'TaskFailed', task_id: 'e', code: 1, message: 'x' });
+    expect(get(store.taskList).map((t) => t.id)).toEqual(['a', 'b', 'c', 'd', 'e']);
+    expect(get(store.activeTasks).map((t) => t.id)).toEqual(['a', 'b']);
+    expect(get(store.pausedTasks).map((t) => t.id)).toEqual(['c']);
+    expect(get(store.completedTasks).map((t) => t.id)).toEqual(['d']);
+    expect(get(store.failedTasks).map((t) => t.id)).toEqual(['e']);
+    expect(get(store.activeCount)).toBe(2);
+    expect(get(store.totalSpeed)).toBe(150);
+  });
+});
+
+describe('refresh', () => {
+  it('patches known tasks and loads unknown ones one after another with their defaults', async () => {
+    const { store, backend, task } = setup(
+      {
+        old: { name: 'Old clip', url: 'http://h/o', page_url: 'http://h/page', kind: 'ytdlp', speed: 5, size: 99, thumbnail: '/t.jpg', file_path: '/dl/o.mp4', completed_at: 1700000000, ad_groups_detected: 0, ad_cut: false, ad_locked: true },
+        blank: {}
+      },
+      [
+        { task_id: 'known', status: 'Stopped', progress: 0.4 },
+        { task_id: 'old', status: 'Completed', progress: 1 },
+        { task_id: 'blank', status: 'Queued' as never, progress: 0 }
+      ]
+    );
+    store.handleEvent(added('known'));
+    await settle();
+    backend.calls.length = 0;
+    await store.refresh();
+    expect(backend.calls).toEqual(['list_tasks', 'get_task old', 'get_task blank']);
+    expect(task('known')).toMatchObject({ status: 'paused', progress: 0.4 });
+    expect(task('old')).toEqual({
+      id: 'old', name: 'Old clip', url: 'http://h/o', pageUrl: 'http://h/page', kind: 'ytdlp', status: 'completed', progress: 1,
+      speed: 5, eta: 0, size: 99, downloaded: 0, thumbnail: '/t.jpg', filePath: '/dl/o.mp4', completedAt: 1700000000000,
+      createdAt: 1700000000000, adCut: false, adLocked: true
+    });
+    expect(task('blank')).toMatchObject({ name: '<downloads.download>', url: '', kind: '', status: 'pending', createdAt: 1_000_000 });
+  });
+
+  it('keeps what it loaded when a call fails part-way, and logs the failure', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { store, task } = setup({ a: { name: 'A' } }, [
+      { task_id: 'a', status: 'Running', progress: 0.1 },
+      { task_id: 'broken', status: 'Running', progress: 0.1 },
+      { task_id: 'c', status: 'Running', progress: 0.1 }
+    ]);
+    await store.refresh();
+    expect(task('a')!.name).toBe('A');
+    expect(task('c')).toBeUndefined();
+    expect(error).toHaveBeenCalledWith('Failed to refresh tasks:', 'database is locked');
+  });
+});
+
+describe('cleanupExpired and remove', () => {
+  it('drops completed records older than the limit only', async () => {
+    const day = 86_400_000;
+    const { store, tick, task } = setup();
+    for (const id of ['old', 'recent', 'failedOld', 'pausedOld']) store.handleEvent(added(id));
+    store.handleEvent({ type: 'TaskCompleted', task_id: 'old', size: 1 });
+    store.handleEvent({ type: 'TaskFailed', task_id: 'failedOld', code: 1, message: 'x' });
+    store.handleEvent({ type: 'TaskStopped', task_id: 'pausedOld' });
+    tick(3 * day);
+    store.handleEvent({ type: 'TaskCompleted', task_id: 'recent', size: 1 });
+    tick(day);
+    const seen = vi.fn();
+    const stop = store.subscribe(seen);
+    store.cleanupExpired(0);
+    store.cleanupExpired(-2);
+    expect(seen).toHaveBeenCalledTimes(1);
+    store.cleanupExpired(3);
+    stop();
+    expect([...get(store).keys()].sort()).toEqual(['failedOld', 'pausedOld', 'recent']);
+    store.remove('recent');
+    expect(task('recent')).toBeUndefined();
+    store.clear();
+    expect(get(store).size).toBe(0);
+  });
+});

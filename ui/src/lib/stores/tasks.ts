@@ -1,0 +1,307 @@
+// The interface's picture of the back end's tasks: filled from `list_tasks` at start-up and kept
+// current by applying every "mivo-event" in arrival order. Screens read it; none asks the back end.
+import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
+import { coreClient, type CoreClient, type CoreEvent, type ErrorReport, type TaskView } from '$lib/ipc';
+import { translate } from '$lib/i18n/translate.svelte';
+import { consentFromEvent, enqueueConsent, type ConsentRequest } from './consent';
+
+export type UiStatus = 'pending' | 'running' | 'paused' | 'completed' | 'failed';
+
+export interface UiTask {
+  id: string;
+  name?: string;
+  url?: string;
+  pageUrl?: string;
+  kind: string;
+  status: UiStatus;
+  progress: number;
+  speed: number;
+  eta: number;
+  size: number;
+  downloaded: number;
+  thumbnail?: string;
+  filePath?: string;
+  error?: ErrorReport;
+  warning?: string;
+  completedAt?: number;
+  createdAt: number;
+  previewUrl?: string;
+  adGroupsDetected?: number;
+  adCut?: boolean;
+  adLocked?: boolean;
+  /** The colour tag chosen on the card; the store itself never sets it. */
+  fileTagColor?: number;
+}
+
+export type TaskMap = Map<string, UiTask>;
+
+/** Back-end task status to interface status; anything unknown waits as "pending". */
+export function mapStatus(status: unknown): UiStatus {
+  switch (String(status ?? '').toLowerCase()) {
+    case 'running':
+      return 'running';
+    case 'stopped':
+    case 'paused':
+      return 'paused';
+    case 'completed':
+      return 'completed';
+    case 'failed':
+      return 'failed';
+    default:
+      return 'pending';
+  }
+}
+
+export interface TaskStoreDeps {
+  client?: Pick<CoreClient, 'getTask' | 'listTasks'>;
+  translate?: (key: string) => string;
+  now?: () => number;
+  onConsent?: (request: ConsentRequest) => void;
+}
+
+export interface TaskStore extends Writable<TaskMap> {
+  taskList: Readable<UiTask[]>;
+  activeTasks: Readable<UiTask[]>;
+  pausedTasks: Readable<UiTask[]>;
+  completedTasks: Readable<UiTask[]>;
+  failedTasks: Readable<UiTask[]>;
+  activeCount: Readable<number>;
+  totalSpeed: Readable<number>;
+  handleEvent(event: CoreEvent): void;
+  refresh(): Promise<void>;
+  remove(id: string): void;
+  cleanupExpired(days: number): void;
+  clear(): void;
+  /** Lays `patch` over the record of `id`; an unknown id is left alone. */
+  patch(id: string, patch: Partial<UiTask>): void;
+}
+
+const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
+  const client = deps.client ?? coreClient;
+  const tr = deps.translate ?? ((key: string) => translate(key));
+  const now = deps.now ?? Date.now;
+  const onConsent = deps.onConsent ?? enqueueConsent;
+
+  const store = writable<TaskMap>(new Map());
+  const { subscribe, set, update } = store;
+
+  // Objects always count as changed for a store, so an update that changes nothing must not run.
+  function patch(id: string, fields: Partial<UiTask>): void {
+    if (!get(store).has(id)) return;
+    update((map) => {
+      const current = map.get(id);
+      if (!current) return map;
+      const next = new Map(map);
+      const record: UiTask = { ...current };
+      for (const [key, value] of Object.entries(fields) as [keyof UiTask, unknown][]) {
+        if (value === undefined) delete record[key];
+        else (record as unknown as Record<string, unknown>)[key] = value;
+      }
+      next.set(id, record);
+      return next;
+    });
+  }
+
+  function insert(record: UiTask): void {
+    update((map) => new Map(map).set(record.id, record));
+  }
+
+  function fetchView(id: string, apply: (view: TaskView) => void): void {
+    client.getTask(id).then(apply, () => {
+      // The record stays as the event made it.
+    });
+  }
+
+  function handleEvent(event: CoreEvent): void {
+    const id = String(event.task_id ?? '');
+    switch (event.type) {
+      case 'TaskAdded':
+        insert({
+          id,
+          name: tr('task.analyzing'),
+          url: '',
+          kind: typeof event.kind === 'string' ? event.kind : '',
+          status: 'pending',
+          progress: 0,
+          speed: 0,
+          eta: 0,
+          size: 0,
+          downloaded: 0,
+          createdAt: now()
+        });
+        fetchView(id, (view) =>
+          patch(id, { name: text(view.name), url: text(view.url), pageUrl: text(view.page_url), thumbnail: text(view.thumbnail) })
+        );
+        return;
+      case 'TaskStarted':
+        patch(id, { status: 'running' });
+        return;
+      case 'TaskMetaUpdated': {
+        const fields: Partial<UiTask> = {};
+        if (text(event.name)) fields.name = event.name as string;
+        if (text(event.thumbnail)) fields.thumbnail = event.thumbnail as string;
+        if (num(event.size) > 0) fields.size = num(event.size);
+        if (Object.keys(fields).length) patch(id, fields);
+        return;
+      }
+      case 'Progress': {
+        const current = get(store).get(id);
+        if (!current) return;
+        const size = current.size || 0;
+        const progress = num(event.progress);
+        const eta = num(event.eta);
+        patch(id, {
+          status: current.status === 'pending' ? 'running' : current.status,
+          progress,
+          speed: num(event.speed),
+          eta: size > 0 ? eta : 0,
+          downloaded: size > 0 ? Math.round(size * progress) : eta > 0 ? eta : 0
+        });
+        return;
+      }
+      case 'TaskCompleted':
+        patch(id, {
+          status: 'completed',
+          progress: 1,
+          speed: 0,
+          eta: 0,
+          size: num(event.size),
+          downloaded: num(event.size),
+          completedAt: now(),
+          warning: text(event.warning),
+          previewUrl: undefined
+        });
+        fetchView(id, (view) => patch(id, { filePath: text(view.file_path) }));
+        return;
+      case 'TaskFailed': {
+        const message = typeof event.message === 'string' ? event.message : '';
+        const error: ErrorReport =
+          event.error && typeof event.error === 'object'
+            ? (event.error as ErrorReport)
+            : {
+                domain: 'Unknown',
+                kind: message.includes('skipped') ? 'skipped' : 'error',
+                code: num(event.code),
+                message,
+                retryable: false,
+                requires_user_action: false,
+                transient: false
+              };
+        patch(id, { status: 'failed', speed: 0, error });
+        return;
+      }
+      case 'TaskStopped':
+        patch(id, { status: 'paused', speed: 0 });
+        return;
+      case 'TaskAdState':
+        patch(id, {
+          adGroupsDetected: num(event.groups_detected),
+          adCut: Boolean(event.cut),
+          adLocked: Boolean(event.locked)
+        });
+        return;
+      case 'M3u8PreviewReady':
+        patch(id, { previewUrl: text(event.url) });
+        return;
+      case 'Request':
+        onConsent(consentFromEvent(event));
+        return;
+      default:
+        // "BrowserRequest", "TaskResuming" and anything new change nothing here.
+        return;
+    }
+  }
+
+  async function refresh(): Promise<void> {
+    try {
+      const summaries = await client.listTasks();
+      const snapshot = get(store);
+      for (const summary of summaries) {
+        const id = summary.task_id;
+        if (snapshot.has(id)) {
+          patch(id, { status: mapStatus(summary.status), progress: num(summary.progress) });
+          continue;
+        }
+        const view = await client.getTask(id);
+        const completedAt = num(view.completed_at) > 0 ? num(view.completed_at) * 1000 : undefined;
+        insert({
+          id,
+          name: text(view.name) ?? tr('downloads.download'),
+          url: text(view.url) ?? '',
+          pageUrl: text(view.page_url),
+          kind: text(view.kind) ?? '',
+          status: mapStatus(summary.status),
+          progress: num(summary.progress),
+          speed: num(view.speed),
+          eta: 0,
+          size: num(view.size),
+          downloaded: 0,
+          thumbnail: text(view.thumbnail),
+          filePath: text(view.file_path),
+          completedAt,
+          createdAt: completedAt ?? now(),
+          adGroupsDetected: num(view.ad_groups_detected) > 0 ? num(view.ad_groups_detected) : undefined,
+          adCut: view.ad_cut,
+          adLocked: view.ad_locked
+        });
+      }
+    } catch (error) {
+      console.error('Failed to refresh tasks:', error);
+    }
+  }
+
+  function remove(id: string): void {
+    if (!get(store).has(id)) return;
+    update((map) => {
+      if (!map.has(id)) return map;
+      const next = new Map(map);
+      next.delete(id);
+      return next;
+    });
+  }
+
+  function cleanupExpired(days: number): void {
+    if (!(days > 0)) return;
+    const cutoff = now() - days * 86_400_000;
+    const map = get(store);
+    const next = new Map(map);
+    for (const [id, task] of map) {
+      if (task.status === 'completed' && task.completedAt !== undefined && task.completedAt < cutoff) next.delete(id);
+    }
+    if (next.size !== map.size) set(next);
+  }
+
+  const taskList = derived(store, (map) => {
+    // Array sort is stable: equal times keep the map's insertion order.
+    return [...map.values()].sort((a, b) => a.createdAt - b.createdAt);
+  });
+  const byStatus = (...statuses: UiStatus[]) =>
+    derived(store, (map) => [...map.values()].filter((t) => statuses.includes(t.status)));
+  const activeTasks = byStatus('running', 'pending');
+
+  return {
+    subscribe,
+    set,
+    update,
+    taskList,
+    activeTasks,
+    pausedTasks: byStatus('paused'),
+    completedTasks: byStatus('completed'),
+    failedTasks: byStatus('failed'),
+    activeCount: derived(activeTasks, (list) => list.length),
+    totalSpeed: derived(activeTasks, (list) => list.reduce((sum, t) => sum + (t.speed || 0), 0)),
+    handleEvent,
+    refresh,
+    remove,
+    cleanupExpired,
+    clear: () => set(new Map()),
+    patch
+  };
+}
+
+/** The one task store of the interface. */
+export const tasks = createTaskStore();
+export const { taskList, activeTasks, pausedTasks, completedTasks, failedTasks, activeCount, totalSpeed } = tasks;
