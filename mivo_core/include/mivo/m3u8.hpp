@@ -73,11 +73,19 @@ struct M3u8Environment {
   std::chrono::milliseconds payload_race_timeout{12000};
 };
 
+// The error of a stream whose audio is a separate rendition when ffmpeg,
+// which joins the two, is not installed.
+inline constexpr std::string_view kSeparateAudioNeedsFfmpeg =
+    "ffmpeg not found — this stream's audio is separate from its video, and only ffmpeg can join them";
+
 // Downloads the stream into "{name}.mp4" (or ".ts") in `output_dir`, working
 // in the folder "{name}.mp4.mvd" there, which stays for a resume after a
 // failure or a cancel and is removed after success. Errors: "create output
 // dir: {}", "create .mvd dir: {}", "build client: {}", "cancelled" and the
 // errors of the playlist source, the segment downloader and the merge.
+// A variant whose audio is a separate rendition gets that rendition too,
+// downloaded into the work folder's "audio" folder beside the video and
+// joined with it into the MP4 (kSeparateAudioNeedsFfmpeg without ffmpeg).
 Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environment& env = {});
 
 // The pipeline inside an existing work folder; the outcome's path lies in it.
@@ -95,7 +103,19 @@ inline constexpr std::string_view kStalePlaylistFile = "playlist.stale.json";
 inline constexpr std::string_view kSegmentsDir = "segments";
 
 // The number of finished segment files ("*.ts") in a folder; 0 when it
-// cannot be read.
+// cannot be read. An entry that cannot be read is skipped.
 std::uint64_t count_segment_files(const std::filesystem::path& folder);
+
+// One step of reading a folder's entries.
+struct FolderEntry {
+  enum class Kind { Name, Unreadable, End };
+  Kind kind = Kind::End;
+  std::string name;  // raw bytes, for Kind::Name
+};
+
+// count_segment_files over the entries `next` gives until it gives End.
+// Unreadable entries are skipped; after 64 of them in a row the folder
+// counts as ending there (a reader stuck on one error).
+std::uint64_t count_segment_entries(const std::function<FolderEntry()>& next);
 
 }  // namespace mivo::m3u8

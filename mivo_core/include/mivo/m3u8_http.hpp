@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/m3u8_parser.hpp"
 #include "mivo/result.hpp"
 
@@ -40,8 +41,8 @@ class HeaderMap {
   HeaderList entries_;
 };
 
-// Cookie, Authorization and Proxy-Authorization (any letter case).
-bool is_credential_header(std::string_view name);
+// The shared rule of credential headers (mivo/credential_headers.hpp).
+using mivo::is_credential_header;
 
 // The host a URL names, in lower case, without user info or port; none when
 // the URL does not parse or has no host.
@@ -74,6 +75,9 @@ struct HttpOptions {
   // Called after each received chunk of a 2xx body with its length.
   std::function<void(std::size_t)> on_chunk;
   std::optional<ByteRange> range;
+  // A 2xx body longer than this fails the request ("response body larger
+  // than {} bytes"); none: no limit.
+  std::optional<std::size_t> max_body;
 };
 
 // A blocking client for one thread: it keeps its connections open between

@@ -68,6 +68,13 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<std::filesystem::p
                                             const std::filesystem::path& work_dir,
                                             const std::string& name, const MediaTools& tools);
 
+// Joins the video of `video` and the audio of `audio` into `output` (MP4),
+// both stream copies: ffmpeg -i video -i audio -map 0:v -map 1:a -c copy.
+// Errors: "ffmpeg not found — cannot merge/mux streams", "ffmpeg spawn:
+// {}", "ffmpeg mux failed (code {}): {}"; no output file is then left.
+Status mux_video_audio(const std::filesystem::path& video, const std::filesystem::path& audio,
+                       const std::filesystem::path& output, const MediaTools& tools);
+
 // Deletes each file, ignoring errors.
 void cleanup_segments(const std::vector<std::filesystem::path>& files);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,38 @@ struct EncryptionInfo {
   bool operator==(const EncryptionInfo&) const = default;
 };
 
+// The key record of the segments under one key tag: they all share one
+// copy of it, so a playlist of many segments holds each key once. Reads
+// like a std::optional<EncryptionInfo>; compares by content.
+class SharedEncryption {
+ public:
+  SharedEncryption() = default;
+  SharedEncryption(std::nullopt_t) {}
+  SharedEncryption(EncryptionInfo info) : record_(std::make_shared<const EncryptionInfo>(std::move(info))) {}
+  SharedEncryption(std::optional<EncryptionInfo> info) {
+    if (info) record_ = std::make_shared<const EncryptionInfo>(std::move(*info));
+  }
+
+  bool has_value() const { return record_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const EncryptionInfo& operator*() const { return *record_; }
+  const EncryptionInfo* operator->() const { return record_.get(); }
+  void reset() { record_.reset(); }
+  // True when both hold the very same record (not merely an equal one).
+  bool shares_record_with(const SharedEncryption& other) const { return record_ == other.record_; }
+
+  friend bool operator==(const SharedEncryption& a, const SharedEncryption& b) {
+    if (a.record_ == b.record_) return true;
+    return a.record_ && b.record_ && *a.record_ == *b.record_;
+  }
+  friend bool operator==(const SharedEncryption& a, const std::optional<EncryptionInfo>& b) {
+    return a.has_value() == b.has_value() && (!b || *a == *b);
+  }
+
+ private:
+  std::shared_ptr<const EncryptionInfo> record_;
+};
+
 // A sub-range of the segment's resource (EXT-X-BYTERANGE, or the BYTERANGE
 // attribute of EXT-X-MAP).
 struct ByteRange {
@@ -47,7 +80,7 @@ struct Segment {
   std::string url;                           // absolute
   double duration = 0;                       // seconds; 0 for init segments
   bool is_init = false;                      // the initialisation section of an EXT-X-MAP tag
-  std::optional<EncryptionInfo> encryption;  // the key in effect; none means clear
+  SharedEncryption encryption;  // the key in effect; none means clear
   std::uint64_t discontinuity_index = 0;
   // Media sequence number (EXT-X-MEDIA-SEQUENCE plus the ordinal among media
   // segments); none for init segments. The AES-128 IV when the key has none.
@@ -68,6 +101,10 @@ struct MediaPlaylist {
   // The URL the download was started with (master or media playlist); set
   // when the playlist is cached, so a cache is used only for its own stream.
   std::optional<std::string> source_url;
+  // The media playlist of the separate audio rendition downloaded with this
+  // (video) playlist; its cache lies in the work folder's "audio" folder
+  // and belongs to this one only when its base URL is this.
+  std::optional<std::string> audio_url;
 
   bool operator==(const MediaPlaylist&) const = default;
 };
@@ -76,6 +113,12 @@ struct VariantStream {
   std::string url;
   std::optional<std::string> resolution;
   std::uint64_t bandwidth = 0;
+  std::optional<std::string> audio_group;  // the AUDIO attribute
+  // The media playlist of the audio rendition chosen from that group
+  // (DEFAULT=YES, else the first AUTOSELECT=YES, else the first); none when
+  // the group names no rendition or the chosen one has no URI, its audio
+  // then being part of the variant.
+  std::optional<std::string> audio_url;
 
   bool operator==(const VariantStream&) const = default;
 };
@@ -88,9 +131,13 @@ using KeyFetcher = std::function<std::optional<Bytes>(const std::string& key_url
 
 // Parses playlist text fetched from `base_url`. Relative URIs are resolved
 // against it; the key of each AES-128 key tag is asked of `fetch_key` in
-// playlist order. Errors: "not a valid M3U8 file", "failed to fetch
-// encryption key from {}" and "unsupported playlist: {}" (a byte range the
-// downloader cannot fetch).
+// playlist order. Text that is not UTF-8 is read with U+FFFD in place of
+// the invalid bytes. Errors: "not a valid M3U8 file", "failed to fetch
+// encryption key from {}", "invalid encryption key from {}: invalid key
+// length: expected 16, got {}", "invalid segment duration \"{}\"" (not a
+// finite number of seconds at least 0), "playlist duration is not finite"
+// and "unsupported playlist: {}" (a byte range the downloader cannot fetch,
+// or one whose end lies past 2^64).
 Result<ParseResult> parse_playlist(std::string_view text, const std::string& base_url, const KeyFetcher& fetch_key);
 
 // The attribute list of a tag line (the text after its first ":"), by exact

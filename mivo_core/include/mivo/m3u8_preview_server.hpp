@@ -66,6 +66,9 @@ struct PreviewOptions {
   std::size_t max_waiting = 16;
   // Open connections at once; one more is closed at once.
   std::size_t max_connections = 32;
+  // How long a request may take from its first byte to its last: a client
+  // that stops half-way loses its connection.
+  std::chrono::milliseconds request_read{std::chrono::seconds(5)};
   // How long stopping lets answers being written finish before it cuts them.
   std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
 };

@@ -104,6 +104,13 @@ struct SegmentCallbacks {
   std::function<void(std::uint64_t)> segment_ready;
 };
 
+// The separate audio rendition of a stream, downloaded beside its video
+// playlist into a folder of its own.
+struct AudioTrack {
+  const MediaPlaylist* playlist = nullptr;
+  std::filesystem::path folder;
+};
+
 struct SegmentJob {
   const MediaPlaylist* playlist = nullptr;
   HeaderList headers;
@@ -113,6 +120,17 @@ struct SegmentJob {
   CancelFlag cancel;
   SegmentCallbacks callbacks;
   Clock* clock = nullptr;  // steady_clock() when null
+  // Fetched by the same tasks, interleaved with the video segments by
+  // playing time, under the same concurrency, retries, throttle, dead-link
+  // rule and sweep. Progress counts the segments of both; the other two
+  // callbacks see only the video playlist's.
+  std::optional<AudioTrack> audio;
+};
+
+// The files of both playlists, each list in index order.
+struct StreamFiles {
+  std::vector<std::filesystem::path> video;
+  std::vector<std::filesystem::path> audio;  // empty without an audio track
 };
 
 // Downloads every segment of the playlist into the folder as "{:06}.ts"
@@ -124,5 +142,13 @@ struct SegmentJob {
 // "finalize {}: {}", "decrypt ..."). Sets the cancel flag when it gives
 // the stream up.
 Result<std::vector<std::filesystem::path>> download_segments(const SegmentJob& job);
+
+// download_segments of a job with an audio track: both playlists' files.
+Result<StreamFiles> download_stream_segments(const SegmentJob& job);
+
+// The bytes of a segment's byte range in a whole resource answered by a
+// server that ignored the Range header; an error when the range does not
+// lie inside the body.
+Result<Bytes> slice_byte_range(Bytes body, const ByteRange& range);
 
 }  // namespace mivo::m3u8

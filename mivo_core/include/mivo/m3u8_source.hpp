@@ -38,14 +38,30 @@ struct PlaylistSource {
   std::chrono::milliseconds payload_race_timeout{12000};
 };
 
-// GET a playlist as text (invalid UTF-8 replaced). Errors: "fetch {}: {}",
-// "fetch {} returned {}" (e.g. "403 Forbidden"), "read text {}: {}"; the
-// URL in them without its query.
+// The largest playlist body (fetched, or inflated from a payload) and the
+// largest key body a download accepts.
+inline constexpr std::size_t kMaxPlaylistBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxKeyBytes = 1024;
+
+// The playlists of one stream: the (video) media playlist and, when the
+// chosen variant's audio is a separate rendition, that rendition's.
+struct StreamPlaylists {
+  MediaPlaylist video;
+  std::optional<MediaPlaylist> audio;
+};
+
+// The folder of a work folder that holds the audio rendition's playlist
+// cache and its "segments" folder.
+inline constexpr std::string_view kAudioDir = "audio";
+
+// GET a playlist as text (invalid UTF-8 replaced), at most
+// kMaxPlaylistBytes. Errors: "fetch {}: {}", "fetch {} returned {}" (e.g.
+// "403 Forbidden"), "read text {}: {}"; the URL in them without its query.
 Result<std::string> fetch_text(HttpClient& client, const std::string& url, const HeaderMap& headers,
                                const CredentialScope& scope, const HttpOptions& options = {});
 
 // The key fetcher of a download: answers keys the browser captured, else
-// downloads the key (30 s) with the download's headers.
+// downloads the key (30 s, at most kMaxKeyBytes) with the download's headers.
 KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched);
 
 // Decodes the extension payload (playlist text; JSON {"playlist", "keys"};
@@ -59,6 +75,11 @@ std::optional<DecodedPayload> decode_payload(std::string_view payload);
 // variants", "nested master playlist not supported", "cancelled".
 Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& source);
 
+// fetch_and_parse, and when the chosen variant names a separate audio
+// rendition, that rendition's media playlist too (fetched and parsed like
+// the variant's; its errors end the call the same way).
+Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const PlaylistSource& source);
+
 // The playlist cache of a work folder, or nothing when it cannot be read.
 std::optional<MediaPlaylist> load_cached_playlist(const std::filesystem::path& file);
 
@@ -67,8 +88,9 @@ std::optional<MediaPlaylist> load_cached_playlist(const std::filesystem::path& f
 Status save_cached_playlist(const std::filesystem::path& file, const MediaPlaylist& playlist);
 
 // Sets the cache of the download `name` in `output_dir` aside as
-// "playlist.stale.json", so the next run fetches the playlist anew and keeps
-// the finished segments only when the stream is the same.
+// "playlist.stale.json" (the audio rendition's in its folder too), so the
+// next run fetches the playlists anew and keeps the finished segments of
+// each only when its stream is the same.
 void stale_cached_playlist(const std::filesystem::path& output_dir, const std::string& name);
 
 // After a fresh fetch: keeps the segments folder only when a stale cache
@@ -81,6 +103,13 @@ void reconcile_stale_playlist(const std::filesystem::path& work_dir, const std::
 // (no request is made), else fetch_and_parse, reconcile_stale_playlist and
 // save_cached_playlist. Then "cancelled" when the cancel flag is set.
 Result<MediaPlaylist> obtain_playlist(HttpClient& client, const PlaylistSource& source,
+                                      const std::filesystem::path& work_dir);
+
+// obtain_playlist for both playlists of a stream. The audio rendition's
+// cache ("audio/playlist.json") belongs to the video's: a video cache that
+// names an audio playlist resumes only together with that playlist's cache;
+// otherwise both are set aside and fetched anew.
+Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& source,
                                       const std::filesystem::path& work_dir);
 
 }  // namespace mivo::m3u8

@@ -39,6 +39,7 @@ struct Transfer {
   const HttpOptions* options = nullptr;
   bool status_known = false;
   bool keep = false;
+  bool too_large = false;
 };
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -51,11 +52,19 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t->keep = status >= 200 && status <= 299;
     curl_off_t length = -1;
     if (t->keep && curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-        length <= (curl_off_t{1} << 30)) {
+        t->options->max_body && static_cast<std::uint64_t>(length) > *t->options->max_body) {
+      t->too_large = true;  // announced too long: not a byte is kept
+      return 0;
+    }
+    if (t->keep && length > 0 && length <= (curl_off_t{1} << 30)) {
       t->body->reserve(static_cast<std::size_t>(length));  // one allocation for the whole body
     }
   }
   if (t->keep) {
+    if (t->options->max_body && t->body->size() + n > *t->options->max_body) {
+      t->too_large = true;
+      return 0;  // ends the transfer
+    }
     t->body->insert(t->body->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
     if (t->options->on_chunk) t->options->on_chunk(n);
   }
@@ -101,11 +110,6 @@ std::optional<std::string> HeaderMap::get(std::string_view name) const {
     if (entry.first == lower) return entry.second;
   }
   return std::nullopt;
-}
-
-bool is_credential_header(std::string_view name) {
-  return equals_ignore_ascii_case(name, "cookie") || equals_ignore_ascii_case(name, "authorization") ||
-         equals_ignore_ascii_case(name, "proxy-authorization");
 }
 
 std::optional<std::string> url_host(std::string_view url) {
@@ -176,7 +180,14 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     if (options.range) {
-      range = fmt::format("{}-{}", options.range->offset, options.range->offset + options.range->length - 1);
+      const ByteRange& r = *options.range;
+      // The last byte of a range must lie below 2^64; the sum is never
+      // formed otherwise.
+      if (r.length == 0 || r.offset > UINT64_MAX - (r.length - 1)) {
+        curl_slist_free_all(list);
+        return fail(HttpFailure{fmt::format("invalid byte range {}@{}", r.length, r.offset)});
+      }
+      range = fmt::format("{}-{}", r.offset, r.offset + (r.length - 1));
       curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     }
     CURLcode rc = curl_easy_perform(curl);
@@ -189,7 +200,9 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       failure.in_body = status >= 200 && status <= 299;
-      if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      if (transfer.too_large) {
+        failure.message = fmt::format("response body larger than {} bytes", *options.max_body);
+      } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
         failure.message = "cancelled";
       } else if (rc == CURLE_OPERATION_TIMEDOUT) {
         failure.message = std::string(kTimedOut);

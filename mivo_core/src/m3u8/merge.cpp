@@ -417,6 +417,28 @@ std::optional<fs::path> remux_to_mp4(const fs::path& ts, const fs::path& ffmpeg,
 
 }  // namespace
 
+Status mux_video_audio(const fs::path& video, const fs::path& audio, const fs::path& output,
+                       const MediaTools& tools) {
+  if (!tools.ffmpeg) return fail("ffmpeg not found — cannot merge/mux streams");
+  std::vector<std::string> args = {"-i",   path_text(video), "-i", path_text(audio), "-map", "0:v",
+                                   "-map", "1:a",            "-c", "copy"};
+  if (input_is_hevc(video, tools)) args.insert(args.end(), {"-tag:v", "hvc1"});
+  args.insert(args.end(), {"-movflags", "+faststart", "-y", path_text(output)});
+  fmt::print(stderr, "[merge] ffmpeg mux: video={} audio={} -> {}\n", path_text(video), path_text(audio),
+             path_text(output));
+  auto ran = run_process({.program = *tools.ffmpeg, .args = args, .out = ChildOutput::Discard});
+  if (!ran) {
+    remove_quietly(output);
+    return fail(fmt::format("ffmpeg spawn: {}", ran.error()));
+  }
+  if (!ran->exit.success()) {
+    remove_quietly(output);
+    const std::string code = ran->exit.signaled ? "None" : fmt::format("Some({})", ran->exit.code);
+    return fail(fmt::format("ffmpeg mux failed (code {}): {}", code, trim_unicode(utf8_lossy(ran->err))));
+  }
+  return {};
+}
+
 std::optional<fs::path> try_remux_to_mp4(const fs::path& ts, const MediaTools& tools) {
   if (!tools.ffmpeg) return std::nullopt;
   return remux_to_mp4(ts, *tools.ffmpeg, input_is_hevc(ts, tools));

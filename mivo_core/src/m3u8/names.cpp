@@ -1,6 +1,10 @@
 // The names the rest of the application shares with the HLS engine: which
 // URLs it takes, where a download's work folder lies and how much of it is
 // there.
+#include <cerrno>
+
+#include <dirent.h>
+
 #include <fmt/format.h>
 
 #include "mivo/m3u8.hpp"
@@ -20,13 +24,34 @@ std::filesystem::path work_dir_for(const std::filesystem::path& output_dir, std:
   return output_dir / fmt::format("{}.mp4.mvd", name);
 }
 
-std::uint64_t count_segment_files(const std::filesystem::path& folder) {
-  std::error_code ec;
+std::uint64_t count_segment_entries(const std::function<FolderEntry()>& next) {
+  constexpr int kUnreadableInARow = 64;
   std::uint64_t count = 0;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = utf8_lossy(it->path().filename().string());
+  int unreadable = 0;
+  for (;;) {
+    FolderEntry entry = next();
+    if (entry.kind == FolderEntry::Kind::End) break;
+    if (entry.kind == FolderEntry::Kind::Unreadable) {
+      if (++unreadable >= kUnreadableInARow) break;
+      continue;
+    }
+    unreadable = 0;
+    std::string name = utf8_lossy(entry.name);
     if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".ts") == 0) ++count;
   }
+  return count;
+}
+
+std::uint64_t count_segment_files(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const std::uint64_t count = count_segment_entries([dir]() -> FolderEntry {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry != nullptr) return {FolderEntry::Kind::Name, entry->d_name};
+    return {errno != 0 ? FolderEntry::Kind::Unreadable : FolderEntry::Kind::End, {}};
+  });
+  ::closedir(dir);
   return count;
 }
 

@@ -43,22 +43,46 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-// A duration in seconds; 0 for text that is not a finite number.
-double parse_duration(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+// A duration in seconds: 0 for text that is not a number; none for a
+// number no download can have (not finite, or below 0).
+std::optional<double> parse_duration(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
-    return 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || end != digits.data() + digits.size()) return 0.0;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small to tell from 0 is 0; too large is not a duration.
+    return std::abs(value) < 1 ? std::optional<double>(0.0) : std::nullopt;
   }
+  if (ec != std::errc() ) return 0.0;
+  if (!std::isfinite(value) || value < 0) return std::nullopt;
   return value;
 }
 
-std::optional<EncryptionInfo> build_encryption(const std::optional<Bytes>& key, const std::string& method,
-                                               const Bytes& iv) {
-  if (!key) return std::nullopt;
-  return EncryptionInfo{method, *key, std::nullopt, iv};
-}
+// The key record in effect, shared by every segment under the same key tag.
+class KeyState {
+ public:
+  void set(std::optional<Bytes> key, std::string method, Bytes iv) {
+    key_ = std::move(key);
+    method_ = std::move(method);
+    iv_ = std::move(iv);
+    record_.reset();
+  }
+  SharedEncryption current() {
+    if (!key_) return std::nullopt;
+    if (!record_) record_ = EncryptionInfo{method_, *key_, std::nullopt, iv_};
+    return record_;
+  }
+
+ private:
+  std::optional<Bytes> key_;
+  std::string method_;
+  Bytes iv_;
+  SharedEncryption record_;
+};
+
+constexpr std::size_t kAes128KeyBytes = 16;
 
 // "n[@o]" of a byte range; the offset may be absent.
 struct RangeSpec {
@@ -81,20 +105,76 @@ std::optional<RangeSpec> parse_range_spec(std::string_view text) {
   return spec;
 }
 
+// The range from `offset`, when its last byte lies below 2^64.
+std::optional<ByteRange> checked_range(std::uint64_t length, std::uint64_t offset) {
+  if (length == 0 || offset > UINT64_MAX - length) return std::nullopt;
+  return ByteRange{length, offset};
+}
+
+// The audio renditions of a master playlist (EXT-X-MEDIA:TYPE=AUDIO).
+struct AudioRendition {
+  std::string group;
+  std::optional<std::string> uri;
+  bool is_default = false;
+  bool autoselect = false;
+};
+
+// The rendition a player picks from a group: DEFAULT=YES, else the first
+// AUTOSELECT=YES, else the first.
+const AudioRendition* choose_rendition(const std::vector<AudioRendition>& renditions, const std::string& group) {
+  const AudioRendition* first = nullptr;
+  const AudioRendition* autoselect = nullptr;
+  for (const AudioRendition& r : renditions) {
+    if (r.group != group) continue;
+    if (r.is_default) return &r;
+    if (!first) first = &r;
+    if (!autoselect && r.autoselect) autoselect = &r;
+  }
+  return autoselect ? autoselect : first;
+}
+
 std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lines, const std::string& base_url) {
   std::vector<VariantStream> variants;
+  std::vector<AudioRendition> renditions;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (starts_with(lines[i], "#EXT-X-MEDIA:")) {
+      auto attrs = parse_attribute_list(lines[i]);
+      auto type = attrs.find("TYPE");
+      auto group = attrs.find("GROUP-ID");
+      if (type == attrs.end() || type->second != "AUDIO" || group == attrs.end()) continue;
+      AudioRendition rendition;
+      rendition.group = group->second;
+      if (auto uri = attrs.find("URI"); uri != attrs.end() && !trim_unicode(uri->second).empty()) {
+        rendition.uri = resolve_url(base_url, trim_unicode(uri->second));
+      }
+      auto flag = [&](const char* name) {
+        auto it = attrs.find(name);
+        return it != attrs.end() && it->second == "YES";
+      };
+      rendition.is_default = flag("DEFAULT");
+      rendition.autoselect = flag("AUTOSELECT");
+      renditions.push_back(std::move(rendition));
+      continue;
+    }
     if (!starts_with(lines[i], "#EXT-X-STREAM-INF")) continue;
     auto attrs = parse_attribute_list(lines[i]);
     VariantStream variant;
     if (auto it = attrs.find("BANDWIDTH"); it != attrs.end()) variant.bandwidth = parse_u64(it->second).value_or(0);
     if (auto it = attrs.find("RESOLUTION"); it != attrs.end()) variant.resolution = it->second;
+    if (auto it = attrs.find("AUDIO"); it != attrs.end()) variant.audio_group = it->second;
     if (i + 1 >= lines.size()) continue;
     std::string_view uri = trim_unicode(lines[i + 1]);
     if (uri.empty() || uri.front() == '#') continue;
     variant.url = resolve_url(base_url, uri);
     variants.push_back(std::move(variant));
     ++i;  // the URI line
+  }
+  // Renditions may be listed after the variants that name them.
+  for (VariantStream& variant : variants) {
+    if (!variant.audio_group) continue;
+    if (const AudioRendition* chosen = choose_rendition(renditions, *variant.audio_group)) {
+      variant.audio_url = chosen->uri;
+    }
   }
   std::stable_sort(variants.begin(), variants.end(),
                    [](const VariantStream& a, const VariantStream& b) { return a.bandwidth > b.bandwidth; });
@@ -106,9 +186,7 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
   MediaPlaylist playlist;
   playlist.base_url = base_url;
   std::uint64_t discontinuities = 0;
-  std::optional<Bytes> key;
-  std::string method;
-  Bytes iv;
+  KeyState keys;
   int keys_in_playlist = 0;
   std::uint64_t media_sequence = 0;
   std::uint64_t media_ordinal = 0;
@@ -125,27 +203,37 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
     } else if (starts_with(line, "#EXT-X-KEY")) {
       auto attrs = parse_attribute_list(line);
       auto m = attrs.find("METHOD");
-      method = m == attrs.end() ? std::string() : m->second;
+      std::string method = m == attrs.end() ? std::string() : m->second;
       if (method == "NONE") {
-        key.reset();
-        iv.clear();
+        keys.set(std::nullopt, std::move(method), {});
         continue;
       }
+      auto iv_attr = attrs.find("IV");
+      Bytes iv = iv_attr == attrs.end() ? Bytes{} : parse_iv(iv_attr->second);
       if (auto uri = attrs.find("URI"); uri != attrs.end()) {
+        std::optional<Bytes> key;
         if (method == "AES-128") {
           std::string key_url = resolve_url(base_url, uri->second);
-          auto bytes = fetch_key ? fetch_key(key_url) : std::nullopt;
-          if (!bytes) return fail(fmt::format("failed to fetch encryption key from {}", redact_query(key_url)));
-          key = std::move(*bytes);
+          key = fetch_key ? fetch_key(key_url) : std::nullopt;
+          if (!key) return fail(fmt::format("failed to fetch encryption key from {}", redact_query(key_url)));
+          // Checked here, once, rather than by every segment after the
+          // download: a wrong key fails the stream before it is fetched.
+          if (key->size() != kAes128KeyBytes) {
+            return fail(fmt::format("invalid encryption key from {}: invalid key length: expected 16, got {}",
+                                    redact_query(key_url), key->size()));
+          }
         } else {
           // Not a method this engine decrypts: the segments are marked with it
           // and the downloader refuses them, so no key is fetched.
           key = Bytes{};
         }
+        keys.set(std::move(key), std::move(method), std::move(iv));
         ++keys_in_playlist;
+      } else {
+        // Without a URI the key in effect stays, under the new method and IV.
+        SharedEncryption now = keys.current();
+        keys.set(now ? std::optional<Bytes>(now->key) : std::nullopt, std::move(method), std::move(iv));
       }
-      auto iv_attr = attrs.find("IV");
-      iv = iv_attr == attrs.end() ? Bytes{} : parse_iv(iv_attr->second);
     } else if (starts_with(line, "#EXT-X-MAP")) {
       auto attrs = parse_attribute_list(line);
       auto uri = attrs.find("URI");
@@ -154,21 +242,24 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
       init.index = playlist.segments.size();
       init.url = resolve_url(base_url, uri->second);
       init.is_init = true;
-      init.encryption = build_encryption(key, method, iv);
+      init.encryption = keys.current();
       init.discontinuity_index = discontinuities;
       if (auto range = attrs.find("BYTERANGE"); range != attrs.end()) {
         auto spec = parse_range_spec(range->second);
-        if (!spec) return fail(fmt::format("unsupported playlist: EXT-X-MAP byte range \"{}\"", range->second));
-        init.byte_range = ByteRange{spec->length, spec->offset.value_or(0)};
+        auto checked = spec ? checked_range(spec->length, spec->offset.value_or(0)) : std::nullopt;
+        if (!checked) return fail(fmt::format("unsupported playlist: EXT-X-MAP byte range \"{}\"", range->second));
+        init.byte_range = *checked;
       }
       playlist.segments.push_back(std::move(init));
     } else if (starts_with(line, "#EXTINF")) {
       std::string_view rest = line;
       while (starts_with(rest, "#EXTINF:")) rest.remove_prefix(8);
       rest = rest.substr(0, rest.find_first_of(",\r"));
-      double duration = parse_duration(rest);
-      playlist.total_duration += duration;
-      pending_duration = duration;
+      auto duration = parse_duration(rest);
+      if (!duration) return fail(fmt::format("invalid segment duration \"{}\"", rest));
+      playlist.total_duration += *duration;
+      if (!std::isfinite(playlist.total_duration)) return fail("playlist duration is not finite");
+      pending_duration = *duration;
       duration_pending = true;
     } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
       pending_range = parse_range_spec(line.substr(17));
@@ -184,7 +275,7 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
       segment.index = playlist.segments.size();
       segment.url = resolve_url(base_url, line);
       segment.duration = pending_duration;
-      segment.encryption = build_encryption(key, method, iv);
+      segment.encryption = keys.current();
       segment.discontinuity_index = discontinuities;
       segment.sequence = media_sequence + media_ordinal++;
       if (pending_range) {
@@ -200,16 +291,24 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
             return fail(
                 fmt::format("unsupported playlist: byte range without offset for {}", redact_query(segment.url)));
           }
+          // The previous range was checked to end below 2^64.
           offset = prev->byte_range->offset + prev->byte_range->length;
         }
-        segment.byte_range = ByteRange{pending_range->length, offset};
+        auto checked = checked_range(pending_range->length, offset);
+        if (!checked) {
+          return fail(fmt::format("unsupported playlist: byte range {}@{} ends past the largest offset",
+                                  pending_range->length, offset));
+        }
+        segment.byte_range = *checked;
       }
       playlist.segments.push_back(std::move(segment));
       duration_pending = false;
       pending_range.reset();
     }
   }
-  if (keys_in_playlist == 1) playlist.encryption = build_encryption(key, method, iv);
+  if (keys_in_playlist == 1) {
+    if (SharedEncryption last = keys.current()) playlist.encryption = *last;
+  }
   return playlist;
 }
 
@@ -280,7 +379,17 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
   return resolved ? *resolved : std::string(reference);
 }
 
-Result<ParseResult> parse_playlist(std::string_view text, const std::string& base_url, const KeyFetcher& fetch_key) {
+Result<ParseResult> parse_playlist(std::string_view raw_text, const std::string& raw_base_url,
+                                   const KeyFetcher& fetch_key) {
+  // Every text the records take from here must be valid UTF-8, so that the
+  // playlist cache can be read back.
+  std::string clean_text;
+  std::string_view text = raw_text;
+  if (!is_valid_utf8(text)) {
+    clean_text = utf8_lossy(text);
+    text = clean_text;
+  }
+  const std::string base_url = is_valid_utf8(raw_base_url) ? raw_base_url : utf8_lossy(raw_base_url);
   if (text.find("#EXTM3U") == std::string_view::npos) return fail("not a valid M3U8 file");
   auto lines = split_lines(text);
   if (text.find("EXT-X-STREAM-INF") != std::string_view::npos) return ParseResult(parse_master(lines, base_url));

@@ -2,6 +2,7 @@
 // probes, segment download, cut decision, merge and remux, in that order.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -25,12 +26,15 @@ namespace {
 
 constexpr std::uint64_t kCutDecisionDelayMs = 500;
 constexpr std::uint64_t kPreviewMediaSegments = 3;
+constexpr std::size_t kProbesAtOnce = 2;
 
-// The advertisement probes of one download. They run beside the segment
-// download; the pipeline waits for any still running before it returns.
+// The advertisement probes of one download: a few at a time, each waiting
+// for one ffprobe, so a playlist of hundreds of groups does not start
+// hundreds of processes at once. The pipeline waits for any still queued or
+// running before it returns.
 class ProbeTasks {
  public:
-  ProbeTasks() = default;
+  explicit ProbeTasks(std::size_t max_running) : max_running_(std::max<std::size_t>(1, max_running)) {}
   ProbeTasks(const ProbeTasks&) = delete;
   ProbeTasks& operator=(const ProbeTasks&) = delete;
   ~ProbeTasks() {
@@ -44,11 +48,33 @@ class ProbeTasks {
 
   void launch(std::function<void()> body) {
     std::lock_guard lock(mutex_);
-    threads_.emplace_back([body = std::move(body)] { run_guarded("m3u8 ad probe", body); });
+    queue_.push_back(std::move(body));
+    if (running_ >= max_running_) return;  // a running one takes it next
+    ++running_;
+    threads_.emplace_back([this] { run_guarded("m3u8 ad probe", [this] { drain(); }); });
   }
 
  private:
+  void drain() {
+    for (;;) {
+      std::function<void()> body;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          --running_;
+          return;
+        }
+        body = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      body();
+    }
+  }
+
+  const std::size_t max_running_;
   std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -81,18 +107,29 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
 
   PlaylistSource source{request.url, HeaderMap::from_list(request.headers), CredentialScope::for_url(request.url),
                         request.payload, cancel, env.payload_race_timeout};
-  auto obtained = obtain_playlist(client, source, work_dir);
+  auto obtained = obtain_stream(client, source, work_dir);
   if (!obtained) return fail(std::move(obtained).error());
-  const MediaPlaylist playlist = std::move(*obtained);
+  const MediaPlaylist playlist = std::move(obtained->video);
+  const std::optional<MediaPlaylist> audio = std::move(obtained->audio);
 
-  const std::uint64_t segment_count = playlist.segments.size();
+  // A video-only variant with its sound beside it can only become one file
+  // through ffmpeg; without it the download would end as a silent video.
+  const MediaTools tools = find_tools(env);
+  if (audio && !tools.ffmpeg) return fail(std::string(kSeparateAudioNeedsFfmpeg));
+
   const fs::path segments_dir = work_dir / kSegmentsDir;
+  const fs::path audio_segments_dir = work_dir / kAudioDir / kSegmentsDir;
+  const std::uint64_t segment_count = playlist.segments.size() + (audio ? audio->segments.size() : 0);
   if (progress) {
-    progress("downloading", std::min(count_segment_files(segments_dir), segment_count), segment_count, 0);
+    std::uint64_t present = std::min<std::uint64_t>(count_segment_files(segments_dir), playlist.segments.size());
+    if (audio) {
+      present += std::min<std::uint64_t>(count_segment_files(audio_segments_dir), audio->segments.size());
+    }
+    progress("downloading", present, segment_count, 0);
   }
 
   // Probes are declared first so that they end after everything they use.
-  ProbeTasks probes;
+  ProbeTasks probes(kProbesAtOnce);
   std::optional<HlsPreviewServer> preview;
   SegmentCallbacks callbacks;
   if (request.preview_hook) {
@@ -127,9 +164,15 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
     };
   }
 
-  const bool detection_active = request.ad_hooks.has_value() && playlist.has_discontinuity;
+  // The cut works on video segment positions, which say nothing about where
+  // the separate audio's segments lie: such a stream is kept whole, its
+  // sound in step with its picture.
+  const bool detection_active = request.ad_hooks.has_value() && playlist.has_discontinuity && !audio;
   fmt::print(stderr, "[ad] detection_active={} has_discontinuity={} ad_hooks={}\n", detection_active,
              playlist.has_discontinuity, request.ad_hooks.has_value());
+  if (audio && request.ad_hooks && playlist.has_discontinuity) {
+    fmt::print(stderr, "[ad] detection off: the stream's audio is a separate rendition\n");
+  }
   if (detection_active) {
     auto detector = std::make_shared<SharedAdDetector>(playlist);
     fmt::print(stderr, "[ad] detector created with {} groups\n", detector->detector.groups().size());
@@ -147,12 +190,11 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
 
   // Without a cut decision to wait for, the TS file and its MP4 remux are
   // written while the segments arrive.
-  const MediaTools tools = find_tools(env);
   const fs::path ts_path = work_dir / fmt::format("{}.ts", request.name);
   const bool has_init =
       std::any_of(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return s.is_init; });
   std::unique_ptr<LiveRemux> live;
-  if (tools.ffmpeg && !detection_active && !has_init) {
+  if (tools.ffmpeg && !detection_active && !has_init && !audio) {
     live = std::make_unique<LiveRemux>(segments_dir, segment_count, ts_path, tools);
     callbacks.segment_ready = [preview_ready = std::move(callbacks.segment_ready), live = live.get()](std::uint64_t i) {
       if (preview_ready) preview_ready(i);
@@ -169,9 +211,11 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   job.cancel = cancel;
   job.callbacks = std::move(callbacks);
   job.clock = &clock;
-  auto downloaded = download_segments(job);
+  if (audio) job.audio = AudioTrack{&*audio, audio_segments_dir};
+  auto downloaded = download_stream_segments(job);
   if (!downloaded) return fail(std::move(downloaded).error());
-  const std::vector<fs::path> files = std::move(*downloaded);
+  const std::vector<fs::path> files = std::move(downloaded->video);
+  const std::vector<fs::path> audio_files = std::move(downloaded->audio);
 
   // A pause now keeps every segment on disk for the next run.
   if (cancelled(request)) return fail("cancelled");
@@ -187,6 +231,28 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   const bool cut_ads = cut && !ranges.empty();
 
   M3u8Outcome outcome;
+  if (audio) {
+    // Both streams are concatenated, then joined by stream copy; the
+    // segments stay until the MP4 is made, so a failed join resumes.
+    const fs::path audio_path = work_dir / kAudioDir / fmt::format("{}.audio", request.name);
+    const fs::path mp4_path = work_dir / fmt::format("{}.mp4", request.name);
+    auto video_bytes = concat_segments(files, ts_path);
+    if (!video_bytes) return fail(std::move(video_bytes).error());
+    auto audio_bytes = concat_segments(audio_files, audio_path);
+    if (!audio_bytes) return fail(std::move(audio_bytes).error());
+    auto joined = mux_video_audio(ts_path, audio_path, mp4_path, tools);
+    std::error_code ec;
+    fs::remove(ts_path, ec);
+    fs::remove(audio_path, ec);
+    if (!joined) return fail(std::move(joined).error());
+    preview.reset();  // its segments go now
+    remove_segment_files(files, segments_dir);
+    remove_segment_files(audio_files, audio_segments_dir);
+    fs::remove_all(work_dir / kAudioDir, ec);
+    outcome.path = mp4_path;
+    outcome.bytes = *video_bytes + *audio_bytes;
+    return outcome;
+  }
   if (live) {
     LiveRemux::Result merged = live->finish();
     if (!merged.concatenated) return fail(std::move(merged.concatenated).error());

@@ -36,6 +36,8 @@ namespace {
 
 constexpr std::string_view kAppOrigin = "mivo://localhost";
 constexpr int kIdleTimeoutMs = 60'000;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -129,6 +131,9 @@ struct HlsPreviewServer::Running {
 
   void accept_loop();
   void serve(Connection* connection, tcp::socket socket);
+  enum class Read { Request, TooLarge, Closed };
+  Read read_request(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser);
+  Response answer_route(const Request& request);
   void reap_finished();
   Response answer(const Request& request);
   void answer_segment(Response& response, std::uint64_t index);
@@ -183,16 +188,48 @@ void HlsPreviewServer::Running::reap_finished() {
   for (Connection& c : finished) c.thread.join();
 }
 
+HlsPreviewServer::Running::Read HlsPreviewServer::Running::read_request(
+    tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+  // The whole request must arrive within the read limit of its first byte,
+  // so a client that stops sending cannot hold a connection.
+  const auto deadline = std::chrono::steady_clock::now() + options.request_read;
+  parser.eager(true);
+  for (;;) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::header_limit) return Read::TooLarge;
+      if (ec && ec != http::error::need_more) return Read::Closed;
+      if (parser.is_done()) return Read::Request;
+      if (!ec && used > 0) continue;  // more of the buffer to take in
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !wait_readable(socket.native_handle(), wake_fd, static_cast<int>(left))) return Read::Closed;
+    const std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);
+    if (ec) return Read::Closed;
+    buffer.commit(n);
+  }
+}
+
 void HlsPreviewServer::Running::serve(Connection* connection, tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0 && !wait_readable(socket.native_handle(), wake_fd, kIdleTimeoutMs)) break;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(64 * 1024);
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    const Read read = read_request(socket, buffer, parser);
     boost::system::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec) break;
+    if (read == Read::TooLarge) {
+      Response too_large{http::status::request_header_fields_too_large, 11};
+      too_large.keep_alive(false);
+      too_large.prepare_payload();
+      http::write(socket, too_large, ec);
+      break;
+    }
+    if (read == Read::Closed) break;
     Request request = parser.release();
     Response response = answer(request);
     response.keep_alive(request.keep_alive() && !state->impl().stopping.load());
@@ -224,6 +261,15 @@ bool HlsPreviewServer::Running::carries_token(std::string_view query) const {
 }
 
 Response HlsPreviewServer::Running::answer(const Request& request) {
+  // Every answer, errors included, carries its length: a keep-alive client
+  // must know where it ends.
+  Response response = answer_route(request);
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+  return response;
+}
+
+Response HlsPreviewServer::Running::answer_route(const Request& request) {
   Response response;
   response.version(request.version());
   auto reply = [&](http::status status) -> Response& {
@@ -294,14 +340,13 @@ Response HlsPreviewServer::Running::answer(const Request& request) {
     case Route::None:
       break;
   }
-  response.prepare_payload();
-  if (head) response.body().clear();
   return response;
 }
 
 void HlsPreviewServer::Running::answer_segment(Response& response, std::uint64_t index) {
   PreviewState::Impl& s = state->impl();
   auto not_found = [&] { response.result(http::status::not_found); };
+  if (index >= s.durations.size()) return not_found();  // no such segment will ever be ready
 
   if (!s.is_ready(index)) {
     // Each waiting request holds a connection thread: past the cap the

@@ -80,7 +80,9 @@ std::string PreviewState::Impl::playlist_text(const std::function<std::string(st
   for (double d : durations) {
     if (!std::isnan(d)) longest = std::max(longest, d);
   }
-  const auto target = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(longest)));
+  // Converted only below 2^53, where the cast is defined and exact.
+  const double whole = std::min(std::ceil(longest), 9007199254740992.0);
+  const auto target = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(whole));
   std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n";
   text += fmt::format("#EXT-X-TARGETDURATION:{}\n", target);
   text += "#EXT-X-MEDIA-SEQUENCE:0\n";

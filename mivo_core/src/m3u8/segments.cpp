@@ -53,10 +53,44 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::string segment_file_name(std::uint64_t index) { return fmt::format("{:06}.ts", index); }
 
+// One segment to fetch: of the video playlist or of the audio track.
+struct Item {
+  const Segment* segment = nullptr;
+  const MediaPlaylist* playlist = nullptr;
+  const fs::path* folder = nullptr;
+  bool audio = false;
+};
+
+// Both playlists' segments in one list ordered by playing time (video
+// first at equal times), so that the two advance together.
+std::vector<Item> interleave(const SegmentJob& job) {
+  std::vector<Item> items;
+  const auto& video = job.playlist->segments;
+  if (!job.audio) {
+    items.reserve(video.size());
+    for (const Segment& s : video) items.push_back({&s, job.playlist, &job.folder, false});
+    return items;
+  }
+  const auto& audio = job.audio->playlist->segments;
+  items.reserve(video.size() + audio.size());
+  std::size_t v = 0, a = 0;
+  double v_start = 0, a_start = 0;
+  while (v < video.size() || a < audio.size()) {
+    if (a >= audio.size() || (v < video.size() && v_start <= a_start)) {
+      items.push_back({&video[v], job.playlist, &job.folder, false});
+      v_start += video[v++].duration;
+    } else {
+      items.push_back({&audio[a], job.audio->playlist, &job.audio->folder, true});
+      a_start += audio[a++].duration;
+    }
+  }
+  return items;
+}
+
 // Everything the segment tasks of one call share.
 struct Run {
   const SegmentJob& job;
-  const MediaPlaylist& playlist;
+  const std::vector<Item> items;
   Clock& clock;
   HeaderMap base_headers;
   Throttle throttle;
@@ -70,11 +104,11 @@ struct Run {
 
   Run(const SegmentJob& j, Clock& c)
       : job(j),
-        playlist(*j.playlist),
+        items(interleave(j)),
         clock(c),
         base_headers(HeaderMap::from_list(j.headers)),
         throttle(c),
-        total(j.playlist->segments.size()),
+        total(items.size()),
         cancel(j.cancel ? j.cancel : std::make_shared<std::atomic<bool>>(false)) {}
 
   bool cancelled() const { return cancel->load(); }
@@ -89,16 +123,14 @@ struct Run {
 // server sent the whole resource.
 Result<Bytes> take_range(Bytes body, long status, const Segment& segment, const std::string& shown_url) {
   if (!segment.byte_range || status == 206) return body;
-  const ByteRange& range = *segment.byte_range;
-  if (body.size() < range.offset + range.length) {
-    return fail(fmt::format("GET {} ignored the byte range {}@{}", shown_url, range.length, range.offset));
-  }
-  return Bytes(body.begin() + static_cast<std::ptrdiff_t>(range.offset),
-               body.begin() + static_cast<std::ptrdiff_t>(range.offset + range.length));
+  auto slice = slice_byte_range(std::move(body), *segment.byte_range);
+  if (!slice) return fail(fmt::format("GET {} ignored the byte range: {}", shown_url, slice.error()));
+  return slice;
 }
 
-Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Segment& segment) {
-  const fs::path final_path = run.job.folder / segment_file_name(segment.index);
+Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Item& item) {
+  const Segment& segment = *item.segment;
+  const fs::path final_path = *item.folder / segment_file_name(segment.index);
   std::error_code ec;
   if (auto size = fs::file_size(final_path, ec); !ec && size > 0) return final_path;
 
@@ -137,7 +169,7 @@ Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Segmen
     if (run.cancelled()) return fail("cancelled");
 
     for (const Candidate& candidate : candidates) {
-      HeaderMap headers = build_segment_headers(run.base_headers, candidate.url, run.playlist.base_url);
+      HeaderMap headers = build_segment_headers(run.base_headers, candidate.url, item.playlist->base_url);
       const std::string shown = redact_query(candidate.url);
       auto response = client.get(candidate.url, headers, candidate.scope, options);
       if (!response) {
@@ -193,10 +225,11 @@ Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Segmen
   return final_path;
 }
 
-Result<fs::path> segment_task(Run& run, HttpClient& client, const Segment& segment) {
+Result<fs::path> segment_task(Run& run, HttpClient& client, const Item& item) {
   if (run.cancelled()) return fail("cancelled");
-  auto result = download_one_segment(run, client, segment);
-  if (!result) return result;
+  auto result = download_one_segment(run, client, item);
+  if (!result || item.audio) return result;  // the preview and the probes follow the video
+  const Segment& segment = *item.segment;
   if (run.job.callbacks.segment_ready) run.job.callbacks.segment_ready(segment.index);
   if (run.job.callbacks.first_of_group && !segment.is_init) {
     bool first = false;
@@ -244,7 +277,7 @@ class Workers {
       if (index >= results_.size()) return;
       TaskResult outcome;
       try {
-        outcome.result = segment_task(run_, client, run_.playlist.segments[index]);
+        outcome.result = segment_task(run_, client, run_.items[index]);
       } catch (const std::exception& e) {
         outcome.result = Result<fs::path>(fail(std::string(e.what())));
         outcome.crashed = true;
@@ -269,43 +302,50 @@ class Workers {
 };
 
 struct Failure {
-  std::uint64_t index;
+  std::size_t item;  // position in Run::items
   std::string message;
 };
 
-Result<std::vector<fs::path>> sweep(Run& run, std::vector<std::pair<std::uint64_t, fs::path>>& successes,
-                                    const std::vector<Failure>& failures) {
-  std::set<std::uint64_t> failed;
-  for (const auto& f : failures) failed.insert(f.index);
-  debug_log(fmt::format("[m3u8] sweep: retrying {} missing segments one at a time", failed.size()));
+// (item position, file) of each segment on disk.
+using Successes = std::vector<std::pair<std::size_t, fs::path>>;
+
+StreamFiles sorted_files(const Run& run, Successes& successes) {
+  std::sort(successes.begin(), successes.end());
+  StreamFiles files;
+  for (auto& [position, path] : successes) {
+    (run.items[position].audio ? files.audio : files.video).push_back(std::move(path));
+  }
+  return files;
+}
+
+Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<Failure>& failures) {
+  debug_log(fmt::format("[m3u8] sweep: retrying {} missing segments one at a time", failures.size()));
   HttpClient client;
   std::uint64_t consecutive_failures = 0;
   std::uint64_t recovered = 0;
   std::optional<std::string> sweep_error;
-  for (const Segment& segment : run.playlist.segments) {
-    if (!failed.count(segment.index)) continue;
+  // Failures were collected in item order.
+  for (const Failure& failure : failures) {
+    const Item& item = run.items[failure.item];
     if (run.cancelled() || consecutive_failures > kSweepMaxConsecutiveFailures) break;
     run.clock.sleep_ms(kSweepPauseMs, *run.cancel);
     if (run.cancelled()) break;
-    auto result = download_one_segment(run, client, segment);
+    auto result = download_one_segment(run, client, item);
     if (result) {
       consecutive_failures = 0;
       ++recovered;
-      if (run.job.callbacks.segment_ready) run.job.callbacks.segment_ready(segment.index);
-      successes.emplace_back(segment.index, *result);
+      if (run.job.callbacks.segment_ready && !item.audio) run.job.callbacks.segment_ready(item.segment->index);
+      successes.emplace_back(failure.item, *result);
     } else {
       ++consecutive_failures;
-      debug_log(fmt::format("[m3u8] sweep: segment {} failed: {}", segment.index, result.error()));
+      debug_log(fmt::format("[m3u8] sweep: {}segment {} failed: {}", item.audio ? "audio " : "", item.segment->index,
+                            result.error()));
       if (!sweep_error) sweep_error = result.error();
     }
   }
-  debug_log(fmt::format("[m3u8] sweep done: {} recovered, {} still missing", recovered, failed.size() - recovered));
-  if (recovered == failed.size()) {
-    std::sort(successes.begin(), successes.end());
-    std::vector<fs::path> paths;
-    for (auto& [index, path] : successes) paths.push_back(std::move(path));
-    return paths;
-  }
+  debug_log(
+      fmt::format("[m3u8] sweep done: {} recovered, {} still missing", recovered, failures.size() - recovered));
+  if (recovered == failures.size()) return sorted_files(run, successes);
   // Never a partial list: a sweep cut short by a cancel ends as "cancelled".
   if (run.cancelled()) return fail("cancelled");
   return fail(sweep_error.value_or("cancelled"));
@@ -425,14 +465,33 @@ Result<Bytes> decrypt_aes128_cbc(const Bytes& data, const Bytes& key, const Byte
   return std::move(*clear);
 }
 
+Result<Bytes> slice_byte_range(Bytes body, const ByteRange& range) {
+  // Compared without forming offset + length, which a playlist can make
+  // wrap around.
+  if (range.offset > body.size() || range.length > body.size() - range.offset) {
+    return fail(fmt::format("byte range {}@{} lies outside the {}-byte body", range.length, range.offset,
+                            body.size()));
+  }
+  const auto first = body.begin() + static_cast<std::ptrdiff_t>(range.offset);
+  return Bytes(first, first + static_cast<std::ptrdiff_t>(range.length));
+}
+
 Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
+  auto files = download_stream_segments(job);
+  if (!files) return fail(std::move(files).error());
+  return std::move(files->video);
+}
+
+Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
   Clock& clock = job.clock != nullptr ? *job.clock : steady_clock();
   std::error_code ec;
   fs::create_directories(job.folder, ec);
+  if (!ec && job.audio) fs::create_directories(job.audio->folder, ec);
   if (ec) return fail(fmt::format("create output dir: {}", os_error_text(ec.value())));
 
   Run run(job, clock);
-  for (const Segment& segment : run.playlist.segments) {
+  for (const Item& item : run.items) {
+    const Segment& segment = *item.segment;
     if (segment.encryption && segment.encryption->method != "AES-128") {
       // SAMPLE-AES and DRM systems: the file would not play.
       debug_log(fmt::format("[m3u8] CONTENT PROTECTED: encryption method \"{}\"", segment.encryption->method));
@@ -441,14 +500,18 @@ Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
     }
   }
 
-  std::uint64_t present = count_segment_files(job.folder);
+  const std::uint64_t video_total = job.playlist->segments.size();
+  std::uint64_t present = std::min(video_total, count_segment_files(job.folder));
+  if (job.audio) {
+    present += std::min<std::uint64_t>(job.audio->playlist->segments.size(), count_segment_files(job.audio->folder));
+  }
   debug_log(fmt::format("[m3u8] download_segments: {} total, {} already on disk (will skip), cancel={}", run.total,
                         present, run.cancelled()));
   run.done.store(std::min(run.total, present));
   run.report_progress();
 
   const std::uint64_t threshold = dead_link_threshold(run.total);
-  std::vector<std::pair<std::uint64_t, fs::path>> successes;
+  Successes successes;
   std::vector<Failure> failures;
   std::uint64_t protected_failures = 0;
   {
@@ -465,7 +528,9 @@ Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
         successes.emplace_back(i, std::move(*result));
         continue;
       }
-      debug_log(fmt::format("[m3u8] segment {} failed: {}", i, result.error()));
+      const Item& item = run.items[i];
+      debug_log(fmt::format("[m3u8] {}segment {} failed: {}", item.audio ? "audio " : "", item.segment->index,
+                            result.error()));
       if (is_protected_http_error(result.error())) {
         if (++protected_failures >= threshold) {
           run.cancel->store(true);
@@ -488,10 +553,7 @@ Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
     if (run.cancelled()) return fail(failures.front().message);
     return sweep(run, successes, failures);
   }
-  std::vector<fs::path> paths;
-  paths.reserve(successes.size());
-  for (auto& [index, path] : successes) paths.push_back(std::move(path));
-  return paths;
+  return sorted_files(run, successes);
 }
 
 }  // namespace mivo::m3u8

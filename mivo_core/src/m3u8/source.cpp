@@ -36,6 +36,10 @@ std::optional<std::string> inflate_zlib(std::string_view data) {
     rc = inflate(&stream, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
     out.append(buffer, sizeof buffer - stream.avail_out);
+    if (out.size() > kMaxPlaylistBytes) {
+      rc = Z_MEM_ERROR;  // a few bytes must not become gigabytes
+      break;
+    }
     if (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
       rc = Z_BUF_ERROR;  // truncated stream
       break;
@@ -81,7 +85,9 @@ bool cancelled(const PlaylistSource& source) { return source.cancel && source.ca
 }  // namespace
 
 Result<std::string> fetch_text(HttpClient& client, const std::string& url, const HeaderMap& headers,
-                               const CredentialScope& scope, const HttpOptions& options) {
+                               const CredentialScope& scope, const HttpOptions& given) {
+  HttpOptions options = given;
+  if (!options.max_body) options.max_body = kMaxPlaylistBytes;
   auto response = client.get(url, headers, scope, options);
   if (!response) {
     const HttpFailure& failure = response.error();
@@ -104,7 +110,9 @@ KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<s
     }
     fmt::print(stderr, "[m3u8] fetching key: {}\n", redact_query(key_url));
     HttpClient client;
-    auto response = client.get(key_url, headers, scope);
+    HttpOptions options;
+    options.max_body = kMaxKeyBytes;
+    auto response = client.get(key_url, headers, scope, options);
     if (!response) {
       fmt::print(stderr, "[m3u8] key fetch error: {}\n", response.error().message);
       return std::nullopt;
@@ -163,6 +171,12 @@ std::optional<DecodedPayload> decode_payload(std::string_view payload) {
 }
 
 Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& source) {
+  auto stream = fetch_and_parse_stream(client, source);
+  if (!stream) return fail(std::move(stream).error());
+  return std::move(stream->video);
+}
+
+Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const PlaylistSource& source) {
   std::optional<DecodedPayload> payload;
   if (source.payload && !trim_unicode(*source.payload).empty()) payload = decode_payload(*source.payload);
   std::map<std::string, Bytes> prefetched = payload ? payload->keys : std::map<std::string, Bytes>{};
@@ -172,6 +186,7 @@ Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& 
 
   HttpOptions options;
   options.cancel = source.cancel.get();
+  options.max_body = kMaxPlaylistBytes;
   std::string text;
   if (payload) {
     options.timeout = source.payload_race_timeout;
@@ -208,7 +223,7 @@ Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& 
   if (!parsed) return fail(std::move(parsed).error());
   if (auto* media = std::get_if<MediaPlaylist>(&*parsed)) {
     if (!media_has_segments(*media)) return fail("playlist has no segments");
-    return std::move(*media);
+    return StreamPlaylists{std::move(*media), std::nullopt};
   }
 
   auto& variants = std::get<std::vector<VariantStream>>(*parsed);
@@ -221,9 +236,27 @@ Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& 
   auto variant_text = fetch_text(client, variant_url, source.headers, source.scope, options);
   if (cancelled(source)) return fail("cancelled");
   if (!variant_text) return fail(std::move(variant_text).error());
-  return only_media(guarded_parse(*variant_text, variant_url, make_key_fetcher(source.headers, source.scope, {}),
-                                  "parse variant task"),
-                    "nested master playlist not supported");
+  auto video = only_media(guarded_parse(*variant_text, variant_url, make_key_fetcher(source.headers, source.scope, {}),
+                                        "parse variant task"),
+                          "nested master playlist not supported");
+  if (!video) return fail(std::move(video).error());
+  StreamPlaylists stream{std::move(*video), std::nullopt};
+
+  const std::optional<std::string> audio_url = variants.front().audio_url;
+  if (!audio_url) return stream;
+  // The variant is video only: its sound is the audio rendition's, fetched
+  // like the variant itself.
+  fmt::print(stderr, "[m3u8][dbg] separate audio rendition, url={}\n", redact_query(*audio_url));
+  if (cancelled(source)) return fail("cancelled");
+  auto audio_text = fetch_text(client, *audio_url, source.headers, source.scope, options);
+  if (cancelled(source)) return fail("cancelled");
+  if (!audio_text) return fail(std::move(audio_text).error());
+  auto audio = only_media(guarded_parse(*audio_text, *audio_url, make_key_fetcher(source.headers, source.scope, {}),
+                                        "parse audio task"),
+                          "nested master playlist not supported");
+  if (!audio) return fail(std::move(audio).error());
+  stream.audio = std::move(*audio);
+  return stream;
 }
 
 std::optional<MediaPlaylist> load_cached_playlist(const fs::path& file) {
@@ -255,12 +288,21 @@ Status save_cached_playlist(const fs::path& file, const MediaPlaylist& playlist)
   return result;
 }
 
+namespace {
+
+void set_cache_aside(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_regular_file(folder / kPlaylistCacheFile, ec)) {
+    fs::rename(folder / kPlaylistCacheFile, folder / kStalePlaylistFile, ec);
+  }
+}
+
+}  // namespace
+
 void stale_cached_playlist(const fs::path& output_dir, const std::string& name) {
   fs::path work = work_dir_for(output_dir, name);
-  std::error_code ec;
-  if (fs::is_regular_file(work / kPlaylistCacheFile, ec)) {
-    fs::rename(work / kPlaylistCacheFile, work / kStalePlaylistFile, ec);
-  }
+  set_cache_aside(work);
+  set_cache_aside(work / kAudioDir);
 }
 
 void reconcile_stale_playlist(const fs::path& work_dir, const fs::path& segments_dir, const MediaPlaylist& fresh) {
@@ -291,35 +333,75 @@ void reconcile_stale_playlist(const fs::path& work_dir, const fs::path& segments
 }
 
 Result<MediaPlaylist> obtain_playlist(HttpClient& client, const PlaylistSource& source, const fs::path& work_dir) {
+  auto stream = obtain_stream(client, source, work_dir);
+  if (!stream) return fail(std::move(stream).error());
+  return std::move(stream->video);
+}
+
+Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& source, const fs::path& work_dir) {
   const fs::path cache_file = work_dir / kPlaylistCacheFile;
+  const fs::path audio_dir = work_dir / kAudioDir;
   auto cached = load_cached_playlist(cache_file);
   if (cached && cached->source_url && redact_query(*cached->source_url) != redact_query(source.url)) {
     // The folder holds another stream's download: set it aside so that only
     // segments of the same stream are kept.
-    std::error_code ec;
-    fs::rename(cache_file, work_dir / kStalePlaylistFile, ec);
+    set_cache_aside(work_dir);
+    set_cache_aside(audio_dir);
     cached.reset();
   }
-  MediaPlaylist playlist;
+  std::optional<MediaPlaylist> cached_audio;
+  if (cached && cached->audio_url) {
+    cached_audio = load_cached_playlist(audio_dir / kPlaylistCacheFile);
+    if (!cached_audio || cached_audio->base_url != *cached->audio_url) {
+      // Half a stream cannot resume: both are fetched again, and each keeps
+      // its segments when its stream is still the same.
+      debug_log("[m3u8] cached playlist names an audio playlist that is not cached with it — fetching both");
+      set_cache_aside(work_dir);
+      set_cache_aside(audio_dir);
+      cached.reset();
+      cached_audio.reset();
+    }
+  }
+  StreamPlaylists stream;
   if (cached) {
     debug_log(fmt::format("[m3u8] RESUME from cached playlist: {} segments, url={}", cached->segments.size(),
                           redact_query(source.url)));
-    playlist = std::move(*cached);
+    stream.video = std::move(*cached);
+    stream.audio = std::move(cached_audio);
   } else {
     debug_log(fmt::format("[m3u8] FRESH fetch+parse: url={}", redact_query(source.url)));
-    auto fetched = fetch_and_parse(client, source);
+    auto fetched = fetch_and_parse_stream(client, source);
     if (!fetched) return fail(std::move(fetched).error());
-    playlist = std::move(*fetched);
-    playlist.source_url = source.url;
-    debug_log(fmt::format("[m3u8] parsed {} segments, encrypted={}", playlist.segments.size(),
-                          playlist.encryption.has_value()));
-    reconcile_stale_playlist(work_dir, work_dir / kSegmentsDir, playlist);
-    if (auto saved = save_cached_playlist(cache_file, playlist); !saved) {
+    stream = std::move(*fetched);
+    stream.video.source_url = source.url;
+    debug_log(fmt::format("[m3u8] parsed {} segments, encrypted={}", stream.video.segments.size(),
+                          stream.video.encryption.has_value()));
+    reconcile_stale_playlist(work_dir, work_dir / kSegmentsDir, stream.video);
+    std::error_code ec;
+    if (stream.audio) {
+      stream.audio->source_url = stream.audio->base_url;
+      stream.video.audio_url = stream.audio->base_url;
+      debug_log(fmt::format("[m3u8] parsed {} audio segments", stream.audio->segments.size()));
+      fs::create_directories(audio_dir, ec);
+      reconcile_stale_playlist(audio_dir, audio_dir / kSegmentsDir, *stream.audio);
+      // The audio cache first: a video cache never names one not written.
+      if (auto saved = save_cached_playlist(audio_dir / kPlaylistCacheFile, *stream.audio); !saved) {
+        debug_log(fmt::format("[m3u8] could not cache audio playlist: {}", saved.error()));
+        stream.video.audio_url.reset();  // so the video cache alone does not resume
+      }
+    } else {
+      // Audio of an earlier capture that now has none belongs to nothing.
+      fs::remove_all(audio_dir, ec);
+    }
+    if (stream.audio && !stream.video.audio_url) {
+      debug_log("[m3u8] playlist cache not written: its audio playlist could not be cached");
+    } else if (auto saved = save_cached_playlist(cache_file, stream.video); !saved) {
       debug_log(fmt::format("[m3u8] could not cache playlist: {}", saved.error()));
     }
+    if (stream.audio) stream.video.audio_url = stream.audio->base_url;
   }
   if (cancelled(source)) return fail("cancelled");
-  return playlist;
+  return stream;
 }
 
 }  // namespace mivo::m3u8

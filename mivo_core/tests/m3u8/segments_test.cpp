@@ -268,7 +268,7 @@ TEST_F(SegmentsTest, aes128_segments_are_decrypted_with_the_sequence_number_as_d
     p.segments[i].sequence = 40 + i;  // a media sequence that does not start at 0
     p.segments[i].encryption = EncryptionInfo{"AES-128", key, std::nullopt, {}};
   }
-  p.segments[2].encryption->iv.assign(explicit_iv.begin(), explicit_iv.end());
+  p.segments[2].encryption = EncryptionInfo{"AES-128", key, std::nullopt, Bytes(explicit_iv.begin(), explicit_iv.end())};
   for (std::size_t i = 0; i < 3; ++i) {
     const crypto::Block128 iv = i == 2 ? explicit_iv : m3u8_test::sequence_iv(40 + i);
     server.on(fmt::format("/s{}.ts", i), reply(m3u8_test::aes128_cbc(ts_payload(int(i)), key.data(), iv)));
