@@ -258,7 +258,12 @@ std::string make_aes_zip(const std::vector<std::pair<std::string, std::string>>&
 
 std::string zip_folder(const fs::path& folder, const std::string& prefix) {
   std::vector<std::tuple<std::string, std::string, int>> list;
-  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const auto& item = *it;
+    if (item.path().filename() == "__pycache__") {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!item.is_regular_file()) continue;
     std::ifstream in(item.path(), std::ios::binary);
     std::ostringstream content;

@@ -42,7 +42,8 @@ std::string make_zip(const std::vector<Entry>& entries);
 std::string make_aes_zip(const std::vector<std::pair<std::string, std::string>>& files, const std::string& password);
 
 // Every regular file below `folder`, deflated, named `prefix` + its path
-// relative to the folder, with its mode; sorted by name.
+// relative to the folder, with its mode; sorted by name. Byte-code caches
+// (__pycache__) are left out.
 std::string zip_folder(const std::filesystem::path& folder, const std::string& prefix);
 
 }  // namespace mivo_zip_test
