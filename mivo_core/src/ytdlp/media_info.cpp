@@ -230,6 +230,16 @@ Result<MediaInfo> parse_ytdlp_output(std::string_view text) {
       }
     }
     info.choices.default_choice = std::move(selection);
+  } else if (string_at(*record, "url") && string_at(*record, "protocol")) {
+    // yt-dlp chose one format that needs no merge (a plain <video src>):
+    // its fields stand in the record itself, and it is the default.
+    FormatSelection selection;
+    if (is_set_extension(*record, "video_ext")) {
+      selection.video = parse_video_format(*record, true, duration);
+    } else if (is_set_extension(*record, "audio_ext")) {
+      selection.audio = parse_audio_format(*record, true, duration);
+    }
+    info.choices.default_choice = std::move(selection);
   }
 
   for (const json& entry : *formats) {

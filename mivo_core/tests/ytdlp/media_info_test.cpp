@@ -151,6 +151,29 @@ TEST(YtdlpMedia, requested_formats_last_readable_entries_win_and_empty_gives_an_
   EXPECT_FALSE(to_json(none)["choices"].contains("default"));
 }
 
+TEST(YtdlpMedia, a_single_chosen_format_in_the_record_itself_is_the_default) {
+  // What yt-dlp prints for a page with one <video src>: no sizes, no
+  // resolution, no requested_formats; the chosen format's fields at the top.
+  json offered = {{"format_id", "0"}, {"url", "http://127.0.0.1/v.mp4"}, {"protocol", "http"},
+                  {"video_ext", "mp4"}, {"audio_ext", "none"}};
+  json record = offered;
+  record["formats"] = {offered};
+  record["title"] = "Clip";
+  auto info = parse_ok(record);
+  EXPECT_TRUE(info.choices.video.empty());  // not offered: nothing tells its size
+  ASSERT_TRUE(info.choices.default_choice);
+  ASSERT_TRUE(info.choices.default_choice->video);
+  EXPECT_EQ(info.choices.default_choice->video->url, "http://127.0.0.1/v.mp4");
+  EXPECT_FALSE(info.choices.default_choice->video->filesize_approx);
+
+  json audio = {{"url", "http://127.0.0.1/a.m4a"}, {"protocol", "https"}, {"video_ext", "none"},
+                {"audio_ext", "m4a"}, {"formats", json::array()}};
+  auto a = parse_ok(audio);
+  ASSERT_TRUE(a.choices.default_choice);
+  EXPECT_TRUE(a.choices.default_choice->audio);
+  EXPECT_FALSE(a.choices.default_choice->video);
+}
+
 TEST(YtdlpMedia, headers_keep_string_members_and_asr_keeps_its_low_bits) {
   json a = audio_entry("a");
   a["http_headers"] = {{"User-Agent", "ua"}, {"X-Num", 5}};
