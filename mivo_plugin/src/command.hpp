@@ -29,6 +29,7 @@ struct Call {
   const Caller& caller;
   std::shared_ptr<Engine> engine;        // filled for Needs::core and Needs::ws_start
   std::shared_ptr<PythonBridge> python;  // filled for Needs::python_bridge
+  std::shared_ptr<MivoState> shared_state;  // `state` itself, for work that outlives the call
 
   Core& core() const { return engine->core; }
   const PluginHost& plugins() const { return engine->plugins; }

@@ -89,7 +89,7 @@ Outcome Plugin::dispatch(std::string_view command, const nlohmann::json& args, c
   if (!index) return Result<JsonAnswer>(fail(fmt::format("Command {} not found", command)));
   const detail::Command& entry = detail::command_table()[*index];
   const Body& replacement = impl_->replacements[*index];
-  detail::Call call{entry.info.name, *impl_->state, host(), caller, nullptr, nullptr};
+  detail::Call call{entry.info.name, *impl_->state, host(), caller, nullptr, nullptr, impl_->state};
   Outcome outcome;
   // A body that throws ends this call only; the report goes out through the
   // fault hook and the call stays unanswered.

@@ -40,6 +40,8 @@ Answer unavailable(Call& call, const A&...) {
 Answer init_core(Call& call, const InitArgs& args);
 
 // ----- tasks
+Answer add_url_task(Call& call, const std::string& url, const std::optional<std::string>& headers_json,
+                    const std::optional<std::string>& meta_json);
 Answer add_custom_task(Call& call, const std::string& manifest_json);
 Answer pause_task(Call& call, const std::string& task_id);
 Answer remove_task(Call& call, const std::string& task_id, bool remove_files);
@@ -95,6 +97,13 @@ Answer path_exists(Call& call, const std::string& path);
 Answer set_file_tag(Call& call, const std::string& path, std::uint8_t color);
 Answer focus_window(Call& call);
 Answer reveal_in_finder(Call& call, const std::string& path);
+
+// ----- browser bridge and extension folder
+Answer start_ws_server(Call& call, const WsStartArgs& args);
+Answer stop_ws_server(Call& call);
+Answer ws_server_port(Call& call);
+Answer setup_extension(Call& call, const std::string& zip_path, const std::string& folder);
+Answer get_extension_info(Call& call, const std::string& zip_path, const std::string& folder);
 
 // ----- Python
 Answer python_status(Call& call);

@@ -7,6 +7,7 @@
 
 #include "../event_forwarder.hpp"
 #include "bodies.hpp"
+#include "run_download.hpp"
 #include "mivo/core.hpp"
 #include "mivo/direct_download.hpp"
 #include "mivo/event.hpp"
@@ -35,13 +36,15 @@ Answer init_core(Call& call, const InitArgs& args) {
   // load, so both must be in place before anything is resumed.
   PluginHost plugins(event_sink(core));
   core.set_task_bodies(builtin_task_bodies(plugins));
+  // Before the auto-resume, so every resumed URL task runs through it.
+  core.set_download_runner(download_runner());
   if (core.get_settings().resume_on_launch) {
     std::uint32_t resumed = core.resume_interrupted_downloads();
     if (resumed > 0)
       fmt::print(stderr, "[mivo-plugin] auto-resumed {} interrupted download(s) on launch\n", resumed);
   }
   call.state.core.put(std::make_shared<Engine>(Engine{core, std::move(plugins)}));
-  detail::start_event_forwarder(call.host, std::move(core), std::move(receiver));
+  detail::start_event_forwarder(call.host, std::move(core), call.shared_state, std::move(receiver));
   return nlohmann::json(nullptr);
 }
 

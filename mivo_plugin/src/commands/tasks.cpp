@@ -5,8 +5,50 @@
 #include "mivo/core.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/json_writer.hpp"
+#include "mivo/m3u8.hpp"
+#include "mivo/url.hpp"
+#include "mivo/uuid.hpp"
+#include "run_download.hpp"
 
 namespace mivo::plugin::bodies {
+
+namespace {
+
+// The meta JSON with "name" set to the output name the task holds, other
+// members kept in their order. Meta that is absent or no object becomes
+// {"name": ...}: the run would read nothing else of it anyway.
+std::string meta_with_output_name(const std::optional<std::string>& meta_json, const std::string& name) {
+  nlohmann::ordered_json meta;
+  if (meta_json) meta = nlohmann::ordered_json::parse(*meta_json, nullptr, false);
+  if (meta.is_discarded() || !meta.is_object()) meta = nlohmann::ordered_json::object();
+  meta["name"] = name;
+  return meta.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Answer add_url_task(Call& call, const std::string& url, const std::optional<std::string>& headers_json,
+                    const std::optional<std::string>& meta_json) {
+  Core& core = call.core();
+  std::string id = uuid_v4();
+  const bool hls = m3u8::is_m3u8_url(url);
+  std::string kind = hls ? "m3u8" : "ytdlp";
+  const RunMeta meta = run_meta_from_json(meta_json);
+  std::optional<std::string> stored_meta = meta_json;
+  if (hls) {
+    // Every HLS task gets a name of its own before it is registered, so two
+    // tasks never share a work folder or replace each other's file, and a
+    // resumed run finds the same name in the stored meta.
+    const std::string folder = meta.output_dir.value_or(core.effective_download_dir());
+    const std::string name = core.reserve_output_name(id, folder, meta.name.value_or("download"));
+    stored_meta = meta_with_output_name(meta_json, name);
+  }
+  SharedFlag cancel = core.register_download_task(id, kind, url, std::nullopt, meta.name, std::nullopt,
+                                                  headers_json, stored_meta);
+  fmt::print(stderr, "[mivo-plugin] add_url_task: id={} url={} kind={}\n", id, redact_query(url), kind);
+  start_run_download(core, id, url, headers_json, std::move(stored_meta), std::move(cancel));
+  return nlohmann::json(std::move(id));
+}
 
 Answer add_custom_task(Call& call, const std::string& manifest_json) {
   // The manifest is the core's to read; a bad one ends the task "Failed".

@@ -1,0 +1,88 @@
+// The download task runner: carries one URL task from its permit to its
+// end through the HLS engine or the yt-dlp pipeline, and reports the
+// outcome to the core (complete_task, fail_task or stop_task).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mivo/core.hpp"
+#include "mivo/m3u8.hpp"
+
+namespace mivo::plugin {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The task's headers JSON read as [[name, value], ...] of texts; anything
+// else (absent, not JSON, another shape) gives no headers.
+HeaderPairs header_pairs_from_json(const std::optional<std::string>& headers_json);
+
+// What a run reads of the task's meta JSON; a key of another JSON type
+// counts as absent.
+struct RunMeta {
+  std::optional<std::string> name;
+  bool audio_only = false;  // only the JSON value true
+  std::optional<std::string> video_format_id;
+  std::optional<std::string> audio_format_id;
+  std::optional<std::vector<std::string>> subtitle_langs;  // text items in order
+  std::optional<std::string> output_dir;
+  std::optional<std::string> payload;
+  std::optional<std::string> thumbnail;
+};
+RunMeta run_meta_from_json(const std::optional<std::string>& meta_json);
+
+// Whether a meta thumbnail is a web address for the thumbnail side task
+// (its first four bytes are "http").
+bool is_web_thumbnail(std::string_view thumbnail);
+
+// The HLS engine's progress callbacks turned into Progress events: "merging"
+// reports 0.9 with speed 0; "downloading" with a total reports done/total x
+// 0.9, the bytes so far as eta and a speed resampled at most every 0.5 s
+// (0.7 old + 0.3 new). To keep the interface responsive, "downloading"
+// reports go out at most once per `interval` (the setting
+// progressUpdateMs; 0: every call), except the one of the last segment.
+// Thread-safe: the engine calls it from its segment workers.
+class HlsProgressReporter {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  HlsProgressReporter(Core core, std::string task_id, std::chrono::milliseconds interval, Now now = {});
+
+  void operator()(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes);
+
+ private:
+  Core core_;
+  std::string task_id_;
+  std::chrono::milliseconds interval_;
+  Now now_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_sample_;
+  std::optional<std::chrono::steady_clock::time_point> last_report_;
+  double speed_ = 0.0;
+  std::uint64_t bytes_at_sample_ = 0;
+};
+
+// Runs one URL task to its end on the calling thread: thumbnail side task,
+// download permit, "Running" and TaskStarted, then the engine, then
+// complete_task, stop_task (cancelled with the user-paused flag up) or
+// fail_task; the permit is released after that report.
+void run_download(Core core, std::string task_id, std::string url, std::optional<std::string> headers_json,
+                  std::optional<std::string> meta_json, SharedFlag cancel);
+
+// Starts run_download on a detached thread and returns at once.
+void start_run_download(Core core, std::string task_id, std::string url, std::optional<std::string> headers_json,
+                        std::optional<std::string> meta_json, SharedFlag cancel);
+
+// The download runner init_core installs in the core for resumed tasks.
+DownloadRunner download_runner();
+
+}  // namespace mivo::plugin
