@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +54,8 @@ std::optional<double> parse_duration(std::string_view text) {
   if (digits.empty() || end != digits.data() + digits.size()) return 0.0;
   if (ec == std::errc::result_out_of_range) {
     // Too small to tell from 0 is 0; too large is not a duration.
-    return std::abs(value) < 1 ? std::optional<double>(0.0) : std::nullopt;
+    const double rounded = std::strtod(std::string(digits).c_str(), nullptr);
+    return std::isinf(rounded) ? std::nullopt : std::optional<double>(0.0);
   }
   if (ec != std::errc() ) return 0.0;
   if (!std::isfinite(value) || value < 0) return std::nullopt;

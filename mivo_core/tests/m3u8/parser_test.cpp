@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mivo/m3u8_parser.hpp"
@@ -311,3 +312,148 @@ TEST(M3u8PlaylistCache, same_stream_ignores_tokens_but_not_segments) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string parse_error(const std::string& text, Keys* keys = nullptr) {
+  Keys none;
+  auto parsed = parse_playlist(text, kBase, (keys != nullptr ? keys : &none)->fetcher());
+  return parsed ? std::string("parsed") : parsed.error();
+}
+
+}  // namespace
+
+// Hostile playlists fail at once with a clear error instead of reaching the
+// downloader, the cache or the preview with numbers they cannot hold.
+TEST(M3u8ParserHostile, numbers_no_download_can_hold_fail_the_playlist) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"range end past 2^64", "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:32@18446744073709551600\na.ts\n",
+       "unsupported playlist: byte range 32@18446744073709551600 ends past the largest offset"},
+      {"range 2^28 below 2^64", "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:268435457@18446744073441116160\na.ts\n",
+       "unsupported playlist: byte range 268435457@18446744073441116160 ends past the largest offset"},
+      {"implicit offset wraps",
+       "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:100@18446744073709551000\na.ts\n#EXTINF:4,\n#EXT-X-BYTERANGE:"
+       "1000\na.ts\n",
+       "unsupported playlist: byte range 1000@18446744073709551100 ends past the largest offset"},
+      {"map range past 2^64", "#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"32@18446744073709551600\"\n",
+       "unsupported playlist: EXT-X-MAP byte range \"32@18446744073709551600\""},
+      {"infinite duration", "#EXTM3U\n#EXTINF:inf,\na.ts\n", "invalid segment duration \"inf\""},
+      {"not a number", "#EXTM3U\n#EXTINF:nan,\na.ts\n", "invalid segment duration \"nan\""},
+      {"negative duration", "#EXTM3U\n#EXTINF:-4,\na.ts\n", "invalid segment duration \"-4\""},
+      {"beyond a double", "#EXTM3U\n#EXTINF:1e309,\na.ts\n", "invalid segment duration \"1e309\""},
+      {"sum overflows", "#EXTM3U\n#EXTINF:1e308,\na.ts\n#EXTINF:1e308,\nb.ts\n", "playlist duration is not finite"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.what;
+
+  // Neither a large number that fits nor a text that is no number fails.
+  auto p = media("#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:16@18446744073709551599\na.ts\n#EXTINF:x,\nb.ts\n"
+                 "#EXTINF:1e-400,\nc.ts\n");
+  ASSERT_EQ(p.segments.size(), 3u);
+  EXPECT_EQ(p.segments[0].byte_range, (ByteRange{16, 18446744073709551599u}));
+  EXPECT_EQ(p.segments[1].duration, 0);
+  EXPECT_EQ(p.segments[2].duration, 0);
+}
+
+TEST(M3u8ParserHostile, an_aes_key_that_is_not_16_bytes_fails_before_the_next_key) {
+  for (std::size_t size : {0u, 15u, 17u, 10u * 1024u * 1024u}) {
+    Keys keys;
+    keys.table["https://cdn.example.com/a/b/k.bin?sig=1"] = Bytes(size, 7);
+    keys.table["https://cdn.example.com/a/b/k2.bin"] = Bytes(16, 1);
+    const std::string error = parse_error(
+        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin?sig=1\"\n#EXTINF:4,\ns0.ts\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k2.bin\"\n#EXTINF:4,\ns1.ts\n",
+        &keys);
+    EXPECT_EQ(error, fmt::format("invalid encryption key from https://cdn.example.com/a/b/k.bin: invalid key "
+                                 "length: expected 16, got {}",
+                                 size));
+    EXPECT_EQ(keys.calls.size(), 1u) << "the parse stops at the wrong key";
+  }
+}
+
+TEST(M3u8ParserHostile, segments_under_one_key_share_its_record_also_after_the_cache) {
+  Keys keys;
+  keys.table["https://cdn.example.com/a/b/k.bin"] = Bytes(16, 9);
+  keys.table["https://cdn.example.com/a/b/k2.bin"] = Bytes(16, 8);
+  std::string text = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n";
+  for (int i = 0; i < 200; ++i) text += fmt::format("#EXTINF:4,\ns{}.ts\n", i);
+  text += "#EXT-X-KEY:METHOD=AES-128,URI=\"k2.bin\",IV=0x01\n#EXTINF:4,\nlast.ts\n";
+  const MediaPlaylist p = media(text, &keys);
+  ASSERT_EQ(p.segments.size(), 201u);
+  auto shared_runs = [](const MediaPlaylist& playlist) {
+    std::size_t records = 1;
+    for (std::size_t i = 1; i < playlist.segments.size(); ++i) {
+      if (!playlist.segments[i].encryption.shares_record_with(playlist.segments[i - 1].encryption)) ++records;
+    }
+    return records;
+  };
+  EXPECT_EQ(shared_runs(p), 2u);
+  EXPECT_EQ(p.segments[0].encryption->key, Bytes(16, 9));
+  EXPECT_EQ(p.segments[200].encryption->iv, Bytes{1});
+
+  auto read = playlist_from_json(playlist_to_json(p));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, p);
+  EXPECT_EQ(shared_runs(*read), 2u);
+}
+
+TEST(M3u8ParserHostile, text_that_is_not_utf8_reaches_the_cache_as_utf8) {
+  const std::string text = std::string("#EXTM3U\n#EXTINF:4,\nseg\xff\xfe.ts\n#EXT-X-KEY:METHOD=SAMPLE\xc3") +
+                           ",URI=\"k\"\n#EXTINF:4,\nb\xe2\x82.ts\n";
+  auto parsed = parse_playlist(text, std::string("https://cdn.example.com/\xff/index.m3u8"), {});
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto& p = std::get<MediaPlaylist>(*parsed);
+  const std::string json = playlist_to_json(p);
+  auto read = playlist_from_json(json);
+  ASSERT_TRUE(read) << read.error() << "\n" << json;
+  EXPECT_EQ(*read, p);
+  ASSERT_EQ(p.segments.size(), 2u);
+  // U+FFFD stands in for each bad byte: percent-encoded in the URL, as is
+  // in the method.
+  EXPECT_EQ(p.segments[0].url, "https://cdn.example.com/%EF%BF%BD/seg%EF%BF%BD%EF%BF%BD.ts");
+  ASSERT_TRUE(p.segments[1].encryption);
+  EXPECT_EQ(p.segments[1].encryption->method, "SAMPLE\xef\xbf\xbd");
+}
+
+TEST(M3u8ParserMaster, a_variant_names_the_audio_rendition_a_player_would_choose) {
+  struct Case {
+    const char* what;
+    std::string media_lines;
+    std::string variant_attrs;
+    std::optional<std::string> audio_url;
+  };
+  const std::string en = R"(#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="en",LANGUAGE="en",URI="en/a.m3u8")";
+  const std::string de_default =
+      R"(#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="de",DEFAULT=YES,AUTOSELECT=YES,URI="de/a.m3u8")";
+  const std::string fr_auto = R"(#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="fr",AUTOSELECT=YES,URI="/fr/a.m3u8")";
+  const std::string muxed_default = R"(#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="main",DEFAULT=YES)";
+  const std::string other_group = R"(#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="other",NAME="x",DEFAULT=YES,URI="x.m3u8")";
+  const std::string subtitles = R"(#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="aud",NAME="s",DEFAULT=YES,URI="s.m3u8")";
+  const std::vector<Case> cases = {
+      {"default wins", en + "\n" + de_default + "\n" + fr_auto, R"(,AUDIO="aud")",
+       "https://cdn.example.com/a/b/de/a.m3u8"},
+      {"else the first autoselect", en + "\n" + fr_auto, R"(,AUDIO="aud")", "https://cdn.example.com/fr/a.m3u8"},
+      {"else the first", en, R"(,AUDIO="aud")", "https://cdn.example.com/a/b/en/a.m3u8"},
+      {"the chosen one has no URI: its audio is in the variant", muxed_default + "\n" + en, R"(,AUDIO="aud")",
+       std::nullopt},
+      {"the group names no rendition", other_group, R"(,AUDIO="aud")", std::nullopt},
+      {"subtitles are no audio", subtitles, R"(,AUDIO="aud")", std::nullopt},
+      {"no AUDIO attribute", de_default, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool renditions_first : {true, false}) {
+      const std::string variant = "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360" + c.variant_attrs + "\nv.m3u8\n";
+      const std::string text =
+          "#EXTM3U\n" + (renditions_first ? c.media_lines + "\n" + variant : variant + c.media_lines + "\n");
+      auto variants = master(text);
+      ASSERT_EQ(variants.size(), 1u);
+      EXPECT_EQ(variants[0].audio_url, c.audio_url) << text;
+      EXPECT_EQ(variants[0].url, "https://cdn.example.com/a/b/v.m3u8");
+    }
+  }
+}

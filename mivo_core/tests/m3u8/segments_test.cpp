@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include "mivo/base64.hpp"
 #include "mivo/m3u8_crypto.hpp"
+#include "mivo/m3u8.hpp"
 #include "mivo/m3u8_segments.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/sandbox.hpp"
@@ -471,3 +472,214 @@ TEST(M3u8SegmentRules, ctr_mode_round_trips_a_counter_stream) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes hex_bytes(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A known answer made with `openssl enc -aes-128-cbc`: the IV of a key
+// without one is the whole media sequence number (here 0x01020304, which
+// no test with small numbers tells from its low byte or two).
+TEST(M3u8SegmentRules, default_iv_is_the_whole_sequence_number_by_a_known_answer) {
+  const Bytes key = hex_bytes("000102030405060708090a0b0c0d0e0f");
+  const Bytes cipher = hex_bytes(
+      "d2cea1d6bf1af2f345720ac53a964f5e92d58d32940171f58c2448b3f48dc457f321511977e5842364ec37c8b8467933");
+  const std::string clear = "Mivo AES-128 known answer, sequence 16909060";
+  auto decrypted = decrypt_aes128_cbc(cipher, key, {}, 16909060, 3);
+  ASSERT_TRUE(decrypted) << decrypted.error();
+  EXPECT_EQ(std::string(decrypted->begin(), decrypted->end()), clear);
+  // The same bytes under the IV of the sequence's low byte only (4) do not
+  // decrypt to it.
+  auto low_byte = decrypt_aes128_cbc(cipher, key, {}, 4, 3);
+  EXPECT_TRUE(!low_byte || std::string(low_byte->begin(), low_byte->end()) != clear);
+}
+
+TEST(M3u8SegmentRules, byte_ranges_are_cut_from_a_whole_body_only_when_they_lie_inside_it) {
+  const Bytes body(100, 7);
+  struct Case {
+    ByteRange range;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {{100, 0}, true},
+      {{1, 99}, true},
+      {{10, 40}, true},
+      {{1, 100}, false},
+      {{101, 0}, false},
+      {{32, 18446744073709551600u}, false},  // offset + length wraps to 16
+      {{16, 18446744073441116160u}, false},  // 2^64 - 2^28
+      {{18446744073709551615u, 1}, false},
+  };
+  for (const Case& c : cases) {
+    auto slice = slice_byte_range(body, c.range);
+    EXPECT_EQ(slice.has_value(), c.inside) << c.range.length << "@" << c.range.offset;
+    if (slice) {
+      EXPECT_EQ(slice->size(), c.range.length);
+    } else {
+      EXPECT_EQ(slice.error(), fmt::format("byte range {}@{} lies outside the 100-byte body", c.range.length,
+                                           c.range.offset));
+    }
+  }
+}
+
+// A cache or playlist with a range the server cannot answer: the segment
+// fails with a clear error and no bytes from outside the body are written.
+TEST_F(SegmentsTest, a_byte_range_outside_a_body_that_ignored_range_fails_the_segment) {
+  HttpReply whole = reply(ts_payload(0));
+  whole.ranges = false;
+  server.on("/all.ts", whole);
+  struct Case {
+    ByteRange range;
+    std::string error;
+  };
+  const std::string url = server.url("/all.ts");
+  const std::vector<Case> cases = {
+      {{32, 18446744073709551600u}, fmt::format("GET {}: invalid byte range 32@18446744073709551600", url)},
+      {{188, 400}, fmt::format("GET {} ignored the byte range: byte range 188@400 lies outside the 564-byte body", url)},
+  };
+  for (const Case& c : cases) {
+    MediaPlaylist p = playlist(1);
+    p.segments[0].url = url;
+    p.segments[0].byte_range = c.range;
+    fs::remove_all(folder());
+    auto files = download_segments(job_for(p));
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error(), c.error);
+    EXPECT_FALSE(fs::exists(folder() / "000000.ts"));
+  }
+}
+
+// A video playlist and its separate audio rendition: one download, one
+// concurrency limit, progress over both, the preview and probe callbacks
+// for the video only, each resumed from its own folder.
+TEST_F(SegmentsTest, an_audio_track_downloads_beside_the_video_within_the_same_limit) {
+  constexpr std::size_t kVideo = 6;
+  constexpr std::size_t kAudio = 6;
+  MediaPlaylist video = playlist(kVideo);
+  MediaPlaylist audio;
+  audio.base_url = server.url("/audio/index.m3u8");
+  for (std::size_t i = 0; i < kAudio; ++i) {
+    Segment s;
+    s.index = i;
+    s.url = server.url(fmt::format("/a{}.aac", i));
+    s.duration = 2;
+    s.sequence = i;
+    audio.segments.push_back(s);
+  }
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  auto counting = [&](std::string body) {
+    return [&, body](const mivo_test::HttpRequest&) {
+      const int now = ++in_flight;
+      int seen = most.load();
+      while (seen < now && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      --in_flight;
+      return reply(body);
+    };
+  };
+  for (std::size_t i = 0; i < kVideo; ++i) server.on(fmt::format("/s{}.ts", i), counting(ts_payload(int(i))));
+  for (std::size_t i = 0; i < kAudio; ++i) server.on(fmt::format("/a{}.aac", i), counting("audio" + std::to_string(i)));
+
+  // One audio segment is there from an earlier run.
+  const fs::path audio_folder = box.path() / "audio" / "segments";
+  box.write("audio/segments/000002.ts", "audio2");
+
+  std::mutex mutex;
+  std::vector<std::uint64_t> ready;
+  std::vector<std::uint64_t> totals;
+  std::uint64_t first_done = 0;
+  SegmentJob job = job_for(video, 2);
+  job.audio = AudioTrack{&audio, audio_folder};
+  job.callbacks.segment_ready = [&](std::uint64_t index) {
+    std::lock_guard lock(mutex);
+    ready.push_back(index);
+  };
+  job.callbacks.progress = [&](std::uint64_t done, std::uint64_t total, std::uint64_t) {
+    std::lock_guard lock(mutex);
+    if (totals.empty()) first_done = done;
+    totals.push_back(total);
+  };
+  auto files = download_stream_segments(job);
+  ASSERT_TRUE(files) << files.error();
+
+  ASSERT_EQ(files->video.size(), kVideo);
+  ASSERT_EQ(files->audio.size(), kAudio);
+  for (std::size_t i = 0; i < kAudio; ++i) {
+    EXPECT_EQ(files->audio[i], audio_folder / fmt::format("{:06}.ts", i));
+    EXPECT_EQ(mivo_test::Sandbox::read(files->audio[i]), "audio" + std::to_string(i));
+  }
+  EXPECT_EQ(server.count("/a2.aac"), 0u) << "the audio segment on disk is not fetched again";
+  EXPECT_LE(most.load(), 2) << "audio and video share the concurrency limit";
+  EXPECT_EQ(first_done, 1u);
+  EXPECT_TRUE(std::all_of(totals.begin(), totals.end(), [](std::uint64_t t) { return t == kVideo + kAudio; }));
+  std::sort(ready.begin(), ready.end());
+  EXPECT_EQ(ready, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5})) << "only the video's segments reach the preview";
+
+  // Both advance together: the audio does not wait for the whole video.
+  const auto log = server.requests();
+  ASSERT_GE(log.size(), 4u);
+  bool early_audio = false;
+  for (std::size_t i = 0; i < 4; ++i) early_audio = early_audio || log[i].path.rfind("/a", 0) == 0;
+  EXPECT_TRUE(early_audio);
+}
+
+TEST_F(SegmentsTest, protected_audio_segments_count_toward_the_dead_link_rule) {
+  MediaPlaylist video = playlist(2);
+  serve_all(2);
+  MediaPlaylist audio;
+  audio.base_url = server.url("/audio/index.m3u8");
+  for (std::size_t i = 0; i < 3; ++i) {
+    Segment s;
+    s.index = i;
+    s.url = server.url(fmt::format("/gone{}.aac", i));
+    s.duration = 2;
+    audio.segments.push_back(s);
+    server.on(fmt::format("/gone{}.aac", i), reply("", 403));
+  }
+  SegmentJob job = job_for(video, 1);
+  job.audio = AudioTrack{&audio, box.path() / "audio"};
+  auto files = download_stream_segments(job);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "link expired");
+  EXPECT_TRUE(cancel->load());
+}
+
+TEST(M3u8SegmentRules, the_segment_count_skips_entries_it_cannot_read) {
+  using Kind = FolderEntry::Kind;
+  struct Case {
+    const char* what;
+    std::vector<FolderEntry> entries;
+    std::uint64_t count;
+  };
+  const FolderEntry bad{Kind::Unreadable, {}};
+  const std::vector<Case> cases = {
+      {"a bad entry between good ones",
+       {{Kind::Name, "000000.ts"}, bad, {Kind::Name, "000001.ts"}, {Kind::Name, "000002.ts.part"}, {Kind::Name, "x.ts"}},
+       3},
+      {"a bad entry first", {bad, bad, {Kind::Name, "000001.ts"}}, 1},
+      {"names that are not UTF-8", {{Kind::Name, "\xff\xfe.ts"}, {Kind::Name, "a.ts\xff"}}, 1},
+      {"a reader stuck on one error ends", std::vector<FolderEntry>(200, bad), 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t next = 0;
+    const std::uint64_t counted = count_segment_entries([&]() -> FolderEntry {
+      return next < c.entries.size() ? c.entries[next++] : FolderEntry{Kind::End, {}};
+    });
+    EXPECT_EQ(counted, c.count) << c.what;
+  }
+
+  mivo_test::Sandbox box;
+  for (const char* name : {"000000.ts", "000001.ts", "000002.ts.part", "notes.txt"}) box.write(name, "x");
+  EXPECT_EQ(count_segment_files(box.path()), 2u);
+  EXPECT_EQ(count_segment_files(box.path() / "missing"), 0u);
+}

@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "mivo/m3u8_preview_server.hpp"
 #include "mivo_test/sandbox.hpp"
+#include "keep_alive_client.hpp"
 #include "preview_client.hpp"
 
 namespace {
@@ -388,3 +390,103 @@ TEST(PreviewState, ready_media_prefix_counts_the_contiguous_media_segments_from_
 }
 
 }  // namespace
+
+namespace {
+
+std::string request_text(const HlsPreviewServer& server, const std::string& method, const std::string& target) {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", method, target, server.port());
+}
+
+}  // namespace
+
+// Every answer, errors included, has its length: a player that keeps its
+// connection open gets the next answer on it at once. An index past the
+// playlist's end is a 404 without the segment wait.
+TEST(PreviewServerHardening, every_answer_on_a_kept_connection_has_its_length) {
+  Sandbox box;
+  auto server = start(media_segments(3, 4), box.path() / "segments", {.segment_wait = std::chrono::minutes(10)});
+  write_segment(box, 0, "zero");
+  server.state()->mark_ready(0);
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "GET", "/playlist.m3u8", 403},
+      {"wrong token", "GET", "/progress?token=nope", 403},
+      {"unknown path", "GET", at(server, "/elsewhere"), 404},
+      {"other method", "POST", at(server, "/playlist.m3u8"), 405},
+      {"index past the end", "GET", at(server, "/seg/3"), 404},
+      {"index far past the end", "GET", at(server, "/seg/18446744073709551615"), 404},
+      {"bad index", "GET", at(server, "/seg/x"), 400},
+      {"head of a segment", "HEAD", at(server, "/seg/0"), 200},
+      {"segment", "GET", at(server, "/seg/0"), 200},
+  };
+  preview_test::KeepAliveConnection connection(server.port());
+  ASSERT_TRUE(connection.connected());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(connection.send(request_text(server, c.method, c.target)));
+    // Far below the segment wait and the 60 s idle limit.
+    const auto answer = connection.next(10s, c.method == "HEAD");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE(answer.headers.count("content-length"));
+  }
+}
+
+TEST(PreviewServerHardening, a_request_that_stops_half_way_loses_its_connection) {
+  Sandbox box;
+  auto server = start(media_segments(2, 4), box.path() / "segments", {.request_read = 300ms});
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"request line only", fmt::format("GET {} HTTP/1.1\r\n", at(server, "/progress"))},
+      {"headers without their end",
+       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: 1\r\n", at(server, "/progress"), server.port())},
+      {"body shorter than announced",
+       fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\nabc", at(server, "/progress"),
+                   server.port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    preview_test::KeepAliveConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.sent));
+    EXPECT_TRUE(connection.closed_within(20s)) << "held open although the request never finished";
+    EXPECT_EQ(connection.unread(), "") << "nothing is answered to half a request";
+  }
+  EXPECT_EQ(preview_test::get(server.port(), at(server, "/progress")).status, 200);
+}
+
+TEST(PreviewServerHardening, headers_over_the_limit_get_431_and_a_close) {
+  Sandbox box;
+  auto server = start(media_segments(2, 4), box.path() / "segments");
+  preview_test::KeepAliveConnection connection(server.port());
+  ASSERT_TRUE(connection.connected());
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Big: {}\r\n\r\n",
+                                          at(server, "/progress"), server.port(), std::string(20 * 1024, 'a'));
+  connection.send(request);  // the server may stop reading part-way
+  const auto answer = connection.next(10s);
+  EXPECT_EQ(answer.status, 431);
+  EXPECT_EQ(answer.headers.count("connection") ? answer.headers.at("connection") : "", "close");
+  EXPECT_TRUE(connection.closed_within(10s));
+}
+
+TEST(PreviewServerHardening, huge_durations_still_give_a_playlist_and_json) {
+  Sandbox box;
+  auto server = start({{0, 1e300, false}, {1, 1e300, false}, {2, 4, false}}, box.path() / "segments");
+  server.state()->mark_ready(0);
+  Reply playlist = preview_test::get(server.port(), at(server, "/playlist.m3u8"));
+  ASSERT_EQ(playlist.status, 200);
+  EXPECT_NE(playlist.body.find("#EXT-X-TARGETDURATION:9007199254740992\n"), std::string::npos) << playlist.body;
+  Reply progress = preview_test::get(server.port(), at(server, "/progress"));
+  ASSERT_EQ(progress.status, 200);
+  const auto json = nlohmann::json::parse(progress.body, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << progress.body;
+  EXPECT_DOUBLE_EQ(json["max_ready_seconds"].get<double>(), 1e300);
+  EXPECT_DOUBLE_EQ(json["total_seconds"].get<double>(), 2e300);
+}
