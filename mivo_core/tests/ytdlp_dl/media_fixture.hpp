@@ -59,6 +59,11 @@ struct Media {
     run_ok({"ffmpeg", "-loglevel", "error", "-y", "-i", clip.string(), "-map", "0:v", "-map", "0:a", "-c", "copy",
             "-f", "dash", "-seg_duration", "1", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
             (dir / "dash" / "manifest.mpd").string()});
+    for (auto [src, name] : {std::pair{video, "hls_v"}, std::pair{audio, "hls_a"}}) {
+      fs::create_directories(dir / name);
+      run_ok({"ffmpeg", "-loglevel", "error", "-y", "-i", src.string(), "-c", "copy", "-f", "hls", "-hls_time", "1",
+              "-hls_playlist_type", "vod", (dir / name / "index.m3u8").string()});
+    }
     std::ofstream(vtt) << kVtt;
     std::ofstream(dir / "page.html")
         << "<html><head><title>Clip page</title></head><body><video src=\"clip.mp4\"></video></body></html>";

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "media_fixture.hpp"
+#include "mivo/ytdlp_download.hpp"
+#include "mivo_test/core_session.hpp"
+
+namespace {
+
+using namespace ytdlp_test;
+using nlohmann::json;
+
+// One call of download_ytdlp with the fixture's defaults.
+struct Call {
+  std::string url = "http://127.0.0.1/page";
+  std::vector<std::string> subtitle_langs;
+  std::optional<mivo::Core> core;
+  std::optional<std::string> task_id;
+  std::optional<std::string> video_format_id, audio_format_id, file_name;
+  bool audio_only = false;
+  mivo::SharedFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint32_t retry_count = 1;
+};
+
+class YtdlpPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media();
+    server_.serve_dir("/m/", media().dir);
+    out_ = box_.path() / "out";
+  }
+
+  std::string url(std::string_view path) { return server_.url(path); }
+
+  mivo::Result<mivo::YtdlpResult> run(const Call& c, std::function<std::unique_ptr<mivo::PythonBridge>()> bridge) {
+    mivo::YtdlpEnvironment env;
+    env.make_bridge = [bridge](std::string_view) { return bridge(); };
+    env.find_tool = system_tool;
+    return mivo::download_ytdlp(c.url, out_, "app.corvalent.mivo", {{"Referer", "http://127.0.0.1/"}},
+                                c.subtitle_langs, c.core, c.task_id, c.video_format_id, c.audio_format_id,
+                                c.file_name, c.audio_only, c.cancel, c.retry_count, env);
+  }
+  mivo::Result<mivo::YtdlpResult> run_canned(const Call& c, const json& record) {
+    std::string text = record.dump();
+    return run(c, [text] { return std::make_unique<CannedBridge>(text); });
+  }
+
+  // Everything left in the output folder, by name.
+  std::vector<std::string> left_in_output() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out_, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  json direct_video(std::string id = "v") {
+    return {{"format_id", id}, {"url", url("/m/video.mp4")}, {"protocol", "https"}, {"video_ext", "mp4"},
+            {"audio_ext", "none"}, {"vcodec", "avc1.64000d"}, {"resolution", "320x240"},
+            {"filesize", fs::file_size(media().video)}};
+  }
+  json direct_audio(std::string id = "a") {
+    return {{"format_id", id}, {"url", url("/m/audio.m4a")}, {"protocol", "https"}, {"video_ext", "none"},
+            {"audio_ext", "m4a"}, {"acodec", "mp4a.40.2"}, {"filesize", fs::file_size(media().audio)}};
+  }
+
+  mivo_test::Sandbox box_;
+  mivo_test::HttpServer server_;
+  fs::path out_;
+};
+
+TEST_F(YtdlpPipeline, canned_playlist_with_hls_streams_cookies_and_captions_becomes_one_tagged_mp4) {
+  mivo_test::CoreSession session(box_);
+  const std::string id = "task-canned";
+  session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt);
+  json hls_v = {{"format_id", "hv"}, {"url", url("/m/hls_v/index.m3u8")}, {"protocol", "m3u8_native"},
+                {"video_ext", "mp4"}, {"audio_ext", "none"}, {"vcodec", "avc1.64000d"}, {"resolution", "320x240"},
+                {"tbr", 400}, {"cookies", "sid=abc"}, {"http_headers", {{"User-Agent", "canned-agent"}}}};
+  json hls_a = {{"format_id", "ha"}, {"url", url("/m/hls_a/index.m3u8")}, {"protocol", "m3u8_native"},
+                {"video_ext", "none"}, {"audio_ext", "mp4"}, {"acodec", "mp4a.40.2"}, {"tbr", 128},
+                {"cookies", "sid=abc"}};
+  json sizeless = direct_video("nosize");
+  sizeless.erase("filesize");
+  json page = {{"title", "Canned: clip"},
+               {"duration", 3},
+               {"thumbnail", "http://127.0.0.1/t.jpg"},
+               {"formats", {sizeless, hls_v, hls_a}},
+               {"requested_formats", {hls_v, hls_a}},
+               {"automatic_captions",
+                {{"en", {{{"url", url("/m/none.json3")}, {"ext", "json3"}}, {{"url", url("/m/en.vtt")}, {"ext", "vtt"}}}}}}};
+  json record = {{"entries", {page, {{"title", "second"}, {"formats", json::array()}}}}};
+  Call c;
+  c.core = session.core();
+  c.task_id = id;
+  c.subtitle_langs = {"en"};
+  auto r = run_canned(c, record);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->path, out_ / "Canned_ clip.mp4");
+  EXPECT_EQ(r->title, "Canned: clip");
+  EXPECT_EQ(r->duration, 3.0);
+  EXPECT_GT(r->bytes, 0u);
+  EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Canned_ clip.mp4"}));  // the work folder is gone
+
+  auto p = probe(r->path);
+  EXPECT_EQ(stream_types(p), (std::vector<std::string>{"video", "audio", "subtitle"}));
+  EXPECT_EQ(p["streams"][2]["codec_name"], "mov_text");
+  EXPECT_EQ(p["streams"][2]["tags"]["language"], "eng");
+  EXPECT_EQ(p["streams"][2]["tags"]["handler_name"], "en (auto-generated)");
+  EXPECT_NEAR(duration_of(p), 3.0, 0.3);
+
+  // The format's cookies and headers reach the stream requests.
+  auto playlist = server_.requests("/m/hls_v/index.m3u8");
+  ASSERT_FALSE(playlist.empty());
+  EXPECT_EQ(playlist[0].header("Cookie"), "sid=abc");
+  EXPECT_EQ(playlist[0].header("User-Agent"), "canned-agent");
+  EXPECT_EQ(server_.count("/m/none.json3"), 0u);  // the readable caption entry was taken
+
+  ASSERT_TRUE(session.settle());
+  auto meta = session.events_of("TaskMetaUpdated");
+  ASSERT_EQ(meta.size(), 1u);
+  EXPECT_EQ(meta[0]["name"], "Canned: clip");
+  EXPECT_EQ(meta[0]["thumbnail"], "http://127.0.0.1/t.jpg");
+  const auto estimate = static_cast<std::uint64_t>(3 * (400.0 * 1024) * 0.125) +
+                        static_cast<std::uint64_t>(3 * (128.0 * 1024) * 0.125);
+  EXPECT_EQ(meta[0]["size"], estimate);
+  auto progress = session.events_of("Progress");
+  ASSERT_FALSE(progress.empty());
+  for (const auto& e : progress) {
+    EXPECT_GE(e["progress"].get<double>(), 0.0);
+    EXPECT_LE(e["progress"].get<double>(), 1.0);
+  }
+}
+
+TEST_F(YtdlpPipeline, real_ytdlp_turns_a_dash_manifest_into_one_mp4_with_both_streams) {
+  Call c;
+  c.url = url("/m/dash/manifest.mpd");
+  auto r = run(c, [] { return std::make_unique<DebianYtdlpBridge>(); });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->path.extension(), ".mp4");
+  auto p = probe(r->path);
+  EXPECT_EQ(stream_types(p), (std::vector<std::string>{"video", "audio"}));
+  EXPECT_NEAR(duration_of(p), 3.0, 0.3);
+  EXPECT_GT(server_.count("/m/dash/chunk-stream0-00001.m4s"), 0u);
+  EXPECT_EQ(left_in_output().size(), 1u);
+}
+
+TEST_F(YtdlpPipeline, real_ytdlp_page_with_a_video_element_gives_the_source_bytes) {
+  Call c;
+  c.url = url("/m/page.html");
+  c.subtitle_langs = {"en"};
+  auto r = run(c, [] { return std::make_unique<DebianYtdlpBridge>(); });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->path.extension(), ".mp4");
+  EXPECT_TRUE(read_bytes(r->path) == read_bytes(media().clip));
+  EXPECT_EQ(r->bytes, fs::file_size(media().clip));
+  EXPECT_EQ(left_in_output().size(), 1u);
+}
+
+TEST_F(YtdlpPipeline, an_existing_final_file_is_replaced_only_with_consent) {
+  json record = {{"title", "Same"}, {"formats", {direct_video(), direct_audio()}}};
+  struct Case {
+    std::string what;
+    bool with_core;
+    std::optional<bool> accepted;  // the user's answer
+    std::optional<std::string> error;
+    std::string written;  // the file the call wrote
+  } cases[] = {
+      {"no core: a free name beside it", false, std::nullopt, std::nullopt, "Same (2).mp4"},
+      {"refused", true, false, "skipped — file already exists", ""},
+      {"accepted", true, true, std::nullopt, "Same.mp4"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    std::ofstream(out_ / "Same.mp4") << "old bytes";
+    server_.clear_log();
+    mivo_test::Sandbox core_box;
+    std::optional<mivo_test::CoreSession> session;
+    std::vector<json> payloads;
+    Call call;
+    if (c.with_core) {
+      session.emplace(core_box);
+      session->respond_with([&](const std::string& name, const json& payload) {
+        EXPECT_EQ(name, "file_exists");
+        payloads.push_back(payload);
+        return json{{"accepted", *c.accepted}}.dump();
+      });
+      call.core = session->core();
+    }
+    auto r = run_canned(call, record);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(read_bytes(out_ / "Same.mp4"), "old bytes");
+      EXPECT_EQ(server_.count("/m/video.mp4"), 0u) << "nothing is fetched after a refusal";
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      EXPECT_EQ(r->path, out_ / c.written) << c.what;
+      EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"})) << c.what;
+      if (c.written != "Same.mp4") EXPECT_EQ(read_bytes(out_ / "Same.mp4"), "old bytes");
+    }
+    if (c.with_core) {
+      ASSERT_EQ(payloads.size(), 1u) << c.what;
+      EXPECT_EQ(payloads[0]["title"], "File Already Exists");
+      EXPECT_EQ(payloads[0]["filename"], "Same.mp4");
+      EXPECT_EQ(payloads[0]["message"], "\"Same.mp4\" already exists in the download folder.");
+      EXPECT_EQ(payloads[0]["file_size"], 9);
+      EXPECT_TRUE(payloads[0]["file_created"].is_string());
+    }
+  }
+}
+
+TEST_F(YtdlpPipeline, failures_leave_nothing_but_what_was_there) {
+  json bad_audio = direct_audio();
+  bad_audio["url"] = url("/missing.m4a");
+  server_.on("/missing.m4a", mivo_test::HttpReply{.status = 404});
+  struct Case {
+    std::string what;
+    std::function<std::unique_ptr<mivo::PythonBridge>()> bridge;
+    bool cancelled;
+    std::string error;  // prefix
+  } cases[] = {
+      {"second stream fails", [&] { return std::make_unique<CannedBridge>(json{{"title", "T"}, {"formats", {direct_video(), bad_audio}}}.dump()); },
+       false, fmt::format("GET {} returned 404 Not Found for range bytes=0-", url("/missing.m4a"))},
+      {"cancelled after the resolution", [&] { return std::make_unique<CannedBridge>(json{{"title", "T"}, {"formats", {direct_video()}}}.dump()); },
+       true, "cancelled"},
+      {"empty playlist", [] { return std::make_unique<CannedBridge>(R"({"entries": []})"); }, false, "Empty playlist"},
+      {"no formats", [] { return std::make_unique<CannedBridge>(R"({"title": "x"})"); }, false, "No formats found"},
+      {"not JSON", [] { return std::make_unique<CannedBridge>("ERROR: nope"); }, false, "JSON parse error: "},
+      {"nothing downloadable", [] { return std::make_unique<CannedBridge>(R"({"formats": [{"url": "x"}]})"); }, false,
+       "no downloadable format found"},
+      {"no runtime laid out", [] { return std::make_unique<mivo::StubBridge>(); }, false,
+       "yt-dlp resolve failed: setup error: Python environment not initialized"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    Call call;
+    call.cancel->store(c.cancelled);
+    call.retry_count = 2;
+    auto r = run(call, c.bridge);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
+    EXPECT_TRUE(left_in_output().empty()) << c.what << ": " << fmt::format("{}", fmt::join(left_in_output(), ", "));
+  }
+  EXPECT_EQ(server_.count("/missing.m4a"), 3u);  // the probe and two attempts
+}
+
+TEST_F(YtdlpPipeline, single_streams_are_moved_and_unreadable_subtitles_stay_beside_the_file) {
+  std::ofstream(media().dir / "en.json3") << "{\"events\": []}";
+  json subs = {{"en", {{{"url", url("/m/en.json3")}, {"ext", "json3"}}}}};
+  // Video and audio with a subtitle ffmpeg cannot read: muxed without it.
+  {
+    Call c;
+    c.subtitle_langs = {"en"};
+    c.file_name = "  My name  ";
+    auto r = run_canned(c, {{"title", "T"}, {"formats", {direct_video(), direct_audio()}}, {"subtitles", subs}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->title, "My name");
+    EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_EQ(left_in_output(), (std::vector<std::string>{"My name.en.json3", "My name.mp4"}));
+  }
+  // Audio only: the stream itself, moved.
+  {
+    fs::remove_all(out_);
+    Call c;
+    c.audio_only = true;
+    c.subtitle_langs = {"en"};
+    auto r = run_canned(c, {{"title", "Song"}, {"formats", {direct_video(), direct_audio()}}, {"subtitles", subs}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->path, out_ / "Song.m4a");
+    EXPECT_TRUE(read_bytes(r->path) == read_bytes(media().audio));
+    EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Song.m4a"}));
+  }
+  // A chosen video id without audio: video only, subtitles muxed into the mp4.
+  {
+    fs::remove_all(out_);
+    Call c;
+    c.video_format_id = "v2";
+    c.subtitle_langs = {"en"};
+    json vtt_subs = {{"en", {{{"url", url("/m/en.vtt")}}}}};
+    auto r = run_canned(c, {{"title", "Vid"}, {"formats", {direct_video("v1"), direct_video("v2")}}, {"subtitles", vtt_subs}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->path, out_ / "Vid.mp4");
+    EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "subtitle"}));
+  }
+}
+
+}  // namespace
