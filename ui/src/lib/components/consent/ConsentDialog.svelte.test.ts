@@ -1,0 +1,124 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
+import { consentFromEvent, consentNotice, consentRequests, enqueueConsent } from '$lib/stores/consent';
+import ConsentDialog from './ConsentDialog.svelte';
+
+let bridge: MockBridge;
+let target: HTMLElement;
+let dialog: ReturnType<typeof mount>;
+let respondAnswer: boolean;
+
+const find = <T extends Element>(sel: string) => target.querySelector(sel) as T | null;
+const settle = async () => {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+const click = (sel: string) => {
+  find<HTMLElement>(sel)!.click();
+  flushSync();
+};
+const fill = (sel: string, value: string) => {
+  const input = find<HTMLInputElement>(sel)!;
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+};
+const answers = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|respond_event').map((c) => [c.args.id, JSON.parse(String(c.args.payloadJson))]);
+const focuses = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|focus_window').length;
+const request = (id: string, name: string, payload: Record<string, unknown>) => enqueueConsent(consentFromEvent({ id, name, payload }));
+
+beforeEach(() => {
+  bridge = installMockBridge();
+  respondAnswer = true;
+  bridge.respond('plugin:mivo|respond_event', () => respondAnswer);
+  bridge.respond('plugin:mivo|focus_window', () => null);
+  consentRequests.set([]);
+  consentNotice.set('');
+  target = document.createElement('div');
+  document.body.append(target);
+  dialog = mount(ConsentDialog, { target });
+  flushSync();
+});
+
+afterEach(() => {
+  unmount(dialog);
+  target.remove();
+  removeMockBridge();
+});
+
+describe('ConsentDialog', () => {
+  it('shows browser requests one at a time, each with a fresh form and the window brought forward', async () => {
+    request('r1', 'browser_download_confirm', { filename: 'one.mp4', download_dir: '/dl/1', handler: 'm3u8', domain: 'video.example', tab_title: 'First' });
+    request('r2', 'browser_download_confirm', { filename: 'two.mp4', download_dir: '/dl/2', handler: 'm3u8' });
+    flushSync();
+    await settle();
+    expect(focuses()).toBe(1);
+    expect(find('h2')!.textContent).toBe('First');
+    expect(find('[data-badge="handler"]')!.textContent).toBe('M3U8');
+    fill('[data-field="filename"]', 'renamed.mp4');
+    click('[data-action="accept"]');
+    await settle();
+    expect(focuses()).toBe(2);
+    expect(find<HTMLInputElement>('[data-field="filename"]')!.value).toBe('two.mp4');
+    expect(find<HTMLInputElement>('[data-field="folder"]')!.value).toBe('/dl/2');
+    expect(find('[data-field="trust"]')).toBeNull();
+    click('[data-action="accept"]');
+    await settle();
+    expect(answers()).toEqual([
+      ['r1', { accepted: true, filename: 'renamed.mp4', download_dir: '/dl/1', trust_site: false }],
+      ['r2', { accepted: true, filename: 'two.mp4', download_dir: '/dl/2', trust_site: false }]
+    ]);
+    expect(get(consentRequests)).toEqual([]);
+  });
+
+  it('sends audio_only false and no formats for a yt-dlp request answered before resolving', async () => {
+    request('y', 'browser_download_confirm', { filename: 'a', download_dir: '/d', handler: 'yt-dlp', tab_url: 'http://127.0.0.1/p' });
+    flushSync();
+    click('[data-action="accept"]');
+    await settle();
+    expect(answers()).toEqual([['y', { accepted: true, filename: 'a', download_dir: '/d', trust_site: false, audio_only: false }]]);
+  });
+
+  it.each([
+    ['file_exists', { filename: 'a.mp4', file_size: 1_572_864 }, '[data-action="reject"]', false, 'Skip'],
+    ['file_exists', { filename: 'a.mp4', file_size: 'x' }, '[data-action="accept"]', true, 'Overwrite'],
+    ['ffmpeg_install', { title: 'Install FFmpeg?', message: 'Needed to merge' }, '[data-action="accept"]', true, 'Install'],
+    ['something_new', { message: 'Go on?' }, '[data-action="accept"]', true, 'OK']
+  ])('answers %s with accepted only', async (name, payload, button, accepted, label) => {
+    request('q', name, payload);
+    flushSync();
+    expect(find(button)!.textContent!.trim()).toBe(label);
+    if (name === 'something_new') expect(find('h2')!.textContent).toBe('something_new');
+    if (name === 'file_exists') expect(find('[data-box="file"]')!.textContent).toContain(payload.file_size === 'x' ? '0 B' : '1.50 MB');
+    click(button);
+    await settle();
+    expect(answers()).toEqual([['q', { accepted }]]);
+  });
+
+  it('answers the album folder form with the chosen name', async () => {
+    request('al', 'album_folder_confirm', { default_folder: 'Series A' });
+    flushSync();
+    await settle();
+    expect(focuses()).toBe(1);
+    expect(find<HTMLInputElement>('[data-field="folder-name"]')!.value).toBe('Series A');
+    fill('[data-field="folder-name"]', 'Series B');
+    click('[data-action="accept"]');
+    await settle();
+    expect(answers()).toEqual([['al', { accepted: true, folder_name: 'Series B' }]]);
+  });
+
+  it('tells the user when the back end had given up on the request', async () => {
+    respondAnswer = false;
+    request('late', 'browser_download_confirm', { filename: 'a', download_dir: '/d', handler: 'm3u8' });
+    flushSync();
+    click('[data-action="accept"]');
+    await settle();
+    expect(get(consentRequests)).toEqual([]);
+    expect(get(consentNotice)).toBe('This request has expired. Start the download again from your browser.');
+  });
+});

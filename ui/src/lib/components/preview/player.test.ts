@@ -1,0 +1,44 @@
+import { describe, expect, it } from 'vitest';
+import { downloadedPercent, playedPercent, progressUrl, pullBack, seekTarget } from './player';
+
+const state = (ready: number, total: number, finalized = false) => ({ ready, total, finalized });
+
+describe('preview player', () => {
+  it('finds the progress record beside the playlist', () => {
+    expect(progressUrl('http://127.0.0.1:40123/playlist.m3u8')).toBe('http://127.0.0.1:40123/progress');
+  });
+
+  it.each([
+    ['before the first poll', state(0, 0), 100],
+    ['part-way', state(30, 600), 5],
+    ['finalized', state(30, 600, true), 100]
+  ])('downloaded layer %s', (_name, s, percent) => {
+    expect(downloadedPercent(s)).toBe(percent);
+  });
+
+  it.each([
+    ['no clicks before the first poll', 0.5, 600, state(0, 0), null],
+    ['a click at the middle stops at the ready part', 0.5, 600, state(30, 600), 30],
+    ['the total stands in for an unknown duration', 0.01, Number.NaN, state(30, 600), 6],
+    ['a finalized stream goes anywhere', 0.5, 600, state(30, 600, true), 300],
+    ['clicks outside the bar are limited', 1.7, 600, state(600, 600, true), 600]
+  ])('%s', (_name, fraction, duration, s, target) => {
+    expect(seekTarget(fraction, duration, s)).toBe(target);
+  });
+
+  it.each([
+    ['a seek past the ready part is pulled back', 45, state(30, 600), 29.9],
+    ['a seek inside it stays', 20, state(30, 600), null],
+    ['nothing ready yet pulls nothing', 45, state(0, 600), null],
+    ['a finalized stream is left alone', 500, state(30, 600, true), null]
+  ])('%s', (_name, current, s, back) => {
+    const result = pullBack(current, s);
+    if (back === null) expect(result).toBeNull();
+    else expect(result).toBeCloseTo(back, 6);
+  });
+
+  it('plays percentages from time and duration', () => {
+    expect(playedPercent(30, 120)).toBe(25);
+    expect(playedPercent(30, 0)).toBe(0);
+  });
+});

@@ -1,0 +1,35 @@
+// The preview player's arithmetic: where the playhead may go while the download is still running.
+
+export interface ReadyState {
+  ready: number;
+  total: number;
+  finalized: boolean;
+}
+
+/** The progress address beside a preview playlist address. */
+export function progressUrl(playlistUrl: string): string {
+  return playlistUrl.replace('/playlist.m3u8', '') + '/progress';
+}
+
+export function downloadedPercent({ ready, total, finalized }: ReadyState): number {
+  return total > 0 && !finalized ? (ready / total) * 100 : 100;
+}
+
+export function playedPercent(current: number, duration: number): number {
+  return duration > 0 ? (current / duration) * 100 : 0;
+}
+
+/** Target of a click at `fraction` of the seek bar; null when the bar takes no clicks yet. */
+export function seekTarget(fraction: number, duration: number, state: ReadyState): number | null {
+  if (state.total <= 0) return null;
+  const f = Math.min(1, Math.max(0, fraction));
+  const length = Number.isFinite(duration) && duration > 0 ? duration : state.total;
+  const target = f * length;
+  return state.finalized ? target : Math.min(target, state.ready);
+}
+
+/** Where a seek that went past the downloaded part is pulled back to; null to leave it. */
+export function pullBack(current: number, state: ReadyState): number | null {
+  if (state.finalized || state.ready <= 0 || current <= state.ready) return null;
+  return Math.max(0, state.ready - 0.1);
+}

@@ -1,0 +1,145 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
+import type { MediaInfo } from '$lib/ipc';
+import { settings, DEFAULT_SETTINGS } from '$lib/stores/settings';
+import AddTaskDialog from './AddTaskDialog.svelte';
+
+const media: MediaInfo = {
+  title: 'Local clip',
+  choices: {
+    video: [{ format_id: 'v1', vcodec: 'avc1.4d401e', resolution: '640x360', video_ext: 'mp4', filesize: 2_000_000 }],
+    audio: [{ format_id: 'a1', acodec: 'mp4a.40.2', abr: 128, audio_ext: 'm4a' }],
+    default: { video: { format_id: 'v1' }, audio: { format_id: 'a1' } }
+  },
+  subtitles: [{ lang_code: 'en', lang_name: 'English', is_auto: false }]
+};
+
+let bridge: MockBridge;
+let target: HTMLElement;
+let dialog: ReturnType<typeof mount>;
+const props = $state({ open: true });
+
+const find = <T extends Element>(sel: string) => target.querySelector(sel) as T | null;
+const settle = async () => {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+const adds = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|add_url_task').map((c) => c.args);
+const resolves = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|resolve_url').map((c) => c.args.url);
+
+function type(value: string) {
+  const input = find<HTMLInputElement>('[data-field="url"]')!;
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+}
+
+function press(key: string) {
+  find<HTMLInputElement>('[data-field="url"]')!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+  flushSync();
+}
+
+function click(sel: string) {
+  find<HTMLElement>(sel)!.click();
+  flushSync();
+}
+
+beforeEach(() => {
+  bridge = installMockBridge();
+  bridge.respond('plugin:mivo|add_url_task', () => 'task-1');
+  bridge.respond('plugin:mivo|resolve_url', () => media);
+  settings.set({ ...DEFAULT_SETTINGS, defaultSubtitleLangs: ['en'] });
+  target = document.createElement('div');
+  document.body.append(target);
+  props.open = true;
+  dialog = mount(AddTaskDialog, { target, props });
+  flushSync();
+});
+
+afterEach(() => {
+  unmount(dialog);
+  target.remove();
+  removeMockBridge();
+});
+
+describe('AddTaskDialog', () => {
+  it('keeps Download off and Enter idle for a URL of blanks', async () => {
+    type('   ');
+    expect(find<HTMLButtonElement>('[data-action="submit"]')!.disabled).toBe(true);
+    press('Enter');
+    await settle();
+    expect(adds()).toEqual([]);
+  });
+
+  it.each([
+    ['Video + Audio sends no meta', false, undefined],
+    ['Audio only sends only that', true, '{"audio_only":true}']
+  ])('%s', async (_name, audioOnly, metaJson) => {
+    type('  http://127.0.0.1:8000/stream.m3u8 ');
+    if (audioOnly) click('[data-mode="audio"]');
+    press('Enter');
+    await settle();
+    expect(adds()).toEqual([{ url: 'http://127.0.0.1:8000/stream.m3u8', ...(metaJson ? { metaJson } : {}) }]);
+    expect(props.open).toBe(false);
+  });
+
+  it('shows a refused submission and keeps what the user entered', async () => {
+    bridge.respond('plugin:mivo|add_url_task', () => {
+      throw 'core not initialized';
+    });
+    type('http://127.0.0.1:8000/s.m3u8');
+    click('[data-action="submit"]');
+    await settle();
+    expect(find('[data-submit-error]')!.textContent!.trim()).toBe('core not initialized');
+    expect(props.open).toBe(true);
+    expect(find<HTMLInputElement>('[data-field="url"]')!.value).toBe('http://127.0.0.1:8000/s.m3u8');
+  });
+
+  it('resolves once for the panels, pre-selects the defaults and sends them', async () => {
+    type('http://127.0.0.1:8000/page.html');
+    click('[data-toggle="advanced"]');
+    await settle();
+    expect(resolves()).toEqual(['http://127.0.0.1:8000/page.html']);
+    expect(find('[data-list="video"] [aria-selected="true"]')!.getAttribute('data-format-id')).toBe('v1');
+    // Closing and reopening the same URL uses the held description.
+    click('[data-toggle="advanced"]');
+    click('[data-toggle="advanced"]');
+    await settle();
+    expect(resolves().length).toBe(1);
+    // Enter does not submit while a panel is open.
+    press('Enter');
+    await settle();
+    expect(adds()).toEqual([]);
+    click('[data-action="submit"]');
+    await settle();
+    expect(adds()).toEqual([
+      { url: 'http://127.0.0.1:8000/page.html', metaJson: '{"video_format_id":"v1","audio_format_id":"a1","subtitle_langs":["en"]}' }
+    ]);
+  });
+
+  it('drops the description when the URL is edited, and resolves the new one when asked', async () => {
+    type('http://127.0.0.1:8000/a.html');
+    click('[data-toggle="advanced"]');
+    await settle();
+    type('http://127.0.0.1:8000/b.html');
+    await settle();
+    expect(find('[data-list="video"]')).toBeNull();
+    click('[data-action="analyze"]');
+    await settle();
+    expect(resolves()).toEqual(['http://127.0.0.1:8000/a.html', 'http://127.0.0.1:8000/b.html']);
+  });
+
+  it('shows a failed resolution inside the open panel', async () => {
+    bridge.respond('plugin:mivo|resolve_url', () => {
+      throw 'Python bridge not initialized — call init_python first';
+    });
+    type('http://127.0.0.1:8000/a.html');
+    click('[data-toggle="subtitles"]');
+    await settle();
+    expect(find('[data-selector="subtitles"] [data-resolve-error]')!.textContent).toBe('Python bridge not initialized — call init_python first');
+  });
+});

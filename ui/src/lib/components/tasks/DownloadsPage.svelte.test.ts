@@ -1,0 +1,214 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
+import { coreInitialized } from '$lib/stores/flags';
+import { tasks, type UiTask } from '$lib/stores/tasks';
+import DownloadsPage from './DownloadsPage.svelte';
+
+vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
+
+let bridge: MockBridge;
+let target: HTMLElement;
+let page: ReturnType<typeof mount>;
+const find = <T extends Element>(sel: string, root: ParentNode = target) => root.querySelector(sel) as T | null;
+const all = (sel: string) => [...target.querySelectorAll(sel)];
+const settle = async () => {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+const click = (sel: string, root?: ParentNode) => {
+  find<HTMLElement>(sel, root)!.click();
+  flushSync();
+};
+
+function seed(list: Partial<UiTask>[]) {
+  tasks.set(
+    new Map(
+      list.map((t, i) => [
+        t.id!,
+        { kind: 'm3u8', status: 'running', progress: 0.5, speed: 100, eta: 0, size: 1000, downloaded: 500, createdAt: i, name: t.id, ...t } as UiTask
+      ])
+    )
+  );
+}
+
+beforeEach(() => {
+  bridge = installMockBridge();
+  bridge.respond('plugin:mivo|thumbnail', () => ({ path: '/cache/t.jpg' }));
+  target = document.createElement('div');
+  document.body.append(target);
+});
+
+afterEach(() => {
+  unmount(page);
+  target.remove();
+  removeMockBridge();
+  tasks.clear();
+  coreInitialized.set(false);
+});
+
+function open() {
+  page = mount(DownloadsPage, { target });
+  flushSync();
+}
+
+describe('DownloadsPage', () => {
+  it('waits for the core with the Download button off, the bulk buttons still working', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    bridge.respond('plugin:mivo|pause_all', () => {
+      throw 'core not initialized';
+    });
+    open();
+    expect(find('[data-state="initializing"]')!.textContent).toContain('Initializing...');
+    expect(find('[data-state="empty"]')).toBeNull();
+    expect(find<HTMLButtonElement>('[data-action="add"]')!.disabled).toBe(true);
+    click('[data-action="pause-all"]');
+    await settle();
+    expect(bridge.calls.map((c) => c.cmd)).toContain('plugin:mivo|pause_all');
+  });
+
+  it('lists tasks by what needs attention, with the footer counts and total speed', () => {
+    coreInitialized.set(true);
+    seed([
+      { id: 'done', status: 'completed', speed: 0 },
+      { id: 'run1', speed: 1024 },
+      { id: 'wait', status: 'pending', speed: 1024 },
+      { id: 'run2', speed: 1024 },
+      { id: 'stopped', status: 'paused', speed: 0 }
+    ]);
+    open();
+    expect(all('[data-task]').map((e) => e.getAttribute('data-task'))).toEqual(['run2', 'run1', 'wait', 'stopped', 'done']);
+    expect(find('[data-count="active"]')!.textContent).toBe('3 Active');
+    expect(find('[data-count="queued"]')!.textContent).toBe('1 Queued');
+    expect(find('[data-total-speed]')!.textContent).toBe('Total Speed: 3.00 KB/s');
+  });
+
+  it('shows the empty state once the core is ready', () => {
+    coreInitialized.set(true);
+    open();
+    expect(find('[data-state="empty"]')!.textContent).toContain('No downloads yet');
+    expect(find('[data-footer]')).toBeNull();
+  });
+
+  it('clears completed tasks, and incomplete ones with their files, removing only what the back end removed', async () => {
+    coreInitialized.set(true);
+    seed([
+      { id: 'run', status: 'running' },
+      { id: 'done1', status: 'completed' },
+      { id: 'done2', status: 'completed' },
+      { id: 'failed', status: 'failed' },
+      { id: 'paused', status: 'paused' }
+    ]);
+    bridge.respond('plugin:mivo|remove_task', ({ taskId }) => {
+      if (taskId === 'done2') throw 'database is locked';
+      return true;
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    open();
+    click('[data-action="clear"]');
+    const dialog = find('[data-dialog="clear"]')!;
+    expect(dialog.textContent).toContain('This will remove 2 completed tasks from the list.');
+    expect(dialog.textContent).toContain('Also remove 2 incomplete tasks and their files');
+    click('[data-field="incomplete"]', dialog);
+    click('[data-action="confirm-clear"]', dialog);
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|remove_task').map((c) => c.args)).toEqual([
+      { taskId: 'done1', removeFiles: false },
+      { taskId: 'done2', removeFiles: false },
+      { taskId: 'failed', removeFiles: true },
+      { taskId: 'paused', removeFiles: true }
+    ]);
+    expect([...get(tasks).keys()].sort()).toEqual(['done2', 'run']);
+    expect(find('[data-dialog="clear"]')).toBeNull();
+    expect(console.error).toHaveBeenCalledWith('removeTask failed:', 'done2', 'database is locked');
+  });
+
+  it('offers no incomplete box without failed or paused tasks', () => {
+    coreInitialized.set(true);
+    seed([{ id: 'run' }]);
+    open();
+    click('[data-action="clear"]');
+    expect(find('[data-dialog="clear"]')!.textContent).toContain('This will remove 0 completed tasks');
+    expect(find('[data-field="incomplete"]')).toBeNull();
+  });
+});
+
+describe('TaskCard', () => {
+  it('keeps its remove window and card when the back end refuses, and goes when it removes', async () => {
+    coreInitialized.set(true);
+    seed([{ id: 'a', status: 'completed', filePath: '/dl/a.mp4' }]);
+    let refuse = true;
+    bridge.respond('plugin:mivo|remove_task', () => {
+      if (refuse) throw 'task busy';
+      return true;
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    open();
+    click('[data-action="remove"]');
+    click('[data-field="delete-files"]');
+    click('[data-action="confirm-remove"]');
+    await settle();
+    expect(find('[data-dialog="remove"]')).not.toBeNull();
+    expect(get(tasks).has('a')).toBe(true);
+    refuse = false;
+    click('[data-action="confirm-remove"]');
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|remove_task').map((c) => c.args)).toEqual([
+      { taskId: 'a', removeFiles: true },
+      { taskId: 'a', removeFiles: true }
+    ]);
+    expect(get(tasks).has('a')).toBe(false);
+  });
+
+  it('tags a finished file at once and tells the back end, keeping the colour when that fails', async () => {
+    coreInitialized.set(true);
+    seed([{ id: 'a', status: 'completed', filePath: '/dl/a.mp4' }]);
+    bridge.respond('plugin:mivo|set_file_tag', () => {
+      throw 'not supported';
+    });
+    open();
+    click('[data-action="tag"]');
+    click('[data-swatch="4"]');
+    await settle();
+    expect(get(tasks).get('a')!.fileTagColor).toBe(4);
+    expect(find('[data-picker="tag"]')).toBeNull();
+    expect(find('[data-action="tag"]')!.getAttribute('data-tag')).toBe('4');
+    expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|set_file_tag')!.args).toEqual({ path: '/dl/a.mp4', color: 4 });
+  });
+
+  it('shows a remote thumbnail from the thumbnail cache and a local one directly', async () => {
+    coreInitialized.set(true);
+    seed([
+      { id: 'remote', thumbnail: 'https://img.example/t.jpg' },
+      { id: 'local', thumbnail: '/home/u/.local/share/app.corvalent.mivo/thumbs/x.jpg', createdAt: 9 }
+    ]);
+    open();
+    await settle();
+    const src = (id: string) => find<HTMLImageElement>(`[data-task="${id}"] [data-thumb]`)!.getAttribute('src');
+    expect(src('remote')).toBe('asset://localhost/%2Fcache%2Ft.jpg');
+    expect(src('local')).toBe('asset://localhost/' + encodeURIComponent('/home/u/.local/share/app.corvalent.mivo/thumbs/x.jpg'));
+    expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|thumbnail')!.args).toEqual({ input: { mode: 'path', url: 'https://img.example/t.jpg' } });
+  });
+
+  it('toggles the advertisement cut unless the decision is locked', async () => {
+    coreInitialized.set(true);
+    seed([
+      { id: 'open', adGroupsDetected: 2, adCut: false, adLocked: false },
+      { id: 'locked', adGroupsDetected: 1, adCut: true, adLocked: true, createdAt: 9 }
+    ]);
+    bridge.respond('plugin:mivo|set_task_ad_cut', () => null);
+    open();
+    const marker = (id: string) => find<HTMLButtonElement>(`[data-task="${id}"] [data-action="ad"]`)!;
+    expect(marker('open').title).toBe('Detected 2 possible ad section(s)');
+    expect(marker('locked').disabled).toBe(true);
+    expect(marker('locked').className).toContain('line-through');
+    marker('open').click();
+    marker('locked').click();
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|set_task_ad_cut').map((c) => c.args)).toEqual([{ taskId: 'open', cut: true }]);
+  });
+});

@@ -1,0 +1,138 @@
+// What a task card shows, apart from its drawing.
+import { formatBytes, formatSpeed } from '$lib/format';
+import type { UiTask } from '$lib/stores/tasks';
+
+/** The colour tags in the picker's order; values are the Finder label numbers of `set_file_tag`. */
+export const TAG_PALETTE = [
+  { value: 0, color: null, label: 'None' },
+  { value: 6, color: '#ff4040', label: 'Red' },
+  { value: 7, color: '#ff8800', label: 'Orange' },
+  { value: 5, color: '#ffcc00', label: 'Yellow' },
+  { value: 2, color: '#34c759', label: 'Green' },
+  { value: 4, color: '#007aff', label: 'Blue' },
+  { value: 3, color: '#af52de', label: 'Purple' },
+  { value: 1, color: '#8e8e93', label: 'Gray' }
+] as const;
+
+export function tagColor(value: number): string | null {
+  return TAG_PALETTE.find((t) => t.value === value)?.color ?? null;
+}
+
+const SHORT_HOST = 'youtu.be';
+const MAIN_DOMAIN = 'youtube.com';
+
+/** A title for a task without a name, made from its URL. */
+export function urlLabel(url: string | undefined): string {
+  if (!url) return '';
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return url;
+  }
+  const host = parsed.hostname.replace(/^www\./, '');
+  const path = parsed.pathname;
+  if (host === SHORT_HOST) {
+    const id = path.replace(/^\//, '').split('/')[0];
+    return id ? `YouTube · ${id}` : 'YouTube';
+  }
+  if (host.includes(MAIN_DOMAIN)) {
+    const shorts = /^\/shorts\/([^/?#]+)/.exec(path);
+    if (shorts) return `YouTube · ${shorts[1]}`;
+    const v = parsed.searchParams.get('v');
+    if (v) return `YouTube · ${v}`;
+    const list = parsed.searchParams.get('list');
+    if (list) return `YouTube · playlist:${list}`;
+    return 'YouTube';
+  }
+  const trimmed = path.endsWith('/') ? path.slice(0, -1) : path;
+  const segment = trimmed.slice(trimmed.lastIndexOf('/') + 1);
+  let shown = segment;
+  try {
+    shown = decodeURIComponent(segment);
+  } catch {
+    // Keep the raw segment.
+  }
+  return shown ? `${host} · ${shown}` : host;
+}
+
+export type StateLine =
+  | { kind: 'text'; key: string; tone: 'plain' | 'amber' | 'red' | 'green' }
+  | { kind: 'bytes'; text: string }
+  | { kind: 'failed'; details: boolean }
+  | { kind: 'completed'; size: string; warning?: string };
+
+export const isResolving = (t: UiTask) => t.status === 'running' && t.progress === 0 && t.size === 0;
+export const isSkipped = (t: UiTask) => t.status === 'failed' && t.error?.kind === 'skipped';
+
+function bytesPart(t: UiTask): string {
+  return t.size > 0 ? `${formatBytes(t.downloaded)} / ${formatBytes(t.size)}` : formatBytes(t.downloaded);
+}
+
+/** The card's one-line state. */
+export function stateLine(t: UiTask): StateLine {
+  if (isResolving(t)) return { kind: 'text', key: 'task.analyzing', tone: 'plain' };
+  switch (t.status) {
+    case 'running':
+      return { kind: 'bytes', text: `${formatSpeed(t.speed)} · ${bytesPart(t)}` };
+    case 'pending':
+      return { kind: 'text', key: 'task.waiting', tone: 'plain' };
+    case 'paused':
+      return { kind: 'bytes', text: bytesPart(t) };
+    case 'failed':
+      if (t.error?.kind === 'skipped') return { kind: 'text', key: 'task.skipped', tone: 'amber' };
+      if (t.error?.kind === 'ContentProtected') return { kind: 'text', key: 'task.protected', tone: 'red' };
+      if (t.error?.kind === 'LinkExpired') return { kind: 'text', key: 'task.linkExpired', tone: 'red' };
+      return { kind: 'failed', details: Boolean(t.error?.message) };
+    case 'completed':
+      return { kind: 'completed', size: formatBytes(t.size), warning: t.warning };
+  }
+}
+
+/** Which actions the card offers, in order. */
+export function cardActions(t: UiTask): ('reveal' | 'tag' | 'pause' | 'resume' | 'recapture' | 'retry' | 'remove')[] {
+  const actions: ('reveal' | 'tag' | 'pause' | 'resume' | 'recapture' | 'retry' | 'remove')[] = [];
+  if (t.status === 'completed' && t.filePath) actions.push('reveal', 'tag');
+  if (t.status === 'running') actions.push('pause');
+  if (t.status === 'paused') actions.push('resume');
+  if (t.status === 'failed' && !isSkipped(t)) {
+    if (t.pageUrl) actions.push('recapture');
+    actions.push('retry');
+  }
+  actions.push('remove');
+  return actions;
+}
+
+export function effectiveTag(t: UiTask, defaultTagColor: number): number {
+  if (t.status !== 'completed' || !t.filePath) return 0;
+  return t.fileTagColor ?? defaultTagColor;
+}
+
+export function barWidth(t: UiTask): number {
+  return t.status === 'pending' ? 0 : Math.round(t.progress * 100);
+}
+
+export function barColor(t: UiTask): string {
+  switch (t.status) {
+    case 'failed':
+      return 'bg-red-500';
+    case 'completed':
+      return 'bg-green-500';
+    case 'running':
+      return 'bg-mivo-500';
+    default:
+      return 'bg-gray-400 dark:bg-gray-500';
+  }
+}
+
+/** The feedback draft of "Report Issue". */
+export function reportDraft(t: UiTask): string {
+  return ['[Download Error]', `Task: ${t.name ?? ''}`, `URL: ${t.url ?? ''}`, '', t.error?.message ?? ''].join('\n');
+}
+
+/** Status rank of the Downloads list: what needs attention first. */
+const RANK: Record<string, number> = { running: 0, pending: 1, paused: 2, failed: 3, completed: 4 };
+
+export function sortForList(list: UiTask[]): UiTask[] {
+  return [...list].sort((a, b) => (RANK[a.status] ?? 5) - (RANK[b.status] ?? 5) || b.createdAt - a.createdAt);
+}
