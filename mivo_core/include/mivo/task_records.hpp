@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "mivo/credential_headers.hpp"  // which header values are sealed
 #include "mivo/secret_store.hpp"
 
 namespace mivo {
@@ -63,11 +64,6 @@ struct TaskSpec {
 
   std::variant<Url, Custom> value;
 };
-
-// True for request headers whose values are credentials: Cookie,
-// Authorization, Proxy-Authorization and names ending in "-token" or
-// "-key", in any letter case.
-bool is_credential_header(std::string_view name);
 
 // The stored form of a spec: compact JSON with keys in byte order
 // ({"headers_json","kind":"Url","meta_json","url"} or {"json","kind":"Custom"}).

@@ -9,6 +9,7 @@
 
 #include "mivo/base64.hpp"
 #include "mivo/blake3.hpp"
+#include "mivo/credential_headers.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 #include "mivo/uuid.hpp"
@@ -44,11 +45,6 @@ std::optional<std::string_view> key_of_cache_name(std::string_view name) {
 }
 
 bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
-bool is_credential(std::string_view name) {
-  const std::string lower = to_lower_ascii(name);
-  return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization";
-}
 
 bool is_dropped_header(std::string_view name) {
   const std::string lower = to_lower_ascii(name);
@@ -292,7 +288,7 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
   for (const auto& [name, value] : headers) {
     if (is_dropped_header(name)) continue;
     if (!valid_header_name(name) || !valid_header_value(value)) return fail(fmt::format("invalid header: {}", name));
-    if (is_credential(name)) {
+    if (is_credential_header(name)) {
       if (credentials_allowed) credentials.emplace_back(name, value);
     } else {
       plain.emplace_back(name, value);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/task_records.hpp"
 #include "mivo/text.hpp"
 
@@ -15,7 +16,7 @@ using ordered_json = nlohmann::ordered_json;
 // Yields the key on first need; null when none can be had.
 using KeySource = std::function<const SecretKey*()>;
 
-std::string seal_context(std::string_view header_name) { return "header:" + to_lower_ascii(header_name); }
+std::string seal_context(std::string_view header_name) { return "header:" + header_name_key(header_name); }
 
 enum class HeaderPass { Seal, Open };
 
@@ -135,12 +136,6 @@ std::optional<TaskSpec> spec_from(std::string_view text, const KeySource& key_so
 }
 
 }  // namespace
-
-bool is_credential_header(std::string_view name) {
-  const std::string lower = to_lower_ascii(name);
-  return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization" ||
-         lower.ends_with("-token") || lower.ends_with("-key");
-}
 
 std::string stored_spec_json(const TaskSpec& spec, const SecretKey* key) { return stored_form(spec, fixed_key(key)); }
 

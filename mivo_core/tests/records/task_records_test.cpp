@@ -81,6 +81,11 @@ TEST(StoredSpec, credential_header_names_are_recognised_in_any_case) {
       {"X-Goog-Api-KEY", true}, {"Referer", false},        {"User-Agent", false},
       {"Set-Cookie", false},    {"X-Tokenizer", false},    {"Key", false},
       {"keyboard-layout", false}, {"-token", true},        {"Cookies", false},
+      // Captured names are judged as they are sent: trimmed, without the
+      // HTTP/2 pseudo-header colon.
+      {":cookie", true},        {":authorization", true},  {"cookie ", true},
+      {"\tAuthorization\t", true}, {" :Proxy-Authorization", true}, {": x-auth-token ", true},
+      {"::cookie", false},      {":path", false},          {"co okie", false},
   };
   for (const auto& [name, credential] : cases) EXPECT_EQ(mivo::is_credential_header(name), credential) << name;
 }
@@ -111,6 +116,23 @@ TEST(StoredSpec, credential_values_are_sealed_at_rest_and_come_back_unchanged) {
   const std::string again = mivo::stored_spec_json(spec, &key);
   EXPECT_NE(again, stored);
   EXPECT_EQ(mivo::spec_from_stored_json(again, &key), spec);
+}
+
+TEST(StoredSpec, pseudo_header_and_padded_credential_names_are_sealed_too) {
+  const auto key = test_key(5);
+  const std::string headers =
+      R"([[":cookie","sid=pseudo"],[":authorization","Bearer pseudo"],["cookie ","sid=padded"],)"
+      R"([":path","/v.m3u8"]])";
+  const TaskSpec spec = url_spec("https://a.test/v", headers);
+
+  const std::string stored = mivo::stored_spec_json(spec, &key);
+  for (const char* secret : {"sid=pseudo", "Bearer pseudo", "sid=padded"}) {
+    EXPECT_THAT(stored, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(stored, HasSubstr("/v.m3u8"));
+  EXPECT_EQ(mivo::spec_from_stored_json(stored, &key), spec);
+  // Without a key such values are left out rather than kept in clear.
+  EXPECT_THAT(mivo::stored_spec_json(spec, nullptr), Not(HasSubstr("sid=")));
 }
 
 TEST(StoredSpec, object_shaped_headers_are_sealed_too) {

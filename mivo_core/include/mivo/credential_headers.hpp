@@ -1,0 +1,22 @@
+// Which request headers carry credentials. One rule for every place that
+// decides it: the HTTP clients (credentials go only to the host they were
+// captured for) and the task records (credential values are sealed at rest).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mivo {
+
+// The form a header name is judged by: surrounding spaces and tabs removed,
+// one leading ":" dropped (the HTTP/2 pseudo-header form a browser capture
+// may hold, which is sent on without it), ASCII letters in lower case.
+// ":Cookie " gives "cookie".
+std::string header_name_key(std::string_view name);
+
+// True when the header's value is a credential: Cookie, Authorization,
+// Proxy-Authorization, or a name ending in "-token" or "-key", judged by
+// header_name_key (so also ":authorization" and "cookie ").
+bool is_credential_header(std::string_view name);
+
+}  // namespace mivo
