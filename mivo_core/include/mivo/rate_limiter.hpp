@@ -8,13 +8,16 @@
 #include <memory>
 #include <mutex>
 
+#include "mivo/monotonic_clock.hpp"
+
 namespace mivo {
 
 class RateLimiter {
  public:
   // A limiter of `bytes_per_second`; it starts with a full bucket, so one
-  // second of bytes passes at once. A rate of 0 limits nothing.
-  explicit RateLimiter(std::uint64_t bytes_per_second);
+  // second of bytes passes at once. A rate of 0 limits nothing. `clock`
+  // (which must outlive the limiter) gives the time and does the waiting.
+  explicit RateLimiter(std::uint64_t bytes_per_second, MonotonicClock& clock = system_monotonic_clock());
 
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
@@ -29,12 +32,11 @@ class RateLimiter {
   std::uint64_t rate() const { return rate_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   const std::uint64_t rate_;
+  MonotonicClock& clock_;
   std::mutex mutex_;  // guards tokens_ and last_refill_
   double tokens_;
-  Clock::time_point last_refill_;
+  MonotonicClock::duration last_refill_;
 };
 
 using SharedRateLimiter = std::shared_ptr<RateLimiter>;

@@ -1,12 +1,11 @@
 #include "mivo/rate_limiter.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace mivo {
 
-RateLimiter::RateLimiter(std::uint64_t bytes_per_second)
-    : rate_(bytes_per_second), tokens_(static_cast<double>(bytes_per_second)), last_refill_(Clock::now()) {}
+RateLimiter::RateLimiter(std::uint64_t bytes_per_second, MonotonicClock& clock)
+    : rate_(bytes_per_second), clock_(clock), tokens_(static_cast<double>(bytes_per_second)), last_refill_(clock.now()) {}
 
 void RateLimiter::consumed(std::uint64_t n) {
   if (n == 0 || rate_ == 0) return;
@@ -19,7 +18,7 @@ void RateLimiter::consumed(std::uint64_t n) {
     std::chrono::duration<double> wait{};
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      const auto now = Clock::now();
+      const auto now = clock_.now();
       const double elapsed = std::max(0.0, std::chrono::duration<double>(now - last_refill_).count());
       if (elapsed > 0) {
         tokens_ = std::min(tokens_ + elapsed * rate, rate);
@@ -32,7 +31,7 @@ void RateLimiter::consumed(std::uint64_t n) {
       // The extra millisecond keeps a caller from waking a hair too early.
       wait = std::chrono::duration<double>((admit - tokens_) / rate + 0.001);
     }
-    std::this_thread::sleep_for(wait);
+    clock_.sleep_for(std::chrono::duration_cast<MonotonicClock::duration>(wait));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -13,84 +14,98 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-double seconds_since(Clock::time_point start) { return Seconds(Clock::now() - start).count(); }
+// A clock that moves only when the limiter sleeps (or the test advances it),
+// so the pacing is checked exactly, however busy the machine is.
+class ManualClock final : public mivo::MonotonicClock {
+ public:
+  duration now() override { return duration(now_.load()); }
+  void sleep_for(duration d) override {
+    sleeps_.fetch_add(1);
+    now_.fetch_add(d.count());
+  }
+  void advance(Seconds d) { now_.fetch_add(std::chrono::duration_cast<duration>(d).count()); }
+  // The reading in seconds.
+  double seconds() { return Seconds(now()).count(); }
+  int sleeps() const { return sleeps_.load(); }
 
-// Bounds are loose on purpose: the machine may be busy or sanitised. The
-// lower bounds are what pacing guarantees; the upper ones catch a limiter
-// that waits far too long.
+ private:
+  std::atomic<duration::rep> now_{std::chrono::duration_cast<duration>(std::chrono::seconds(1)).count()};
+  std::atomic<int> sleeps_{0};
+};
+
+// Each wait may overshoot by the limiter's safety millisecond.
+constexpr double kSlack = 0.0015;
 
 TEST(RateLimiter, full_bucket_passes_then_chunks_follow_the_rate) {
-  mivo::RateLimiter limiter(1'000'000);
-  const auto start = Clock::now();
+  ManualClock clock;
+  mivo::RateLimiter limiter(1'000'000, clock);
+  const double start = clock.seconds();
   for (int i = 0; i < 10; ++i) limiter.consumed(100'000);
-  EXPECT_LT(seconds_since(start), 0.2) << "one second of bytes should pass at once";
+  EXPECT_EQ(clock.sleeps(), 0) << "one second of bytes should pass at once";
 
-  // 1,100,000 bytes cannot pass before 0.1 s, whatever the scheduling.
+  // 1,100,000 bytes cannot pass before 0.1 s.
   limiter.consumed(100'000);
-  const double eleventh = seconds_since(start);
-  EXPECT_GE(eleventh, 0.099);
-  EXPECT_LT(eleventh, 0.5);
+  EXPECT_NEAR(clock.seconds() - start, 0.1, kSlack);
 
   for (int i = 0; i < 4; ++i) limiter.consumed(100'000);
-  const double paced = seconds_since(start);
-  EXPECT_GE(paced, 0.499);  // five chunks beyond the bucket at one per 0.1 s
-  EXPECT_LT(paced, 1.5);
+  // Five chunks beyond the bucket at one per 0.1 s.
+  EXPECT_GE(clock.seconds() - start, 0.5 - 1e-9);
+  EXPECT_LE(clock.seconds() - start, 0.5 + 5 * kSlack);
 }
 
 TEST(RateLimiter, idle_time_refills_at_most_one_second_of_bytes) {
-  mivo::RateLimiter limiter(1'000'000);
+  ManualClock clock;
+  mivo::RateLimiter limiter(1'000'000, clock);
   limiter.consumed(1'000'000);  // drain the initial bucket
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  clock.advance(Seconds(1.3));
   // 1.3 s idle: the bucket holds 1,000,000 bytes, not 1,300,000.
-  const auto start = Clock::now();
+  const double start = clock.seconds();
   limiter.consumed(1'000'000);
-  EXPECT_LT(seconds_since(start), 0.15);
+  EXPECT_EQ(clock.sleeps(), 0);
   limiter.consumed(200'000);
-  EXPECT_GE(seconds_since(start), 0.19);
+  EXPECT_NEAR(clock.seconds() - start, 0.2, kSlack);
 }
 
 TEST(RateLimiter, zero_bytes_and_zero_rate_complete_at_once) {
-  mivo::RateLimiter unlimited(0);
-  mivo::RateLimiter slow(10);
-  const auto start = Clock::now();
+  ManualClock clock;
+  mivo::RateLimiter unlimited(0, clock);
+  mivo::RateLimiter slow(10, clock);
   for (int i = 0; i < 1000; ++i) unlimited.consumed(1'000'000'000);
   slow.consumed(10);  // drains it
   for (int i = 0; i < 1000; ++i) slow.consumed(0);
-  EXPECT_LT(seconds_since(start), 0.2);
+  EXPECT_EQ(clock.sleeps(), 0);
 }
 
 TEST(RateLimiter, request_larger_than_the_rate_completes_and_is_repaid) {
-  mivo::RateLimiter limiter(4'000'000);
+  ManualClock clock;
+  mivo::RateLimiter limiter(4'000'000, clock);
   // A request of 2.5 s worth on a full bucket passes and leaves a debt.
-  auto big = std::async(std::launch::async, [&] { limiter.consumed(10'000'000); });
-  ASSERT_EQ(big.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  limiter.consumed(10'000'000);
+  EXPECT_EQ(clock.sleeps(), 0);
 
-  // The debt of 6,000,000 bytes (1.5 s) is repaid before the next bytes pass.
-  const auto start = Clock::now();
-  auto next = std::async(std::launch::async, [&] { limiter.consumed(400'000); });
-  ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const double waited = seconds_since(start);
-  EXPECT_GE(waited, 1.4);
-  EXPECT_LT(waited, 3.5);
+  // The debt of 6,000,000 bytes is repaid before the next 400,000 pass:
+  // 6,400,000 bytes at 4,000,000 B/s.
+  const double start = clock.seconds();
+  limiter.consumed(400'000);
+  EXPECT_NEAR(clock.seconds() - start, 1.6, kSlack);
 }
 
 TEST(RateLimiter, oversized_request_on_an_empty_bucket_waits_for_a_full_one) {
-  mivo::RateLimiter limiter(2'000'000);
+  ManualClock clock;
+  mivo::RateLimiter limiter(2'000'000, clock);
   limiter.consumed(2'000'000);
-  const auto start = Clock::now();
-  auto big = std::async(std::launch::async, [&] { limiter.consumed(5'000'000); });
-  ASSERT_EQ(big.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  const double waited = seconds_since(start);
-  EXPECT_GE(waited, 0.9);
-  EXPECT_LT(waited, 2.5);
+  const double start = clock.seconds();
+  limiter.consumed(5'000'000);
+  EXPECT_NEAR(clock.seconds() - start, 1.0, kSlack);
 }
 
 TEST(RateLimiter, threads_sharing_one_limiter_keep_to_its_rate_together) {
-  auto limiter = mivo::make_rate_limiter(2'000'000);
+  ManualClock clock;
+  auto limiter = std::make_shared<mivo::RateLimiter>(2'000'000, clock);
   constexpr int kThreads = 4;
   constexpr int kChunks = 15;
   constexpr std::uint64_t kChunk = 50'000;  // 3,000,000 bytes in all
-  const auto start = Clock::now();
+  const double start = clock.seconds();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([limiter] {
@@ -98,10 +113,19 @@ TEST(RateLimiter, threads_sharing_one_limiter_keep_to_its_rate_together) {
     });
   }
   for (auto& t : threads) t.join();
-  // 2,000,000 bytes of burst, the remaining 1,000,000 at 2,000,000 B/s.
-  const double elapsed = seconds_since(start);
-  EXPECT_GE(elapsed, 0.49);
-  EXPECT_LT(elapsed, 2.5);
+  // 2,000,000 bytes of burst, the remaining 1,000,000 at 2,000,000 B/s: at
+  // least 0.5 s must have passed. (Sleeping threads all move this clock, so
+  // it may show more.)
+  EXPECT_GE(clock.seconds() - start, 0.5 - 1e-9);
+}
+
+TEST(RateLimiter, the_system_clock_paces_too) {
+  // Only a lower bound: a busy machine can make this slower, never faster.
+  mivo::RateLimiter limiter(1'000'000);
+  const auto start = Clock::now();
+  limiter.consumed(1'000'000);
+  limiter.consumed(100'000);
+  EXPECT_GE(Seconds(Clock::now() - start).count(), 0.099);
 }
 
 TEST(GlobalLimiter, replacement_reaches_new_readers_while_old_copies_stay_valid) {
