@@ -10,7 +10,8 @@
 #     labels given with LABELS).
 
 set(MIVO_CORE_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../mivo_core/include)
-set(MIVO_TESTDATA_DIR ${CMAKE_CURRENT_LIST_DIR}/../../shared/testdata CACHE PATH "Reference test data")
+# Reference data of the tests, kept in the repository (origin and licence in its README).
+set(MIVO_TESTDATA_DIR ${CMAKE_CURRENT_LIST_DIR}/../mivo_core/tests/testdata)
 
 
 # A module whose sources are not all there yet (a work tree mid-change) is
