@@ -1,11 +1,13 @@
 // Core start-up, the process-wide core slot and the settings services.
 #include <algorithm>
+#include <limits>
 #include <filesystem>
 #include <shared_mutex>
 
 #include "mivo/core.hpp"
 #include "mivo/files.hpp"
 #include "mivo/rate_limiter.hpp"
+#include "mivo/sqlite.hpp"
 #include "mivo/time.hpp"
 #include "state.hpp"
 
@@ -34,9 +36,11 @@ std::size_t permits_for(std::uint64_t concurrent_limit) {
 }  // namespace
 
 std::optional<fs::path> database_folder(const std::string& db_path) {
-  const fs::path parent = fs::path(db_path).parent_path();
-  if (parent.empty() || parent == parent.root_path()) return std::nullopt;
-  return parent;
+  // Only an empty path and a root have no folder. A bare file name's folder
+  // is the empty path: files beside it resolve against the working directory.
+  const fs::path path(db_path);
+  if (path.empty() || !path.has_relative_path()) return std::nullopt;
+  return path.parent_path();
 }
 
 SharedRateLimiter limiter_for(std::uint64_t megabytes_per_second) {
@@ -176,8 +180,24 @@ void Core::delete_history(std::string task_id) const { store(DbMsg::DeleteHistor
 
 void Core::delete_history_before(std::int64_t cutoff) const { store(DbMsg::DeleteHistoryBefore{cutoff}); }
 
+bool Core::wait_for_store(std::chrono::milliseconds timeout) const {
+  // The worker answers a load only after every message queued before it.
+  auto [reply, answer] = one_shot<std::vector<PersistedTask>>();
+  if (!store(DbMsg::LoadTasks{std::numeric_limits<std::int64_t>::max(), std::move(reply)})) return false;
+  return answer.wait_for(timeout).has_value();
+}
+
 std::uint32_t Core::count_aged_completed(std::int64_t since, std::int64_t until) const {
-  return mivo::count_aged_completed(state_->config.db_path, since, until);
+  if (since >= until) return 0;
+  auto db = sqlite::Database::open(state_->config.db_path);
+  if (!db) return 0;
+  auto s = db->prepare("SELECT COUNT(*) FROM history WHERE finished_at > ?1 AND finished_at <= ?2");
+  if (!s || !s->bind_all(since, until)) return 0;
+  auto row = s->step();
+  if (!row || !*row) return 0;
+  auto count = s->integer(0);
+  if (!count || *count < 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(*count, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::vector<DiagnosticPack> Core::list_diagnostic_packs() const {

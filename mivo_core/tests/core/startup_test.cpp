@@ -270,5 +270,32 @@ TEST_F(StartupTest, a_database_path_without_folder_uses_defaults_and_saves_nothi
   EXPECT_EQ(core.get_merged_rules(), mivo::default_rules());
 }
 
+TEST_F(StartupTest, a_bare_database_name_keeps_its_files_in_the_working_directory) {
+  const fs::path work = sandbox().path() / "cwd";
+  fs::create_directories(work);
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  struct Restore {
+    fs::path dir;
+    ~Restore() { fs::current_path(dir); }
+  } restore{previous};
+
+  AppSettings stored;
+  stored.concurrent_limit = 5;
+  ASSERT_TRUE(mivo::save_settings(work, stored));
+  mivo::CoreConfig c = config();
+  c.db_path = "mivo.db";
+  mivo::Core& core = start(c);
+  EXPECT_EQ(core.get_settings(), stored) << "the settings beside the bare name are read";
+  EXPECT_EQ(core.download_sema()->total(), 5u);
+
+  AppSettings changed = stored;
+  changed.locale = "fr";
+  ASSERT_TRUE(core.update_settings(changed));
+  EXPECT_EQ(mivo::load_settings(work), changed) << "and written back there";
+  ASSERT_TRUE(core.save_user_rules({}));
+  EXPECT_TRUE(fs::exists(work / "rules.json"));
+}
+
 }  // namespace
 }  // namespace core_test
