@@ -18,7 +18,7 @@ PACKAGES=(
   python3-dbus python3-gi python3-xlib xdg-utils
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # peers and tools used by tests and benchmarks
-  b3sum nginx-light ffmpeg yt-dlp python3 curl wget aria2 attr gnome-keyring minisign
+  b3sum nginx-light ffmpeg yt-dlp python3 curl wget aria2 attr gnome-keyring minisign clang-16 libclang-rt-16-dev
 )
 
 missing=()
@@ -27,6 +27,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# The interface's build needs Node.js and npm: Debian's, when none is on PATH.
+# (A Node.js older than the build needs is replaced by cmake/MivoNode.cmake.)
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "[setup] installing: ${missing[*]}"

@@ -1,0 +1,51 @@
+// The playlist parser on hostile playlist text: master and media playlists,
+// tags, attribute lists, IVs, byte ranges and keys. Whatever it accepts must
+// be self-consistent: segment positions match their indexes, only media
+// segments carry a sequence number, durations are finite and not negative.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "mivo/m3u8_parser.hpp"
+
+namespace {
+
+constexpr const char* kBase = "http://127.0.0.1:8000/live/index.m3u8";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // Keys are served for every key URL except those naming "missing".
+  const mivo::m3u8::KeyFetcher fetch_key = [](const std::string& url) -> std::optional<mivo::m3u8::Bytes> {
+    if (url.find("missing") != std::string::npos) return std::nullopt;
+    return mivo::m3u8::Bytes(16, 0x2a);
+  };
+  const auto parsed = mivo::m3u8::parse_playlist(text, kBase, fetch_key);
+
+  // The line helpers are reached with every line, parsed or not.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    (void)mivo::m3u8::parse_attribute_list(line);
+    (void)mivo::m3u8::parse_iv(line);
+    start = end + 1;
+  }
+
+  if (!parsed) return 0;
+  if (const auto* media = std::get_if<mivo::m3u8::MediaPlaylist>(&*parsed)) {
+    for (std::size_t i = 0; i < media->segments.size(); ++i) {
+      const auto& segment = media->segments[i];
+      FUZZ_CHECK(segment.index == i);
+      FUZZ_CHECK(std::isfinite(segment.duration) && segment.duration >= 0);
+      FUZZ_CHECK(segment.is_init != segment.sequence.has_value());
+    }
+    FUZZ_CHECK(std::isfinite(media->total_duration) && media->total_duration >= 0);
+  }
+  return 0;
+}
