@@ -355,4 +355,62 @@ TEST_F(PlaylistCacheTest, a_cache_of_another_stream_is_not_resumed) {
   EXPECT_FALSE(fs::exists(segments() / "000000.ts"));
 }
 
+// A browser re-capture of a stream with a separate audio rendition: each
+// playlist keeps its finished segments only while it is the same stream.
+TEST_F(PlaylistCacheTest, a_recaptured_stream_reconciles_its_audio_on_its_own) {
+  const std::string master =
+      "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\nv.m3u8\n";
+  const std::string video = "#EXTM3U\n#EXTINF:4,\nv0.ts\n#EXTINF:4,\nv1.ts\n";
+  struct Case {
+    const char* what;
+    std::string fresh_audio;
+    bool audio_kept;
+  };
+  const std::vector<Case> cases = {
+      {"same audio", "#EXTM3U\n#EXTINF:4,\na0.ts?t=new\n#EXTINF:4,\na1.ts\n", true},
+      {"other audio", "#EXTM3U\n#EXTINF:4,\na0.ts\n#EXTINF:4,\na1.ts\n#EXTINF:4,\na2.ts\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work());
+    server.on("/master.m3u8", body(master));
+    server.on("/v.m3u8", body(video));
+    server.on("/a.m3u8", body("#EXTM3U\n#EXTINF:4,\na0.ts?t=old\n#EXTINF:4,\na1.ts\n"));
+    HttpClient client;
+    auto first = obtain_stream(client, source_for(server.url("/master.m3u8")), work());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->audio);
+    EXPECT_EQ(first->video.audio_url, server.url("/a.m3u8"));
+    put_segments(2);
+    box.write("clip.mp4.mvd/audio/segments/000000.ts", "audio");
+
+    stale_cached_playlist(box.path(), "clip");
+    EXPECT_TRUE(fs::exists(work() / "audio" / "playlist.stale.json"));
+    server.on("/a.m3u8", body(c.fresh_audio));
+    auto again = obtain_stream(client, source_for(server.url("/master.m3u8")), work());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(fs::exists(segments() / "000001.ts")) << "the video is the same stream";
+    EXPECT_EQ(fs::exists(work() / "audio" / "segments" / "000000.ts"), c.audio_kept);
+    EXPECT_FALSE(fs::exists(work() / "audio" / "playlist.stale.json"));
+
+    // The caches resume together, without a request.
+    server.clear_log();
+    auto resumed = obtain_stream(client, source_for(server.url("/master.m3u8")), work());
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_TRUE(resumed->audio);
+    EXPECT_EQ(*resumed->audio, *again->audio);
+  }
+
+  // A capture that now has no separate audio drops the old audio folder.
+  server.on("/master.m3u8", body(video));
+  fs::remove(work() / "playlist.json");
+  HttpClient client;
+  auto plain = obtain_stream(client, source_for(server.url("/master.m3u8")), work());
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(plain->audio);
+  EXPECT_FALSE(fs::exists(work() / "audio"));
+}
+
 }  // namespace
