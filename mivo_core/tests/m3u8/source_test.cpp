@@ -244,6 +244,40 @@ TEST(M3u8Source, header_map_drops_pseudo_colons_invalid_pairs_and_keeps_the_last
   EXPECT_EQ(map.entries(), (HeaderList{{"authority", "a.example"}, {"x-tab", "a\tb"}, {"referer", "second"}}));
 }
 
+// Bodies a playlist can make any size are read only up to a limit: a key,
+// a playlist, and a payload that inflates far beyond what it weighs.
+TEST(M3u8Source, keys_playlists_and_payloads_have_a_size_limit) {
+  HttpServer server;
+  server.on("/big.key", body(std::string(kMaxKeyBytes + 1, 'k')));
+  server.on("/ok.key", body(std::string(16, 'k')));
+  server.on("/huge.m3u8", body("#EXTM3U\n" + std::string(kMaxPlaylistBytes, '#')));
+  const std::string media = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\n#EXTINF:4,\ns.ts\n";
+  server.on("/v.m3u8", body(fmt::format(fmt::runtime(media), "big.key")));
+  server.on("/ok.m3u8", body(fmt::format(fmt::runtime(media), "ok.key")));
+
+  HttpClient client;
+  auto keyed = fetch_and_parse(client, source_for(server.url("/v.m3u8")));
+  ASSERT_FALSE(keyed);
+  EXPECT_EQ(keyed.error(), "failed to fetch encryption key from " + server.url("/big.key"));
+  auto fine = fetch_and_parse(client, source_for(server.url("/ok.m3u8")));
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->segments.at(0).encryption->key, Bytes(16, 'k'));
+
+  auto huge = fetch_and_parse(client, source_for(server.url("/huge.m3u8")));
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find(fmt::format("response body larger than {} bytes", kMaxPlaylistBytes)), std::string::npos)
+      << huge.error();
+
+  // 32 MiB of playlist text in a payload of a few kilobytes.
+  std::string bomb = "#EXTM3U\n#EXT-X-VERSION:3\n";
+  bomb.resize(2 * kMaxPlaylistBytes, '#');
+  const std::string payload = mivo::base64_encode(zlib(bomb));
+  ASSERT_LT(payload.size(), 100u * 1024);
+  EXPECT_FALSE(decode_payload(payload));
+  bomb.resize(kMaxPlaylistBytes / 2);
+  EXPECT_TRUE(decode_payload(mivo::base64_encode(zlib(bomb)))) << "a large playlist within the limit still decodes";
+}
+
 class PlaylistCacheTest : public ::testing::Test {
  protected:
   fs::path work() const { return box.path() / "clip.mp4.mvd"; }

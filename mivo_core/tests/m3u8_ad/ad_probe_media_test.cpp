@@ -1,11 +1,14 @@
 // Advertisement probes with the system's ffprobe on ffmpeg-made segments,
 // and whole downloads of a stream with an inserted advertisement group.
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mivo/m3u8.hpp"
@@ -52,7 +55,7 @@ struct RangeReports {
 class AdMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mivo_test::ffmpeg_available()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    if (!mivo_test::ffmpeg_available()) FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
     ffprobe_ = *mivo_test::find_on_path("ffprobe");
     ad_stream_ = mivo_test::compose_ad_stream(box_.path() / "stream", program(), advert(), 3);
   }
@@ -186,3 +189,67 @@ TEST_F(AdMedia, cut_choice_decides_whether_the_mp4_keeps_the_advertisement) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most probes that ran at the same time, from the "start"/"end" lines
+// each probe appended to the log.
+int most_at_once(const std::string& log) {
+  int running = 0;
+  int most = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "start") most = std::max(most, ++running);
+    if (line == "end") --running;
+  }
+  return most;
+}
+
+}  // namespace
+
+// A playlist of many discontinuity groups must not start a probe process
+// per group at once.
+TEST(AdProbeLimit, many_groups_are_probed_a_few_at_a_time) {
+  Sandbox box;
+  const fs::path log = box.path() / "probes.log";
+  // Stands in for ffprobe: notes its start and end, takes a moment, fails.
+  const fs::path fake = box.write("fake-ffprobe", fmt::format("#!/bin/sh\necho start >> '{0}'\nsleep 0.2\n"
+                                                               "echo end >> '{0}'\nexit 1\n",
+                                                               log.string()));
+  fs::permissions(fake, fs::perms::owner_all);
+  mivo_test::HttpServer server;
+  std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+  constexpr int kGroups = 12;
+  for (int g = 0; g < kGroups; ++g) {
+    if (g > 0) playlist += "#EXT-X-DISCONTINUITY\n";
+    playlist += fmt::format("#EXTINF:1,\ng{}.ts\n", g);
+    mivo_test::HttpReply segment;
+    segment.body = std::string(188, 'x');
+    segment.body[0] = 0x47;
+    server.on(fmt::format("/g{}.ts", g), segment);
+  }
+  mivo_test::HttpReply index;
+  index.body = playlist;
+  server.on("/index.m3u8", index);
+
+  M3u8Request request;
+  request.url = server.url("/index.m3u8");
+  request.output_dir = box.path() / "out";
+  request.name = "many";
+  request.cancel = std::make_shared<std::atomic<bool>>(false);
+  request.segment_concurrency = 6;
+  request.ad_hooks = AdHooks{fake.string(), [](const std::vector<AdRange>&) {},
+                             [] { return std::pair<bool, std::vector<AdRange>>{false, {}}; }};
+  M3u8Environment env;
+  env.find_tool = [](std::string_view) { return std::optional<fs::path>(); };
+  auto outcome = download_m3u8(request, env);
+  ASSERT_TRUE(outcome) << outcome.error();
+
+  // Every group was probed once the download returned, never many at once.
+  const std::string probes = mivo_test::Sandbox::read(log);
+  std::size_t starts = 0;
+  for (std::size_t at = probes.find("start"); at != std::string::npos; at = probes.find("start", at + 1)) ++starts;
+  EXPECT_EQ(starts, static_cast<std::size_t>(kGroups));
+  EXPECT_LE(most_at_once(probes), 2) << probes;
+  EXPECT_GE(most_at_once(probes), 1);
+}
