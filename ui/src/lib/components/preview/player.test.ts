@@ -6,6 +6,8 @@ const state = (ready: number, total: number, finalized = false) => ({ ready, tot
 describe('preview player', () => {
   it('finds the progress record beside the playlist', () => {
     expect(progressUrl('http://127.0.0.1:40123/playlist.m3u8')).toBe('http://127.0.0.1:40123/progress');
+    // The server's access token must travel with every request.
+    expect(progressUrl('http://127.0.0.1:40123/playlist.m3u8?token=ab-12')).toBe('http://127.0.0.1:40123/progress?token=ab-12');
   });
 
   it.each([

@@ -6,9 +6,15 @@ export interface ReadyState {
   finalized: boolean;
 }
 
-/** The progress address beside a preview playlist address. */
+/** The progress address beside a preview playlist address; its query (the access token) goes along. */
 export function progressUrl(playlistUrl: string): string {
-  return playlistUrl.replace('/playlist.m3u8', '') + '/progress';
+  try {
+    const url = new URL(playlistUrl);
+    url.pathname = url.pathname.replace('/playlist.m3u8', '').replace(/\/$/, '') + '/progress';
+    return url.toString();
+  } catch {
+    return playlistUrl.replace('/playlist.m3u8', '') + '/progress';
+  }
 }
 
 export function downloadedPercent({ ready, total, finalized }: ReadyState): number {
