@@ -101,21 +101,25 @@ class WsState {
 
 class Server;
 
+}  // namespace mivo::ws
+
+namespace mivo {
+
 // The command layer's grip on a running server. Dropping it stops the
 // server as shutdown() does.
 class WsHandle {
  public:
-  WsHandle(std::shared_ptr<Server> server, std::shared_ptr<WsState> state, std::uint16_t port);
+  WsHandle(std::shared_ptr<ws::Server> server, std::shared_ptr<ws::WsState> state, std::uint16_t port);
   ~WsHandle();
   WsHandle(const WsHandle&) = delete;
   WsHandle& operator=(const WsHandle&) = delete;
 
   std::uint16_t port() const { return port_; }
-  const std::shared_ptr<WsState>& state() const { return state_; }
+  const std::shared_ptr<ws::WsState>& state() const { return state_; }
 
   // Sends the response to every connected extension. A "failRetry" also
   // records that Mivo offered that task's retry.
-  void broadcast_json(const BrowserResponse& response) const;
+  void broadcast_json(const ws::BrowserResponse& response) const;
   // Sends {"rules":[...],"type":"rules_update"} to every connected extension.
   void broadcast_rules(const std::vector<Rule>& rules) const;
   // Asks the server to stop: every client dropped after its queued frames
@@ -123,10 +127,16 @@ class WsHandle {
   void shutdown();
 
  private:
-  std::shared_ptr<Server> server_;
-  std::shared_ptr<WsState> state_;
+  std::shared_ptr<ws::Server> server_;
+  std::shared_ptr<ws::WsState> state_;
   std::uint16_t port_;
 };
+
+}  // namespace mivo
+
+namespace mivo::ws {
+
+using mivo::WsHandle;
 
 // Binds 127.0.0.1 on the first free port of the range and starts serving.
 // Error: "failed to bind WS server on ports {first}-{last}: {last port's error}".

@@ -151,11 +151,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string& allowed = options_->allowed_origin;
     if (!detail::admit_origin(origin, allowed)) {
       // The bare refusal: status line only, no headers, no body.
+      fmt::print(stderr, "[ws] handshake failed for {}: {}\n", peer_, "HTTP error: 403 Forbidden");
       auto text = std::make_shared<std::string>("HTTP/1.1 403 Forbidden\r\n\r\n");
       asio::async_write(ws_.next_layer(), asio::buffer(*text),
-                        [self = shared_from_this(), text](error_code, std::size_t) {
-                          self->handshake_failed("HTTP error: 403 Forbidden");
-                        });
+                        [self = shared_from_this(), text](error_code, std::size_t) { self->close_socket(); });
       return;
     }
     ws_.read_message_max(options_->max_message_bytes);
@@ -286,8 +285,9 @@ class Server : public std::enable_shared_from_this<Server> {
       if (!ec) acceptor.bind(endpoint, ec);
       if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
       if (!ec) {
+        const std::uint16_t bound = acceptor.local_endpoint().port();
         acceptor_ = std::move(acceptor);
-        return static_cast<std::uint16_t>(port);
+        return bound;
       }
       last_error = os_error_text(ec.value());
     }
@@ -352,6 +352,15 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopped_ = false;
 };
 
+}  // namespace mivo::ws
+
+namespace mivo {
+using ws::BrowserResponse;
+using ws::Server;
+using ws::WsState;
+using ws::rules_message;
+using ws::to_text;
+
 // ---- the handle -------------------------------------------------------------
 
 WsHandle::WsHandle(std::shared_ptr<Server> server, std::shared_ptr<WsState> state, std::uint16_t port)
@@ -371,6 +380,10 @@ void WsHandle::broadcast_rules(const std::vector<Rule>& rules) const {
 void WsHandle::shutdown() {
   if (server_) server_->shutdown();
 }
+
+}  // namespace mivo
+
+namespace mivo::ws {
 
 Result<std::unique_ptr<WsHandle>> start_ws_server(Core core, WsConfig config, ServerOptions options) {
   if (options.allowed_origin.empty()) options.allowed_origin = packaged_extension_origin();

@@ -1,0 +1,152 @@
+#include "mivo/extension_installer.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mivo/files.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/text.hpp"
+#include "mivo/zip.hpp"
+
+namespace mivo::extension {
+namespace fs = std::filesystem;
+namespace {
+
+std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
+
+std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// The root entry "manifest.json" of an archive in memory.
+Result<std::string> manifest_entry(const std::string& bytes) {
+  std::unique_ptr<struct archive, int (*)(struct archive*)> reader(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    const char* why = archive_error_string(reader.get());
+    return fail(fmt::format("open extension.zip: {}", why ? why : "not a zip archive"));
+  }
+  struct archive_entry* entry = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      const char* why = archive_error_string(reader.get());
+      return fail(fmt::format("open extension.zip: {}", why ? why : "damaged archive"));
+    }
+    const char* name = archive_entry_pathname(entry);
+    if (!name || std::string_view(name) != "manifest.json") continue;
+    if (archive_entry_is_encrypted(entry)) break;
+    std::string text;
+    char buffer[16384];
+    // A manifest is a few kilobytes; a huge one is not ours.
+    constexpr std::size_t kMaxManifest = 1u << 20;
+    while (true) {
+      la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        const char* why = archive_error_string(reader.get());
+        return fail(fmt::format("read manifest.json: {}", why ? why : "unreadable entry"));
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > kMaxManifest) return fail("read manifest.json: entry too large");
+    }
+    if (!is_valid_utf8(text)) return fail("read manifest.json: stream did not contain valid UTF-8");
+    return text;
+  }
+  return fail("manifest.json not found in extension.zip");
+}
+
+bool same_place(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  fs::path ca = fs::weakly_canonical(a, ec);
+  if (ec) return false;
+  fs::path cb = fs::weakly_canonical(b, ec);
+  if (ec) return false;
+  return ca == cb;
+}
+
+}  // namespace
+
+Result<std::string> read_bundled_version(const fs::path& archive) {
+  std::string bytes;
+  {
+    std::FILE* file = std::fopen(archive.c_str(), "rb");
+    if (!file) return fail(fmt::format("read extension.zip: {}", os_error_text(errno)));
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    const bool failed = std::ferror(file);
+    std::fclose(file);
+    if (failed) return fail(fmt::format("read extension.zip: {}", os_error_text(EIO)));
+  }
+  auto text = manifest_entry(bytes);
+  if (!text) return fail(std::move(text).error());
+  auto value = json::parse_value(*text);
+  if (!value) return fail(fmt::format("parse manifest.json: {}", value.error()));
+  if (!value->is_object()) return fail("version field not found in manifest.json");
+  auto it = value->find("version");
+  if (it == value->end() || !it->is_string()) return fail("version field not found in manifest.json");
+  return it->get<std::string>();
+}
+
+std::optional<std::string> read_manifest_version(const fs::path& manifest) {
+  auto text = read_file(manifest);
+  if (!text) return std::nullopt;
+  auto value = json::parse_value(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("version");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& folder) {
+  std::error_code ec;
+  fs::status(archive, ec);
+  if (ec || !fs::exists(archive, ec)) return fail(fmt::format("extension zip not found at {}", shown(archive)));
+  auto bundled = read_bundled_version(archive);
+  if (!bundled) return fail(std::move(bundled).error());
+
+  const fs::path manifest = folder / "manifest.json";
+  if (fs::exists(manifest, ec)) {
+    auto installed = read_manifest_version(manifest);
+    if (installed && *installed == *bundled) {
+      fmt::print(stderr, "[extension] already up to date: v{}\n", *installed);
+      return ExtensionInfo{shown(folder), *bundled, *installed, false};
+    }
+    // Only a folder this installer filled is ever deleted.
+    if (!fs::exists(folder / kMarkerFile, ec))
+      return fail(fmt::format("{} holds an extension Mivo did not install; remove it or choose another folder",
+                              shown(folder)));
+    if (installed) fmt::print(stderr, "[extension] updating: v{} -> v{}\n", *installed, *bundled);
+    fs::remove_all(folder, ec);
+    if (ec) return fail(fmt::format("remove old extension: {}", error_text(ec)));
+  }
+  fmt::print(stderr, "[extension] extracting v{} to {}\n", *bundled, shown(folder));
+  if (Status unpacked = extract_zip_file(archive, folder); !unpacked) return fail(unpacked.error());
+  if (Status marked = replace_file_atomically(folder, kMarkerFile, "installed by Mivo\n"); !marked)
+    return fail(fmt::format("write {}: {}", kMarkerFile, marked.error()));
+  return ExtensionInfo{shown(folder), *bundled, *bundled, true};
+}
+
+std::optional<ExtensionInfo> get_extension_info(const fs::path& folder, const fs::path& archive) {
+  auto installed = read_manifest_version(folder / "manifest.json");
+  if (!installed) return std::nullopt;
+  auto bundled = read_bundled_version(archive);
+  if (!bundled) return std::nullopt;
+  return ExtensionInfo{shown(folder), *bundled, *installed, false};
+}
+
+Status check_install_place(const fs::path& archive, const fs::path& folder, const fs::path& resource_archive,
+                           const fs::path& documents) {
+  if (!same_place(archive, resource_archive)) return fail("extension zip must be the application's own extension.zip");
+  const fs::path wanted = documents / kFolderName;
+  if (!same_place(folder, wanted)) return fail(fmt::format("extension folder must be {}", shown(wanted)));
+  return {};
+}
+
+}  // namespace mivo::extension

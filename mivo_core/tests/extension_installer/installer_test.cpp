@@ -1,0 +1,218 @@
+// Installing the packaged extension into its folder, from real zip files.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mivo/extension_installer.hpp"
+#include "mivo/json_writer.hpp"
+#include "mivo_test/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ext = mivo::extension;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// A zip archive of the entries, written by libarchive.
+fs::path write_zip(const fs::path& file, const Entries& entries) {
+  fs::create_directories(file.parent_path());
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  EXPECT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+  for (const auto& [name, content] : entries) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return file;
+}
+
+std::string manifest(const std::string& version) { return R"({"manifest_version":3,"version":")" + version + "\"}"; }
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+class ExtensionInstaller : public ::testing::Test {
+ protected:
+  fs::path package(const std::string& version) {
+    return write_zip(box.path() / "res" / "extension.zip",
+                     {{"manifest.json", manifest(version)}, {"background.js", "// v" + version}});
+  }
+  // Runs setup and gives its standard error.
+  std::string setup(const fs::path& zip, mivo::Result<ext::ExtensionInfo>& out) {
+    testing::internal::CaptureStderr();
+    out = ext::setup_extension(zip, folder);
+    return testing::internal::GetCapturedStderr();
+  }
+
+  mivo_test::Sandbox box;
+  fs::path folder = box.path() / "Documents" / "Mivo Extension";
+  mivo::Result<ext::ExtensionInfo> result = mivo::fail("not run");
+};
+
+TEST_F(ExtensionInstaller, an_absent_folder_is_created_and_filled) {
+  auto zip = package("1.0.0");
+  std::string log = setup(zip, result);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(mivo::json::write(*result),
+            R"({"path":")" + folder.string() + R"(","bundled_version":"1.0.0","installed_version":"1.0.0","was_updated":true})");
+  EXPECT_EQ(log, "[extension] extracting v1.0.0 to " + folder.string() + "\n");
+  EXPECT_EQ(read(folder / "background.js"), "// v1.0.0");
+  EXPECT_TRUE(fs::exists(folder / ext::kMarkerFile));
+}
+
+TEST_F(ExtensionInstaller, the_same_version_touches_nothing) {
+  auto zip = package("1.0.0");
+  ASSERT_TRUE(ext::setup_extension(zip, folder));
+  write(folder / "background.js", "changed by the user");
+  std::string log = setup(zip, result);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->was_updated);
+  EXPECT_EQ(log, "[extension] already up to date: v1.0.0\n");
+  EXPECT_EQ(read(folder / "background.js"), "changed by the user");
+}
+
+TEST_F(ExtensionInstaller, a_folder_of_an_earlier_setup_is_replaced_whole) {
+  struct Case {
+    const char* label;
+    std::string old_manifest;
+    std::string updating_line;  // empty: no such line
+  };
+  const std::vector<Case> cases = {
+      {"older", manifest("0.9.0"), "[extension] updating: v0.9.0 -> v1.2\n"},
+      {"newer", manifest("2.0"), "[extension] updating: v2.0 -> v1.2\n"},
+      {"1.2.0 is not 1.2", manifest("1.2.0"), "[extension] updating: v1.2.0 -> v1.2\n"},
+      {"numeric version", R"({"version":1.2})", ""},
+      {"not JSON", "{version", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    write(folder / "manifest.json", c.old_manifest);
+    write(folder / "stale.js", "old");
+    write(folder / ext::kMarkerFile, "");
+    std::string log = setup(package("1.2"), result);
+    ASSERT_TRUE(result) << c.label << ": " << result.error();
+    EXPECT_TRUE(result->was_updated) << c.label;
+    EXPECT_EQ(result->installed_version, "1.2") << c.label;
+    EXPECT_EQ(log, c.updating_line + "[extension] extracting v1.2 to " + folder.string() + "\n") << c.label;
+    EXPECT_FALSE(fs::exists(folder / "stale.js")) << c.label;
+    EXPECT_EQ(read(folder / "background.js"), "// v1.2") << c.label;
+  }
+}
+
+TEST_F(ExtensionInstaller, a_folder_mivo_did_not_fill_is_never_deleted) {
+  write(folder / "manifest.json", manifest("0.1"));
+  write(folder / "mine.txt", "keep me");
+  std::string log = setup(package("1.0"), result);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            folder.string() + " holds an extension Mivo did not install; remove it or choose another folder");
+  EXPECT_EQ(read(folder / "mine.txt"), "keep me");
+  EXPECT_EQ(read(folder / "manifest.json"), manifest("0.1"));
+}
+
+TEST_F(ExtensionInstaller, a_folder_without_manifest_is_unpacked_into_and_keeps_its_files) {
+  write(folder / "notes.txt", "mine");
+  std::string log = setup(package("1.0"), result);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->was_updated);
+  EXPECT_EQ(read(folder / "notes.txt"), "mine");
+  EXPECT_EQ(read(folder / "background.js"), "// v1.0");
+}
+
+TEST_F(ExtensionInstaller, a_broken_package_is_reported_and_the_folder_left_alone) {
+  const fs::path res = box.path() / "res";
+  write(res / "garbage.zip", "this is not a zip archive");
+  struct Case {
+    const char* label;
+    fs::path zip;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"missing", res / "absent.zip", "extension zip not found at " + (res / "absent.zip").string()},
+      {"not a zip", res / "garbage.zip", "open extension.zip: "},
+      {"manifest in a subfolder", write_zip(res / "sub.zip", {{"ext/manifest.json", manifest("1")}}),
+       "manifest.json not found in extension.zip"},
+      {"manifest not JSON", write_zip(res / "bad.zip", {{"manifest.json", "{"}}), "parse manifest.json: "},
+      {"no version", write_zip(res / "nov.zip", {{"manifest.json", R"({"name":"x"})"}}),
+       "version field not found in manifest.json"},
+      {"numeric version", write_zip(res / "num.zip", {{"manifest.json", R"({"version":3})"}}),
+       "version field not found in manifest.json"},
+      {"array manifest", write_zip(res / "arr.zip", {{"manifest.json", R"(["version"])"}}),
+       "version field not found in manifest.json"},
+      {"entry leaving the folder",
+       write_zip(res / "evil.zip", {{"manifest.json", manifest("1")}, {"../evil.js", "x"}}),
+       "zip entry has unsafe path: ../evil.js"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    write(folder / "keep.txt", "k");
+    std::string log = setup(c.zip, result);
+    ASSERT_FALSE(result) << c.label;
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.label << ": " << result.error();
+    EXPECT_EQ(read(folder / "keep.txt"), "k") << c.label;
+    EXPECT_FALSE(fs::exists(folder.parent_path() / "evil.js")) << c.label;
+  }
+}
+
+TEST_F(ExtensionInstaller, info_reports_both_versions_without_changing_anything) {
+  auto zip = package("1.1");
+  EXPECT_FALSE(ext::get_extension_info(folder, zip));  // nothing installed
+  write(folder / "manifest.json", manifest("1.0"));
+  auto info = ext::get_extension_info(folder, zip);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->bundled_version, "1.1");
+  EXPECT_EQ(info->installed_version, "1.0");
+  EXPECT_FALSE(info->was_updated);
+  EXPECT_FALSE(ext::get_extension_info(folder, box.path() / "res" / "absent.zip"));
+  EXPECT_FALSE(fs::exists(folder / "background.js"));
+}
+
+TEST_F(ExtensionInstaller, setup_works_only_with_the_applications_package_and_folder) {
+  auto zip = package("1.0");
+  const fs::path documents = box.path() / "Documents";
+  write(box.path() / "elsewhere" / "extension.zip", "x");
+  struct Case {
+    const char* label;
+    fs::path zip;
+    fs::path folder;
+    std::string error;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"the interface's choice", zip, folder, ""},
+      {"same place spelled longer", box.path() / "res" / "." / "extension.zip", documents / "x" / ".." / "Mivo Extension", ""},
+      {"another zip", box.path() / "elsewhere" / "extension.zip", folder,
+       "extension zip must be the application's own extension.zip"},
+      {"another folder", zip, box.path() / "home",
+       "extension folder must be " + (documents / "Mivo Extension").string()},
+      {"the documents folder itself", zip, documents,
+       "extension folder must be " + (documents / "Mivo Extension").string()},
+  };
+  for (const auto& c : cases) {
+    auto checked = ext::check_install_place(c.zip, c.folder, zip, documents);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.label;
+  }
+}
+
+}  // namespace

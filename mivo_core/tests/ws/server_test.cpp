@@ -1,0 +1,387 @@
+// The bridge's transport and message protocol with real WebSocket clients.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "mivo/core.hpp"
+#include "mivo/ws.hpp"
+#include "mivo_test/core_session.hpp"
+#include "mivo_test/sandbox.hpp"
+#include "ws_client.hpp"
+#include "ws_extension_id.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using mivo_test::WsClient;
+using namespace std::chrono_literals;
+
+// Listening sockets the test holds itself, on consecutive free ports.
+struct HeldPorts {
+  asio::io_context io;
+  std::vector<tcp::acceptor> held;
+  std::uint16_t first = 0;
+
+  explicit HeldPorts(int count) {
+    for (int attempt = 0; attempt < 50 && held.empty(); ++attempt) {
+      tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+      first = probe.local_endpoint().port();
+      if (first > 65000) continue;
+      held.push_back(std::move(probe));
+      for (int i = 1; i < count; ++i) {
+        boost::system::error_code ec;
+        tcp::acceptor next(io);
+        next.open(tcp::v4(), ec);
+        next.bind({asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(first + i)}, ec);
+        if (!ec) next.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+          held.clear();
+          break;
+        }
+        held.push_back(std::move(next));
+      }
+    }
+  }
+  std::uint16_t last() const { return static_cast<std::uint16_t>(first + held.size() - 1); }
+  void release(std::size_t index) { held[index].close(); }
+};
+
+bool port_is_free(std::uint16_t port) {
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::acceptor a(io);
+  a.open(tcp::v4(), ec);
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  a.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class WsServerTest : public ::testing::Test {
+ protected:
+  // A server on a small range of free ports.
+  std::unique_ptr<mivo::WsHandle> start(mivo::ws::WsConfig config = {"1.2.3", "dev-1", std::nullopt},
+                                        mivo::ws::ServerOptions options = {}) {
+    HeldPorts range(3);
+    EXPECT_FALSE(range.held.empty());
+    options.ports = {range.first, range.last()};
+    range.held.clear();
+    auto handle = mivo::ws::start_ws_server(session.core(), std::move(config), std::move(options));
+    EXPECT_TRUE(handle) << (handle ? "" : handle.error());
+    return handle ? std::move(*handle) : nullptr;
+  }
+  std::unique_ptr<WsClient> connect(const mivo::WsHandle& handle) {
+    auto client = WsClient::connect(handle.port(), origin);
+    EXPECT_TRUE(client);
+    return client;
+  }
+
+  mivo_test::Sandbox sandbox;
+  mivo_test::CoreSession session{sandbox};
+  const std::string origin = mivo::ws::packaged_extension_origin();
+};
+
+TEST(PackagedExtensionId, is_the_chromium_id_of_the_manifest_key) {
+  std::ifstream in(MIVO_EXTENSION_MANIFEST);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto manifest = nlohmann::json::parse(text.str());
+  std::string key_b64 = manifest.at("key").get<std::string>();
+  std::string der(key_b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                          reinterpret_cast<const unsigned char*>(key_b64.data()), static_cast<int>(key_b64.size()));
+  ASSERT_GT(n, 0);
+  std::size_t pad = key_b64.ends_with("==") ? 2 : key_b64.ends_with("=") ? 1 : 0;
+  der.resize(static_cast<std::size_t>(n) - pad);
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += static_cast<char>('a' + (digest[i] >> 4));
+    id += static_cast<char>('a' + (digest[i] & 15));
+  }
+  EXPECT_EQ(id, mivo::ws::kPackagedExtensionId);
+  EXPECT_EQ(mivo::ws::packaged_extension_origin(), "chrome-extension://" + id);
+}
+
+TEST_F(WsServerTest, binds_the_first_free_port_of_its_range) {
+  HeldPorts ports(2);
+  ASSERT_FALSE(ports.held.empty());
+  ports.release(1);
+  mivo::ws::ServerOptions options;
+  options.ports = {ports.first, ports.last()};
+  auto handle = mivo::ws::start_ws_server(session.core(), {"v", "d", std::nullopt}, options);
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_EQ((*handle)->port(), ports.last());
+}
+
+TEST_F(WsServerTest, every_port_taken_names_the_range_and_the_last_ports_error) {
+  HeldPorts ports(3);
+  ASSERT_FALSE(ports.held.empty());
+  mivo::ws::ServerOptions options;
+  options.ports = {ports.first, ports.last()};
+  auto handle = mivo::ws::start_ws_server(session.core(), {"v", "d", std::nullopt}, options);
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), fmt::format("failed to bind WS server on ports {}-{}: Address already in use (os error 98)",
+                                        ports.first, ports.last()));
+}
+
+TEST_F(WsServerTest, listens_on_ipv4_loopback_only) {
+  auto handle = start();
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address_v6("::1"), handle->port()}, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(WsServerTest, admits_only_the_packaged_extensions_origin) {
+  auto handle = start();
+  struct Case {
+    std::string label;
+    std::optional<std::string> origin;
+    int status;
+    bool rejected_line;
+  };
+  const std::vector<Case> cases = {
+      {"packaged extension", origin, 101, false},
+      {"another extension", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", 403, true},
+      {"bare scheme", "chrome-extension://", 403, true},
+      {"scheme in capitals", "Chrome-Extension://" + std::string(mivo::ws::kPackagedExtensionId), 403, true},
+      {"another browser", "moz-extension://" + std::string(mivo::ws::kPackagedExtensionId), 403, true},
+      {"web page", "http://127.0.0.1:8080", 403, true},
+      {"empty", "", 403, true},
+      {"absent", std::nullopt, 403, false},
+      {"byte above 126", origin + "\xc3\xa9", 403, false},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    int status = 0;
+    auto client = WsClient::connect(handle->port(), c.origin, &status);
+    if (c.status == 101) {
+      // The admitted client is answered; wait for that before reading the log.
+      ASSERT_TRUE(client) << c.label;
+      client->send(R"({"id":"h","extensionVersion":"1"})");
+      ASSERT_TRUE(client->wait_message("ack")) << c.label;
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.label;
+    EXPECT_EQ(static_cast<bool>(client), c.status == 101) << c.label;
+    EXPECT_EQ(log.find("[ws] rejected connection from origin: ") != std::string::npos, c.rejected_line)
+        << c.label << ": " << log;
+    EXPECT_EQ(log.find("[ws] handshake failed for 127.0.0.1:") != std::string::npos, c.status != 101)
+        << c.label << ": " << log;
+  }
+}
+
+TEST_F(WsServerTest, client_ids_count_from_zero_per_server_and_a_refused_handshake_takes_none) {
+  auto id_of = [](WsClient& client) {
+    testing::internal::CaptureStderr();
+    client.send("not json");
+    client.send(R"({"id":"h","extensionVersion":"1"})");
+    EXPECT_TRUE(client.wait_message("ack"));
+    std::string log = testing::internal::GetCapturedStderr();
+    auto at = log.find("[ws] invalid JSON from client ");
+    EXPECT_NE(at, std::string::npos) << log;
+    return std::stoi(log.substr(at + 30));
+  };
+  {
+    auto handle = start();
+    auto first = connect(*handle);
+    int refused = 0;
+    EXPECT_FALSE(WsClient::connect(handle->port(), "chrome-extension://x", &refused));
+    auto second = connect(*handle);
+    EXPECT_EQ(id_of(*first), 0);
+    EXPECT_EQ(id_of(*second), 1);
+  }
+  auto handle = start();
+  auto again = connect(*handle);
+  EXPECT_EQ(id_of(*again), 0);
+}
+
+TEST_F(WsServerTest, answers_each_message_kind_as_its_type_says) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> bundled;
+    std::string frame;
+    std::string reply;  // empty: nothing is sent
+    std::string log;    // a line that must appear; empty: no line at all
+  };
+  const std::vector<Case> cases = {
+      {"handshake with bundled version", "2.0.0", R"({"id":"j1","extensionVersion":"1.0.0"})",
+       R"({"type":"ack","jobId":"j1","version":"1.2.3","device":"dev-1","status":0,"bundledExtensionVersion":"2.0.0"})",
+       ""},
+      {"handshake without bundled version", std::nullopt, R"({"id":"j1","extensionVersion":"1.0.0"})",
+       R"({"type":"ack","jobId":"j1","version":"1.2.3","device":"dev-1","status":0})", ""},
+      {"handshake with empty type", "2.0.0", R"({"type":"","id":"j2","extensionVersion":"x"})",
+       R"({"type":"ack","jobId":"j2","version":"1.2.3","device":"dev-1","status":0,"bundledExtensionVersion":"2.0.0"})",
+       ""},
+      {"id without version", std::nullopt, R"({"id":"j3"})", "", "[ws] unknown message type '' from client 0"},
+      {"type in capitals", std::nullopt, R"({"type":"Request","id":"j4"})", "",
+       "[ws] unknown message type 'Request' from client 0"},
+      {"ack", std::nullopt, R"({"type":"ack","id":"j5"})", "", ""},
+      {"repeated key", std::nullopt, R"({"type":"ack","type":"ack"})", "", "[ws] invalid JSON from client 0: "},
+      {"not an object", std::nullopt, R"([1,2)", "", "[ws] invalid JSON from client 0: "},
+      {"wrong member type", std::nullopt, R"({"id":5})", "", "[ws] invalid JSON from client 0: "},
+  };
+  for (const auto& c : cases) {
+    auto handle = start({"1.2.3", "dev-1", c.bundled});
+    auto client = connect(*handle);
+    testing::internal::CaptureStderr();
+    client->send(c.frame);
+    // A marker behind the frame: once it is answered the frame was handled.
+    client->send(R"({"id":"marker","extensionVersion":"m"})");
+    auto texts = client->wait_texts(c.reply.empty() ? 1 : 2);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(texts.size(), c.reply.empty() ? 1u : 2u) << c.label;
+    if (!c.reply.empty()) EXPECT_EQ(texts[0], c.reply) << c.label;
+    EXPECT_NE(texts.back().find("\"jobId\":\"marker\""), std::string::npos) << c.label;
+    if (c.log.empty()) {
+      EXPECT_EQ(log.find("[ws]"), std::string::npos) << c.label << ": " << log;
+    } else {
+      EXPECT_NE(log.find(c.log), std::string::npos) << c.label << ": " << log;
+    }
+  }
+}
+
+TEST_F(WsServerTest, get_rules_answers_the_merged_rules_to_the_asking_client_only) {
+  auto handle = start();
+  auto asking = connect(*handle);
+  auto other = connect(*handle);
+  asking->send(R"({"type":"get_rules"})");
+  auto texts = asking->wait_texts(1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with(R"({"rules":[)")) << texts[0];
+  EXPECT_TRUE(texts[0].ends_with(R"(],"type":"rules"})")) << texts[0];
+  auto reply = nlohmann::json::parse(texts[0]);
+  EXPECT_EQ(reply["rules"].size(), session.core().get_merged_rules().size());
+  other->send(R"({"id":"m","extensionVersion":"1"})");
+  ASSERT_EQ(other->wait_texts(1).size(), 1u);
+  EXPECT_EQ(other->texts().size(), 1u);  // only its own ack
+}
+
+TEST_F(WsServerTest, binary_and_ping_frames_are_ignored_and_the_connection_stays) {
+  auto handle = start();
+  auto client = connect(*handle);
+  client->send_binary(std::string("\x00\x01{\"type\":\"get_rules\"}", 21));
+  client->ping();
+  client->send(R"({"id":"after","extensionVersion":"1"})");
+  auto texts = client->wait_texts(1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("\"jobId\":\"after\""), std::string::npos);
+  EXPECT_FALSE(client->closed());
+}
+
+TEST_F(WsServerTest, broadcasts_reach_every_client_in_their_exact_form) {
+  auto handle = start();
+  auto a = connect(*handle);
+  auto b = connect(*handle);
+  ASSERT_TRUE(eventually([&] { return handle->state()->client_count() == 2; }));
+  handle->broadcast_rules({});
+  handle->broadcast_json(mivo::ws::BrowserResponse::open("https://example.test/page"));
+  handle->broadcast_json(mivo::ws::BrowserResponse::fail_retry("t1", "https://example.test/v", true));
+  handle->broadcast_json(mivo::ws::BrowserResponse::fail_retry("t2", "https://example.test/w", false));
+  const std::vector<std::string> expected = {
+      R"({"rules":[],"type":"rules_update"})",
+      R"({"type":"open","url":"https://example.test/page"})",
+      R"({"type":"failRetry","url":"https://example.test/v","taskId":"t1","incognito":true})",
+      R"({"type":"failRetry","url":"https://example.test/w","taskId":"t2"})",
+  };
+  EXPECT_EQ(a->wait_texts(4), expected);
+  EXPECT_EQ(b->wait_texts(4), expected);
+}
+
+TEST_F(WsServerTest, a_client_that_closes_is_forgotten) {
+  auto handle = start();
+  auto client = connect(*handle);
+  ASSERT_TRUE(eventually([&] { return handle->state()->client_count() == 1; }));
+  client->close();
+  EXPECT_TRUE(eventually([&] { return handle->state()->client_count() == 0; }));
+  handle->state()->send_to_client(0, "{}");  // nobody there: nothing happens
+}
+
+TEST_F(WsServerTest, shutdown_writes_what_is_queued_then_closes_every_socket_and_frees_the_port) {
+  for (bool drop_handle : {false, true}) {
+    auto handle = start();
+    const std::uint16_t port = handle->port();
+    auto a = connect(*handle);
+    auto b = connect(*handle);
+    ASSERT_TRUE(eventually([&] { return handle->state()->client_count() == 2; }));
+    handle->state()->remember_album_folder("s", "Album");
+    auto state = handle->state();
+    handle->broadcast_json(mivo::ws::BrowserResponse::open("https://example.test/last"));
+    if (drop_handle) {
+      handle.reset();
+    } else {
+      handle->shutdown();
+    }
+    EXPECT_TRUE(a->wait_closed()) << drop_handle;
+    EXPECT_TRUE(b->wait_closed()) << drop_handle;
+    EXPECT_EQ(a->texts(), std::vector<std::string>{R"({"type":"open","url":"https://example.test/last"})"});
+    EXPECT_EQ(state->client_count(), 0u);
+    EXPECT_TRUE(eventually([&] { return port_is_free(port); })) << drop_handle;
+  }
+}
+
+TEST_F(WsServerTest, a_message_over_the_size_limit_ends_that_connection) {
+  mivo::ws::ServerOptions options;
+  options.max_message_bytes = 4096;
+  auto handle = start({"v", "d", std::nullopt}, options);
+  auto client = connect(*handle);
+  client->send(std::string(R"({"type":"ack","id":")") + std::string(8000, 'x') + "\"}");
+  EXPECT_TRUE(client->wait_closed());
+  EXPECT_TRUE(eventually([&] { return handle->state()->client_count() == 0; }));
+  auto fresh = connect(*handle);
+  fresh->send(R"({"id":"ok","extensionVersion":"1"})");
+  EXPECT_TRUE(fresh->wait_message("ack"));
+}
+
+TEST_F(WsServerTest, a_client_that_does_not_read_is_dropped_and_others_go_on) {
+  mivo::ws::ServerOptions options;
+  options.max_queued_bytes = 256 * 1024;
+  auto handle = start({"v", "d", std::nullopt}, options);
+  // A raw TCP client that completes the handshake and then never reads.
+  asio::io_context io;
+  boost::beast::websocket::stream<tcp::socket> stalled(io);
+  stalled.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), handle->port()});
+  stalled.set_option(boost::beast::websocket::stream_base::decorator(
+      [&](auto& req) { req.set(boost::beast::http::field::origin, origin); }));
+  stalled.handshake("127.0.0.1", "/");
+  auto reader = connect(*handle);
+  ASSERT_TRUE(eventually([&] { return handle->state()->client_count() == 2; }));
+  const std::string big(64 * 1024, 'x');
+  const std::string text = R"({"type":"open","url":")" + big + "\"}";
+  testing::internal::CaptureStderr();
+  // Only the stalled client (the first, id 0) is sent to, so a reader slowed
+  // down by a loaded machine cannot be the one that falls behind.
+  for (int i = 0; i < 400 && handle->state()->client_count() == 2; ++i) {
+    handle->state()->send_to_client(0, text);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(eventually([&] { return handle->state()->client_count() == 1; }));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("does not read its messages"), std::string::npos) << log;
+  reader->send(R"({"id":"still","extensionVersion":"1"})");
+  EXPECT_TRUE(reader->wait_message("ack", std::string("still")));
+}
+
+}  // namespace
