@@ -20,15 +20,9 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Letters, digits and hyphen: the only ASCII that IDNA accepts inside a
-// label that also holds non-ASCII code points.
-bool is_ldh(std::string_view s) {
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+// Lower-case letters, digits and hyphen: the only ASCII a mapped label may
+// hold beside non-ASCII code points.
+bool is_ldh(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'-'; }
 
 bool starts_with_ace_prefix(std::string_view label) {
   return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
@@ -108,11 +102,14 @@ std::optional<std::u32string> map_in_parts(std::string_view text, int rc, Split 
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0 && hyphens) out += U'-';
     if (parts[i].empty()) continue;
-    // The parts are mapped one by one, but the label as a whole must not
-    // keep ASCII that the whole-label check refuses (",", "_", ...).
-    if (is_ascii(parts[i]) && !is_ldh(parts[i])) return std::nullopt;
     auto mapped = map_text(parts[i], next);
     if (!mapped) return std::nullopt;
+    // The parts are mapped one by one, but the label as a whole must not
+    // hold ASCII that the whole-label check refuses (",", "_", or the "*"
+    // that U+FE61 maps to).
+    for (char32_t c : *mapped) {
+      if (c < 0x80 && !is_ldh(c)) return std::nullopt;
+    }
     out += *mapped;
   }
   return out;

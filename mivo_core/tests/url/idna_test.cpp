@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         // not let through ASCII the whole-label check refuses.
         HostCase{"http://\xE4\xBD\xA0,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", nullptr},
         HostCase{"http://\xE4\xBD\xA0,a/", nullptr},
+        // U+FE61 (small asterisk) maps to "*" in a part after hyphens.
+        HostCase{"http://\xC2\xA4----h\xEF\xB9\xA1/", nullptr},
         HostCase{"http://\xE4\xBD\xA0_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", nullptr},
         HostCase{"http://\xE4\xBD\xA0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/",
                  "xn---aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-jn81i"}));
