@@ -15,6 +15,7 @@
 #include "mivo/direct_download.hpp"
 #include "mivo_test/core_session.hpp"
 #include "mivo_test/http_server.hpp"
+#include "mivo_test/poll.hpp"
 #include "mivo_test/process.hpp"
 #include "mivo_test/raw_http_server.hpp"
 #include "mivo_test/sandbox.hpp"
@@ -149,6 +150,78 @@ TEST_F(DirectDownloadTest, if_range_mismatch_answered_with_the_whole_file_restar
   EXPECT_EQ(server.requests("/f")[1].header("If-Range").value_or(""), "\"v1\"");
 }
 
+// The kept bytes carry the strong validator "v1". Servers here ignore
+// If-Range (as some do), so only the client's own checks keep bytes of
+// another version out of the file.
+TEST_F(DirectDownloadTest, validators_decide_whether_kept_bytes_are_resumed) {
+  const std::string old_body = pattern_bytes(1000, 3);
+  const std::string new_body = pattern_bytes(1000, 4);
+  auto answer = [](const std::string& body, const char* etag, const HttpRequest& q) {
+    if (!q.header("Range")) return HttpReply{.headers = {{"ETag", etag}}, .body = body, .ranges = false};
+    HttpReply r{.status = 206, .headers = {{"ETag", etag}, {"Content-Range", "bytes 500-999/1000"}},
+                .body = body.substr(500)};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    HttpReply head;
+    std::function<HttpReply(const HttpRequest&)> get;
+    bool first_get_resumes;  // sent with Range and If-Range
+    std::size_t gets;
+    const std::string* result;
+  };
+  const Case cases[] = {
+      {"a 206 at the right offset with another ETag is not appended", HttpReply{.status = 405},
+       [&](const HttpRequest& q) { return answer(new_body, "\"v2\"", q); }, true, 2, &new_body},
+      {"a HEAD with another ETag restarts from zero",
+       HttpReply{.headers = {{"ETag", "\"v2\""}, {"Content-Length", "1000"}}},
+       [&](const HttpRequest& q) { return answer(new_body, "\"v2\"", q); }, false, 1, &new_body},
+      {"a weak ETag on the HEAD is no validator, so it does not restart",
+       HttpReply{.headers = {{"ETag", "W/\"v2\""}, {"Content-Length", "1000"}}},
+       [&](const HttpRequest& q) { return answer(old_body, "W/\"v2\"", q); }, true, 1, &old_body},
+      {"a 206 with the kept ETag is appended", HttpReply{.status = 405},
+       [&](const HttpRequest& q) { return answer(old_body, "\"v1\"", q); }, true, 1, &old_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mivo_test::HttpServer server;
+    server.on("/f", mivo_test::HttpHandler([&c](const HttpRequest& q) {
+                if (q.method != "HEAD") return c.get(q);
+                HttpReply head = c.head;
+                head.body.clear();
+                return head;
+              }));
+    auto r = request(server.url("/f"));
+    sandbox.write("out.bin", old_body.substr(0, 500));
+    mivo::write_resume_validator(r.output, "\"v1\"");
+    EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1000u);
+    EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == *c.result) << "the file mixes two versions";
+    auto gets = server.requests("/f");
+    ASSERT_FALSE(gets.empty());
+    gets.erase(gets.begin());  // the HEAD
+    ASSERT_EQ(gets.size(), c.gets);
+    EXPECT_EQ(gets[0].header("Range").has_value(), c.first_get_resumes);
+    if (c.first_get_resumes) EXPECT_EQ(gets[0].header("If-Range").value_or(""), "\"v1\"");
+    for (std::size_t i = 1; i < gets.size(); ++i) EXPECT_FALSE(gets[i].header("Range")) << "request " << i;
+  }
+}
+
+TEST_F(DirectDownloadTest, a_weak_etag_is_never_kept_as_the_validator) {
+  const std::string full = pattern_bytes(4000);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.headers = {{"ETag", "W/\"v1\""}}, .body = full, .cut_after = 1500});
+  auto r = request(server.url("/f"));
+  ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(r)));
+  EXPECT_FALSE(mivo::read_resume_validator(r.output));
+
+  server.on("/f", HttpReply{.headers = {{"ETag", "W/\"v1\""}}, .body = full});
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 4000u);
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+  const auto last = server.requests("/f").back();
+  EXPECT_EQ(last.header("Range").value_or(""), "bytes=1500-");
+  EXPECT_FALSE(last.header("If-Range")) << "a weak ETag must not be sent as If-Range";
+}
+
 TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
   mivo_test::HttpServer server;
   server.on("/missing", HttpReply{.status = 404});
@@ -230,7 +303,8 @@ TEST_F(DirectDownloadTest, cancel_stops_a_stalled_transfer_and_keeps_the_file) {
   auto r = request(server.url("/stall"));
   auto cancel = r.cancel;
   auto running = std::async(std::launch::async, [&] { return mivo::download_to_file_cancellable(r); });
-  std::this_thread::sleep_for(300ms);
+  // Cancel once the HEAD is answered and the file is open for the GET.
+  ASSERT_TRUE(mivo_test::poll_until([&] { return server.count("/stall") > 0 && fs::exists(r.output); }));
   *cancel = true;
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "a stalled transfer ignored the cancel flag";
   EXPECT_TRUE(std::holds_alternative<mivo::download::Cancelled>(running.get()));
@@ -409,7 +483,11 @@ TEST_F(DirectDownloadTest, cancel_during_a_long_limiter_wait_ends_the_download_w
   r.job_limiter = mivo::make_rate_limiter(2'000);  // one chunk of 16 KiB: 8 s
   auto cancel = r.cancel;
   auto running = std::async(std::launch::async, [&] { return mivo::download_to_file_cancellable(r); });
-  std::this_thread::sleep_for(1500ms);
+  // Cancel while the limiter holds the next chunk: the first is on disk.
+  ASSERT_TRUE(mivo_test::poll_until([&] {
+    std::error_code ec;
+    return fs::file_size(r.output, ec) > 0 && !ec;
+  }));
   *cancel = true;
   ASSERT_EQ(running.wait_for(3s), std::future_status::ready) << "the limiter wait ignored the cancel flag";
   EXPECT_TRUE(std::holds_alternative<mivo::download::Cancelled>(running.get()));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <csignal>
@@ -16,6 +17,7 @@
 
 #include "mivo/plugin_entry.hpp"
 #include "mivo/plugin_process.hpp"
+#include "mivo_test/poll.hpp"
 #include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
 
@@ -37,6 +39,13 @@ bool running(const std::string& pid) {
   std::getline(in, stat);
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// True once a script has written a whole line (its child's pid) to `file`.
+bool pid_written(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return !text.empty() && text.back() == '\n';
 }
 
 std::string b3sum(const fs::path& file) {
@@ -224,8 +233,9 @@ TEST(ProgramRun, cancel_terminates_then_kills_a_program_that_ignores_sigterm) {
   mivo::ProcessOptions options;
   options.cancel = &cancel;
   options.kill_grace = 200ms;
+  // Cancel once the trap is set and the child has started (its pid written).
   std::thread trigger([&] {
-    std::this_thread::sleep_for(300ms);
+    (void)mivo_test::poll_until([&] { return pid_written(pidfile); });
     cancel = true;
   });
   auto run = mivo::run_program_collected(tool.string(), {}, options);
@@ -236,8 +246,8 @@ TEST(ProgramRun, cancel_terminates_then_kills_a_program_that_ignores_sigterm) {
   EXPECT_EQ(run->exit.code, 9);
   const std::string child = mivo_test::Sandbox::read(pidfile);
   ASSERT_FALSE(child.empty());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(running(child.substr(0, child.find('\n')))) << "the program's child outlived the cancel";
+  const std::string pid = child.substr(0, child.find('\n'));
+  EXPECT_TRUE(mivo_test::poll_until([&] { return !running(pid); }, 5s)) << "the program's child outlived the cancel";
 }
 
 TEST(ProgramRun, cancel_also_kills_what_a_program_that_obeyed_sigterm_left_in_its_group) {
@@ -253,8 +263,7 @@ TEST(ProgramRun, cancel_also_kills_what_a_program_that_obeyed_sigterm_left_in_it
   options.cancel = &cancel;
   options.kill_grace = 30s;  // longer than the test may take
   std::thread trigger([&] {
-    for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    (void)mivo_test::poll_until([&] { return pid_written(pidfile); });
     cancel = true;
   });
   auto run = mivo::run_program_collected(tool.string(), {}, options);
@@ -265,8 +274,7 @@ TEST(ProgramRun, cancel_also_kills_what_a_program_that_obeyed_sigterm_left_in_it
   const std::string left = mivo_test::Sandbox::read(pidfile);
   ASSERT_FALSE(left.empty());
   const std::string pid = left.substr(0, left.find('\n'));
-  for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(running(pid)) << "the program's child outlived the cancel";
+  EXPECT_TRUE(mivo_test::poll_until([&] { return !running(pid); }, 5s)) << "the program's child outlived the cancel";
   if (running(pid)) ::kill(std::stoi(pid), SIGKILL);
 }
 
