@@ -18,7 +18,7 @@ TEST_F(CoreCommands, ffmpeg_status_reports_the_managed_ffmpeg_and_its_version) {
   EXPECT_EQ(call("ffmpeg_status"), (json{{"installed", false}, {"path", nullptr}, {"version", nullptr}}));
 
   auto ffmpeg = mivo_test::find_on_path("ffmpeg");
-  if (!ffmpeg) GTEST_SKIP() << "no ffmpeg on PATH";
+  ASSERT_TRUE(ffmpeg) << "no ffmpeg on PATH (scripts/setup.sh installs it)";
   fs::path managed = box_.path() / "appdata/app.corvalent.mivo/bin/ffmpeg";
   fs::create_directories(managed.parent_path());
   fs::create_symlink(*ffmpeg, managed);

@@ -100,7 +100,7 @@ struct ProgressLog {
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mivo_test::ffmpeg_available()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    if (!mivo_test::ffmpeg_available()) FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
     env.find_tool = [](std::string_view tool) { return mivo_test::find_on_path(tool); };
   }
 

@@ -21,7 +21,7 @@ using mivo_test::Sandbox;
 class MergeMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mivo_test::ffmpeg_available()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    if (!mivo_test::ffmpeg_available()) FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
     tools_.ffmpeg = mivo_test::find_on_path("ffmpeg");
     tools_.ffprobe = mivo_test::find_on_path("ffprobe");
   }

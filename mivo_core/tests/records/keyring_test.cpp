@@ -106,7 +106,7 @@ class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!on_path("dbus-daemon") || !on_path("gnome-keyring-daemon")) {
-      GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
+      FAIL() << "needs dbus-daemon and gnome-keyring-daemon (scripts/setup.sh installs them)";
     }
     const fs::path home = box_.path() / "home";
     const fs::path runtime = box_.path() / "run";
