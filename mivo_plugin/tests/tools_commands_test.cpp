@@ -1,4 +1,5 @@
 // The managed tools, with the real ffmpeg standing in for the managed one.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -15,10 +16,20 @@ using mivo_plugin_test::json;
 namespace fs = std::filesystem;
 
 TEST_F(CoreCommands, ffmpeg_status_reports_the_managed_ffmpeg_and_its_version) {
-  EXPECT_EQ(call("ffmpeg_status"), (json{{"installed", false}, {"path", nullptr}, {"version", nullptr}}));
-
   auto ffmpeg = mivo_test::find_on_path("ffmpeg");
   ASSERT_TRUE(ffmpeg) << "no ffmpeg on PATH (scripts/setup.sh installs it)";
+  // With no ffmpeg on PATH either, none is installed.
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directories(box_.path() / "empty-path");
+  ::setenv("PATH", (box_.path() / "empty-path").c_str(), 1);
+  EXPECT_EQ(call("ffmpeg_status"), (json{{"installed", false}, {"path", nullptr}, {"version", nullptr}}));
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  // Without a managed copy the system's ffmpeg counts.
+  json system = call("ffmpeg_status");
+  EXPECT_EQ(system["installed"], true);
+  EXPECT_EQ(system["path"], ffmpeg->string());
+
   fs::path managed = box_.path() / "appdata/app.corvalent.mivo/bin/ffmpeg";
   fs::create_directories(managed.parent_path());
   fs::create_symlink(*ffmpeg, managed);

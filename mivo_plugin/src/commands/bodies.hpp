@@ -74,6 +74,7 @@ Answer preview(Call& call, const std::string& url, const std::optional<std::stri
 
 // ----- managed tools
 Answer ffmpeg_status(Call& call);
+Answer install_ffmpeg(Call& call);
 
 // ----- settings
 Answer get_settings(Call& call);
@@ -107,5 +108,9 @@ Answer get_extension_info(Call& call, const std::string& zip_path, const std::st
 
 // ----- Python
 Answer python_status(Call& call);
+Answer init_python(Call& call, const PythonInitArgs& args);
+Answer resolve_url(Call& call, const std::string& url);
+Answer check_ytdlp_update(Call& call, const PythonInitArgs& args);
+Answer ensure_ytdlp(Call& call, const PythonInitArgs& args);
 
 }  // namespace mivo::plugin::bodies

@@ -1,8 +1,82 @@
-// Commands around the managed Python runtime.
+// Commands around the managed Python runtime and its yt-dlp.
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
 #include "bodies.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/plugin_update.hpp"
+#include "mivo/python_bridge.hpp"
+#include "mivo/python_setup.hpp"
+#include "mivo/text.hpp"
+#include "mivo/ytdlp_media.hpp"
 
 namespace mivo::plugin::bodies {
+namespace {
+
+void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+std::string debug_option(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some({})", json::detail::quoted_debug(*text)) : "None";
+}
+
+}  // namespace
 
 Answer python_status(Call& call) { return nlohmann::json{{"initialized", call.state.python.holds()}}; }
+
+Answer init_python(Call& call, const PythonInitArgs& args) {
+  log_line(fmt::format("[mivo-plugin] init_python: bundle_id={}, resources_dir={}\n", args.bundle_id,
+                       debug_option(args.resources_dir)));
+  auto setup = PythonSetup::create(args.bundle_id);
+  if (!setup) {
+    log_line(fmt::format("[mivo-plugin] PythonSetup::new failed: {}\n", setup.error().display()));
+    return fail(setup.error().display());
+  }
+  if (args.resources_dir) {
+    // The interpreter laid out here is run later, so it comes from this
+    // application's own resources, never from a folder the page names.
+    const std::filesystem::path resources = bundled_runtime_dir();
+    log_line(fmt::format("[mivo-plugin] initializing Python from resources: {}\n", utf8_lossy(resources.string())));
+    if (auto laid = setup->initialize(resources); !laid) {
+      log_line(fmt::format("[mivo-plugin] Python initialize failed: {}\n", laid.error().display()));
+      return fail(laid.error().display());
+    }
+  }
+  auto env = PythonEnv::from_app_support(args.bundle_id);
+  if (!env) return fail(env.error().display());
+  const bool initialized = env->is_initialized();
+  log_line(fmt::format("[mivo-plugin] Python initialized={}, bin={}\n", initialized,
+                       utf8_lossy(env->python_bin.string())));
+  if (initialized) call.state.python.put(std::make_shared<SubprocessBridge>(*env, std::chrono::seconds(60)));
+  const std::optional<std::string> version = setup->installed_ytdlp_version();
+  return nlohmann::json{{"initialized", initialized},
+                        {"python_path", utf8_lossy(setup->python_bin().string())},
+                        {"ytdlp_version", version ? nlohmann::json(*version) : nlohmann::json(nullptr)}};
+}
+
+Answer resolve_url(Call& call, const std::string& url) {
+  // The bridge applies its own time-out, so a page that never resolves
+  // cannot hold this worker for ever.
+  std::shared_ptr<PythonBridge> bridge = call.python;
+  auto text = bridge->resolve_job(url);
+  bridge.reset();
+  if (!text) return fail(text.error().display());
+  auto info = ytdlp::parse_ytdlp_output(*text);
+  if (!info) return fail(std::move(info).error());
+  return ytdlp::to_json(*info);
+}
+
+Answer check_ytdlp_update(Call&, const PythonInitArgs& args) {
+  auto checked = mivo::check_ytdlp_update(args.bundle_id, false);
+  if (!checked) return fail(std::move(checked).error());
+  return checked->to_json();
+}
+
+Answer ensure_ytdlp(Call&, const PythonInitArgs& args) {
+  auto version = mivo::ensure_ytdlp(args.bundle_id, false);
+  if (!version) return fail(std::move(version).error());
+  return nlohmann::json{{"version", *version}};
+}
 
 }  // namespace mivo::plugin::bodies

@@ -5,6 +5,7 @@
 #include "bodies.hpp"
 #include "mivo/app_binary.hpp"
 #include "mivo/plugin_process.hpp"
+#include "mivo/tool_install.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo::plugin::bodies {
@@ -32,6 +33,12 @@ Answer ffmpeg_status(Call&) {
   return nlohmann::json{{"installed", true},
                         {"path", utf8_lossy(path)},
                         {"version", version ? nlohmann::json(*version) : nlohmann::json(nullptr)}};
+}
+
+Answer install_ffmpeg(Call&) {
+  auto installed = download_and_install(kAppId);
+  if (!installed) return fail(std::move(installed).error());
+  return nlohmann::json{{"installed", true}, {"path", utf8_lossy(installed->string())}};
 }
 
 }  // namespace mivo::plugin::bodies
