@@ -1,5 +1,6 @@
 // The commands that need the core, JSON in and JSON out through the plugin,
 // over a real core on a SQLite file in a temporary folder.
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -83,7 +84,7 @@ TEST_F(CoreCommands, core_events_reach_the_interface_in_channel_order) {
                   }));
 }
 
-TEST_F(CoreCommands, events_and_record_answers_keep_their_declared_key_order) {
+TEST_F(CoreCommands, events_and_records_keep_their_declared_key_order_and_generic_answers_sort_theirs) {
   EXPECT_EQ(call("fail_retry", {{"taskId", "t-1"}, {"url", "https://example.com/p"}, {"incognito", true}}),
             json(nullptr));
   ASSERT_TRUE(eventually([&] { return !events_of("FailRetry").empty(); }));
@@ -101,26 +102,43 @@ TEST_F(CoreCommands, events_and_record_answers_keep_their_declared_key_order) {
   }));
   auto view = core().get_task(id);
   ASSERT_TRUE(view.has_value());
+  // A user rule whose declared order is not the sorted one.
+  ASSERT_EQ(call("save_user_rules", {{"rulesJson", R"([{"id":"mine","domain":"v.example","name":"V","handler":"m3u8","detect":"page"}])"}}),
+            json(nullptr));
+  const std::string user_rule =
+      R"({"detect":"page","domain":"v.example","enabled":true,"handler":"m3u8","id":"mine","isDefault":false,"name":"V"})";
   struct Case {
     const char* command;
     json args;
     std::string expected;
-    bool declared_unsorted;  // whether sorting the keys would change the text
   };
   const Case cases[] = {
-      {"get_settings", json::object(), mivo::json::write(core().get_settings()), true},
-      {"get_task", {{"taskId", id}}, mivo::json::write(*view), false},
-      {"list_tasks", json::object(), mivo::json::write(core().list_tasks()), true},
-      {"get_rules", json::object(), mivo::json::write(core().get_merged_rules()), true},
+      // Generic values: every object's keys in ascending order.
+      {"get_settings", json::object(), mivo::json::to_value(core().get_settings()).dump()},
+      {"get_user_rules", json::object(), "[" + user_rule + "]"},
+      {"get_rules", json::object(), mivo::json::to_value(core().get_merged_rules()).dump()},
+      // Records: the declared order.
+      {"get_task", {{"taskId", id}}, mivo::json::write(*view)},
+      {"list_tasks", json::object(), mivo::json::write(core().list_tasks())},
   };
   for (const auto& c : cases) {
     Outcome out = plugin_.dispatch(c.command, c.args);
     ASSERT_TRUE(out && *out) << c.command;
     EXPECT_EQ((**out).text(), c.expected) << c.command;
-    if (c.declared_unsorted) {
-      EXPECT_NE((**out).text(), (**out).value().dump()) << c.command;
-    }
   }
+  // The settings answer starts with the first key in ascending order, while
+  // the file beside the database keeps the record's layout.
+  Outcome settings = plugin_.dispatch("get_settings", json::object());
+  EXPECT_TRUE((**settings).text().starts_with(R"({"autoAcceptPluginRequest":false,"autoClearCompleted":false,)"));
+  EXPECT_TRUE(mivo::json::write(core().get_settings()).starts_with(R"({"downloadDir":"","concurrentLimit":3,)"));
+  std::ifstream stored(data_dir() / "rules.json");
+  std::string stored_text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored_text.find(R"("id")"), std::string::npos);
+  EXPECT_LT(stored_text.find(R"("id")"), stored_text.find(R"("detect")"));
+  // The built-in rules come first, sorted too.
+  Outcome rules = plugin_.dispatch("get_rules", json::object());
+  EXPECT_TRUE((**rules).text().starts_with(R"([{"detect":)"));
+  EXPECT_TRUE((**rules).text().ends_with(user_rule + "]"));
 }
 
 TEST_F(CoreCommands, settings_are_read_and_replaced_whole) {
@@ -353,3 +371,70 @@ TEST_F(CoreCommands, plugin_programs_run_from_the_loaded_list_and_stream_their_l
 }
 
 }  // namespace
+
+namespace mivo_plugin_test {
+namespace {
+
+TEST_F(CoreCommands, open_url_and_fail_retry_hand_only_web_addresses_to_the_extension) {
+  struct Case {
+    std::string url;
+    bool sent;
+  } cases[] = {
+      {"https://example.com/watch?v=1", true}, {"http://127.0.0.1:8080/page", true},
+      {"file:///etc/passwd", false},           {"javascript:alert(1)", false},
+      {"data:text/html,<b>x</b>", false},      {"chrome://settings", false},
+      {"not a url", false},                    {"", false},
+  };
+  for (const auto& c : cases) {
+    if (c.sent) {
+      EXPECT_EQ(call("open_url", {{"url", c.url}}), json(nullptr)) << c.url;
+      EXPECT_EQ(call("fail_retry", {{"taskId", "t"}, {"url", c.url}, {"incognito", false}}), json(nullptr)) << c.url;
+    } else {
+      EXPECT_EQ(rejection("open_url", {{"url", c.url}}), "only http and https URLs can be opened") << c.url;
+      EXPECT_EQ(rejection("fail_retry", {{"taskId", "t"}, {"url", c.url}, {"incognito", false}}),
+                "only http and https URLs can be opened")
+          << c.url;
+    }
+  }
+  call("open_url", {{"url", "https://example.com/last"}});
+  ASSERT_TRUE(eventually([&] { return events_of("OpenUrl").size() == 3; }));
+  std::vector<std::string> opened;
+  for (const auto& e : events_of("OpenUrl")) opened.push_back(e["url"]);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/watch?v=1", "http://127.0.0.1:8080/page",
+                                              "https://example.com/last"}));
+  EXPECT_EQ(events_of("FailRetry").size(), 2u);
+}
+
+TEST_F(CoreCommands, history_deletions_answer_once_the_rows_are_gone) {
+  auto row = [&](std::string task, std::int64_t finished) {
+    return mivo::DbMsg::InsertHistory{std::move(task), "https://cdn.example/v.mp4", std::nullopt, "/dl/v.mp4", 1,
+                                      finished, std::nullopt};
+  };
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(core().store(row("a", 100)));
+    ASSERT_TRUE(core().store(row("b", 200)));
+    ASSERT_TRUE(core().store(row("c", 300)));
+    // Each answer comes after the worker did the deletion: no waiting here.
+    EXPECT_EQ(call("delete_history", {{"id", "b"}}), json(nullptr));
+    EXPECT_EQ(call("history")["entries"].size(), 2u) << round;
+    EXPECT_EQ(call("delete_history_before", {{"cutoff", 300}}), json(nullptr));
+    EXPECT_EQ(call("history")["entries"].size(), 0u) << round;
+  }
+}
+
+TEST_F(CoreCommands, count_aged_completed_counts_the_downloads_that_moved_to_the_history) {
+  for (std::int64_t finished : {100, 200, 300})
+    ASSERT_TRUE(core().store(mivo::DbMsg::InsertHistory{"t" + std::to_string(finished), "https://h/v.mp4",
+                                                        std::nullopt, "/dl/v.mp4", 1, finished, std::nullopt}));
+  ASSERT_TRUE(core().wait_for_store(std::chrono::seconds(5)));
+  struct Case {
+    std::int64_t since, until;
+    int count;
+  } cases[] = {{0, 1000, 3}, {100, 300, 2}, {99, 100, 1}, {300, 300, 0}, {400, 100, 0}, {301, 1000, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(call("count_aged_completed", {{"since", c.since}, {"until", c.until}}), c.count)
+        << c.since << ".." << c.until;
+}
+
+}  // namespace
+}  // namespace mivo_plugin_test

@@ -134,7 +134,14 @@ class Core {
   // The worker's queue, for helpers that queue their own messages.
   const DbSender& db_sender() const;
 
+  // Returns once the database worker has applied every message queued
+  // before this call; false when `timeout` passed first.
+  bool wait_for_store(std::chrono::milliseconds timeout) const;
+
   // History and diagnostic packs, read on the caller's thread or queued.
+  // count_aged_completed counts the history rows with since < finished_at
+  // <= until (completed downloads live on there, not in the task table); 0
+  // when the database cannot be read.
   Result<std::string> history_json(const std::optional<std::string>& filter) const;
   void delete_history(std::string task_id) const;
   void delete_history_before(std::int64_t cutoff) const;

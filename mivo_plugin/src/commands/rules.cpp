@@ -14,9 +14,11 @@ Answer load_rules(Call& call, const std::string& dir) {
 
 Answer rule_hit(Call& call, const std::string& url) { return written_text(call.core().rule_hit_json(url)); }
 
-Answer get_rules(Call& call) { return record(call.core().get_merged_rules()); }
+// Rule lists answer as generic values: every object's keys in ascending
+// order (the stored "rules.json" keeps its own layout).
+Answer get_rules(Call& call) { return nlohmann::json(json::to_value(call.core().get_merged_rules())); }
 
-Answer get_user_rules(Call& call) { return record(call.core().get_user_rules()); }
+Answer get_user_rules(Call& call) { return nlohmann::json(json::to_value(call.core().get_user_rules())); }
 
 Answer save_user_rules(Call& call, const std::string& rules_json) {
   auto rules = rules_from_json(rules_json);

@@ -6,7 +6,9 @@
 
 namespace mivo::plugin::bodies {
 
-Answer get_settings(Call& call) { return record(call.core().get_settings()); }
+// A generic value: the keys in ascending order ("settings.json" keeps the
+// record's own order).
+Answer get_settings(Call& call) { return nlohmann::json(json::to_value(call.core().get_settings())); }
 
 Answer update_settings(Call& call, const std::string& settings_json) {
   // Keys left out take their defaults: the record is replaced, not merged.

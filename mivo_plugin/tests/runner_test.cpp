@@ -1,0 +1,327 @@
+// The download task runner through add_url_task, resume and init_core, on
+// real ffmpeg-made HLS streams served on 127.0.0.1, with the real ffmpeg
+// and ffprobe as the managed tools.
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "mivo/settings.hpp"
+#include "mivo_test/hls_stream.hpp"
+#include "mivo_test/http_server.hpp"
+#include "mivo_test/process.hpp"
+
+namespace mivo_plugin_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Polls `done` up to `limit` (downloads take seconds on a loaded machine).
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The real ffmpeg and ffprobe as the application's managed tools.
+void install_managed_tools(const fs::path& app_data) {
+  const fs::path bin = app_data / "app.corvalent.mivo" / "bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    auto found = mivo_test::find_on_path(tool);
+    ASSERT_TRUE(found) << tool << " is missing: run scripts/setup.sh";
+    std::error_code ec;
+    fs::create_symlink(*found, bin / tool, ec);
+  }
+}
+
+std::size_t segment_files(const fs::path& work_dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(work_dir / "segments", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".ts") ++n;
+  return n;
+}
+
+const mivo_test::HlsStream& six_second_stream() {
+  return mivo_test::hls_stream({.seconds = 6, .segment_seconds = 1});
+}
+
+class Runner : public CoreCommands {
+ protected:
+  void SetUp() override {
+    CoreCommands::SetUp();
+    install_managed_tools(box_.path() / "appdata");
+    server_.serve_dir("/hls/", stream().dir);
+  }
+
+  virtual const mivo_test::HlsStream& stream() const { return six_second_stream(); }
+  std::string hls_url(const std::string& query = "") const {
+    return server_.url("/hls/" + stream().playlist + query);
+  }
+  void settings(const json& changes) {
+    json all = call("get_settings");
+    all.update(changes);
+    ASSERT_EQ(call("update_settings", {{"settingsJson", all.dump()}}), json(nullptr));
+  }
+  std::string add(const std::string& url, const std::optional<std::string>& meta = std::nullopt) {
+    json args = {{"url", url}};
+    if (meta) args["metaJson"] = *meta;
+    return call("add_url_task", args);
+  }
+  // The "mivo-event" payloads of one task, in the order they reached the page.
+  std::vector<json> task_events(const std::string& id) const {
+    std::vector<json> out;
+    for (const auto& e : host_->events())
+      if (e.name == "mivo-event" && e.payload.value("task_id", "") == id) out.push_back(e.payload);
+    return out;
+  }
+  bool ended(const std::string& id, const std::string& type) const {
+    for (const auto& e : task_events(id))
+      if (e["type"] == type) return true;
+    return false;
+  }
+  bool wait_end(const std::string& id, const std::string& type = "TaskCompleted") {
+    bool done = within(90s, [&] { return ended(id, type) || ended(id, "TaskFailed"); });
+    if (ended(id, "TaskFailed") && type != "TaskFailed") {
+      for (const auto& e : task_events(id))
+        if (e["type"] == "TaskFailed") ADD_FAILURE() << e.dump();
+      return false;
+    }
+    return done && ended(id, type);
+  }
+  // Position of the first event of `type` for `id` among all forwarded events.
+  std::ptrdiff_t position(const std::string& id, const std::string& type) const {
+    auto all = host_->events();
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].payload.value("task_id", "") == id && all[i].payload.value("type", "") == type)
+        return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  }
+  std::size_t count(const std::string& id, const std::string& type) const {
+    std::size_t n = 0;
+    for (const auto& e : task_events(id)) n += e["type"] == type ? 1 : 0;
+    return n;
+  }
+
+  mivo_test::HttpServer server_;
+};
+
+TEST_F(Runner, an_hls_task_goes_from_added_to_completed_with_progress_thumbnail_and_history) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "thumbnail";
+  server_.on("/thumb.png", {.headers = {{"Content-Type", "image/png"}}, .body = png});
+  ::testing::internal::CaptureStderr();
+  const std::string id = add(hls_url("?token=secret"), json{{"thumbnail", server_.url("/thumb.png")}}.dump());
+  const bool completed = wait_end(id);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(completed);
+
+  auto events = task_events(id);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front(), (json{{"type", "TaskAdded"}, {"task_id", id}, {"kind", "m3u8"}}));
+  EXPECT_EQ(events.back()["type"], "TaskCompleted");
+  EXPECT_LT(position(id, "TaskStarted"), position(id, "Progress"));
+  std::vector<json> progress;
+  for (const auto& e : events)
+    if (e["type"] == "Progress") progress.push_back(e);
+  ASSERT_GE(progress.size(), 2u);
+  // The last report is the merge: 0.9 with speed 0; before it the
+  // downloading reports, at most 0.9, "eta" carrying the bytes so far.
+  EXPECT_EQ(progress.back(), (json{{"type", "Progress"}, {"task_id", id}, {"progress", 0.9}, {"speed", 0}, {"eta", 0}}));
+  std::uint64_t last_bytes = 0;
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+    EXPECT_LE(progress[i]["progress"].get<double>(), 0.9 + 1e-9);
+    EXPECT_GE(progress[i]["eta"].get<std::uint64_t>(), last_bytes);
+    last_bytes = progress[i]["eta"];
+  }
+  EXPECT_NEAR(progress[progress.size() - 2]["progress"].get<double>(), 0.9, 1e-9);  // the last segment's report
+  EXPECT_GT(last_bytes, 100000u);
+  EXPECT_EQ(count(id, "M3u8PreviewReady"), 1u);
+
+  // The thumbnail side task stored the image in the cache and showed it.
+  ASSERT_TRUE(eventually([&] { return count(id, "TaskMetaUpdated") == 1; }));
+  for (const auto& e : task_events(id))
+    if (e["type"] == "TaskMetaUpdated") EXPECT_TRUE(fs::exists(e["thumbnail"].get<std::string>()));
+
+  const fs::path file = data_dir() / "download.mp4";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(data_dir() / "download.mp4.mvd"));
+  EXPECT_EQ(mivo_test::video_framemd5(file), mivo_test::video_framemd5(stream().playlist_path()));
+  ASSERT_TRUE(eventually([&] { return call("history")["entries"].size() == 1; }));
+  json entry = call("history")["entries"][0];
+  EXPECT_EQ(entry["id"], id);
+  EXPECT_EQ(entry["path"], file.string());
+  EXPECT_EQ(call("get_task", {{"taskId", id}})["status"], "Completed");
+
+  // Log lines carry the address without its query.
+  EXPECT_THAT(log, HasSubstr(fmt::format("[mivo-plugin] add_url_task: id={} url={} kind=m3u8\n", id, hls_url())));
+  EXPECT_THAT(log, HasSubstr(fmt::format("[mivo-plugin] download spawned: {} (m3u8)\n", id)));
+  EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+TEST_F(Runner, every_task_writes_a_file_of_its_own_inside_the_output_folder) {
+  const std::string first = add(hls_url());
+  const std::string second = add(hls_url());
+  const std::string named = add(hls_url(), R"({"name":"../up/clip"})");
+  ASSERT_TRUE(wait_end(first));
+  ASSERT_TRUE(wait_end(second));
+  ASSERT_TRUE(wait_end(named));
+  const std::string frames = mivo_test::video_framemd5(stream().playlist_path());
+  for (const char* name : {"download.mp4", "download (2).mp4", ".._up_clip.mp4"}) {
+    ASSERT_TRUE(fs::exists(data_dir() / name)) << name;
+    EXPECT_EQ(mivo_test::video_framemd5(data_dir() / name), frames) << name;
+  }
+  EXPECT_FALSE(fs::exists(data_dir().parent_path() / "up"));
+  // The display name stays what the interface sent.
+  EXPECT_EQ(call("get_task", {{"taskId", named}})["name"], "../up/clip");
+}
+
+TEST_F(Runner, with_a_limit_of_one_the_second_task_waits_and_no_task_ever_runs_twice) {
+  settings({{"concurrentLimit", 1}, {"defaultSegments", 2}});
+  // The first task's stream under "/held/": its segments wait until released.
+  std::atomic<bool> released{false};
+  server_.on("/held/" + stream().playlist, mivo_test::HttpReply{.file = stream().playlist_path()});
+  for (const auto& segment : stream().segments) {
+    server_.on("/held/" + segment.name, [&, file = stream().dir / segment.name](const mivo_test::HttpRequest&) {
+      within(30s, [&] { return released.load(); });
+      return mivo_test::HttpReply{.file = file};
+    });
+  }
+  const std::string a = add(server_.url("/held/" + stream().playlist));
+  const std::string b = add(hls_url());
+  ASSERT_TRUE(within(30s, [&] { return ended(a, "Progress"); }));
+  // b waits for its permit: resuming, resetting or pausing and resuming it
+  // must not start a second run, and a running task is not started again.
+  EXPECT_EQ(call("get_task", {{"taskId", a}})["status"], "Running");
+  EXPECT_EQ(call("get_task", {{"taskId", b}})["status"], "Pending");
+  EXPECT_EQ(call("resume_task", {{"taskId", a}}), false);
+  call("resume_task", {{"taskId", b}});
+  call("resume_all");
+  call("reset_and_resume", {{"taskId", b}});
+  EXPECT_EQ(call("pause_task", {{"taskId", b}}), true);
+  EXPECT_EQ(call("resume_task", {{"taskId", b}}), true);
+  EXPECT_EQ(call("get_task", {{"taskId", b}})["status"], "Pending");
+  EXPECT_FALSE(ended(b, "TaskStarted"));
+  released = true;
+  ASSERT_TRUE(wait_end(a));
+  ASSERT_TRUE(wait_end(b));
+
+  EXPECT_GT(position(b, "TaskStarted"), position(a, "TaskCompleted"));
+  EXPECT_EQ(count(a, "TaskStarted"), 1u);
+  EXPECT_EQ(count(b, "TaskStarted"), 1u);
+  EXPECT_EQ(count(b, "TaskStopped"), 0u);
+  EXPECT_EQ(count(b, "TaskResuming"), 0u);
+  // Each segment was fetched once by each task.
+  for (const auto& segment : stream().segments) {
+    EXPECT_EQ(server_.count("/held/" + segment.name), 1u) << segment.name;
+    EXPECT_EQ(server_.count("/hls/" + segment.name), 1u) << segment.name;
+  }
+}
+
+TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_segments) {
+  settings({{"defaultSegments", 1}});
+  server_.set_delay(150ms);
+  const std::string id = add(hls_url());
+  const fs::path work = data_dir() / "download.mp4.mvd";
+  ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 2; }));
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  ASSERT_TRUE(wait_end(id, "TaskStopped"));
+  EXPECT_EQ(count(id, "TaskFailed"), 0u);
+  EXPECT_TRUE(fs::exists(work));
+  EXPECT_EQ(call("history")["entries"].size(), 0u);
+  EXPECT_EQ(call("get_task", {{"taskId", id}})["status"], "Stopped");
+
+  const std::size_t kept = segment_files(work);
+  std::map<std::string, std::size_t> before;
+  for (const auto& s : stream().segments) before[s.name] = server_.count("/hls/" + s.name);
+  server_.set_delay(0ms);
+  EXPECT_EQ(call("resume_task", {{"taskId", id}}), true);
+  ASSERT_TRUE(wait_end(id));
+  std::size_t refetched = 0;
+  for (const auto& s : stream().segments)
+    if (before[s.name] > 0 && server_.count("/hls/" + s.name) > before[s.name]) ++refetched;
+  // Only a segment that was in flight at the pause may be fetched again.
+  EXPECT_LE(refetched, stream().segments.size() - kept);
+  EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "download.mp4"),
+            mivo_test::video_framemd5(stream().playlist_path()));
+}
+
+TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the_same_frames) {
+  mivo_test::Sandbox box;
+  const fs::path dir = box.path() / "data";
+  fs::create_directories(dir);
+  ::setenv("MIVO_APP_DATA_DIR", (box.path() / "appdata").c_str(), 1);
+  install_managed_tools(box.path() / "appdata");
+  mivo::AppSettings slow;
+  slow.default_segments = 1;
+  ASSERT_TRUE(mivo::save_settings(dir, slow));
+  const auto& stream = six_second_stream();
+  mivo_test::HttpServer server;
+  server.serve_dir("/hls/", stream.dir);
+  server.set_delay(150ms);
+  const std::string url = server.url("/hls/" + stream.playlist);
+
+  // The first run: killed with SIGKILL once two segments are on disk.
+  const fs::path log = box.path() / "child.log";
+  auto child = mivo_test::ChildProcess::start({MIVO_RUNNER_CHILD, dir.string(), url}, log);
+  ASSERT_TRUE(child.started());
+  std::string id;
+  ASSERT_TRUE(within(30s, [&] {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("task ([0-9a-f-]{36})"))) id = m[1];
+    return !id.empty();
+  }));
+  const fs::path work = dir / "download.mp4.mvd";
+  ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 2; }));
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(within(10s, [&] { return !child.running(); }));
+  ASSERT_LT(segment_files(work), stream.segments.size());
+
+  // The next start resumes it on its own and completes it.
+  server.set_delay(0ms);
+  auto host = std::make_shared<FakeHost>();
+  Plugin plugin = mivo::plugin::init();
+  plugin.setup(host);
+  json args = {{"db_path", (dir / "mivo.db").string()}, {"data_dir", dir.string()}, {"concurrent_limit", 3},
+               {"throttle_ms", 500}, {"progress_delta", 0.01}, {"bundle_id", "app.corvalent.mivo"}};
+  ::testing::internal::CaptureStderr();
+  Outcome out = plugin.dispatch("init_core", {{"args", args}});
+  const std::string init_log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out && *out);
+  EXPECT_THAT(init_log, HasSubstr("[mivo-plugin] auto-resumed 1 interrupted download(s) on launch\n"));
+  auto types = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : host->events())
+      if (e.payload.value("task_id", "") == id) out.push_back(e.payload["type"]);
+    return out;
+  };
+  ASSERT_TRUE(within(90s, [&] {
+    auto t = types();
+    return std::find(t.begin(), t.end(), "TaskCompleted") != t.end() ||
+           std::find(t.begin(), t.end(), "TaskFailed") != t.end();
+  }));
+  auto seen = types();
+  ASSERT_GE(seen.size(), 3u);
+  // The events of the resume on launch reach the page first, in order.
+  EXPECT_EQ(seen[0], "TaskResuming");
+  EXPECT_EQ(seen[1], "TaskStarted");
+  EXPECT_EQ(seen.back(), "TaskCompleted");
+  EXPECT_EQ(mivo_test::video_framemd5(dir / "download.mp4"), mivo_test::video_framemd5(stream.playlist_path()));
+  mivo::set_fault_hook(nullptr);
+}
+
+}  // namespace
+}  // namespace mivo_plugin_test
