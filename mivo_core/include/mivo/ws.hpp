@@ -41,9 +41,14 @@ struct PortRange {
   std::uint16_t last = 39557;
 };
 
+// The range a server tries when its options name none: 39527-39557 unless
+// replaced (tests point the command layer at ports of their own).
+PortRange default_port_range();
+void set_default_port_range(PortRange range);
+
 // Limits and surroundings of one server; tests narrow them.
 struct ServerOptions {
-  PortRange ports;
+  PortRange ports = default_port_range();
   // Largest incoming message; a longer one ends the connection.
   std::size_t max_message_bytes = 16u << 20;
   // Most bytes waiting in one client's outgoing queue; a client that lets

@@ -1,8 +1,11 @@
 // The WebSocket server: port binding, the accept loop, the admission check,
 // one reader and one writer per connection, and the shutdown sequence, all
 // on the server's own I/O thread.
+#include <pthread.h>
+
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +31,21 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+
+namespace {
+std::mutex port_range_mutex;
+PortRange port_range;
+}  // namespace
+
+PortRange default_port_range() {
+  std::lock_guard lock(port_range_mutex);
+  return port_range;
+}
+
+void set_default_port_range(PortRange range) {
+  std::lock_guard lock(port_range_mutex);
+  port_range = range;
+}
 
 std::string packaged_extension_origin() { return std::string("chrome-extension://") + std::string(kPackagedExtensionId); }
 
@@ -298,6 +316,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void run() {
     accept_next();
     spawn_detached(fault_site(), [self = shared_from_this()] {
+      // Named so a profile (or the benchmark) can tell the bridge's own time.
+      pthread_setname_np(pthread_self(), "mivo-ws");
       self->io_.run();
       // The loop has ended: nothing of this server is used any more.
     });

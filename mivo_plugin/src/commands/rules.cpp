@@ -4,6 +4,7 @@
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/rules.hpp"
+#include "mivo/ws.hpp"
 
 namespace mivo::plugin::bodies {
 
@@ -24,8 +25,10 @@ Answer save_user_rules(Call& call, const std::string& rules_json) {
   auto rules = rules_from_json(rules_json);
   if (!rules) return fail(rules.error());
   if (Status s = call.core().save_user_rules(*rules); !s) return fail(s.error());
-  // Connected extensions hear of the new rules through the WebSocket
-  // server, which is not part of this build yet: its slot stays empty.
+  // Connected extensions hear of the rules now in effect; the broadcast
+  // only queues, so the slot's read lock is held briefly.
+  call.state.ws_handle.with_shared(
+      [&](WsHandle& handle) { handle.broadcast_rules(call.core().get_merged_rules()); });
   return nlohmann::json(nullptr);
 }
 

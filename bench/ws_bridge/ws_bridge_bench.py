@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""The browser bridge under 20 extensions that each send 10 "request"
+messages for distinct URLs of a small two-segment local HLS stream, against
+a bare Beast echo server in the same run.
+
+Measures, per request, the time to its "ack" and to its "taskReceived", and
+the CPU time of the server's I/O thread per message (from
+/proc/PID/task/TID/schedstat) for the bridge and for the echo peer.
+Prints one JSON line with the figures and whether the goals hold.
+
+usage: ws_bridge_bench.py [BUILD_DIR]   (default: build)
+Needs Debian's python3-websockets and ffmpeg. Everything stays on 127.0.0.1.
+"""
+import asyncio
+import base64
+import functools
+import hashlib
+import http.server
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+import websockets
+
+CLIENTS = 20
+REQUESTS = 10
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def extension_origin():
+    manifest = json.loads((ROOT / "extension" / "package" / "manifest.json").read_text())
+    digest = hashlib.sha256(base64.b64decode(manifest["key"])).hexdigest()[:32]
+    return "chrome-extension://" + "".join(chr(ord("a") + int(c, 16)) for c in digest)
+
+
+def make_stream(folder):
+    subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "2",
+         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-f", "hls", "-hls_time", "1",
+         "-hls_playlist_type", "vod", str(folder / "index.m3u8")],
+        check=True)
+
+
+def serve(folder):
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(folder))
+    handler.log_message = lambda *a: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start(driver, *args):
+    proc = subprocess.Popen([driver, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    info = json.loads(proc.stdout.readline())
+    return proc, info
+
+
+def io_thread_ns(pid):
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        if (task / "comm").read_text().strip() == "mivo-ws":
+            return int((task / "schedstat").read_text().split()[0])
+    raise RuntimeError("no mivo-ws thread")
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    k = min(len(ordered) - 1, max(0, round(p / 100 * (len(ordered) - 1))))
+    return ordered[k]
+
+
+async def bridge_client(port, origin, playlist, index, acks, received, answered):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", origin=origin, max_size=None) as ws:
+        sent = {}
+        for n in range(REQUESTS):
+            job = str(uuid.uuid4())
+            message = {"type": "request", "id": job,
+                       "data": {"request": {"url": f"{playlist}?c={index}&r={n}",
+                                            "requestHeaders": [{"name": "Referer", "value": "http://127.0.0.1/"}]},
+                                "tab": {"url": "", "title": f"bench {index}-{n}"}}}
+            sent[job] = time.perf_counter()
+            await ws.send(json.dumps(message))
+        pending = {job: {"ack", "taskReceived"} for job in sent}
+        while any(pending.values()):
+            reply = json.loads(await asyncio.wait_for(ws.recv(), 60))
+            job = reply.get("jobId")
+            if job not in pending or reply.get("type") not in pending[job]:
+                continue
+            elapsed = (time.perf_counter() - sent[job]) * 1000
+            (acks if reply["type"] == "ack" else received).append(elapsed)
+            pending[job].discard(reply["type"])
+            if not pending[job]:
+                answered.append(job)
+
+
+async def echo_client(port, text, latencies):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
+        for _ in range(REQUESTS):
+            start = time.perf_counter()
+            await ws.send(text)
+            await ws.recv()
+            latencies.append((time.perf_counter() - start) * 1000)
+
+
+async def run_bridge(port, origin, playlist):
+    acks, received, answered = [], [], []
+    await asyncio.gather(*(bridge_client(port, origin, playlist, i, acks, received, answered)
+                           for i in range(CLIENTS)))
+    return acks, received, answered
+
+
+async def run_echo(port, text):
+    latencies = []
+    await asyncio.gather(*(echo_client(port, text, latencies) for _ in range(CLIENTS)))
+    return latencies
+
+
+def main():
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build")
+    driver = str(build / "bench" / "mivo-ws-bridge")
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = pathlib.Path(tmp)
+        make_stream(folder)
+        http_server = serve(folder)
+        playlist = f"http://127.0.0.1:{http_server.server_address[1]}/index.m3u8"
+
+        bridge, info = start(driver)
+        try:
+            before = io_thread_ns(bridge.pid)
+            acks, received, answered = asyncio.run(run_bridge(info["port"], extension_origin(), playlist))
+            bridge_ns = io_thread_ns(bridge.pid) - before
+        finally:
+            bridge.stdin.close()
+            bridge.wait(30)
+
+        sample = json.dumps({"type": "request", "id": str(uuid.uuid4()),
+                             "data": {"request": {"url": playlist + "?c=0&r=0", "requestHeaders": []},
+                                      "tab": {"url": "", "title": "bench"}}})
+        echo, echo_info = start(driver, "--echo")
+        try:
+            before = io_thread_ns(echo.pid)
+            echo_latencies = asyncio.run(run_echo(echo_info["port"], sample))
+            echo_ns = io_thread_ns(echo.pid) - before
+        finally:
+            echo.stdin.close()
+            echo.wait(30)
+        http_server.shutdown()
+
+    messages = CLIENTS * REQUESTS
+    bridge_per_msg = bridge_ns / messages / 1000
+    echo_per_msg = echo_ns / len(echo_latencies) / 1000
+    ratio = bridge_per_msg / echo_per_msg if echo_per_msg else None
+    p99_ack = percentile(acks, 99)
+    result = {
+        "messages": messages,
+        "answered": len(answered),
+        "ack_ms": {"p50": percentile(acks, 50), "p99": p99_ack},
+        "task_received_ms": {"p50": percentile(received, 50), "p99": percentile(received, 99)},
+        "echo_round_trip_ms": {"p50": percentile(echo_latencies, 50), "p99": percentile(echo_latencies, 99)},
+        "bridge_cpu_us_per_message": round(bridge_per_msg, 1),
+        "echo_cpu_us_per_message": round(echo_per_msg, 1),
+        "cpu_ratio_bridge_to_echo": round(ratio, 2) if ratio else None,
+        "goals": {"every_message_answered": len(answered) == messages,
+                  "p99_ack_under_5ms": p99_ack is not None and p99_ack < 5,
+                  "cpu_ratio_at_most_2": ratio is not None and ratio <= 2},
+    }
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
