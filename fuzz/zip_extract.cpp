@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,16 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   fs::remove_all(dest, ec);
 
-  // Half of the runs with a password, so the decryption paths are reached.
-  std::optional<std::string> password;
-  if (size > 0 && (data[0] & 1)) password = "fuzz";
-  auto done = mivo::extract_zip(bytes, dest, password);
-  if (!done) FUZZ_CHECK(is_known_failure(done.error()));
-
-  for (const auto& item : fs::recursive_directory_iterator(root, ec)) {
-    FUZZ_CHECK(!item.is_symlink());
-    const fs::path relative = item.path().lexically_relative(root);
-    FUZZ_CHECK(!relative.empty() && *relative.begin() == "dest");
+  // Once without and once with a password, so the decryption paths are
+  // reached too.
+  for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("fuzz")}) {
+    fs::remove_all(dest, ec);
+    auto done = mivo::extract_zip(bytes, dest, password);
+    if (!done) FUZZ_CHECK(is_known_failure(done.error()));
+    for (const auto& item : fs::recursive_directory_iterator(root, ec)) {
+      FUZZ_CHECK(!item.is_symlink());
+      const fs::path relative = item.path().lexically_relative(root);
+      FUZZ_CHECK(!relative.empty() && *relative.begin() == "dest");
+    }
   }
   fs::remove_all(dest, ec);
   return 0;
