@@ -9,7 +9,9 @@
 #include "hooks.hpp"
 #include "mivo_shell/app.hpp"
 #include "mivo_shell/services.hpp"
+#ifdef MIVO_TEST_BUILD
 #include "test_plugin.hpp"
+#endif
 
 #ifdef MIVO_WITH_COMMAND_PLUGIN
 #include "command_plugin.hpp"
@@ -24,14 +26,17 @@ void run() {
       .plugin(mivo_shell::dialog_service())
       .plugin(mivo_shell::process_service())
       .plugin(mivo_shell::opener_service())
-      .plugin(mivo_shell::notification_service());
+      .plugin(mivo_shell::notification_service())
+      .plugin(mivo_shell::updater_service());
 
   std::vector<std::string> test_grants;
+#ifdef MIVO_TEST_BUILD
   if (options.automation) {
     mivo_shell::Plugin test = test_plugin();
     for (const auto& [name, handler] : test.commands) test_grants.push_back("plugin:test|" + name);
     builder.plugin(std::move(test));
   }
+#endif
 #ifdef MIVO_WITH_COMMAND_PLUGIN
   builder.plugin(command_plugin(options.automation));  // the command layer, set up last
 #endif
