@@ -31,7 +31,12 @@ class FrameworkHost final : public mivo::plugin::Host {
 
 mivo_shell::Plugin command_plugin(bool automation) {
   mivo::plugin::Plugin plugin = mivo::plugin::init();
+#ifdef MIVO_TEST_BUILD
   const char* faulty = automation ? std::getenv("MIVO_TEST_FAULT_COMMAND") : nullptr;
+#else
+  const char* faulty = nullptr;
+  (void)automation;
+#endif
   if (faulty != nullptr)
     plugin.replace_body(faulty, [](const nlohmann::json&, const mivo::plugin::Caller&) -> mivo::Result<nlohmann::json> {
       throw std::runtime_error("injected test fault");

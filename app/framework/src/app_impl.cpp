@@ -170,6 +170,10 @@ mivo::Status AppImpl::init(bool& handed_over) {
   }
   instance_ = std::move(*instance);
   argv_ = own_command_line();
+  {
+    std::error_code ec;
+    executable_ = fs::read_symlink("/proc/self/exe", ec);
+  }
 
   g_set_prgname("mivo");
   g_set_application_name(context_.config.product_name.c_str());
@@ -368,10 +372,15 @@ void AppImpl::restart() {
     // close-on-exec (sockets, the display, the single instance) is gone
     // before the new image runs, so it finds the instance free.
     if (instance_) instance_->release();
-    std::error_code ec;
-    std::string program = fs::read_symlink("/proc/self/exe", ec).string();
-    const std::string replaced = " (deleted)";  // an update put a new file in its place
-    if (program.size() > replaced.size() && program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+    // The path this process started from: after an installed update the
+    // running file has moved aside and the new program sits at that path.
+    std::string program = executable_.string();
+    if (program.empty()) {
+      std::error_code ec;
+      program = fs::read_symlink("/proc/self/exe", ec).string();
+      const std::string replaced = " (deleted)";
+      if (program.size() > replaced.size() && program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+    }
     std::vector<char*> argv;
     argv.push_back(program.data());
     for (std::size_t i = 1; i < argv_.size(); ++i) argv.push_back(argv_[i].data());

@@ -71,6 +71,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   mivo::Status open_with_system(const std::string& target);
   // Starts the program over in this process (same id, same environment).
   void restart();
+  // The program file this process started from, read at start-up: an
+  // update may move the running file away, and a restart starts the new one.
+  const std::filesystem::path& executable() const { return executable_; }
   // The per-user folder of the application's data (created on demand).
   std::filesystem::path data_dir() const;
   // The folder of files that ship with the program.
@@ -119,6 +122,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::unique_ptr<SingleInstance> instance_;
   std::optional<AssetScope> asset_scope_;
   std::vector<std::string> argv_;  // for restart
+  std::filesystem::path executable_;
 
   std::unordered_map<std::string, CommandHandler> commands_;  // "plugin:{p}|{c}"
   WebKitWebContext* web_context_ = nullptr;

@@ -22,8 +22,11 @@ class BuiltApplication final : public Application {
 
 LaunchOptions LaunchOptions::from_environment() {
   LaunchOptions options;
+#ifdef MIVO_TEST_BUILD
+  // Only test builds can be driven by WebDriver.
   const char* automation = std::getenv("MIVO_AUTOMATION");
   options.automation = automation != nullptr && std::strcmp(automation, "1") == 0;
+#endif
   return options;
 }
 

@@ -93,7 +93,8 @@ class Application {
 // Options the framework takes from the process environment.
 struct LaunchOptions {
   // Allows WebDriver to drive the windows (the automation session gets the
-  // existing web view). Set by MIVO_AUTOMATION=1.
+  // existing web view). Set by MIVO_AUTOMATION=1 in test builds
+  // (MIVO_TEST_BUILD); release builds cannot be driven.
   bool automation = false;
   static LaunchOptions from_environment();
 };

@@ -28,6 +28,17 @@ struct PackageInfo {
   std::string description;
 };
 
+// Where application updates come from and how they are verified.
+struct UpdaterConfig {
+  // Address patterns with "{{target}}" and "{{arch}}" placeholders.
+  std::vector<std::string> endpoints;
+  // Base64 of the minisign public-key file that signs the update archives;
+  // empty refuses every update.
+  std::string public_key;
+  // Plain http to 127.0.0.1 besides https; test builds only.
+  bool allow_loopback_http = false;
+};
+
 struct AppConfig {
   std::string product_name;
   std::string version;
@@ -35,6 +46,7 @@ struct AppConfig {
   std::string identifier;
   std::vector<WindowConfig> windows;
   PackageInfo package;
+  UpdaterConfig updater;
 };
 
 struct Context {

@@ -5,6 +5,8 @@
 //   process       "exit", "restart"
 //   opener        "open_url" within the permission set's address scope
 //   notification  "notify", "is_permission_granted", "request_permission"
+//   updater       "check", "download", "install", "download_and_install":
+//                 signed application updates from the configured endpoint
 // The core services (app, event, path) come with every application.
 #pragma once
 
@@ -17,5 +19,6 @@ Plugin dialog_service();
 Plugin process_service();
 Plugin opener_service();
 Plugin notification_service();
+Plugin updater_service();
 
 }  // namespace mivo_shell
