@@ -10,6 +10,8 @@ export default defineConfig(({ mode }) => ({
     include: ['src/**/*.test.ts'],
     environment: 'node',
     restoreMocks: true,
+    // Component tests mount real components; a loaded machine may take seconds for one.
+    testTimeout: 30000,
     unstubGlobals: true
   }
 }));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -36,6 +37,29 @@ mivo_shell::Plugin test_plugin() {
          int count = args.value("count", 1);
          for (int i = 0; i < count; ++i) reply.app()->emit(text_arg(args, "event"), i);
          reply.ok(count);
+       }},
+      // Emits each of `payloads` on `event` once per round, spread evenly over
+      // `interval_ms`, for `rounds` rounds; each copy carries "sent_ms", the
+      // wall-clock milliseconds of its emission, for delay measurements.
+      {"emit_paced",
+       [](const json& args, Reply reply) {
+         const std::string event = text_arg(args, "event");
+         const json payloads = args.value("payloads", json::array());
+         const int rounds = args.value("rounds", 1);
+         const auto interval = std::chrono::milliseconds(args.value("interval_ms", 0));
+         const auto n = static_cast<long>(std::max<std::size_t>(payloads.size(), 1));
+         auto round_start = std::chrono::steady_clock::now();
+         for (int r = 0; r < rounds; ++r, round_start += interval) {
+           for (long i = 0; i < static_cast<long>(payloads.size()); ++i) {
+             std::this_thread::sleep_until(round_start + interval * i / n);
+             json copy = payloads[static_cast<std::size_t>(i)];
+             copy["sent_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+             reply.app()->emit(event, copy);
+           }
+         }
+         reply.ok(rounds);
        }},
       {"window_visible",
        [](const json& args, Reply reply) { reply.ok(reply.app()->is_window_visible(text_arg(args, "label"))); }},

@@ -1,0 +1,186 @@
+'use strict';
+// The Downloads screen in the real window, used as a new user would: a local
+// HLS stream added through the dialog and followed to its file, the card's
+// actions (pause, resume, remove, reveal, tag, error details), the live
+// preview, Clear Tasks, and screenshots of every status in light, dark and
+// another language.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { By, Key } = require('selenium-webdriver');
+const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
+const { makeHls, serveMedia } = require('./ui-media.cjs');
+
+let desktop;
+let driver;
+let media;
+let streams;
+
+const page = (script, ...args) => driver.executeScript(script, ...args);
+const cards = () => page(`return [...document.querySelectorAll('[data-task]')].map((c) => ({ id: c.dataset.task, status: c.dataset.status,
+  line: c.querySelector('[data-state]').textContent.replace(/\\s+/g, ' ').trim(), title: c.querySelector('[data-title]').textContent }))`);
+const card = async (id) => (await cards()).find((c) => c.id === id);
+const click = (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
+const settings = async () => (await desktop.invoke('plugin:mivo|get_settings')).ok;
+const add = async (url) => (await desktop.invoke('plugin:mivo|add_url_task', { url })).ok;
+
+async function reload() {
+  await page('location.reload()');
+  await sleep(100);
+  await desktop.waitForPage();
+  await waitFor('the Downloads screen with the core ready', () =>
+    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
+}
+
+async function waitStatus(id, status, ms = 30000) {
+  let last;
+  return waitFor(`task ${id} ${status}`, async () => {
+    last = await card(id);
+    return last?.status === status && last;
+  }, ms).catch((error) => {
+    throw new Error(`${error.message}; card: ${JSON.stringify(last)}`);
+  });
+}
+
+async function shot(name) {
+  await sleep(300);
+  return desktop.screenshot(name);
+}
+
+before(async () => {
+  streams = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-ui-dl-'));
+  makeHls(path.join(streams, 'slow', 'long'), 24);
+  makeHls(path.join(streams, 'quick'), 3);
+  media = await serveMedia(streams, { staggerMs: 300 });
+  desktop = await Desktop.start('ui-downloads', { tray: true });
+  driver = await desktop.launchApp();
+  await reload();
+});
+
+after(async () => {
+  await desktop?.stop();
+  await media?.close();
+  if (streams) fs.rmSync(streams, { recursive: true, force: true });
+});
+
+test('a stream added through the dialog goes waiting, downloading and completed, into the download folder', async () => {
+  await waitFor('the empty state', () => page('return !!document.querySelector("[data-state=empty]")'));
+  await click('[data-action="add"]');
+  const input = await driver.findElement(By.css('[data-field="url"]'));
+  await input.sendKeys(`${media.base}/slow/dialog/long/index.m3u8`);
+  await shot('ui-add-dialog');
+  await input.sendKeys(Key.ENTER);
+  await waitFor('the dialog to close', () => page('return !document.querySelector("[data-dialog=add-task]")'));
+  const lines = new Set();
+  const first = await waitFor('the new card', async () => (await cards())[0]);
+  const done = await waitFor('the card to complete', async () => {
+    const now = await card(first.id);
+    if (now) lines.add(`${now.status}: ${now.line.replace(/[\d.]+ (B|KB|MB)(\/s)?/g, 'N')}`);
+    return now?.status === 'completed' && now;
+  }, 45000);
+  const seen = [...lines];
+  assert.ok(seen.some((l) => /^(pending: Waiting to start|running: Analyzing\.\.\.)$/.test(l)), seen.join(' | '));
+  assert.ok(seen.some((l) => /^running: N · N( \/ N)?$/.test(l)), seen.join(' | '));
+  assert.match(done.line, /^\d+\.\d\d (KB|MB) · Completed$/);
+  // Reveal and the colour tag show on a finished file.
+  assert.ok(await page(`return !!document.querySelector('[data-task="${first.id}"] [data-action=reveal]')`));
+  const dir = (await settings()).downloadDir;
+  const files = fs.readdirSync(dir).filter((f) => !f.startsWith('.'));
+  assert.equal(files.length, 1, JSON.stringify(files));
+  assert.ok(fs.statSync(path.join(dir, files[0])).size > 10000);
+  await click(`[data-task="${first.id}"] [data-action=reveal]`);
+  await waitFor('the file manager asked to show the file', () =>
+    desktop.desktopEvents().some((e) => e.kind === 'show-items' && e.uris.some((u) => u.endsWith(encodeURIComponent(files[0]).replace(/%2F/g, '/')) || decodeURIComponent(u).endsWith(files[0]))));
+  await click(`[data-task="${first.id}"] [data-action=tag]`);
+  await click(`[data-task="${first.id}"] [data-swatch="2"]`);
+  await waitFor('the green tag', () => page(`return document.querySelector('[data-task="${first.id}"] [data-action=tag]').dataset.tag === '2'`));
+});
+
+test('pause, resume and remove from the card', async () => {
+  const id = await add(`${media.base}/slow/pause/long/index.m3u8`);
+  await waitFor('bytes on the way', async () => /B\/s · \d/.test((await card(id))?.line ?? ''), 30000);
+  await click(`[data-task="${id}"] [data-action=pause]`);
+  const paused = await waitStatus(id, 'paused');
+  assert.doesNotMatch(paused.line, /\/s/);
+  await click(`[data-task="${id}"] [data-action=resume]`);
+  await waitStatus(id, 'running');
+  await click(`[data-task="${id}"] [data-action=remove]`);
+  await click('[data-dialog="remove"] [data-field="delete-files"]');
+  await click('[data-dialog="remove"] [data-action="confirm-remove"]');
+  await waitFor('the card gone', async () => !(await card(id)));
+  const tasks = (await desktop.invoke('plugin:mivo|list_tasks')).ok;
+  assert.equal(tasks.some((t) => t.task_id === id), false);
+});
+
+test('the live preview plays the running download from the local preview server', async () => {
+  const id = await add(`${media.base}/slow/preview/long/index.m3u8`);
+  await waitFor('the preview button', () => page(`return !!document.querySelector('[data-task="${id}"] [data-action=preview]')`), 30000);
+  await click(`[data-task="${id}"] [data-action=preview]`);
+  await waitFor('the player to play', () => page('const v = document.querySelector("[data-dialog=preview] video"); return v && v.currentTime > 0.3'), 30000);
+  await waitFor('the ready share from /progress', () => page('return /\\d+%|Download complete/.test(document.querySelector("[data-ready]").textContent)'), 15000);
+  await shot('ui-preview-player');
+  await page('document.querySelector("[data-dialog=preview] button[aria-label=Close]").click()');
+  await waitFor('the player closed', () => page('return !document.querySelector("[data-dialog=preview]")'));
+  await waitStatus(id, 'completed', 45000);
+});
+
+test('a failed download shows its error; Report Issue opens the Feedback screen', async () => {
+  const id = await add(`${media.base}/nowhere/index.m3u8`);
+  const failed = await waitStatus(id, 'failed');
+  assert.match(failed.line, /^Download failed/);
+  await click(`[data-task="${id}"] [data-action=error-details]`);
+  const message = await page('return document.querySelector("[data-error-message]").textContent');
+  assert.ok(message.length > 0);
+  await shot('ui-error-details');
+  await click('[data-dialog="error"] [data-action="report"]');
+  await waitFor('the Feedback route', async () => new URL(await driver.getCurrentUrl()).pathname === '/feedback');
+  await page('document.querySelector("a[href=\\"/\\"]").click()');
+  await waitFor('back on Downloads', () => page('return !!document.querySelector("[data-screen=downloads]")'));
+});
+
+test('every status on screen, in light, dark and French', async () => {
+  const running = [];
+  for (let i = 0; i < 4; i++) running.push(await add(`${media.base}/slow/s${i}/long/index.m3u8`));
+  // Three run at once (the concurrency limit); a fourth may show as waiting.
+  await waitFor('three running', async () => (await cards()).filter((c) => c.status === 'running').length >= 3, 30000);
+  const toPause = (await cards()).find((c) => c.status === 'running');
+  await click(`[data-task="${toPause.id}"] [data-action=pause]`);
+  await waitStatus(toPause.id, 'paused');
+  await waitFor('bytes on a running card', async () => (await cards()).some((c) => c.status === 'running' && /B\/s · \d/.test(c.line)));
+  const statuses = new Set((await cards()).map((c) => c.status));
+  for (const status of ['running', 'paused', 'failed', 'completed']) assert.ok(statuses.has(status), [...statuses].join());
+  assert.match(await page('return document.querySelector("[data-footer]").textContent'), /\d+ Active.*\d+ Queued.*Total Speed: /s);
+  await page('document.documentElement.classList.remove("dark")');
+  await shot('ui-downloads-light');
+  await page('document.documentElement.classList.add("dark")');
+  await shot('ui-downloads-dark');
+  const record = await settings();
+  await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'fr' }) });
+  await reload();
+  await waitFor('French texts', () => page('return document.querySelector("[data-action=add]").textContent.includes("Télécharger")'));
+  await shot('ui-downloads-fr');
+  await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'en' }) });
+  await reload();
+});
+
+test('Clear Tasks takes completed tasks, then the incomplete ones with their files, never running ones', async () => {
+  await click('[data-action="clear"]');
+  // The counts and the window's text read at one moment: downloads may finish meanwhile.
+  const { text, statuses } = await page(`return { text: document.querySelector('[data-dialog=clear]').textContent,
+    statuses: [...document.querySelectorAll('[data-task]')].map((c) => c.dataset.status) }`);
+  const count = (s) => statuses.filter((x) => x === s).length;
+  assert.match(text, new RegExp(`This will remove ${count('completed')} completed tasks`));
+  assert.match(text, new RegExp(`Also remove ${count('failed') + count('paused')} incomplete tasks`));
+  await click('[data-dialog="clear"] [data-action="confirm-clear"]');
+  await waitFor('completed cards gone', async () => !(await cards()).some((c) => c.status === 'completed'));
+  await click('[data-action="clear"]');
+  await click('[data-dialog="clear"] [data-field="incomplete"]');
+  await click('[data-dialog="clear"] [data-action="confirm-clear"]');
+  await waitFor('failed and paused cards gone', async () => !(await cards()).some((c) => c.status === 'failed' || c.status === 'paused'));
+  const after = await cards();
+  assert.ok(after.every((c) => c.status === 'running' || c.status === 'pending' || c.status === 'completed'), JSON.stringify(after));
+  assert.ok(after.length >= 1);
+  await desktop.invoke('plugin:mivo|pause_all');
+});

@@ -1,0 +1,98 @@
+'use strict';
+// Media for the interface's end-to-end tests: small HLS streams made with
+// ffmpeg, served on 127.0.0.1 by a server that can hold segments back (so a
+// download stays running as long as a test needs) and that answers the
+// page's cross-origin requests.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+
+// An H.264/AAC stream of `seconds` one-second segments in `dir`.
+function makeHls(dir, seconds = 8, { size = '320x240' } = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  const result = spawnSync('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25`,
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
+    '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
+    '-c:a', 'aac', '-b:a', '64k', '-hls_time', '1', '-hls_playlist_type', 'vod',
+    '-hls_segment_filename', path.join(dir, 'seg%03d.ts'), path.join(dir, 'index.m3u8'),
+  ], { encoding: 'utf8', timeout: 60000 });
+  if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr || result.error}`);
+  return path.join(dir, 'index.m3u8');
+}
+
+const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.html': 'text/html', '.jpg': 'image/jpeg', '.mp4': 'video/mp4' };
+
+// Serves `root`. Segment files numbered `holdFrom` or above wait until
+// `release()`. Under `/slow/<tag>/` the files of `root/slow/` are served
+// with segment n answered n x `staggerMs` after the first request of that
+// tag, so each download (one tag each) moves on step by step.
+async function serveMedia(root, { holdFrom = Infinity, staggerMs = 0 } = {}) {
+  const held = [];
+  const requests = [];
+  const firstSeen = new Map();
+  let released = false;
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    requests.push(`${req.method} ${url.pathname}${req.headers.range ? ' ' + req.headers.range : ''}`);
+    const slowTag = /^\/slow\/([^/]+)\//.exec(url.pathname);
+    const relative = slowTag ? url.pathname.replace(/^\/slow\/[^/]+\//, '/slow/') : url.pathname;
+    if (slowTag && !firstSeen.has(slowTag[1])) firstSeen.set(slowTag[1], Date.now());
+    const file = path.join(root, decodeURIComponent(relative));
+    if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404, { 'access-control-allow-origin': '*' });
+      return res.end();
+    }
+    const send = () => {
+      // The test may have ended and removed its files while an answer waited.
+      if (res.destroyed || !fs.existsSync(file)) return res.destroy();
+      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream', 'access-control-allow-origin': '*' });
+      res.end(fs.readFileSync(file));
+    };
+    const index = /seg(\d+)\.ts$/.exec(file);
+    const due = slowTag && staggerMs ? firstSeen.get(slowTag[1]) + Number(index?.[1] ?? 0) * staggerMs - Date.now() : 0;
+    const later = () => (due > 0 ? setTimeout(send, due) : send());
+    if (index && Number(index[1]) >= holdFrom && !released) held.push(later);
+    else if (index) later();
+    else send();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    base,
+    requests,
+    release() {
+      released = true;
+      for (const go of held.splice(0)) go();
+    },
+    close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
+  };
+}
+
+// A fake ingestion endpoint of the error-reporting service: keeps every
+// envelope it is sent, each as its list of JSON items.
+async function fakeReportingService() {
+  const envelopes = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      if (req.method === 'POST' && /\/api\/\d+\/envelope\//.test(req.url)) {
+        envelopes.push(body.split('\n').filter(Boolean).map((line) => { try { return JSON.parse(line); } catch { return line; } }));
+      }
+      res.writeHead(200, { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*', 'content-type': 'application/json' });
+      res.end('{}');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+  return {
+    dsn: `http://0123456789abcdef0123456789abcdef@127.0.0.1:${port}/7`,
+    envelopes,
+    close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
+  };
+}
+
+module.exports = { makeHls, serveMedia, fakeReportingService };

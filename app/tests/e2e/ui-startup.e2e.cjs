@@ -1,0 +1,148 @@
+'use strict';
+// The interface's start-up in the real window against the real back end on a
+// fresh data folder: settings, locale and theme, the task store following a
+// real download, batched notifications, back-end faults reaching a fake
+// error-reporting service, and the page working under its content policy.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
+const { makeHls, serveMedia, fakeReportingService } = require('./ui-media.cjs');
+
+const FAULTY_COMMAND = 'ws_server_port';
+
+let desktop;
+let driver;
+let reporting;
+let media;
+
+const page = (script, ...args) => driver.executeScript(script, ...args);
+const consoleText = () => desktop.app.stdout + desktop.app.stderr;
+
+async function reload() {
+  await page('location.reload()');
+  await sleep(100);
+  await desktop.waitForPage();
+  await waitFor('the Downloads screen with the core ready', () =>
+    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
+}
+
+before(async () => {
+  reporting = await fakeReportingService();
+  const streams = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'mivo-ui-hls-'));
+  makeHls(path.join(streams, 'slow', 'a'), 12);
+  media = await serveMedia(streams, { staggerMs: 300 });
+  media.root = streams;
+  desktop = await Desktop.start('ui-startup', { tray: true });
+  driver = await desktop.launchApp({ MIVO_TEST_FAULT_COMMAND: FAULTY_COMMAND });
+  // The reporting address is a build setting; under WebDriver the page takes a test's own.
+  await page('localStorage.setItem("mivo-test-reporting-dsn", arguments[0])', reporting.dsn);
+  await reload();
+});
+
+after(async () => {
+  await desktop?.stop();
+  await media?.close();
+  await reporting?.close();
+  if (media?.root) fs.rmSync(media.root, { recursive: true, force: true });
+});
+
+test('a first start fills the download folder, starts the core and shows the empty Downloads screen', async () => {
+  await waitFor('the empty state', () => page('return !!document.querySelector("[data-state=empty]")'));
+  const downloads = (await desktop.invoke('plugin:path|resolve_directory', { directory: 'Download' })).ok;
+  const settings = (await desktop.invoke('plugin:mivo|get_settings')).ok;
+  assert.equal(settings.downloadDir, downloads);
+  assert.equal(settings.enableNotification, true);
+  const stored = JSON.parse(fs.readFileSync(path.join(desktop.dataDir, 'settings.json'), 'utf8'));
+  assert.equal(stored.downloadDir, downloads);
+  assert.ok(fs.existsSync(path.join(desktop.dataDir, 'mivo.db')));
+  // Theme "system" follows the web view's colour preference; the language is the system's (C: English).
+  const { dark, prefersDark, lang } = await page(`return { dark: document.documentElement.classList.contains('dark'),
+    prefersDark: matchMedia('(prefers-color-scheme: dark)').matches, lang: document.documentElement.lang }`);
+  assert.equal(dark, prefersDark);
+  assert.equal(lang, 'en');
+  const log = consoleText();
+  assert.doesNotMatch(log, /Failed to initialize Mivo core/);
+  // Each later step ran, whether or not its part of the back end answers yet.
+  assert.match(log, /\[mivo\] WS server (started on port \d+|failed:)/);
+  assert.match(log, /\[mivo\] (Python runtime:|Python init failed:)/);
+  assert.match(log, /\[mivo\] (yt-dlp:|yt-dlp update failed:)/);
+});
+
+test('the WebSocket server is told the real version and a device id kept across starts', async () => {
+  const id = await page('return localStorage.getItem("mivo_device_id")');
+  assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  await reload();
+  assert.equal(await page('return localStorage.getItem("mivo_device_id")'), id);
+  assert.ok(fs.readdirSync(path.join(desktop.dataDir, 'webview'), { recursive: true }).length > 0, 'the page storage lives in the data folder');
+});
+
+test('the page runs under its content security policy without a refused load', async () => {
+  const policy = await page('return document.querySelector("meta[http-equiv=content-security-policy]")?.content');
+  assert.match(policy, /script-src 'self' 'sha256-[^']+'/);
+  assert.match(policy, /connect-src 'self' ipc: http:\/\/127\.0\.0\.1:\*/);
+  assert.doesNotMatch(policy, /unsafe-inline|unsafe-eval/);
+  const before = consoleText();
+  assert.doesNotMatch(before, /Refused to|Content Security Policy/);
+  // The policy bites: an inline script added now does not run.
+  const ran = await page(`window.__inline = false; const s = document.createElement('script'); s.textContent = 'window.__inline = true';
+    document.body.append(s); return window.__inline;`);
+  assert.equal(ran, false);
+  await waitFor('the refusal in the console', () => /Refused to execute a script/.test(consoleText().slice(before.length)));
+});
+
+test('a back-end fault reaches the reporting service with its source and context', async () => {
+  const answer = await desktop.invoke(`plugin:mivo|${FAULTY_COMMAND}`);
+  assert.match(answer.err, /gave no answer/);
+  const event = await waitFor('the fault at the reporting service', () =>
+    reporting.envelopes.flat().find((item) => item?.tags?.source === 'native'), 20000);
+  assert.match(event.tags.context, /command_table\.cpp:\d+/);
+  assert.equal(event.exception.values[0].value, 'injected test fault');
+  assert.equal(event.release, 'mivo@2.6.1');
+  assert.equal(event.environment, 'production');
+});
+
+test('tasks added through the client appear, progress and complete; three completions make one notification', async () => {
+  const urls = [0, 1, 2].map((i) => `${media.base}/slow/t${i}/a/index.m3u8`);
+  const ids = [];
+  // Named tasks: a completion is told with the task's name, and nameless ones are not told.
+  for (const [i, url] of urls.entries()) {
+    ids.push((await desktop.invoke('plugin:mivo|add_url_task', { url, metaJson: JSON.stringify({ name: `Clip ${i}` }) })).ok);
+  }
+  assert.equal(ids.filter(Boolean).length, 3, JSON.stringify(ids));
+  const states = () => page(`return [...document.querySelectorAll('[data-task]')].map((c) => [c.dataset.task, c.dataset.status,
+    c.querySelector('[data-state]').textContent.trim()])`);
+  // Segments come one by one: the cards show bytes on the way.
+  let seen;
+  await waitFor('three running cards with bytes', async () => {
+    const now = (seen = await states());
+    return now.length === 3 && now.some(([, status, line]) => status === 'running' && /B\/s · \d/.test(line)) && now;
+  }, 30000).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(seen)} ${JSON.stringify(media.requests)}`);
+  });
+  const done = await waitFor('three completed cards', async () => {
+    const now = await states();
+    return now.length === 3 && now.every(([, status]) => status === 'completed') && now;
+  }, 40000);
+  for (const [, , line] of done) assert.match(line, /^\d+\.\d\d (KB|MB) · Completed/);
+  const notes = await waitFor('the batched notification', () => {
+    const n = desktop.desktopEvents().filter((e) => e.kind === 'notify');
+    return n.length > 0 && n;
+  }, 15000);
+  assert.deepEqual(notes.map((n) => [n.summary, n.body]), [['Download Complete', '3 downloads completed']]);
+  const files = fs.readdirSync((await desktop.invoke('plugin:mivo|get_settings')).ok.downloadDir);
+  assert.ok(files.length >= 3, JSON.stringify(files));
+});
+
+test('the stored theme and language apply at the next start', async () => {
+  await page('localStorage.setItem("mivo-theme", "dark")');
+  const settings = (await desktop.invoke('plugin:mivo|get_settings')).ok;
+  assert.deepEqual(await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...settings, locale: 'de' }) }), { ok: null });
+  await reload();
+  await waitFor('the German Downloads screen', () => page('return document.querySelector("[data-action=add]")?.textContent.includes("Herunterladen")'));
+  assert.equal(await page('return document.documentElement.classList.contains("dark")'), true);
+  assert.equal(await page('return document.documentElement.lang'), 'de');
+  await sleep(300);
+  await desktop.screenshot('ui-startup-de-dark');
+});
