@@ -16,6 +16,7 @@
 #include "mivo_test/hls_stream.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/process.hpp"
+#include "runtime_fixture.hpp"
 
 namespace mivo_plugin_test {
 namespace {
@@ -255,6 +256,38 @@ TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_se
   EXPECT_LE(refetched, stream().segments.size() - kept);
   EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "download.mp4"),
             mivo_test::video_framemd5(stream().playlist_path()));
+}
+
+TEST_F(Runner, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {
+  // The real yt-dlp in the managed runtime resolves a local page.
+  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  const fs::path www = box_.path() / "www";
+  fs::create_directories(www);
+  auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                                      "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                      (www / "clip.mp4").string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  std::ofstream(www / "page.html") << "<html><head><title>Clip Page</title></head>"
+                                      "<body><video src=\"clip.mp4\"></video></body></html>";
+  server_.serve_dir("/www/", www);
+  const std::string url = server_.url("/www/page.html");
+  ::testing::internal::CaptureStderr();
+  const std::string id = add(url + "?ref=secret");
+  const bool completed = wait_end(id);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(completed) << log;
+  EXPECT_EQ(task_events(id).front(), (json{{"type", "TaskAdded"}, {"task_id", id}, {"kind", "ytdlp"}}));
+  EXPECT_THAT(log, HasSubstr("[mivo-plugin] calling download_ytdlp for " + url + "\n"));
+  EXPECT_THAT(log, HasSubstr("[mivo-plugin] ytdlp OK: "));
+  EXPECT_THAT(log, HasSubstr(fmt::format("[mivo-plugin] download spawned: {} (ytdlp)\n", id)));
+  json task = call("get_task", {{"taskId", id}});
+  ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(task["file_path"].get<std::string>()), read(www / "clip.mp4"));
+  EXPECT_EQ(fs::path(task["file_path"].get<std::string>()).parent_path(), data_dir());
 }
 
 TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the_same_frames) {

@@ -10,6 +10,7 @@
 #include "mivo/fault.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
+#include "mivo/ytdlp_download.hpp"
 
 namespace mivo::plugin {
 
@@ -80,10 +81,22 @@ void run_hls(Core& core, const std::string& id, const std::string& url, HeaderPa
   core.fail_task(id, std::move(outcome).error());
 }
 
-void run_ytdlp(Core& core, const std::string& id, const std::string& url, const HeaderPairs&, const RunMeta&,
-               const std::string&, const SharedFlag& cancel) {
+void run_ytdlp(Core& core, const std::string& id, const std::string& url, const HeaderPairs& headers,
+               const RunMeta& meta, const std::string& output_dir, const SharedFlag& cancel) {
+  const std::string bundle = core.config().bundle_id.value_or(std::string(kDefaultBundle));
   fmt::print(stderr, "[mivo-plugin] calling download_ytdlp for {}\n", redact_query(url));
-  const std::string error = "yt-dlp downloads are not available in this build";
+  const std::uint32_t retries = core.retry_count();
+  // The pipeline names the file itself: no file-name override.
+  auto result = download_ytdlp(url, output_dir, bundle, headers, meta.subtitle_langs.value_or(std::vector<std::string>{}),
+                               core, id, meta.video_format_id, meta.audio_format_id, std::nullopt, meta.audio_only,
+                               cancel, retries);
+  if (result) {
+    const std::string path = path_text(result->path);
+    fmt::print(stderr, "[mivo-plugin] ytdlp OK: {} bytes -> {:?}\n", result->bytes, path);
+    core.complete_task(id, result->bytes, path, std::nullopt);
+    return;
+  }
+  const std::string error = std::move(result).error();
   fmt::print(stderr, "[mivo-plugin] ytdlp FAILED: {}\n", error);
   report_failure(core, id, cancel, error);
 }
