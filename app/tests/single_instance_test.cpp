@@ -6,11 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +21,8 @@
 namespace {
 using mivo_shell::SingleInstance;
 
-bool iterate_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, FALSE);
@@ -79,24 +81,69 @@ TEST(SingleInstance, after_release_a_new_process_becomes_the_primary) {
   EXPECT_EQ((*next)->role(), SingleInstance::Role::primary);
 }
 
+// A raw connection to the primary's socket, non-blocking on our side.
+int connect_raw(const mivo_test::Sandbox& box) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (box.path() / "app.test.sock").c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the primary has closed its end of the connection.
+bool closed_by_peer(int fd) {
+  char c;
+  return recv(fd, &c, 1, 0) == 0;
+}
+
 TEST(SingleInstance, other_messages_do_not_reopen) {
   mivo_test::Sandbox box;
   int reopened = 0;
   auto first = SingleInstance::claim(box.path().string(), "app.test", [&] { ++reopened; });
   ASSERT_TRUE(first) << first.error();
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, (box.path() / "app.test.sock").c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(write(fd, "quit!!\n", 7), 7);
-  close(fd);
-  // Give the primary time to read and judge the message.
-  for (int i = 0; i < 50; ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const char* message : {"quit!!\n", "reopen!", "REOPEN\n"}) {
+    int fd = connect_raw(box);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, message, 7), 7);
+    // The primary closes the connection once it has judged the message.
+    EXPECT_TRUE(iterate_until([&] { return closed_by_peer(fd); })) << message;
+    close(fd);
   }
   EXPECT_EQ(reopened, 0);
+}
+
+TEST(SingleInstance, silent_connections_neither_block_the_main_loop_nor_stay_open) {
+  mivo_test::Sandbox box;
+  int reopened = 0;
+  auto first = SingleInstance::claim(box.path().string(), "app.test", [&] { ++reopened; });
+  ASSERT_TRUE(first) << first.error();
+
+  // Five clients that connect and say nothing and one that sends half of
+  // the message, all queued before the second launch's reopen (within the
+  // listen backlog). A read that waited on each of them in turn would hold
+  // the loop for longer than the wait for the reopen below allows.
+  std::vector<int> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(connect_raw(box));
+    ASSERT_GE(silent.back(), 0);
+  }
+  ASSERT_EQ(write(silent.back(), "reo", 3), 3);
+
+  auto second = SingleInstance::claim(box.path().string(), "app.test", [] {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(iterate_until([&] { return reopened == 1; }, std::chrono::seconds(3)))
+      << "the reopen waits behind the silent clients";
+
+  // The silent ones are dropped after their deadline.
+  EXPECT_TRUE(iterate_until(
+      [&] { return std::all_of(silent.begin(), silent.end(), [](int fd) { return closed_by_peer(fd); }); },
+      std::chrono::seconds(10)));
+  for (int fd : silent) close(fd);
+  EXPECT_EQ(reopened, 1);
 }
 
 TEST(SingleInstance, without_a_runtime_folder_a_private_one_is_used) {

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +21,9 @@ namespace mivo_shell {
 namespace {
 
 constexpr char kReopen[] = "reopen\n";
+constexpr std::size_t kReopenSize = sizeof kReopen - 1;
+// How long a connection may take to send its message.
+constexpr unsigned kClientDeadlineMs = 2000;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -106,27 +111,83 @@ mivo::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::s
   return self;
 }
 
+struct SingleInstance::Client {
+  SingleInstance* owner = nullptr;
+  int fd = -1;
+  unsigned watch = 0;
+  unsigned deadline = 0;
+  std::string received;
+};
+
 int SingleInstance::on_connection(int fd, unsigned, void* data) {
   auto* self = static_cast<SingleInstance*>(data);
-  int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (client < 0) return G_SOURCE_CONTINUE;
   ucred peer{};
   socklen_t len = sizeof peer;
-  bool same_user = getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid();
-  char buf[sizeof kReopen] = {};
-  // The sender writes its one short message right after connecting.
-  timeval timeout{1, 0};
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ssize_t n = same_user ? recv(client, buf, sizeof kReopen - 1, MSG_WAITALL) : -1;
-  close(client);
-  if (n == static_cast<ssize_t>(sizeof kReopen - 1) && std::memcmp(buf, kReopen, n) == 0 && self->on_reopen_)
-    self->on_reopen_();
+  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid()) {
+    close(client);
+    return G_SOURCE_CONTINUE;
+  }
+  // The message is read as it arrives, so a client that connects and stays
+  // silent never holds up the window.
+  auto entry = std::make_unique<Client>();
+  entry->owner = self;
+  entry->fd = client;
+  entry->watch = g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                               reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_client_readable),
+                               entry.get());
+  entry->deadline = g_timeout_add(kClientDeadlineMs, &SingleInstance::on_client_deadline, entry.get());
+  self->clients_.push_back(std::move(entry));
   return G_SOURCE_CONTINUE;
+}
+
+int SingleInstance::on_client_readable(int fd, unsigned, void* data) {
+  auto* client = static_cast<Client*>(data);
+  char buf[kReopenSize];
+  for (;;) {
+    const std::size_t wanted = kReopenSize - client->received.size();
+    ssize_t n = recv(fd, buf, wanted, 0);
+    if (n > 0) {
+      client->received.append(buf, static_cast<std::size_t>(n));
+      if (client->received.size() < kReopenSize) continue;
+      client->watch = 0;
+      client->owner->finish(client, client->received == std::string_view(kReopen, kReopenSize));
+      return G_SOURCE_REMOVE;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    // End of stream or an error before the whole message.
+    client->watch = 0;
+    client->owner->finish(client, false);
+    return G_SOURCE_REMOVE;
+  }
+}
+
+int SingleInstance::on_client_deadline(void* data) {
+  auto* client = static_cast<Client*>(data);
+  client->deadline = 0;
+  client->owner->finish(client, false);
+  return G_SOURCE_REMOVE;
+}
+
+void SingleInstance::finish(Client* client, bool reopen) {
+  if (client->watch != 0) g_source_remove(client->watch);
+  if (client->deadline != 0) g_source_remove(client->deadline);
+  close(client->fd);
+  std::erase_if(clients_, [client](const std::unique_ptr<Client>& c) { return c.get() == client; });
+  if (reopen && on_reopen_) on_reopen_();
 }
 
 void SingleInstance::release() {
   if (watch_ != 0) g_source_remove(watch_);
   watch_ = 0;
+  for (const auto& client : clients_) {
+    if (client->watch != 0) g_source_remove(client->watch);
+    if (client->deadline != 0) g_source_remove(client->deadline);
+    close(client->fd);
+  }
+  clients_.clear();
   if (listen_fd_ >= 0) {
     close(listen_fd_);
     unlink(socket_path_.c_str());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mivo/result.hpp"
 
@@ -17,7 +18,9 @@ class SingleInstance {
 
   // Claims the instance named `identifier` in `folder`. The primary calls
   // `on_reopen` in the default GLib main context whenever another launch
-  // asks it to reopen; connections from other users are refused.
+  // asks it to reopen; connections from other users are refused. Messages
+  // are read without blocking the main context, and a connection that has
+  // not sent its message within two seconds is closed.
   static mivo::Result<std::unique_ptr<SingleInstance>> claim(const std::string& folder,
                                                              const std::string& identifier,
                                                              std::function<void()> on_reopen);
@@ -37,8 +40,14 @@ class SingleInstance {
   void release();
 
  private:
+  struct Client;
+
   SingleInstance() = default;
   static int on_connection(int fd, unsigned condition, void* self);
+  static int on_client_readable(int fd, unsigned condition, void* client);
+  static int on_client_deadline(void* client);
+  // Closes the client's connection; reopens when its message was the right one.
+  void finish(Client* client, bool reopen);
 
   Role role_ = Role::primary;
   int lock_fd_ = -1;
@@ -46,6 +55,7 @@ class SingleInstance {
   unsigned watch_ = 0;
   std::string socket_path_;
   std::function<void()> on_reopen_;
+  std::vector<std::unique_ptr<Client>> clients_;  // connections whose message is still coming
 };
 
 }  // namespace mivo_shell
