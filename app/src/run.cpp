@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "context.hpp"
+#include "mivo/fault.hpp"
 #include "hooks.hpp"
 #include "mivo_shell/app.hpp"
 #include "mivo_shell/services.hpp"
@@ -18,6 +21,23 @@
 #endif
 
 namespace mivo_app {
+namespace {
+
+// A failed setup stops the application with a fault. It goes the fault road
+// like any other, so the hook that the command layer has installed by now
+// reports it to the page and standard error.
+mivo::Status setup_or_fault(mivo_shell::App& app) {
+  auto status = setup_app(app);
+  if (!status) {
+    mivo::report_unexpected_fault(fmt::format("error while running desktop application: {}", status.error()),
+                                  mivo::fault_site());
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return status;
+}
+
+}  // namespace
 
 void run() {
   auto options = mivo_shell::LaunchOptions::from_environment();
@@ -40,7 +60,7 @@ void run() {
 #ifdef MIVO_WITH_COMMAND_PLUGIN
   builder.plugin(command_plugin(options.automation));  // the command layer, set up last
 #endif
-  builder.setup(&setup_app).on_window_event(&handle_window_event);
+  builder.setup(&setup_or_fault).on_window_event(&handle_window_event);
 
   mivo_shell::Context context = build_context_on_thread(test_grants);
   auto app = builder.build(std::move(context), options);
