@@ -1,19 +1,36 @@
 // The playlist parser on hostile playlist text: master and media playlists,
-// tags, attribute lists, IVs, byte ranges and keys. Whatever it accepts must
-// be self-consistent: segment positions match their indexes, only media
-// segments carry a sequence number, durations are finite and not negative.
+// tags, attribute lists, IVs, byte ranges and keys, together with the
+// segment downloader's byte-range slicing of a whole body (what it does when
+// a server ignores Range). Whatever the parser accepts must be
+// self-consistent: segment positions match their indexes, only media
+// segments carry a sequence number, durations are finite and not negative;
+// a slice is exactly the range, inside the body, or an error.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.hpp"
 #include "mivo/m3u8_parser.hpp"
+#include "mivo/m3u8_segments.hpp"
 
 namespace {
 
 constexpr const char* kBase = "http://127.0.0.1:8000/live/index.m3u8";
+
+// The playlist's own bytes stand in for a segment body of that size.
+void check_slice(const mivo::m3u8::ByteRange& range, std::string_view body_text) {
+  const mivo::m3u8::Bytes body(body_text.begin(), body_text.end());
+  const auto slice = mivo::m3u8::slice_byte_range(body, range);
+  const bool inside = range.offset <= body.size() && range.length <= body.size() - range.offset;
+  FUZZ_CHECK(slice.has_value() == inside);
+  if (!slice) return;
+  FUZZ_CHECK(slice->size() == range.length);
+  FUZZ_CHECK(std::equal(slice->begin(), slice->end(), body.begin() + static_cast<std::ptrdiff_t>(range.offset)));
+}
 
 }  // namespace
 
@@ -37,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
 
+  // The slicing also on its own, with any offset and length: the first 16
+  // input bytes are the range, the rest the body.
+  if (size >= 16) {
+    mivo::m3u8::ByteRange range;
+    std::memcpy(&range.offset, data, 8);
+    std::memcpy(&range.length, data + 8, 8);
+    check_slice(range, text.substr(16));
+  }
+
   if (!parsed) return 0;
   if (const auto* media = std::get_if<mivo::m3u8::MediaPlaylist>(&*parsed)) {
     for (std::size_t i = 0; i < media->segments.size(); ++i) {
@@ -44,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(segment.index == i);
       FUZZ_CHECK(std::isfinite(segment.duration) && segment.duration >= 0);
       FUZZ_CHECK(segment.is_init != segment.sequence.has_value());
+      if (segment.byte_range) check_slice(*segment.byte_range, text);
     }
     FUZZ_CHECK(std::isfinite(media->total_duration) && media->total_duration >= 0);
   }
