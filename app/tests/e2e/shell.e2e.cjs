@@ -64,11 +64,16 @@ test('the window "Mivo 2" opens at 1000 x 700 showing the embedded page', async 
 });
 
 test('the window cannot be made smaller than 600 x 400', async () => {
+  const sizeOf = (info) => [info.width, info.height].join(' x ');
   await driver.manage().window().setRect({ width: 300, height: 200 });
-  await sleep(300);
-  const info = await windowInfo();
+  // The X server reports the new size once the request has been applied.
+  const info = await waitFor('the window to take its smallest size', async () => {
+    const now = await windowInfo();
+    return sizeOf(now) !== '1000 x 700' && now;
+  });
   assert.ok(info.width >= 600 && info.height >= 400, JSON.stringify(info));
   await driver.manage().window().setRect({ width: 1000, height: 700 });
+  await waitFor('the window back at 1000 x 700', async () => sizeOf(await windowInfo()) === '1000 x 700');
 });
 
 test('scripts are served as text/javascript, straight from the embedded table', async () => {
@@ -200,11 +205,15 @@ test('answers arrive in completion order', async () => {
 
 test('a page reloaded while its calls are pending leaves the application working', async () => {
   await driver.executeScript(`
+    window.__oldPage = true;
     for (let i = 0; i < 5; i++) window.__MIVO__.invoke('plugin:test|delay', { ms: 300, value: i });
     location.reload();`);
-  await sleep(200);
-  await desktop.waitForPage();
-  await sleep(400);  // the answers of the old page arrive now, to nobody
+  await waitFor('the reloaded page', () =>
+    driver.executeScript('return !window.__oldPage && document.readyState === "complete"').catch(() => false),
+  );
+  // Started after the old page's calls and answered later than they are: by
+  // then their answers have gone out, to nobody.
+  assert.deepEqual(await desktop.invoke('plugin:test|delay', { ms: 400, value: 'later' }), { ok: 'later' });
   assert.deepEqual(await desktop.invoke('plugin:test|delay', { ms: 0, value: 'after' }), { ok: 'after' });
   assert.equal(desktop.app.running, true);
 });
