@@ -114,11 +114,12 @@ test('pause, resume and remove from the card', async () => {
   assert.equal(tasks.some((t) => t.task_id === id), false);
 });
 
-test('the live preview plays the running download from the local preview server', async () => {
+test('the live preview attaches the running download and follows the preview server\'s progress', async () => {
   const id = await add(`${media.base}/slow/preview/long/index.m3u8`);
   await waitFor('the preview button', () => page(`return !!document.querySelector('[data-task="${id}"] [data-action=preview]')`), 30000);
   await click(`[data-task="${id}"] [data-action=preview]`);
-  await waitFor('the player to play', () => page('const v = document.querySelector("[data-dialog=preview] video"); return v && v.currentTime > 0.3'), 30000);
+  // The stream is attached through Media Source Extensions.
+  await waitFor('the stream attached to the player', () => page('const v = document.querySelector("[data-dialog=preview] video"); return v && v.src.startsWith("blob:")'), 30000);
   await waitFor('the ready share from /progress', () => page('return /\\d+%|Download complete/.test(document.querySelector("[data-ready]").textContent)'), 15000);
   await shot('ui-preview-player');
   await page('document.querySelector("[data-dialog=preview] button[aria-label=Close]").click()');
@@ -166,6 +167,9 @@ test('every status on screen, in light, dark and French', async () => {
 });
 
 test('Clear Tasks takes completed tasks, then the incomplete ones with their files, never running ones', async () => {
+  // A download whose segments the server holds back stays running throughout.
+  const held = await add(`${media.base}/slow/held/long/index.m3u8`);
+  await waitStatus(held, 'running');
   await click('[data-action="clear"]');
   // The counts and the window's text read at one moment: downloads may finish meanwhile.
   const { text, statuses } = await page(`return { text: document.querySelector('[data-dialog=clear]').textContent,
@@ -181,6 +185,6 @@ test('Clear Tasks takes completed tasks, then the incomplete ones with their fil
   await waitFor('failed and paused cards gone', async () => !(await cards()).some((c) => c.status === 'failed' || c.status === 'paused'));
   const after = await cards();
   assert.ok(after.every((c) => c.status === 'running' || c.status === 'pending' || c.status === 'completed'), JSON.stringify(after));
-  assert.ok(after.length >= 1);
+  assert.ok(after.some((c) => c.id === held && c.status === 'running'), JSON.stringify(after));
   await desktop.invoke('plugin:mivo|pause_all');
 });

@@ -28,7 +28,8 @@ const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '
 // Serves `root`. Segment files numbered `holdFrom` or above wait until
 // `release()`. Under `/slow/<tag>/` the files of `root/slow/` are served
 // with segment n answered n x `staggerMs` after the first request of that
-// tag, so each download (one tag each) moves on step by step.
+// tag, so each download (one tag each) moves on step by step; the tag
+// "held" gets no segment until `release()`.
 async function serveMedia(root, { holdFrom = Infinity, staggerMs = 0 } = {}) {
   const held = [];
   const requests = [];
@@ -54,7 +55,9 @@ async function serveMedia(root, { holdFrom = Infinity, staggerMs = 0 } = {}) {
     const index = /seg(\d+)\.ts$/.exec(file);
     const due = slowTag && staggerMs ? firstSeen.get(slowTag[1]) + Number(index?.[1] ?? 0) * staggerMs - Date.now() : 0;
     const later = () => (due > 0 ? setTimeout(send, due) : send());
-    if (index && Number(index[1]) >= holdFrom && !released) held.push(later);
+    // Under the tag "held" no segment comes until `release()`.
+    const holding = index && (Number(index[1]) >= holdFrom || slowTag?.[1] === 'held') && !released;
+    if (holding) held.push(later);
     else if (index) later();
     else send();
   });

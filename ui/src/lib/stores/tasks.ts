@@ -1,6 +1,6 @@
 // The interface's picture of the back end's tasks: filled from `list_tasks` at start-up and kept
 // current by applying every "mivo-event" in arrival order. Screens read it; none asks the back end.
-import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
+import { derived, writable, type Readable, type Writable } from 'svelte/store';
 import { coreClient, type CoreClient, type CoreEvent, type ErrorReport, type TaskView } from '$lib/ipc';
 import { translate } from '$lib/i18n/translate.svelte';
 import { consentFromEvent, enqueueConsent, type ConsentRequest } from './consent';
@@ -85,12 +85,43 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   const now = deps.now ?? Date.now;
   const onConsent = deps.onConsent ?? enqueueConsent;
 
-  const store = writable<TaskMap>(new Map());
-  const { subscribe, set, update } = store;
+  // Events change `state` at once, in arrival order; readers are told at most once per frame, so a
+  // burst of progress events costs one pass of the lists and one redraw, not one per event.
+  let state: TaskMap = new Map();
+  const store = writable<TaskMap>(state);
+  let pending = false;
+  let frame: number | undefined;
+  let backstop: ReturnType<typeof setTimeout> | undefined;
+
+  function flush(): void {
+    if (!pending) return;
+    pending = false;
+    if (frame !== undefined && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
+    clearTimeout(backstop);
+    frame = backstop = undefined;
+    store.set(state);
+  }
+
+  function publish(next: TaskMap): void {
+    state = next;
+    if (pending) return;
+    pending = true;
+    if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(flush);
+    // Frames stop while the window is hidden; the stores must still follow.
+    backstop = setTimeout(flush, 100);
+  }
+
+  const set = (next: TaskMap): void => publish(next);
+  const update = (fn: (map: TaskMap) => TaskMap): void => publish(fn(state));
+  // A new reader first sees everything applied so far.
+  const subscribe: Writable<TaskMap>['subscribe'] = (run, invalidate) => {
+    flush();
+    return store.subscribe(run, invalidate);
+  };
 
   // Objects always count as changed for a store, so an update that changes nothing must not run.
   function patch(id: string, fields: Partial<UiTask>): void {
-    if (!get(store).has(id)) return;
+    if (!state.has(id)) return;
     update((map) => {
       const current = map.get(id);
       if (!current) return map;
@@ -148,7 +179,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         return;
       }
       case 'Progress': {
-        const current = get(store).get(id);
+        const current = state.get(id);
         if (!current) return;
         const size = current.size || 0;
         const progress = num(event.progress);
@@ -218,7 +249,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   async function refresh(): Promise<void> {
     try {
       const summaries = await client.listTasks();
-      const snapshot = get(store);
+      const snapshot = state;
       for (const summary of summaries) {
         const id = summary.task_id;
         if (snapshot.has(id)) {
@@ -254,7 +285,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   }
 
   function remove(id: string): void {
-    if (!get(store).has(id)) return;
+    if (!state.has(id)) return;
     update((map) => {
       if (!map.has(id)) return map;
       const next = new Map(map);
@@ -266,7 +297,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   function cleanupExpired(days: number): void {
     if (!(days > 0)) return;
     const cutoff = now() - days * 86_400_000;
-    const map = get(store);
+    const map = state;
     const next = new Map(map);
     for (const [id, task] of map) {
       if (task.status === 'completed' && task.completedAt !== undefined && task.completedAt < cutoff) next.delete(id);
@@ -274,12 +305,13 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
     if (next.size !== map.size) set(next);
   }
 
-  const taskList = derived(store, (map) => {
+  const source = { subscribe };
+  const taskList = derived(source, (map) => {
     // Array sort is stable: equal times keep the map's insertion order.
     return [...map.values()].sort((a, b) => a.createdAt - b.createdAt);
   });
   const byStatus = (...statuses: UiStatus[]) =>
-    derived(store, (map) => [...map.values()].filter((t) => statuses.includes(t.status)));
+    derived(source, (map) => [...map.values()].filter((t) => statuses.includes(t.status)));
   const activeTasks = byStatus('running', 'pending');
 
   return {
