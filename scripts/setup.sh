@@ -19,6 +19,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # peers and tools used by tests and benchmarks
   b3sum nginx-light ffmpeg yt-dlp python3 curl wget aria2 attr gnome-keyring minisign clang-16 libclang-rt-16-dev
+  python3-websockets chromium chromium-driver iproute2
 )
 
 missing=()

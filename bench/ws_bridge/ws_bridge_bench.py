@@ -47,9 +47,13 @@ def make_stream(folder):
         check=True)
 
 
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 def serve(folder):
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(folder))
-    handler.log_message = lambda *a: None
+    handler = functools.partial(Quiet, directory=str(folder))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
@@ -62,11 +66,17 @@ def start(driver, *args):
     return proc, info
 
 
-def io_thread_ns(pid):
-    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
-        if (task / "comm").read_text().strip() == "mivo-ws":
-            return int((task / "schedstat").read_text().split()[0])
-    raise RuntimeError("no mivo-ws thread")
+def io_thread(pid, name="mivo-ws"):
+    """The schedstat file of the server's thread called `name`."""
+    found = [task for task in pathlib.Path(f"/proc/{pid}/task").iterdir()
+             if (task / "comm").read_text().strip() == name]
+    if len(found) != 1:
+        raise RuntimeError(f"expected one {name} thread, found {len(found)}")
+    return found[0] / "schedstat"
+
+
+def cpu_ns(schedstat):
+    return int(schedstat.read_text().split()[0])
 
 
 def percentile(values, p):
@@ -134,9 +144,12 @@ def main():
 
         bridge, info = start(driver)
         try:
-            before = io_thread_ns(bridge.pid)
+            thread = io_thread(bridge.pid)
+            before = cpu_ns(thread)
             acks, received, answered = asyncio.run(run_bridge(info["port"], extension_origin(), playlist))
-            bridge_ns = io_thread_ns(bridge.pid) - before
+            bridge_ns = cpu_ns(thread) - before
+            # The thread that starts each request's thread, started with the first request.
+            launcher_ns = cpu_ns(io_thread(bridge.pid, "mivo-ws-launch"))
         finally:
             bridge.stdin.close()
             bridge.wait(30)
@@ -146,9 +159,10 @@ def main():
                                       "tab": {"url": "", "title": "bench"}}})
         echo, echo_info = start(driver, "--echo")
         try:
-            before = io_thread_ns(echo.pid)
+            thread = io_thread(echo.pid)
+            before = cpu_ns(thread)
             echo_latencies = asyncio.run(run_echo(echo_info["port"], sample))
-            echo_ns = io_thread_ns(echo.pid) - before
+            echo_ns = cpu_ns(thread) - before
         finally:
             echo.stdin.close()
             echo.wait(30)
@@ -166,6 +180,7 @@ def main():
         "task_received_ms": {"p50": percentile(received, 50), "p99": percentile(received, 99)},
         "echo_round_trip_ms": {"p50": percentile(echo_latencies, 50), "p99": percentile(echo_latencies, 99)},
         "bridge_cpu_us_per_message": round(bridge_per_msg, 1),
+        "launcher_cpu_us_per_request": round(launcher_ns / messages / 1000, 1),
         "echo_cpu_us_per_message": round(echo_per_msg, 1),
         "cpu_ratio_bridge_to_echo": round(ratio, 2) if ratio else None,
         "goals": {"every_message_answered": len(answered) == messages,

@@ -2,8 +2,12 @@
 // part on the connection's reader (announcement, name, folder, domain), the
 // rest on a request thread of its own (duplicate check, questions, name
 // reservation, registration, the download and its end).
+#include <pthread.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +21,7 @@
 #include "mivo/fault.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
+#include "mivo/sync.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/m3u8_source.hpp"
 #include "mivo/text.hpp"
@@ -382,6 +387,26 @@ bool retry_allowed(const Core& core, WsState& state, const std::string& task_id)
   return state.take_retry_offer(task_id);
 }
 
+// Starting a thread can take long on a busy machine (the process's memory
+// map is shared with every running download), so the connection's reader
+// only queues the request and one launcher thread starts its thread.
+void launch(std::function<void()> body) {
+  static auto queue = std::make_shared<MpscQueue<std::function<void()>>>();
+  static std::once_flag started;
+  std::call_once(started, [] {
+    spawn_detached(fault_site(), [] {
+      pthread_setname_np(pthread_self(), "mivo-ws-launch");
+      while (auto next = queue->pop()) {
+        spawn_detached(fault_site(), [body = std::move(*next)] {
+          pthread_setname_np(pthread_self(), "mivo-ws-request");
+          body();
+        });
+      }
+    });
+  });
+  queue->push(std::move(body));
+}
+
 }  // namespace
 
 void handle_download_request(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
@@ -446,7 +471,7 @@ void handle_download_request(Core core, std::shared_ptr<WsState> state, Incoming
   job.state = std::move(state);
   job.env = std::move(env);
   job.client_id = request.client_id;
-  spawn_detached(fault_site(), [job = std::move(job)] { run_request(job); });
+  launch([job = std::move(job)] { run_request(job); });
 }
 
 }  // namespace mivo::ws
