@@ -12,6 +12,7 @@ export default defineConfig(({ mode }) => ({
     restoreMocks: true,
     // Component tests mount real components; a loaded machine may take seconds for one.
     testTimeout: 30000,
+    hookTimeout: 30000,
     unstubGlobals: true
   }
 }));
