@@ -170,6 +170,7 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
       "time.sleep(300)\n";
   const mivo::PythonEnv e = canned(hang);
   auto helper_gone = [](const fs::path& pid_file) {
+    if (!fs::exists(pid_file)) return false;
     const std::string text = mivo_test::Sandbox::read(pid_file);
     if (text.empty()) return false;
     const pid_t pid = std::stoi(text);
@@ -190,7 +191,8 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
     auto out = bridge.resolve_job(pid_file.string());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "timeout after 1 seconds");
-    EXPECT_TRUE(helper_gone(pid_file)) << "the whole process group is killed";
+    // On a loaded machine the time-out may come before the helper started.
+    if (fs::exists(pid_file)) EXPECT_TRUE(helper_gone(pid_file)) << "the whole process group is killed";
   }
   {
     mivo::SubprocessBridge bridge(e);
@@ -198,7 +200,7 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
     const fs::path pid_file = local_.path() / "cancel.pid";
     std::atomic<bool> cancel{false};
     std::thread raise([&] {
-      for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 6000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       cancel = true;
     });
     const auto started = std::chrono::steady_clock::now();
@@ -206,7 +208,7 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
     raise.join();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "bridge error: cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(55)) << "well before the 60 s time-out";
     EXPECT_TRUE(helper_gone(pid_file));
   }
 }

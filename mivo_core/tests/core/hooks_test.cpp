@@ -60,6 +60,9 @@ class HooksTest : public CoreTest {
 TEST_F(HooksTest, without_ffprobe_there_are_no_hooks) {
   start();
   add_hls_task("t1");
+  // Neither a managed ffprobe nor one on PATH.
+  std::filesystem::create_directories(sandbox().path() / "empty-path");
+  const EnvVar no_path("PATH", (sandbox().path() / "empty-path").string());
   testing::internal::CaptureStderr();
   EXPECT_FALSE(core().build_m3u8_ad_hooks("t1").has_value());
   EXPECT_FALSE(core().build_m3u8_ad_hooks("t1").has_value());

@@ -1,5 +1,6 @@
 // Merge and remux on streams made by the system's ffmpeg, checked with
 // ffprobe: durations, streams, packet counts and the decoded frames.
+#include <cstdlib>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -212,15 +213,23 @@ TEST_F(MergeMedia, run_merge_gives_nothing_when_its_road_is_closed) {
 TEST_F(MergeMedia, managed_tools_come_from_the_support_folder_only) {
   const fs::path data = box_.path() / "data";
   ::setenv("MIVO_APP_DATA_DIR", data.c_str(), 1);
+  // A tool missing from the support folder may come from PATH: keep it empty.
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directories(box_.path() / "empty-path");
+  ::setenv("PATH", (box_.path() / "empty-path").c_str(), 1);
   struct Restore {
-    ~Restore() { ::unsetenv("MIVO_APP_DATA_DIR"); }
-  } restore;
+    std::string path;
+    ~Restore() {
+      ::unsetenv("MIVO_APP_DATA_DIR");
+      ::setenv("PATH", path.c_str(), 1);
+    }
+  } restore{saved_path};
   const auto& stream = mivo_test::hls_stream({.seconds = 2});
   const fs::path ts = box_.path() / "movie.ts";
   ASSERT_TRUE(concat_segments(files_of(stream), ts));
   const fs::path mkv = make_hevc(box_.path() / "hevc.mkv", "matroska");
 
-  // ffmpeg on the search path does not count.
+  // Neither in the support folder nor on PATH: no tools.
   EXPECT_FALSE(find_ffmpeg_path());
   EXPECT_FALSE(managed_media_tools().ffprobe);
   EXPECT_FALSE(try_remux_to_mp4(ts));
