@@ -68,12 +68,11 @@ test('a first start fills the download folder, starts the core and shows the emp
     prefersDark: matchMedia('(prefers-color-scheme: dark)').matches, lang: document.documentElement.lang }`);
   assert.equal(dark, prefersDark);
   assert.equal(lang, 'en');
-  const log = consoleSinceReload();
-  assert.doesNotMatch(log, /Failed to initialize Mivo core/);
-  // Each later step ran, whether or not its part of the back end answers yet.
-  assert.match(log, /\[mivo\] WS server (started on port \d+|failed:)/);
-  assert.match(log, /\[mivo\] (Python runtime:|Python init failed:)/);
-  assert.match(log, /\[mivo\] (yt-dlp:|yt-dlp update failed:)/);
+  // Each later step runs, whether or not its part of the back end answers yet.
+  for (const step of [/\[mivo\] WS server (started on port \d+|failed:)/, /\[mivo\] (Python runtime:|Python init failed:)/, /\[mivo\] (yt-dlp:|yt-dlp update failed:)/]) {
+    await waitFor(`the start-up step ${step}`, () => step.test(consoleSinceReload()), 30000);
+  }
+  assert.doesNotMatch(consoleSinceReload(), /Failed to initialize Mivo core/);
 });
 
 test('the WebSocket server is told the real version and a device id kept across starts', async () => {
@@ -127,16 +126,25 @@ test('tasks added through the client appear, progress and complete; three comple
   }, 30000).catch((error) => {
     throw new Error(`${error.message}: ${JSON.stringify(seen)} ${JSON.stringify(media.requests)}`);
   });
+  const completedAt = new Map();
   const done = await waitFor('three completed cards', async () => {
     const now = await states();
+    for (const [id, status] of now) if (status === 'completed' && !completedAt.has(id)) completedAt.set(id, Date.now());
     return now.length === 3 && now.every(([, status]) => status === 'completed') && now;
   }, 40000);
   for (const [, , line] of done) assert.match(line, /^\d+\.\d\d (KB|MB) · Completed/);
-  const notes = await waitFor('the batched notification', () => {
+  // Completions are told in batches: a name alone, or a count for several within 2 s of each other.
+  const told = (n) => (/^(\d+) downloads completed$/.exec(n.body)?.[1] ?? (/^Clip \d$/.test(n.body) ? 1 : NaN));
+  const notes = await waitFor('all three completions told', () => {
     const n = desktop.desktopEvents().filter((e) => e.kind === 'notify');
-    return n.length > 0 && n;
+    return n.reduce((sum, x) => sum + Number(told(x)), 0) === 3 && n;
   }, 15000);
-  assert.deepEqual(notes.map((n) => [n.summary, n.body]), [['Download Complete', '3 downloads completed']]);
+  assert.ok(notes.every((n) => n.summary === 'Download Complete'), JSON.stringify(notes));
+  const times = [...completedAt.values()];
+  // Seen finished within one quiet period (the poll adds its own lag), they make one notification.
+  if (Math.max(...times) - Math.min(...times) < 1000) {
+    assert.deepEqual(notes.map((n) => n.body), ['3 downloads completed']);
+  }
   const files = fs.readdirSync((await desktop.invoke('plugin:mivo|get_settings')).ok.downloadDir);
   assert.ok(files.length >= 3, JSON.stringify(files));
 });
