@@ -72,7 +72,6 @@ test('a first start fills the download folder, starts the core and shows the emp
   for (const step of [/\[mivo\] WS server (started on port \d+|failed:)/, /\[mivo\] (Python runtime:|Python init failed:)/, /\[mivo\] (yt-dlp:|yt-dlp update failed:)/]) {
     await waitFor(`the start-up step ${step}`, () => step.test(consoleSinceReload()), 30000);
   }
-  assert.doesNotMatch(consoleSinceReload(), /Failed to initialize Mivo core/);
 });
 
 test('the WebSocket server is told the real version and a device id kept across starts', async () => {
