@@ -2,6 +2,7 @@
 #include "request_defaults.hpp"
 
 #include "mivo/app_binary.hpp"
+#include "mivo/tool_install.hpp"
 
 #ifdef MIVO_WS_WITH_YTDLP
 #include "mivo/ytdlp_download.hpp"
@@ -13,7 +14,11 @@ bool default_ffmpeg_available(const std::string& bundle_id) {
   return find_app_binary(std::string_view(bundle_id), "ffmpeg").has_value();
 }
 
-Status default_install_ffmpeg(const std::string&) { return fail("ffmpeg installation is not available"); }
+Status default_install_ffmpeg(const std::string& bundle_id) {
+  auto installed = download_and_install(bundle_id);
+  if (!installed) return fail(std::move(installed).error());
+  return {};
+}
 
 Result<YtdlpDone> default_download_ytdlp(const YtdlpCall& call) {
 #ifdef MIVO_WS_WITH_YTDLP
