@@ -71,6 +71,11 @@ test('a stream added through the dialog goes waiting, downloading and completed,
   const input = await driver.findElement(By.css('[data-field="url"]'));
   await input.sendKeys(`${media.base}/slow/dialog/long/index.m3u8`);
   await shot('ui-add-dialog');
+  // Every state a card shows is recorded in the page as it is drawn: a busy machine's polling would miss the short ones.
+  await page(`window.__lines = new Set();
+    const note = () => document.querySelectorAll('[data-task]').forEach((c) =>
+      window.__lines.add(c.dataset.status + ': ' + c.querySelector('[data-state]').textContent.replace(/\\s+/g, ' ').trim().replace(/[\\d.]+ (B|KB|MB)(\\/s)?/g, 'N')));
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
   await input.sendKeys(Key.ENTER);
   await waitFor('the dialog to close', () => page('return !document.querySelector("[data-dialog=add-task]")'));
   const lines = new Set();
@@ -80,7 +85,7 @@ test('a stream added through the dialog goes waiting, downloading and completed,
     if (now) lines.add(`${now.status}: ${now.line.replace(/[\d.]+ (B|KB|MB)(\/s)?/g, 'N')}`);
     return now?.status === 'completed' && now;
   }, 45000);
-  const seen = [...lines];
+  const seen = [...lines, ...(await page('return [...window.__lines]'))];
   assert.ok(seen.some((l) => /^(pending: Waiting to start|running: Analyzing\.\.\.)$/.test(l)), seen.join(' | '));
   assert.ok(seen.some((l) => /^running: N · N( \/ N)?$/.test(l)), seen.join(' | '));
   assert.match(done.line, /^\d+\.\d\d (KB|MB) · Completed$/);
