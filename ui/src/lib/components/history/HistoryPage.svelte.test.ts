@@ -1,0 +1,267 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
+import type { HistoryEntry } from '$lib/ipc/types';
+import HistoryPage from './HistoryPage.svelte';
+
+let bridge: MockBridge;
+let target: HTMLElement;
+let page: ReturnType<typeof mount> | undefined;
+const find = <T extends Element = HTMLElement>(sel: string) => target.querySelector(sel) as T | null;
+const all = (sel: string) => [...target.querySelectorAll(sel)];
+const settle = async () => {
+  for (let i = 0; i < 6; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+const click = async (sel: string) => {
+  find(sel)!.click();
+  flushSync();
+  await settle();
+};
+const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|' + cmd).map((c) => c.args);
+
+const nowSecs = () => Math.floor(Date.now() / 1000);
+function entry(id: string, fields: Partial<HistoryEntry> = {}): HistoryEntry {
+  return {
+    id, name: id + '.mp4', url: 'http://127.0.0.1/' + id, path: '/dl/' + id + '.mp4', size: 2048,
+    completed_at: nowSecs(), error: null, page_url: null, ...fields
+  };
+}
+
+let stored: HistoryEntry[];
+beforeEach(() => {
+  bridge = installMockBridge();
+  stored = [];
+  bridge.respond('plugin:mivo|history', () => ({ entries: stored }));
+  bridge.respond('plugin:mivo|delete_history', ({ id }) => {
+    stored = stored.filter((e) => e.id !== id);
+    return null;
+  });
+  bridge.respond('plugin:mivo|delete_history_before', () => null);
+  bridge.respond('plugin:shell|open', () => null);
+  target = document.createElement('div');
+  document.body.append(target);
+});
+
+afterEach(() => {
+  if (page) unmount(page);
+  page = undefined;
+  target.remove();
+  removeMockBridge();
+  vi.restoreAllMocks();
+});
+
+async function open() {
+  page = mount(HistoryPage, { target });
+  flushSync();
+  await settle();
+}
+
+async function typeSearch(text: string, enter = true) {
+  const box = find<HTMLInputElement>('[data-search]')!;
+  box.value = text;
+  box.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+  if (enter) {
+    box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await settle();
+  }
+}
+
+describe('HistoryPage loading', () => {
+  it('shows the spinner until the first answer, then the list grouped under Today', async () => {
+    let release!: () => void;
+    bridge.respond('plugin:mivo|history', () => new Promise((r) => (release = () => r({ entries: stored }))));
+    stored = [entry('a'), entry('b')];
+    page = mount(HistoryPage, { target });
+    flushSync();
+    await settle();
+    expect(find('[data-state="loading"]')?.textContent).toContain('Loading history...');
+    release();
+    await settle();
+    expect(find('[data-state="loading"]')).toBeNull();
+    expect(all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today']);
+    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['a', 'b']);
+    expect(callsOf('history')).toEqual([{ queryJson: '{"limit":100}' }]);
+  });
+
+  it.each([
+    ['a plain text failure', () => Promise.reject('database is locked'), 'Failed to load history'],
+    // the bridge hands every command failure over as text, so the heading's words stand in for it
+    ['an error thrown by the shell', () => Promise.reject(new Error('boom')), 'Failed to load history']
+  ])('shows the failure state for %s and recovers with Try Again', async (_, fail, text) => {
+    bridge.respond('plugin:mivo|history', fail);
+    await open();
+    expect(find('[data-state="error"] h2')?.textContent).toBe('Failed to load history');
+    expect(find('[data-error]')?.textContent).toBe(text);
+    stored = [entry('x')];
+    bridge.respond('plugin:mivo|history', () => ({ entries: stored }));
+    await click('[data-action="try-again"]');
+    expect(find('[data-state="error"]')).toBeNull();
+    expect(all('[data-entry]')).toHaveLength(1);
+  });
+
+  it.each([
+    ['no search text', '', 'No download history', 'Completed downloads will appear here', '{"limit":100}'],
+    ['blanks only', '   ', 'No matching downloads', 'Try a different search term', '{"limit":100}'],
+    ['a search word', ' cat ', 'No matching downloads', 'Try a different search term', '{"search":"cat","limit":100}']
+  ])('empty state with %s', async (_, text, heading, hint, query) => {
+    await open();
+    if (text) await typeSearch(text);
+    expect(find('[data-state="empty"] h2')?.textContent).toBe(heading);
+    expect(find('[data-state="empty"] p')?.textContent).toBe(hint);
+    expect(callsOf('history').at(-1)).toEqual({ queryJson: query });
+    expect(find('[data-action="clear-menu"]')).toBeNull();
+  });
+
+  it('typing alone loads nothing; Enter, Refresh and the clear-search cross each load once', async () => {
+    await open();
+    await typeSearch('dog', false);
+    await settle();
+    expect(callsOf('history')).toHaveLength(1);
+    expect(find('[data-action="clear-search"]')).not.toBeNull();
+    await typeSearch('dog');
+    await click('[data-action="refresh"]');
+    expect(callsOf('history').slice(1)).toEqual([
+      { queryJson: '{"search":"dog","limit":100}' },
+      { queryJson: '{"search":"dog","limit":100}' }
+    ]);
+    await click('[data-action="clear-search"]');
+    expect(find<HTMLInputElement>('[data-search]')!.value).toBe('');
+    expect(find('[data-action="clear-search"]')).toBeNull();
+    expect(callsOf('history').at(-1)).toEqual({ queryJson: '{"limit":100}' });
+  });
+
+  it('the last answer to arrive wins when loads overlap', async () => {
+    const pending: ((v: unknown) => void)[] = [];
+    bridge.respond('plugin:mivo|history', () => new Promise((r) => pending.push(r)));
+    await open();
+    await click('[data-action="refresh"]');
+    expect(pending).toHaveLength(2);
+    pending[1]({ entries: [entry('second')] });
+    await settle();
+    pending[0]({ entries: [entry('first')] });
+    await settle();
+    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['first']);
+  });
+});
+
+describe('HistoryPage entries', () => {
+  it('offers Open File and the path only with a path, Open Source Page only with a page', async () => {
+    stored = [entry('full', { page_url: 'http://127.0.0.1/page' }), entry('bare', { path: '', page_url: '' })];
+    await open();
+    const [full, bare] = all('[data-entry]');
+    const actions = (el: Element) => [...el.querySelectorAll('[data-action]')].map((b) => b.getAttribute('data-action'));
+    expect(actions(full)).toEqual(['open-file', 'open-page', 'open-url', 'delete']);
+    expect(actions(bare)).toEqual(['open-url', 'delete']);
+    expect(full.querySelector('[data-path]')?.getAttribute('title')).toBe('/dl/full.mp4');
+    expect(bare.querySelector('[data-path]')).toBeNull();
+    expect(full.querySelector('[data-name]')?.getAttribute('title')).toBe('full.mp4');
+    expect(full.querySelector('[data-meta]')?.textContent).toContain('2');
+  });
+
+  it.each([
+    ['open-file', '/dl/e.mp4'],
+    ['open-page', 'http://127.0.0.1/page'],
+    ['open-url', 'http://127.0.0.1/e']
+  ])('%s hands %s to the system', async (action, path) => {
+    stored = [entry('e', { page_url: 'http://127.0.0.1/page' })];
+    await open();
+    await click(`[data-action="${action}"]`);
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args)).toEqual([{ path }]);
+  });
+
+  it('a failed open only writes to the console', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    bridge.respond('plugin:shell|open', () => Promise.reject('no handler'));
+    stored = [entry('e')];
+    await open();
+    await click('[data-action="open-file"]');
+    await click('[data-action="open-url"]');
+    expect(log.mock.calls.map((c) => c[0])).toEqual(['Failed to open file:', 'Failed to open URL:']);
+    expect(all('[data-entry]')).toHaveLength(1);
+  });
+
+  it('deleting drops every entry of that id; the last one gone shows the empty state', async () => {
+    stored = [entry('t1'), entry('t1', { name: 'second.mp4' }), entry('t2')];
+    await open();
+    (target.querySelector('[data-entry="t1"] [data-action="delete"]') as HTMLElement).click();
+    await settle();
+    expect(callsOf('delete_history')).toEqual([{ id: 't1' }]);
+    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['t2']);
+    await click('[data-action="delete"]');
+    expect(find('[data-state="empty"] h2')?.textContent).toBe('No download history');
+  });
+
+  it('a failed delete leaves the entry', async () => {
+    bridge.respond('plugin:mivo|delete_history', () => Promise.reject('locked'));
+    stored = [entry('t1')];
+    await open();
+    await click('[data-action="delete"]');
+    expect(all('[data-entry]')).toHaveLength(1);
+  });
+
+  it('clearing a day deletes every id of it and drops them all, even when one deletion fails', async () => {
+    const yesterday = nowSecs() - 86400;
+    stored = [entry('a'), entry('b'), entry('old1', { completed_at: yesterday }), entry('old2', { completed_at: yesterday })];
+    bridge.respond('plugin:mivo|delete_history', ({ id }) => (id === 'b' ? Promise.reject('locked') : null));
+    await open();
+    expect(all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today', 'Yesterday']);
+    await click('[data-group] [data-action="clear-day"]');
+    expect(callsOf('delete_history').map((a) => a.id)).toEqual(['a', 'b']);
+    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['old1', 'old2']);
+  });
+});
+
+describe('HistoryPage clear by age', () => {
+  it.each([
+    ['30', 30 * 86400],
+    ['7', 7 * 86400],
+    ['1', 86400]
+  ])('older than %s days sends now minus the age in whole seconds, closes the menu and reloads', async (age, span) => {
+    stored = [entry('a')];
+    await open();
+    await click('[data-action="clear-menu"]');
+    expect(all('[data-clear-menu] [data-clear]').map((b) => b.textContent)).toEqual([
+      'Older than 30 days', 'Older than 7 days', 'Older than 1 day', 'Clear all'
+    ]);
+    const before = Math.floor(Date.now() / 1000);
+    await click(`[data-clear="${age}"]`);
+    const after = Math.floor(Date.now() / 1000);
+    const [{ cutoff }] = callsOf('delete_history_before') as { cutoff: number }[];
+    expect(Number.isInteger(cutoff)).toBe(true);
+    expect(cutoff).toBeGreaterThanOrEqual(before - span);
+    expect(cutoff).toBeLessThanOrEqual(after - span);
+    expect(find('[data-clear-menu]')).toBeNull();
+    expect(callsOf('history')).toHaveLength(2);
+  });
+
+  it('Clear all sends 9999999999; the menu closes also by pressing Clear again', async () => {
+    stored = [entry('a')];
+    await open();
+    await click('[data-action="clear-menu"]');
+    await click('[data-action="clear-menu"]');
+    expect(find('[data-clear-menu]')).toBeNull();
+    await click('[data-action="clear-menu"]');
+    bridge.respond('plugin:mivo|delete_history_before', () => {
+      stored = [];
+      return null;
+    });
+    await click('[data-clear="all"]');
+    expect(callsOf('delete_history_before')).toEqual([{ cutoff: 9999999999 }]);
+    expect(find('[data-state="empty"]')).not.toBeNull();
+  });
+
+  it('a failed clear keeps the list and does not reload', async () => {
+    stored = [entry('a')];
+    bridge.respond('plugin:mivo|delete_history_before', () => Promise.reject('locked'));
+    await open();
+    await click('[data-action="clear-menu"]');
+    await click('[data-clear="all"]');
+    expect(callsOf('history')).toHaveLength(1);
+    expect(all('[data-entry]')).toHaveLength(1);
+  });
+});
