@@ -394,7 +394,9 @@ void launch(std::function<void()> body) {
   static auto queue = std::make_shared<MpscQueue<std::function<void()>>>();
   static std::once_flag started;
   std::call_once(started, [] {
-    spawn_detached(fault_site(), [] {
+    // The launcher holds its own reference: the queue must outlive the
+    // static's destructor at exit, while the launcher still waits on it.
+    spawn_detached(fault_site(), [queue = queue] {
       pthread_setname_np(pthread_self(), "mivo-ws-launch");
       while (auto next = queue->pop()) {
         spawn_detached(fault_site(), [body = std::move(*next)] {
