@@ -175,6 +175,8 @@ describe('TaskCard', () => {
     click('[data-swatch="4"]');
     await settle();
     expect(get(tasks).get('a')!.fileTagColor).toBe(4);
+    // Reading the store hands its readers the change now instead of at the next frame.
+    flushSync();
     expect(find('[data-picker="tag"]')).toBeNull();
     expect(find('[data-action="tag"]')!.getAttribute('data-tag')).toBe('4');
     expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|set_file_tag')!.args).toEqual({ path: '/dl/a.mp4', color: 4 });
