@@ -200,8 +200,9 @@ TEST_F(Runner, with_a_limit_of_one_the_second_task_waits_and_no_task_ever_runs_t
     });
   }
   const std::string a = add(server_.url("/held/" + stream().playlist));
-  const std::string b = add(hls_url());
+  // Both runs race for the one permit: b is added once a holds it.
   ASSERT_TRUE(within(30s, [&] { return ended(a, "Progress"); }));
+  const std::string b = add(hls_url());
   // b waits for its permit: resuming, resetting or pausing and resuming it
   // must not start a second run, and a running task is not started again.
   EXPECT_EQ(call("get_task", {{"taskId", a}})["status"], "Running");

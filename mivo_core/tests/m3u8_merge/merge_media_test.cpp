@@ -213,6 +213,11 @@ TEST_F(MergeMedia, run_merge_gives_nothing_when_its_road_is_closed) {
 TEST_F(MergeMedia, managed_tools_come_from_the_support_folder_only) {
   const fs::path data = box_.path() / "data";
   ::setenv("MIVO_APP_DATA_DIR", data.c_str(), 1);
+  // The media are made with the system's tools before PATH is emptied.
+  const auto& stream = mivo_test::hls_stream({.seconds = 2});
+  const fs::path ts = box_.path() / "movie.ts";
+  ASSERT_TRUE(concat_segments(files_of(stream), ts));
+  const fs::path mkv = make_hevc(box_.path() / "hevc.mkv", "matroska");
   // A tool missing from the support folder may come from PATH: keep it empty.
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   fs::create_directories(box_.path() / "empty-path");
@@ -224,10 +229,6 @@ TEST_F(MergeMedia, managed_tools_come_from_the_support_folder_only) {
       ::setenv("PATH", path.c_str(), 1);
     }
   } restore{saved_path};
-  const auto& stream = mivo_test::hls_stream({.seconds = 2});
-  const fs::path ts = box_.path() / "movie.ts";
-  ASSERT_TRUE(concat_segments(files_of(stream), ts));
-  const fs::path mkv = make_hevc(box_.path() / "hevc.mkv", "matroska");
 
   // Neither in the support folder nor on PATH: no tools.
   EXPECT_FALSE(find_ffmpeg_path());
@@ -244,6 +245,7 @@ TEST_F(MergeMedia, managed_tools_come_from_the_support_folder_only) {
   EXPECT_TRUE(input_is_hevc(mkv));
   auto mp4 = try_remux_to_mp4(ts);
   ASSERT_TRUE(mp4);
+  ::setenv("PATH", saved_path.c_str(), 1);  // the check below probes with the system's ffprobe
   EXPECT_EQ(mivo_test::probe_media(*mp4).first("video")->packets, 50u);
 }
 
