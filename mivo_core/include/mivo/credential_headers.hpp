@@ -1,6 +1,8 @@
-// Which request headers carry credentials. One rule for every place that
-// decides it: the HTTP clients (credentials go only to the host they were
-// captured for) and the task records (credential values are sealed at rest).
+// Rules for request headers that come from outside (a browser capture, a
+// page's description): which may be sent at all, and which carry
+// credentials. One rule for every place that decides it: the HTTP clients
+// (credentials go only to the host they were captured for) and the task
+// records (credential values are sealed at rest).
 #pragma once
 
 #include <string>
@@ -18,5 +20,11 @@ std::string header_name_key(std::string_view name);
 // Proxy-Authorization, or a name ending in "-token" or "-key", judged by
 // header_name_key (so also ":authorization" and "cookie ").
 bool is_credential_header(std::string_view name);
+
+// A name made of HTTP token characters only, and not empty.
+bool is_valid_header_name(std::string_view name);
+// A value without control characters (tab allowed), so it cannot end the
+// header line or start another.
+bool is_valid_header_value(std::string_view value);
 
 }  // namespace mivo

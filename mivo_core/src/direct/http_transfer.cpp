@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo {
@@ -14,23 +15,6 @@ namespace {
 
 constexpr long kBufferSize = 256 * 1024;
 constexpr long kMaxRedirects = 10;
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -166,7 +150,7 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
 
   CurlList lines;
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name) || !valid_header_value(value)) {
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
       return fail(TransferFailure{fmt::format("invalid request header `{}`", name), false});
     }
     // "Name;" is curl's way of sending a header with an empty value.

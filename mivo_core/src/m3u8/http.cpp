@@ -5,33 +5,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
 namespace mivo::m3u8 {
 namespace {
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -87,7 +67,7 @@ HeaderMap HeaderMap::from_list(const HeaderList& headers) {
   for (const auto& [raw_name, value] : headers) {
     std::string_view name = raw_name;
     if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-    if (!valid_header_name(name) || !valid_header_value(value)) continue;
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
     map.set(name, value);
   }
   return map;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/text.hpp"
 #include "mivo/ytdlp_select.hpp"
 #include "mivo/ytdlp_transfer.hpp"
@@ -28,27 +29,6 @@ void pause_for(std::chrono::milliseconds pause, const std::atomic<bool>* cancel)
 std::string status_text(long code) {
   auto reason = canonical_reason(static_cast<int>(code));
   return reason.empty() ? fmt::format("{} <unknown status code>", code) : fmt::format("{} {}", code, reason);
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 // An output file written with a large buffer; closed by its owner or, on
@@ -139,7 +119,7 @@ Result<HttpTransfer> make_stream_client() { return HttpTransfer::create(); }
 RequestHeaders request_headers(const HeaderMap& headers) {
   RequestHeaders out;
   for (const auto& [name, value] : headers) {
-    if (valid_header_name(name) && valid_header_value(value)) out.emplace_back(name, value);
+    if (is_valid_header_name(name) && is_valid_header_value(value)) out.emplace_back(name, value);
   }
   return out;
 }
@@ -366,7 +346,7 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
   RequestHeaders headers;
   if (video) {
     headers = request_headers(video->http_headers);
-    if (video->cookies && valid_header_value(*video->cookies)) headers.emplace_back("Cookie", *video->cookies);
+    if (video->cookies && is_valid_header_value(*video->cookies)) headers.emplace_back("Cookie", *video->cookies);
   }
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (cancelled(cancel)) break;
