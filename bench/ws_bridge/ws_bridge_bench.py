@@ -68,8 +68,14 @@ def start(driver, *args):
 
 def io_thread(pid, name="mivo-ws"):
     """The schedstat file of the server's thread called `name`."""
-    found = [task for task in pathlib.Path(f"/proc/{pid}/task").iterdir()
-             if (task / "comm").read_text().strip() == name]
+    # The thread names itself once it runs, which may be just after the port is printed.
+    deadline = time.monotonic() + 5
+    while True:
+        found = [task for task in pathlib.Path(f"/proc/{pid}/task").iterdir()
+                 if (task / "comm").read_text().strip() == name]
+        if found or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
     if len(found) != 1:
         raise RuntimeError(f"expected one {name} thread, found {len(found)}")
     return found[0] / "schedstat"
