@@ -17,7 +17,12 @@ export const ICON_PATHS = {
   plus: ['M12 5v14', 'M5 12h14'],
   trash: ['M4.5 7h15', 'M9.5 7V5h5v2', 'M6.5 7l1 12h9l1-12'],
   playCircle: ['M21 12a9 9 0 1 1-18 0 9 9 0 0 1 18 0Z', 'M10 8.5v7l5.5-3.5-5.5-3.5Z'],
-  pauseCircle: ['M21 12a9 9 0 1 1-18 0 9 9 0 0 1 18 0Z', 'M10 9v6', 'M14 9v6']
+  pauseCircle: ['M21 12a9 9 0 1 1-18 0 9 9 0 0 1 18 0Z', 'M10 9v6', 'M14 9v6'],
+  search: ['M10.5 17a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13Z', 'M15.5 15.5 20 20'],
+  link: ['M10 14a4 4 0 0 0 5.66 0l3-3a4 4 0 0 0-5.66-5.66l-1 1', 'M14 10a4 4 0 0 0-5.66 0l-3 3a4 4 0 0 0 5.66 5.66l1-1'],
+  check: ['M5.5 12.5 10 17l8.5-9'],
+  chevronDown: ['M6.5 9.5 12 15l5.5-5.5'],
+  warning: ['M12 4 2.8 19.5h18.4L12 4Z', 'M12 10v4.5', 'M12 17.2v.1']
 } as const;
 
 export type IconName = keyof typeof ICON_PATHS;
