@@ -182,17 +182,23 @@ test('Clear Tasks takes completed tasks, then the incomplete ones with their fil
   await waitStatus(held, 'running');
   await click('[data-action="clear"]');
   // The counts and the window's text read at one moment: downloads may finish meanwhile.
-  const { text, statuses } = await page(`return { text: document.querySelector('[data-dialog=clear]').textContent,
-    statuses: [...document.querySelectorAll('[data-task]')].map((c) => c.dataset.status) }`);
-  const count = (s) => statuses.filter((x) => x === s).length;
-  assert.match(text, new RegExp(`This will remove ${count('completed')} completed tasks`));
-  assert.match(text, new RegExp(`Also remove ${count('failed') + count('paused')} incomplete tasks`));
+  const { text, tasks } = await page(`return { text: document.querySelector('[data-dialog=clear]').textContent,
+    tasks: [...document.querySelectorAll('[data-task]')].map((c) => ({ id: c.dataset.task, status: c.dataset.status })) }`);
+  const ids = (...states) => tasks.filter((t) => states.includes(t.status)).map((t) => t.id);
+  assert.match(text, new RegExp(`This will remove ${ids('completed').length} completed tasks`));
+  assert.match(text, new RegExp(`Also remove ${ids('failed', 'paused').length} incomplete tasks`));
+  // Only the cards counted above are checked: another download may complete meanwhile.
+  const gone = async (wanted) => {
+    const present = new Set((await cards()).map((c) => c.id));
+    return wanted.every((id) => !present.has(id));
+  };
   await click('[data-dialog="clear"] [data-action="confirm-clear"]');
-  await waitFor('completed cards gone', async () => !(await cards()).some((c) => c.status === 'completed'));
+  await waitFor('completed cards gone', () => gone(ids('completed')));
+  const incomplete = (await cards()).filter((c) => c.status === 'failed' || c.status === 'paused').map((c) => c.id);
   await click('[data-action="clear"]');
   await click('[data-dialog="clear"] [data-field="incomplete"]');
   await click('[data-dialog="clear"] [data-action="confirm-clear"]');
-  await waitFor('failed and paused cards gone', async () => !(await cards()).some((c) => c.status === 'failed' || c.status === 'paused'));
+  await waitFor('failed and paused cards gone', () => gone(incomplete));
   const after = await cards();
   assert.ok(after.every((c) => c.status === 'running' || c.status === 'pending' || c.status === 'completed'), JSON.stringify(after));
   assert.ok(after.some((c) => c.id === held && c.status === 'running'), JSON.stringify(after));
