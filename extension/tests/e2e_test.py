@@ -80,7 +80,7 @@ class Driver:
             return json.loads(reply.read())["value"]
 
     def start(self, args):
-        caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": {
+        caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "pageLoadStrategy": "eager", "goog:chromeOptions": {
             "binary": "/usr/bin/chromium", "args": args}}}}
         self.session = self.call("POST", "/session", caps)["sessionId"]
 
@@ -125,16 +125,27 @@ def wait_for(predicate, what, timeout=DEADLINE):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+PRIVATE_LOOPBACK = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+
+
 def in_own_network():
-    """Runs the test again inside a network namespace of its own: the
-    extension connects to the first answering port of its fixed range, and
-    on a shared machine another Mivo may hold one of them; a private
-    loopback keeps the test to its own bridge and keeps everything local."""
-    if os.environ.get("MIVO_E2E_OWN_NETWORK") == "1":
+    """Runs the test again inside a network namespace of its own when the
+    machine allows one: the extension connects to the first answering port of
+    its fixed range, and on a shared machine another Mivo may hold one of
+    them; a private loopback keeps the test to its own bridge. Containers
+    often refuse new namespaces: then the test runs on the shared loopback,
+    where the test runner keeps the other bridge-starting tests apart."""
+    if os.environ.get("MIVO_E2E_OWN_NETWORK"):
+        return
+    probe = subprocess.run(PRIVATE_LOOPBACK + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           text=True)
+    if probe.returncode != 0:
+        print("no private network namespace here (", probe.stderr.strip(), "): using the shared loopback")
+        os.environ["MIVO_E2E_OWN_NETWORK"] = "0"
         return
     os.environ["MIVO_E2E_OWN_NETWORK"] = "1"
-    os.execvp("unshare", ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                          sys.executable, __file__, *sys.argv[1:]])
+    sys.stdout.flush()
+    os.execvp("unshare", PRIVATE_LOOPBACK + [sys.executable, __file__, *sys.argv[1:]])
 
 
 def main():
@@ -178,12 +189,13 @@ def main():
         unpacked = tmp / "extension"
         shutil.copytree(PACKAGE, unpacked)
         driver_port = free_port()
-        chromedriver = subprocess.Popen(["/usr/bin/chromedriver", f"--port={driver_port}"],
+        driver_log = artifacts / "chromedriver.log"
+        chromedriver = subprocess.Popen(["/usr/bin/chromedriver", f"--port={driver_port}", f"--log-path={driver_log}"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         driver = Driver(driver_port)
         try:
             wait_for(lambda: _ready(driver), "chromedriver", 30)
-            driver.start(["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            driver.start(["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
                           f"--user-data-dir={tmp / 'profile'}", f"--load-extension={unpacked}",
                           "--disable-features=DisableLoadExtensionCommandLineSwitch",
@@ -234,6 +246,12 @@ def main():
             rows = wait_for(history, "the history row", 15)
             assert rows == [(done["completed"], str(mp4))], rows
             print("e2e passed:", mp4, rows)
+        except BaseException:
+            # What the browser side said is the only clue when this fails on another machine.
+            if driver_log.exists():
+                print("--- chromedriver log (last lines) ---")
+                print("\n".join(driver_log.read_text(errors="replace").splitlines()[-60:]))
+            raise
         finally:
             driver.quit()
             chromedriver.terminate()
