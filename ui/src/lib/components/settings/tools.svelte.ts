@@ -2,11 +2,86 @@
 // when it opens, whichever tab is shown.
 import type { CoreClient } from '$lib/ipc/core-client';
 
+export const BUNDLE_ID = 'app.corvalent.mivo';
+export const NOT_INSTALLED = 'Not installed';
+export const UNKNOWN = 'Unknown';
+
+type ToolClient = Pick<CoreClient, 'checkYtdlpUpdate' | 'initPython' | 'ffmpegStatus' | 'installFfmpeg'>;
+
 export interface ToolStatus {
+  /** The yt-dlp version text: empty until answered, else a version, "Not installed" or "Unknown". */
+  readonly ytdlpVersion: string;
+  readonly ffmpegInstalled: boolean;
+  /** The first line ffmpeg prints for "-version", or empty. */
+  readonly ffmpegVersion: string;
+  /** An installation started here is running. */
+  readonly installing: boolean;
   /** Starts the yt-dlp and FFmpeg queries without waiting for them. */
   refresh(): void;
+  /** Installs ffmpeg and ffprobe, then reads the FFmpeg status again; failures only reach the console. */
+  installFfmpeg(): Promise<void>;
 }
 
-export function createToolStatus(_client: CoreClient): ToolStatus {
-  return { refresh() {} };
+const versionText = (version: string | null | undefined) => (version ? version : NOT_INSTALLED);
+
+class Tools implements ToolStatus {
+  ytdlpVersion = $state('');
+  ffmpegInstalled = $state(false);
+  ffmpegVersion = $state('');
+  installing = $state(false);
+
+  constructor(private readonly client: ToolClient) {}
+
+  refresh(): void {
+    void this.readYtdlp();
+    void this.readFfmpeg();
+  }
+
+  async installFfmpeg(): Promise<void> {
+    if (this.installing) return;
+    this.installing = true;
+    try {
+      await this.client.installFfmpeg();
+      await this.readFfmpeg(true);
+    } catch (error) {
+      console.error('ffmpeg install failed:', error);
+    } finally {
+      this.installing = false;
+    }
+  }
+
+  private async readYtdlp(): Promise<void> {
+    try {
+      const checked = await this.client.checkYtdlpUpdate(BUNDLE_ID);
+      this.ytdlpVersion = versionText(checked.installed_version);
+      return;
+    } catch (error) {
+      console.warn('[about] yt-dlp update check failed, reading the installed version:', error);
+    }
+    // The update check needs the update server; the installed runtime answers its own version
+    // without the network. Without a runtime path (resources) nothing is laid out again.
+    try {
+      const runtime = await this.client.initPython(BUNDLE_ID, null);
+      this.ytdlpVersion = versionText(runtime.ytdlp_version);
+    } catch (error) {
+      console.warn('[about] reading the installed yt-dlp failed:', error);
+      this.ytdlpVersion = UNKNOWN;
+    }
+  }
+
+  /** With `rethrow`, a failure reaches the caller (the installation reports it). */
+  private async readFfmpeg(rethrow = false): Promise<void> {
+    try {
+      const status = await this.client.ffmpegStatus();
+      this.ffmpegInstalled = status.installed;
+      this.ffmpegVersion = status.version ?? '';
+    } catch (error) {
+      if (rethrow) throw error;
+      console.warn('[about] ffmpeg status failed:', error);
+    }
+  }
+}
+
+export function createToolStatus(client: ToolClient): ToolStatus {
+  return new Tools(client);
 }

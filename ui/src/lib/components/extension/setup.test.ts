@@ -1,0 +1,145 @@
+import { writable, get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ExtensionInfo } from '$lib/ipc/types';
+import { emphasisRuns } from './emphasis';
+import { COPIED_MARK_MS, EXTENSIONS_PAGE, ExtensionSetup, targetFolder, type SetupDeps } from './setup.svelte';
+
+const info = (path: string): ExtensionInfo => ({ path, bundled_version: '1.2.0', installed_version: '1.2.0', was_updated: true });
+
+function world(documents = '/home/u/Documents') {
+  const stored = new Map<string, string>();
+  const extensionInfo = writable<ExtensionInfo | null>(null);
+  const clipboard: string[] = [];
+  let setupAnswer: (zip: string, folder: string) => Promise<ExtensionInfo> = async (_zip, folder) => info(folder);
+  const deps: SetupDeps = {
+    setupExtension: vi.fn((zip: string, folder: string) => setupAnswer(zip, folder)),
+    revealInFinder: vi.fn(async () => null),
+    documentDir: vi.fn(async () => documents),
+    writeClipboard: vi.fn(async (text: string) => void clipboard.push(text)),
+    storage: () => ({ setItem: (k: string, v: string) => void stored.set(k, v) }),
+    extensionInfo,
+    setTimeout: (fn, ms) => setTimeout(fn, ms)
+  };
+  const setup = new ExtensionSetup(() => '/app/resources/extension.zip', deps, 'mivo_ext_path');
+  return { setup, deps, stored, extensionInfo, clipboard, answerWith: (f: typeof setupAnswer) => (setupAnswer = f) };
+}
+
+describe('the target folder', () => {
+  it.each([
+    ['/home/u/Documents', '/home/u/Documents/Mivo Extension'],
+    ['/home/u/Documents/', '/home/u/Documents/Mivo Extension'],
+    ['/home/u/Documents//', '/home/u/Documents/Mivo Extension']
+  ])('%s', (documents, folder) => expect(targetFolder(documents)).toBe(folder));
+});
+
+describe('copying the extension', () => {
+  it('goes consent → setting_up → ready; the answer is shared and remembered before anything else is pressed', async () => {
+    const w = world('/home/u/Documents/');
+    let release!: () => void;
+    w.answerWith((_zip, folder) => new Promise((r) => (release = () => r(info(folder)))));
+    expect(w.setup.phase).toBe('consent');
+    const copying = w.setup.copy();
+    expect(w.setup.phase).toBe('setting_up');
+    await vi.waitFor(() => expect(w.deps.setupExtension).toHaveBeenCalled());
+    expect(w.deps.setupExtension).toHaveBeenCalledWith('/app/resources/extension.zip', '/home/u/Documents/Mivo Extension');
+    release();
+    await copying;
+    expect(w.setup.phase).toBe('ready');
+    expect(w.setup.installedPath).toBe('/home/u/Documents/Mivo Extension');
+    expect(get(w.extensionInfo)).toEqual(info('/home/u/Documents/Mivo Extension'));
+    expect(w.stored.get('mivo_ext_path')).toBe('/home/u/Documents/Mivo Extension');
+  });
+
+  it('a failure goes back to consent with its text; a retry clears it and can succeed', async () => {
+    const w = world();
+    w.answerWith(async () => {
+      throw 'extract zip: No space left on device (os error 28)';
+    });
+    await w.setup.copy();
+    expect([w.setup.phase, w.setup.error]).toEqual(['consent', 'extract zip: No space left on device (os error 28)']);
+    expect(get(w.extensionInfo)).toBeNull();
+    expect(w.stored.size).toBe(0);
+
+    w.answerWith(async (_zip, folder) => info(folder));
+    const retry = w.setup.copy();
+    expect(w.setup.error).toBe('');
+    await retry;
+    expect(w.setup.phase).toBe('ready');
+  });
+
+  it('a documents folder that cannot be found is a failure like any other', async () => {
+    const w = world();
+    w.deps.documentDir = vi.fn(async () => {
+      throw new Error('the Document folder is unknown: no home folder');
+    });
+    await w.setup.copy();
+    expect([w.setup.phase, w.setup.error]).toEqual(['consent', 'the Document folder is unknown: no home folder']);
+    expect(w.deps.setupExtension).not.toHaveBeenCalled();
+  });
+});
+
+describe('reveal', () => {
+  it('shows the installed folder and marks it; a failing reveal leaves the mark off', async () => {
+    const w = world();
+    await w.setup.copy();
+    await w.setup.reveal();
+    expect(w.deps.revealInFinder).toHaveBeenCalledWith('/home/u/Documents/Mivo Extension');
+    expect(w.setup.revealed).toBe(true);
+
+    const other = world();
+    await other.setup.copy();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    other.deps.revealInFinder = vi.fn(async () => {
+      throw 'no file manager';
+    });
+    await other.setup.reveal();
+    expect(other.setup.revealed).toBe(false);
+  });
+});
+
+describe('the copy marks', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('each mark shows for 2 s; a second press starts its own timer and the first to run out clears it', async () => {
+    const w = world();
+    await w.setup.copy();
+    await w.setup.copyAddress();
+    expect(w.clipboard).toEqual([EXTENSIONS_PAGE]);
+    expect(w.setup.addressCopied).toBe(true);
+    vi.advanceTimersByTime(1000);
+    await w.setup.copyAddress();
+    vi.advanceTimersByTime(COPIED_MARK_MS - 1000 - 1);
+    expect(w.setup.addressCopied).toBe(true);
+    vi.advanceTimersByTime(1);
+    // The first timer ran out, 2 s after the first press.
+    expect(w.setup.addressCopied).toBe(false);
+
+    await w.setup.copyPath();
+    expect(w.clipboard.at(-1)).toBe('/home/u/Documents/Mivo Extension');
+    expect([w.setup.pathCopied, w.setup.addressCopied]).toEqual([true, false]);
+    vi.advanceTimersByTime(COPIED_MARK_MS);
+    expect(w.setup.pathCopied).toBe(false);
+  });
+
+  it('a refused clipboard write shows no mark', async () => {
+    const w = world();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    w.deps.writeClipboard = vi.fn(async () => {
+      throw new DOMException('not allowed', 'NotAllowedError');
+    });
+    await w.setup.copyAddress();
+    expect(w.setup.addressCopied).toBe(false);
+  });
+});
+
+describe('emphasis in table texts', () => {
+  it.each([
+    ['plain', [{ text: 'plain', strong: false }]],
+    ['Copy to <strong>Documents</strong>:', [
+      { text: 'Copy to ', strong: false }, { text: 'Documents', strong: true }, { text: ':', strong: false }]],
+    ['<strong>a</strong><strong>b</strong>', [{ text: 'a', strong: true }, { text: 'b', strong: true }]],
+    // Anything but the emphasis mark stays text.
+    ['<img src=x onerror=alert(1)>', [{ text: '<img src=x onerror=alert(1)>', strong: false }]]
+  ])('%s', (text, runs) => expect(emphasisRuns(text)).toEqual(runs));
+});
