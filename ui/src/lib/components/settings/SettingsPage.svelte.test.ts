@@ -1,0 +1,188 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
+import type { Rule } from '$lib/ipc/types';
+import { coreInitialized, settings } from '$lib/stores';
+import { DEFAULT_SETTINGS } from '$lib/stores/settings';
+import SettingsPage from './SettingsPage.svelte';
+
+let bridge: MockBridge;
+let target: HTMLElement;
+let page: ReturnType<typeof mount> | undefined;
+let backend: Record<string, unknown>;
+let userRules: Rule[];
+let failRuleSaves: boolean;
+
+const find = <T extends Element = HTMLElement>(sel: string) => target.querySelector(sel) as T | null;
+const all = (sel: string) => [...target.querySelectorAll(sel)];
+const settle = async () => {
+  for (let i = 0; i < 6; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+const click = async (sel: string) => {
+  const el = find(sel);
+  if (!el) throw new Error('no ' + sel);
+  el.click();
+  flushSync();
+  await settle();
+};
+const type = (sel: string, value: string) => {
+  const el = find<HTMLInputElement>(sel)!;
+  el.value = value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+};
+const saves = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|update_settings').map((c) => JSON.parse(c.args.settingsJson as string));
+const ruleSaves = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|save_user_rules').map((c) => JSON.parse(c.args.rulesJson as string) as Rule[]);
+
+const youtube: Rule = { id: 'default-youtube', domain: 'youtube.com', name: 'YouTube', handler: 'ytdlp', detect: 'page', enabled: true, isDefault: true };
+const merged = () => [youtube, ...userRules].filter((r, i, list) => r.isDefault ? !list.some((u) => !u.isDefault && u.id === r.id) : true);
+
+beforeEach(() => {
+  bridge = installMockBridge();
+  backend = { ...structuredClone(DEFAULT_SETTINGS), theme: undefined, trustedSites: ['a.test', 'b.test'] };
+  userRules = [{ id: 'user-1', domain: 'v.test', name: 'V', handler: 'm3u8', detect: 'm3u8', namingRule: '{title}', enabled: true, isDefault: false }];
+  failRuleSaves = false;
+  bridge.respond('plugin:mivo|get_settings', () => backend);
+  bridge.respond('plugin:mivo|update_settings', ({ settingsJson }) => {
+    backend = JSON.parse(settingsJson as string);
+    return null;
+  });
+  bridge.respond('plugin:mivo|get_rules', () => merged());
+  bridge.respond('plugin:mivo|get_user_rules', () => userRules);
+  bridge.respond('plugin:mivo|save_user_rules', ({ rulesJson }) => {
+    if (failRuleSaves) throw 'core not initialized';
+    userRules = JSON.parse(rulesJson as string);
+    return null;
+  });
+  bridge.respond('plugin:path|resolve_directory', ({ directory, path }) => (directory === 'Resource' ? `/res/${path}` : '/home/u/Downloads'));
+  for (const cmd of ['ffmpeg_status', 'python_status', 'check_ytdlp_update', 'get_extension_info', 'init_python'])
+    bridge.respond('plugin:mivo|' + cmd, () => null);
+  bridge.respond('plugin:app|version', () => '2.6.1');
+  coreInitialized.set(true);
+  target = document.createElement('div');
+  document.body.append(target);
+});
+
+afterEach(() => {
+  if (page) unmount(page);
+  page = undefined;
+  target.remove();
+  removeMockBridge();
+  coreInitialized.set(false);
+  settings.set({ ...structuredClone(DEFAULT_SETTINGS) });
+  vi.useRealTimers();
+});
+
+async function open() {
+  page = mount(SettingsPage, { target });
+  flushSync();
+  await settle();
+  expect(find('[data-screen=settings]')!.dataset.ready).toBe('true');
+}
+
+describe('the Settings screen', () => {
+  it('leaving within the delay saves the pending change instead of dropping it', async () => {
+    await open();
+    await click('[data-tab=performance]');
+    const list = find<HTMLSelectElement>('[data-control=concurrentLimit]')!;
+    list.value = '5';
+    list.dispatchEvent(new Event('change', { bubbles: true }));
+    flushSync();
+    expect(saves()).toHaveLength(0);
+    unmount(page!);
+    page = undefined;
+    await settle();
+    expect(saves()).toHaveLength(1);
+    expect(saves()[0]).toMatchObject({ concurrentLimit: 5, trustedSites: ['a.test', 'b.test'] });
+  });
+
+  it('Enter in the language box adds a trimmed code once, ignoring letter case; × removes it', async () => {
+    await open();
+    await click('[data-tab=downloads]');
+    expect(find('[data-no-langs]')).not.toBeNull();
+    for (const text of [' en ', 'EN', 'zh-TW']) {
+      type('[data-lang-input]', text);
+      const enter = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+      find('[data-lang-input]')!.dispatchEvent(enter);
+      flushSync();
+      expect(enter.defaultPrevented).toBe(true);
+      expect(find<HTMLInputElement>('[data-lang-input]')!.value).toBe('');
+    }
+    expect(all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['en', 'zh-TW']);
+    await click('[data-chip="en"] [data-action=remove-lang]');
+    expect(all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['zh-TW']);
+  });
+
+  it('a removed trusted site stays listed until its save ran', async () => {
+    await open();
+    await click('[data-tab=security]');
+    await click('[data-site="a.test"] [data-action=remove-site]');
+    expect(all('[data-site]')).toHaveLength(2);
+    await new Promise((r) => setTimeout(r, 400));
+    await settle();
+    expect(all('[data-site]').map((e) => e.getAttribute('data-site'))).toEqual(['b.test']);
+    expect(backend.trustedSites).toEqual(['b.test']);
+  });
+});
+
+describe('the rule editor', () => {
+  it('an override keeps the built-in id, so the user rule takes its place in the merged list', async () => {
+    await open();
+    await click('[data-tab=rules]');
+    await click('[data-rule="default-youtube"] [data-action=override]');
+    expect(find('#rule-editor-title')!.textContent!.trim()).toBe('Add Rule');
+    type('[data-field=name]', 'My YouTube');
+    await click('[data-rule-editor] [data-action=save]');
+    expect(find('[data-rule-editor]')).toBeNull();
+    expect(ruleSaves().at(-1)!.map((r) => r.id)).toEqual(['user-1', 'default-youtube']);
+    expect(all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['user-1', 'default-youtube']);
+    expect(find('[data-rule="default-youtube"] [data-origin]')!.getAttribute('data-origin')).toBe('user');
+  });
+
+  it('editing keeps the naming rule the form does not show', async () => {
+    await open();
+    await click('[data-tab=rules]');
+    await click('[data-rule="user-1"] [data-action=edit]');
+    expect(find('#rule-editor-title')!.textContent!.trim()).toBe('Edit Rule');
+    type('[data-field=urlPattern]', ' *.m3u8 ');
+    await click('[data-rule-editor] [data-action=save]');
+    expect(ruleSaves().at(-1)).toEqual([
+      { id: 'user-1', domain: 'v.test', name: 'V', handler: 'm3u8', detect: 'm3u8', urlPattern: '*.m3u8', namingRule: '{title}', enabled: true, isDefault: false }
+    ]);
+    expect(find('[data-rule="user-1"] [data-rule-domain]')!.textContent!.trim()).toBe('v.test · *.m3u8');
+  });
+
+  it('a failed save says so, keeps the editor open and leaves the lists as stored', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await open();
+    await click('[data-tab=rules]');
+    failRuleSaves = true;
+    await click('[data-action=add-rule]');
+    type('[data-field=domain]', 'new.test');
+    type('[data-field=name]', 'New');
+    await click('[data-rule-editor] [data-action=save]');
+    expect(find('[data-rule-editor]')).not.toBeNull();
+    expect(find('[data-save-failed]')!.textContent).toBe('The rules could not be saved. Please try again.');
+    expect(all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['default-youtube', 'user-1']);
+    // the next save sends the stored list plus this rule only, not a leftover of the failed one
+    failRuleSaves = false;
+    await click('[data-rule-editor] [data-action=save]');
+    expect(ruleSaves().at(-1)!.map((r) => r.domain)).toEqual(['v.test', 'new.test']);
+  });
+
+  it('blank domain or name saves nothing and keeps the editor open without a message', async () => {
+    await open();
+    await click('[data-tab=rules]');
+    await click('[data-action=add-rule]');
+    type('[data-field=domain]', '   ');
+    type('[data-field=name]', 'X');
+    await click('[data-rule-editor] [data-action=save]');
+    expect(find('[data-rule-editor]')).not.toBeNull();
+    expect(find('[data-save-failed]')).toBeNull();
+    expect(ruleSaves()).toEqual([]);
+  });
+});

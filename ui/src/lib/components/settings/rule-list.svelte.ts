@@ -1,0 +1,50 @@
+// The Rules tab's lists: the merged rules in effect and the user rules as stored. A save sends
+// the whole user-rule list; the list held here changes only once the back end took it.
+import type { CoreClient } from '$lib/ipc/core-client';
+import type { Rule } from '$lib/ipc/types';
+import { dropRule, placeRule } from './rules';
+
+type RuleClient = Pick<CoreClient, 'getRules' | 'getUserRules' | 'saveUserRules'>;
+
+export class RuleList {
+  merged = $state<Rule[]>([]);
+  user = $state<Rule[]>([]);
+
+  #client: RuleClient;
+
+  constructor(client: RuleClient) {
+    this.#client = client;
+  }
+
+  /** Reads both lists; a failure keeps what they held. */
+  async load(): Promise<void> {
+    try {
+      this.merged = await this.#client.getRules();
+      this.user = await this.#client.getUserRules();
+    } catch (error) {
+      console.error('Failed to load rules:', error);
+    }
+  }
+
+  /** Saves `rule` in its place; answers false when the back end refused the list. */
+  save(rule: Rule): Promise<boolean> {
+    return this.#store(placeRule(this.user, rule));
+  }
+
+  /** Deletes the user rule of that id; answers false when the back end refused the list. */
+  remove(id: string): Promise<boolean> {
+    return this.#store(dropRule(this.user, id));
+  }
+
+  async #store(next: Rule[]): Promise<boolean> {
+    try {
+      await this.#client.saveUserRules(next);
+    } catch (error) {
+      console.error('Failed to save rules:', error);
+      return false;
+    }
+    this.user = next;
+    await this.load();
+    return true;
+  }
+}
