@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest';
+import { canSend, draftForm, errorText, headerLines, reviewStatus, rowStatus } from './feedback';
+
+describe('feedback form rules', () => {
+  it.each([
+    ['', false, false],
+    ['   \n\t ', false, false],
+    ['x', false, true],
+    ['  text  ', false, true],
+    ['text', true, false]
+  ])('message %j while sending=%s can be sent: %s', (message, sending, expected) => {
+    expect(canSend(message, sending)).toBe(expected);
+  });
+
+  it('a pending draft becomes a bug report with its line breaks kept; no draft changes nothing', () => {
+    const draft = '[Download Error]\nTask: a.mp4\nURL: http://127.0.0.1/a\n\nhttp status 403 Forbidden';
+    expect(draftForm(draft)).toEqual({ category: 'bug', message: draft });
+    expect(draftForm('')).toBeNull();
+  });
+});
+
+describe('diagnostic pack display', () => {
+  it.each([
+    ['an object of lengths', '{"Cookie":"[len:12]","Referer":"[len:30]"}', [
+      { name: 'Cookie', value: '[len:12]' },
+      { name: 'Referer', value: '[len:30]' }
+    ]],
+    ['a non-text value, written as JSON', '{"X-Count":7,"X-List":[1,2]}', [
+      { name: 'X-Count', value: '7' },
+      { name: 'X-List', value: '[1,2]' }
+    ]],
+    ['an empty object', '{}', []],
+    ['text that is not JSON', '{"Cookie": [len', []],
+    ['JSON that is not an object', '["Cookie"]', []],
+    ['JSON null', 'null', []],
+    ['no headers', null, []]
+  ])('header lines from %s', (_label, headersJson, expected) => {
+    expect(headerLines(headersJson)).toEqual(expected);
+  });
+
+  it.each([
+    [403, 403, 403],
+    [0, null, 0],
+    [null, null, null]
+  ])('http_status %j: row shows %j, review shows %j', (status, row, review) => {
+    expect(rowStatus({ http_status: status })).toBe(row);
+    expect(reviewStatus({ http_status: status })).toBe(review);
+  });
+
+  it('the error line names domain, kind and code', () => {
+    expect(errorText({ error_domain: 'Http', error_kind: 'Status', error_code: 20403 })).toBe('Http/Status (20403)');
+  });
+});
