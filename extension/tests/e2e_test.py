@@ -80,8 +80,12 @@ class Driver:
             return json.loads(reply.read())["value"]
 
     def start(self, args):
+        # The first tab opens on a blank page. Left alone it opens the new-tab page, which Debian's
+        # Chromium sends on to its search engine's start page: a load off this machine that hangs
+        # where there is no way out, and chromedriver's first navigation waits for it to end.
+        prefs = {"session": {"restore_on_startup": 4, "startup_urls": ["about:blank"]}}
         caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "pageLoadStrategy": "eager", "goog:chromeOptions": {
-            "binary": "/usr/bin/chromium", "args": args}}}}
+            "binary": "/usr/bin/chromium", "args": args, "prefs": prefs}}}}
         self.session = self.call("POST", "/session", caps)["sessionId"]
 
     def s(self, path):
