@@ -1,0 +1,89 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
+import { extensionInfo } from '$lib/stores/flags';
+import ExtensionSetupDialog from './ExtensionSetupDialog.svelte';
+
+let bridge: MockBridge;
+let target: HTMLElement;
+let dialog: ReturnType<typeof mount> | undefined;
+const find = (ext: string) => target.querySelector(`[data-ext="${ext}"]`) as HTMLElement | null;
+const phase = () => (target.querySelector('[data-dialog="extension-setup"]') as HTMLElement).dataset.phase;
+const settle = async () => {
+  for (let i = 0; i < 6; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+
+beforeEach(() => {
+  bridge = installMockBridge();
+  bridge.respond('plugin:path|resolve_directory', () => '/home/u/Documents');
+  bridge.respond('plugin:mivo|reveal_in_finder', () => null);
+  target = document.createElement('div');
+  document.body.append(target);
+  localStorage.clear();
+  extensionInfo.set(null);
+});
+
+afterEach(() => {
+  if (dialog) unmount(dialog);
+  dialog = undefined;
+  target.remove();
+  removeMockBridge();
+});
+
+function show(onDismiss = vi.fn()) {
+  dialog = mount(ExtensionSetupDialog, { target, props: { zipPath: '/app/resources/extension.zip', onDismiss } });
+  flushSync();
+  return onDismiss;
+}
+
+describe('the extension setup dialog', () => {
+  it('consent: the folder, the emphasis as an element, "Skip for now" dismisses', () => {
+    const dismissed = show();
+    expect(phase()).toBe('consent');
+    expect(find('consent-path')!.textContent).toBe('Documents/Mivo Extension/');
+    expect(find('consent')!.querySelector('strong')!.textContent).toBe('Documents');
+    expect(find('done')).toBeNull();
+    find('skip')!.click();
+    expect(dismissed).toHaveBeenCalledTimes(1);
+  });
+
+  it('a failed copy shows its text in red above the button; no button while copying', async () => {
+    let fail!: (why: string) => void;
+    bridge.respond('plugin:mivo|setup_extension', () => new Promise((_, reject) => (fail = reject)));
+    show();
+    find('copy-extension')!.click();
+    await settle();
+    expect(phase()).toBe('setting_up');
+    expect([find('skip'), find('done')]).toEqual([null, null]);
+    fail('extension zip not found at /app/resources/extension.zip');
+    await settle();
+    expect(phase()).toBe('consent');
+    expect(find('error')!.textContent).toBe('extension zip not found at /app/resources/extension.zip');
+  });
+
+  it('ready: the four steps with the installed folder, reveal marks itself, "Done" dismisses', async () => {
+    bridge.respond('plugin:mivo|setup_extension', ({ appDataDir }) => ({
+      path: appDataDir, bundled_version: '1.0.0', installed_version: '1.0.0', was_updated: true
+    }));
+    const dismissed = show();
+    find('copy-extension')!.click();
+    await settle();
+    expect(phase()).toBe('ready');
+    const call = bridge.calls.find((c) => c.cmd === 'plugin:mivo|setup_extension')!;
+    expect(call.args).toEqual({ zipPath: '/app/resources/extension.zip', appDataDir: '/home/u/Documents/Mivo Extension' });
+    expect(find('path')!.textContent).toBe('/home/u/Documents/Mivo Extension');
+    expect(localStorage.getItem('mivo_ext_path')).toBe('/home/u/Documents/Mivo Extension');
+    expect(get(extensionInfo)?.path).toBe('/home/u/Documents/Mivo Extension');
+    expect(target.querySelectorAll('[data-step]').length).toBe(4);
+    find('reveal')!.click();
+    await settle();
+    expect(find('reveal')!.textContent!.trim()).toBe('Revealed in Finder');
+    find('done')!.click();
+    expect(dismissed).toHaveBeenCalledTimes(1);
+  });
+});

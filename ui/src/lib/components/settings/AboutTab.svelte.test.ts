@@ -1,0 +1,112 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
+import { extensionInfo, ytdlpReady } from '$lib/stores/flags';
+import { setLocale } from '$lib/i18n/translate.svelte';
+import type { ToolStatus } from './tools.svelte';
+import AboutTab from './AboutTab.svelte';
+import AboutFooter from './AboutFooter.svelte';
+import { PRODUCT_PAGE } from './product-pages';
+
+let bridge: MockBridge;
+let target: HTMLElement;
+let shown: ReturnType<typeof mount>[] = [];
+const text = (about: string) => target.querySelector(`[data-about="${about}"]`)?.textContent?.trim() ?? null;
+const settle = async () => {
+  for (let i = 0; i < 4; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+
+function tools(fields: Partial<ToolStatus> = {}): ToolStatus {
+  return { ytdlpVersion: '', ffmpegInstalled: false, ffmpegVersion: '', installing: false, refresh() {}, installFfmpeg: vi.fn(async () => {}), ...fields };
+}
+
+function show(status: ToolStatus, onSetUpExtension = () => {}) {
+  shown.push(mount(AboutTab, { target, props: { tools: status, onSetUpExtension } }));
+  flushSync();
+}
+
+beforeEach(() => {
+  bridge = installMockBridge();
+  bridge.respond('plugin:shell|open', () => null);
+  target = document.createElement('div');
+  document.body.append(target);
+  extensionInfo.set(null);
+  ytdlpReady.set(false);
+});
+
+afterEach(() => {
+  for (const s of shown) unmount(s);
+  shown = [];
+  target.remove();
+  removeMockBridge();
+  setLocale('en');
+});
+
+describe('the About tab', () => {
+  it('shows "0.1.0" while the updater does not know the version, and the not-set-up extension', () => {
+    const setUp = vi.fn();
+    show(tools(), setUp);
+    expect(text('version')).toBe('0.1.0');
+    expect(text('check-updates')).toBe('Check for Updates');
+    expect(text('extension-line')).toBe('Not set up yet.');
+    expect(text('extension-setup')).toBe('Set Up');
+    (target.querySelector('[data-about="extension-setup"]') as HTMLElement).click();
+    expect(setUp).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    [{ path: '/home/u/Documents/Mivo Extension', bundled_version: '1.0.0', installed_version: '1.0.0', was_updated: false }, 'v1.0.0 · /home/u/Documents/Mivo Extension'],
+    // A remembered folder that can no longer be read.
+    [{ path: '/gone', bundled_version: '', installed_version: '', was_updated: false }, 'v · /gone']
+  ])('the extension line for %o', (info, line) => {
+    extensionInfo.set(info);
+    show(tools());
+    flushSync();
+    expect(text('extension-line')).toBe(line);
+    expect(text('extension-setup')).toBe('View Guide');
+  });
+
+  it.each([
+    [{ ffmpegInstalled: false }, 'Required for merging video + audio streams.', 'Install FFmpeg', null],
+    [{ ffmpegInstalled: true, ffmpegVersion: '' }, 'Installed', null, 'Installed'],
+    [{ ffmpegInstalled: true, ffmpegVersion: 'ffmpeg version 5.1.6-0+deb12u1' }, 'ffmpeg version 5.1.6-0+deb12u1', null, 'Installed'],
+    [{ ffmpegInstalled: false, installing: true }, 'Required for merging video + audio streams.', 'Installing…', null]
+  ])('FFmpeg %o', (fields, line, button, badge) => {
+    show(tools(fields));
+    expect(text('ffmpeg-version')).toBe(line);
+    expect(text('install-ffmpeg')).toBe(button);
+    expect(text('ffmpeg-installed')).toBe(badge);
+  });
+
+  it('the yt-dlp line follows the tool state and the ready flag at once', () => {
+    show(tools({ ytdlpVersion: '2025.11.12' }));
+    expect([text('ytdlp-version'), text('ytdlp-unavailable')]).toEqual(['2025.11.12', 'Not Available']);
+    ytdlpReady.set(true);
+    flushSync();
+    expect([text('ytdlp-ready'), text('ytdlp-unavailable')]).toEqual(['Ready', null]);
+  });
+
+  it('"Install FFmpeg" runs the installation', () => {
+    const status = tools();
+    show(status);
+    (target.querySelector('[data-about="install-ffmpeg"]') as HTMLButtonElement).click();
+    expect(status.installFfmpeg).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the footer', () => {
+  it('opens the product page and the legal pages in the current locale', async () => {
+    setLocale('zh-TW');
+    shown.push(mount(AboutFooter, { target }));
+    flushSync();
+    for (const which of ['product', 'terms', 'privacy']) (target.querySelector(`[data-page="${which}"]`) as HTMLElement).click();
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args.path)).toEqual([
+      PRODUCT_PAGE, `${PRODUCT_PAGE}/legal/terms?lang=zh-TW`, `${PRODUCT_PAGE}/legal/privacy?lang=zh-TW`
+    ]);
+  });
+});
