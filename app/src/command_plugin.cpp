@@ -2,8 +2,13 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <tuple>
 
 #include "mivo_plugin/plugin.hpp"
+#ifdef MIVO_TEST_BUILD
+#include "mivo/plugin_update.hpp"
+#include "mivo/tool_install.hpp"
+#endif
 
 namespace mivo_app {
 namespace {
@@ -27,11 +32,36 @@ class FrameworkHost final : public mivo::plugin::Host {
   std::shared_ptr<mivo_shell::AppHandle> app_;
 };
 
+#ifdef MIVO_TEST_BUILD
+// Under automation a test may serve the managed tools (the ffmpeg and ffprobe
+// archives, the yt-dlp manifest) from 127.0.0.1 with digests and a key of its
+// own; each pair is taken only when both of its values are set.
+void point_tool_sources_at_test_servers() {
+  auto env = [](const char* name) -> const char* {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+  };
+  mivo::ToolSources tools = mivo::tool_sources();
+  bool replaced = false;
+  for (auto [tool, url, sha] : {std::tuple{&tools.ffmpeg, "MIVO_TEST_FFMPEG_URL", "MIVO_TEST_FFMPEG_SHA256"},
+                                std::tuple{&tools.ffprobe, "MIVO_TEST_FFPROBE_URL", "MIVO_TEST_FFPROBE_SHA256"}}) {
+    if (env(url) == nullptr || env(sha) == nullptr) continue;
+    tool->url = env(url);
+    tool->sha256 = env(sha);
+    replaced = true;
+  }
+  if (replaced) mivo::set_tool_sources(tools);
+  if (env("MIVO_TEST_YTDLP_UPDATE_BASE_URL") != nullptr && env("MIVO_TEST_YTDLP_UPDATE_PUBLIC_KEY") != nullptr)
+    mivo::set_update_source({env("MIVO_TEST_YTDLP_UPDATE_BASE_URL"), env("MIVO_TEST_YTDLP_UPDATE_PUBLIC_KEY")});
+}
+#endif
+
 }  // namespace
 
 mivo_shell::Plugin command_plugin(bool automation) {
   mivo::plugin::Plugin plugin = mivo::plugin::init();
 #ifdef MIVO_TEST_BUILD
+  if (automation) point_tool_sources_at_test_servers();
   const char* faulty = automation ? std::getenv("MIVO_TEST_FAULT_COMMAND") : nullptr;
 #else
   const char* faulty = nullptr;
