@@ -148,10 +148,7 @@ before(async () => {
     MIVO_TEST_FFPROBE_URL: `${base(tools)}/ffprobe.zip`,
     MIVO_TEST_FFPROBE_SHA256: sha256(ffprobe),
   });
-  // The first start offers the extension setup; this screen is looked at without it.
-  await waitFor('the extension setup dialog', () => exists('[data-dialog="extension-setup"]'));
-  await press('[data-ext="skip"]');
-  await waitFor('the dialog gone', async () => !(await exists('[data-dialog="extension-setup"]')));
+  await desktop.skipExtensionSetup();
   // The start-up has made yt-dlp ready from the local manifest.
   await waitFor('yt-dlp ready at start-up', () => desktop.app.stderr.includes(`[mivo] yt-dlp: ${YTDLP_VERSION}`), 60000);
 });

@@ -57,6 +57,7 @@ before(async () => {
   desktop = await Desktop.start('screens-history');
   driver = await desktop.launchApp();
   await desktop.waitForPage();
+  await desktop.skipExtensionSetup();
   await waitFor('the Downloads screen with the core ready', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
   for (const name of ['alpha', 'bravo', 'charlie']) {

@@ -359,6 +359,7 @@ test('a page that is not the application cannot reach the commands', {
 
 test('the main view stays on the application; web, mail and phone links open with the system', async () => {
   await gotoApp('/');
+  if (REAL_UI) await desktop.skipExtensionSetup();
   const before = desktop.opened().length;
   const targets = [`${serverUrl}/linked`, 'mailto:team@example.com', `${serverUrl}/new-window`];
   await driver.executeScript(`

@@ -215,6 +215,18 @@ class Desktop {
     );
   }
 
+  // The first start offers the browser-extension setup over the whole window,
+  // in the way of pointer clicks and typing. Tests of other screens close it
+  // with "Skip for now", which is remembered for later pages of this run.
+  async skipExtensionSetup() {
+    const dialog = '[data-dialog="extension-setup"]';
+    const shown = () => this.driver.executeScript('return !!document.querySelector(arguments[0])', dialog);
+    if ((await this.driver.executeScript("return localStorage.getItem('mivo_ext_onboarding_done')")) !== null) return;
+    await waitFor('the extension setup dialog', shown, 60000);
+    await this.driver.executeScript('document.querySelector(arguments[0] + \' [data-ext="skip"]\').click()', dialog);
+    await waitFor('the extension setup dialog to close', async () => !(await shown()));
+  }
+
   // Calls a command through the page's bridge: {ok: value} or {err: text}.
   invoke(command, args) {
     return this.driver.executeAsyncScript(
