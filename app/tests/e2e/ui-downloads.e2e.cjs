@@ -57,6 +57,7 @@ before(async () => {
   desktop = await Desktop.start('ui-downloads', { tray: true });
   driver = await desktop.launchApp();
   await reload();
+  await desktop.skipExtensionSetup();
 });
 
 after(async () => {
