@@ -231,6 +231,10 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   const bool cut_ads = cut && !ranges.empty();
 
   M3u8Outcome outcome;
+  // A successful run hands its preview server on, still running, for the
+  // caller to keep or drop; once the segments are merged away it answers
+  // their requests with 404.
+  outcome.preview = std::move(preview);
   if (audio) {
     // Both streams are concatenated, then joined by stream copy; the
     // segments stay until the MP4 is made, so a failed join resumes.
@@ -245,7 +249,6 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
     fs::remove(ts_path, ec);
     fs::remove(audio_path, ec);
     if (!joined) return fail(std::move(joined).error());
-    preview.reset();  // its segments go now
     remove_segment_files(files, segments_dir);
     remove_segment_files(audio_files, audio_segments_dir);
     fs::remove_all(work_dir / kAudioDir, ec);
@@ -256,7 +259,6 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   if (live) {
     LiveRemux::Result merged = live->finish();
     if (!merged.concatenated) return fail(std::move(merged.concatenated).error());
-    preview.reset();  // its segments go now
     remove_segment_files(files, segments_dir);
     outcome.bytes = *merged.concatenated;
     std::optional<fs::path> mp4 = merged.mp4 ? merged.mp4 : try_remux_to_mp4(ts_path, tools);
@@ -269,8 +271,7 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   }
   if (cut_ads) {
     if (auto merged = merge_runs_to_mp4(files, ranges, work_dir, request.name, tools)) {
-      preview.reset();  // its segments go now
-      remove_segment_files(files, segments_dir);
+        remove_segment_files(files, segments_dir);
       outcome.path = merged->path;
       outcome.bytes = merged->bytes;
       return outcome;
@@ -279,7 +280,6 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
 
   auto written = cut_ads ? concat_segments_filtered(files, ranges, ts_path) : concat_segments(files, ts_path);
   if (!written) return fail(std::move(written).error());
-  preview.reset();  // its segments go now
   remove_segment_files(files, segments_dir);
 
   outcome.bytes = *written;

@@ -417,7 +417,7 @@ TEST_F(PipelineTest, failures_end_with_their_texts_keep_the_work_folder_and_log_
   ::unsetenv("MIVO_APP_DATA_DIR");
 }
 
-TEST_F(PipelineTest, the_preview_is_announced_once_after_three_segments_and_stops_with_the_download) {
+TEST_F(PipelineTest, the_preview_is_announced_once_after_three_segments_and_handed_on_running) {
   const auto& stream = mivo_test::hls_stream(spec(6));
   HttpServer server;
   server.serve_dir("/", stream.dir);
@@ -440,7 +440,10 @@ TEST_F(PipelineTest, the_preview_is_announced_once_after_three_segments_and_stop
   EXPECT_EQ(url->hostname(), "127.0.0.1");
   EXPECT_EQ(url->pathname(), "/playlist.m3u8");
   ASSERT_TRUE(url->port_number().has_value());
-  EXPECT_FALSE(outcome->preview.has_value());
+  // The caller keeps the server or drops it, which stops it.
+  ASSERT_TRUE(outcome->preview.has_value());
+  EXPECT_TRUE(port_accepts(*url->port_number()));
+  outcome->preview.reset();
   EXPECT_FALSE(port_accepts(*url->port_number()));
 }
 

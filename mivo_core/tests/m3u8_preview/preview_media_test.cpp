@@ -95,8 +95,16 @@ TEST(PreviewMedia, ffmpeg_plays_the_preview_of_a_running_download) {
   EXPECT_EQ(progress_when_merging,
             R"({"ready":6,"total":6,"max_ready_seconds":6.000,"total_seconds":6.000,"finalized":true})");
 
-  // Its segments are gone with the merge, and so is the server.
-  EXPECT_FALSE(outcome->preview.has_value());
+  // The successful run hands its server on, still running: the progress
+  // still answers; the segments merged away, and the playlist of them,
+  // answer 404; dropping the handle stops it.
+  ASSERT_TRUE(outcome->preview.has_value());
+  EXPECT_EQ(preview_test::get(port_of(url), target_of(url)).status, 404);
+  auto after = preview_test::get(port_of(url), target_of(url).replace(0, 14, "/progress"));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, progress_when_merging);
+  EXPECT_EQ(preview_test::get(port_of(url), target_of(url).replace(0, 14, "/seg/0")).status, 404);
+  outcome->preview.reset();
   EXPECT_EQ(preview_test::get(port_of(url), target_of(url)).status, 0);
   EXPECT_EQ(mivo_test::probe_media(outcome->path).first("video")->packets, 150u);
 }
