@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -87,8 +86,11 @@ void relay_to_extensions(const MivoState& state, const Event& event) {
 
 void forward_event(Host* host, const Core& core, const MivoState& state, const Event& event) {
   if (host != nullptr && is_lifecycle(event)) {
-    // Let the thread that sent the event finish its step before counting.
-    std::this_thread::yield();
+    // Counted at once: every lifecycle step records the task's status
+    // before it sends its event, so nothing is left to wait for. A yield to
+    // the system scheduler here gave the processor away to every other
+    // runnable thread, tens of milliseconds per event on a busy machine,
+    // and held up every event queued behind it.
     host->set_badge(badge_text(core.active_task_count()));
   }
   if (host != nullptr) desktop_effects(*host, event);

@@ -114,21 +114,52 @@ TEST_F(Reporter, speed_is_resampled_every_half_second_and_smoothed) {
             (json{{"type", "Progress"}, {"task_id", "t"}, {"progress", 0.9}, {"speed", 0}, {"eta", 0}}));
 }
 
-TEST_F(Reporter, downloading_reports_are_paced_by_the_update_interval_but_the_last_segment_always_shows) {
-  HlsProgressReporter report(core(), "t", 500ms, clock());
-  // 20 callbacks 100 ms apart: one report per 500 ms, plus the last one.
-  for (int i = 1; i <= 20; ++i) {
-    offset_ = std::chrono::milliseconds(100 * i);
-    report("downloading", static_cast<std::uint64_t>(i), 20, static_cast<std::uint64_t>(i) * 1000);
+// The reports of one run, the merging one included, never outnumber the
+// intervals that have passed since the run began, and never come closer
+// together than one interval, also after a stall.
+TEST_F(Reporter, downloading_reports_are_paced_and_a_run_never_sends_more_than_one_per_interval) {
+  struct Case {
+    const char* what;
+    std::vector<int> at_ms;  // one "downloading" callback at each time
+    std::vector<std::uint64_t> reported;  // the callbacks (1-based) that became events
+  } cases[] = {
+      // 20 callbacks 100 ms apart over 2 s: 3 reports, the merging one is the 4th.
+      {"steady", {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800,
+                  1900, 2000}, {10, 15, 20}},
+      // A run shorter than two intervals sends only its merging report.
+      {"short", {100, 400, 900}, {}},
+      // After a 3 s stall the callbacks that arrive together give one report.
+      {"stall then burst", {1000, 4000, 4010, 4020, 4030, 4600}, {1, 2, 6}},
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::string("t-") + c.what;
+    offset_ = {};
+    HlsProgressReporter report(core(), id, 500ms, clock());
+    const std::uint64_t total = c.at_ms.size();
+    for (std::size_t i = 0; i < c.at_ms.size(); ++i) {
+      offset_ = std::chrono::milliseconds(c.at_ms[i]);
+      report("downloading", i + 1, total, (i + 1) * 1000);
+    }
+    report("merging", 0, 0, 0);
+    // A marker behind the reports tells when all have been forwarded.
+    core().open_url("https://example.com/" + id);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : events_of("OpenUrl"))
+        if (e["url"] == "https://example.com/" + id) return true;
+      return false;
+    })) << c.what;
+    std::vector<std::uint64_t> reported;
+    std::size_t of_this_run = 0;
+    for (const auto& p : events_of("Progress")) {
+      if (p["task_id"] != id) continue;
+      ++of_this_run;
+      if (p["eta"] != 0) reported.push_back(p["eta"].get<std::uint64_t>() / 1000);
+    }
+    EXPECT_EQ(reported, c.reported) << c.what;
+    EXPECT_EQ(of_this_run, c.reported.size() + 1) << c.what;  // and the merging report
+    const double seconds = c.at_ms.back() / 1000.0;
+    EXPECT_LE(static_cast<double>(of_this_run), seconds / 0.5 + 1e-9) << c.what;
   }
-  // A marker behind the reports tells when all have been forwarded.
-  core().open_url("https://example.com/end");
-  ASSERT_TRUE(eventually([&] { return !events_of("OpenUrl").empty(); }));
-  auto seen = events_of("Progress");
-  std::vector<std::uint64_t> bytes;
-  for (const auto& p : seen) bytes.push_back(p["eta"]);
-  EXPECT_EQ(bytes, (std::vector<std::uint64_t>{1000, 6000, 11000, 16000, 20000}));
-  EXPECT_NEAR(seen.back()["progress"].get<double>(), 0.9, 1e-9);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
+#include "mivo/m3u8_http.hpp"
 #include "mivo/settings.hpp"
 #include "mivo_test/hls_stream.hpp"
 #include "mivo_test/http_server.hpp"
@@ -53,6 +54,19 @@ std::size_t segment_files(const fs::path& work_dir) {
   for (fs::directory_iterator it(work_dir / "segments", ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".ts") ++n;
   return n;
+}
+
+// One GET with a client of its own (no connection kept from an earlier
+// request): the status and body, or status 0 when nothing answered.
+std::pair<long, std::string> http_get(const std::string& url) {
+  mivo::m3u8::HttpClient client;
+  auto answer = client.get(url, {}, mivo::m3u8::CredentialScope::for_url(url), {.timeout = std::chrono::seconds(20)});
+  if (!answer) return {0, answer.error().message};
+  return {answer->status, std::string(answer->body.begin(), answer->body.end())};
+}
+
+std::string with_path(std::string url, const std::string& from, const std::string& to) {
+  return url.replace(url.find(from), from.size(), to);
 }
 
 const mivo_test::HlsStream& six_second_stream() {
@@ -122,6 +136,10 @@ class Runner : public CoreCommands {
 TEST_F(Runner, an_hls_task_goes_from_added_to_completed_with_progress_thumbnail_and_history) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "thumbnail";
   server_.on("/thumb.png", {.headers = {{"Content-Type", "image/png"}}, .body = png});
+  // Slow enough answers and a short interval give the run reports of its
+  // downloading phase to check.
+  settings({{"progressUpdateMs", 40}, {"defaultSegments", 1}});
+  server_.set_delay(60ms);
   ::testing::internal::CaptureStderr();
   const std::string id = add(hls_url("?token=secret"), json{{"thumbnail", server_.url("/thumb.png")}}.dump());
   const bool completed = wait_end(id);
@@ -146,9 +164,8 @@ TEST_F(Runner, an_hls_task_goes_from_added_to_completed_with_progress_thumbnail_
     EXPECT_GE(progress[i]["eta"].get<std::uint64_t>(), last_bytes);
     last_bytes = progress[i]["eta"];
   }
-  EXPECT_NEAR(progress[progress.size() - 2]["progress"].get<double>(), 0.9, 1e-9);  // the last segment's report
-  EXPECT_GT(last_bytes, 100000u);
-  EXPECT_EQ(count(id, "M3u8PreviewReady"), 1u);
+  EXPECT_GT(last_bytes, 0u);
+  ASSERT_EQ(count(id, "M3u8PreviewReady"), 1u);
 
   // The thumbnail side task stored the image in the cache and showed it.
   ASSERT_TRUE(eventually([&] { return count(id, "TaskMetaUpdated") == 1; }));
@@ -169,6 +186,20 @@ TEST_F(Runner, an_hls_task_goes_from_added_to_completed_with_progress_thumbnail_
   EXPECT_THAT(log, HasSubstr(fmt::format("[mivo-plugin] add_url_task: id={} url={} kind=m3u8\n", id, hls_url())));
   EXPECT_THAT(log, HasSubstr(fmt::format("[mivo-plugin] download spawned: {} (m3u8)\n", id)));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
+
+  // The preview server outlives the download: the core keeps it for the
+  // finished task, and it still answers the progress of the download (its
+  // merged-away segments no longer play), until the task is removed.
+  std::string preview;
+  for (const auto& e : task_events(id))
+    if (e["type"] == "M3u8PreviewReady") preview = e["url"];
+  const std::string progress_url = with_path(preview, "/playlist.m3u8", "/progress");
+  auto progress_now = http_get(progress_url);
+  EXPECT_EQ(progress_now.first, 200);
+  EXPECT_THAT(progress_now.second, HasSubstr(R"("finalized":true)"));
+  EXPECT_EQ(call("remove_task", {{"taskId", id}, {"removeFiles", false}}), true);
+  EXPECT_EQ(http_get(progress_url).first, 0);
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(Runner, every_task_writes_a_file_of_its_own_inside_the_output_folder) {

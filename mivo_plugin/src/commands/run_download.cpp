@@ -1,8 +1,12 @@
 #include "run_download.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,8 @@ namespace {
 constexpr std::string_view kDefaultName = "download";
 constexpr std::string_view kDefaultBundle = "app.corvalent.mivo";
 constexpr auto kSpeedSample = std::chrono::milliseconds(500);
+// How much lower than the rest of the process a download runs.
+constexpr int kDownloadNiceness = 5;
 
 std::optional<std::string> text_member(const nlohmann::json& meta, const char* key) {
   auto it = meta.find(key);
@@ -29,6 +35,19 @@ std::optional<std::string> text_member(const nlohmann::json& meta, const char* k
 }
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
+
+// Puts the calling thread, and so every thread and child process it starts
+// (segment workers, remux feeders, ffmpeg), behind the rest of the process:
+// dozens of them per download, busy on a loaded machine, would otherwise
+// make the event forwarder and the command threads wait for a processor.
+// Only lowers, which needs no privilege; a failure leaves things as they are.
+void run_in_background() {
+  const auto self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, self);
+  if (current == -1 && errno != 0) return;
+  (void)setpriority(PRIO_PROCESS, self, std::min(current + kDownloadNiceness, 19));
+}
 
 // A cancelled run the user asked for (pause or removal) is a stop, anything
 // else a failure.
@@ -143,7 +162,8 @@ HlsProgressReporter::HlsProgressReporter(Core core, std::string task_id, std::ch
       task_id_(std::move(task_id)),
       interval_(interval),
       now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
-      last_sample_(now_()) {}
+      started_(now_()),
+      last_sample_(started_) {}
 
 void HlsProgressReporter::operator()(std::string_view phase, std::uint64_t done, std::uint64_t total,
                                      std::uint64_t bytes) {
@@ -163,9 +183,15 @@ void HlsProgressReporter::operator()(std::string_view phase, std::uint64_t done,
     const double instant = static_cast<double>(delta) / seconds;
     speed_ = speed_ < 1.0 ? instant : 0.7 * speed_ + 0.3 * instant;
   }
-  // The last segment's report always goes out, so the card never stops short.
-  const bool last = done >= total;
-  if (!last && interval_.count() > 0 && last_report_ && now - *last_report_ < interval_) return;
+  if (interval_.count() > 0) {
+    if (last_report_ && now - *last_report_ < interval_) return;
+    // One slot stays free for the merging report, so that a run never sends
+    // more reports than intervals have passed since it began, however short
+    // it is. The merging report brings the card to 0.9 right after the last
+    // segment, so a last report held back here is not missed.
+    if (now - started_ < interval_ * static_cast<std::int64_t>(reports_ + 2)) return;
+  }
+  ++reports_;
   last_report_ = now;
   const double progress = static_cast<double>(done) / static_cast<double>(total) * 0.9;
   core_.update_task_progress(task_id_, static_cast<std::uint64_t>(speed_), bytes, progress);
@@ -205,6 +231,7 @@ void start_run_download(Core core, std::string task_id, std::string url, std::op
   spawn_detached(fault_site(), [core = std::move(core), task_id = std::move(task_id), url = std::move(url),
                                 headers_json = std::move(headers_json), meta_json = std::move(meta_json),
                                 cancel = std::move(cancel)]() mutable {
+    run_in_background();
     run_download(std::move(core), std::move(task_id), std::move(url), std::move(headers_json),
                  std::move(meta_json), std::move(cancel));
   });

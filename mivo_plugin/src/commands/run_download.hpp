@@ -49,8 +49,9 @@ bool is_web_thumbnail(std::string_view thumbnail);
 // 0.9, the bytes so far as eta and a speed resampled at most every 0.5 s
 // (0.7 old + 0.3 new). To keep the interface responsive, "downloading"
 // reports go out at most once per `interval` (the setting
-// progressUpdateMs; 0: every call), except the one of the last segment.
-// Thread-safe: the engine calls it from its segment workers.
+// progressUpdateMs; 0: every call), and a run never sends more reports,
+// the merging one included, than intervals have passed since the reporter
+// was made. Thread-safe: the engine calls it from its segment workers.
 class HlsProgressReporter {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
@@ -65,8 +66,10 @@ class HlsProgressReporter {
   std::chrono::milliseconds interval_;
   Now now_;
   std::mutex mutex_;
+  std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_sample_;
   std::optional<std::chrono::steady_clock::time_point> last_report_;
+  std::uint64_t reports_ = 0;  // "downloading" reports sent
   double speed_ = 0.0;
   std::uint64_t bytes_at_sample_ = 0;
 };
