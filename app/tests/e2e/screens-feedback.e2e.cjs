@@ -112,6 +112,7 @@ async function openFeedback() {
 
 // Reloads on the Downloads screen, which proves the core started again.
 async function reload() {
+  await waitFor('the sidebar', () => page('return !!document.querySelector(\'a[href="/"]\')'));
   await click('a[href="/"]');
   await waitFor('the Downloads screen', () => page('return !!document.querySelector("[data-screen=downloads]")'));
   await page('location.reload()');
