@@ -45,6 +45,8 @@ async function waitStatus(id, status, ms = 30000) {
 }
 
 async function shot(name) {
+  // The first-start extension offer may come up over the screen at any moment; it is not what is looked at here.
+  await page('document.querySelector(\'[data-dialog="extension-setup"] [data-ext="skip"]\')?.click()');
   await sleep(300);
   return desktop.screenshot(name);
 }
@@ -120,22 +122,38 @@ test('pause, resume and remove from the card', async () => {
   assert.equal(tasks.some((t) => t.task_id === id), false);
 });
 
-// Open: on a heavily loaded machine the page's requests to the preview server (its /progress
-// record and the stream) were seen unanswered in some runs, while the same requests from outside
-// the page were answered; until that is settled the check does not run.
-test('the live preview attaches the running download and follows the preview server\'s progress', {
-  skip: 'the page\'s requests to the preview server went unanswered in some runs on a loaded machine',
-}, async () => {
-  const id = await add(`${media.base}/slow/preview/long/index.m3u8`);
+// What the page saw of the preview: the video element's state and every request it made to the
+// preview server, so a failure says whether the page asked, and what came back.
+const previewState = () => page(`const v = document.querySelector('[data-dialog=preview] video');
+  return { src: v?.src, currentTime: v?.currentTime, readyState: v?.readyState, paused: v?.paused, error: v?.error?.code,
+    buffered: v && v.buffered.length ? v.buffered.end(v.buffered.length - 1) : 0,
+    ready: document.querySelector('[data-ready]')?.textContent.trim(),
+    requests: performance.getEntriesByType('resource').filter((e) => e.name.includes('token=')).slice(-8)
+      .map((e) => new URL(e.name).pathname + ' ' + (e.responseStatus ?? '') + ' ' + Math.round(e.duration) + 'ms') }`);
+
+test('the live preview plays the running download, pulls a seek past the ready part back, and follows its progress', async () => {
+  // Eight of the 24 segments come at once, the rest only when released: the download runs while the player plays.
+  const tag = 'preview-hold8';
+  const id = await add(`${media.base}/slow/${tag}/long/index.m3u8`);
   await waitFor('the preview button', () => page(`return !!document.querySelector('[data-task="${id}"] [data-action=preview]')`), 30000);
   await click(`[data-task="${id}"] [data-action=preview]`);
-  // The stream is attached through Media Source Extensions.
-  await waitFor('the stream attached to the player', () => page('const v = document.querySelector("[data-dialog=preview] video"); return v && v.src.startsWith("blob:")'), 30000);
-  await waitFor('the ready share from /progress', () => page('return /\\d+%|Download complete/.test(document.querySelector("[data-ready]").textContent)'), 15000);
+  let last;
+  const watch = (what, check, ms) => waitFor(what, async () => check((last = await previewState())), ms)
+    .catch((error) => { throw new Error(`${error.message}; preview: ${JSON.stringify(last)}`); });
+  // The stream is attached through Media Source Extensions and frames play.
+  await watch('the stream attached to the player', (s) => s.src?.startsWith('blob:'), 30000);
+  await watch('the ready share from /progress', (s) => /^\d+%$/.test(s.ready ?? ''), 20000);
+  const playing = await watch('a frame played', (s) => s.currentTime > 0.5 && s.readyState >= 2, 40000);
+  assert.equal(playing.error, undefined);
   await shot('ui-preview-player');
+  // A seek past what is on disk is pulled back before the ready end.
+  const readyEnd = Number((await watch('eight seconds ready', (s) => s.ready === '33%', 20000)) && 8);
+  await page('document.querySelector("[data-dialog=preview] video").currentTime = 20');
+  await watch('the seek pulled back', (s) => s.currentTime <= readyEnd && s.currentTime > 0, 10000);
+  media.release(tag);
+  await waitStatus(id, 'completed', 60000);
   await page('document.querySelector("[data-dialog=preview] button[aria-label=Close]").click()');
   await waitFor('the player closed', () => page('return !document.querySelector("[data-dialog=preview]")'));
-  await waitStatus(id, 'completed', 45000);
 });
 
 test('a failed download shows its error; Report Issue opens the Feedback screen', async () => {

@@ -23,7 +23,33 @@ function makeHls(dir, seconds = 8, { size = '320x240' } = {}) {
   return path.join(dir, 'index.m3u8');
 }
 
-const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.html': 'text/html', '.jpg': 'image/jpeg', '.mp4': 'video/mp4' };
+// A DASH presentation as yt-dlp sees on a site: two video sizes and one audio
+// track apart (ffmpeg's DASH muxer), plus English and French WebVTT tracks
+// added as text adaptation sets. Answers the manifest's path.
+function makeDash(dir, seconds = 4) {
+  fs.mkdirSync(dir, { recursive: true });
+  const manifest = path.join(dir, 'manifest.mpd');
+  const result = spawnSync('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
+    '-t', String(seconds), '-map', '0:v', '-map', '0:v', '-map', '1:a',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-s:v:0', '320x240', '-s:v:1', '160x120',
+    '-c:a', 'aac', '-b:a', '64k', '-f', 'dash', '-seg_duration', '1', '-adaptation_sets', 'id=0,streams=v id=1,streams=a', manifest,
+  ], { encoding: 'utf8', timeout: 60000 });
+  if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr || result.error}`);
+  const cues = { en: ['Hello', 'World'], fr: ['Bonjour', 'Monde'] };
+  let text = '';
+  for (const [lang, [a, b]] of Object.entries(cues)) {
+    fs.writeFileSync(path.join(dir, `${lang}.vtt`), `WEBVTT\n\n00:00:00.000 --> 00:00:02.000\n${a}\n\n00:00:02.000 --> 00:00:03.900\n${b}\n`);
+    text += `<AdaptationSet contentType="text" mimeType="text/vtt" lang="${lang}"><Representation id="sub-${lang}" bandwidth="256"><BaseURL>${lang}.vtt</BaseURL></Representation></AdaptationSet>`;
+  }
+  fs.writeFileSync(manifest, fs.readFileSync(manifest, 'utf8').replace('</Period>', `${text}</Period>`));
+  return manifest;
+}
+
+const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.html': 'text/html', '.jpg': 'image/jpeg', '.mp4': 'video/mp4',
+  '.mpd': 'application/dash+xml', '.m4s': 'video/iso.segment', '.vtt': 'text/vtt' };
 
 // Serves `root`. Segment files numbered `holdFrom` or above wait until
 // `release()`. Under `/slow/<tag>/` the files of `root/slow/` are served
@@ -35,6 +61,7 @@ async function serveMedia(root, { holdFrom = Infinity, staggerMs = 0 } = {}) {
   const requests = [];
   const firstSeen = new Map();
   let released = false;
+  const releasedTags = new Set();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     requests.push(`${req.method} ${url.pathname}${req.headers.range ? ' ' + req.headers.range : ''}`);
@@ -56,8 +83,10 @@ async function serveMedia(root, { holdFrom = Infinity, staggerMs = 0 } = {}) {
     const due = slowTag && staggerMs ? firstSeen.get(slowTag[1]) + Number(index?.[1] ?? 0) * staggerMs - Date.now() : 0;
     const later = () => (due > 0 ? setTimeout(send, due) : send());
     // Under the tag "held" no segment comes until `release()`.
-    const holding = index && (Number(index[1]) >= holdFrom || slowTag?.[1] === 'held') && !released;
-    if (holding) held.push(later);
+    const tagHold = /hold(\d+)$/.exec(slowTag?.[1] ?? '');
+    const holding = index && !released && (Number(index[1]) >= holdFrom || slowTag?.[1] === 'held' ||
+      (tagHold && !releasedTags.has(slowTag[1]) && Number(index[1]) >= Number(tagHold[1])));
+    if (holding) held.push({ tag: slowTag?.[1], go: later });
     else if (index) later();
     else send();
   });
@@ -66,9 +95,13 @@ async function serveMedia(root, { holdFrom = Infinity, staggerMs = 0 } = {}) {
   return {
     base,
     requests,
-    release() {
-      released = true;
-      for (const go of held.splice(0)) go();
+    // Everything held, or with a tag only what that tag holds.
+    release(tag) {
+      if (tag === undefined) released = true;
+      else releasedTags.add(tag);
+      const now = held.filter((h) => tag === undefined || h.tag === tag);
+      held.splice(0, held.length, ...held.filter((h) => !now.includes(h)));
+      for (const h of now) h.go();
     },
     close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
   };
@@ -98,4 +131,4 @@ async function fakeReportingService() {
   };
 }
 
-module.exports = { makeHls, serveMedia, fakeReportingService };
+module.exports = { makeHls, makeDash, serveMedia, fakeReportingService };
