@@ -1,0 +1,213 @@
+'use strict';
+// The browser bridge's consent prompts in the real window with the real back
+// end, reached the way the extension reaches them (a WebSocket client with
+// the extension's Origin): an HLS download, a yt-dlp download with its format
+// picker, and an album folder. Every file is checked with ffprobe.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const WebSocket = require('ws');
+const { By } = require('selenium-webdriver');
+const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
+const { makeHls, makeDash, serveMedia } = require('./ui-media.cjs');
+
+const EXTENSION_ORIGIN = 'chrome-extension://fdfjfcijdmncdmhmdgianidhbejfaipo';
+const DEBIAN_YTDLP = '/usr/lib/python3/dist-packages/yt_dlp';
+
+let desktop;
+let driver;
+let media;
+let streams;
+let bridge;
+
+const page = (script, ...args) => driver.executeScript(script, ...args);
+const click = (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
+const exists = (selector) => page('return !!document.querySelector(arguments[0])', selector);
+const settings = async () => (await desktop.invoke('plugin:mivo|get_settings')).ok;
+const task = async (id) => (await desktop.invoke('plugin:mivo|get_task', { taskId: id })).ok;
+const cardStatus = (id) => page(`return document.querySelector('[data-task="${id}"]')?.dataset.status`);
+
+function probe(file) {
+  const r = spawnSync('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+// The text of the file's first subtitle stream.
+function subtitleText(file) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:s:0', '-f', 'webvtt', '-'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout;
+}
+
+// Both themes of the window at one moment, kept as artifacts.
+async function shots(name) {
+  // The first-start extension offer may come up over the screen at any moment; it is not what is looked at here.
+  await dismissExtensionSetup();
+  await page('document.documentElement.classList.remove("dark")');
+  await sleep(300);
+  await desktop.screenshot(`${name}-light`);
+  await page('document.documentElement.classList.add("dark")');
+  await sleep(300);
+  await desktop.screenshot(`${name}-dark`);
+  await page('document.documentElement.classList.remove("dark")');
+}
+
+// The commands the page sends, read off the shell bridge's requests to the ipc scheme.
+async function recordCalls() {
+  await page(`window.__calls = [];
+    const send = window.fetch.bind(window);
+    window.fetch = (resource, init) => {
+      const address = String(resource?.url ?? resource);
+      if (address.startsWith('ipc://localhost/'))
+        window.__calls.push({ command: decodeURIComponent(address.slice(16)), args: JSON.parse(init?.body || '{}') });
+      return send(resource, init);
+    };`);
+}
+const calls = (command) => page('return window.__calls.filter((c) => c.command === arguments[0])', command);
+
+// A WebSocket client speaking as the browser extension does.
+async function extensionClient() {
+  const port = (await desktop.invoke('plugin:mivo|ws_server_port')).ok;
+  assert.ok(Number.isInteger(port), `no bridge port: ${port}`);
+  const socket = new WebSocket(`ws://127.0.0.1:${port}`, { origin: EXTENSION_ORIGIN });
+  const messages = [];
+  socket.on('message', (data) => { try { messages.push(JSON.parse(String(data))); } catch { /* not ours */ } });
+  await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
+  return {
+    messages,
+    send: (message) => socket.send(JSON.stringify(message)),
+    wait: (what, match, ms = 30000) => waitFor(what, () => messages.find(match), ms),
+    close: () => new Promise((resolve) => { socket.once('close', resolve); socket.close(); setTimeout(resolve, 2000); }),
+  };
+}
+
+function browserRequest(id, url, tab) {
+  return { type: 'request', id, data: { request: { url, requestHeaders: [] }, tab } };
+}
+
+async function dismissExtensionSetup() {
+  if (await exists('[data-dialog="extension-setup"] [data-ext="skip"]')) await click('[data-dialog="extension-setup"] [data-ext="skip"]');
+}
+
+async function waitTask(id, status, ms = 60000) {
+  return waitFor(`task ${id} ${status}`, async () => (await cardStatus(id)) === status, ms);
+}
+
+before(async () => {
+  streams = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-ui-consent-'));
+  makeHls(path.join(streams, 'hls'), 3);
+  makeDash(path.join(streams, 'dash'));
+  media = await serveMedia(streams);
+  desktop = await Desktop.start('ui-consent', { tray: true });
+  // The managed Python runtime gets Debian's yt-dlp, as an installed one would be.
+  const site = path.join(desktop.dataDir, 'python', 'lib', 'python3.11', 'site-packages');
+  fs.mkdirSync(site, { recursive: true });
+  fs.cpSync(DEBIAN_YTDLP, path.join(site, 'yt_dlp'), { recursive: true });
+  driver = await desktop.launchApp();
+  await waitFor('the Downloads screen with the core ready', () =>
+    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);
+  await waitFor('the browser bridge', async () => Number.isInteger((await desktop.invoke('plugin:mivo|ws_server_port')).ok), 30000);
+  // Each start of the page ends its start-up with the yt-dlp step; the one cut short by the reload does not count.
+  const ytdlpSteps = () => ((desktop.app.stdout + desktop.app.stderr).match(/\[mivo\] (yt-dlp:|yt-dlp update failed:)/g) ?? []).length;
+  await waitFor('the start-up\'s yt-dlp step', () => ytdlpSteps() >= 1, 60000);
+  const record = await settings();
+  await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, defaultSubtitleLangs: ['en'] }) });
+  const steps = ytdlpSteps();
+  await page('location.reload()');
+  await sleep(100);
+  await desktop.waitForPage();
+  await waitFor('the Downloads screen again', () =>
+    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);
+  await waitFor('the reloaded page\'s yt-dlp step', () => ytdlpSteps() > steps, 60000);
+  await dismissExtensionSetup();
+  await recordCalls();
+  bridge = await extensionClient();
+});
+
+after(async () => {
+  await bridge?.close();
+  await desktop?.stop();
+  await media?.close();
+  if (streams) fs.rmSync(streams, { recursive: true, force: true });
+});
+
+test('an HLS download from the browser asks first, brings the window forward and sends the four keys', async () => {
+  const before = (await calls('plugin:mivo|focus_window')).length;
+  bridge.send(browserRequest('job-hls', `${media.base}/hls/index.m3u8`, { url: 'http://127.0.0.1/watch', title: 'Clip: One' }));
+  await waitFor('the browser consent', () => exists('[data-dialog="consent"][data-request="browser_download_confirm"]'), 30000);
+  await waitFor('the window brought forward', async () => (await calls('plugin:mivo|focus_window')).length > before);
+  const form = await page(`const d = document.querySelector('[data-dialog="consent"]');
+    return { filename: d.querySelector('[data-field="filename"]').value, folder: d.querySelector('[data-field="folder"]').value,
+      badge: d.querySelector('[data-badge="handler"]').textContent.trim(), modes: d.querySelectorAll('[data-mode]').length, text: d.textContent };`);
+  assert.equal(form.badge, 'M3U8');
+  assert.equal(form.modes, 0);
+  assert.equal(form.folder, (await settings()).downloadDir);
+  assert.match(form.text, /Clip: One/);
+  await shots('ui-consent-browser-hls');
+  const name = await driver.findElement(By.css('[data-dialog="consent"] [data-field="filename"]'));
+  await name.clear();
+  await name.sendKeys('Chosen Name');
+  await click('[data-dialog="consent"] [data-action="accept"]');
+  await waitFor('the consent closed', async () => !(await exists('[data-dialog="consent"]')));
+  const [answer] = (await calls('plugin:mivo|respond_event')).slice(-1);
+  const sent = JSON.parse(answer.args.payloadJson);
+  assert.deepEqual(sent, { accepted: true, filename: 'Chosen Name', download_dir: form.folder, trust_site: false });
+  assert.deepEqual(Object.keys(sent), ['accepted', 'filename', 'download_dir', 'trust_site']);
+  const received = await bridge.wait('taskReceived', (m) => m.type === 'taskReceived' && m.jobId === 'job-hls', 60000);
+  await waitTask(received.taskId, 'completed');
+  const file = (await task(received.taskId)).file_path;
+  assert.equal(path.basename(file), 'Chosen Name.mp4');
+  assert.deepEqual(probe(file).streams.map((s) => s.codec_type).sort(), ['audio', 'video']);
+});
+
+test('a yt-dlp download from the browser, answered audio only with a chosen audio format, is an audio file', async () => {
+  const url = `${media.base}/dash/manifest.mpd`;
+  bridge.send(browserRequest('job-ytdlp', url, { url, title: 'Song Page' }));
+  await waitFor('the browser consent', () => exists('[data-dialog="consent"][data-request="browser_download_confirm"]'), 30000);
+  assert.equal(await page('return document.querySelector(\'[data-dialog="consent"] [data-badge="handler"]\').textContent.trim()'), 'YT-DLP');
+  await click('[data-dialog="consent"] [data-mode="audio"]');
+  await click('[data-dialog="consent"] [data-toggle="advanced"]');
+  await waitFor('the resolved audio formats', () => exists('[data-dialog="consent"] [data-list="audio"] [data-format-id="2"]'), 90000);
+  // Audio only: no video list and no subtitle picker.
+  assert.equal(await exists('[data-dialog="consent"] [data-list="video"]'), false);
+  assert.equal(await exists('[data-dialog="consent"] [data-toggle="subtitles"]'), false);
+  assert.equal(await page('return document.querySelector(\'[data-dialog="consent"] [data-format-id="2"]\').getAttribute("aria-selected")'), 'true');
+  const name = await driver.findElement(By.css('[data-dialog="consent"] [data-field="filename"]'));
+  await name.clear();
+  await name.sendKeys('Song');
+  await shots('ui-consent-browser-ytdlp');
+  await click('[data-dialog="consent"] [data-action="accept"]');
+  await waitFor('the consent closed', async () => !(await exists('[data-dialog="consent"]')));
+  const [answer] = (await calls('plugin:mivo|respond_event')).slice(-1);
+  const sent = JSON.parse(answer.args.payloadJson);
+  assert.deepEqual(Object.keys(sent), ['accepted', 'filename', 'download_dir', 'trust_site', 'audio_only', 'audio_format_id']);
+  assert.deepEqual(sent, { accepted: true, filename: 'Song', download_dir: (await settings()).downloadDir, trust_site: false, audio_only: true, audio_format_id: '2' });
+  const received = await bridge.wait('taskReceived', (m) => m.type === 'taskReceived' && m.jobId === 'job-ytdlp', 90000);
+  await waitTask(received.taskId, 'completed', 90000);
+  const file = (await task(received.taskId)).file_path;
+  assert.match(path.basename(file), /^Song\./);
+  assert.deepEqual(probe(file).streams.map((s) => s.codec_type), ['audio']);
+});
+
+test('an album download asks for its folder once and saves into the folder the user named', async () => {
+  const tab = { url: 'http://127.0.0.1/album', title: 'Holiday Trip' };
+  bridge.send({ ...browserRequest('job-album', `${media.base}/hls/index.m3u8`, tab), data: { ...browserRequest('', `${media.base}/hls/index.m3u8`, tab).data, albumSessionId: 'session-1' } });
+  await waitFor('the album prompt', () => exists('[data-dialog="consent"][data-request="album_folder_confirm"]'), 30000);
+  const field = await driver.findElement(By.css('[data-dialog="consent"] [data-field="folder-name"]'));
+  assert.equal(await field.getAttribute('value'), 'Holiday Trip');
+  assert.match(await page('return document.querySelector(\'[data-dialog="consent"]\').textContent'), /Create Series Folder\?[\s\S]*Album Mode is active/);
+  await shots('ui-consent-album');
+  await field.clear();
+  await field.sendKeys('Trip 2026');
+  await click('[data-dialog="consent"] [data-action="accept"]');
+  assert.deepEqual(JSON.parse((await calls('plugin:mivo|respond_event')).slice(-1)[0].args.payloadJson), { accepted: true, folder_name: 'Trip 2026' });
+  const received = await bridge.wait('taskReceived', (m) => m.type === 'taskReceived' && m.jobId === 'job-album', 60000);
+  await waitTask(received.taskId, 'completed');
+  const file = (await task(received.taskId)).file_path;
+  assert.equal(path.dirname(file), path.join((await settings()).downloadDir, 'Trip 2026'));
+  assert.deepEqual(probe(file).streams.map((s) => s.codec_type).sort(), ['audio', 'video']);
+});
