@@ -211,3 +211,51 @@ test('an album download asks for its folder once and saves into the folder the u
   assert.equal(path.dirname(file), path.join((await settings()).downloadDir, 'Trip 2026'));
   assert.deepEqual(probe(file).streams.map((s) => s.codec_type).sort(), ['audio', 'video']);
 });
+
+test('without FFmpeg an HLS download offers to install it; Cancel keeps the stream as TS', async () => {
+  // A second desktop whose PATH has every program of this machine but FFmpeg's.
+  const tools = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-no-ffmpeg-'));
+  for (const dir of ['/usr/local/bin', '/usr/bin', '/bin']) {
+    for (const name of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+      if (/^ff(mpeg|probe|play)$/.test(name) || fs.existsSync(path.join(tools, name))) continue;
+      fs.symlinkSync(path.join(dir, name), path.join(tools, name));
+    }
+  }
+  const second = await Desktop.start('ui-consent-no-ffmpeg', { tray: true });
+  try {
+    const window = await second.launchApp({ PATH: `${path.join(__dirname, 'lib', 'fakebin')}:${tools}` });
+    const run = (script, ...args) => window.executeScript(script, ...args);
+    await waitFor('the Downloads screen with the core ready', () =>
+      run('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);
+    await waitFor('the browser bridge', async () => Number.isInteger((await second.invoke('plugin:mivo|ws_server_port')).ok), 30000);
+    const port = (await second.invoke('plugin:mivo|ws_server_port')).ok;
+    const socket = new WebSocket(`ws://127.0.0.1:${port}`, { origin: EXTENSION_ORIGIN });
+    const messages = [];
+    socket.on('message', (data) => messages.push(JSON.parse(String(data))));
+    await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
+    socket.send(JSON.stringify(browserRequest('job-ts', `${media.base}/hls/index.m3u8`, { url: 'http://127.0.0.1/ts', title: 'Raw Stream' })));
+    const shown = (name) => run('return !!document.querySelector(arguments[0])', `[data-dialog="consent"][data-request="${name}"]`);
+    await waitFor('the browser consent', () => shown('browser_download_confirm'), 30000);
+    await run('document.querySelector(\'[data-dialog="consent"] [data-action="accept"]\').click()');
+    await waitFor('the FFmpeg offer', () => shown('ffmpeg_install'), 60000);
+    const text = await run('return document.querySelector(\'[data-dialog="consent"]\').textContent.replace(/\\s+/g, " ")');
+    assert.match(text, /Install FFmpeg.*FFmpeg is required to convert this file to MP4.*Cancel.*Install/);
+    await run('document.querySelector(\'[data-dialog="extension-setup"] [data-ext="skip"]\')?.click()');
+    for (const theme of ['light', 'dark']) {
+      await run(`document.documentElement.classList.${theme === 'dark' ? 'add' : 'remove'}("dark")`);
+      await sleep(300);
+      await second.screenshot(`ui-consent-ffmpeg-install-${theme}`);
+    }
+    await run('document.querySelector(\'[data-dialog="consent"] [data-action="reject"]\').click()');
+    const received = await waitFor('taskReceived', () => messages.find((m) => m.type === 'taskReceived' && m.jobId === 'job-ts'), 30000);
+    await waitFor('the card completed', async () =>
+      (await run(`return document.querySelector('[data-task="${received.taskId}"]')?.dataset.status`)) === 'completed', 60000);
+    const file = (await second.invoke('plugin:mivo|get_task', { taskId: received.taskId })).ok.file_path;
+    assert.equal(path.extname(file), '.ts');
+    assert.equal(probe(file).format.format_name, 'mpegts');
+    await new Promise((resolve) => { socket.once('close', resolve); socket.close(); setTimeout(resolve, 2000); });
+  } finally {
+    await second.stop();
+    fs.rmSync(tools, { recursive: true, force: true });
+  }
+});
