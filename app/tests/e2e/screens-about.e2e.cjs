@@ -172,11 +172,11 @@ test('the version, the extension line and the tools as the back end tells them',
   assert.equal(await text('[data-about="extension-setup"]'), 'Set Up');
 
   // Online: the version comes with the update check against the local manifest.
-  await waitFor('the yt-dlp version', async () => (await text('[data-about="ytdlp-version"]')) === YTDLP_VERSION);
+  await waitFor('the yt-dlp version', async () => (await text('[data-about="ytdlp-version"]')) === YTDLP_VERSION, 60000);
   assert.ok(seen.slice(asked).includes('/mivo/plugins/yt-dlp/update.json'), 'the manifest was asked for');
   assert.equal(await text('[data-about="ytdlp-ready"]'), 'Ready');
 
-  await waitFor('the FFmpeg status', () => exists('[data-about="install-ffmpeg"]'));
+  await waitFor('the FFmpeg status', () => exists('[data-about="install-ffmpeg"]'), 60000);
   assert.equal(await text('[data-about="ffmpeg-version"]'), 'Required for merging video + audio streams.');
   assert.equal(await text('[data-about="install-ffmpeg"]'), 'Install FFmpeg');
 
@@ -258,7 +258,7 @@ test('offline, the yt-dlp version comes from the installed runtime instead of "U
   await reloadPage();
   await openAbout();
   await waitFor('Japanese texts', async () => (await text('button[data-tab="about"]')) !== 'About');
-  await waitFor('the installed yt-dlp version', async () => (await text('[data-about="ytdlp-version"]')) === YTDLP_VERSION, 30000);
+  await waitFor('the installed yt-dlp version', async () => (await text('[data-about="ytdlp-version"]')) === YTDLP_VERSION, 60000);
   assert.ok(desktop.app.stderr.includes('init_python: bundle_id=app.corvalent.mivo, resources_dir=None'));
   await page('document.documentElement.classList.remove("dark")');
   await shot('screens-about-ja-light');

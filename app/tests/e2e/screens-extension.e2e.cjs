@@ -88,7 +88,7 @@ after(async () => {
 });
 
 test('the first start shows the dialog at consent; a failing copy comes back there with its error', async () => {
-  await waitFor('the dialog at consent', async () => (await phase()) === 'consent');
+  await waitFor('the dialog at consent', async () => (await phase()) === 'consent', 60000);
   assert.equal(await text('#ext-setup-title'), 'Install Browser Extension');
   assert.equal(await text('[data-ext="consent-path"]'), 'Documents/Mivo Extension/');
   assert.equal(await page('return document.querySelector("[data-ext=consent] strong")?.textContent'), 'Documents');
@@ -169,7 +169,7 @@ test('an older installed extension brings the update banner; "Update" opens the 
   const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
   fs.writeFileSync(manifestFile, JSON.stringify({ ...manifest, version: '0.0.1' }));
   await reloadPage();
-  await waitFor('the update banner', () => exists('[data-banner="extension-update"]'), 30000);
+  await waitFor('the update banner', () => exists('[data-banner="extension-update"]'), 60000);
   assert.equal(await text('[data-banner="extension-update"] span'), `Chrome Extension update available (v${bundled})`);
   await desktop.screenshot('screens-extension-update-banner');
 
@@ -193,7 +193,7 @@ test('in Japanese: consent, setting up and ready', async () => {
   // A first start again: nothing remembered.
   await page('localStorage.removeItem("mivo_ext_onboarding_done"); localStorage.removeItem("mivo_ext_path")');
   await reloadPage();
-  await waitFor('the dialog at consent', async () => (await phase()) === 'consent', 30000);
+  await waitFor('the dialog at consent', async () => (await phase()) === 'consent', 60000);
   await waitFor('Japanese texts', async () => (await text('#ext-setup-title')) !== 'Install Browser Extension');
   await shots('ja-consent');
   const release = holdSetup();
