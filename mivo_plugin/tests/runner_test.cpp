@@ -11,8 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/bodies.hpp"
 #include "core_fixture.hpp"
 #include "mivo/m3u8_http.hpp"
+#include "mivo/python_bridge.hpp"
 #include "mivo/settings.hpp"
 #include "mivo_test/hls_stream.hpp"
 #include "mivo_test/http_server.hpp"
@@ -386,6 +388,40 @@ TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the
   EXPECT_EQ(seen.back(), "TaskCompleted");
   EXPECT_EQ(mivo_test::video_framemd5(dir / "download.mp4"), mivo_test::video_framemd5(stream.playlist_path()));
   mivo::set_fault_hook(nullptr);
+}
+
+// `preview` resolves a page through the managed runtime and gives up on a
+// resolver that does not end: the answer is the bridge's time-out text, as
+// an answer, once the time-out has passed, and the resolver is ended.
+TEST_F(CoreCommands, preview_answers_what_the_runtime_printed_and_gives_up_at_its_time_out) {
+  using namespace std::chrono_literals;
+  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", false);
+  auto env = mivo::PythonEnv::from_app_support("app.corvalent.mivo");
+  ASSERT_TRUE(env && env->is_initialized());
+  mivo_py_test::compile_python("import json, sys\nprint(json.dumps({'title': 'Page', 'url': sys.argv[1]}))\n",
+                               env->wrapper_path);
+  EXPECT_EQ(call("preview", {{"url", "https://example.test/watch?v=1"}}),
+            (json{{"title", "Page"}, {"url", "https://example.test/watch?v=1"}}));
+
+  const fs::path pid_file = box_.path() / "resolver.pid";
+  mivo_py_test::compile_python("import os, sys, time\nopen(sys.argv[1], 'w').write(str(os.getpid()))\ntime.sleep(600)\n",
+                               env->wrapper_path);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = mivo::plugin::bodies::preview_within(core(), pid_file.string(), 2s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->value(), (json{{"error", "timeout after 2 seconds"}}));
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 30s) << "ends at its time-out, generous for a loaded machine";
+  // The resolver does not outlive the answer.
+  if (fs::exists(pid_file)) {
+    const pid_t pid = std::stoi(mivo_test::Sandbox::read(pid_file));
+    EXPECT_TRUE(within(10s, [&] {
+      if (::kill(pid, 0) != 0) return true;
+      auto state = mivo_test::run_command({"ps", "-o", "stat=", "-p", std::to_string(pid)});
+      return state.out.empty() || state.out[0] == 'Z';
+    }));
+  }
 }
 
 }  // namespace

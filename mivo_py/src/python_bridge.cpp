@@ -106,9 +106,9 @@ std::vector<std::pair<std::string, std::string>> PythonEnv::env_vars() const {
   return vars;
 }
 
-std::unique_ptr<PythonBridge> default_bridge(std::string_view app_id) {
+std::unique_ptr<PythonBridge> default_bridge(std::string_view app_id, std::chrono::seconds timeout) {
   auto env = PythonEnv::from_app_support(app_id);
-  if (env && env->is_initialized()) return std::make_unique<SubprocessBridge>(std::move(*env));
+  if (env && env->is_initialized()) return std::make_unique<SubprocessBridge>(std::move(*env), timeout);
   return std::make_unique<StubBridge>();
 }
 

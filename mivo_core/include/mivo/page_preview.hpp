@@ -1,6 +1,7 @@
 // The page preview: what the Python bridge makes of a page URL.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -8,9 +9,14 @@
 
 namespace mivo {
 
+// How long one preview may resolve: the bridge's own time-out.
+inline constexpr std::chrono::seconds kPreviewTimeout{60};
+
 // The bridge's text for the page (with no managed runtime: a one-file job
 // manifest naming the URL), or {"error": "..."} with the bridge's display
-// text. Blocks the calling thread while the resolver runs; never fails.
-std::string preview_json(const Core& core, std::string_view url);
+// text ("timeout after 60 seconds" when the resolver is still running after
+// `timeout`, which then ends it). Blocks the calling thread while the
+// resolver runs; never fails.
+std::string preview_json(const Core& core, std::string_view url, std::chrono::seconds timeout = kPreviewTimeout);
 
 }  // namespace mivo

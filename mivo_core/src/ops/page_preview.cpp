@@ -7,9 +7,9 @@
 
 namespace mivo {
 
-std::string preview_json(const Core& core, std::string_view url) {
+std::string preview_json(const Core& core, std::string_view url, std::chrono::seconds timeout) {
   const std::string app_id = core.config().bundle_id.value_or("app.corvalent.mivo");
-  auto answer = default_bridge(app_id)->resolve_job(url);
+  auto answer = default_bridge(app_id, timeout)->resolve_job(url);
   if (answer) return std::move(*answer);
   return json::write(nlohmann::json{{"error", answer.error().display()}});
 }

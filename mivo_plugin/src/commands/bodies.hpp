@@ -3,6 +3,7 @@
 // text it is rejected with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ Answer save_user_rules(Call& call, const std::string& rules_json);
 Answer load_plugin_list(Call& call, const std::string& plugin_list_json);
 Answer execute_plugin_cmd(Call& call, const std::string& plugin_id, const std::vector<std::string>& args);
 Answer preview(Call& call, const std::string& url, const std::optional<std::string>& headers_json);
+// The body of `preview` with the resolver's time-out given (the command's
+// is the bridge's 60 s).
+Answer preview_within(const Core& core, const std::string& url, std::chrono::seconds timeout);
 
 // ----- managed tools
 Answer ffmpeg_status(Call& call);

@@ -180,9 +180,11 @@ class SubprocessBridge final : public PythonBridge {
 // last value of a repeated name.
 std::string headers_json(const PyHeaders& headers);
 
-// The bridge for the runtime of `app_id`: a SubprocessBridge (time-out 60 s)
-// when its runtime is laid out (PythonEnv::is_initialized), otherwise the
-// StubBridge. Decided once, when called. Never fails.
-std::unique_ptr<PythonBridge> default_bridge(std::string_view app_id);
+// The bridge for the runtime of `app_id`: a SubprocessBridge (time-out 60 s
+// unless `timeout` says otherwise) when its runtime is laid out
+// (PythonEnv::is_initialized), otherwise the StubBridge. Decided once, when
+// called. Never fails.
+std::unique_ptr<PythonBridge> default_bridge(std::string_view app_id,
+                                             std::chrono::seconds timeout = std::chrono::seconds(60));
 
 }  // namespace mivo
