@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { downloadedPercent, playedPercent, progressUrl, pullBack, seekTarget } from './player';
+import { bufferedAhead, downloadedPercent, playedPercent, progressUrl, pullBack, seekTarget } from './player';
 
 const state = (ready: number, total: number, finalized = false) => ({ ready, total, finalized });
 
@@ -42,5 +42,18 @@ describe('preview player', () => {
   it('plays percentages from time and duration', () => {
     expect(playedPercent(30, 120)).toBe(25);
     expect(playedPercent(30, 0)).toBe(0);
+  });
+
+  // The stall watchdog acts only on data ahead of the playhead: one waiting at the end of what is downloaded is not stalled.
+  const ranges = (...spans: [number, number][]) => ({ length: spans.length, start: (i: number) => spans[i][0], end: (i: number) => spans[i][1] });
+  it.each([
+    ['nothing buffered', ranges(), 0, 0],
+    ['at the start of the only range', ranges([0, 8]), 0, 8],
+    ['just before a range, within the start tolerance', ranges([0.05, 8]), 0, 8],
+    ['at the end of what is downloaded', ranges([0, 8]), 8, 0],
+    ['in the second range', ranges([0, 4], [10, 16]), 12, 4],
+    ['in the gap between two ranges', ranges([0, 4], [10, 16]), 6, 0]
+  ])('buffered ahead: %s', (_case, buffered, current, ahead) => {
+    expect(bufferedAhead(buffered, current)).toBeCloseTo(ahead, 6);
   });
 });

@@ -39,3 +39,11 @@ export function pullBack(current: number, state: ReadyState): number | null {
   if (state.finalized || state.ready <= 0 || current <= state.ready) return null;
   return Math.max(0, state.ready - 0.1);
 }
+
+/** Seconds buffered ahead of the playhead in the range that holds it; 0 when the playhead is outside every range. */
+export function bufferedAhead(ranges: Pick<TimeRanges, 'length' | 'start' | 'end'>, current: number): number {
+  for (let i = 0; i < ranges.length; i++) {
+    if (ranges.start(i) <= current + 0.1 && current < ranges.end(i)) return ranges.end(i) - current;
+  }
+  return 0;
+}
