@@ -269,6 +269,8 @@ test('every control of the four tabs changes the stored record, and the values s
 
 test('a burst of edits is one write of the settings file, with the final values', async () => {
   await openSettings('performance');
+  // The back end writes the file before it answers with the new record, and every round trip to
+  // the window lets the watcher's queued events in: earlier writes are all counted by now.
   const from = settingsWrites.length;
   // Ten changes as fast as the page takes them, then one more once the first has landed.
   await page(`const list = document.querySelector('[data-control=concurrentLimit]');
@@ -276,8 +278,10 @@ test('a burst of edits is one write of the settings file, with the final values'
   await untilStored('the burst saved', (s) => s.concurrentLimit === 2);
   await choose('[data-control=progressUpdateMs]', 250);
   await untilStored('the later change saved', (s) => s.progressUpdateMs === 250);
-  // inotify reports writes in order: once the later one is seen, every earlier one was too
+  // inotify reports writes in order, and the later write is on disk already: once two are seen
+  // and the window answered once more, any further one would have been counted too
   await waitFor('the later write seen', () => settingsWrites.length - from >= 2);
+  await drawn();
   assert.deepEqual(settingsWrites.slice(from), ['rename', 'rename']);
 });
 
