@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -148,6 +149,14 @@ AppImpl::AppImpl(Context context, LaunchOptions options, std::vector<Plugin> plu
       workers_(4, 64) {}
 
 AppImpl::~AppImpl() {
+  {
+    std::lock_guard lock(events_mutex_);
+    if (events_due_ != nullptr) {
+      g_source_destroy(events_due_);
+      g_source_unref(events_due_);
+      events_due_ = nullptr;
+    }
+  }
   windows_.clear();
   tray_.reset();
   if (content_manager_ != nullptr) g_object_unref(content_manager_);
@@ -288,18 +297,47 @@ void AppImpl::emit(const std::string& event, const nlohmann::json& payload) {
 void AppImpl::emit_json(const std::string& event, std::string payload_json) {
   // The payload text goes into the script as it is: a JSON value is a
   // JavaScript expression, and its object keys keep their written order.
-  std::string script = fmt::format(kDispatchCall, json_text(event), payload_json);
-  run_on_main([this, script = std::move(script)] {
-    for (auto& [label, window] : windows_) {
-      WebKitWebView* view = window->view();
-      if (view == nullptr || !starts_with_origin(webkit_web_view_get_uri(view))) continue;
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-  });
+  std::string call = fmt::format(kDispatchCall, json_text(event), payload_json);
+  std::lock_guard lock(events_mutex_);
+  pending_events_ += call;
+  if (events_due_ != nullptr) return;
+  events_due_ = g_timeout_source_new(kEventBatchMs);
+  g_source_set_priority(events_due_, G_PRIORITY_DEFAULT);
+  g_source_set_callback(events_due_, &AppImpl::on_events_due, this, nullptr);
+  g_source_attach(events_due_, nullptr);
 }
 
-void AppImpl::run_on_main(std::function<void()> work) { main_queue_.post(std::move(work)); }
+gboolean AppImpl::on_events_due(gpointer self) {
+  auto* app = static_cast<AppImpl*>(self);
+  std::lock_guard lock(app->events_mutex_);
+  app->queue_pending_events();
+  return G_SOURCE_REMOVE;
+}
+
+void AppImpl::queue_pending_events() {
+  if (events_due_ != nullptr) {
+    g_source_destroy(events_due_);
+    g_source_unref(events_due_);
+    events_due_ = nullptr;
+  }
+  if (pending_events_.empty()) return;
+  main_queue_.post([this, script = std::exchange(pending_events_, std::string())] { deliver_script(script); });
+}
+
+void AppImpl::deliver_script(const std::string& script) {
+  for (auto& [label, window] : windows_) {
+    WebKitWebView* view = window->view();
+    if (view == nullptr || !starts_with_origin(webkit_web_view_get_uri(view))) continue;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void AppImpl::run_on_main(std::function<void()> work) {
+  std::lock_guard lock(events_mutex_);
+  queue_pending_events();
+  main_queue_.post(std::move(work));
+}
 
 bool AppImpl::is_window_visible(const std::string& label) const {
   std::lock_guard lock(shared_mutex_);

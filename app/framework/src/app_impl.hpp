@@ -93,6 +93,13 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
  private:
   void create_web_context();
   void create_windows();
+  // Events wait up to one frame's time and then reach the page as one
+  // script, so a burst costs one script run instead of one per event.
+  // Anything else queued for the main thread first queues the waiting
+  // events, so events and other work keep the order they were sent in.
+  void queue_pending_events();  // events_mutex_ held
+  static gboolean on_events_due(gpointer self);
+  void deliver_script(const std::string& script);
   void first_ready();
   [[noreturn]] void finish(int code);
 
@@ -118,6 +125,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   RunEventHook on_run_event_;
 
   MainQueue main_queue_;
+  std::mutex events_mutex_;      // guards the two below
+  std::string pending_events_;   // dispatch calls not yet queued
+  GSource* events_due_ = nullptr;  // when they get queued
   WorkerPool workers_;
   std::unique_ptr<SingleInstance> instance_;
   std::optional<AssetScope> asset_scope_;

@@ -8,6 +8,9 @@ namespace mivo_shell {
 // the dispatcher that delivers application events (window.__MIVO_DISPATCH__).
 extern const char kBridgeScript[];
 
+// How long an event may wait for others to share its script: about one frame.
+inline constexpr unsigned kEventBatchMs = 16;
+
 // The JavaScript call that delivers one event; both arguments are JSON texts.
 inline constexpr char kDispatchCall[] = "window.__MIVO_DISPATCH__ && window.__MIVO_DISPATCH__({}, {});";
 
