@@ -159,3 +159,49 @@ test('the stored theme and language apply at the next start', async () => {
   await sleep(300);
   await desktop.screenshot('ui-startup-de-dark');
 });
+
+test('a failing init_core leaves the Downloads screen at "Initializing..." while the tray menu still reaches the page', async () => {
+  const failing = await Desktop.start('ui-startup-no-core', { tray: true });
+  try {
+    const drv = await failing.launchApp({ MIVO_TEST_FAULT_COMMAND: 'init_core' });
+    const run = (script, ...args) => drv.executeScript(script, ...args);
+    const log = () => failing.app.stdout + failing.app.stderr;
+    // The page's calls to the shell are seen, with their answers, by wrapping the fetch that the bridge uses.
+    const watchCalls = () => run(`window.__calls = [];
+      const original = window.fetch;
+      window.fetch = (url, init) => original(url, init).then((response) => {
+        response.clone().json().then((answer) => window.__calls.push({ url: decodeURIComponent(String(url)), answer }), () => {});
+        return response;
+      });`);
+    const from = log().length;
+    await run('location.reload()');
+    await sleep(100);
+    await failing.waitForPage();
+    await watchCalls();
+    await waitFor('the start-up failure on the console', () => /Failed to initialize Mivo core:/.test(log().slice(from)), 60000);
+
+    // The tray listeners come last in the start-up; a click before they exist reaches no one, so
+    // "Pause All" is clicked until the page's call arrives.
+    const call = (name) => run('return window.__calls.filter((c) => c.url.endsWith(arguments[0]))', `plugin:mivo|${name}`);
+    for (const [item, command] of [['Pause All', 'pause_all'], ['Resume All', 'resume_all']]) {
+      const calls = await waitFor(`the page's ${command} after the tray's "${item}"`, async () => {
+        const seen = await call(command);
+        if (seen.length) return seen;
+        await failing.helper('desktop_bus.py', 'click', item);
+        return false;
+      }, 60000, 1000);
+      // Without a core the command fails, and the page shows nothing of it.
+      assert.match(calls[0].answer.err, /core not initialized/);
+    }
+
+    const screen = await run(`const list = document.querySelector('[data-list=tasks]');
+      return { initializing: list.querySelector('[data-state=initializing]')?.textContent.trim() ?? null,
+        empty: !!list.querySelector('[data-state=empty]'),
+        addDisabled: document.querySelector('[data-action=add]').disabled }`);
+    assert.deepEqual(screen, { initializing: 'Initializing...', empty: false, addDisabled: true });
+    await sleep(300);
+    await failing.screenshot('ui-startup-no-core');
+  } finally {
+    await failing.stop();
+  }
+});

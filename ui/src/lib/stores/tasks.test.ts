@@ -223,3 +223,55 @@ describe('cleanupExpired and remove', () => {
     expect(get(store).size).toBe(0);
   });
 });
+
+describe('publication', () => {
+  it('tells readers once per burst, and never changes a map it has handed out', () => {
+    const { store } = setup();
+    for (const id of ['a', 'b', 'c']) store.handleEvent(added(id));
+    const first = get(store);
+    const seen = vi.fn();
+    const stop = store.subscribe(seen);
+    expect(seen).toHaveBeenCalledTimes(1);
+    for (let round = 1; round <= 50; round++) {
+      for (const id of ['a', 'b', 'c']) store.handleEvent({ type: 'Progress', task_id: id, progress: round / 100, speed: round, eta: 0 });
+    }
+    store.remove('c');
+    store.handleEvent(added('d'));
+    // The map handed out before the burst still holds what it held then.
+    expect([...first.keys()]).toEqual(['a', 'b', 'c']);
+    expect(first.get('a')).toMatchObject({ progress: 0, speed: 0 });
+    const next = get(store);
+    expect(next).not.toBe(first);
+    expect([...next.keys()]).toEqual(['a', 'b', 'd']);
+    expect(next.get('b')).toMatchObject({ progress: 0.5, speed: 50, status: 'running' });
+    // The whole burst reached the reader as one new value.
+    expect(seen).toHaveBeenCalledTimes(2);
+    expect(seen.mock.calls[1][0]).toBe(next);
+    stop();
+  });
+
+  it('loads a task that an event added after the listing arrived as one it did not hold', async () => {
+    const backend = fakeBackend({ a: { name: 'A' }, late: { name: 'From the listing', kind: 'ytdlp' } });
+    backend.listTasks.mockResolvedValueOnce([
+      { task_id: 'a', status: 'Running', progress: 0.1 },
+      { task_id: 'late', status: 'Stopped', progress: 0.2 }
+    ]);
+    const store = createTaskStore({ client: backend, translate: (key) => `<${key}>`, onConsent: () => {} });
+    let added_ = false;
+    backend.getTask.mockImplementation(async (id: string) => {
+      backend.calls.push(`get_task ${id}`);
+      // While the first task is being fetched, the back end announces the second.
+      if (id === 'a' && !added_) {
+        added_ = true;
+        store.handleEvent(added('late'));
+      }
+      return ({ a: { name: 'A' }, late: { name: 'From the listing', kind: 'ytdlp' } } as Record<string, TaskView>)[id] ?? {};
+    });
+    // A change not yet handed to readers is pending when the listing arrives.
+    store.handleEvent({ type: 'TaskAdded', task_id: 'pending', kind: '' });
+    await store.refresh();
+    await settle();
+    expect(backend.calls.filter((c) => c !== 'get_task pending')).toEqual(['get_task a', 'get_task late', 'get_task late']);
+    expect(get(store).get('late')).toMatchObject({ name: 'From the listing', kind: 'ytdlp', status: 'paused', progress: 0.2 });
+  });
+});

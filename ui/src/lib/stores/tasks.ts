@@ -87,7 +87,10 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
 
   // Events change `state` at once, in arrival order; readers are told at most once per frame, so a
   // burst of progress events costs one pass of the lists and one redraw, not one per event.
+  // Between two publications the changes go into one private copy of the map (`draft`), so an
+  // event costs the same whatever the number of tasks; a map once handed to readers never changes.
   let state: TaskMap = new Map();
+  let draft = false;
   const store = writable<TaskMap>(state);
   let pending = false;
   let frame: number | undefined;
@@ -96,19 +99,34 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   function flush(): void {
     if (!pending) return;
     pending = false;
+    draft = false;
     if (frame !== undefined && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
     clearTimeout(backstop);
     frame = backstop = undefined;
     store.set(state);
   }
 
-  function publish(next: TaskMap): void {
-    state = next;
+  function schedule(): void {
     if (pending) return;
     pending = true;
     if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(flush);
     // Frames stop while the window is hidden; the stores must still follow.
     backstop = setTimeout(flush, 100);
+  }
+
+  function publish(next: TaskMap): void {
+    state = next;
+    draft = false;
+    schedule();
+  }
+
+  /** The map to change in place: the private copy, made on the first change since the last publication. */
+  function editable(): TaskMap {
+    if (!draft) {
+      state = new Map(state);
+      draft = true;
+    }
+    return state;
   }
 
   const set = (next: TaskMap): void => publish(next);
@@ -121,23 +139,20 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
 
   // Objects always count as changed for a store, so an update that changes nothing must not run.
   function patch(id: string, fields: Partial<UiTask>): void {
-    if (!state.has(id)) return;
-    update((map) => {
-      const current = map.get(id);
-      if (!current) return map;
-      const next = new Map(map);
-      const record: UiTask = { ...current };
-      for (const [key, value] of Object.entries(fields) as [keyof UiTask, unknown][]) {
-        if (value === undefined) delete record[key];
-        else (record as unknown as Record<string, unknown>)[key] = value;
-      }
-      next.set(id, record);
-      return next;
-    });
+    const current = state.get(id);
+    if (!current) return;
+    const record: UiTask = { ...current };
+    for (const [key, value] of Object.entries(fields) as [keyof UiTask, unknown][]) {
+      if (value === undefined) delete record[key];
+      else (record as unknown as Record<string, unknown>)[key] = value;
+    }
+    editable().set(id, record);
+    schedule();
   }
 
   function insert(record: UiTask): void {
-    update((map) => new Map(map).set(record.id, record));
+    editable().set(record.id, record);
+    schedule();
   }
 
   function fetchView(id: string, apply: (view: TaskView) => void): void {
@@ -249,7 +264,8 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   async function refresh(): Promise<void> {
     try {
       const summaries = await client.listTasks();
-      const snapshot = state;
+      // Ids only: records that events add meanwhile are not in the snapshot.
+      const snapshot = new Set(state.keys());
       for (const summary of summaries) {
         const id = summary.task_id;
         if (snapshot.has(id)) {
@@ -286,12 +302,8 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
 
   function remove(id: string): void {
     if (!state.has(id)) return;
-    update((map) => {
-      if (!map.has(id)) return map;
-      const next = new Map(map);
-      next.delete(id);
-      return next;
-    });
+    editable().delete(id);
+    schedule();
   }
 
   function cleanupExpired(days: number): void {
