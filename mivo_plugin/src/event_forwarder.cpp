@@ -1,6 +1,7 @@
 #include "event_forwarder.hpp"
 
 #include <cstdio>
+#include <pthread.h>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -104,6 +105,7 @@ void start_event_forwarder(std::shared_ptr<Host> host, Core core, std::shared_pt
   // The receiver moves into the thread; std::function needs a copyable body.
   auto receiver = std::make_shared<EventReceiver>(std::move(events));
   spawn_detached(fault_site(), [host = std::move(host), core = std::move(core), state = std::move(state), receiver] {
+    pthread_setname_np(pthread_self(), "mivo-events");  // findable in top, perf and the tests
     while (auto event = receiver->receive()) forward_event(host.get(), core, *state, *event);
   });
 }

@@ -2,8 +2,11 @@
 // real ffmpeg-made HLS streams served on 127.0.0.1, with the real ffmpeg
 // and ffprobe as the managed tools.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <regex>
 
 #include <fmt/format.h>
@@ -65,6 +68,22 @@ std::pair<long, std::string> http_get(const std::string& url) {
   auto answer = client.get(url, {}, mivo::m3u8::CredentialScope::for_url(url), {.timeout = std::chrono::seconds(20)});
   if (!answer) return {0, answer.error().message};
   return {answer->status, std::string(answer->body.begin(), answer->body.end())};
+}
+
+// The nice value of each thread of this process, by thread name.
+std::multimap<std::string, int> thread_niceness() {
+  std::multimap<std::string, int> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() > 16) out.emplace(stat.substr(open + 1, close - open - 1), std::stoi(f[16]));  // field 19: nice
+  }
+  return out;
 }
 
 std::string with_path(std::string url, const std::string& from, const std::string& to) {
@@ -270,6 +289,19 @@ TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_se
   const std::string id = add(hls_url());
   const fs::path work = data_dir() / "download.mp4.mvd";
   ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 2; }));
+  // The download runs below the rest of the process, the forwarder that
+  // carries its events to the page does not.
+  {
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, 0);
+    auto niceness = thread_niceness();
+    // (Forwarders of earlier tests in this process live on beside it.)
+    ASSERT_GE(niceness.count("mivo-events"), 1u);
+    for (auto [it, end] = niceness.equal_range("mivo-events"); it != end; ++it) EXPECT_EQ(it->second, base);
+    const auto below = std::count_if(niceness.begin(), niceness.end(),
+                                     [&](const auto& t) { return t.second == std::min(base + 5, 19); });
+    EXPECT_GE(below, 1) << "the run and its segment workers";
+  }
   EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
   ASSERT_TRUE(wait_end(id, "TaskStopped"));
   EXPECT_EQ(count(id, "TaskFailed"), 0u);
