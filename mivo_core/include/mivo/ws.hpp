@@ -54,6 +54,10 @@ struct ServerOptions {
   // Most bytes waiting in one client's outgoing queue; a client that lets
   // more pile up is not reading and is dropped.
   std::size_t max_queued_bytes = 64u << 20;
+  // Longest a peer may take over the opening request and handshake, or over
+  // the closing handshake (a peer that sends its close frame and then keeps
+  // the socket open is cut off after this).
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
   // The exact Origin admitted; empty: "chrome-extension://" followed by the
   // packaged extension's id.
   std::string allowed_origin;

@@ -133,8 +133,11 @@ class Session : public std::enable_shared_from_this<Session> {
         core_(std::move(core)),
         config_(std::move(config)),
         options_(std::move(options)),
-        env_(std::move(env)) {
+        env_(std::move(env)),
+        handshake_timer_(ws_.get_executor()) {
     error_code ec;
+    // Replies are small frames that must leave at once, not wait for Nagle.
+    ws_.next_layer().set_option(tcp::no_delay(true), ec);
     auto peer = ws_.next_layer().remote_endpoint(ec);
     peer_ = ec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
   }
@@ -143,6 +146,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(16 * 1024);
+    // A peer that connects and never finishes its handshake is cut off.
+    arm_handshake_timer();
     http::async_read(ws_.next_layer(), buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->on_request(ec); });
   }
@@ -180,11 +185,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_accept(error_code ec) {
+    handshake_timer_.cancel();  // an idle extension is never timed out
     parser_.reset();
     if (reader_aborted_) return close_socket();
     if (ec) return handshake_failed(ec.message());
     ws_.text(true);
     std::weak_ptr<Session> weak = weak_from_this();
+    // After the peer's close frame the read answers it and then waits for
+    // the peer to end the connection; one that never does is cut off.
+    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      if (auto self = weak.lock()) self->arm_handshake_timer();
+    });
     auto executor = ws_.get_executor();
     queue_ = std::make_shared<ClientQueue>(
         options_->max_queued_bytes,
@@ -253,9 +265,19 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  void arm_handshake_timer() {
+    if (socket_closed_) return;
+    handshake_timer_.expires_after(options_->handshake_timeout);
+    handshake_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;  // cancelled: the handshake ended in time
+      if (auto self = weak.lock()) self->close_socket();
+    });
+  }
+
   void close_socket() {
     if (socket_closed_) return;
     socket_closed_ = true;
+    handshake_timer_.cancel();
     error_code ignored;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     ws_.next_layer().close(ignored);
@@ -269,6 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const WsConfig> config_;
   std::shared_ptr<const ServerOptions> options_;
   std::shared_ptr<const RequestEnvironment> env_;
+  asio::steady_timer handshake_timer_;
   std::shared_ptr<ClientQueue> queue_;
   std::string peer_;
   std::string current_;

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -317,6 +318,51 @@ TEST_F(WsServerTest, a_client_that_closes_is_forgotten) {
   client->close();
   EXPECT_TRUE(eventually([&] { return handle->state()->client_count() == 0; }));
   handle->state()->send_to_client(0, "{}");  // nobody there: nothing happens
+}
+
+// Peers that stop half-way through a handshake: each is cut off once the
+// handshake time-out has passed, and the server goes on serving others.
+TEST_F(WsServerTest, a_peer_that_stalls_a_handshake_is_cut_off) {
+  mivo::ws::ServerOptions options;
+  options.handshake_timeout = 300ms;
+  auto handle = start({"v", "d", std::nullopt}, options);
+  struct Case {
+    const char* name;
+    bool upgrade;      // completes the opening handshake
+    bool close_frame;  // then sends a close frame and never closes its socket
+  };
+  for (const Case& c : {Case{"never sends its request", false, false},
+                        Case{"closes without ending the connection", true, true}}) {
+    asio::io_context io;
+    boost::beast::websocket::stream<tcp::socket> peer(io);
+    peer.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), handle->port()});
+    if (c.upgrade) {
+      peer.set_option(boost::beast::websocket::stream_base::decorator(
+          [&](auto& req) { req.set(boost::beast::http::field::origin, origin); }));
+      peer.handshake("127.0.0.1", "/");
+      ASSERT_TRUE(eventually([&] { return handle->state()->client_count() == 1; })) << c.name;
+    }
+    if (c.close_frame) {
+      // A masked close frame, code 1000, written by hand so that nothing on
+      // this side answers the server's close or ends the socket.
+      const unsigned char mask[4] = {1, 2, 3, 4};
+      std::string frame = {'\x88', '\x82', 1, 2, 3, 4};
+      frame.push_back(static_cast<char>(0x03 ^ mask[0]));
+      frame.push_back(static_cast<char>(0xE8 ^ mask[1]));
+      asio::write(peer.next_layer(), asio::buffer(frame));
+    }
+    // The server ends the connection: the raw socket reads to its end.
+    const auto began = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    std::array<char, 256> sink;
+    while (!ec) peer.next_layer().read_some(asio::buffer(sink), ec);
+    EXPECT_EQ(ec, asio::error::eof) << c.name << ": " << ec.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << c.name;
+    EXPECT_TRUE(eventually([&] { return handle->state()->client_count() == 0; })) << c.name;
+  }
+  auto fresh = connect(*handle);
+  fresh->send(R"({"id":"ok","extensionVersion":"1"})");
+  EXPECT_TRUE(fresh->wait_message("ack"));
 }
 
 TEST_F(WsServerTest, shutdown_writes_what_is_queued_then_closes_every_socket_and_frees_the_port) {

@@ -1,13 +1,21 @@
 // A WebSocket client for the bridge's tests, on Beast: it sets its own
-// Origin, reads on a thread of its own and keeps every text it receives.
+// Origin and keeps every text it receives.
+//
+// Every operation on the stream runs on the client's own I/O thread: one
+// read is always pending, and sends, pings and the close go out one after
+// another from a queue. Beast allows exactly that (one read plus one write
+// or close at a time); calling the stream from two threads is not allowed
+// and can leave a close handshake hanging.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +37,11 @@ class WsClient {
     auto client = std::unique_ptr<WsClient>(new WsClient());
     namespace http = boost::beast::http;
     boost::system::error_code ec;
+    // The handshake is done before the I/O thread exists, so it is the only
+    // user of the stream.
     client->ws_.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
     if (ec) return nullptr;
+    client->ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     client->ws_.set_option(boost::beast::websocket::stream_base::decorator([origin](auto& req) {
       if (origin) req.set(http::field::origin, *origin);
     }));
@@ -38,36 +49,31 @@ class WsClient {
     client->ws_.handshake(response, "127.0.0.1", "/", ec);
     if (status) *status = static_cast<int>(response.result_int());
     if (ec) return nullptr;
-    client->reader_ = std::thread([c = client.get()] { c->read_loop(); });
+    client->start();
     return client;
   }
 
   ~WsClient() {
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
-    if (reader_.joinable()) reader_.join();
+    boost::asio::post(io_, [this] {
+      boost::system::error_code ec;
+      ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      ws_.next_layer().close(ec);
+    });
+    work_.reset();
+    if (io_thread_.joinable()) io_thread_.join();
   }
 
-  void send(const std::string& text) {
-    std::lock_guard lock(write_mutex_);
-    ws_.text(true);
-    ws_.write(boost::asio::buffer(text));
-  }
-  void send_binary(const std::string& bytes) {
-    std::lock_guard lock(write_mutex_);
-    ws_.binary(true);
-    ws_.write(boost::asio::buffer(bytes));
-  }
-  void ping() {
-    std::lock_guard lock(write_mutex_);
-    ws_.ping({});
-  }
-  void close() {
-    std::lock_guard lock(write_mutex_);
-    boost::system::error_code ec;
-    ws_.close(boost::beast::websocket::close_code::normal, ec);
-  }
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Each returns once its frame is written (or failed: the connection is
+  // then over, as `closed()` tells).
+  void send(const std::string& text) { run(Op::kText, text); }
+  void send_binary(const std::string& bytes) { run(Op::kBinary, bytes); }
+  void ping() { run(Op::kPing, {}); }
+  // Starts the close handshake and returns once the close frame is out; the
+  // reader sees the server's answer (`wait_closed`).
+  void close() { run(Op::kClose, {}); }
 
   // Waits until `count` texts have arrived; all of them so far.
   std::vector<std::string> wait_texts(std::size_t count,
@@ -101,7 +107,7 @@ class WsClient {
     return texts_;
   }
 
-  // Waits until the server ended the connection.
+  // Waits until the connection has ended.
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return ended_; });
@@ -112,28 +118,78 @@ class WsClient {
   }
 
  private:
-  WsClient() : ws_(io_) {}
+  struct Op {
+    enum Kind { kText, kBinary, kPing, kClose } kind;
+    std::string payload;
+    std::promise<void> done;
+  };
 
-  void read_loop() {
-    while (true) {
-      boost::beast::flat_buffer buffer;
-      boost::system::error_code ec;
-      ws_.read(buffer, ec);
-      std::lock_guard lock(mutex_);
-      if (ec) {
-        ended_ = true;
-        changed_.notify_all();
-        return;
-      }
-      texts_.push_back(boost::beast::buffers_to_string(buffer.data()));
-      changed_.notify_all();
+  WsClient() : ws_(io_), work_(boost::asio::make_work_guard(io_)) {}
+
+  void start() {
+    read_next();
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+
+  // Hands the operation to the I/O thread and waits for its end.
+  void run(Op::Kind kind, std::string payload) {
+    auto op = std::make_shared<Op>(Op{kind, std::move(payload), {}});
+    auto done = op->done.get_future();
+    boost::asio::post(io_, [this, op] {
+      outbox_.push_back(op);
+      if (outbox_.size() == 1) write_next();
+    });
+    done.wait();
+  }
+
+  // I/O thread: the first queued operation; the next one starts when it ends.
+  void write_next() {
+    if (outbox_.empty()) return;
+    auto op = outbox_.front();
+    auto finished = [this, op](boost::system::error_code, std::size_t = 0) {
+      op->done.set_value();
+      outbox_.pop_front();
+      write_next();
+    };
+    switch (op->kind) {
+      case Op::kText:
+      case Op::kBinary:
+        ws_.text(op->kind == Op::kText);
+        ws_.async_write(boost::asio::buffer(op->payload), finished);
+        break;
+      case Op::kPing:
+        ws_.async_ping({}, [finished](boost::system::error_code ec) { finished(ec); });
+        break;
+      case Op::kClose:
+        ws_.async_close(boost::beast::websocket::close_code::normal,
+                        [finished](boost::system::error_code ec) { finished(ec); });
+        break;
     }
+  }
+
+  // I/O thread: one read is always pending until the connection ends.
+  void read_next() {
+    ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ec) {
+          ended_ = true;
+        } else {
+          texts_.push_back(boost::beast::buffers_to_string(buffer_.data()));
+          buffer_.consume(buffer_.size());
+        }
+        changed_.notify_all();
+      }
+      if (!ec) read_next();
+    });
   }
 
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  std::thread reader_;
-  std::mutex write_mutex_;
+  boost::beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<Op>> outbox_;  // I/O thread only
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread io_thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;
