@@ -17,6 +17,7 @@ import functools
 import hashlib
 import http.server
 import json
+import multiprocessing
 import os
 import pathlib
 import subprocess
@@ -71,14 +72,20 @@ def io_thread(pid, name="mivo-ws"):
     # The thread names itself once it runs, which may be just after the port is printed.
     deadline = time.monotonic() + 5
     while True:
-        found = [task for task in pathlib.Path(f"/proc/{pid}/task").iterdir()
-                 if (task / "comm").read_text().strip() == name]
+        found = [task for task in pathlib.Path(f"/proc/{pid}/task").iterdir() if thread_name(task) == name]
         if found or time.monotonic() > deadline:
             break
         time.sleep(0.01)
     if len(found) != 1:
         raise RuntimeError(f"expected one {name} thread, found {len(found)}")
     return found[0] / "schedstat"
+
+
+def thread_name(task):
+    try:
+        return (task / "comm").read_text().strip()
+    except FileNotFoundError:  # a request thread that has just ended
+        return None
 
 
 def cpu_ns(schedstat):
@@ -93,8 +100,10 @@ def percentile(values, p):
     return ordered[k]
 
 
-async def bridge_client(port, origin, playlist, index, acks, received, answered):
+async def bridge_client(port, origin, playlist, index, barrier):
+    acks, received, answered = [], [], []
     async with websockets.connect(f"ws://127.0.0.1:{port}/", origin=origin, max_size=None) as ws:
+        barrier.wait()  # every client sends at once
         sent = {}
         for n in range(REQUESTS):
             job = str(uuid.uuid4())
@@ -115,28 +124,62 @@ async def bridge_client(port, origin, playlist, index, acks, received, answered)
             pending[job].discard(reply["type"])
             if not pending[job]:
                 answered.append(job)
-
-
-async def echo_client(port, text, latencies):
-    async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
-        for _ in range(REQUESTS):
-            start = time.perf_counter()
-            await ws.send(text)
-            await ws.recv()
-            latencies.append((time.perf_counter() - start) * 1000)
-
-
-async def run_bridge(port, origin, playlist):
-    acks, received, answered = [], [], []
-    await asyncio.gather(*(bridge_client(port, origin, playlist, i, acks, received, answered)
-                           for i in range(CLIENTS)))
     return acks, received, answered
 
 
-async def run_echo(port, text):
+async def echo_client(port, text, barrier):
+    # The bridge clients' pattern: every message sent at once, then the
+    # answers read; echoes come back in order.
     latencies = []
-    await asyncio.gather(*(echo_client(port, text, latencies) for _ in range(CLIENTS)))
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
+        barrier.wait()
+        sent = []
+        for _ in range(REQUESTS):
+            sent.append(time.perf_counter())
+            await ws.send(text)
+        for start in sent:
+            await asyncio.wait_for(ws.recv(), 60)
+            latencies.append((time.perf_counter() - start) * 1000)
     return latencies
+
+
+def client_process(work, args, barrier, results):
+    # One process per client: a single Python process reading every
+    # client's replies would add its own queueing to each latency.
+    try:
+        results.put(asyncio.run(work(*args, barrier)))
+    except BaseException as e:  # noqa: BLE001 - reported to the parent
+        results.put(e)
+
+
+def run_clients(work, args_of):
+    context = multiprocessing.get_context("fork")
+    barrier = context.Barrier(CLIENTS)
+    results = context.Queue()
+    workers = [context.Process(target=client_process, args=(work, args_of(i), barrier, results))
+               for i in range(CLIENTS)]
+    for w in workers:
+        w.start()
+    answers = [results.get(timeout=120) for _ in workers]
+    for w in workers:
+        w.join(30)
+    for a in answers:
+        if isinstance(a, BaseException):
+            raise a
+    return answers
+
+
+def run_bridge(port, origin, playlist):
+    acks, received, answered = [], [], []
+    for a, r, done in run_clients(bridge_client, lambda i: (port, origin, playlist, i)):
+        acks += a
+        received += r
+        answered += done
+    return acks, received, answered
+
+
+def run_echo(port, text):
+    return [ms for one in run_clients(echo_client, lambda i: (port, text)) for ms in one]
 
 
 def main():
@@ -152,7 +195,7 @@ def main():
         try:
             thread = io_thread(bridge.pid)
             before = cpu_ns(thread)
-            acks, received, answered = asyncio.run(run_bridge(info["port"], extension_origin(), playlist))
+            acks, received, answered = run_bridge(info["port"], extension_origin(), playlist)
             bridge_ns = cpu_ns(thread) - before
             # The thread that starts each request's thread, started with the first request.
             launcher_ns = cpu_ns(io_thread(bridge.pid, "mivo-ws-launch"))
@@ -167,7 +210,7 @@ def main():
         try:
             thread = io_thread(echo.pid)
             before = cpu_ns(thread)
-            echo_latencies = asyncio.run(run_echo(echo_info["port"], sample))
+            echo_latencies = run_echo(echo_info["port"], sample)
             echo_ns = cpu_ns(thread) - before
         finally:
             echo.stdin.close()
@@ -185,6 +228,8 @@ def main():
         "ack_ms": {"p50": percentile(acks, 50), "p99": p99_ack},
         "task_received_ms": {"p50": percentile(received, 50), "p99": percentile(received, 99)},
         "echo_round_trip_ms": {"p50": percentile(echo_latencies, 50), "p99": percentile(echo_latencies, 99)},
+        "ack_p99_to_echo_p99": round(p99_ack / percentile(echo_latencies, 99), 2) if echo_latencies else None,
+        "load_average": os.getloadavg(),
         "bridge_cpu_us_per_message": round(bridge_per_msg, 1),
         "launcher_cpu_us_per_request": round(launcher_ns / messages / 1000, 1),
         "echo_cpu_us_per_message": round(echo_per_msg, 1),

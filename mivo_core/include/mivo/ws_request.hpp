@@ -82,8 +82,9 @@ struct IncomingRequest {
   std::uint64_t client_id = 0;
 };
 
-// Announces the request (BrowserRequest), settles its name, folder and
-// domain and starts its request thread; returns without waiting for it.
+// Queues the request for the launcher thread, which announces it
+// (BrowserRequest), settles its name, folder and domain and starts its
+// request thread; returns at once.
 void handle_download_request(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
                              std::shared_ptr<const RequestEnvironment> env);
 

@@ -1,5 +1,5 @@
 // One browser request from its message to the end of its task: the quick
-// part on the connection's reader (announcement, name, folder, domain), the
+// part on the launcher thread (announcement, name, folder, domain), the
 // rest on a request thread of its own (duplicate check, questions, name
 // reservation, registration, the download and its end).
 #include <pthread.h>
@@ -388,9 +388,13 @@ bool retry_allowed(const Core& core, WsState& state, const std::string& task_id)
 }
 
 // Starting a thread can take long on a busy machine (the process's memory
-// map is shared with every running download), so the connection's reader
-// only queues the request and one launcher thread starts its thread.
-void launch(std::function<void()> body) {
+// map is shared with every running download), and announcing a request
+// wakes the event consumer: neither belongs on the connection's reader,
+// which has to answer the other messages at once. The reader only queues
+// the request; one launcher thread takes each in arrival order (so the
+// announcements keep the order of the messages), prepares it and starts
+// its thread.
+void launch(std::function<void()> on_launcher) {
   static auto queue = std::make_shared<MpscQueue<std::function<void()>>>();
   static std::once_flag started;
   std::call_once(started, [] {
@@ -398,21 +402,16 @@ void launch(std::function<void()> body) {
     // static's destructor at exit, while the launcher still waits on it.
     spawn_detached(fault_site(), [queue = queue] {
       pthread_setname_np(pthread_self(), "mivo-ws-launch");
-      while (auto next = queue->pop()) {
-        spawn_detached(fault_site(), [body = std::move(*next)] {
-          pthread_setname_np(pthread_self(), "mivo-ws-request");
-          body();
-        });
-      }
+      while (auto next = queue->pop()) run_guarded(fault_site(), *next);
     });
   });
-  queue->push(std::move(body));
+  queue->push(std::move(on_launcher));
 }
 
-}  // namespace
-
-void handle_download_request(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
-                             std::shared_ptr<const RequestEnvironment> env) {
+// On the launcher: announces the request, settles its name, folder and
+// domain, and starts its request thread.
+void prepare_and_start(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
+                       std::shared_ptr<const RequestEnvironment> env) {
   auto data = read_request_data(request.data);
   Job job(core);
   job.job_id = request.job_id.value_or("");
@@ -473,7 +472,20 @@ void handle_download_request(Core core, std::shared_ptr<WsState> state, Incoming
   job.state = std::move(state);
   job.env = std::move(env);
   job.client_id = request.client_id;
-  launch([job = std::move(job)] { run_request(job); });
+  spawn_detached(fault_site(), [job = std::move(job)] {
+    pthread_setname_np(pthread_self(), "mivo-ws-request");
+    run_request(job);
+  });
+}
+
+}  // namespace
+
+void handle_download_request(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
+                             std::shared_ptr<const RequestEnvironment> env) {
+  launch([core = std::move(core), state = std::move(state), request = std::move(request),
+          env = std::move(env)]() mutable {
+    prepare_and_start(std::move(core), std::move(state), std::move(request), std::move(env));
+  });
 }
 
 }  // namespace mivo::ws
