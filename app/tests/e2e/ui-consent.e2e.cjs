@@ -110,6 +110,8 @@ before(async () => {
   driver = await desktop.launchApp();
   await waitFor('the Downloads screen with the core ready', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);
+  // The first start's extension offer would otherwise come up over the dialogs at any moment.
+  await desktop.skipExtensionSetup();
   await waitFor('the browser bridge', async () => Number.isInteger((await desktop.invoke('plugin:mivo|ws_server_port')).ok), 30000);
   // Each start of the page ends its start-up with the yt-dlp step; the one cut short by the reload does not count.
   const ytdlpSteps = () => ((desktop.app.stdout + desktop.app.stderr).match(/\[mivo\] (yt-dlp:|yt-dlp update failed:)/g) ?? []).length;
