@@ -252,8 +252,9 @@ TEST_F(Runner, with_a_limit_of_one_the_second_task_waits_and_no_task_ever_runs_t
     });
   }
   const std::string a = add(server_.url("/held/" + stream().playlist));
-  // Both runs race for the one permit: b is added once a holds it.
-  ASSERT_TRUE(within(30s, [&] { return ended(a, "Progress"); }));
+  // Both runs race for the one permit: b is added once a holds it (a task
+  // starts only with its permit; no progress comes while its segments wait).
+  ASSERT_TRUE(within(30s, [&] { return ended(a, "TaskStarted"); }));
   const std::string b = add(hls_url());
   // b waits for its permit: resuming, resetting or pausing and resuming it
   // must not start a second run, and a running task is not started again.
