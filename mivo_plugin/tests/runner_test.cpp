@@ -329,13 +329,7 @@ TEST_F(Runner, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {
   // The real yt-dlp in the managed runtime resolves a local page.
   mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
   const fs::path www = box_.path() / "www";
-  fs::create_directories(www);
-  auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
-                                      "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                      (www / "clip.mp4").string()});
-  ASSERT_TRUE(made.ok()) << made.err;
-  std::ofstream(www / "page.html") << "<html><head><title>Clip Page</title></head>"
-                                      "<body><video src=\"clip.mp4\"></video></body></html>";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
   server_.serve_dir("/www/", www);
   const std::string url = server_.url("/www/page.html");
   ::testing::internal::CaptureStderr();

@@ -5,137 +5,35 @@
 // picker, and an album folder. Every file is checked with ffprobe.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require('ws');
 const { By } = require('selenium-webdriver');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
-const { makeHls, makeDash, serveMedia } = require('./ui-media.cjs');
+const { openDialogSession, probe, browserRequest, EXTENSION_ORIGIN } = require('./lib/dialog-session.cjs');
 
-const EXTENSION_ORIGIN = 'chrome-extension://fdfjfcijdmncdmhmdgianidhbejfaipo';
-const DEBIAN_YTDLP = '/usr/lib/python3/dist-packages/yt_dlp';
-
+let session;
 let desktop;
 let driver;
 let media;
-let streams;
 let bridge;
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const click = (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
-const exists = (selector) => page('return !!document.querySelector(arguments[0])', selector);
-const settings = async () => (await desktop.invoke('plugin:mivo|get_settings')).ok;
-const task = async (id) => (await desktop.invoke('plugin:mivo|get_task', { taskId: id })).ok;
-const cardStatus = (id) => page(`return document.querySelector('[data-task="${id}"]')?.dataset.status`);
-
-function probe(file) {
-  const r = spawnSync('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
-}
-
-// The text of the file's first subtitle stream.
-function subtitleText(file) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:s:0', '-f', 'webvtt', '-'], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout;
-}
-
-// Both themes of the window at one moment, kept as artifacts.
-async function shots(name) {
-  // The first-start extension offer may come up over the screen at any moment; it is not what is looked at here.
-  await dismissExtensionSetup();
-  await page('document.documentElement.classList.remove("dark")');
-  await sleep(300);
-  await desktop.screenshot(`${name}-light`);
-  await page('document.documentElement.classList.add("dark")');
-  await sleep(300);
-  await desktop.screenshot(`${name}-dark`);
-  await page('document.documentElement.classList.remove("dark")');
-}
-
-// The commands the page sends, read off the shell bridge's requests to the ipc scheme.
-async function recordCalls() {
-  await page(`window.__calls = [];
-    const send = window.fetch.bind(window);
-    window.fetch = (resource, init) => {
-      const address = String(resource?.url ?? resource);
-      if (address.startsWith('ipc://localhost/'))
-        window.__calls.push({ command: decodeURIComponent(address.slice(16)), args: JSON.parse(init?.body || '{}') });
-      return send(resource, init);
-    };`);
-}
-const calls = (command) => page('return window.__calls.filter((c) => c.command === arguments[0])', command);
-
-// A WebSocket client speaking as the browser extension does.
-async function extensionClient() {
-  const port = (await desktop.invoke('plugin:mivo|ws_server_port')).ok;
-  assert.ok(Number.isInteger(port), `no bridge port: ${port}`);
-  const socket = new WebSocket(`ws://127.0.0.1:${port}`, { origin: EXTENSION_ORIGIN });
-  const messages = [];
-  socket.on('message', (data) => { try { messages.push(JSON.parse(String(data))); } catch { /* not ours */ } });
-  await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
-  return {
-    messages,
-    send: (message) => socket.send(JSON.stringify(message)),
-    wait: (what, match, ms = 30000) => waitFor(what, () => messages.find(match), ms),
-    close: () => new Promise((resolve) => { socket.once('close', resolve); socket.close(); setTimeout(resolve, 2000); }),
-  };
-}
-
-function browserRequest(id, url, tab) {
-  return { type: 'request', id, data: { request: { url, requestHeaders: [] }, tab } };
-}
-
-async function dismissExtensionSetup() {
-  if (await exists('[data-dialog="extension-setup"] [data-ext="skip"]')) await click('[data-dialog="extension-setup"] [data-ext="skip"]');
-}
-
-async function waitTask(id, status, ms = 60000) {
-  return waitFor(`task ${id} ${status}`, async () => (await cardStatus(id)) === status, ms);
-}
+const page = (script, ...args) => session.page(script, ...args);
+const click = (selector) => session.click(selector);
+const exists = (selector) => session.exists(selector);
+const settings = () => session.settings();
+const task = (id) => session.task(id);
+const calls = (command) => session.calls(command);
+const shots = (name) => session.shots(name);
+const waitTask = (id, status, ms) => session.waitTask(id, status, ms);
 
 before(async () => {
-  streams = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-ui-consent-'));
-  makeHls(path.join(streams, 'hls'), 3);
-  makeDash(path.join(streams, 'dash'));
-  media = await serveMedia(streams);
-  desktop = await Desktop.start('ui-consent', { tray: true });
-  // The managed Python runtime gets Debian's yt-dlp, as an installed one would be.
-  const site = path.join(desktop.dataDir, 'python', 'lib', 'python3.11', 'site-packages');
-  fs.mkdirSync(site, { recursive: true });
-  fs.cpSync(DEBIAN_YTDLP, path.join(site, 'yt_dlp'), { recursive: true });
-  driver = await desktop.launchApp();
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);
-  // The first start's extension offer would otherwise come up over the dialogs at any moment.
-  await desktop.skipExtensionSetup();
-  await waitFor('the browser bridge', async () => Number.isInteger((await desktop.invoke('plugin:mivo|ws_server_port')).ok), 30000);
-  // Each start of the page ends its start-up with the yt-dlp step; the one cut short by the reload does not count.
-  const ytdlpSteps = () => ((desktop.app.stdout + desktop.app.stderr).match(/\[mivo\] (yt-dlp:|yt-dlp update failed:)/g) ?? []).length;
-  await waitFor('the start-up\'s yt-dlp step', () => ytdlpSteps() >= 1, 60000);
-  const record = await settings();
-  await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, defaultSubtitleLangs: ['en'] }) });
-  const steps = ytdlpSteps();
-  await page('location.reload()');
-  await sleep(100);
-  await desktop.waitForPage();
-  await waitFor('the Downloads screen again', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);
-  await waitFor('the reloaded page\'s yt-dlp step', () => ytdlpSteps() > steps, 60000);
-  await dismissExtensionSetup();
-  await recordCalls();
-  bridge = await extensionClient();
+  session = await openDialogSession('ui-consent');
+  ({ desktop, driver, media, bridge } = session);
 });
 
-after(async () => {
-  await bridge?.close();
-  await desktop?.stop();
-  await media?.close();
-  if (streams) fs.rmSync(streams, { recursive: true, force: true });
-});
+after(() => session?.close());
 
 test('an HLS download from the browser asks first, brings the window forward and sends the four keys', async () => {
   const before = (await calls('plugin:mivo|focus_window')).length;

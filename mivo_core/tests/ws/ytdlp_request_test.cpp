@@ -16,8 +16,8 @@
 #include "mivo/ws.hpp"
 #include "mivo/ws_request.hpp"
 #include "mivo_test/core_session.hpp"
+#include "mivo_test/hls_stream.hpp"
 #include "mivo_test/http_server.hpp"
-#include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
 #include "runtime_fixture.hpp"
 #include "ws_client.hpp"
@@ -40,13 +40,7 @@ TEST(BrowserRequestYtdlp, a_page_request_ends_with_the_file_yt_dlp_fetched_and_i
   mivo_py_test::lay_out_runtime(app_data, "app.corvalent.mivo", true);
 
   const fs::path www = sandbox.path() / "www";
-  fs::create_directories(www);
-  auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
-                                      "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                      (www / "clip.mp4").string()});
-  ASSERT_TRUE(made.ok()) << made.err;
-  std::ofstream(www / "page.html") << "<html><head><title>Clip Page</title></head>"
-                                      "<body><video src=\"clip.mp4\"></video></body></html>";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
   mivo_test::HttpServer http;
   http.serve_dir("/www/", www);
   const std::string page = http.url("/www/page.html");

@@ -1,34 +1,14 @@
 // The Settings screen's working copy of the settings record: edits land here at once and are
 // saved whole, 300 ms after the last one, through the settings store.
 import type { Readable } from 'svelte/store';
-import type { UiSettings } from '$lib/stores/settings';
+import { DEFAULT_SETTINGS, type UiSettings } from '$lib/stores/settings';
 
 export const SAVE_DELAY_MS = 300;
 
-/** What the screen shows until the stored settings have been loaded. */
+/** What the screen shows until the stored settings have been loaded: the store's defaults,
+ *  except that the screen starts dark. */
 export function startingCopy(): UiSettings {
-  return {
-    downloadDir: '',
-    concurrentLimit: 3,
-    bandwidthLimit: 0,
-    progressUpdateMs: 500,
-    defaultSegments: 8,
-    autoClearCompleted: false,
-    enableNotification: true,
-    autoUpdateCheck: true,
-    resumeOnLaunch: true,
-    autoDownloadQueued: true,
-    downloadFailRetries: 3,
-    queueOrder: 'top',
-    autoAcceptPluginRequest: false,
-    autoRemoveCompletedDays: 3,
-    trustedSites: [],
-    locale: '',
-    theme: 'dark',
-    defaultTagColor: 0,
-    m3u8AdAutoCut: false,
-    defaultSubtitleLangs: []
-  };
+  return { ...DEFAULT_SETTINGS, theme: 'dark', trustedSites: [], defaultSubtitleLangs: [] };
 }
 
 export interface SettingsSource extends Readable<UiSettings> {
