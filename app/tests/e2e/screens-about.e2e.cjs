@@ -95,11 +95,6 @@ async function openAbout() {
   await waitFor('the About tab', () => exists('[data-about="tab"]'));
 }
 
-async function reloadPage() {
-  await page('location.reload()');
-  await desktop.waitForPage();
-}
-
 before(async () => {
   desktop = await Desktop.start('screens-about');
   work = path.join(desktop.root, 'work');
@@ -255,7 +250,7 @@ test('offline, the yt-dlp version comes from the installed runtime instead of "U
   await closed;
   const record = (await desktop.invoke('plugin:mivo|get_settings')).ok;
   await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'ja' }) });
-  await reloadPage();
+  await desktop.reloadPage();
   await openAbout();
   await waitFor('Japanese texts', async () => (await text('button[data-tab="about"]')) !== 'About');
   await waitFor('the installed yt-dlp version', async () => (await text('[data-about="ytdlp-version"]')) === YTDLP_VERSION, 60000);

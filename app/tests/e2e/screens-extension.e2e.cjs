@@ -65,11 +65,6 @@ function holdSetup() {
   return () => fs.promises.writeFile(manifest, JSON.stringify({ version: '0.0.0' }));
 }
 
-async function reloadPage() {
-  await page('location.reload()');
-  await desktop.waitForPage();
-}
-
 function installedVersion() {
   return JSON.parse(fs.readFileSync(path.join(folder, 'manifest.json'), 'utf8')).version;
 }
@@ -154,7 +149,7 @@ test('"Done" ends the dialog for good: the choice is stored and a new page does 
   await press('[data-ext="done"]');
   await waitFor('the dialog gone', async () => !(await exists('[data-dialog="extension-setup"]')));
   assert.equal(await stored('mivo_ext_onboarding_done'), '1');
-  await reloadPage();
+  await desktop.reloadPage();
   await waitFor('the Downloads screen with the core ready', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
   // The extension line of the start-up comes from the remembered folder.
@@ -168,7 +163,7 @@ test('an older installed extension brings the update banner; "Update" opens the 
   const manifestFile = path.join(folder, 'manifest.json');
   const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
   fs.writeFileSync(manifestFile, JSON.stringify({ ...manifest, version: '0.0.1' }));
-  await reloadPage();
+  await desktop.reloadPage();
   await waitFor('the update banner', () => exists('[data-banner="extension-update"]'), 60000);
   assert.equal(await text('[data-banner="extension-update"] span'), `Chrome Extension update available (v${bundled})`);
   await desktop.screenshot('screens-extension-update-banner');
@@ -181,7 +176,7 @@ test('an older installed extension brings the update banner; "Update" opens the 
   assert.equal(installedVersion(), bundled);
   await press('[data-ext="done"]');
   await waitFor('the dialog gone', async () => !(await exists('[data-dialog="extension-setup"]')));
-  await reloadPage();
+  await desktop.reloadPage();
   await waitFor('the start-up extension step', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
   assert.equal(await exists('[data-banner="extension-update"]'), false);
@@ -192,7 +187,7 @@ test('in Japanese: consent, setting up and ready', async () => {
   await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'ja' }) });
   // A first start again: nothing remembered.
   await page('localStorage.removeItem("mivo_ext_onboarding_done"); localStorage.removeItem("mivo_ext_path")');
-  await reloadPage();
+  await desktop.reloadPage();
   await waitFor('the dialog at consent', async () => (await phase()) === 'consent', 60000);
   await waitFor('Japanese texts', async () => (await text('#ext-setup-title')) !== 'Install Browser Extension');
   await shots('ja-consent');

@@ -115,8 +115,7 @@ async function reload() {
   await waitFor('the sidebar', () => page('return !!document.querySelector(\'a[href="/"]\')'));
   await click('a[href="/"]');
   await waitFor('the Downloads screen', () => page('return !!document.querySelector("[data-screen=downloads]")'));
-  await page('location.reload()');
-  await desktop.waitForPage();
+  await desktop.reloadPage();
   await waitFor('the Downloads screen with the core ready', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
 }

@@ -128,8 +128,7 @@ test('in Japanese; clearing older than 30 days keeps today, clearing the day emp
   await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'ja' }) });
   await click('a[href="/"]');
   await waitFor('the Downloads screen', () => page('return !!document.querySelector("[data-screen=downloads]")'));
-  await page('location.reload()');
-  await desktop.waitForPage();
+  await desktop.reloadPage();
   await openHistory();
   await waitFor('Japanese texts', () => page('return document.querySelector("[data-screen=history] h1").textContent !== "History"'));
   await click('[data-action="clear-menu"]');

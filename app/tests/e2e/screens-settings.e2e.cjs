@@ -182,8 +182,7 @@ before(async () => {
   await waitFor('the Downloads screen with the core ready', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 60000);
   // The extension set-up offered at a first start is another screen's matter: mark it done.
-  await page('localStorage.setItem("mivo_ext_onboarding_done", "1"); location.reload()');
-  await desktop.waitForPage();
+  await desktop.reloadPage('localStorage.setItem("mivo_ext_onboarding_done", "1")');
   await waitFor('the Downloads screen after the reload', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 60000);
   // The first start writes the download folder; count writes from there on.

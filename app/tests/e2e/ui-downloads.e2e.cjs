@@ -27,9 +27,7 @@ const settings = async () => (await desktop.invoke('plugin:mivo|get_settings')).
 const add = async (url) => (await desktop.invoke('plugin:mivo|add_url_task', { url })).ok;
 
 async function reload() {
-  await page('location.reload()');
-  await sleep(100);
-  await desktop.waitForPage();
+  await desktop.reloadPage();
   await waitFor('the Downloads screen with the core ready', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
 }

@@ -27,9 +27,7 @@ const consoleSinceReload = () => consoleText().slice(logStart);
 
 async function reload() {
   logStart = consoleText().length;
-  await page('location.reload()');
-  await sleep(100);
-  await desktop.waitForPage();
+  await desktop.reloadPage();
   await waitFor('the Downloads screen with the core ready', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
 }
@@ -174,9 +172,7 @@ test('a failing init_core leaves the Downloads screen at "Initializing..." while
         return response;
       });`);
     const from = log().length;
-    await run('location.reload()');
-    await sleep(100);
-    await failing.waitForPage();
+    await failing.reloadPage();
     await watchCalls();
     await waitFor('the start-up failure on the console', () => /Failed to initialize Mivo core:/.test(log().slice(from)), 60000);
 

@@ -107,9 +107,7 @@ async function openDialogSession(name) {
   const record = await s.settings();
   await s.desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, defaultSubtitleLangs: ['en'] }) });
   const steps = ytdlpSteps();
-  await page('location.reload()');
-  await sleep(100);
-  await s.desktop.waitForPage();
+  await s.desktop.reloadPage();
   await waitFor('the Downloads screen again', downloadsReady, 30000);
   await waitFor('the reloaded page\'s yt-dlp step', () => ytdlpSteps() > steps, 60000);
   await s.dismissExtensionSetup();

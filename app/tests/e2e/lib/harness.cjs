@@ -215,6 +215,16 @@ class Desktop {
     );
   }
 
+  // Reloads the page and waits for the new document. The old one is marked first:
+  // on a busy machine it can still answer "complete" for a while after the reload
+  // was asked for, and whatever a test sets up in it is lost with it.
+  async reloadPage(before = '') {
+    await this.driver.executeScript(`window.__mivoOldPage = true; ${before}; location.reload()`);
+    await waitFor('the reloaded page', async () =>
+      (await this.driver.executeScript('return !window.__mivoOldPage && document.readyState === "complete" && location.href')) || false,
+    );
+  }
+
   // The first start offers the browser-extension setup over the whole window,
   // in the way of pointer clicks and typing. Tests of other screens close it
   // with "Skip for now", which is remembered for later pages of this run.
