@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -166,6 +167,11 @@ AppImpl::~AppImpl() {
 
 mivo::Status AppImpl::init(bool& handed_over) {
   handed_over = false;
+  // WebKitGTK's overlay scrollbars keep the web process redrawing for as long as a scrollable
+  // area is on screen: over a core at rest beside a long download list, and more under software
+  // GL. Classic scroll bars cost nothing at rest. A choice already made in the environment stays.
+  // Set before any thread of ours starts, and before GTK and the web process read it.
+  setenv("GTK_OVERLAY_SCROLLING", "0", 0);
   const std::string& id = context_.config.identifier;
   auto folder = SingleInstance::default_folder(id);
   if (!folder) return mivo::fail("single instance: " + folder.error());
