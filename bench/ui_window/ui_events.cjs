@@ -1,10 +1,10 @@
 'use strict';
 // The interface under load in the real window: 300 tasks, each getting two
 // progress events a second from the native side, measured on the Downloads
-// screen (300 cards) against a peer in the same run — the same events while
+// screen (300 tasks) against a peer in the same run — the same events while
 // a screen without cards is shown. Prints the delay from an event's emission
 // to the task store's update (p95), the web process's CPU share, the gaps
-// between animation frames (p95), the first draw of 300 cards, and the ratios.
+// between animation frames (p95), the first draw of the screen listing 300 tasks, and the ratios.
 //
 //   MIVO_APP_BINARY=build/app/mivo NODE_PATH=build/app/tests/e2e-deps/node_modules \
 //     node bench/ui_window/ui_events.cjs
@@ -66,6 +66,8 @@ async function main() {
     await sleep(200);
     await desktop.waitForPage();
     await waitFor('the core', () => page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
+    // The extension set-up offered at a first start would cover the cards; a user closes it once.
+    await desktop.skipExtensionSetup();
 
     // 300 tasks reach the store the way the back end announces them.
     await desktop.invoke('plugin:test|emit_paced', {
@@ -74,9 +76,11 @@ async function main() {
     await desktop.invoke('plugin:test|emit_paced', {
       event: 'mivo-event', rounds: 1, interval_ms: 300, payloads: ids.map((task_id) => ({ type: 'TaskStarted', task_id })),
     });
-    await waitFor('300 cards', () => page(`return document.querySelectorAll('[data-task]').length === ${TASKS}`), 60000);
+    // The list draws the cards in view; it holds all of them.
+    const drawn = `document.querySelector('[data-list=tasks]')?.dataset.count === '${TASKS}' && document.querySelectorAll('[data-task]').length > 0`;
+    await waitFor('300 tasks listed', () => page(`return ${drawn}`), 60000);
 
-    // First draw of the 300 cards, coming from another screen.
+    // First draw of the screen with its 300 tasks, coming from another screen.
     const draws = [];
     for (let i = 0; i < 3; i++) {
       await page('document.querySelector(\'a[href="/settings"]\').click()');
@@ -85,7 +89,7 @@ async function main() {
       draws.push(await run(`const done = arguments[arguments.length - 1];
         const t0 = performance.now();
         document.querySelector('a[href="/"]').click();
-        const check = () => document.querySelectorAll('[data-task]').length === ${TASKS}
+        const check = () => ${drawn}
           ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(check);
         requestAnimationFrame(check);`));
     }

@@ -4,6 +4,7 @@ import { derived, writable, type Readable, type Writable } from 'svelte/store';
 import { coreClient, type CoreClient, type CoreEvent, type ErrorReport, type TaskView } from '$lib/ipc';
 import { translate } from '$lib/i18n/translate.svelte';
 import { consentFromEvent, enqueueConsent, type ConsentRequest } from './consent';
+import { paced } from './paced';
 
 export type UiStatus = 'pending' | 'running' | 'paused' | 'completed' | 'failed';
 
@@ -67,6 +68,10 @@ export interface TaskStore extends Writable<TaskMap> {
   failedTasks: Readable<UiTask[]>;
   activeCount: Readable<number>;
   totalSpeed: Readable<number>;
+  /** `taskList` as the Downloads screen draws it: progress numbers follow at a steady pace. */
+  shownTaskList: Readable<UiTask[]>;
+  /** The summed speed of the active tasks of `shownTaskList`. */
+  shownSpeed: Readable<number>;
   handleEvent(event: CoreEvent): void;
   refresh(): Promise<void>;
   remove(id: string): void;
@@ -78,6 +83,31 @@ export interface TaskStore extends Writable<TaskMap> {
 
 const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+/** What running downloads change several times a second. */
+const PROGRESS_FIELDS: ReadonlySet<string> = new Set(['progress', 'speed', 'eta', 'downloaded']);
+
+/**
+ * How often the Downloads screen redraws changed progress numbers. A task's own events come about
+ * twice a second, so this shows each of them while hundreds of tasks cost four redraws a second,
+ * not one per frame. Anything else that changes (a task added, started, finished, renamed) shows
+ * at the next frame.
+ */
+export const PROGRESS_REFRESH_MS = 250;
+
+/** True when `next` lists the same tasks as `shown`, in the same order, differing only in progress numbers. */
+export function onlyProgressDiffers(shown: readonly UiTask[], next: readonly UiTask[]): boolean {
+  if (shown.length !== next.length) return false;
+  for (let i = 0; i < next.length; i++) {
+    const a = shown[i] as unknown as Record<string, unknown>;
+    const b = next[i] as unknown as Record<string, unknown>;
+    if (a === b) continue;
+    for (const key of new Set([...Object.keys(a), ...Object.keys(b)])) {
+      if (!PROGRESS_FIELDS.has(key) && a[key] !== b[key]) return false;
+    }
+  }
+  return true;
+}
 
 export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   const client = deps.client ?? coreClient;
@@ -325,6 +355,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   const byStatus = (...statuses: UiStatus[]) =>
     derived(source, (map) => [...map.values()].filter((t) => statuses.includes(t.status)));
   const activeTasks = byStatus('running', 'pending');
+  const shownTaskList = paced(taskList, PROGRESS_REFRESH_MS, (shown, next) => !onlyProgressDiffers(shown, next));
 
   return {
     subscribe,
@@ -337,6 +368,10 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
     failedTasks: byStatus('failed'),
     activeCount: derived(activeTasks, (list) => list.length),
     totalSpeed: derived(activeTasks, (list) => list.reduce((sum, t) => sum + (t.speed || 0), 0)),
+    shownTaskList,
+    shownSpeed: derived(shownTaskList, (list) =>
+      list.reduce((sum, t) => sum + (t.status === 'running' || t.status === 'pending' ? t.speed || 0 : 0), 0)
+    ),
     handleEvent,
     refresh,
     remove,
@@ -348,4 +383,5 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
 
 /** The one task store of the interface. */
 export const tasks = createTaskStore();
-export const { taskList, activeTasks, pausedTasks, completedTasks, failedTasks, activeCount, totalSpeed } = tasks;
+export const { taskList, activeTasks, pausedTasks, completedTasks, failedTasks, activeCount, totalSpeed, shownTaskList, shownSpeed } =
+  tasks;
