@@ -1,0 +1,77 @@
+import { get, writable } from 'svelte/store';
+import { describe, expect, it } from 'vitest';
+import { paced, type PaceClock } from './paced';
+import { onlyProgressDiffers, type UiTask } from './tasks';
+
+/** A clock that moves only when told, running due timers as it passes them. */
+function manualClock() {
+  let now = 0;
+  let timers: { at: number; fn: () => void; id: number }[] = [];
+  let next = 1;
+  const clock: PaceClock = {
+    now: () => now,
+    setTimeout: (fn, ms) => {
+      timers.push({ at: now + ms, fn, id: next });
+      return next++;
+    },
+    clearTimeout: (id) => (timers = timers.filter((t) => t.id !== id))
+  };
+  const advance = (ms: number) => {
+    now += ms;
+    for (const t of timers.filter((t) => t.at <= now)) {
+      timers = timers.filter((x) => x !== t);
+      t.fn();
+    }
+  };
+  return { clock, advance, pending: () => timers.length };
+}
+
+describe('paced', () => {
+  it('shows the first value and urgent ones at once, and holds the rest to one per interval', () => {
+    const { clock, advance, pending } = manualClock();
+    const source = writable({ n: 0, urgent: false });
+    const view = paced(source, 250, (_, next) => next.urgent, clock);
+    const seen: number[] = [];
+    const stop = view.subscribe((v) => seen.push(v.n));
+    expect(seen).toEqual([0]);
+
+    advance(100);
+    source.set({ n: 1, urgent: false });
+    source.set({ n: 2, urgent: false });
+    expect(seen).toEqual([0]);
+    advance(149);
+    expect(seen).toEqual([0]);
+    advance(1);
+    expect(seen).toEqual([0, 2]); // the newest, once the interval is up
+
+    source.set({ n: 3, urgent: true });
+    expect(seen).toEqual([0, 2, 3]);
+
+    // After a quiet spell a change shows at once.
+    advance(1000);
+    source.set({ n: 4, urgent: false });
+    expect(seen).toEqual([0, 2, 3, 4]);
+
+    source.set({ n: 5, urgent: false });
+    stop();
+    expect(pending()).toBe(0);
+    expect(get(view).n).toBe(5); // a new reader starts from the source's value
+  });
+});
+
+describe('onlyProgressDiffers', () => {
+  const task = (over: Partial<UiTask> = {}): UiTask => ({
+    id: 'a', name: 'A', url: '', kind: 'm3u8', status: 'running', progress: 0.1, speed: 1, eta: 0, size: 0, downloaded: 0, createdAt: 1, ...over
+  });
+  it.each([
+    ['the same records', [task()], [task()], true],
+    ['new numbers', [task()], [task({ progress: 0.5, speed: 9, eta: 3, downloaded: 100 })], true],
+    ['a new status', [task()], [task({ status: 'completed' })], false],
+    ['a new name', [task()], [task({ name: 'B' })], false],
+    ['a field that appeared', [task()], [task({ warning: 'w' })], false],
+    ['another task', [task()], [task({ id: 'b' })], false],
+    ['one task more', [task()], [task(), task({ id: 'b' })], false]
+  ])('%s: %s', (_, shown, next, expected) => {
+    expect(onlyProgressDiffers(shown, next)).toBe(expected);
+  });
+});
