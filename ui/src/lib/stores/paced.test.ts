@@ -72,6 +72,7 @@ describe('onlyProgressDiffers', () => {
     ['another task', [task()], [task({ id: 'b' })], false],
     ['one task more', [task()], [task(), task({ id: 'b' })], false]
   ])('%s: %s', (_, shown, next, expected) => {
-    expect(onlyProgressDiffers(shown, next)).toBe(expected);
+    const map = (list: UiTask[]) => new Map(list.map((t) => [t.id, t]));
+    expect(onlyProgressDiffers(map(shown), map(next))).toBe(expected);
   });
 });

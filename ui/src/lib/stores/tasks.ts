@@ -95,16 +95,18 @@ const PROGRESS_FIELDS: ReadonlySet<string> = new Set(['progress', 'speed', 'eta'
  */
 export const PROGRESS_REFRESH_MS = 250;
 
-/** True when `next` lists the same tasks as `shown`, in the same order, differing only in progress numbers. */
-export function onlyProgressDiffers(shown: readonly UiTask[], next: readonly UiTask[]): boolean {
-  if (shown.length !== next.length) return false;
-  for (let i = 0; i < next.length; i++) {
-    const a = shown[i] as unknown as Record<string, unknown>;
-    const b = next[i] as unknown as Record<string, unknown>;
-    if (a === b) continue;
-    for (const key of new Set([...Object.keys(a), ...Object.keys(b)])) {
-      if (!PROGRESS_FIELDS.has(key) && a[key] !== b[key]) return false;
-    }
+/** True when `next` holds the same tasks as `shown`, differing only in progress numbers. */
+export function onlyProgressDiffers(shown: TaskMap, next: TaskMap): boolean {
+  if (shown.size !== next.size) return false;
+  for (const [id, record] of next) {
+    const before = shown.get(id);
+    if (before === record) continue;
+    if (!before) return false;
+    const a = before as unknown as Record<string, unknown>;
+    const b = record as unknown as Record<string, unknown>;
+    const keys = Object.keys(b);
+    if (keys.length !== Object.keys(a).length) return false;
+    for (const key of keys) if (!PROGRESS_FIELDS.has(key) && a[key] !== b[key]) return false;
   }
   return true;
 }
@@ -348,14 +350,16 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   }
 
   const source = { subscribe };
-  const taskList = derived(source, (map) => {
-    // Array sort is stable: equal times keep the map's insertion order.
-    return [...map.values()].sort((a, b) => a.createdAt - b.createdAt);
-  });
+  // Array sort is stable: equal times keep the map's insertion order.
+  const listInOrder = (map: TaskMap) => [...map.values()].sort((a, b) => a.createdAt - b.createdAt);
+  const taskList = derived(source, listInOrder);
   const byStatus = (...statuses: UiStatus[]) =>
     derived(source, (map) => [...map.values()].filter((t) => statuses.includes(t.status)));
   const activeTasks = byStatus('running', 'pending');
-  const shownTaskList = paced(taskList, PROGRESS_REFRESH_MS, (shown, next) => !onlyProgressDiffers(shown, next));
+  const shownTaskList = derived(
+    paced(source, PROGRESS_REFRESH_MS, (shown, next) => !onlyProgressDiffers(shown, next)),
+    listInOrder
+  );
 
   return {
     subscribe,
