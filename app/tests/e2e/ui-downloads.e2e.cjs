@@ -90,8 +90,9 @@ test('a stream added through the dialog goes waiting, downloading and completed,
   assert.ok(seen.some((l) => /^(pending: Waiting to start|running: Analyzing\.\.\.)$/.test(l)), seen.join(' | '));
   assert.ok(seen.some((l) => /^running: N · N( \/ N)?$/.test(l)), seen.join(' | '));
   assert.match(done.line, /^\d+\.\d\d (KB|MB) · Completed$/);
-  // Reveal and the colour tag show on a finished file.
-  assert.ok(await page(`return !!document.querySelector('[data-task="${first.id}"] [data-action=reveal]')`));
+  // Reveal and the colour tag show on a finished file, once the card has learnt the file's path
+  // (it asks for it when the completion arrives).
+  await waitFor('the reveal button', () => page(`return !!document.querySelector('[data-task="${first.id}"] [data-action=reveal]')`));
   const dir = (await settings()).downloadDir;
   const files = fs.readdirSync(dir).filter((f) => !f.startsWith('.'));
   assert.equal(files.length, 1, JSON.stringify(files));
