@@ -11,7 +11,7 @@ const path = require('node:path');
 const WebSocket = require('ws');
 const { By } = require('selenium-webdriver');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
-const { openDialogSession, probe, browserRequest, EXTENSION_ORIGIN } = require('./lib/dialog-session.cjs');
+const { openDialogSession, sessionHelpers, probe, browserRequest, EXTENSION_ORIGIN } = require('./lib/dialog-session.cjs');
 
 let session;
 let desktop;
@@ -19,14 +19,7 @@ let driver;
 let media;
 let bridge;
 
-const page = (script, ...args) => session.page(script, ...args);
-const click = (selector) => session.click(selector);
-const exists = (selector) => session.exists(selector);
-const settings = () => session.settings();
-const task = (id) => session.task(id);
-const calls = (command) => session.calls(command);
-const shots = (name) => session.shots(name);
-const waitTask = (id, status, ms) => session.waitTask(id, status, ms);
+const { page, click, exists, settings, task, calls, shots, waitTask } = sessionHelpers(() => session);
 
 before(async () => {
   session = await openDialogSession('ui-consent');

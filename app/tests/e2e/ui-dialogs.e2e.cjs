@@ -10,22 +10,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
 const { waitFor } = require('./lib/harness.cjs');
-const { openDialogSession, probe, subtitleText } = require('./lib/dialog-session.cjs');
+const { openDialogSession, sessionHelpers, probe, subtitleText } = require('./lib/dialog-session.cjs');
 
 let session;
 let desktop;
 let driver;
 let media;
 
-const page = (script, ...args) => session.page(script, ...args);
-const click = (selector) => session.click(selector);
-const exists = (selector) => session.exists(selector);
-const settings = () => session.settings();
-const task = (id) => session.task(id);
-const calls = (command) => session.calls(command);
-const shots = (name) => session.shots(name);
-const cardStatus = (id) => session.cardStatus(id);
-const waitTask = (id, status, ms) => session.waitTask(id, status, ms);
+const { page, click, exists, task, calls, shots, cardStatus, waitTask } = sessionHelpers(() => session);
 
 before(async () => {
   session = await openDialogSession('ui-dialogs');

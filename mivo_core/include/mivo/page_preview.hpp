@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "mivo/core.hpp"
+#include "mivo/python_bridge.hpp"
 
 namespace mivo {
 
 // How long one preview may resolve: the bridge's own time-out.
-inline constexpr std::chrono::seconds kPreviewTimeout{60};
+inline constexpr std::chrono::seconds kPreviewTimeout = kBridgeTimeout;
 
 // The bridge's text for the page (with no managed runtime: a one-file job
 // manifest naming the URL), or {"error": "..."} with the bridge's display

@@ -271,7 +271,7 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   }
   if (cut_ads) {
     if (auto merged = merge_runs_to_mp4(files, ranges, work_dir, request.name, tools)) {
-        remove_segment_files(files, segments_dir);
+      remove_segment_files(files, segments_dir);
       outcome.path = merged->path;
       outcome.bytes = merged->bytes;
       return outcome;

@@ -48,7 +48,7 @@ Answer init_python(Call& call, const PythonInitArgs& args) {
   const bool initialized = env->is_initialized();
   log_line(fmt::format("[mivo-plugin] Python initialized={}, bin={}\n", initialized,
                        utf8_lossy(env->python_bin.string())));
-  if (initialized) call.state.python.put(std::make_shared<SubprocessBridge>(*env, std::chrono::seconds(60)));
+  if (initialized) call.state.python.put(std::make_shared<SubprocessBridge>(*env, kBridgeTimeout));
   const std::optional<std::string> version = setup->installed_ytdlp_version();
   return nlohmann::json{{"initialized", initialized},
                         {"python_path", utf8_lossy(setup->python_bin().string())},

@@ -148,9 +148,12 @@ struct PythonEnv {
 // when headers are given, MIVO_HTTP_HEADERS as one compact JSON object
 // ordered by name (the last of equal names wins). The child leads its own
 // process group, so a time-out or a cancel ends yt-dlp's helpers too.
+// How long one run of the resolver may take unless a caller says otherwise.
+inline constexpr std::chrono::seconds kBridgeTimeout{60};
+
 class SubprocessBridge final : public PythonBridge {
  public:
-  explicit SubprocessBridge(PythonEnv env, std::chrono::seconds timeout = std::chrono::seconds(60));
+  explicit SubprocessBridge(PythonEnv env, std::chrono::seconds timeout = kBridgeTimeout);
 
   const PythonEnv& env() const { return env_; }
   std::chrono::seconds timeout() const { return timeout_; }
@@ -180,11 +183,10 @@ class SubprocessBridge final : public PythonBridge {
 // last value of a repeated name.
 std::string headers_json(const PyHeaders& headers);
 
-// The bridge for the runtime of `app_id`: a SubprocessBridge (time-out 60 s
-// unless `timeout` says otherwise) when its runtime is laid out
+// The bridge for the runtime of `app_id`: a SubprocessBridge (time-out
+// kBridgeTimeout unless `timeout` says otherwise) when its runtime is laid out
 // (PythonEnv::is_initialized), otherwise the StubBridge. Decided once, when
 // called. Never fails.
-std::unique_ptr<PythonBridge> default_bridge(std::string_view app_id,
-                                             std::chrono::seconds timeout = std::chrono::seconds(60));
+std::unique_ptr<PythonBridge> default_bridge(std::string_view app_id, std::chrono::seconds timeout = kBridgeTimeout);
 
 }  // namespace mivo

@@ -123,4 +123,10 @@ async function openDialogSession(name) {
   return s;
 }
 
-module.exports = { openDialogSession, probe, subtitleText, browserRequest, EXTENSION_ORIGIN };
+// The session's helpers for a test file's top level, where the session only exists once `before`
+// has run: each call goes to whatever session `current()` returns then.
+function sessionHelpers(current) {
+  return new Proxy({}, { get: (_, name) => (...args) => current()[name](...args) });
+}
+
+module.exports = { openDialogSession, sessionHelpers, probe, subtitleText, browserRequest, EXTENSION_ORIGIN };

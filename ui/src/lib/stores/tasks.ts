@@ -84,6 +84,10 @@ export interface TaskStore extends Writable<TaskMap> {
 const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
+const isActive = (t: UiTask) => t.status === 'running' || t.status === 'pending';
+/** The summed speed of the active tasks of `list`. */
+const activeSpeed = (list: readonly UiTask[]) => list.reduce((sum, t) => sum + (isActive(t) ? t.speed || 0 : 0), 0);
+
 /** What running downloads change several times a second. */
 const PROGRESS_FIELDS: ReadonlySet<string> = new Set(['progress', 'speed', 'eta', 'downloaded']);
 
@@ -371,11 +375,9 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
     completedTasks: byStatus('completed'),
     failedTasks: byStatus('failed'),
     activeCount: derived(activeTasks, (list) => list.length),
-    totalSpeed: derived(activeTasks, (list) => list.reduce((sum, t) => sum + (t.speed || 0), 0)),
+    totalSpeed: derived(activeTasks, activeSpeed),
     shownTaskList,
-    shownSpeed: derived(shownTaskList, (list) =>
-      list.reduce((sum, t) => sum + (t.status === 'running' || t.status === 'pending' ? t.speed || 0 : 0), 0)
-    ),
+    shownSpeed: derived(shownTaskList, activeSpeed),
     handleEvent,
     refresh,
     remove,
