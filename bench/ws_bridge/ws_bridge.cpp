@@ -43,7 +43,12 @@ void wait_for_stdin_eof() {
 
 class EchoSession : public std::enable_shared_from_this<EchoSession> {
  public:
-  explicit EchoSession(tcp::socket socket) : ws_(std::move(socket)) {}
+  explicit EchoSession(tcp::socket socket) : ws_(std::move(socket)) {
+    // The bridge's socket option: without it each reply after the first waits for the
+    // client's delayed acknowledgement, some 40 ms.
+    beast::error_code ec;
+    ws_.next_layer().set_option(tcp::no_delay(true), ec);
+  }
   void start() {
     ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->read();

@@ -3,21 +3,20 @@
 messages for distinct URLs of a small two-segment local HLS stream, against
 a bare Beast echo server in the same run.
 
-Measures, per request, the time to its "ack" and to its "taskReceived", and
-the CPU time of the server's I/O thread per message (from
+The clients are build/bench/mivo-ws-load, one thread each. Measures, per
+request, the time to its "ack" and to its "taskReceived", and the CPU time
+of the server's I/O thread per message (from
 /proc/PID/task/TID/schedstat) for the bridge and for the echo peer.
 Prints one JSON line with the figures and whether the goals hold.
 
 usage: ws_bridge_bench.py [BUILD_DIR]   (default: build)
-Needs Debian's python3-websockets and ffmpeg. Everything stays on 127.0.0.1.
+Needs ffmpeg. Everything stays on 127.0.0.1.
 """
-import asyncio
 import base64
 import functools
 import hashlib
 import http.server
 import json
-import multiprocessing
 import os
 import pathlib
 import subprocess
@@ -26,8 +25,6 @@ import tempfile
 import threading
 import time
 import uuid
-
-import websockets
 
 CLIENTS = 20
 REQUESTS = 10
@@ -100,86 +97,22 @@ def percentile(values, p):
     return ordered[k]
 
 
-async def bridge_client(port, origin, playlist, index, barrier):
-    acks, received, answered = [], [], []
-    async with websockets.connect(f"ws://127.0.0.1:{port}/", origin=origin, max_size=None) as ws:
-        barrier.wait()  # every client sends at once
-        sent = {}
-        for n in range(REQUESTS):
-            job = str(uuid.uuid4())
-            message = {"type": "request", "id": job,
-                       "data": {"request": {"url": f"{playlist}?c={index}&r={n}",
-                                            "requestHeaders": [{"name": "Referer", "value": "http://127.0.0.1/"}]},
-                                "tab": {"url": "", "title": f"bench {index}-{n}"}}}
-            sent[job] = time.perf_counter()
-            await ws.send(json.dumps(message))
-        pending = {job: {"ack", "taskReceived"} for job in sent}
-        while any(pending.values()):
-            reply = json.loads(await asyncio.wait_for(ws.recv(), 60))
-            job = reply.get("jobId")
-            if job not in pending or reply.get("type") not in pending[job]:
-                continue
-            elapsed = (time.perf_counter() - sent[job]) * 1000
-            (acks if reply["type"] == "ack" else received).append(elapsed)
-            pending[job].discard(reply["type"])
-            if not pending[job]:
-                answered.append(job)
-    return acks, received, answered
+def run_load(build, *args):
+    """The clients (build/bench/mivo-ws-load): their latencies in milliseconds."""
+    done = subprocess.run([str(build / "bench" / "mivo-ws-load"), *map(str, (*args, CLIENTS, REQUESTS))],
+                          capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError(f"mivo-ws-load {args[0]} failed: {done.stderr.strip()}")
+    return json.loads(done.stdout)
 
 
-async def echo_client(port, text, barrier):
-    # The bridge clients' pattern: every message sent at once, then the
-    # answers read; echoes come back in order.
-    latencies = []
-    async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
-        barrier.wait()
-        sent = []
-        for _ in range(REQUESTS):
-            sent.append(time.perf_counter())
-            await ws.send(text)
-        for start in sent:
-            await asyncio.wait_for(ws.recv(), 60)
-            latencies.append((time.perf_counter() - start) * 1000)
-    return latencies
+def run_bridge(build, port, origin, playlist):
+    answers = run_load(build, "bridge", port, origin, playlist)
+    return answers["acks"], answers["received"], answers["answered"]
 
 
-def client_process(work, args, barrier, results):
-    # One process per client: a single Python process reading every
-    # client's replies would add its own queueing to each latency.
-    try:
-        results.put(asyncio.run(work(*args, barrier)))
-    except BaseException as e:  # noqa: BLE001 - reported to the parent
-        results.put(e)
-
-
-def run_clients(work, args_of):
-    context = multiprocessing.get_context("fork")
-    barrier = context.Barrier(CLIENTS)
-    results = context.Queue()
-    workers = [context.Process(target=client_process, args=(work, args_of(i), barrier, results))
-               for i in range(CLIENTS)]
-    for w in workers:
-        w.start()
-    answers = [results.get(timeout=120) for _ in workers]
-    for w in workers:
-        w.join(30)
-    for a in answers:
-        if isinstance(a, BaseException):
-            raise a
-    return answers
-
-
-def run_bridge(port, origin, playlist):
-    acks, received, answered = [], [], []
-    for a, r, done in run_clients(bridge_client, lambda i: (port, origin, playlist, i)):
-        acks += a
-        received += r
-        answered += done
-    return acks, received, answered
-
-
-def run_echo(port, text):
-    return [ms for one in run_clients(echo_client, lambda i: (port, text)) for ms in one]
+def run_echo(build, port, text):
+    return run_load(build, "echo", port, text)["echo"]
 
 
 def main():
@@ -195,7 +128,7 @@ def main():
         try:
             thread = io_thread(bridge.pid)
             before = cpu_ns(thread)
-            acks, received, answered = run_bridge(info["port"], extension_origin(), playlist)
+            acks, received, answered = run_bridge(build, info["port"], extension_origin(), playlist)
             bridge_ns = cpu_ns(thread) - before
             # The thread that starts each request's thread, started with the first request.
             launcher_ns = cpu_ns(io_thread(bridge.pid, "mivo-ws-launch"))
@@ -210,7 +143,7 @@ def main():
         try:
             thread = io_thread(echo.pid)
             before = cpu_ns(thread)
-            echo_latencies = run_echo(echo_info["port"], sample)
+            echo_latencies = run_echo(build, echo_info["port"], sample)
             echo_ns = cpu_ns(thread) - before
         finally:
             echo.stdin.close()
@@ -224,7 +157,7 @@ def main():
     p99_ack = percentile(acks, 99)
     result = {
         "messages": messages,
-        "answered": len(answered),
+        "answered": answered,
         "ack_ms": {"p50": percentile(acks, 50), "p99": p99_ack},
         "task_received_ms": {"p50": percentile(received, 50), "p99": percentile(received, 99)},
         "echo_round_trip_ms": {"p50": percentile(echo_latencies, 50), "p99": percentile(echo_latencies, 99)},
@@ -234,7 +167,7 @@ def main():
         "launcher_cpu_us_per_request": round(launcher_ns / messages / 1000, 1),
         "echo_cpu_us_per_message": round(echo_per_msg, 1),
         "cpu_ratio_bridge_to_echo": round(ratio, 2) if ratio else None,
-        "goals": {"every_message_answered": len(answered) == messages,
+        "goals": {"every_message_answered": answered == messages,
                   "p99_ack_under_5ms": p99_ack is not None and p99_ack < 5,
                   "cpu_ratio_at_most_2": ratio is not None and ratio <= 2},
     }

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "desktop.hpp"
 #include "desktop_window.hpp"
 #include "mivo/platform.hpp"
+#include "render_mode.hpp"
 #include "tray_icon.hpp"
 
 namespace mivo_shell {
@@ -260,6 +262,9 @@ void AppImpl::create_windows() {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // Under test the page's console goes to standard output, for the logs.
     if (options_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // Plain painting where GL can only be software (render_mode.hpp says why).
+    if (gl_is_software_only(std::getenv("LIBGL_ALWAYS_SOFTWARE")))
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view, "close", G_CALLBACK(&on_view_close), this);
     windows_[config.label] = std::make_unique<DesktopWindow>(*this, config, view);
@@ -307,7 +312,10 @@ void AppImpl::emit_json(const std::string& event, std::string payload_json) {
   std::lock_guard lock(events_mutex_);
   pending_events_ += call;
   if (events_due_ != nullptr) return;
-  events_due_ = g_timeout_source_new(kEventBatchMs);
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = std::max(now + milliseconds(kEventBatchMs), events_queued_at_ + milliseconds(kEventScriptGapMs));
+  events_due_ = g_timeout_source_new(static_cast<guint>(std::chrono::ceil<milliseconds>(due - now).count()));
   g_source_set_priority(events_due_, G_PRIORITY_DEFAULT);
   g_source_set_callback(events_due_, &AppImpl::on_events_due, this, nullptr);
   g_source_attach(events_due_, nullptr);
@@ -327,6 +335,7 @@ void AppImpl::queue_pending_events() {
     events_due_ = nullptr;
   }
   if (pending_events_.empty()) return;
+  events_queued_at_ = std::chrono::steady_clock::now();
   main_queue_.post([this, script = std::exchange(pending_events_, std::string())] { deliver_script(script); });
 }
 

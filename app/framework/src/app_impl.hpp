@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -125,9 +126,10 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   RunEventHook on_run_event_;
 
   MainQueue main_queue_;
-  std::mutex events_mutex_;      // guards the two below
+  std::mutex events_mutex_;      // guards the three below
   std::string pending_events_;   // dispatch calls not yet queued
   GSource* events_due_ = nullptr;  // when they get queued
+  std::chrono::steady_clock::time_point events_queued_at_;  // the last time they were
   WorkerPool workers_;
   std::unique_ptr<SingleInstance> instance_;
   std::optional<AssetScope> asset_scope_;
