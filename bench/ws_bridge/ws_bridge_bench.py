@@ -147,13 +147,13 @@ def main():
             before = cpu_ns(thread)
             # The same echo burst once more, sent beside the bridge's: what the machine's
             # load at that moment (the bridge starting 200 downloads) does to a bare server.
-            loaded = {}
-            beside = threading.Thread(target=lambda: loaded.update(zip(("latencies", "ns"), echo_burst())))
+            loaded = []
+            beside = threading.Thread(target=lambda: loaded.append(echo_burst()))
             beside.start()
             acks, received, answered = run_bridge(build, info["port"], extension_origin(), playlist)
             bridge_ns = cpu_ns(thread) - before
             beside.join()
-            loaded_latencies, loaded_ns = loaded["latencies"], loaded["ns"]
+            (loaded_latencies, loaded_ns), = loaded
             # The thread that starts each request's thread, started with the first request.
             launcher_ns = cpu_ns(io_thread(bridge.pid, "mivo-ws-launch"))
         finally:

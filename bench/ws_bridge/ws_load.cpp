@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,17 +49,12 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct Latencies {
-  std::vector<double> acks;
-  std::vector<double> received;
-  std::vector<double> echoes;
-  std::size_t answered = 0;
-};
-
-// One connected client: sends its texts one after another and reads until
-// `done` says every answer it waits for has come.
+// One connected client: sends its texts one after another, its read always
+// pending, until `on_text` says the last answer it waits for has come.
 class Client {
  public:
+  using OnText = std::function<bool(const std::string& text)>;
+
   Client(std::uint16_t port, const std::optional<std::string>& origin) : ws_(io_) {
     ws_.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port});
     ws_.next_layer().set_option(tcp::no_delay(true));
@@ -69,38 +65,35 @@ class Client {
     ws_.text(true);
   }
 
-  // `on_text` gets each answer with its arrival time and returns true once
-  // the last expected one has come.
-  template <typename OnText>
-  void run(std::vector<std::string> texts, std::vector<Clock::time_point>& sent_at, OnText on_text) {
+  void run(std::vector<std::string> texts, OnText on_text) {
     texts_ = std::move(texts);
-    sent_at.resize(texts_.size());
-    sent_at_ = &sent_at;
-    read([this, on_text] {
-      auto text = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
-      return on_text(text);
-    });
+    sent_at_.resize(texts_.size());
+    on_text_ = std::move(on_text);
+    read_next();
     write_next();
     io_.run();
   }
 
+  // When text `index` of the last run was handed to the socket.
+  Clock::time_point sent_at(std::size_t index) const { return sent_at_[index]; }
+
  private:
-  template <typename OnText>
-  void read(OnText on_text) {
-    ws_.async_read(buffer_, [this, on_text](beast::error_code ec, std::size_t) {
+  void read_next() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
       if (ec) throw beast::system_error(ec);
-      if (on_text()) {
+      const std::string text = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      if (on_text_(text)) {
         ws_.next_layer().close();
         return;
       }
-      read(on_text);
+      read_next();
     });
   }
 
   void write_next() {
     if (next_ == texts_.size()) return;
-    (*sent_at_)[next_] = Clock::now();
+    sent_at_[next_] = Clock::now();
     ws_.async_write(asio::buffer(texts_[next_]), [this](beast::error_code ec, std::size_t) {
       if (ec) throw beast::system_error(ec);
       ++next_;
@@ -112,19 +105,18 @@ class Client {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
   std::vector<std::string> texts_;
-  std::vector<Clock::time_point>* sent_at_ = nullptr;
+  std::vector<Clock::time_point> sent_at_;
+  OnText on_text_;
   std::size_t next_ = 0;
 };
 
-std::string request_text(const std::string& playlist, int client, int n) {
+std::string request_text(const std::string& job_id, const std::string& url, const std::string& title) {
   nlohmann::json message = {
       {"type", "request"},
-      {"id", fmt::format("job-{}-{}", client, n)},
+      {"id", job_id},
       {"data",
-       {{"request",
-         {{"url", fmt::format("{}?c={}&r={}", playlist, client, n)},
-          {"requestHeaders", {{{"name", "Referer"}, {"value", "http://127.0.0.1/"}}}}}},
-        {"tab", {{"url", ""}, {"title", fmt::format("bench {}-{}", client, n)}}}}}};
+       {{"request", {{"url", url}, {"requestHeaders", {{{"name", "Referer"}, {"value", "http://127.0.0.1/"}}}}}},
+        {"tab", {{"url", ""}, {"title", title}}}}}};
   return message.dump();
 }
 
@@ -154,40 +146,40 @@ void run_clients(int clients, std::uint16_t port, const std::optional<std::strin
 }
 
 int bridge(std::uint16_t port, const std::string& origin, const std::string& playlist, int clients, int requests) {
-  Latencies all;
+  std::vector<double> acks;
+  std::vector<double> received;
+  std::size_t answered = 0;
   std::mutex mutex;
   run_clients(clients, port, origin, [&](Client& client, int index) {
     std::vector<std::string> texts;
     std::map<std::string, std::size_t> job_of;
     for (int n = 0; n < requests; ++n) {
-      texts.push_back(request_text(playlist, index, n));
-      job_of[fmt::format("job-{}-{}", index, n)] = static_cast<std::size_t>(n);
+      const std::string job = fmt::format("job-{}-{}", index, n);
+      texts.push_back(request_text(job, fmt::format("{}?c={}&r={}", playlist, index, n),
+                                   fmt::format("bench {}-{}", index, n)));
+      job_of[job] = static_cast<std::size_t>(n);
     }
-    std::vector<Clock::time_point> sent_at;
-    Latencies mine;
-    std::map<std::size_t, std::set<std::string>> waiting;
-    for (std::size_t n = 0; n < texts.size(); ++n) waiting[n] = {"ack", "taskReceived"};
-    client.run(std::move(texts), sent_at, [&](const std::string& text) {
+    std::vector<double> my_acks;
+    std::vector<double> my_received;
+    // The answers each request still waits for; a request is answered once both came.
+    std::vector<std::set<std::string>> waiting(texts.size(), {"ack", "taskReceived"});
+    std::size_t unanswered = texts.size();
+    client.run(std::move(texts), [&](const std::string& text) {
       const auto reply = nlohmann::json::parse(text, nullptr, false);
       if (!reply.is_object()) return false;
       auto job = job_of.find(reply.value("jobId", std::string()));
       const std::string type = reply.value("type", std::string());
-      if (job == job_of.end() || !waiting[job->second].count(type)) return false;
-      const double elapsed = ms_since(sent_at[job->second]);
-      (type == "ack" ? mine.acks : mine.received).push_back(elapsed);
-      waiting[job->second].erase(type);
-      if (waiting[job->second].empty()) {
-        waiting.erase(job->second);
-        ++mine.answered;
-      }
-      return waiting.empty();
+      if (job == job_of.end() || waiting[job->second].erase(type) == 0) return false;
+      (type == "ack" ? my_acks : my_received).push_back(ms_since(client.sent_at(job->second)));
+      if (waiting[job->second].empty()) --unanswered;
+      return unanswered == 0;
     });
     std::lock_guard lock(mutex);
-    all.acks.insert(all.acks.end(), mine.acks.begin(), mine.acks.end());
-    all.received.insert(all.received.end(), mine.received.begin(), mine.received.end());
-    all.answered += mine.answered;
+    acks.insert(acks.end(), my_acks.begin(), my_acks.end());
+    received.insert(received.end(), my_received.begin(), my_received.end());
+    answered += static_cast<std::size_t>(requests) - unanswered;
   });
-  fmt::print("{}\n", nlohmann::json{{"acks", all.acks}, {"received", all.received}, {"answered", all.answered}}.dump());
+  fmt::print("{}\n", nlohmann::json{{"acks", acks}, {"received", received}, {"answered", answered}}.dump());
   return 0;
 }
 
@@ -195,12 +187,12 @@ int echo(std::uint16_t port, const std::string& text, int clients, int requests)
   std::vector<double> all;
   std::mutex mutex;
   run_clients(clients, port, std::nullopt, [&](Client& client, int) {
-    std::vector<Clock::time_point> sent_at;
     std::vector<double> mine;
+    const auto count = static_cast<std::size_t>(requests);
     // Echoes come back in the order sent.
-    client.run(std::vector<std::string>(static_cast<std::size_t>(requests), text), sent_at, [&](const std::string&) {
-      mine.push_back(ms_since(sent_at[mine.size()]));
-      return mine.size() == sent_at.size();
+    client.run(std::vector<std::string>(count, text), [&](const std::string&) {
+      mine.push_back(ms_since(client.sent_at(mine.size())));
+      return mine.size() == count;
     });
     std::lock_guard lock(mutex);
     all.insert(all.end(), mine.begin(), mine.end());

@@ -143,14 +143,14 @@ struct PythonEnv {
   std::vector<std::pair<std::string, std::string>> env_vars() const;
 };
 
+// How long one run of the resolver may take unless a caller says otherwise.
+inline constexpr std::chrono::seconds kBridgeTimeout{60};
+
 // Runs the wrapper in the managed runtime: `python3.11 WRAPPER URL` with
 // standard input from /dev/null, the environment of PythonEnv::env_vars and,
 // when headers are given, MIVO_HTTP_HEADERS as one compact JSON object
 // ordered by name (the last of equal names wins). The child leads its own
 // process group, so a time-out or a cancel ends yt-dlp's helpers too.
-// How long one run of the resolver may take unless a caller says otherwise.
-inline constexpr std::chrono::seconds kBridgeTimeout{60};
-
 class SubprocessBridge final : public PythonBridge {
  public:
   explicit SubprocessBridge(PythonEnv env, std::chrono::seconds timeout = kBridgeTimeout);

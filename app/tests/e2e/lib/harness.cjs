@@ -267,25 +267,7 @@ class Desktop {
   }
 
   async screenshot(name) {
-    // Without accelerated compositing (the window's choice on a machine without a GPU) WebKit's
-    // snapshot waits for the next paint, and a page at rest makes none. Until the picture is
-    // taken a pixel nobody can see changes every frame, so that paint comes.
-    await this.driver.executeScript(`const dot = document.createElement('div');
-      dot.id = '__mivoPaint';
-      dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;pointer-events:none';
-      document.body.append(dot);
-      const step = () => {
-        if (!dot.isConnected) return;
-        dot.style.opacity = dot.style.opacity === '0.01' ? '0.02' : '0.01';
-        requestAnimationFrame(step);
-      };
-      requestAnimationFrame(step);`);
-    let png;
-    try {
-      png = await this.driver.takeScreenshot();
-    } finally {
-      await this.driver.executeScript("document.getElementById('__mivoPaint')?.remove()");
-    }
+    const png = await this.driver.takeScreenshot();
     const file = path.join(ARTIFACTS, `${name}.png`);
     fs.writeFileSync(file, Buffer.from(png, 'base64'));
     return file;
