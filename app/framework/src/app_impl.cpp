@@ -20,7 +20,6 @@
 #include "desktop.hpp"
 #include "desktop_window.hpp"
 #include "mivo/platform.hpp"
-#include "render_mode.hpp"
 #include "tray_icon.hpp"
 
 namespace mivo_shell {
@@ -262,9 +261,6 @@ void AppImpl::create_windows() {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // Under test the page's console goes to standard output, for the logs.
     if (options_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-    // Plain painting where GL can only be software (render_mode.hpp says why).
-    if (gl_is_software_only(std::getenv("LIBGL_ALWAYS_SOFTWARE")))
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view, "close", G_CALLBACK(&on_view_close), this);
     windows_[config.label] = std::make_unique<DesktopWindow>(*this, config, view);
