@@ -20,6 +20,7 @@
 #include "desktop.hpp"
 #include "desktop_window.hpp"
 #include "mivo/platform.hpp"
+#include "software_gl.hpp"
 #include "tray_icon.hpp"
 
 namespace mivo_shell {
@@ -173,6 +174,7 @@ mivo::Status AppImpl::init(bool& handed_over) {
   // GL. Classic scroll bars cost nothing at rest. A choice already made in the environment stays.
   // Set before any thread of ours starts, and before GTK and the web process read it.
   setenv("GTK_OVERLAY_SCROLLING", "0", 0);
+  prepare_software_gl_environment();
   const std::string& id = context_.config.identifier;
   auto folder = SingleInstance::default_folder(id);
   if (!folder) return mivo::fail("single instance: " + folder.error());
@@ -261,6 +263,7 @@ void AppImpl::create_windows() {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // Under test the page's console goes to standard output, for the logs.
     if (options_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    tune_view_for_software_gl(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view, "close", G_CALLBACK(&on_view_close), this);
     windows_[config.label] = std::make_unique<DesktopWindow>(*this, config, view);

@@ -1,7 +1,8 @@
 import { get, writable } from 'svelte/store';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { paced, type PaceClock } from './paced';
-import { onlyProgressDiffers, type UiTask } from './tasks';
+import { settings } from './settings';
+import { createTaskStore, onlyProgressDiffers, progressRefreshMs, type UiTask } from './tasks';
 
 /** A clock that moves only when told, running due timers as it passes them. */
 function manualClock() {
@@ -56,6 +57,59 @@ describe('paced', () => {
     stop();
     expect(pending()).toBe(0);
     expect(get(view).n).toBe(5); // a new reader starts from the source's value
+  });
+});
+
+describe('the pace of progress redraws', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('reads an interval given as a function at each change', () => {
+    const { clock, advance } = manualClock();
+    let every = 250;
+    const source = writable(0);
+    const seen: number[] = [];
+    const stop = paced(source, () => every, () => false, clock).subscribe((v) => seen.push(v));
+    every = 1000;
+    advance(100);
+    source.set(1);
+    advance(899);
+    expect(seen).toEqual([0]);
+    advance(1);
+    expect(seen).toEqual([0, 1]);
+    stop();
+  });
+
+  it.each([
+    [500, 500],
+    [100, 100],
+    [1000, 1000],
+    [20, 100],
+    [60_000, 1000],
+    [0, 500],
+    [-5, 500],
+    [Number.NaN, 500],
+    ['250', 500],
+    [undefined, 500]
+  ])('the setting %s gives %s ms', (setting, expected) => {
+    expect(progressRefreshMs(setting)).toBe(expected);
+  });
+
+  it('follows the settings store in the task store', () => {
+    vi.useFakeTimers();
+    settings.set({ ...get(settings), progressUpdateMs: 1000 });
+    const store = createTaskStore({ client: { getTask: () => new Promise(() => {}), listTasks: async () => [] } });
+    const shownProgress: number[] = [];
+    const stop = store.shownTaskList.subscribe((list) => list[0] && shownProgress.push(list[0].progress));
+    store.handleEvent({ type: 'TaskAdded', task_id: 'a', kind: 'm3u8' });
+    store.handleEvent({ type: 'TaskStarted', task_id: 'a' });
+    vi.advanceTimersByTime(150);
+    store.handleEvent({ type: 'Progress', task_id: 'a', progress: 0.25, speed: 1, eta: 1 });
+    vi.advanceTimersByTime(600); // past the default pace of 500 ms
+    expect(shownProgress).toEqual([0]);
+    vi.advanceTimersByTime(500); // and past 1000 ms since the task was first shown
+    expect(shownProgress).toEqual([0, 0.25]);
+    stop();
+    settings.set({ ...get(settings), progressUpdateMs: 500 });
   });
 });
 

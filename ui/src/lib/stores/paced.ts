@@ -2,7 +2,8 @@
 // layout, a paint and a composite; hundreds of running downloads change their numbers hundreds of
 // times a second, far faster than anyone reads them. A paced view shows a value at once when it
 // matters (`urgent`) or when the last one was shown at least `interval` ms ago, and otherwise shows
-// the newest value once that interval is up.
+// the newest value once that interval is up. An interval given as a function is read at each change,
+// so it can follow a setting.
 import { readable, type Readable } from 'svelte/store';
 
 export interface PaceClock {
@@ -19,7 +20,7 @@ const realClock: PaceClock = {
 
 export function paced<T>(
   source: Readable<T>,
-  interval: number,
+  interval: number | (() => number),
   urgent: (shown: T, next: T) => boolean,
   clock: PaceClock = realClock
 ): Readable<T> {
@@ -41,11 +42,12 @@ export function paced<T>(
     const unsubscribe = source.subscribe((value) => {
       latest = value;
       const waited = clock.now() - shownAt;
-      if (first || waited >= interval || urgent(shown, value)) {
+      const every = typeof interval === 'function' ? interval() : interval;
+      if (first || waited >= every || urgent(shown, value)) {
         first = false;
         show(value);
       } else if (timer === undefined) {
-        timer = clock.setTimeout(() => show(latest), interval - waited);
+        timer = clock.setTimeout(() => show(latest), every - waited);
       }
     });
     return () => {

@@ -5,6 +5,7 @@ import { coreClient, type CoreClient, type CoreEvent, type ErrorReport, type Tas
 import { translate } from '$lib/i18n/translate.svelte';
 import { consentFromEvent, enqueueConsent, type ConsentRequest } from './consent';
 import { paced } from './paced';
+import { DEFAULT_SETTINGS, settings } from './settings';
 
 export type UiStatus = 'pending' | 'running' | 'paused' | 'completed' | 'failed';
 
@@ -58,6 +59,8 @@ export interface TaskStoreDeps {
   translate?: (key: string) => string;
   now?: () => number;
   onConsent?: (request: ConsentRequest) => void;
+  /** The pace of progress redraws in ms; by default from the settings store. */
+  progressRefresh?: () => number;
 }
 
 export interface TaskStore extends Writable<TaskMap> {
@@ -91,13 +94,21 @@ const activeSpeed = (list: readonly UiTask[]) => list.reduce((sum, t) => sum + (
 /** What running downloads change several times a second. */
 const PROGRESS_FIELDS: ReadonlySet<string> = new Set(['progress', 'speed', 'eta', 'downloaded']);
 
+// The choices the Performance settings offer; a value edited by hand outside them is held to them.
+const MIN_PROGRESS_REFRESH_MS = 100;
+const MAX_PROGRESS_REFRESH_MS = 1000;
+
 /**
- * How often the Downloads screen redraws changed progress numbers. A task's own events come about
- * twice a second, so this shows each of them while hundreds of tasks cost four redraws a second,
- * not one per frame. Anything else that changes (a task added, started, finished, renamed) shows
- * at the next frame.
+ * How often the Downloads screen redraws changed progress numbers: the setting "progressUpdateMs",
+ * which is also how often the back end reports each task's progress, so every report shows while
+ * hundreds of tasks cost a few redraws a second, not one per frame. Anything else that changes (a
+ * task added, started, finished, renamed) shows at the next frame.
  */
-export const PROGRESS_REFRESH_MS = 250;
+export function progressRefreshMs(setting: unknown): number {
+  return typeof setting === 'number' && Number.isFinite(setting) && setting > 0
+    ? Math.min(Math.max(setting, MIN_PROGRESS_REFRESH_MS), MAX_PROGRESS_REFRESH_MS)
+    : DEFAULT_SETTINGS.progressUpdateMs;
+}
 
 /** True when `next` holds the same tasks as `shown`, differing only in progress numbers. */
 export function onlyProgressDiffers(shown: TaskMap, next: TaskMap): boolean {
@@ -115,11 +126,19 @@ export function onlyProgressDiffers(shown: TaskMap, next: TaskMap): boolean {
   return true;
 }
 
+/** The settings' progress interval as a pace, kept current by one subscription. */
+function settingsPace(): () => number {
+  let pace = DEFAULT_SETTINGS.progressUpdateMs;
+  settings.subscribe((value) => (pace = progressRefreshMs(value.progressUpdateMs)));
+  return () => pace;
+}
+
 export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   const client = deps.client ?? coreClient;
   const tr = deps.translate ?? ((key: string) => translate(key));
   const now = deps.now ?? Date.now;
   const onConsent = deps.onConsent ?? enqueueConsent;
+  const progressRefresh = deps.progressRefresh ?? settingsPace();
 
   // Events change `state` at once, in arrival order; readers are told at most once per frame, so a
   // burst of progress events costs one pass of the lists and one redraw, not one per event.
@@ -361,7 +380,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
     derived(source, (map) => [...map.values()].filter((t) => statuses.includes(t.status)));
   const activeTasks = byStatus('running', 'pending');
   const shownTaskList = derived(
-    paced(source, PROGRESS_REFRESH_MS, (shown, next) => !onlyProgressDiffers(shown, next)),
+    paced(source, progressRefresh, (shown, next) => !onlyProgressDiffers(shown, next)),
     listInOrder
   );
 
