@@ -32,7 +32,8 @@ const sentryClient: ReportingClient = {
       environment: 'production',
       integrations: tracesSampleRate > 0 ? [Sentry.browserTracingIntegration()] : [],
       tracesSampleRate,
-      sendDefaultPii: false
+      // Reports carry no personal data: no user details, cookies, headers, query texts or bodies.
+      dataCollection: { userInfo: false, cookies: false, httpHeaders: false, urlQueryParams: false, httpBodies: [] }
     });
   },
   captureBackendError(message, tags) {

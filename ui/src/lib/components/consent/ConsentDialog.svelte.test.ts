@@ -94,7 +94,7 @@ describe('ConsentDialog', () => {
     flushSync();
     expect(find(button)!.textContent!.trim()).toBe(label);
     if (name === 'something_new') expect(find('h2')!.textContent).toBe('something_new');
-    if (name === 'file_exists') expect(find('[data-box="file"]')!.textContent).toContain(payload.file_size === 'x' ? '0 B' : '1.50 MB');
+    if (name === 'file_exists') expect(find('[data-box="file"]')!.textContent).toContain((payload as { file_size?: unknown }).file_size === 'x' ? '0 B' : '1.50 MB');
     click(button);
     await settle();
     expect(answers()).toEqual([['q', { accepted }]]);
