@@ -46,13 +46,14 @@ TEST(SoftwareGl, is_told_by_the_render_node_or_mesas_switch) {
 }
 
 TEST(SoftwareGl, environment_keeps_what_the_user_set) {
-  setenv("LP_NUM_THREADS", "3", 1);
   unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   mivo_shell::set_software_gl_environment();
-  EXPECT_EQ(std::string(std::getenv("LP_NUM_THREADS")), "3");
   ASSERT_NE(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), nullptr);
   EXPECT_EQ(std::string(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")), "1");
-  unsetenv("LP_NUM_THREADS");
+
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);  // the user's choice
+  mivo_shell::set_software_gl_environment();
+  EXPECT_EQ(std::string(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")), "0");
   unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
 }
 

@@ -2,11 +2,14 @@
 //
 // Without a GPU every frame the web view composites is drawn on the CPU, and
 // the defaults suit a GPU: Skia paints layers through the emulated GPU, and
-// llvmpipe wakes one rasteriser thread per core for every small frame. While
-// hundreds of downloads redraw their progress that is most of the window's
-// CPU time. On such machines the web process is started painting with Skia's
-// own CPU rasteriser and rasterising GL on the compositing thread alone, and
+// the compositor redraws the whole window for every change. While hundreds of
+// downloads redraw their progress that is most of the window's CPU time. On
+// such machines the web process paints with Skia's own CPU rasteriser, and
 // the compositor redraws only the parts of a frame that changed.
+//
+// Mesa's LP_NUM_THREADS=0 (rasterising on the calling thread) saved a little
+// more, but with it the preview's video pipeline now and then locked up the
+// page; it is left alone.
 #pragma once
 
 #include <filesystem>
@@ -28,7 +31,6 @@ bool gl_is_software_only(const char* always_software, const std::filesystem::pat
 
 // The environment the web process starts with under software GL.
 inline constexpr std::pair<std::string_view, std::string_view> kSoftwareGlEnvironment[] = {
-    {"LP_NUM_THREADS", "0"},
     {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
 };
 
