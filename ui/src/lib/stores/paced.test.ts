@@ -123,6 +123,7 @@ describe('onlyProgressDiffers', () => {
     ['a new status', [task()], [task({ status: 'completed' })], false],
     ['a new name', [task()], [task({ name: 'B' })], false],
     ['a field that appeared', [task()], [task({ warning: 'w' })], false],
+    ['a field that went', [task({ warning: 'w' })], [task()], false],
     ['another task', [task()], [task({ id: 'b' })], false],
     ['one task more', [task()], [task(), task({ id: 'b' })], false]
   ])('%s: %s', (_, shown, next, expected) => {
