@@ -59,8 +59,6 @@ export interface TaskStoreDeps {
   translate?: (key: string) => string;
   now?: () => number;
   onConsent?: (request: ConsentRequest) => void;
-  /** The pace of progress redraws in ms; by default from the settings store. */
-  progressRefresh?: () => number;
 }
 
 export interface TaskStore extends Writable<TaskMap> {
@@ -138,7 +136,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   const tr = deps.translate ?? ((key: string) => translate(key));
   const now = deps.now ?? Date.now;
   const onConsent = deps.onConsent ?? enqueueConsent;
-  const progressRefresh = deps.progressRefresh ?? settingsPace();
+  const progressRefresh = settingsPace();
 
   // Events change `state` at once, in arrival order; readers are told at most once per frame, so a
   // burst of progress events costs one pass of the lists and one redraw, not one per event.
