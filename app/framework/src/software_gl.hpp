@@ -4,11 +4,8 @@
 // the defaults suit a GPU: Skia paints layers through the emulated GPU, and
 // the compositor redraws the whole window for every change. While hundreds of
 // downloads redraw their progress that is most of the window's CPU time. On
-// such machines the web process paints with Skia's own CPU rasteriser, the
-// compositor redraws only the parts of a frame that changed, and scrolled
-// areas scroll on the page's own thread: a long list then is no layer of its
-// own for the compositor to keep in step, and a virtual list's new rows are
-// drawn in the same frame as the scroll that brings them.
+// such machines the web process paints with Skia's own CPU rasteriser, and
+// the compositor redraws only the parts of a frame that changed.
 //
 // Mesa's LP_NUM_THREADS=0 (rasterising on the calling thread) saved a little
 // more, but with it the preview's video pipeline now and then locked up the
@@ -45,9 +42,8 @@ void set_software_gl_environment();
 // view loads.
 void prepare_software_gl_environment();
 
-// Under software GL: the view's compositor redraws only what changed, and its
-// scrolled areas scroll on the page's thread. A WebKit without these
-// features is left as it is.
+// Lets a view's compositor redraw only what changed, under software GL.
+// A WebKit without that feature is left as it is.
 void tune_view_for_software_gl(WebKitSettings* settings);
 
 }  // namespace mivo_shell
