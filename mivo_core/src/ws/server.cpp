@@ -18,6 +18,7 @@
 
 #include "client_queue.hpp"
 #include "dispatch.hpp"
+#include "gathering_socket.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/text.hpp"
@@ -137,8 +138,8 @@ class Session : public std::enable_shared_from_this<Session> {
         handshake_timer_(ws_.get_executor()) {
     error_code ec;
     // Replies are small frames that must leave at once, not wait for Nagle.
-    ws_.next_layer().set_option(tcp::no_delay(true), ec);
-    auto peer = ws_.next_layer().remote_endpoint(ec);
+    ws_.next_layer().socket().set_option(tcp::no_delay(true), ec);
+    auto peer = ws_.next_layer().socket().remote_endpoint(ec);
     peer_ = ec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
   }
 
@@ -176,7 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // The bare refusal: status line only, no headers, no body.
       fmt::print(stderr, "[ws] handshake failed for {}: {}\n", peer_, "HTTP error: 403 Forbidden");
       auto text = std::make_shared<std::string>("HTTP/1.1 403 Forbidden\r\n\r\n");
-      asio::async_write(ws_.next_layer(), asio::buffer(*text),
+      asio::async_write(ws_.next_layer().socket(), asio::buffer(*text),
                         [self = shared_from_this(), text](error_code, std::size_t) { self->close_socket(); });
       return;
     }
@@ -245,14 +246,19 @@ class Session : public std::enable_shared_from_this<Session> {
     close_socket();
   }
 
+  // Takes the queued frames one after another with the socket corked, so
+  // everything queued by now leaves in one send.
   void write_next() {
     if (writing_ || socket_closed_) return;
     bool finished = false;
     auto text = queue_->next(finished);
     if (!text) {
-      if (finished) close_socket();  // every sender gone and everything written
+      if (!finished) return ws_.next_layer().uncork();
+      // Every sender gone: what is written goes out, then the socket closes.
+      ws_.next_layer().async_flush([self = shared_from_this()](error_code) { self->close_socket(); });
       return;
     }
+    ws_.next_layer().cork();
     writing_ = true;
     current_ = std::move(*text);
     ws_.async_write(asio::buffer(current_), [self = shared_from_this()](error_code ec, std::size_t) {
@@ -279,11 +285,11 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_closed_ = true;
     handshake_timer_.cancel();
     error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().socket().close(ignored);
   }
 
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<GatheringSocket> ws_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<WsState> state_;

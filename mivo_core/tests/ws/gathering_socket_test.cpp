@@ -1,0 +1,168 @@
+// The gathering TCP layer under the bridge's WebSocket streams, on a real
+// loopback connection: what it holds, when it sends, how it holds a writer
+// back and how it fails.
+#include "gathering_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio.hpp>
+
+namespace {
+namespace asio = boost::asio;
+using mivo::ws::GatheringSocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+
+class GatheringSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    peer_.connect(acceptor.local_endpoint());
+    server_.emplace(acceptor.accept());
+    peer_.non_blocking(true);
+  }
+
+  // What the peer can read now, without waiting.
+  std::string peer_reads() {
+    std::string got;
+    char chunk[65536];
+    for (;;) {
+      error_code ec;
+      std::size_t n = peer_.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      got.append(chunk, n);
+    }
+    return got;
+  }
+
+  // One read of the peer's: the bytes a single send delivered.
+  std::string peer_reads_once() {
+    peer_.non_blocking(false);
+    char chunk[65536];
+    std::size_t n = peer_.read_some(asio::buffer(chunk));
+    peer_.non_blocking(true);
+    return std::string(chunk, n);
+  }
+
+  void write(const std::string& text, int& completed, error_code* failure = nullptr) {
+    asio::async_write(*server_, asio::buffer(text), [&completed, failure](error_code ec, std::size_t) {
+      if (ec && failure) *failure = ec;
+      ++completed;
+    });
+  }
+
+  asio::io_context io_;
+  tcp::socket peer_{io_};
+  std::optional<GatheringSocket> server_;
+};
+
+TEST_F(GatheringSocketTest, corked_writes_complete_at_once_and_leave_together_at_the_uncork) {
+  const std::string a = "first ", b = "second ", c = "third";
+  int completed = 0;
+  server_->cork();
+  write(a, completed);
+  write(b, completed);
+  write(c, completed);
+  io_.run_for(50ms);
+  EXPECT_EQ(completed, 3);
+  EXPECT_EQ(peer_reads(), "") << "nothing leaves while corked";
+
+  server_->uncork();
+  io_.restart();
+  io_.run_for(50ms);
+  EXPECT_EQ(peer_reads_once(), "first second third");
+
+  // Uncorked, writes of one round still leave in order.
+  const std::string d = "fourth ", e = "fifth";
+  write(d, completed);
+  write(e, completed);
+  io_.restart();
+  io_.run_for(50ms);
+  EXPECT_EQ(completed, 5);
+  EXPECT_EQ(peer_reads(), "fourth fifth");
+}
+
+TEST_F(GatheringSocketTest, a_peer_that_does_not_read_holds_the_writer_back_until_it_reads) {
+  // A writer that always writes its next chunk as soon as the last one
+  // completes: it must stall once the kernel's buffers and the gather
+  // limit are full, and go on, in order, once the peer reads.
+  std::string chunk(16 * 1024, '\0');
+  std::size_t written = 0;
+  std::function<void()> next = [&] {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (written + i) % 26);
+    auto text = std::make_shared<std::string>(chunk);
+    asio::async_write(*server_, asio::buffer(*text), [&, text](error_code ec, std::size_t n) {
+      ASSERT_FALSE(ec);
+      written += n;
+      if (written < 64 * 1024 * 1024) next();
+    });
+  };
+  next();
+  io_.run_for(300ms);
+  const std::size_t stalled_at = written;
+  EXPECT_LT(stalled_at, 64u * 1024 * 1024) << "the writer never waited for the peer";
+  io_.restart();
+  io_.run_for(100ms);
+  EXPECT_EQ(written, stalled_at) << "a stalled writer went on without the peer reading";
+
+  // The peer reads everything; every byte comes in the order it was written.
+  std::size_t read = 0;
+  bool in_order = true;
+  for (int round = 0; round < 2000 && read < stalled_at + 1024 * 1024; ++round) {
+    io_.restart();
+    io_.run_for(2ms);
+    for (char ch : peer_reads()) {
+      in_order = in_order && ch == static_cast<char>('a' + read % 26);
+      ++read;
+    }
+  }
+  EXPECT_GT(written, stalled_at) << "the writer went on once the peer read";
+  EXPECT_TRUE(in_order);
+}
+
+TEST_F(GatheringSocketTest, a_failed_send_fails_the_writes_and_the_flush_that_follow) {
+  // The peer resets the connection.
+  peer_.set_option(asio::socket_base::linger(true, 0));
+  peer_.close();
+  std::string text(4096, 'x');
+  error_code failure;
+  int completed = 0;
+  for (int i = 0; i < 200 && !failure; ++i) {
+    write(text, completed, &failure);
+    io_.restart();
+    io_.run_for(5ms);
+  }
+  ASSERT_TRUE(failure) << "no write noticed the reset";
+
+  error_code later;
+  write(text, completed, &later);
+  std::optional<error_code> flushed;
+  server_->async_flush([&](error_code ec) { flushed = ec; });
+  io_.restart();
+  io_.run_for(50ms);
+  EXPECT_EQ(later, failure);
+  ASSERT_TRUE(flushed.has_value());
+  EXPECT_EQ(*flushed, failure);
+}
+
+TEST_F(GatheringSocketTest, a_flush_completes_once_everything_written_has_been_sent) {
+  int completed = 0;
+  std::optional<error_code> flushed;
+  server_->cork();
+  const std::string text = "held until the flush";
+  write(text, completed);
+  server_->async_flush([&](error_code ec) { flushed = ec; });
+  io_.run_for(50ms);
+  ASSERT_TRUE(flushed.has_value());
+  EXPECT_FALSE(*flushed);
+  EXPECT_EQ(peer_reads(), text);
+}
+
+}  // namespace
