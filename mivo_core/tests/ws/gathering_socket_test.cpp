@@ -105,12 +105,15 @@ TEST_F(GatheringSocketTest, a_peer_that_does_not_read_holds_the_writer_back_unti
     });
   };
   next();
-  io_.run_for(300ms);
+  // Runs until the writer makes no progress for 100 ms (or reaches its end).
+  std::size_t before = 0;
+  do {
+    before = written;
+    io_.restart();
+    io_.run_for(100ms);
+  } while (written != before);
   const std::size_t stalled_at = written;
   EXPECT_LT(stalled_at, 64u * 1024 * 1024) << "the writer never waited for the peer";
-  io_.restart();
-  io_.run_for(100ms);
-  EXPECT_EQ(written, stalled_at) << "a stalled writer went on without the peer reading";
 
   // The peer reads everything; every byte comes in the order it was written.
   std::size_t read = 0;
