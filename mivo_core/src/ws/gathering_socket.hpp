@@ -125,8 +125,7 @@ class GatheringSocket {
       if (s->send_in_progress || s->failed || s->pending.empty()) return;
       if (s->corked && !over_limit) return;
       s->send_in_progress = true;
-      s->sending.swap(s->pending);
-      s->pending.clear();
+      s->sending.swap(s->pending);  // `sending` was empty: `pending` starts afresh
       boost::asio::async_write(s->socket, boost::asio::buffer(s->sending),
                                [s](error_code ec, std::size_t) { on_sent(s, ec); });
     }
