@@ -267,6 +267,12 @@ class Desktop {
   }
 
   async screenshot(name) {
+    // A theme or state switched just now may still be fading (colour transitions of 150-200 ms);
+    // the picture shows where it settles, as a user sees it. Endless animations (spinners) go on.
+    await this.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      const fading = document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}));
+      Promise.race([Promise.all(fading), new Promise((r) => setTimeout(r, 2000))])
+        .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
     const png = await this.driver.takeScreenshot();
     const file = path.join(ARTIFACTS, `${name}.png`);
     fs.writeFileSync(file, Buffer.from(png, 'base64'));
