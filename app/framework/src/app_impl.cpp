@@ -174,6 +174,10 @@ mivo::Status AppImpl::init(bool& handed_over) {
   // GL. Classic scroll bars cost nothing at rest. A choice already made in the environment stays.
   // Set before any thread of ours starts, and before GTK and the web process read it.
   setenv("GTK_OVERLAY_SCROLLING", "0", 0);
+  // The preview plays through GStreamer's own HLS demuxer, which WebKitGTK offers to pages only
+  // when asked here. Its Media Source pipeline, the alternative, can lock the page for good: a
+  // seek while it starts up leaves the main thread waiting on a media thread that waits for it.
+  setenv("WEBKIT_GST_ENABLE_HLS_SUPPORT", "1", 0);
   prepare_software_gl_environment();
   const std::string& id = context_.config.identifier;
   auto folder = SingleInstance::default_folder(id);

@@ -4,8 +4,10 @@
 // the defaults suit a GPU: Skia paints layers through the emulated GPU, and
 // the compositor redraws the whole window for every change. While hundreds of
 // downloads redraw their progress that is most of the window's CPU time. On
-// such machines the web process paints with Skia's own CPU rasteriser, and
-// the compositor redraws only the parts of a frame that changed.
+// such machines the web process paints with Skia's own CPU rasteriser, the
+// compositor redraws only the parts of a frame that changed, and a scrolled
+// list scrolls on the page's own thread: handed to the scrolling thread, the
+// long download list cost the web process measurably more CPU.
 //
 // Mesa's LP_NUM_THREADS=0 (rasterising on the calling thread) saved a little
 // more, but with it the preview's video pipeline now and then locked up the
@@ -42,8 +44,9 @@ void set_software_gl_environment();
 // view loads.
 void prepare_software_gl_environment();
 
-// Lets a view's compositor redraw only what changed, under software GL.
-// A WebKit without that feature is left as it is.
+// Lets a view's compositor redraw only what changed, and scroll lists on the
+// page's thread, under software GL. A WebKit without those features is left
+// as it is.
 void tune_view_for_software_gl(WebKitSettings* settings);
 
 }  // namespace mivo_shell

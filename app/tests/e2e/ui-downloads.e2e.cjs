@@ -139,8 +139,8 @@ test('the live preview plays the running download, pulls a seek past the ready p
   let last;
   const watch = (what, check, ms) => waitFor(what, async () => check((last = await previewState())), ms)
     .catch((error) => { throw new Error(`${error.message}; preview: ${JSON.stringify(last)}`); });
-  // The stream is attached through Media Source Extensions and frames play.
-  await watch('the stream attached to the player', (s) => s.src?.startsWith('blob:'), 30000);
+  // The web view plays the preview server's playlist itself, and frames play.
+  await watch('the playlist attached to the player', (s) => /^http:\/\/127\.0\.0\.1:\d+\/playlist\.m3u8/.test(s.src ?? ''), 30000);
   await watch('the ready share from /progress', (s) => /^\d+%$/.test(s.ready ?? ''), 20000);
   const playing = await watch('a frame played', (s) => s.currentTime > 0.5 && s.readyState >= 2, 40000);
   assert.equal(playing.error, undefined);
