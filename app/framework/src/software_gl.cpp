@@ -44,9 +44,9 @@ void tune_view_for_software_gl(WebKitSettings* settings) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
-    const std::string_view id = webkit_feature_get_identifier(feature);
-    if (id == "UseDamagingInformationForCompositing") webkit_settings_set_feature_enabled(settings, feature, TRUE);
-    if (id == "AsyncOverflowScrolling") webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    const std::string_view name = webkit_feature_get_identifier(feature);
+    if (name == "UseDamagingInformationForCompositing") webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    if (name == "AsyncOverflowScrolling") webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
   webkit_feature_list_unref(features);
 }

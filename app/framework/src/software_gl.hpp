@@ -5,9 +5,10 @@
 // the compositor redraws the whole window for every change. While hundreds of
 // downloads redraw their progress that is most of the window's CPU time. On
 // such machines the web process paints with Skia's own CPU rasteriser, the
-// compositor redraws only the parts of a frame that changed, and a scrolled
-// list scrolls on the page's own thread: handed to the scrolling thread, the
-// long download list cost the web process measurably more CPU.
+// compositor redraws only the parts of a frame that changed, and scrolled
+// areas scroll on the page's own thread: a long list then is no layer of its
+// own for the compositor to keep in step, and a virtual list's new rows are
+// drawn in the same frame as the scroll that brings them.
 //
 // Mesa's LP_NUM_THREADS=0 (rasterising on the calling thread) saved a little
 // more, but with it the preview's video pipeline now and then locked up the
@@ -44,9 +45,9 @@ void set_software_gl_environment();
 // view loads.
 void prepare_software_gl_environment();
 
-// Lets a view's compositor redraw only what changed, and scroll lists on the
-// page's thread, under software GL. A WebKit without those features is left
-// as it is.
+// Under software GL: the view's compositor redraws only what changed, and its
+// scrolled areas scroll on the page's thread. A WebKit without these
+// features is left as it is.
 void tune_view_for_software_gl(WebKitSettings* settings);
 
 }  // namespace mivo_shell
