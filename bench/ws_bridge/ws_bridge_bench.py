@@ -6,11 +6,10 @@ a bare Beast echo server in the same run.
 The clients are build/bench/mivo-ws-load, one thread each. Measures, per
 request, the time to its "ack" and to its "taskReceived", and the CPU time
 of the server's I/O thread per message (from
-/proc/PID/task/TID/schedstat) for the bridge and for the echo peer. The
-echo peer takes its burst alone first (the goal's figure), then once more
-beside the bridge's, to show what the machine's load at that moment does
-to a bare server. Prints one JSON line with the figures and whether the
-goals hold.
+/proc/PID/task/TID/schedstat) for the bridge and for the echo peer. Each
+server takes its burst alone, the echo's first, so neither shares the
+machine with the other's clients. Prints one JSON line with the figures and
+whether the goals hold.
 
 usage: ws_bridge_bench.py [BUILD_DIR]   (default: build)
 Needs ffmpeg. Everything stays on 127.0.0.1.
@@ -145,15 +144,8 @@ def main():
             bridge, info = start(driver)
             thread = io_thread(bridge.pid)
             before = cpu_ns(thread)
-            # The same echo burst once more, sent beside the bridge's: what the machine's
-            # load at that moment (the bridge starting 200 downloads) does to a bare server.
-            loaded = []
-            beside = threading.Thread(target=lambda: loaded.append(echo_burst()))
-            beside.start()
             acks, received, answered = run_bridge(build, info["port"], extension_origin(), playlist)
             bridge_ns = cpu_ns(thread) - before
-            beside.join()
-            (loaded_latencies, loaded_ns), = loaded
             # The thread that starts each request's thread, started with the first request.
             launcher_ns = cpu_ns(io_thread(bridge.pid, "mivo-ws-launch"))
         finally:
@@ -180,9 +172,6 @@ def main():
         "bridge_cpu_us_per_message": round(bridge_per_msg, 1),
         "launcher_cpu_us_per_request": round(launcher_ns / messages / 1000, 1),
         "echo_cpu_us_per_message": round(echo_per_msg, 1),
-        "echo_beside_the_bridge": {"round_trip_ms": {"p50": percentile(loaded_latencies, 50),
-                                                       "p99": percentile(loaded_latencies, 99)},
-                                     "cpu_us_per_message": round(loaded_ns / len(loaded_latencies) / 1000, 1)},
         "cpu_ratio_bridge_to_echo": round(ratio, 2) if ratio else None,
         "goals": {"every_message_answered": answered == messages,
                   "p99_ack_under_5ms": p99_ack is not None and p99_ack < 5,

@@ -72,12 +72,14 @@ struct RequestEnvironment {
   std::string ffmpeg_info_url = "https://ffmpeg.org/ffmpeg/ffmpeg-8.1.zip";
 };
 
-// The message values handle_download_request starts from.
+// What handle_download_request starts from: the frame of a "request" or
+// "retry" message as the connection read it. The launcher reads the
+// message's values ("id", "data", "payload", "pluginId") from it again, so
+// what they take in memory is made and freed there and not on the
+// connection's reader, whose heap the downloads' threads would otherwise
+// contend for.
 struct IncomingRequest {
-  std::optional<std::string> job_id;
-  std::optional<nlohmann::json> data;
-  std::optional<std::string> payload;
-  std::optional<std::string> plugin_id;
+  std::string frame;
   bool retry = false;
   std::uint64_t client_id = 0;
 };
@@ -87,6 +89,10 @@ struct IncomingRequest {
 // request thread; returns at once.
 void handle_download_request(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
                              std::shared_ptr<const RequestEnvironment> env);
+
+// Starts the launcher thread if it is not running yet, so the first request
+// does not pay for it on the connection's reader.
+void start_request_launcher();
 
 // The captured headers without any accept-encoding (leading ":" and letter
 // case ignored), followed by ("accept-encoding", "identity").

@@ -1,5 +1,7 @@
 // The outgoing frames of one connection: filled from any thread, emptied by
-// the connection's writer on the server's I/O thread.
+// the connection's writer on the server's I/O thread. A frame that finds the
+// queue empty and the writer idle may instead leave at once through
+// `send_now`, which then takes it; order is kept either way.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,14 @@ class ClientQueue {
  public:
   // `wake` is called (from the pushing thread) when the queue turns
   // non-empty or closes while the writer is idle; `overflow` once when a
-  // push would pass `max_bytes`.
-  ClientQueue(std::size_t max_bytes, std::function<void()> wake, std::function<void()> overflow)
-      : max_bytes_(max_bytes), wake_(std::move(wake)), overflow_(std::move(overflow)) {}
+  // push would pass `max_bytes`; `send_now` (optional, under the queue's
+  // lock) with a frame that nothing queued precedes: true when it sent it.
+  ClientQueue(std::size_t max_bytes, std::function<void()> wake, std::function<void()> overflow,
+              std::function<bool(const std::string&)> send_now = {})
+      : max_bytes_(max_bytes),
+        wake_(std::move(wake)),
+        overflow_(std::move(overflow)),
+        send_now_(std::move(send_now)) {}
 
   // Queues one text frame; false when the queue is closed, its writer has
   // ended, or the client is over its limit (it is then dropped).
@@ -27,6 +34,7 @@ class ClientQueue {
     {
       std::lock_guard lock(mutex_);
       if (closed_ || writer_gone_ || overflowed_) return false;
+      if (!writing_ && frames_.empty() && send_now_ && send_now_(text)) return true;
       if (bytes_ + text.size() > max_bytes_) {
         overflowed_ = overflow = true;
       } else {
@@ -88,6 +96,7 @@ class ClientQueue {
   bool overflowed_ = false;
   std::function<void()> wake_;
   std::function<void()> overflow_;
+  std::function<bool(const std::string&)> send_now_;
 };
 
 }  // namespace mivo::ws

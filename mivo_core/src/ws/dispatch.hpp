@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "mivo/core.hpp"
@@ -12,7 +13,7 @@ namespace mivo::ws::detail {
 
 // Reads the frame and answers it (handshake, rules) or hands a request on;
 // never waits for a download or the user.
-void dispatch_frame(std::string_view text, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
+void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
                     const Core& core, const WsConfig& config, const std::shared_ptr<const RequestEnvironment>& env);
 
 // The admission rule on the handshake's Origin header value (none when

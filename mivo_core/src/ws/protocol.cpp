@@ -86,7 +86,7 @@ bool admit_origin(const std::optional<std::string_view>& origin, std::string_vie
   return false;
 }
 
-void dispatch_frame(std::string_view text, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
+void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
                     const Core& core, const WsConfig& config, const std::shared_ptr<const RequestEnvironment>& env) {
   auto message = read_message(text);
   if (!message) {
@@ -100,10 +100,7 @@ void dispatch_frame(std::string_view text, std::uint64_t client_id, const std::s
     // it always precedes the job's "taskReceived" or "err".
     state->send_to_client(client_id, to_text(BrowserResponse::ack(job_id, config.app_version, config.device_id)));
     IncomingRequest request;
-    request.job_id = message->id;
-    request.data = std::move(message->data);
-    request.payload = std::move(message->payload);
-    request.plugin_id = std::move(message->plugin_id);
+    request.frame = std::move(text);
     request.retry = kind == "retry";
     request.client_id = client_id;
     handle_download_request(core, state, std::move(request), env);

@@ -394,7 +394,7 @@ bool retry_allowed(const Core& core, WsState& state, const std::string& task_id)
 // the request; one launcher thread takes each in arrival order (so the
 // announcements keep the order of the messages), prepares it and starts
 // its thread.
-void launch(std::function<void()> on_launcher) {
+MpscQueue<std::function<void()>>& launcher_queue() {
   static auto queue = std::make_shared<MpscQueue<std::function<void()>>>();
   static std::once_flag started;
   std::call_once(started, [] {
@@ -405,16 +405,21 @@ void launch(std::function<void()> on_launcher) {
       while (auto next = queue->pop()) run_guarded(fault_site(), *next);
     });
   });
-  queue->push(std::move(on_launcher));
+  return *queue;
 }
+
+void launch(std::function<void()> on_launcher) { launcher_queue().push(std::move(on_launcher)); }
 
 // On the launcher: announces the request, settles its name, folder and
 // domain, and starts its request thread.
 void prepare_and_start(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
                        std::shared_ptr<const RequestEnvironment> env) {
-  auto data = read_request_data(request.data);
+  // The reader has read this frame once already; it cannot fail here.
+  auto message = read_message(request.frame);
+  if (!message) return;
+  auto data = read_request_data(message->data);
   Job job(core);
-  job.job_id = request.job_id.value_or("");
+  job.job_id = message->id.value_or("");
   std::vector<HeaderPair> captured;
   bool incognito = false;
   std::optional<std::string> filename;
@@ -440,9 +445,9 @@ void prepare_and_start(Core core, std::shared_ptr<WsState> state, IncomingReques
     job.retry_task_id.reset();
   }
   job.headers = download_headers(captured);
-  job.handler = choose_handler(job.url, request.plugin_id);
+  job.handler = choose_handler(job.url, message->plugin_id);
   job.hls = job.handler == "m3u8";
-  job.payload = std::move(request.payload);
+  job.payload = std::move(message->payload);
 
   event::BrowserRequest announced;
   announced.job_id = job.job_id;
@@ -479,6 +484,8 @@ void prepare_and_start(Core core, std::shared_ptr<WsState> state, IncomingReques
 }
 
 }  // namespace
+
+void start_request_launcher() { launcher_queue(); }
 
 void handle_download_request(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
                              std::shared_ptr<const RequestEnvironment> env) {

@@ -1,6 +1,7 @@
 // The WebSocket server: port binding, the accept loop, the admission check,
 // one reader and one writer per connection, and the shutdown sequence, all
-// on the server's own I/O thread.
+// on the server's own I/O thread. Only a frame queued on another thread
+// while its connection is idle leaves from that thread (see Session).
 #include <pthread.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "mivo/json_writer.hpp"
 #include "mivo/text.hpp"
 #include "mivo/ws.hpp"
+#include "mivo/ws_request.hpp"
 #include "ws_extension_id.hpp"
 
 namespace mivo::ws {
@@ -47,6 +49,44 @@ void set_default_port_range(PortRange range) {
   std::lock_guard lock(port_range_mutex);
   port_range = range;
 }
+
+namespace {
+// The header Beast writes before an unfragmented text message from a server
+// (servers never mask; the bridge offers no compression).
+struct TextFrameHeader {
+  explicit TextFrameHeader(std::size_t size) {
+    bytes[length++] = 0x81;  // FIN, text
+    if (size < 126) {
+      bytes[length++] = static_cast<unsigned char>(size);
+    } else if (size <= 0xFFFF) {
+      bytes[length++] = 126;
+      for (int shift = 8; shift >= 0; shift -= 8) bytes[length++] = static_cast<unsigned char>(size >> shift);
+    } else {
+      bytes[length++] = 127;
+      for (int shift = 56; shift >= 0; shift -= 8)
+        bytes[length++] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> shift);
+    }
+  }
+  asio::const_buffer buffer() const { return {bytes, length}; }
+
+  unsigned char bytes[10];
+  std::size_t length = 0;
+};
+
+// glibc grows the malloc arena of a thread one page at a time, and each
+// growth is a system call that waits for the process's memory map, which a
+// process starting many downloads keeps busy. Growing this thread's arena
+// once, before the first connection, takes those calls off a burst of
+// requests. The blocks are freed at once; the arena keeps its address range.
+void grow_this_threads_heap_once() {
+  constexpr std::size_t kBlock = 32 * 1024 - 64;  // below the size malloc maps on its own
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int i = 0; i < 32; ++i) {
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    static_cast<volatile char*>(blocks.back().get())[0] = 0;  // kept, not optimised away
+  }
+}
+}  // namespace
 
 std::string packaged_extension_origin() { return std::string("chrome-extension://") + std::string(kPackagedExtensionId); }
 
@@ -196,9 +236,24 @@ class Session : public std::enable_shared_from_this<Session> {
     // the peer to end the connection; one that never does is cut off.
     ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) return;
-      if (auto self = weak.lock()) self->arm_handshake_timer();
+      if (auto self = weak.lock()) {
+        self->ws_.next_layer().stop_sharing();  // nothing may follow the answering close frame
+        self->arm_handshake_timer();
+      }
     });
     auto executor = ws_.get_executor();
+    // A frame queued on another thread (a request's "taskReceived", a
+    // broadcast) that finds the connection idle is sent by that thread
+    // itself instead of waking this one. The I/O thread's own replies stay
+    // in the queue, where they are gathered.
+    const auto* io = executor.target<asio::io_context::executor_type>();
+    std::function<bool(const std::string&)> send_now;
+    if (io)
+      send_now = [io = *io, sharer = ws_.next_layer().sharer()](const std::string& text) {
+        if (io.running_in_this_thread()) return false;
+        const TextFrameHeader header(text.size());
+        return sharer.send_if_idle({header.buffer(), asio::buffer(text)});
+      };
     queue_ = std::make_shared<ClientQueue>(
         options_->max_queued_bytes,
         [weak, executor] {
@@ -210,7 +265,9 @@ class Session : public std::enable_shared_from_this<Session> {
           asio::post(executor, [weak] {
             if (auto self = weak.lock()) self->drop_slow_client();
           });
-        });
+        },
+        std::move(send_now));
+    ws_.next_layer().share_when_idle();
     id_ = state_->add_client(queue_);
     read_next();
   }
@@ -225,7 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ws_.got_text()) {
       std::string text = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-      run_guarded(fault_site(), [&] { detail::dispatch_frame(text, id_, state_, core_, *config_, env_); });
+      run_guarded(fault_site(), [&] { detail::dispatch_frame(std::move(text), id_, state_, core_, *config_, env_); });
     } else {
       buffer_.consume(buffer_.size());  // binary frames mean nothing here
     }
@@ -253,7 +310,12 @@ class Session : public std::enable_shared_from_this<Session> {
     bool finished = false;
     auto text = queue_->next(finished);
     if (!text) {
-      if (!finished) return ws_.next_layer().uncork();
+      if (!finished) {
+        ws_.next_layer().uncork();
+        // Once this is sent, other threads may send too; never after a close began.
+        if (ws_.is_open()) ws_.next_layer().share_when_idle();
+        return;
+      }
       // Every sender gone: what is written goes out, then the socket closes.
       ws_.next_layer().async_flush([self = shared_from_this()](error_code) { self->close_socket(); });
       return;
@@ -284,9 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (socket_closed_) return;
     socket_closed_ = true;
     handshake_timer_.cancel();
-    error_code ignored;
-    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().socket().close(ignored);
+    ws_.next_layer().close();
   }
 
   websocket::stream<GatheringSocket> ws_;
@@ -343,10 +403,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Starts the accept loop on the server's own thread.
   void run() {
+    start_request_launcher();
     accept_next();
     spawn_detached(fault_site(), [self = shared_from_this()] {
       // Named so a profile (or the benchmark) can tell the bridge's own time.
       pthread_setname_np(pthread_self(), "mivo-ws");
+      grow_this_threads_heap_once();
       self->io_.run();
       // The loop has ended: nothing of this server is used any more.
     });

@@ -1,6 +1,6 @@
 // The gathering TCP layer under the bridge's WebSocket streams, on a real
 // loopback connection: what it holds, when it sends, how it holds a writer
-// back and how it fails.
+// back, how it fails, and when other threads may send through it.
 #include "gathering_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -166,6 +166,73 @@ TEST_F(GatheringSocketTest, a_flush_completes_once_everything_written_has_been_s
   ASSERT_TRUE(flushed.has_value());
   EXPECT_FALSE(*flushed);
   EXPECT_EQ(peer_reads(), text);
+}
+
+TEST_F(GatheringSocketTest, a_sharer_sends_only_while_the_socket_is_shared_and_idle) {
+  auto sharer = server_->sharer();
+  auto share = [&](const std::string& text) { return sharer.send_if_idle({asio::buffer(text)}); };
+  EXPECT_FALSE(share("never shared")) << "sharing waits for the owner's word";
+
+  server_->share_when_idle();
+  EXPECT_TRUE(share("one "));
+  EXPECT_TRUE(share("two "));
+  EXPECT_EQ(peer_reads_once(), "one two ");
+
+  // The owner's write ends the sharing before its bytes are held, so nothing
+  // overtakes them; asked again while they are on their way, sharing starts
+  // once they are sent.
+  int completed = 0;
+  write("owner ", completed);
+  EXPECT_FALSE(share("too early"));
+  server_->share_when_idle();
+  EXPECT_FALSE(share("still too early"));
+  io_.run_for(50ms);
+  EXPECT_EQ(completed, 1);
+  EXPECT_TRUE(share("after"));
+  EXPECT_EQ(peer_reads(), "owner after");
+
+  server_->cork();
+  EXPECT_FALSE(share("while corked"));
+  server_->uncork();
+  server_->share_when_idle();
+  EXPECT_TRUE(share("again"));
+  EXPECT_EQ(peer_reads_once(), "again");
+
+  server_->stop_sharing();
+  server_->share_when_idle();
+  EXPECT_FALSE(share("after the end")) << "stopped sharing is for good";
+  EXPECT_EQ(peer_reads(), "");
+}
+
+TEST_F(GatheringSocketTest, what_the_kernel_leaves_of_a_shared_send_goes_out_before_later_writes) {
+  server_->socket().set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  peer_.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  std::string big(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  server_->share_when_idle();
+  ASSERT_TRUE(server_->sharer().send_if_idle({asio::buffer(big.data(), 10), asio::buffer(big.data() + 10, big.size() - 10)}));
+  EXPECT_FALSE(server_->sharer().send_if_idle({asio::buffer("x", 1)})) << "the rest is still to go";
+  int completed = 0;
+  write("|after", completed);
+
+  std::string got;
+  for (int round = 0; round < 5000 && got.size() < big.size() + 6; ++round) {
+    io_.restart();
+    io_.run_for(1ms);
+    got += peer_reads();
+  }
+  ASSERT_EQ(got.size(), big.size() + 6);
+  EXPECT_TRUE(got.compare(0, big.size(), big) == 0) << "the shared bytes came out whole and first";
+  EXPECT_EQ(got.substr(big.size()), "|after");
+}
+
+TEST_F(GatheringSocketTest, a_closed_socket_refuses_its_sharers) {
+  auto sharer = server_->sharer();
+  server_->share_when_idle();
+  server_->close();
+  EXPECT_FALSE(sharer.send_if_idle({asio::buffer("late", 4)}));
+  server_.reset();  // the socket is gone; the sharer keeps nothing of it alive
+  EXPECT_FALSE(sharer.send_if_idle({asio::buffer("later", 5)}));
 }
 
 }  // namespace

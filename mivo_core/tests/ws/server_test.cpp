@@ -4,12 +4,14 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "mivo/core.hpp"
@@ -254,7 +256,9 @@ TEST_F(WsServerTest, answers_each_message_kind_as_its_type_says) {
     auto texts = client->wait_texts(c.reply.empty() ? 1 : 2);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(texts.size(), c.reply.empty() ? 1u : 2u) << c.label;
-    if (!c.reply.empty()) EXPECT_EQ(texts[0], c.reply) << c.label;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(texts[0], c.reply) << c.label;
+    }
     EXPECT_NE(texts.back().find("\"jobId\":\"marker\""), std::string::npos) << c.label;
     if (c.log.empty()) {
       EXPECT_EQ(log.find("[ws]"), std::string::npos) << c.label << ": " << log;
@@ -309,6 +313,50 @@ TEST_F(WsServerTest, broadcasts_reach_every_client_in_their_exact_form) {
   };
   EXPECT_EQ(a->wait_texts(4), expected);
   EXPECT_EQ(b->wait_texts(4), expected);
+}
+
+// Frames from other threads may go straight to the socket when the
+// connection is idle, beside the I/O thread's own replies: every frame must
+// still arrive whole, of every length form, and each sender's in its order.
+TEST_F(WsServerTest, frames_from_many_threads_and_the_io_thread_arrive_whole_and_in_order) {
+  auto handle = start();
+  auto client = connect(*handle);
+  ASSERT_TRUE(eventually([&] { return handle->state()->client_count() == 1; }));
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 150;
+  // Lengths under 126, under 65536 and over it take the header's three forms.
+  auto url_of = [](int thread, int n) {
+    const std::size_t pad = n % 50 == 7 ? 70000 : n % 5 == 1 ? 300 : 0;
+    return fmt::format("https://example.test/{}/{}/{}", thread, n, std::string(pad, 'x'));
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int n = 0; n < kFrames; ++n) handle->broadcast_json(mivo::ws::BrowserResponse::open(url_of(t, n)));
+    });
+  constexpr int kAcks = 100;
+  for (int n = 0; n < kAcks; ++n)
+    client->send(fmt::format(R"({{"id":"hs-{}","extensionVersion":"1"}})", n));
+  for (auto& sender : senders) sender.join();
+
+  const auto texts = client->wait_texts(kThreads * kFrames + kAcks);
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kThreads * kFrames + kAcks));
+  std::vector<int> next_of(kThreads, 0);
+  int next_ack = 0;
+  for (const auto& text : texts) {
+    const auto message = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(message.is_object()) << text.substr(0, 80);
+    if (message.value("type", "") == "ack") {
+      EXPECT_EQ(message.value("jobId", ""), fmt::format("hs-{}", next_ack++));
+      continue;
+    }
+    const std::string url = message.value("url", "");
+    int thread = -1;
+    ASSERT_EQ(std::sscanf(url.c_str(), "https://example.test/%d/", &thread), 1) << url.substr(0, 80);
+    ASSERT_TRUE(thread >= 0 && thread < kThreads);
+    EXPECT_EQ(url, url_of(thread, next_of[thread]++));
+  }
+  EXPECT_EQ(next_ack, kAcks);
 }
 
 TEST_F(WsServerTest, a_client_that_closes_is_forgotten) {
