@@ -211,7 +211,8 @@ class GatheringSocket {
 
     // A Sharer's unsent rest goes ahead of everything written since: while
     // sharing, nothing of the I/O thread's was held, and any write ends the
-    // sharing before it holds its bytes.
+    // sharing before it holds its bytes. Merged wherever pending bytes are
+    // sent or counted.
     void take_carry() {
       std::lock_guard lock(lane->mutex);
       if (lane->carry.empty()) return;
@@ -241,7 +242,6 @@ class GatheringSocket {
     template <class ConstBuffers, class Handler>
     static void write(const std::shared_ptr<State>& s, const ConstBuffers& data, Handler&& handler) {
       s->end_sharing(false);
-      s->take_carry();
       if (s->failed) return complete(s, std::forward<Handler>(handler), s->failed, std::size_t{0});
       const std::size_t size = boost::asio::buffer_size(data);
       const std::size_t start = s->pending.size();
