@@ -12,6 +12,6 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=ON \
   -DMIVO_BUILD_APP=OFF -DMIVO_BUILD_UI=OFF -DMIVO_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan
+cmake --build build-asan --target mivo_unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
