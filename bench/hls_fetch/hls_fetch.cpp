@@ -1,8 +1,9 @@
-// mivo-hls-fetch URL OUTDIR NAME [--segments N]
+// mivo-hls-fetch URL OUTDIR NAME [--segments N] [--limit-mb N]
 //
 // Downloads one HLS stream through download_m3u8 (no preview, no
 // advertisement hooks; ffmpeg and ffprobe from the managed tool folder, else
-// from PATH) and prints one JSON
+// from PATH; with --limit-mb N under a speed limit of N MB/s, as the setting
+// bandwidthLimit sets it) and prints one JSON
 // line: {"seconds", "bytes", "cpu_seconds", "peak_rss_kb", "path"}. On
 // failure it prints the error to standard error and exits with 1.
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "mivo/json_writer.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/process.hpp"
+#include "mivo/rate_limiter.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,22 +29,29 @@ namespace {
 double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
 
 int usage() {
-  std::fputs("usage: mivo-hls-fetch URL OUTDIR NAME [--segments N]\n", stderr);
+  std::fputs("usage: mivo-hls-fetch URL OUTDIR NAME [--segments N] [--limit-mb N]\n", stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 6) return usage();
+  if (argc < 4 || argc % 2 != 0) return usage();
   mivo::m3u8::M3u8Request request;
   request.url = argv[1];
   request.output_dir = argv[2];
   request.name = argv[3];
   request.segment_concurrency = 8;
-  if (argc == 6) {
-    if (std::string_view(argv[4]) != "--segments") return usage();
-    request.segment_concurrency = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
+  for (int i = 4; i < argc; i += 2) {
+    const std::string_view option = argv[i];
+    const unsigned long long value = std::strtoull(argv[i + 1], nullptr, 10);
+    if (option == "--segments") {
+      request.segment_concurrency = static_cast<unsigned>(value);
+    } else if (option == "--limit-mb") {
+      mivo::update_global_limiter_static(mivo::make_rate_limiter(value * 1'000'000ULL));
+    } else {
+      return usage();
+    }
   }
   request.cancel = std::make_shared<std::atomic<bool>>(false);
   mivo::m3u8::M3u8Environment env;

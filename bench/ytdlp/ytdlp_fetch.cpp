@@ -1,10 +1,11 @@
-// mivo-ytdlp-fetch PAGE_URL OUTDIR
+// mivo-ytdlp-fetch PAGE_URL OUTDIR [--limit-mb N]
 //
 // Runs download_ytdlp on one page the way the application does: the page
 // resolved by yt-dlp inside the managed runtime, laid out first into a
 // temporary application-data folder from the build's resources (with
 // Debian's yt_dlp package as the installed yt-dlp), then every stream
-// fetched and muxed by the pipeline. Prints one JSON line
+// fetched and muxed by the pipeline (with --limit-mb N under a speed limit
+// of N MB/s, as the setting bandwidthLimit sets it). Prints one JSON line
 // {"seconds", "bytes", "peak_rss_kb", "path"}; on failure the error text on
 // standard error and exit status 1. The runtime's layout is not timed.
 #include <sys/resource.h>
@@ -19,13 +20,14 @@
 
 #include "mivo/json_writer.hpp"
 #include "mivo/python_setup.hpp"
+#include "mivo/rate_limiter.hpp"
 #include "mivo/ytdlp_download.hpp"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: mivo-ytdlp-fetch PAGE_URL OUTDIR\n", stderr);
+  if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--limit-mb")) {
+    std::fputs("usage: mivo-ytdlp-fetch PAGE_URL OUTDIR [--limit-mb N]\n", stderr);
     return 2;
   }
   const std::string bundle = "app.corvalent.mivo";
@@ -72,6 +74,9 @@ int main(int argc, char** argv) {
     return finish(1);
   }
 
+  if (argc == 5) {
+    mivo::update_global_limiter_static(mivo::make_rate_limiter(std::strtoull(argv[4], nullptr, 10) * 1'000'000ULL));
+  }
   const auto start = std::chrono::steady_clock::now();
   auto result = mivo::download_ytdlp(argv[1], argv[2], bundle, {}, {}, std::nullopt, std::nullopt, std::nullopt,
                                      std::nullopt, std::nullopt, false, std::make_shared<std::atomic<bool>>(false),

@@ -2,7 +2,8 @@
 // downloader, the job size pre-pass and the probe): http and https only,
 // for requests and redirects alike; a connect time-out and a low-speed limit
 // on every transfer; the caller's cancel flag read while data flows and
-// while the line is idle; HTTP Basic credentials that curl sends only to
+// while the line is idle; on request, the body kept to the user's speed
+// limit; HTTP Basic credentials that curl sends only to
 // the origin they were given for, never across a redirect to another one.
 #pragma once
 
@@ -68,6 +69,10 @@ struct TransferRequest {
   std::optional<BasicCredentials> credentials;
   const std::atomic<bool>* cancel = nullptr;
   TransferLimits limits;
+  // Each body chunk waits for the process-wide speed limit (as it stands at
+  // that chunk) before the body callback sees it: set for downloads, not
+  // for the application's own fetches.
+  bool speed_limited = false;
 };
 
 struct TransferFailure {

@@ -81,7 +81,8 @@ struct HttpOptions {
 };
 
 // A blocking client for one thread: it keeps its connections open between
-// requests. Not for use from two threads at once.
+// requests. Not for use from two threads at once. Every 2xx body keeps to
+// the user's speed limit (mivo/rate_limiter.hpp), chunk by chunk.
 class HttpClient {
  public:
   HttpClient();

@@ -3,6 +3,7 @@
 // to the same limit holds the same RateLimiter.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,11 @@ class RateLimiter {
   // holds. Never fails.
   void consumed(std::uint64_t n);
 
+  // The same, but gives up once `cancel` (may be null) is raised: it never
+  // sleeps longer than a tenth of a second before it reads the flag again.
+  // False: cancelled before the bytes could pass; none were taken.
+  bool consumed(std::uint64_t n, const std::atomic<bool>* cancel);
+
   // Bytes per second, fixed at creation.
   std::uint64_t rate() const { return rate_; }
 
@@ -45,10 +51,22 @@ using SharedRateLimiter = std::shared_ptr<RateLimiter>;
 SharedRateLimiter make_rate_limiter(std::uint64_t bytes_per_second);
 
 // Replaces the process-wide limiter slot GLOBAL_LIMITER (empty for no
-// limit). Downloads that copied the previous limiter keep it.
+// limit): the user's speed limit, shared by every running download.
 void update_global_limiter_static(SharedRateLimiter limiter);
 
 // A copy of the process-wide limiter slot; empty when no limit is set.
 SharedRateLimiter global_limiter();
+
+// Waits until `n` received bytes may pass `limiter` (null: at once). The
+// bytes are asked for in slices of at most 16 KiB (and a tenth of the
+// rate), so a transfer that reads large chunks gets its share beside ones
+// that read small chunks instead of waiting for ever for a bucket they keep
+// draining. False: `cancel` (may be null) was raised while waiting.
+bool pass_bytes(RateLimiter* limiter, std::uint64_t n, const std::atomic<bool>* cancel);
+
+// pass_bytes through the process-wide speed limit as it stands now: the
+// slot is read on every call, so a changed limit reaches running transfers
+// at their next chunk.
+bool pass_speed_limit(std::uint64_t n, const std::atomic<bool>* cancel);
 
 }  // namespace mivo

@@ -226,27 +226,6 @@ download::Failed failed_text(std::string text) { return download::Failed{error::
 
 bool cancel_set(const DirectDownload& r) { return r.cancel && r.cancel->load(std::memory_order_acquire); }
 
-// Waits until both limiters let `n` bytes pass. A limit far below the
-// chunk size would hold one chunk for many seconds, so the bytes are asked
-// for in slices of a tenth of a second and the cancel flag is read between
-// them. False: the flag was raised while waiting.
-bool pass_limiters(RateLimiter* job, RateLimiter* global, std::uint64_t n, const DirectDownload& r) {
-  std::uint64_t slice = n;
-  for (const RateLimiter* limiter : {job, global}) {
-    if (limiter != nullptr && limiter->rate() > 0) {
-      slice = std::min(slice, std::max<std::uint64_t>(limiter->rate() / 10, 1));
-    }
-  }
-  for (std::uint64_t left = n; left > 0;) {
-    const std::uint64_t part = std::min(slice, left);
-    if (job != nullptr) job->consumed(part);
-    if (global != nullptr) global->consumed(part);
-    left -= part;
-    if (left > 0 && cancel_set(r)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
@@ -257,6 +236,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   TransferRequest base;
   base.url = r.url;
   base.cancel = r.cancel.get();
+  base.speed_limited = true;
   base.limits = r.limits;
   base.credentials = r.credentials;
 
@@ -316,8 +296,6 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   }
 
   Pacer pacer(r);
-  SharedRateLimiter global;
-  bool limiter_taken = false;
   bool send_range = existing > 0;
 
   enum class Next { None, WithoutRange, Restart, Fail, Cancel, WriteFailed };
@@ -375,10 +353,6 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
         }
       }
       pacer.start(existing, total);
-      if (!limiter_taken) {
-        global = global_limiter();
-        limiter_taken = true;
-      }
       return true;
     };
 
@@ -388,7 +362,9 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
         return false;
       }
       const auto n = static_cast<std::uint64_t>(chunk.size());
-      const bool stop = !pass_limiters(r.job_limiter.get(), global.get(), n, r);
+      // The client has kept the chunk to the user's speed limit; a job's
+      // own limit comes on top.
+      const bool stop = !pass_bytes(r.job_limiter.get(), n, r.cancel.get());
       if (std::error_code ec = file.write_all(chunk)) {
         next = Next::WriteFailed;
         report = map_io_error("write", ec);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "mivo/credential_headers.hpp"
+#include "mivo/rate_limiter.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo {
@@ -80,6 +81,7 @@ struct HttpTransfer::Handle {
   ResponseHead head;
   bool head_delivered = false;
   bool stopped = false;
+  bool cancelled = false;  // raised while the speed limit held a chunk
 
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -114,6 +116,10 @@ struct HttpTransfer::Handle {
     auto* self = static_cast<Handle*>(user);
     const std::size_t n = size * count;
     if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
+    if (self->request->speed_limited && !pass_speed_limit(n, self->request->cancel)) {
+      self->cancelled = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (self->on_body != nullptr && *self->on_body && !(*self->on_body)(std::string_view(data, n))) {
       self->stopped = true;
       return CURL_WRITEFUNC_ERROR;
@@ -164,6 +170,7 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
   h.head = ResponseHead{};
   h.head_delivered = false;
   h.stopped = false;
+  h.cancelled = false;
   h.errbuf[0] = '\0';
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -210,7 +217,7 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
   h.on_body = nullptr;
 
   if (h.stopped) return TransferResult{std::move(h.head), true};
-  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(TransferFailure{"cancelled", true});
+  if (code == CURLE_ABORTED_BY_CALLBACK || h.cancelled) return fail(TransferFailure{"cancelled", true});
   if (code != CURLE_OK) {
     std::string detail = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
     // The engine's error classifier knows a time-out by these words.

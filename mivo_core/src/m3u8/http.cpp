@@ -7,6 +7,7 @@
 
 #include "mivo/credential_headers.hpp"
 #include "mivo/m3u8_http.hpp"
+#include "mivo/rate_limiter.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
@@ -20,6 +21,13 @@ struct Transfer {
   bool status_known = false;
   bool keep = false;
   bool too_large = false;
+  bool cancelled = false;  // raised while the speed limit held a chunk
+  // Under a speed limit the request's time-out is kept here rather than by
+  // curl, so that the time the limit held the body does not count: the
+  // limit, not the server, made the request long.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::chrono::steady_clock::duration paced{};
+  bool timed_out = false;
 };
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -45,6 +53,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       t->too_large = true;
       return 0;  // ends the transfer
     }
+    const auto before = std::chrono::steady_clock::now();
+    if (!pass_speed_limit(n, t->options->cancel)) {
+      t->cancelled = true;
+      return 0;  // ends the transfer
+    }
+    t->paced += std::chrono::steady_clock::now() - before;
     t->body->insert(t->body->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
     if (t->options->on_chunk) t->options->on_chunk(n);
   }
@@ -53,6 +67,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->deadline && std::chrono::steady_clock::now() - t->paced >= *t->deadline) {
+    t->timed_out = true;
+    return 1;
+  }
   return t->options->cancel != nullptr && t->options->cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
@@ -151,7 +169,11 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (global_limiter() != nullptr) {
+      transfer.deadline = Clock::now() + remaining;
+    } else {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -182,9 +204,9 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
       failure.in_body = status >= 200 && status <= 299;
       if (transfer.too_large) {
         failure.message = fmt::format("response body larger than {} bytes", *options.max_body);
-      } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      } else if (transfer.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && !transfer.timed_out)) {
         failure.message = "cancelled";
-      } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      } else if (rc == CURLE_OPERATION_TIMEDOUT || transfer.timed_out) {
         failure.message = std::string(kTimedOut);
       } else {
         failure.message = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

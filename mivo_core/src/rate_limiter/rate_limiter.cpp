@@ -3,12 +3,23 @@
 #include <algorithm>
 
 namespace mivo {
+namespace {
+
+// The longest sleep between two looks at a cancel flag.
+constexpr std::chrono::milliseconds kCancelCheck{100};
+// The largest slice pass_bytes asks for: curl's usual chunk, so transfers
+// that read larger chunks compete on equal terms.
+constexpr std::uint64_t kLargestSlice = 16 * 1024;
+
+}  // namespace
 
 RateLimiter::RateLimiter(std::uint64_t bytes_per_second, MonotonicClock& clock)
     : rate_(bytes_per_second), clock_(clock), tokens_(static_cast<double>(bytes_per_second)), last_refill_(clock.now()) {}
 
-void RateLimiter::consumed(std::uint64_t n) {
-  if (n == 0 || rate_ == 0) return;
+void RateLimiter::consumed(std::uint64_t n) { (void)consumed(n, nullptr); }
+
+bool RateLimiter::consumed(std::uint64_t n, const std::atomic<bool>* cancel) {
+  if (n == 0 || rate_ == 0) return true;
   const double rate = static_cast<double>(rate_);
   const double need = static_cast<double>(n);
   // The bucket never holds more than `rate`, so a larger request is let
@@ -26,10 +37,14 @@ void RateLimiter::consumed(std::uint64_t n) {
       }
       if (tokens_ >= admit) {
         tokens_ -= need;
-        return;
+        return true;
       }
       // The extra millisecond keeps a caller from waking a hair too early.
       wait = std::chrono::duration<double>((admit - tokens_) / rate + 0.001);
+    }
+    if (cancel != nullptr) {
+      if (cancel->load(std::memory_order_acquire)) return false;
+      wait = std::min<std::chrono::duration<double>>(wait, kCancelCheck);
     }
     clock_.sleep_for(std::chrono::duration_cast<MonotonicClock::duration>(wait));
   }
@@ -37,6 +52,22 @@ void RateLimiter::consumed(std::uint64_t n) {
 
 SharedRateLimiter make_rate_limiter(std::uint64_t bytes_per_second) {
   return std::make_shared<RateLimiter>(bytes_per_second);
+}
+
+bool pass_bytes(RateLimiter* limiter, std::uint64_t n, const std::atomic<bool>* cancel) {
+  if (limiter == nullptr || limiter->rate() == 0) return true;
+  const std::uint64_t slice = std::min(kLargestSlice, std::max<std::uint64_t>(limiter->rate() / 10, 1));
+  for (std::uint64_t left = n; left > 0;) {
+    const std::uint64_t part = std::min(slice, left);
+    if (!limiter->consumed(part, cancel)) return false;
+    left -= part;
+  }
+  return true;
+}
+
+bool pass_speed_limit(std::uint64_t n, const std::atomic<bool>* cancel) {
+  const SharedRateLimiter limiter = global_limiter();
+  return pass_bytes(limiter.get(), n, cancel);
 }
 
 }  // namespace mivo

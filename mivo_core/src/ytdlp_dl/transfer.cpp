@@ -103,6 +103,7 @@ TransferRequest get_request(const std::string& url, const RequestHeaders& header
   r.headers = headers;
   r.cancel = cancel;
   r.limits = stream_limits();
+  r.speed_limited = true;
   return r;
 }
 

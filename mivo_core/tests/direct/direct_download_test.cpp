@@ -473,6 +473,50 @@ TEST_F(DirectDownloadTest, progress_events_follow_the_interval_and_the_fraction_
   }
 }
 
+// The user's speed limit, set and then lifted in the settings while a
+// download runs: the download keeps to the limit while it stands and
+// speeds up as soon as it is gone, instead of keeping the limit it met at
+// its start.
+TEST_F(DirectDownloadTest, a_speed_limit_changed_in_the_settings_reaches_the_running_download) {
+  constexpr std::size_t kSize = 6'000'000;
+  const std::string body = pattern_bytes(kSize);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = body});
+  mivo_test::CoreSession session(sandbox);
+  struct NoLimitAfterwards {
+    ~NoLimitAfterwards() { mivo::update_global_limiter_static(nullptr); }
+  } no_limit_afterwards;
+  auto set_limit = [&](std::uint64_t megabytes_per_second) {
+    mivo::AppSettings settings = session.core().get_settings();
+    settings.bandwidth_limit = megabytes_per_second;
+    ASSERT_TRUE(session.core().update_settings(settings));
+  };
+  set_limit(1);  // 1,000,000 bytes per second
+
+  auto r = request(server.url("/f"));
+  std::atomic<double> fraction{0};
+  r.events = [&](mivo::Event e) {
+    if (auto* p = std::get_if<mivo::event::Progress>(&e)) fraction = p->progress;
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto running = std::async(std::launch::async, [&] { return mivo::download_to_file_cancellable(r); });
+  ASSERT_TRUE(mivo_test::poll_until([&] { return fraction.load() >= 0.3; }, 30s));
+  const double limited_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // 1,800,000 bytes: one second's worth from the full bucket, the rest at
+  // no more than the limit (with room for a loaded machine's jitter).
+  EXPECT_GE(limited_seconds, 0.8 / 1.3) << "the limit did not hold";
+
+  set_limit(0);
+  const auto lifted = Clock::now();
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(done_bytes(running.get()), kSize);
+  // At the old limit the remaining 4,200,000 bytes would take 4.2 s.
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - lifted).count(), 3.5)
+      << "the download kept the limit it started with";
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == body);
+}
+
 // A job limit far below the chunk size holds each chunk for seconds; a
 // pause must still end the download at once, keeping what was written.
 TEST_F(DirectDownloadTest, cancel_during_a_long_limiter_wait_ends_the_download_within_moments) {

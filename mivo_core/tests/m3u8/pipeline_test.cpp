@@ -2,8 +2,10 @@
 // nginx, or by the scripted server where a test needs its request log),
 // results checked with ffprobe and by their decoded video frames.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -20,10 +22,12 @@
 
 #include "mivo/base64.hpp"
 #include "mivo/m3u8.hpp"
+#include "mivo/rate_limiter.hpp"
 #include "mivo/url.hpp"
 #include "mivo_test/hls_stream.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/nginx.hpp"
+#include "mivo_test/poll.hpp"
 #include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
 #include "aes128.hpp"
@@ -333,6 +337,52 @@ TEST_F(PipelineTest, an_interrupted_download_resumes_without_asking_twice) {
   EXPECT_EQ(progress.calls[1].done, kept.size());
   EXPECT_EQ(progress.calls[1].total, n);
   EXPECT_EQ(mivo_test::video_framemd5(resumed->path), mivo_test::video_framemd5(stream.playlist_path()));
+}
+
+// The user's speed limit is shared by all segment workers of a download
+// together, and lifting it reaches the running download at once.
+TEST_F(PipelineTest, the_speed_limit_holds_over_every_segment_worker_and_lifting_it_reaches_the_download) {
+  mivo_test::HlsSpec s = spec(8);
+  s.segment_seconds = 0.5;
+  s.video_kbps = 6000;  // about 6,000,000 bytes in 16 segments
+  const auto& stream = mivo_test::hls_stream(s);
+  mivo_test::Nginx nginx(stream.dir);
+  struct NoLimitAfterwards {
+    ~NoLimitAfterwards() { mivo::update_global_limiter_static(nullptr); }
+  } no_limit_afterwards;
+  mivo::update_global_limiter_static(mivo::make_rate_limiter(1'000'000));
+
+  using Clock = std::chrono::steady_clock;
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<Clock::rep> merging_at{0};
+  progress.on_call = [&](const ProgressLog::Call& c) {
+    if (c.phase == "downloading") {
+      std::uint64_t seen = received.load();
+      while (c.bytes > seen && !received.compare_exchange_weak(seen, c.bytes)) {
+      }
+    }
+    if (c.phase == "merging") merging_at = Clock::now().time_since_epoch().count();
+  };
+  M3u8Request r = request(nginx.url("/index.m3u8"));
+  r.segment_concurrency = 8;
+  const auto start = Clock::now();
+  auto running = std::async(std::launch::async, [&] { return download_m3u8(r, env); });
+  ASSERT_TRUE(mivo_test::poll_until([&] { return received.load() >= 3'000'000; }, std::chrono::seconds(60)));
+  // One second's worth from the full bucket, 2,000,000 bytes at no more
+  // than the limit (with room for a loaded machine's jitter).
+  const double limited_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(limited_seconds, 2.0 / 1.3) << "eight workers together went faster than the limit";
+
+  mivo::update_global_limiter_static(nullptr);
+  const auto lifted = Clock::now();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_NE(merging_at.load(), 0);
+  const Clock::time_point merging{Clock::duration(merging_at.load())};
+  // At the old limit the remaining 3,000,000 bytes would take 3 s.
+  EXPECT_LT(std::chrono::duration<double>(merging - lifted).count(), 2.0) << "the lifted limit still held";
+  EXPECT_EQ(mivo_test::probe_media(outcome->path).first("video")->packets, 200u);
 }
 
 TEST_F(PipelineTest, a_pause_after_the_last_segment_keeps_every_segment) {

@@ -1,5 +1,6 @@
 // Where a download's playlist comes from: fetches against a local server,
 // the extension payload, the playlist cache and the resume decision.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "mivo/base64.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/m3u8_source.hpp"
+#include "mivo/rate_limiter.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/sandbox.hpp"
 
@@ -232,6 +234,38 @@ TEST(M3u8Source, credentials_reach_only_the_host_they_were_captured_for) {
   EXPECT_EQ(sent(origin.requests("/redirect-key")[0]), all);
   EXPECT_EQ(sent(other.requests("/media.m3u8")[0]), referer_only);
   EXPECT_EQ(sent(other.requests("/key.bin")[0]), referer_only);
+}
+
+// The time the user's speed limit holds a body is the limit's, not the
+// server's: a request it stretches past the time-out still arrives whole,
+// while a server that stalls under the limit still times out.
+TEST(M3u8Source, time_held_by_the_speed_limit_does_not_count_against_the_time_out) {
+  HttpServer server;
+  const std::string big(5'000'000, 'x');
+  server.on("/big.ts", body(big));
+  HttpReply stalled;
+  stalled.body = big;  // announced, never sent
+  stalled.stall = true;
+  server.on("/stalled.ts", stalled);
+  struct NoLimitAfterwards {
+    ~NoLimitAfterwards() { mivo::update_global_limiter_static(nullptr); }
+  } no_limit_afterwards;
+  mivo::update_global_limiter_static(mivo::make_rate_limiter(1'000'000));
+  HttpClient client;
+  HttpOptions options;
+  options.timeout = std::chrono::milliseconds(1000);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = client.get(server.url("/big.ts"), {}, CredentialScope::none(), options);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body.size(), big.size());
+  // One second's worth from the full bucket, the rest at no more than the
+  // limit: longer than the time-out.
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0 / 1.3);
+
+  auto stalled_answer = client.get(server.url("/stalled.ts"), {}, CredentialScope::none(), options);
+  ASSERT_FALSE(stalled_answer);
+  EXPECT_EQ(stalled_answer.error().message, kTimedOut);
 }
 
 TEST(M3u8Source, header_map_drops_pseudo_colons_invalid_pairs_and_keeps_the_last_value) {

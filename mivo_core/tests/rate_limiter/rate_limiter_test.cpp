@@ -1,5 +1,6 @@
 #include "mivo/rate_limiter.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -128,6 +129,63 @@ TEST(RateLimiter, the_system_clock_paces_too) {
   EXPECT_GE(Seconds(Clock::now() - start).count(), 0.099);
 }
 
+// A pause while the limiter holds a chunk: the wait is cut into sleeps of
+// at most a tenth of a second, and the raised flag ends it without taking
+// the bytes.
+TEST(RateLimiter, a_raised_cancel_flag_ends_the_wait_within_a_tenth_of_a_second) {
+  std::atomic<bool> cancel{false};
+  struct PausingClock final : mivo::MonotonicClock {
+    ManualClock inner;
+    std::atomic<bool>* flag = nullptr;
+    double longest = 0;
+    duration now() override { return inner.now(); }
+    void sleep_for(duration d) override {
+      longest = std::max(longest, Seconds(d).count());
+      inner.sleep_for(d);
+      flag->store(true);  // the user pauses during the first sleep
+    }
+  } clock;
+  clock.flag = &cancel;
+  mivo::RateLimiter limiter(1'000, clock);
+  ASSERT_TRUE(limiter.consumed(1'000, &cancel));  // the full bucket passes at once
+  EXPECT_FALSE(limiter.consumed(800, &cancel)) << "0.8 s of bytes passed after 0.1 s";
+  EXPECT_EQ(clock.inner.sleeps(), 1);
+  EXPECT_LE(clock.longest, 0.1 + 1e-9);
+  // Nothing was taken: after the bucket refills, 1,000 bytes pass at once.
+  clock.inner.advance(Seconds(1));
+  cancel = false;
+  EXPECT_TRUE(limiter.consumed(1'000, &cancel));
+  EXPECT_EQ(clock.inner.sleeps(), 1);
+}
+
+// Downloads that read 256 KiB chunks share the limit with ones that read
+// 16 KiB chunks (curl's usual size). Asked for whole, the large chunk
+// needs 256 KiB in the bucket, which the small readers never leave: it
+// would wait as long as they run.
+TEST(RateLimiter, large_chunk_readers_get_their_share_beside_small_chunk_readers) {
+  auto limiter = std::make_shared<mivo::RateLimiter>(1'000'000);
+  limiter->consumed(1'000'000);  // the initial bucket is spent
+  std::atomic<bool> stop{false};
+  auto reader = [&](std::uint64_t chunk) {
+    return std::async(std::launch::async, [&, chunk] {
+      std::uint64_t passed = 0;
+      while (mivo::pass_bytes(limiter.get(), chunk, &stop)) passed += chunk;
+      return passed;
+    });
+  };
+  const auto start = Clock::now();
+  auto large = reader(256 * 1024);
+  auto small = reader(16 * 1024);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  const double elapsed = Seconds(Clock::now() - start).count();
+  const std::uint64_t large_bytes = large.get();
+  const std::uint64_t small_bytes = small.get();
+  const double total = static_cast<double>(large_bytes + small_bytes);
+  EXPECT_GE(static_cast<double>(large_bytes), 0.2 * total) << large_bytes << " of " << total;
+  EXPECT_LE(total, 1'000'000 * elapsed * 1.1) << "together they kept to the limit";
+}
+
 TEST(GlobalLimiter, replacement_reaches_new_readers_while_old_copies_stay_valid) {
   mivo::update_global_limiter_static(mivo::make_rate_limiter(5'000'000));
   mivo::SharedRateLimiter running = mivo::global_limiter();
@@ -136,7 +194,7 @@ TEST(GlobalLimiter, replacement_reaches_new_readers_while_old_copies_stay_valid)
 
   mivo::update_global_limiter_static(nullptr);
   EXPECT_EQ(mivo::global_limiter(), nullptr);
-  // The download that copied the old limiter keeps its limit.
+  // A copy in hand stays a whole, working limiter.
   EXPECT_EQ(running->rate(), 5'000'000u);
   running->consumed(1'000);
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "media_fixture.hpp"
+#include "mivo/rate_limiter.hpp"
 #include "mivo/ytdlp_transfer.hpp"
 
 namespace {
@@ -206,6 +209,46 @@ TEST_F(YtdlpTransfer, subtitles_are_chosen_once_per_language_and_failures_are_sk
   std::atomic<bool> cancel{true};
   EXPECT_TRUE(mivo::ytdlp::download_selected_subtitles(client(), offered, {"en"}, box_.path(), std::nullopt, &cancel)
                   .empty());
+}
+
+// Every kind of transfer keeps to the user's speed limit: each case gets a
+// fresh limit of 1,000,000 bytes per second and moves 2,500,000 bytes.
+TEST_F(YtdlpTransfer, ranges_fragments_and_subtitles_keep_to_the_speed_limit) {
+  std::string body(2'500'000, 'v');
+  server_.on("/big.bin", HttpReply{.body = body});
+  for (int i = 0; i < 5; ++i) server_.on(fmt::format("/f{}.m4s", i), HttpReply{.body = body.substr(0, 500'000)});
+  server_.on("/en.vtt", HttpReply{.body = "WEBVTT\n\n" + body});
+  struct NoLimitAfterwards {
+    ~NoLimitAfterwards() { mivo::update_global_limiter_static(nullptr); }
+  } no_limit_afterwards;
+  const std::vector<std::string> fragments = {server_.url("/f0.m4s"), server_.url("/f1.m4s"), server_.url("/f2.m4s"),
+                                              server_.url("/f3.m4s"), server_.url("/f4.m4s")};
+  struct Case {
+    const char* what;
+    std::function<bool()> fetch;
+  } cases[] = {
+      {"byte ranges",
+       [&] {
+         return mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {}, out("r"), nullptr, 1, {}, kFast)
+             .has_value();
+       }},
+      {"DASH fragments",
+       [&] {
+         return mivo::ytdlp::download_dash_segments(client(), fragments, {}, out("d"), nullptr, 1, {}, kFast)
+             .has_value();
+       }},
+      {"a subtitle",
+       [&] { return mivo::ytdlp::download_subtitle(client(), server_.url("/en.vtt"), {}, out("s.vtt")).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mivo::update_global_limiter_static(mivo::make_rate_limiter(1'000'000));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.fetch());
+    // One second's worth from the full bucket, the rest at no more than
+    // the limit (with room for a loaded machine's jitter).
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5 / 1.3);
+  }
 }
 
 TEST_F(YtdlpTransfer, the_probe_reads_the_total_after_the_slash_whatever_the_status) {
