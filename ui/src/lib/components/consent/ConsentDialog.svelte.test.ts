@@ -184,8 +184,8 @@ describe('ConsentDialog', () => {
 
   it('drops a page resolution that is still running when its prompt is answered', async () => {
     const pages: Record<string, MediaInfo> = {
-      'http://127.0.0.1/a': { title: 'Page A', choices: { video: [{ format_id: 'a-video', vcodec: 'avc1' }], audio: [], default: { video: { format_id: 'a-video' } } } },
-      'http://127.0.0.1/b': { title: 'Page B', choices: { video: [{ format_id: 'b-video', vcodec: 'avc1' }], audio: [], default: { video: { format_id: 'b-video' } } } }
+      'http://127.0.0.1/a': { title: 'Page A', choices: { video: [{ format_id: 'a-video', vcodec: 'avc1' }], audio: [], default: { video: { format_id: 'a-video' } } }, subtitles: [] },
+      'http://127.0.0.1/b': { title: 'Page B', choices: { video: [{ format_id: 'b-video', vcodec: 'avc1' }], audio: [], default: { video: { format_id: 'b-video' } } }, subtitles: [] }
     };
     const pending: (() => void)[] = [];
     bridge.respond('plugin:mivo|resolve_url', ({ url }) => new Promise((resolve) => pending.push(() => resolve(pages[String(url)]))));
