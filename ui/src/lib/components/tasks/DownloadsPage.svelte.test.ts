@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import { coreInitialized } from '$lib/stores/flags';
 import { tasks, type UiTask } from '$lib/stores/tasks';
+import { TONE_TEXT } from '$lib/theme/tones';
 import DownloadsPage from './DownloadsPage.svelte';
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
@@ -202,6 +203,20 @@ describe('TaskCard', () => {
     expect(src('remote')).toBe('asset://localhost/%2Fcache%2Ft.jpg');
     expect(src('local')).toBe('asset://localhost/' + encodeURIComponent('/home/u/.local/share/app.corvalent.mivo/thumbs/x.jpg'));
     expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|thumbnail')!.args).toEqual({ input: { mode: 'path', url: 'https://img.example/t.jpg' } });
+  });
+
+  it('draws the state line in the status colours', () => {
+    coreInitialized.set(true);
+    seed([
+      { id: 'failed', status: 'failed' },
+      { id: 'skipped', status: 'failed', error: { domain: 'ytdlp', kind: 'skipped', code: 0, message: '', retryable: false, requires_user_action: false, transient: false } },
+      { id: 'done', status: 'completed', warning: 'warning.ts_no_ffmpeg' }
+    ]);
+    open();
+    const toned = (id: string) => [...target.querySelectorAll(`[data-task="${id}"] [data-state] span`)].map((e) => e.className);
+    expect(toned('failed')).toContain(TONE_TEXT.danger);
+    expect(toned('skipped')).toContain(TONE_TEXT.warning);
+    expect(toned('done')).toEqual(expect.arrayContaining([TONE_TEXT.success, TONE_TEXT.warning]));
   });
 
   it('toggles the advertisement cut unless the decision is locked', async () => {
