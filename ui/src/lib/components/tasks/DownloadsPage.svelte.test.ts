@@ -213,10 +213,11 @@ describe('TaskCard', () => {
       { id: 'done', status: 'completed', warning: 'warning.ts_no_ffmpeg' }
     ]);
     open();
-    const toned = (id: string) => [...target.querySelectorAll(`[data-task="${id}"] [data-state] span`)].map((e) => e.className);
-    expect(toned('failed')).toContain(TONE_TEXT.danger);
-    expect(toned('skipped')).toContain(TONE_TEXT.warning);
-    expect(toned('done')).toEqual(expect.arrayContaining([TONE_TEXT.success, TONE_TEXT.warning]));
+    const toned = (id: string, tone: string) =>
+      [...target.querySelectorAll(`[data-task="${id}"] [data-state] span`)].some((e) => e.className.includes(tone));
+    expect(toned('failed', TONE_TEXT.danger)).toBe(true);
+    expect(toned('skipped', TONE_TEXT.warning)).toBe(true);
+    expect(toned('done', TONE_TEXT.success) && toned('done', TONE_TEXT.warning)).toBe(true);
   });
 
   it('toggles the advertisement cut unless the decision is locked', async () => {
