@@ -78,6 +78,10 @@ before(async () => {
   makeHls(path.join(streams, 'slow', 'long'), 24);
   makeHls(path.join(streams, 'quick'), 2);
   makeMixedDash(path.join(streams, 'dash'));
+  // A stream under a DRM-style key, which the engine refuses: its card says so in the longest line.
+  fs.mkdirSync(path.join(streams, 'protected'));
+  fs.writeFileSync(path.join(streams, 'protected', 'index.m3u8'), fs.readFileSync(path.join(streams, 'quick', 'index.m3u8'), 'utf8')
+    .replace('#EXTINF', '#EXT-X-KEY:METHOD=SAMPLE-AES,URI="key.bin"\n#EXTINF').replace(/^seg/gm, '../quick/seg'));
   media = await serveMedia(streams, { staggerMs: 200 });
   desktop = await Desktop.start('ui-looks', { tray: true });
   const site = path.join(desktop.dataDir, 'python', 'lib', 'python3.11', 'site-packages');
@@ -96,7 +100,8 @@ before(async () => {
   // one paused and one waiting for a free place.
   ids.done = await add(`${media.base}/quick/index.m3u8`);
   ids.failed = await add(`${media.base}/nowhere/index.m3u8`);
-  await waitFor('completed and failed', async () => (await cardStatus(ids.done)) === 'completed' && (await cardStatus(ids.failed)) === 'failed', 60000);
+  ids.protected = await add(`${media.base}/protected/index.m3u8`);
+  await waitFor('completed and failed', async () => (await cardStatus(ids.done)) === 'completed' && (await cardStatus(ids.failed)) === 'failed' && (await cardStatus(ids.protected)) === 'failed', 60000);
   // A download from the browser, so History has an entry with a source page beside ones without;
   // before the held downloads below take every place.
   const port = (await desktop.invoke('plugin:mivo|ws_server_port')).ok;
@@ -108,6 +113,24 @@ before(async () => {
   await click('[data-dialog="consent"] [data-action="accept"]');
   const received = await waitFor('taskReceived', () => heard.find((m) => m.type === 'taskReceived' && m.jobId === 'looks-page'), 60000);
   await waitFor('the browser download completed', async () => (await cardStatus(received.taskId)) === 'completed', 60000);
+
+  // A song downloaded, taken off the list with its file kept, and asked for again: the prompt for
+  // the existing file, answered "Skip", leaves a card with the longest state line.
+  const song = { url: `${media.base}/dash/manifest.mpd`, metaJson: JSON.stringify({ audio_only: true }) };
+  const first = (await desktop.invoke('plugin:mivo|add_url_task', song)).ok;
+  await waitFor('the song downloaded', async () => (await cardStatus(first)) === 'completed', 90000);
+  await click(`[data-task="${first}"] [data-action=remove]`);
+  await click('[data-dialog="remove"] [data-action="confirm-remove"]');
+  await waitFor('the song off the list', async () => !(await cardStatus(first)));
+  ids.skipped = (await desktop.invoke('plugin:mivo|add_url_task', song)).ok;
+  await waitFor('the prompt for the existing file', () => exists('[data-dialog="consent"][data-request="file_exists"][data-armed="true"]'), 90000);
+  for (const name of THEMES) {
+    await theme(name);
+    await shot(`consent-file-exists-en-${name}`);
+  }
+  await theme('light');
+  await click('[data-dialog="consent"] [data-action="reject"]');
+  await waitFor('the skipped card', async () => (await cardStatus(ids.skipped)) === 'failed', 60000);
 
   ids.paused = await add(`${media.base}/slow/look-hold3/long/index.m3u8`);
   await waitFor('a download to pause', async () => (await cardStatus(ids.paused)) === 'running', 30000);
@@ -267,26 +290,46 @@ for (const locale of LOCALES) {
     await windowSize(600, 400);
     await useLocale(locale);
     await toDownloads();
+    // Every card, each brought into view in turn (the list draws the cards near the view only).
+    const cards = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      const box = (el) => el.getBoundingClientRect();
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      (async () => {
+        const seen = new Map();
+        const list = document.querySelector('[data-list=tasks]');
+        for (let top = 0; ; top += list.clientHeight / 2) {
+          list.scrollTop = top;
+          await frame();
+          for (const c of document.querySelectorAll('[data-task]')) {
+            if (seen.has(c.dataset.task) || box(c).top < box(list).top || box(c).bottom > box(list).bottom) continue;
+            const bar = c.querySelector('[data-bar]').parentElement;
+            const state = c.querySelector('[data-state]');
+            seen.set(c.dataset.task, { status: c.dataset.status, line: state.textContent.replace(/\\s+/g, ' ').trim(),
+              inside: box(bar).bottom <= box(c).bottom - 4 && box(bar).top >= box(c).top,
+              stateLines: Math.round(box(state).height / parseFloat(getComputedStyle(state).lineHeight)) });
+          }
+          if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+        }
+        list.scrollTop = 0;
+        await frame();
+        done([...seen.values()]);
+      })();`);
     const layout = await page(`const box = (el) => el.getBoundingClientRect();
       const header = document.querySelector('[data-screen=downloads] header');
       const add = document.querySelector('[data-action=add]');
       const footer = document.querySelector('[data-footer]');
-      const cards = [...document.querySelectorAll('[data-task]')].filter((c) => box(c).bottom > 0 && box(c).top < innerHeight).map((c) => {
-        const bar = c.querySelector('[data-bar]').parentElement;
-        const state = c.querySelector('[data-state]');
-        return { id: c.dataset.task, inside: box(bar).bottom <= box(c).bottom - 4 && box(bar).top >= box(c).top,
-          stateLines: Math.round(box(state).height / parseFloat(getComputedStyle(state).lineHeight)) };
-      });
       const speed = document.querySelector('[data-total-speed]');
       const last = document.createRange(); const textNodes = [];
       for (const w = document.createTreeWalker(speed, NodeFilter.SHOW_TEXT); w.nextNode(); ) textNodes.push(w.currentNode);
       const end = textNodes.filter((n) => n.length > 0).pop();
       last.setStart(end, end.length - 1); last.setEnd(end, end.length);
       return { innerWidth, speedShown: last.getBoundingClientRect().right <= Math.min(box(speed).right, box(footer).right) + 0.5, add: { right: box(add).right, clipped: add.scrollWidth > add.clientWidth + 1 }, header: box(header).right,
-        footerLines: new Set([...footer.children].map((c) => Math.round(box(c).top))).size, footerOverflow: footer.scrollHeight > footer.clientHeight + 1, cards };`);
+        footerLines: Math.max(new Set([...footer.children].map((c) => Math.round(box(c).top))).size,
+          ...[...footer.children].map((c) => Math.round(box(c).height / parseFloat(getComputedStyle(c).lineHeight)))), footerOverflow: footer.scrollHeight > footer.clientHeight + 1 };`);
+    layout.cards = cards;
     const shown = JSON.stringify(layout);
     assert.ok(layout.add.right <= Math.min(layout.header, layout.innerWidth) + 0.5 && !layout.add.clipped, `the Download button is clipped: ${shown}`);
-    assert.ok(layout.cards.length > 0, shown);
+    assert.ok(layout.cards.length >= 8, shown);
     for (const card of layout.cards) {
       assert.ok(card.inside, `a card's progress bar left its card: ${shown}`);
       assert.equal(card.stateLines, 1, `a card's state line wrapped: ${shown}`);
