@@ -227,6 +227,7 @@ for (const locale of LOCALES) {
     // Settings → Downloads: the extension's folder breaks only after a separator, its heading keeps one line.
     await toSettings('downloads');
     await waitFor('the extension path', () => page('return document.querySelector("[data-extension-status]").textContent.includes("Mivo Extension")'));
+    assert.ok(await page('const tabs = document.querySelector("[role=tablist]"); return tabs.offsetWidth === tabs.clientWidth && tabs.offsetHeight - tabs.clientHeight <= 1'), 'the tab row has no scroll bar of its own');
     for (const name of THEMES) {
       await theme(name);
       await shot(`settings-downloads-${locale}-${name}`);
@@ -323,7 +324,7 @@ for (const locale of LOCALES) {
       for (const w = document.createTreeWalker(speed, NodeFilter.SHOW_TEXT); w.nextNode(); ) textNodes.push(w.currentNode);
       const end = textNodes.filter((n) => n.length > 0).pop();
       last.setStart(end, end.length - 1); last.setEnd(end, end.length);
-      return { innerWidth, speedShown: last.getBoundingClientRect().right <= Math.min(box(speed).right, box(footer).right) + 0.5, add: { right: box(add).right, clipped: add.scrollWidth > add.clientWidth + 1 }, header: box(header).right,
+      return { innerWidth, speedText: speed.innerText, speedShown: last.getBoundingClientRect().right <= Math.min(box(speed).right, box(footer).right) + 0.5, add: { right: box(add).right, clipped: add.scrollWidth > add.clientWidth + 1 }, header: box(header).right,
         footerLines: Math.max(new Set([...footer.children].map((c) => Math.round(box(c).top))).size,
           ...[...footer.children].map((c) => Math.round(box(c).height / parseFloat(getComputedStyle(c).lineHeight)))), footerOverflow: footer.scrollHeight > footer.clientHeight + 1 };`);
     layout.cards = cards;
@@ -337,6 +338,7 @@ for (const locale of LOCALES) {
     assert.equal(layout.footerLines, 1, `the footer wrapped: ${shown}`);
     assert.equal(layout.footerOverflow, false, `the footer overflows: ${shown}`);
     assert.ok(layout.speedShown, `the total speed is cut off: ${shown}`);
+    assert.match(layout.speedText, /\S\s+\d/, 'a blank between the total speed\'s label and its value');
     for (const name of THEMES) {
       await theme(name);
       await shot(`downloads-600x400-${locale}-${name}`);
