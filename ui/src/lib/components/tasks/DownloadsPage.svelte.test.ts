@@ -93,7 +93,7 @@ describe('DownloadsPage', () => {
     expect(all('[data-task]').map((e) => e.getAttribute('data-task'))).toEqual(['run2', 'run1', 'wait', 'stopped', 'done']);
     expect(find('[data-count="active"]')!.textContent).toBe('3 Active');
     expect(find('[data-count="queued"]')!.textContent).toBe('1 Queued');
-    expect(find('[data-total-speed]')!.textContent!.replace(/\u00a0/g, ' ')).toBe('Total Speed: 3.00 KB/s');
+    expect(find('[data-total-speed]')!.textContent).toBe('Total Speed: 3.00 KB/s');
   });
 
   it('shows the empty state once the core is ready', () => {
