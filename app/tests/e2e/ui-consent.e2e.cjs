@@ -129,6 +129,8 @@ test('without FFmpeg an HLS download offers to install it; Cancel keeps the stre
     socket.send(JSON.stringify(browserRequest('job-ts', `${media.base}/hls/index.m3u8`, { url: 'http://127.0.0.1/ts', title: 'Raw Stream' })));
     const shown = (name) => run('return !!document.querySelector(arguments[0])', `[data-dialog="consent"][data-request="${name}"]`);
     await waitFor('the browser consent', () => shown('browser_download_confirm'), 30000);
+    const armed = () => run('return !!document.querySelector(\'[data-dialog="consent"][data-armed="true"]\')');
+    await waitFor('the prompt to take clicks', armed);
     await run('document.querySelector(\'[data-dialog="consent"] [data-action="accept"]\').click()');
     await waitFor('the FFmpeg offer', () => shown('ffmpeg_install'), 60000);
     const text = await run('return document.querySelector(\'[data-dialog="consent"]\').textContent.replace(/\\s+/g, " ")');
@@ -139,6 +141,7 @@ test('without FFmpeg an HLS download offers to install it; Cancel keeps the stre
       await sleep(300);
       await second.screenshot(`ui-consent-ffmpeg-install-${theme}`);
     }
+    await waitFor('the prompt to take clicks', armed);
     await run('document.querySelector(\'[data-dialog="consent"] [data-action="reject"]\').click()');
     const received = await waitFor('taskReceived', () => messages.find((m) => m.type === 'taskReceived' && m.jobId === 'job-ts'), 30000);
     await waitFor('the card completed', async () =>

@@ -48,8 +48,27 @@ function makeDash(dir, seconds = 4) {
   return manifest;
 }
 
+// A DASH presentation whose video comes in H.264 (320x240 and 160x120) and
+// in VP9 (320x240), so a format list holds codecs native to the player and
+// one that is not. Answers the manifest's path.
+function makeMixedDash(dir, seconds = 2) {
+  fs.mkdirSync(dir, { recursive: true });
+  const manifest = path.join(dir, 'manifest.mpd');
+  const result = spawnSync('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
+    '-t', String(seconds), '-map', '0:v', '-map', '0:v', '-map', '0:v', '-map', '1:a',
+    '-c:v:0', 'libx264', '-c:v:1', 'libx264', '-s:v:1', '160x120', '-c:v:2', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v:2', '200k',
+    '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
+    '-f', 'dash', '-seg_duration', '1', '-adaptation_sets', 'id=0,streams=0,1 id=1,streams=3 id=2,streams=2', manifest,
+  ], { encoding: 'utf8', timeout: 60000 });
+  if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr || result.error}`);
+  return manifest;
+}
+
 const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.html': 'text/html', '.jpg': 'image/jpeg', '.mp4': 'video/mp4',
-  '.mpd': 'application/dash+xml', '.m4s': 'video/iso.segment', '.vtt': 'text/vtt' };
+  '.mpd': 'application/dash+xml', '.m4s': 'video/iso.segment', '.vtt': 'text/vtt', '.webm': 'video/webm' };
 
 // Serves `root`. Segment files numbered `holdFrom` or above wait until
 // `release()`. Under `/slow/<tag>/` the files of `root/slow/` are served
@@ -131,4 +150,4 @@ async function fakeReportingService() {
   };
 }
 
-module.exports = { makeHls, makeDash, serveMedia, fakeReportingService };
+module.exports = { makeHls, makeDash, makeMixedDash, serveMedia, fakeReportingService };

@@ -55,7 +55,11 @@ async function openDialogSession(name) {
   Object.assign(s, {
     page,
     exists,
-    click: (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector),
+    // A prompt takes clicks on its buttons a moment after it appears, as it does a user's.
+    async click(selector) {
+      if (selector.startsWith('[data-dialog="consent"]')) await waitFor('the prompt to take clicks', () => exists('[data-dialog="consent"][data-armed="true"]'));
+      return page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
+    },
     settings: async () => (await s.desktop.invoke('plugin:mivo|get_settings')).ok,
     task: async (id) => (await s.desktop.invoke('plugin:mivo|get_task', { taskId: id })).ok,
     cardStatus: (id) => page(`return document.querySelector('[data-task="${id}"]')?.dataset.status`),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatClock, formatDecimalSize, formatSpeed } from '.';
+import { formatBytes, formatClock, formatDecimalSize, formatSpeed, pathPieces } from '.';
 
 describe('formatBytes', () => {
   it.each([
@@ -58,5 +58,17 @@ describe('formatDecimalSize', () => {
     [1_500_000_000, '1.5 GB']
   ])('%s bytes reads %s', (bytes, text) => {
     expect(formatDecimalSize(bytes)).toBe(text);
+  });
+});
+
+describe('pathPieces', () => {
+  it.each([
+    ['/home/u/Documents/Mivo Extension', ['/', 'home/', 'u/', 'Documents/', 'Mivo Extension']],
+    ['/tmp/', ['/', 'tmp/']],
+    ['relative', ['relative']],
+    ['', []]
+  ])('cuts %j after each separator', (path, pieces) => {
+    expect(pathPieces(path)).toEqual(pieces);
+    expect(pathPieces(path).join('')).toBe(path);
   });
 });

@@ -2,4 +2,5 @@
 export { formatBytes, formatSpeed } from './bytes';
 export { formatClock } from './clock';
 export { formatDecimalSize } from './decimal';
+export { pathPieces } from './path';
 export { shellOpen } from '$lib/ipc/framework';

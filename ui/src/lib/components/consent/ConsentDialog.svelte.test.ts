@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
+import type { MediaInfo } from '$lib/ipc';
 import { consentFromEvent, consentNotice, consentRequests, enqueueConsent } from '$lib/stores/consent';
 import ConsentDialog from './ConsentDialog.svelte';
 
@@ -21,6 +22,19 @@ const settle = async () => {
 const click = (sel: string) => {
   find<HTMLElement>(sel)!.click();
   flushSync();
+};
+// A prompt takes clicks on its buttons only a moment after it appeared.
+const armed = async () => {
+  const deadline = Date.now() + 5000;
+  while (!find('[data-dialog="consent"][data-armed="true"]')) {
+    if (Date.now() > deadline) throw new Error('the prompt never took clicks');
+    await new Promise((r) => setTimeout(r, 10));
+    flushSync();
+  }
+};
+const answerWith = async (sel: string) => {
+  await armed();
+  click(sel);
 };
 const fill = (sel: string, value: string) => {
   const input = find<HTMLInputElement>(sel)!;
@@ -61,13 +75,13 @@ describe('ConsentDialog', () => {
     expect(find('h2')!.textContent).toBe('First');
     expect(find('[data-badge="handler"]')!.textContent).toBe('M3U8');
     fill('[data-field="filename"]', 'renamed.mp4');
-    click('[data-action="accept"]');
+    await answerWith('[data-action="accept"]');
     await settle();
     expect(focuses()).toBe(2);
     expect(find<HTMLInputElement>('[data-field="filename"]')!.value).toBe('two.mp4');
     expect(find<HTMLInputElement>('[data-field="folder"]')!.value).toBe('/dl/2');
     expect(find('[data-field="trust"]')).toBeNull();
-    click('[data-action="accept"]');
+    await answerWith('[data-action="accept"]');
     await settle();
     expect(answers()).toEqual([
       ['r1', { accepted: true, filename: 'renamed.mp4', download_dir: '/dl/1', trust_site: false }],
@@ -79,7 +93,7 @@ describe('ConsentDialog', () => {
   it('sends audio_only false and no formats for a yt-dlp request answered before resolving', async () => {
     request('y', 'browser_download_confirm', { filename: 'a', download_dir: '/d', handler: 'yt-dlp', tab_url: 'http://127.0.0.1/p' });
     flushSync();
-    click('[data-action="accept"]');
+    await answerWith('[data-action="accept"]');
     await settle();
     expect(answers()).toEqual([['y', { accepted: true, filename: 'a', download_dir: '/d', trust_site: false, audio_only: false }]]);
   });
@@ -95,7 +109,7 @@ describe('ConsentDialog', () => {
     expect(find(button)!.textContent!.trim()).toBe(label);
     if (name === 'something_new') expect(find('h2')!.textContent).toBe('something_new');
     if (name === 'file_exists') expect(find('[data-box="file"]')!.textContent).toContain((payload as { file_size?: unknown }).file_size === 'x' ? '0 B' : '1.50 MB');
-    click(button);
+    await answerWith(button);
     await settle();
     expect(answers()).toEqual([['q', { accepted }]]);
   });
@@ -107,7 +121,7 @@ describe('ConsentDialog', () => {
     expect(focuses()).toBe(1);
     expect(find<HTMLInputElement>('[data-field="folder-name"]')!.value).toBe('Series A');
     fill('[data-field="folder-name"]', 'Series B');
-    click('[data-action="accept"]');
+    await answerWith('[data-action="accept"]');
     await settle();
     expect(answers()).toEqual([['al', { accepted: true, folder_name: 'Series B' }]]);
   });
@@ -116,9 +130,82 @@ describe('ConsentDialog', () => {
     respondAnswer = false;
     request('late', 'browser_download_confirm', { filename: 'a', download_dir: '/d', handler: 'm3u8' });
     flushSync();
-    click('[data-action="accept"]');
+    await answerWith('[data-action="accept"]');
     await settle();
     expect(get(consentRequests)).toEqual([]);
     expect(get(consentNotice)).toBe('This request has expired. Start the download again from your browser.');
+  });
+
+  it('starts the "Always allow" box unticked on every prompt', async () => {
+    const site = (id: string) => ({ filename: id, download_dir: '/d', handler: 'm3u8', domain: 'video.example' });
+    request('t1', 'browser_download_confirm', site('t1'));
+    request('t2', 'browser_download_confirm', site('t2'));
+    request('t3', 'browser_download_confirm', site('t3'));
+    flushSync();
+    bridge.respond('plugin:mivo|get_settings', () => ({}));
+    expect(find('[data-field="trust"]')!.parentElement!.textContent).toContain('Always allow downloads from video.example');
+    for (const id of ['t1', 't2']) {
+      expect(find<HTMLInputElement>('[data-field="trust"]')!.checked).toBe(false);
+      click('[data-field="trust"]');
+      await answerWith(id === 't1' ? '[data-action="accept"]' : '[data-action="reject"]');
+      await settle();
+    }
+    expect(find<HTMLInputElement>('[data-field="trust"]')!.checked).toBe(false);
+    await answerWith('[data-action="accept"]');
+    await settle();
+    expect(answers().map(([id, a]) => [id, a.trust_site])).toEqual([
+      ['t1', true],
+      ['t2', undefined],
+      ['t3', false]
+    ]);
+  });
+
+  it('ignores clicks on a prompt that has just appeared, so a double click answers only the first', async () => {
+    request('f1', 'file_exists', { filename: 'a.mp4', file_size: 1 });
+    request('f2', 'file_exists', { filename: 'b.mp4', file_size: 2 });
+    flushSync();
+    click('[data-action="accept"]');
+    await settle();
+    expect(answers()).toEqual([]);
+    await armed();
+    // Both clicks of a double click land on the same spot: the second meets the next prompt.
+    click('[data-action="accept"]');
+    click('[data-action="accept"]');
+    await settle();
+    expect(answers()).toEqual([['f1', { accepted: true }]]);
+    expect(find('[data-box="file"]')!.textContent).toContain('b.mp4');
+    await answerWith('[data-action="reject"]');
+    await settle();
+    expect(answers()).toEqual([
+      ['f1', { accepted: true }],
+      ['f2', { accepted: false }]
+    ]);
+  });
+
+  it('drops a page resolution that is still running when its prompt is answered', async () => {
+    const pages: Record<string, MediaInfo> = {
+      'http://127.0.0.1/a': { title: 'Page A', choices: { video: [{ format_id: 'a-video', vcodec: 'avc1' }], audio: [], default: { video: { format_id: 'a-video' } } }, subtitles: [] },
+      'http://127.0.0.1/b': { title: 'Page B', choices: { video: [{ format_id: 'b-video', vcodec: 'avc1' }], audio: [], default: { video: { format_id: 'b-video' } } }, subtitles: [] }
+    };
+    const pending: (() => void)[] = [];
+    bridge.respond('plugin:mivo|resolve_url', ({ url }) => new Promise((resolve) => pending.push(() => resolve(pages[String(url)]))));
+    request('pa', 'browser_download_confirm', { filename: 'a', download_dir: '/d', handler: 'yt-dlp', tab_url: 'http://127.0.0.1/a' });
+    request('pb', 'browser_download_confirm', { filename: 'b', download_dir: '/d', handler: 'yt-dlp', tab_url: 'http://127.0.0.1/b' });
+    flushSync();
+    click('[data-toggle="advanced"]');
+    await answerWith('[data-action="reject"]');
+    await settle();
+    pending[0]();
+    await settle();
+    expect(find('[data-dialog="consent"]')!.textContent).not.toContain('Page A');
+    click('[data-toggle="advanced"]');
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|resolve_url').map((c) => c.args.url)).toEqual(['http://127.0.0.1/a', 'http://127.0.0.1/b']);
+    pending[1]();
+    await settle();
+    expect(find('[data-dialog="consent"]')!.textContent).toContain('Page B');
+    await answerWith('[data-action="accept"]');
+    await settle();
+    expect(answers()[1]).toEqual(['pb', { accepted: true, filename: 'b', download_dir: '/d', trust_site: false, audio_only: false, video_format_id: 'b-video', subtitle_langs: [] }]);
   });
 });

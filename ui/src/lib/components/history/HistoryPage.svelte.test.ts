@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import type { HistoryEntry } from '$lib/ipc/types';
+import { ICON_PATHS } from '$lib/layout/icons';
 import HistoryPage from './HistoryPage.svelte';
 
 let bridge: MockBridge;
@@ -263,5 +264,18 @@ describe('HistoryPage clear by age', () => {
     await click('[data-clear="all"]');
     expect(callsOf('history')).toHaveLength(1);
     expect(all('[data-entry]')).toHaveLength(1);
+  });
+
+  it('keeps each action in its own column whatever a row offers, Open File with a file icon', async () => {
+    stored = [entry('both', { page_url: 'http://127.0.0.1/page' }), entry('plain'), entry('no-file', { path: '', name: '' })];
+    await open();
+    const columns = (id: string) =>
+      [...find(`[data-entry="${id}"] [data-actions]`)!.children].map((c) => c.getAttribute('data-action') ?? 'empty');
+    expect(columns('both')).toEqual(['open-file', 'open-page', 'open-url', 'delete']);
+    expect(columns('plain')).toEqual(['open-file', 'empty', 'open-url', 'delete']);
+    expect(columns('no-file')).toEqual(['empty', 'empty', 'open-url', 'delete']);
+    const drawn = find('[data-entry="plain"] [data-action="open-file"] svg')!;
+    expect([...drawn.querySelectorAll('path')].map((p) => p.getAttribute('d'))).toEqual([...ICON_PATHS.file]);
+    expect(ICON_PATHS.file).not.toEqual(ICON_PATHS.folder);
   });
 });

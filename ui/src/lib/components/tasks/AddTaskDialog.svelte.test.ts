@@ -142,4 +142,62 @@ describe('AddTaskDialog', () => {
     await settle();
     expect(find('[data-selector="subtitles"] [data-resolve-error]')!.textContent).toBe('Python bridge not initialized — call init_python first');
   });
+
+  describe('an answer that arrives after the dialog was closed', () => {
+    // Each call's answer, held until the test settles it.
+    function held(cmd: string) {
+      const calls: ((ok: boolean, value: unknown) => void)[] = [];
+      bridge.respond(cmd, () => new Promise((resolve, reject) => calls.push((ok, value) => (ok ? resolve(value) : reject(value)))));
+      return calls;
+    }
+    const cancel = () => click('footer .btn-secondary');
+    const reopen = () => {
+      props.open = true;
+      flushSync();
+    };
+
+    it('a failed add leaves no error in the next opening', async () => {
+      const add = held('plugin:mivo|add_url_task');
+      type('http://127.0.0.1:8000/a.m3u8');
+      click('[data-action="submit"]');
+      cancel();
+      reopen();
+      add[0](false, 'core not initialized');
+      await settle();
+      expect(find('[data-submit-error]')).toBeNull();
+      expect(find<HTMLButtonElement>('[data-action="submit"]')!.disabled).toBe(true);
+    });
+
+    it('a successful add does not close the next opening or drop what is typed there', async () => {
+      const add = held('plugin:mivo|add_url_task');
+      type('http://127.0.0.1:8000/a.m3u8');
+      click('[data-action="submit"]');
+      cancel();
+      reopen();
+      type('http://127.0.0.1:8000/b.m3u8');
+      add[0](true, 'task-1');
+      await settle();
+      expect(props.open).toBe(true);
+      expect(find<HTMLInputElement>('[data-field="url"]')!.value).toBe('http://127.0.0.1:8000/b.m3u8');
+      expect(find<HTMLButtonElement>('[data-action="submit"]')!.disabled).toBe(false);
+    });
+
+    it('a resolution started before the close shows nothing in the next opening', async () => {
+      const resolution = held('plugin:mivo|resolve_url');
+      type('http://127.0.0.1:8000/page.html');
+      click('[data-toggle="advanced"]');
+      cancel();
+      reopen();
+      type('http://127.0.0.1:8000/page.html');
+      click('[data-toggle="advanced"]');
+      expect(resolution.length).toBe(2);
+      resolution[0](false, 'Python bridge not initialized — call init_python first');
+      await settle();
+      expect(find('[data-resolve-error]')).toBeNull();
+      expect(find('[data-selector="formats"]')!.textContent).toContain('Analyzing formats...');
+      resolution[1](true, media);
+      await settle();
+      expect(find('[data-list="video"] [aria-selected="true"]')!.getAttribute('data-format-id')).toBe('v1');
+    });
+  });
 });

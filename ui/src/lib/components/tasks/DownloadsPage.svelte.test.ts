@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import { coreInitialized } from '$lib/stores/flags';
 import { tasks, type UiTask } from '$lib/stores/tasks';
+import { TONE_TEXT } from '$lib/theme/tones';
 import DownloadsPage from './DownloadsPage.svelte';
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
@@ -17,6 +18,14 @@ const all = (sel: string) => [...target.querySelectorAll(sel)];
 const settle = async () => {
   for (let i = 0; i < 5; i++) {
     await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+const until = async (check: () => boolean) => {
+  const deadline = Date.now() + 5000;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error('timed out');
+    await new Promise((r) => setTimeout(r, 20));
     flushSync();
   }
 };
@@ -196,6 +205,21 @@ describe('TaskCard', () => {
     expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|thumbnail')!.args).toEqual({ input: { mode: 'path', url: 'https://img.example/t.jpg' } });
   });
 
+  it('draws the state line in the status colours', () => {
+    coreInitialized.set(true);
+    seed([
+      { id: 'failed', status: 'failed' },
+      { id: 'skipped', status: 'failed', error: { domain: 'ytdlp', kind: 'skipped', code: 0, message: '', retryable: false, requires_user_action: false, transient: false } },
+      { id: 'done', status: 'completed', warning: 'warning.ts_no_ffmpeg' }
+    ]);
+    open();
+    const toned = (id: string, tone: string) =>
+      [...target.querySelectorAll(`[data-task="${id}"] [data-state] span`)].some((e) => e.className.includes(tone));
+    expect(toned('failed', TONE_TEXT.danger)).toBe(true);
+    expect(toned('skipped', TONE_TEXT.warning)).toBe(true);
+    expect(toned('done', TONE_TEXT.success) && toned('done', TONE_TEXT.warning)).toBe(true);
+  });
+
   it('toggles the advertisement cut unless the decision is locked', async () => {
     coreInitialized.set(true);
     seed([
@@ -212,5 +236,60 @@ describe('TaskCard', () => {
     marker('locked').click();
     await settle();
     expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|set_task_ad_cut').map((c) => c.args)).toEqual([{ taskId: 'open', cut: true }]);
+  });
+});
+
+describe('a card window', () => {
+  const newcomers = (count: number) =>
+    tasks.update((map) => {
+      const next = new Map(map);
+      for (let i = 0; i < count; i++)
+        next.set(`new${i}`, { id: `new${i}`, name: `new${i}`, kind: 'm3u8', status: 'running', progress: 0.1, speed: 1, eta: 0, size: 10, downloaded: 1, createdAt: 100 + i } as UiTask);
+      return next;
+    });
+
+  it.each([
+    ['remove', { status: 'completed', filePath: '/dl/a.mp4' }, '[data-action="remove"]'],
+    ['error', { status: 'failed', error: { domain: 'net', kind: 'Http', code: 404, message: 'HTTP 404', retryable: false, requires_user_action: false, transient: false } }, '[data-action="error-details"]'],
+    ['thumbnail', { status: 'completed', thumbnail: '/cache/a.jpg' }, '[data-thumb-box] button'],
+    ['preview', { status: 'running', previewUrl: 'http://127.0.0.1:9/playlist.m3u8' }, '[data-action="preview"]']
+  ] as [string, Partial<UiTask>, string][])('%s stays open when 40 new downloads push its card out of the drawn range', async (kind, fields, opener) => {
+    coreInitialized.set(true);
+    seed([{ id: 'a', ...fields }]);
+    open();
+    await settle();
+    click(`[data-task="a"] ${opener}`);
+    expect(find(`[data-dialog="${kind}"]`)).not.toBeNull();
+    newcomers(40);
+    // The list follows the store at the progress pace.
+    await until(() => all('[data-task]').length > 1);
+    expect(find('[data-task="a"]')).toBeNull();
+    expect(find(`[data-dialog="${kind}"]`)).not.toBeNull();
+  });
+
+  it('removes the task from a remove window whose card is out of the drawn range', async () => {
+    coreInitialized.set(true);
+    seed([{ id: 'a', status: 'completed', filePath: '/dl/a.mp4' }]);
+    bridge.respond('plugin:mivo|remove_task', () => true);
+    open();
+    click('[data-task="a"] [data-action="remove"]');
+    newcomers(40);
+    await until(() => all('[data-task]').length > 1);
+    expect(find('[data-task="a"]')).toBeNull();
+    click('[data-dialog="remove"] [data-field="delete-files"]');
+    click('[data-dialog="remove"] [data-action="confirm-remove"]');
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|remove_task').map((c) => c.args)).toEqual([{ taskId: 'a', removeFiles: true }]);
+    expect(get(tasks).has('a')).toBe(false);
+    expect(find('[data-dialog="remove"]')).toBeNull();
+  });
+
+  it("titles the preview player with the card's title for a download without a name", async () => {
+    coreInitialized.set(true);
+    seed([{ id: 'a', name: '', url: 'https://www.media.example/show/episode-1.m3u8', previewUrl: 'http://127.0.0.1:9/playlist.m3u8' }]);
+    open();
+    click('[data-task="a"] [data-action="preview"]');
+    expect(find('[data-dialog="preview"] h2')!.textContent).toBe('media.example · episode-1.m3u8');
+    expect(find('[data-dialog="preview"] h2')!.getAttribute('title')).toBe('media.example · episode-1.m3u8');
   });
 });

@@ -56,6 +56,11 @@ export function urlLabel(url: string | undefined): string {
   return shown ? `${host} · ${shown}` : host;
 }
 
+/** The card's title: the task's name, else a label made from its URL, else `fallback`. */
+export function cardTitle(t: Pick<UiTask, 'name' | 'url'>, fallback: string): string {
+  return t.name || urlLabel(t.url) || fallback;
+}
+
 export type StateLine =
   | { kind: 'text'; key: string; tone: 'plain' | 'amber' | 'red' | 'green' }
   | { kind: 'bytes'; text: string }
