@@ -133,6 +133,38 @@ TEST_F(YtdlpPipeline, canned_playlist_with_hls_streams_cookies_and_captions_beco
   }
 }
 
+TEST_F(YtdlpPipeline, an_hls_format_is_fetched_as_a_stream_whatever_its_url_ends_with) {
+  // Playlists at addresses without ".m3u8", as many sites give them.
+  server_.on("/m/hls_v/playlist", mivo_test::HttpReply{.file = media().dir / "hls_v/index.m3u8"});
+  server_.on("/m/hls_a/playlist", mivo_test::HttpReply{.file = media().dir / "hls_a/index.m3u8"});
+  json video = {{"format_id", "hv"}, {"url", url("/m/hls_v/playlist?sig=1")}, {"protocol", "m3u8_native"},
+                {"video_ext", "mp4"}, {"audio_ext", "none"}, {"vcodec", "avc1.64000d"}, {"resolution", "320x240"},
+                {"tbr", 400}};
+  json audio = {{"format_id", "ha"}, {"url", url("/m/hls_a/playlist")}, {"protocol", "m3u8"},
+                {"video_ext", "none"}, {"audio_ext", "mp4"}, {"acodec", "mp4a.40.2"}, {"tbr", 128}};
+  struct Case {
+    std::string what;
+    json formats;
+    bool audio_only;
+    std::vector<std::string> streams;
+  } cases[] = {
+      {"video and audio", {video, audio}, false, {"video", "audio"}},
+      {"audio alone", {video, audio}, true, {"audio"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    Call call;
+    call.audio_only = c.audio_only;
+    auto r = run_canned(call, {{"title", "Stream"}, {"duration", 3}, {"formats", c.formats}});
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+    EXPECT_NE(read_bytes(r->path).rfind("#EXTM3U", 0), 0u) << c.what << ": the playlist text is no media file";
+    auto p = probe(r->path);
+    EXPECT_EQ(stream_types(p), c.streams) << c.what;
+    EXPECT_NEAR(duration_of(p), 3.0, 0.3) << c.what;
+  }
+  EXPECT_GT(server_.count("/m/hls_v/index1.ts"), 0u);
+}
+
 TEST_F(YtdlpPipeline, real_ytdlp_turns_a_dash_manifest_into_one_mp4_with_both_streams) {
   Call c;
   c.url = url("/m/dash/manifest.mpd");
