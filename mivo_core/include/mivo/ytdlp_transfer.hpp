@@ -49,7 +49,9 @@ std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const st
                                                   const RequestHeaders& headers);
 
 // Fetches `url` into `dest` range by range and answers the bytes written.
-// A 416 for a start equal to the known total ends the file; a 206 whose
+// A failed request, a status outside 2xx or a connection cut in the middle
+// of a body is retried, from the bytes already written, while `attempts`
+// last. A 416 for a start equal to the known total ends the file; a 206 whose
 // Content-Range starts elsewhere, or a byte count other than a known total,
 // fails; a 200 after earlier ranges starts the file over.
 Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,

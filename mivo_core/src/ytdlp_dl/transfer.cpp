@@ -160,20 +160,25 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
       return fail("cancelled");
     }
     if (total && written >= *total) break;
-    const std::uint64_t start = written;
-    const std::uint64_t end = total ? std::min(*total - 1, start + kRangeSpan) : start + kRangeSpan;
-    const std::string range = fmt::format("bytes={}-{}", start, end);
-    RequestHeaders with_range = headers;
-    with_range.emplace_back("Range", range);
 
     long status = 0;
     bool finished = false;  // the file is complete (a 416 at its end)
-    std::uint64_t response_bytes = 0;
+    std::uint64_t range_bytes = 0;  // what this range delivered, over all its attempts
     for (std::uint32_t k = 0;; ++k) {
+      // A connection cut in the middle of a range goes on from the bytes
+      // already written, within the range's attempts.
+      const std::uint64_t start = written;
+      if (total && start >= *total) {
+        finished = true;  // cut after the last byte
+        break;
+      }
+      const std::uint64_t end = total ? std::min(*total - 1, start + kRangeSpan) : start + kRangeSpan;
+      const std::string range = fmt::format("bytes={}-{}", start, end);
+      RequestHeaders with_range = headers;
+      with_range.emplace_back("Range", range);
       std::string failure;     // retried while attempts remain
       std::string fatal;       // ends the transfer at once
       bool body_started = false;
-      response_bytes = 0;
       status = 0;
       auto result = client.perform(
           get_request(url, with_range, cancel),
@@ -204,6 +209,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                 return false;
               }
               written = 0;
+              range_bytes = 0;
             }
             body_started = true;
             return true;
@@ -215,7 +221,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
               return false;
             }
             written += chunk.size();
-            response_bytes += chunk.size();
+            range_bytes += chunk.size();
             if (Clock::now() - last_report >= pacing.report_interval) {
               report();
               last_report = Clock::now();
@@ -229,14 +235,14 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
       }
       if (!fatal.empty()) return fail(fatal);
       if (!result) {
-        if (body_started) return fail("stream: " + result.error().message);
-        failure = fmt::format("GET range {}: {}", range, result.error().message);
+        failure = body_started ? "stream: " + result.error().message
+                               : fmt::format("GET range {}: {}", range, result.error().message);
       }
       if (finished || failure.empty()) break;
       if (k + 1 >= attempts) return fail(failure);
       pause_for(pacing.retry_pause * (k + 1), cancel);
     }
-    if (finished || response_bytes == 0 || status == 200) break;
+    if (finished || range_bytes == 0 || status == 200) break;
   }
 
   report();

@@ -129,6 +129,58 @@ TEST_F(YtdlpTransfer, servers_that_bend_ranges_end_as_the_file_or_as_a_clear_err
   EXPECT_EQ(server_.count("/f"), 4u);
 }
 
+TEST_F(YtdlpTransfer, a_connection_cut_mid_range_goes_on_from_the_bytes_written_within_the_attempts) {
+  const std::string body = read_bytes(media().big);
+  const std::uint64_t n = body.size();
+  const std::uint64_t last = n - 1;
+  struct Case {
+    std::string what;
+    std::size_t cuts;  // how many range answers are cut, each after 1,000,000 body bytes
+    std::uint32_t attempts;
+    std::vector<std::string> ranges;
+    std::optional<std::string> error;  // prefix; none: the whole file arrives
+  } cases[] = {
+      {"one cut, then the rest", 1, 3,
+       {"bytes=0-0", "bytes=0-10485759", "bytes=1000000-11485759", fmt::format("bytes=11485760-{}", last)},
+       std::nullopt},
+      {"a cut in the second range", 0, 2, {}, std::nullopt},
+      {"cut at every attempt", 99, 3,
+       {"bytes=0-0", "bytes=0-10485759", "bytes=1000000-11485759", "bytes=2000000-12485759"}, "stream: "},
+      {"one attempt: no retry", 1, 1, {"bytes=0-0", "bytes=0-10485759"}, "stream: "},
+  };
+  for (const auto& c : cases) {
+    server_.clear_log();
+    std::size_t answered = 0;
+    const bool second_range = c.cuts == 0;
+    server_.on("/cut.bin", [&](const HttpRequest& r) {
+      HttpReply reply{.file = media().big};
+      const auto range = r.header("Range").value_or("");
+      if (range == "bytes=0-0") return reply;
+      ++answered;
+      if (second_range ? range.starts_with("bytes=10485760-") : answered <= c.cuts) reply.cut_after = 1000000;
+      return reply;
+    });
+    auto r = mivo::ytdlp::download_direct(client(), server_.url("/cut.bin"), {}, out("cut"), nullptr, c.attempts, {},
+                                          kFast);
+    auto asked = ranges_asked(server_.requests("/cut.bin"));
+    if (second_range) {
+      EXPECT_EQ(asked, (std::vector<std::string>{"bytes=0-0", "bytes=0-10485759", fmt::format("bytes=10485760-{}", last),
+                                                 fmt::format("bytes=11485760-{}", last)}))
+          << c.what;
+    } else {
+      EXPECT_EQ(asked, c.ranges) << c.what;
+    }
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      EXPECT_EQ(*r, n) << c.what;
+      EXPECT_TRUE(read_bytes(out("cut")) == body) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_TRUE(r.error().starts_with(*c.error)) << c.what << ": " << r.error();
+    }
+  }
+}
+
 TEST_F(YtdlpTransfer, a_raised_cancel_flag_removes_the_partial_file) {
   server_.on("/big.bin", HttpReply{.file = media().big});
   std::atomic<bool> cancel{false};
