@@ -40,7 +40,9 @@ struct TransferPacing {
   std::chrono::milliseconds report_interval{350};
 };
 
-using DirectReporter = std::function<void(std::uint64_t bytes)>;
+// `file_total`: the size of the file as far as known (the probe's, else the
+// first answer's Content-Range or Content-Length), 0 while unknown.
+using DirectReporter = std::function<void(std::uint64_t bytes, std::uint64_t file_total)>;
 using DashReporter = std::function<void(std::uint64_t fragments_done, std::uint64_t bytes)>;
 
 // The total after "/" in the "content-range" of a "bytes=0-0" request,
@@ -96,7 +98,8 @@ struct ProgressTarget {
 // eta carries the cumulative byte count (for DASH); progress is fragments
 // done over the download's fragment total.
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total);
-// eta carries the seconds left.
+// eta carries the seconds left. A file total that makes the download larger
+// than `total_bytes` replaces it and is announced as the task's size.
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes);
 // For the HLS engine (thread-safe): only "downloading" calls, at most one
 // per 500 ms unless the stream is complete.

@@ -151,7 +151,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   std::uint64_t written = 0;
   auto last_report = Clock::now();
   auto report = [&] {
-    if (reporter) reporter(written);
+    if (reporter) reporter(written, total.value_or(0));
   };
 
   for (;;) {
@@ -202,7 +202,13 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                                     head.header("content-range").value_or("(none)"));
                 return false;
               }
-            } else if (start > 0) {
+              // A size the probe did not learn comes with the first range.
+              if (!total) total = content_range_total(head.header("content-range"));
+            } else {
+              // The whole file: its length is the size, where it is given.
+              if (!total) total = header_u64(head.header("content-length"));
+            }
+            if (status != 206 && start > 0) {
               // The server sends the whole file: start over from its first byte.
               if (auto t = file->truncate(); !t) {
                 fatal = "write: " + t.error();
@@ -414,7 +420,14 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes) {
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
-  return [target = std::move(target), window, base, total_bytes](std::uint64_t bytes) mutable {
+  return [target = std::move(target), window, base, total_bytes](std::uint64_t bytes,
+                                                                 std::uint64_t file_total) mutable {
+    // A size yt-dlp did not know (or knew too small) is taken from the
+    // server's answer, and the task shows it.
+    if (file_total > 0 && base + file_total > total_bytes) {
+      total_bytes = base + file_total;
+      target.core.update_task_meta(target.task_id, std::nullopt, std::nullopt, total_bytes);
+    }
     std::uint64_t cumulative = base + bytes;
     target.downloaded->store(cumulative);
     double progress =

@@ -190,6 +190,34 @@ TEST_F(YtdlpPipeline, real_ytdlp_page_with_a_video_element_gives_the_source_byte
   EXPECT_EQ(left_in_output().size(), 1u);
 }
 
+TEST_F(YtdlpPipeline, a_file_of_unknown_size_reports_the_size_and_progress_its_server_gives) {
+  // yt-dlp knows no size for a plain <video src>; the server tells it by
+  // Content-Range, or only by Content-Length when it ignores ranges.
+  server_.serve_dir("/plain/", media().dir, mivo_test::HttpReply{.ranges = false});
+  for (const std::string prefix : {"/m/", "/plain/"}) {
+    mivo_test::Sandbox core_box;
+    mivo_test::CoreSession session(core_box);
+    const std::string id = "task-sizeless";
+    session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt);
+    fs::remove_all(out_);
+    Call c;
+    c.url = url(prefix + "page.html");
+    c.core = session.core();
+    c.task_id = id;
+    auto r = run(c, [] { return std::make_unique<DebianYtdlpBridge>(); });
+    ASSERT_TRUE(r.has_value()) << prefix << ": " << r.error();
+    ASSERT_TRUE(session.settle());
+    const auto size = fs::file_size(media().clip);
+    std::uint64_t announced = 0;
+    for (const auto& e : session.events_of("TaskMetaUpdated")) announced = std::max<std::uint64_t>(announced, e["size"]);
+    EXPECT_EQ(announced, size) << prefix;
+    auto progress = session.events_of("Progress");
+    ASSERT_FALSE(progress.empty()) << prefix;
+    EXPECT_DOUBLE_EQ(progress.back()["progress"].get<double>(), 1.0) << prefix;
+  }
+}
+
 TEST_F(YtdlpPipeline, an_existing_final_file_is_replaced_only_with_consent) {
   json record = {{"title", "Same"}, {"formats", {direct_video(), direct_audio()}}};
   struct Case {

@@ -41,7 +41,7 @@ TEST_F(YtdlpTransfer, a_large_file_comes_in_10_mib_ranges_byte_for_byte) {
   server_.on("/big.bin", HttpReply{.file = media().big});
   std::vector<std::uint64_t> reports;
   auto r = mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {{"X-Test", "1"}}, out("big"), nullptr, 1,
-                                        [&](std::uint64_t b) { reports.push_back(b); }, kFast);
+                                        [&](std::uint64_t b, std::uint64_t) { reports.push_back(b); }, kFast);
   ASSERT_TRUE(r.has_value()) << r.error();
   const auto size = fs::file_size(media().big);
   EXPECT_EQ(*r, size);
@@ -185,7 +185,7 @@ TEST_F(YtdlpTransfer, a_raised_cancel_flag_removes_the_partial_file) {
   server_.on("/big.bin", HttpReply{.file = media().big});
   std::atomic<bool> cancel{false};
   auto r = mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {}, out("c"), &cancel, 1,
-                                        [&](std::uint64_t) { cancel = true; }, kFast);
+                                        [&](std::uint64_t, std::uint64_t) { cancel = true; }, kFast);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_FALSE(fs::exists(out("c")));
