@@ -67,10 +67,14 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
                                              const std::atomic<bool>* cancel, std::uint32_t attempts,
                                              const DashReporter& reporter, const TransferPacing& pacing = {});
 
-// One GET, no retry. Errors: "fetch: {}", "HTTP {}", "read: {}",
-// "empty body", "write: {}".
+// One GET, no retry. A body that is an HLS playlist (a subtitle rendition)
+// is fetched as the stream it is: its WebVTT segments, each fetched once,
+// joined into one WebVTT file (join_webvtt_segments); a rendition that
+// cannot be joined fails with "HLS subtitles: {}" instead of leaving the
+// playlist text. Errors: "fetch: {}", "HTTP {}", "read: {}", "empty body",
+// "write: {}", "HLS subtitles: {}", "cancelled".
 Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                         const std::filesystem::path& dest);
+                         const std::filesystem::path& dest, const std::atomic<bool>* cancel = nullptr);
 
 // The tracks chosen for `wanted`, each fetched into "sub_{i}_{lang}.{ext}"
 // in `work_dir`; failures are logged and skipped, a cancel stops early.

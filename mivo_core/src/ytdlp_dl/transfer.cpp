@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "mivo/credential_headers.hpp"
+#include "mivo/m3u8_parser.hpp"
 #include "mivo/text.hpp"
 #include "mivo/ytdlp_select.hpp"
 #include "mivo/ytdlp_transfer.hpp"
+#include "mivo/ytdlp_webvtt.hpp"
 
 namespace mivo::ytdlp {
 namespace {
@@ -320,13 +322,16 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
   return written;
 }
 
-Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                         const std::filesystem::path& dest) {
+namespace {
+
+// One GET of a whole body. Errors: "fetch: {}", "HTTP {}", "read: {}".
+Result<std::string> fetch_body(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+                               const std::atomic<bool>* cancel) {
   std::string body;
   std::string status_error;
   bool ok_status = false;
   auto result = client.perform(
-      get_request(url, headers, nullptr),
+      get_request(url, headers, cancel),
       [&](const ResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
           status_error = "HTTP " + status_text(head.status);
@@ -341,10 +346,57 @@ Status download_subtitle(HttpTransfer& client, const std::string& url, const Req
       });
   if (!status_error.empty()) return fail(status_error);
   if (!result) return fail((ok_status ? "read: " : "fetch: ") + result.error().message);
-  if (body.empty()) return fail("empty body");
+  return body;
+}
+
+bool is_hls_playlist(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body.substr(first).starts_with("#EXTM3U");
+}
+
+// An HLS subtitle rendition (its media playlist fetched from `url`) as one
+// WebVTT text: its segments fetched in order and joined. What cannot be
+// joined as text fails, so the track is left out rather than muxed empty.
+Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view playlist, const std::string& url,
+                                      const RequestHeaders& headers, const std::atomic<bool>* cancel) {
+  auto no_key = [](const std::string&) -> std::optional<m3u8::Bytes> { return std::nullopt; };
+  auto parsed = m3u8::parse_playlist(playlist, url, no_key);
+  if (!parsed) return fail("HLS subtitles: " + parsed.error());
+  const auto* media = std::get_if<m3u8::MediaPlaylist>(&*parsed);
+  if (media == nullptr) return fail("HLS subtitles: a master playlist, not a rendition");
+  std::vector<std::string> segments;
+  for (const auto& segment : media->segments) {
+    if (segment.is_init) return fail("HLS subtitles: segments in fragmented MP4, not WebVTT text");
+    if (segment.encryption) return fail("HLS subtitles: encrypted segments");
+    if (segment.byte_range) return fail("HLS subtitles: byte-range segments");
+    if (cancelled(cancel)) return fail("cancelled");
+    auto body = fetch_body(client, segment.url, headers, cancel);
+    if (!body) return fail(fmt::format("HLS subtitles: segment {}: {}", segments.size(), body.error()));
+    segments.push_back(std::move(*body));
+  }
+  auto joined = join_webvtt_segments(segments);
+  if (!joined) return fail("HLS subtitles: " + joined.error());
+  return joined;
+}
+
+}  // namespace
+
+Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+                         const std::filesystem::path& dest, const std::atomic<bool>* cancel) {
+  auto body = fetch_body(client, url, headers, cancel);
+  if (!body) return fail(body.error());
+  if (body->empty()) return fail("empty body");
+  // An HLS rendition (yt-dlp's "m3u8" and "m3u8_native" subtitles): its
+  // playlist text is no subtitle file.
+  if (is_hls_playlist(*body)) {
+    auto joined = hls_subtitle_text(client, *body, url, headers, cancel);
+    if (!joined) return fail(joined.error());
+    body = std::move(joined);
+  }
   auto file = OutFile::create(dest);
   if (!file) return fail("write: " + file.error());
-  if (auto w = file->write(body); !w) return fail("write: " + w.error());
+  if (auto w = file->write(*body); !w) return fail("write: " + w.error());
   if (auto c = file->close(); !c) return fail("write: " + c.error());
   return {};
 }
@@ -365,7 +417,7 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
     const auto& track = tracks[i];
     auto dest = work_dir / fmt::format("sub_{}_{}.{}", i, sanitize_filename(track.lang_code),
                                        sanitize_filename(track.ext));
-    if (auto r = download_subtitle(client, track.url, headers, dest); r) {
+    if (auto r = download_subtitle(client, track.url, headers, dest, cancel); r) {
       std::fprintf(stderr, "[ytdlp_dl] subtitle downloaded: %s (%s)\n", track.lang_code.c_str(),
                    track.is_auto ? "auto" : "manual");
       kept.emplace_back(dest, track);

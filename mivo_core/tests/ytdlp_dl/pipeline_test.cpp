@@ -178,6 +178,20 @@ TEST_F(YtdlpPipeline, real_ytdlp_turns_a_dash_manifest_into_one_mp4_with_both_st
   EXPECT_EQ(left_in_output().size(), 1u);
 }
 
+TEST_F(YtdlpPipeline, real_ytdlp_hls_stream_with_a_webvtt_rendition_gets_its_cues_muxed) {
+  Call c;
+  c.url = url("/m/hls_sub/master.m3u8");
+  c.subtitle_langs = {"en"};
+  auto r = run(c, [] { return std::make_unique<DebianYtdlpBridge>(); });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->path.extension(), ".mp4");
+  auto p = probe(r->path);
+  EXPECT_EQ(stream_types(p), (std::vector<std::string>{"video", "audio", "subtitle"}));
+  EXPECT_EQ(p["streams"][2]["tags"]["language"], "eng");
+  EXPECT_EQ(subtitle_cues(r->path), (std::vector<std::string>{"Hello there", "General Kenobi"}));
+  EXPECT_EQ(left_in_output().size(), 1u);
+}
+
 TEST_F(YtdlpPipeline, real_ytdlp_page_with_a_video_element_gives_the_source_bytes) {
   Call c;
   c.url = url("/m/page.html");

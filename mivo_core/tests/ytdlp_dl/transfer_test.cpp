@@ -260,6 +260,66 @@ TEST_F(YtdlpTransfer, subtitles_are_chosen_once_per_language_and_failures_are_sk
                   .empty());
 }
 
+TEST_F(YtdlpTransfer, an_hls_subtitle_rendition_is_its_segments_joined_or_left_out) {
+  server_.serve_dir("/m/", media().dir);
+  auto playlist = [](std::vector<std::string> uris, std::string head = "") {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + head;
+    for (const auto& u : uris) text += "#EXTINF:1.0,\n" + u + "\n";
+    return text + "#EXT-X-ENDLIST\n";
+  };
+  server_.on("/s/a.vtt", HttpReply{.body = "WEBVTT\n\n00:00.000 --> 00:01.000\nfirst\n"});
+  server_.on("/s/b.vtt", HttpReply{.body = "WEBVTT\n\n00:00.000 --> 00:01.000\nfirst\n\n00:01.000 --> 00:02.000\nsecond\n"});
+  server_.on("/s/blank.vtt", HttpReply{.body = "WEBVTT\n"});
+  server_.on("/s/joined.m3u8", HttpReply{.body = playlist({"a.vtt", "b.vtt"})});
+  server_.on("/s/missing.m3u8", HttpReply{.body = playlist({"a.vtt", "gone.vtt"})});
+  server_.on("/s/blank.m3u8", HttpReply{.body = playlist({"blank.vtt", "blank.vtt"})});
+  server_.on("/s/ts.m3u8", HttpReply{.body = playlist({"/m/hls_v/index0.ts"})});
+  server_.on("/s/fmp4.m3u8", HttpReply{.body = playlist({"a.vtt"}, "#EXT-X-MAP:URI=\"init.mp4\"\n")});
+  server_.on("/s/master.m3u8", HttpReply{.body = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\njoined.m3u8\n"});
+  struct Case {
+    std::string path;
+    std::optional<std::string> error;  // none: kept
+  } cases[] = {
+      {"/m/hls_sub/stream_0_vtt.m3u8", std::nullopt},
+      {"/s/joined.m3u8", std::nullopt},
+      {"/s/missing.m3u8", "HLS subtitles: segment 1: HTTP 404 Not Found"},
+      {"/s/blank.m3u8", "HLS subtitles: no cues"},
+      {"/s/ts.m3u8", "HLS subtitles: segment 0 is not WebVTT"},
+      {"/s/fmp4.m3u8", "HLS subtitles: segments in fragmented MP4, not WebVTT text"},
+      {"/s/master.m3u8", "HLS subtitles: a master playlist, not a rendition"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out("sub.vtt"));
+    auto r = mivo::ytdlp::download_subtitle(client(), server_.url(c.path), {{"Referer", "http://page/"}}, out("sub.vtt"));
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error(), *c.error) << c.path;
+      EXPECT_FALSE(fs::exists(out("sub.vtt"))) << c.path;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
+    }
+  }
+  EXPECT_EQ(server_.requests("/s/b.vtt").at(0).header("Referer"), "http://page/");
+  // The last kept rendition, as written.
+  ASSERT_TRUE(mivo::ytdlp::download_subtitle(client(), server_.url("/s/joined.m3u8"), {}, out("sub.vtt")).has_value());
+  EXPECT_EQ(read_bytes(out("sub.vtt")),
+            "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nfirst\n\n00:00:01.000 --> 00:00:02.000\nsecond\n");
+
+  // In the chosen tracks: the rendition that cannot be joined is left out.
+  using mivo::ytdlp::SubtitleTrack;
+  std::vector<SubtitleTrack> offered = {{"en", std::nullopt, "vtt", server_.url("/m/hls_sub/stream_0_vtt.m3u8"), false},
+                                        {"de", std::nullopt, "vtt", server_.url("/s/blank.m3u8"), false}};
+  auto got = mivo::ytdlp::download_selected_subtitles(client(), offered, {"en", "de"}, box_.path(), std::nullopt,
+                                                      nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.lang_code, "en");
+  const std::string en = read_bytes(got[0].first);
+  EXPECT_TRUE(en.starts_with("WEBVTT\n\n")) << en;
+  EXPECT_NE(en.find("Hello there"), std::string::npos) << en;
+  EXPECT_NE(en.find("General Kenobi"), std::string::npos) << en;
+  EXPECT_EQ(en.find("#EXT"), std::string::npos) << en;
+}
+
 TEST_F(YtdlpTransfer, the_probe_reads_the_total_after_the_slash_whatever_the_status) {
   struct Case {
     std::string content_range;
