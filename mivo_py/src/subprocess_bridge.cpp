@@ -1,4 +1,5 @@
 // The bridge that runs the wrapper in the laid-out runtime.
+#include <array>
 #include <cstdio>
 #include <map>
 
@@ -71,9 +72,72 @@ PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url
   return out;
 }
 
-PyResult<CommandOutput> SubprocessBridge::execute_cmd(std::string_view /*program*/,
-                                                      const std::vector<std::string>& /*args*/) const {
-  return fail(PyError::bridge("execute_cmd not implemented"));
+namespace {
+
+// Programs that may run through the bridge besides those of the runtime.
+constexpr std::array<std::string_view, 12> kAllowedPrograms = {
+    "/bin/sh",
+    "/bin/zsh",
+    "/bin/bash",
+    "/bin/echo",
+    "/usr/bin/env",
+    "/usr/bin/ffmpeg",
+    "/usr/bin/ffprobe",
+    "/usr/bin/python3",
+    "/usr/local/bin/ffmpeg",
+    "/usr/local/bin/ffprobe",
+    "/opt/homebrew/bin/ffmpeg",
+    "/opt/homebrew/bin/ffprobe",
+};
+
+// Below `home`, compared component by component; a ".." anywhere could
+// lead back out, so such a path is never inside.
+bool lies_inside(const std::filesystem::path& program, const std::filesystem::path& home) {
+  for (const auto& part : program) {
+    if (part == "..") return false;
+  }
+  auto p = program.begin();
+  for (const auto& part : home) {
+    if (p == program.end() || *p != part) return false;
+    ++p;
+  }
+  return p != program.end() && !p->empty();
+}
+
+bool is_allowed_program(std::string_view program, const std::filesystem::path& home) {
+  if (!program.starts_with('/')) return false;
+  for (std::string_view allowed : kAllowedPrograms) {
+    if (program == allowed) return true;
+  }
+  return !home.empty() && lies_inside(std::filesystem::path(program), home);
+}
+
+}  // namespace
+
+PyResult<CommandOutput> SubprocessBridge::execute_cmd(std::string_view program,
+                                                      const std::vector<std::string>& args) const {
+  if (!is_allowed_program(program, env_.python_home)) {
+    return fail(PyError::spawn(
+        fmt::format("Command not allowed: {}. Only allowlisted absolute paths are permitted.", program)));
+  }
+  ProcessSpec spec;
+  spec.program = std::string(program);
+  spec.args = args;
+  spec.env = {{"NSUnbufferedIO", "YES"}};
+  spec.out = ChildOutput::Capture;
+  spec.err = ChildOutput::Capture;
+  // Like a resolution, a program that never ends gives up at the time-out.
+  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+  spec.own_process_group = true;
+
+  auto ran = run_process(std::move(spec));
+  if (!ran) return fail(PyError::spawn(ran.error()));
+  if (ran->exit.timed_out) return fail(PyError::timeout(static_cast<std::uint64_t>(timeout_.count())));
+  CommandOutput out;
+  out.stdout_text = utf8_lossy(ran->out);
+  out.stderr_text = utf8_lossy(ran->err);
+  out.exit_code = ran->exit.signaled ? -1 : ran->exit.code;
+  return out;
 }
 
 PyResult<std::string> SubprocessBridge::execute_script(std::string_view /*script*/) const {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -226,11 +227,51 @@ TEST_F(SubprocessBridgeTest, without_a_runtime_or_an_interpreter_that_starts_it_
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error().display(), "spawn error: Permission denied (os error 13)");
 
-  auto cmd = mivo::SubprocessBridge(env()).execute_cmd("/bin/sh", {"-c", "id"});
-  ASSERT_FALSE(cmd);
-  EXPECT_EQ(cmd.error().display(), "bridge error: execute_cmd not implemented");
   EXPECT_EQ(mivo::SubprocessBridge(env()).execute_script("x").error().display(),
             "bridge error: execute_script not implemented");
+}
+
+TEST_F(SubprocessBridgeTest, execute_cmd_runs_allowed_programs_with_their_arguments_as_data) {
+  const mivo::SubprocessBridge bridge(env());
+  const fs::path home = env().python_home;
+  const fs::path own = home / "bin" / "own-tool";
+  std::ofstream(own) << "#!/bin/sh\nprintf 'inside %s' \"$1\"\n";
+  fs::permissions(own, fs::perms::owner_all);
+  const std::string arg = "two words; $(id) `id` \"q\"";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string out, err;
+    int code;
+  } cases[] = {
+      {"/bin/sh", {"-c", "printf '%s' \"$1\"; printf '%s' \"$NSUnbufferedIO\" >&2; read x; exit 3", "sh", arg},
+       arg, "YES", 3},
+      {"/bin/echo", {"a", "b"}, "a b\n", "", 0},
+      {"/bin/sh", {"-c", "kill -9 $$"}, "", "", -1},
+      {own.string(), {"x"}, "inside x", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto out = bridge.execute_cmd(c.program, c.args);
+    ASSERT_TRUE(out) << c.program << ": " << out.error().display();
+    EXPECT_EQ(out->stdout_text, c.out) << c.program;
+    EXPECT_EQ(out->stderr_text, c.err) << c.program;
+    EXPECT_EQ(out->exit_code, c.code) << c.program;
+  }
+  auto ffprobe = bridge.execute_cmd("/usr/bin/ffprobe", {"-version"});
+  ASSERT_TRUE(ffprobe) << ffprobe.error().display();
+  EXPECT_THAT(ffprobe->stdout_text, StartsWith("ffprobe version"));
+
+  for (const std::string& refused : {std::string("/bin/ls"), std::string("bin/sh"), std::string("/bin/sh "),
+                                    (home / ".." / ".." / "bin" / "sh").string(), home.string() + "x/bin/sh",
+                                    home.string(), (home / "").string()}) {
+    auto out = bridge.execute_cmd(refused, {"-c", "touch /tmp/refused"});
+    ASSERT_FALSE(out) << refused;
+    EXPECT_EQ(out.error().display(), "spawn error: Command not allowed: " + refused +
+                                         ". Only allowlisted absolute paths are permitted.");
+  }
+  auto missing = bridge.execute_cmd("/opt/homebrew/bin/ffmpeg", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "spawn error: No such file or directory (os error 2)");
 }
 
 TEST(StubBridgeForDownloads, reports_the_missing_runtime_instead_of_a_one_file_job) {

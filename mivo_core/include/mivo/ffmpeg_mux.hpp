@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,10 +30,17 @@ std::vector<std::string> mux_arguments(const std::filesystem::path& video,
 // Runs the mux. `find_tool` finds "ffmpeg" and "ffprobe" (empty: the
 // managed tools of "app.corvalent.mivo"). Errors: "ffmpeg not found —
 // cannot merge/mux streams", "ffmpeg spawn: {}", "ffmpeg mux failed (code
-// {}): {}". Only `output` is written (replaced when it exists).
+// {}): {}" with ffmpeg's reason (ffmpeg_failure_reason), "move to
+// downloads: {}". ffmpeg writes a hidden temporary file beside `output`,
+// renamed over it only after success: a failure leaves `output` as it was.
 Status ffmpeg_mux(const std::filesystem::path& video, const std::optional<std::filesystem::path>& audio,
                   const FetchedSubtitles& subtitles, const std::filesystem::path& output,
                   const m3u8::ToolLookup& find_tool = {});
+
+// The lines of ffmpeg's standard error that tell why it failed, without its
+// banner and the description of its inputs and outputs: at most the last
+// three, joined by "; " (the last line of the report when none is left).
+std::string ffmpeg_failure_reason(std::string_view report);
 
 // "{base}.{lang}[.auto].{ext}" beside the output for each subtitle; a copy
 // that fails is logged and skipped.

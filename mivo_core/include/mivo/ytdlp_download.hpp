@@ -1,7 +1,7 @@
 // The yt-dlp download pipeline: yt-dlp (through the managed Python runtime)
 // only describes the page; this pipeline chooses the formats and subtitles,
-// fetches every stream itself (byte ranges, DASH fragments or the HLS
-// engine), and assembles one file with ffmpeg or by moving the single
+// fetches every stream itself (byte ranges, DASH fragments or, for a
+// format whose protocol is HLS, the HLS engine), and assembles one file with ffmpeg or by moving the single
 // stream into place. Intermediate files live in the work folder
 // "{base}.{ext}.mvd" beside the output, removed at the end of every run.
 #pragma once
@@ -48,7 +48,8 @@ struct YtdlpEnvironment {
 //   core             with a core an existing final file is only replaced
 //                    after the user accepted the "file_exists" prompt;
 //                    with `task_id` too, the task's name, thumbnail and
-//                    size are set once and progress is reported
+//                    size are set once (the size again when a server
+//                    tells a larger one) and progress is reported
 //   video_format_id, audio_format_id   the user's choice; an id that
 //                    matches nothing falls back to the automatic choice
 //   file_name        a name used instead of the media title

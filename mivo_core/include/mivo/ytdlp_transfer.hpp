@@ -40,7 +40,9 @@ struct TransferPacing {
   std::chrono::milliseconds report_interval{350};
 };
 
-using DirectReporter = std::function<void(std::uint64_t bytes)>;
+// `file_total`: the size of the file as far as known (the probe's, else the
+// first answer's Content-Range or Content-Length), 0 while unknown.
+using DirectReporter = std::function<void(std::uint64_t bytes, std::uint64_t file_total)>;
 using DashReporter = std::function<void(std::uint64_t fragments_done, std::uint64_t bytes)>;
 
 // The total after "/" in the "content-range" of a "bytes=0-0" request,
@@ -49,7 +51,9 @@ std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const st
                                                   const RequestHeaders& headers);
 
 // Fetches `url` into `dest` range by range and answers the bytes written.
-// A 416 for a start equal to the known total ends the file; a 206 whose
+// A failed request, a status outside 2xx or a connection cut in the middle
+// of a body is retried, from the bytes already written, while `attempts`
+// last. A 416 for a start equal to the known total ends the file; a 206 whose
 // Content-Range starts elsewhere, or a byte count other than a known total,
 // fails; a 200 after earlier ranges starts the file over.
 Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
@@ -63,10 +67,14 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
                                              const std::atomic<bool>* cancel, std::uint32_t attempts,
                                              const DashReporter& reporter, const TransferPacing& pacing = {});
 
-// One GET, no retry. Errors: "fetch: {}", "HTTP {}", "read: {}",
-// "empty body", "write: {}".
+// One GET, no retry. A body that is an HLS playlist (a subtitle rendition)
+// is fetched as the stream it is: its WebVTT segments, each fetched once,
+// joined into one WebVTT file (join_webvtt_segments); a rendition that
+// cannot be joined fails with "HLS subtitles: {}" instead of leaving the
+// playlist text. Errors: "fetch: {}", "HTTP {}", "read: {}", "empty body",
+// "write: {}", "HLS subtitles: {}", "cancelled".
 Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                         const std::filesystem::path& dest);
+                         const std::filesystem::path& dest, const std::atomic<bool>* cancel = nullptr);
 
 // The tracks chosen for `wanted`, each fetched into "sub_{i}_{lang}.{ext}"
 // in `work_dir`; failures are logged and skipped, a cancel stops early.
@@ -94,7 +102,8 @@ struct ProgressTarget {
 // eta carries the cumulative byte count (for DASH); progress is fragments
 // done over the download's fragment total.
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total);
-// eta carries the seconds left.
+// eta carries the seconds left. A file total that makes the download larger
+// than `total_bytes` replaces it and is announced as the task's size.
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes);
 // For the HLS engine (thread-safe): only "downloading" calls, at most one
 // per 500 ms unless the stream is complete.

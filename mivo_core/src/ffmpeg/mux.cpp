@@ -22,7 +22,50 @@ std::optional<std::filesystem::path> lookup(const m3u8::ToolLookup& find_tool, s
   return find_app_binary(kBundle, name);
 }
 
+// Where ffmpeg writes before the result is renamed into place: beside the
+// output (the same file system), hidden, with the output's extension so
+// that ffmpeg picks the same container.
+std::filesystem::path mux_temp_path(const std::filesystem::path& output) {
+  std::filesystem::path temp = output;
+  temp.replace_filename("." + output.filename().native() + ".part" + output.extension().native());
+  return temp;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// The parts of ffmpeg's report that describe the run rather than its fault.
+bool is_run_description(std::string_view line) {
+  for (std::string_view start : {"ffmpeg version", "Input #", "Output #", "Stream mapping:", "Press [q]", "frame=",
+                                 "size=", "video:", "Guessed Channel Layout"}) {
+    if (line.starts_with(start)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string ffmpeg_failure_reason(std::string_view report) {
+  constexpr std::size_t kKept = 3;  // the fault is told last; earlier lines are mostly warnings
+  std::vector<std::string_view> reasons;
+  std::string_view last_line;
+  while (!report.empty()) {
+    std::size_t nl = report.find('\n');
+    std::string_view line = report.substr(0, nl);
+    report.remove_prefix(nl == std::string_view::npos ? report.size() : nl + 1);
+    if (auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);  // progress lines
+    if (trim_unicode(line).empty()) continue;
+    last_line = trim_unicode(line);
+    // Indented lines belong to the banner or to a stream's description.
+    if (line.front() == ' ' || line.front() == '\t' || is_run_description(line)) continue;
+    reasons.push_back(trim_unicode(line));
+  }
+  if (reasons.empty()) return std::string(last_line);
+  if (reasons.size() > kKept) reasons.erase(reasons.begin(), reasons.end() - kKept);
+  return fmt::format("{}", fmt::join(reasons, "; "));
+}
 
 std::vector<std::string> mux_arguments(const std::filesystem::path& video,
                                        const std::optional<std::filesystem::path>& audio,
@@ -70,9 +113,12 @@ Status ffmpeg_mux(const std::filesystem::path& video, const std::optional<std::f
   if (!ffmpeg) return fail("ffmpeg not found — cannot merge/mux streams");
   m3u8::MediaTools tools{ffmpeg, lookup(find_tool, "ffprobe")};
   bool hevc = m3u8::input_is_hevc(video, tools);
+  // A failed mux must neither leave a half-written file at the output nor
+  // destroy a file there that the user agreed to replace.
+  const std::filesystem::path temp = mux_temp_path(output);
   ProcessSpec spec;
   spec.program = *ffmpeg;
-  spec.args = mux_arguments(video, audio, subtitles, output, hevc);
+  spec.args = mux_arguments(video, audio, subtitles, temp, hevc);
   spec.out = ChildOutput::Discard;
   spec.err = ChildOutput::Capture;
 
@@ -80,15 +126,25 @@ Status ffmpeg_mux(const std::filesystem::path& video, const std::optional<std::f
   std::fprintf(stderr, "[ytdlp_dl] ffmpeg mux: video=\"%s\" audio=%s subs=%zu -> \"%s\"\n", path_text(video).c_str(),
                audio_text.c_str(), subtitles.size(), path_text(output).c_str());
   auto run = run_process(std::move(spec));
-  if (!run) return fail("ffmpeg spawn: " + run.error());
+  if (!run) {
+    remove_quietly(temp);
+    return fail("ffmpeg spawn: " + run.error());
+  }
   if (run->exit.success()) {
+    std::error_code ec;
+    std::filesystem::rename(temp, output, ec);
+    if (ec) {
+      remove_quietly(temp);
+      return fail("move to downloads: " + ec.message());
+    }
     std::fprintf(stderr, "[ytdlp_dl] ffmpeg mux OK: \"%s\"\n", path_text(output).c_str());
     return {};
   }
+  remove_quietly(temp);
   std::string code = run->exit.signaled ? "None" : fmt::format("Some({})", run->exit.code);
   std::string err = utf8_lossy(run->err);
   std::fprintf(stderr, "[ytdlp_dl] ffmpeg failed: code=%s stderr=%s\n", code.c_str(), err.c_str());
-  return fail(fmt::format("ffmpeg mux failed (code {}): {}", code, err));
+  return fail(fmt::format("ffmpeg mux failed (code {}): {}", code, ffmpeg_failure_reason(err)));
 }
 
 std::string sidecar_name(const std::string& base_name, const ytdlp::SubtitleTrack& track) {

@@ -166,10 +166,9 @@ std::optional<AudioFormat> parse_audio_format(const json& entry, bool requested,
   return f;
 }
 
-// Subtitle formats ffmpeg reads, so a track can be muxed.
-bool ffmpeg_reads_subtitle(std::string_view ext) {
-  return ext == "vtt" || ext == "srt" || ext == "ass" || ext == "ttml";
-}
+// Subtitle formats ffmpeg reads, so a track can be muxed. TTML is not among
+// them: ffmpeg only writes it.
+bool ffmpeg_reads_subtitle(std::string_view ext) { return ext == "vtt" || ext == "srt" || ext == "ass"; }
 
 void collect_subtitle_dict(const json* value, bool is_auto, std::vector<SubtitleTrack>& out) {
   if (value == nullptr || !value->is_object()) return;

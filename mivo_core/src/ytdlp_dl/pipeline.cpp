@@ -285,7 +285,9 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
       bytes_done += *r;
       fragments_done += job.fragments.size();
       downloaded->store(std::max(downloaded->load(), bytes_done));
-    } else if (m3u8::is_m3u8_url(job.url)) {
+    } else if (job.protocol == "m3u8" || m3u8::is_m3u8_url(job.url)) {
+      // The format's protocol decides: many HLS playlists live at addresses
+      // without ".m3u8", and fetched directly they would end as playlist text.
       m3u8::M3u8Request hls;
       hls.url = job.url;
       hls.headers.assign(request.begin(), request.end());

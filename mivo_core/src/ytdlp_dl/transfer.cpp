@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "mivo/credential_headers.hpp"
+#include "mivo/m3u8_parser.hpp"
 #include "mivo/text.hpp"
 #include "mivo/ytdlp_select.hpp"
 #include "mivo/ytdlp_transfer.hpp"
+#include "mivo/ytdlp_webvtt.hpp"
 
 namespace mivo::ytdlp {
 namespace {
@@ -152,7 +154,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   std::uint64_t written = 0;
   auto last_report = Clock::now();
   auto report = [&] {
-    if (reporter) reporter(written);
+    if (reporter) reporter(written, total.value_or(0));
   };
 
   for (;;) {
@@ -161,20 +163,25 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
       return fail("cancelled");
     }
     if (total && written >= *total) break;
-    const std::uint64_t start = written;
-    const std::uint64_t end = total ? std::min(*total - 1, start + kRangeSpan) : start + kRangeSpan;
-    const std::string range = fmt::format("bytes={}-{}", start, end);
-    RequestHeaders with_range = headers;
-    with_range.emplace_back("Range", range);
 
     long status = 0;
     bool finished = false;  // the file is complete (a 416 at its end)
-    std::uint64_t response_bytes = 0;
+    std::uint64_t range_bytes = 0;  // what this range delivered, over all its attempts
     for (std::uint32_t k = 0;; ++k) {
+      // A connection cut in the middle of a range goes on from the bytes
+      // already written, within the range's attempts.
+      const std::uint64_t start = written;
+      if (total && start >= *total) {
+        finished = true;  // cut after the last byte
+        break;
+      }
+      const std::uint64_t end = total ? std::min(*total - 1, start + kRangeSpan) : start + kRangeSpan;
+      const std::string range = fmt::format("bytes={}-{}", start, end);
+      RequestHeaders with_range = headers;
+      with_range.emplace_back("Range", range);
       std::string failure;     // retried while attempts remain
       std::string fatal;       // ends the transfer at once
       bool body_started = false;
-      response_bytes = 0;
       status = 0;
       auto result = client.perform(
           get_request(url, with_range, cancel),
@@ -198,13 +205,20 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                                     head.header("content-range").value_or("(none)"));
                 return false;
               }
-            } else if (start > 0) {
+              // A size the probe did not learn comes with the first range.
+              if (!total) total = content_range_total(head.header("content-range"));
+            } else {
+              // The whole file: its length is the size, where it is given.
+              if (!total) total = header_u64(head.header("content-length"));
+            }
+            if (status != 206 && start > 0) {
               // The server sends the whole file: start over from its first byte.
               if (auto t = file->truncate(); !t) {
                 fatal = "write: " + t.error();
                 return false;
               }
               written = 0;
+              range_bytes = 0;
             }
             body_started = true;
             return true;
@@ -216,7 +230,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
               return false;
             }
             written += chunk.size();
-            response_bytes += chunk.size();
+            range_bytes += chunk.size();
             if (Clock::now() - last_report >= pacing.report_interval) {
               report();
               last_report = Clock::now();
@@ -230,14 +244,14 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
       }
       if (!fatal.empty()) return fail(fatal);
       if (!result) {
-        if (body_started) return fail("stream: " + result.error().message);
-        failure = fmt::format("GET range {}: {}", range, result.error().message);
+        failure = body_started ? "stream: " + result.error().message
+                               : fmt::format("GET range {}: {}", range, result.error().message);
       }
       if (finished || failure.empty()) break;
       if (k + 1 >= attempts) return fail(failure);
       pause_for(pacing.retry_pause * (k + 1), cancel);
     }
-    if (finished || response_bytes == 0 || status == 200) break;
+    if (finished || range_bytes == 0 || status == 200) break;
   }
 
   report();
@@ -309,13 +323,16 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
   return written;
 }
 
-Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                         const std::filesystem::path& dest) {
+namespace {
+
+// One GET of a whole body. Errors: "fetch: {}", "HTTP {}", "read: {}".
+Result<std::string> fetch_body(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+                               const std::atomic<bool>* cancel) {
   std::string body;
   std::string status_error;
   bool ok_status = false;
   auto result = client.perform(
-      get_request(url, headers, nullptr),
+      get_request(url, headers, cancel),
       [&](const ResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
           status_error = "HTTP " + status_text(head.status);
@@ -330,10 +347,57 @@ Status download_subtitle(HttpTransfer& client, const std::string& url, const Req
       });
   if (!status_error.empty()) return fail(status_error);
   if (!result) return fail((ok_status ? "read: " : "fetch: ") + result.error().message);
-  if (body.empty()) return fail("empty body");
+  return body;
+}
+
+bool is_hls_playlist(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body.substr(first).starts_with("#EXTM3U");
+}
+
+// An HLS subtitle rendition (its media playlist fetched from `url`) as one
+// WebVTT text: its segments fetched in order and joined. What cannot be
+// joined as text fails, so the track is left out rather than muxed empty.
+Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view playlist, const std::string& url,
+                                      const RequestHeaders& headers, const std::atomic<bool>* cancel) {
+  auto no_key = [](const std::string&) -> std::optional<m3u8::Bytes> { return std::nullopt; };
+  auto parsed = m3u8::parse_playlist(playlist, url, no_key);
+  if (!parsed) return fail("HLS subtitles: " + parsed.error());
+  const auto* media = std::get_if<m3u8::MediaPlaylist>(&*parsed);
+  if (media == nullptr) return fail("HLS subtitles: a master playlist, not a rendition");
+  std::vector<std::string> segments;
+  for (const auto& segment : media->segments) {
+    if (segment.is_init) return fail("HLS subtitles: segments in fragmented MP4, not WebVTT text");
+    if (segment.encryption) return fail("HLS subtitles: encrypted segments");
+    if (segment.byte_range) return fail("HLS subtitles: byte-range segments");
+    if (cancelled(cancel)) return fail("cancelled");
+    auto body = fetch_body(client, segment.url, headers, cancel);
+    if (!body) return fail(fmt::format("HLS subtitles: segment {}: {}", segments.size(), body.error()));
+    segments.push_back(std::move(*body));
+  }
+  auto joined = join_webvtt_segments(segments);
+  if (!joined) return fail("HLS subtitles: " + joined.error());
+  return joined;
+}
+
+}  // namespace
+
+Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+                         const std::filesystem::path& dest, const std::atomic<bool>* cancel) {
+  auto body = fetch_body(client, url, headers, cancel);
+  if (!body) return fail(body.error());
+  if (body->empty()) return fail("empty body");
+  // An HLS rendition (yt-dlp's "m3u8" and "m3u8_native" subtitles): its
+  // playlist text is no subtitle file.
+  if (is_hls_playlist(*body)) {
+    auto joined = hls_subtitle_text(client, *body, url, headers, cancel);
+    if (!joined) return fail(joined.error());
+    body = std::move(joined);
+  }
   auto file = OutFile::create(dest);
   if (!file) return fail("write: " + file.error());
-  if (auto w = file->write(body); !w) return fail("write: " + w.error());
+  if (auto w = file->write(*body); !w) return fail("write: " + w.error());
   if (auto c = file->close(); !c) return fail("write: " + c.error());
   return {};
 }
@@ -354,7 +418,7 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
     const auto& track = tracks[i];
     auto dest = work_dir / fmt::format("sub_{}_{}.{}", i, sanitize_filename(track.lang_code),
                                        sanitize_filename(track.ext));
-    if (auto r = download_subtitle(client, track.url, headers, dest); r) {
+    if (auto r = download_subtitle(client, track.url, headers, dest, cancel); r) {
       std::fprintf(stderr, "[ytdlp_dl] subtitle downloaded: %s (%s)\n", track.lang_code.c_str(),
                    track.is_auto ? "auto" : "manual");
       kept.emplace_back(dest, track);
@@ -409,7 +473,14 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes) {
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
-  return [target = std::move(target), window, base, total_bytes](std::uint64_t bytes) mutable {
+  return [target = std::move(target), window, base, total_bytes](std::uint64_t bytes,
+                                                                 std::uint64_t file_total) mutable {
+    // A size yt-dlp did not know (or knew too small) is taken from the
+    // server's answer, and the task shows it.
+    if (file_total > 0 && base + file_total > total_bytes) {
+      total_bytes = base + file_total;
+      target.core.update_task_meta(target.task_id, std::nullopt, std::nullopt, total_bytes);
+    }
     std::uint64_t cumulative = base + bytes;
     target.downloaded->store(cumulative);
     double progress =

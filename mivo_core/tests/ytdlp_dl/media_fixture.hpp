@@ -1,7 +1,9 @@
 // Media made once per test binary with the real ffmpeg, served from
 // 127.0.0.1: a 3 s H.264/AAC clip, its video and audio as separate files,
 // an ffmpeg-made DASH manifest of it (video and audio apart), a page with a
-// plain <video src>, a WebVTT subtitle and a 12 MiB file for the range loop.
+// plain <video src>, a WebVTT subtitle, an HLS stream with that subtitle as
+// a WebVTT rendition ("hls_sub/master.m3u8") and a 12 MiB file for the
+// range loop.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,12 @@ struct Media {
               "-hls_playlist_type", "vod", (dir / name / "index.m3u8").string()});
     }
     std::ofstream(vtt) << kVtt;
+    // An HLS stream whose subtitles are a WebVTT rendition of its own.
+    fs::create_directories(dir / "hls_sub");
+    run_ok({"ffmpeg", "-loglevel", "error", "-y", "-i", clip.string(), "-i", vtt.string(), "-map", "0:v", "-map",
+            "0:a", "-map", "1:s", "-c:v", "copy", "-c:a", "copy", "-c:s", "webvtt", "-f", "hls", "-hls_time", "1",
+            "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8", "-var_stream_map",
+            "v:0,a:0,s:0,sgroup:subs,language:en", (dir / "hls_sub" / "stream_%v.m3u8").string()});
     std::ofstream(dir / "page.html")
         << "<html><head><title>Clip page</title></head><body><video src=\"clip.mp4\"></video></body></html>";
     std::mt19937_64 rng(7);
@@ -92,6 +101,22 @@ inline std::vector<std::string> stream_types(const nlohmann::json& probed) {
   std::vector<std::string> out;
   for (const auto& s : probed.value("streams", nlohmann::json::array())) out.push_back(s.value("codec_type", ""));
   return out;
+}
+
+// The text of every cue of a file's first subtitle stream, in order, as
+// ffmpeg reads them back.
+inline std::vector<std::string> subtitle_cues(const fs::path& file) {
+  auto r = mivo_test::run_command({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:s:0", "-f", "webvtt", "-"});
+  std::vector<std::string> cues;
+  if (!r.ok()) return cues;
+  std::istringstream in(r.out);
+  std::string line;
+  bool text_next = false;
+  while (std::getline(in, line)) {
+    if (text_next && !line.empty()) cues.push_back(line);
+    text_next = line.find("-->") != std::string::npos;
+  }
+  return cues;
 }
 
 inline double duration_of(const nlohmann::json& probed) {

@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "media_fixture.hpp"
 #include "mivo/ffmpeg_mux.hpp"
 
 namespace {
 
 using namespace ytdlp_test;
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 using mivo::FetchedSubtitles;
 using mivo::ytdlp::SubtitleTrack;
 
@@ -45,8 +56,10 @@ TEST(FfmpegMux, streams_and_a_webvtt_subtitle_become_one_mp4_with_a_tagged_text_
   FetchedSubtitles subs = {{media().vtt, {"en", "English", "vtt", "u", false}},
                            {media().vtt, {"en", std::nullopt, "vtt", "u", true}}};
   auto out = box.path() / "out.mp4";
+  box.write("out.mp4", "old bytes");  // replaced
   auto r = mivo::ffmpeg_mux(media().video, media().audio, subs, out, system_tool);
   ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(files_in(box.path()), (std::vector<std::string>{"out.mp4"}));
   auto p = probe(out);
   EXPECT_EQ(stream_types(p), (std::vector<std::string>{"video", "audio", "subtitle", "subtitle"}));
   EXPECT_EQ(p["streams"][2]["codec_name"], "mov_text");
@@ -61,10 +74,50 @@ TEST(FfmpegMux, failures_name_their_cause) {
   auto none = [](std::string_view) -> std::optional<fs::path> { return std::nullopt; };
   EXPECT_EQ(mivo::ffmpeg_mux(media().video, std::nullopt, {}, box.path() / "o.mp4", none).error(),
             "ffmpeg not found — cannot merge/mux streams");
+  // ffmpeg's reason, not its banner.
   auto r = mivo::ffmpeg_mux(box.path() / "missing.mp4", std::nullopt, {}, box.path() / "o.mp4", system_tool);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("ffmpeg mux failed (code Some(1)): ")) << r.error();
-  EXPECT_NE(r.error().find("missing.mp4"), std::string::npos);
+  EXPECT_EQ(r.error(), fmt::format("ffmpeg mux failed (code Some(1)): {}: No such file or directory",
+                                   (box.path() / "missing.mp4").string()));
+}
+
+TEST(FfmpegMux, a_failed_mux_leaves_the_file_it_was_to_replace_and_nothing_else) {
+  mivo_test::Sandbox box;
+  // A video whose SubRip stream MP4 cannot hold: ffmpeg opens its output,
+  // then fails to write the header.
+  auto input = box.path() / "in" / "with_srt.mkv";
+  fs::create_directories(input.parent_path());
+  run_ok({"ffmpeg", "-loglevel", "error", "-y", "-i", media().video.string(), "-i", media().vtt.string(), "-map", "0",
+          "-map", "1", "-c:v", "copy", "-c:s", "srt", input.string()});
+  auto out = box.path() / "out" / "Clip.mp4";
+  box.write("out/Clip.mp4", "old bytes");
+  auto r = mivo::ffmpeg_mux(input, std::nullopt, {}, out, system_tool);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("ffmpeg mux failed (code Some(1)): [mp4 @ ")) << r.error();
+  EXPECT_NE(r.error().find("Could not find tag for codec subrip"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("ffmpeg version"), std::string::npos) << r.error();
+  EXPECT_EQ(read_bytes(out), "old bytes");
+  EXPECT_EQ(files_in(out.parent_path()), (std::vector<std::string>{"Clip.mp4"}));
+}
+
+TEST(FfmpegMux, the_reason_is_the_last_lines_that_are_neither_banner_nor_description) {
+  const std::string banner =
+      "ffmpeg version 5.1 Copyright (c) 2000-2026 the FFmpeg developers\n"
+      "  built with gcc 12\n  configuration: --enable-gpl\n  libavutil      57. 28.100 / 57. 28.100\n"
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'v.mp4':\n  Metadata:\n    major_brand     : isom\n"
+      "  Stream #0:0[0x1](und): Video: h264\n";
+  struct Case {
+    std::string report;
+    std::string reason;
+  } cases[] = {
+      {banner + "v.mp4: No such file or directory\n", "v.mp4: No such file or directory"},
+      {banner + "[mp4 @ 0x1] warning one\nfirst\r\nStream mapping:\n  Stream #0:0 -> #0:0 (copy)\n"
+                "frame=  10 fps=0.0\rframe=  20 fps=0.0\nsecond\nthird\nfourth\n",
+       "second; third; fourth"},
+      {"  only indented\n\n", "only indented"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mivo::ffmpeg_failure_reason(c.report), c.reason) << c.report;
 }
 
 TEST(FfmpegMux, sidecars_are_named_by_base_language_and_kind) {

@@ -133,6 +133,38 @@ TEST_F(YtdlpPipeline, canned_playlist_with_hls_streams_cookies_and_captions_beco
   }
 }
 
+TEST_F(YtdlpPipeline, an_hls_format_is_fetched_as_a_stream_whatever_its_url_ends_with) {
+  // Playlists at addresses without ".m3u8", as many sites give them.
+  server_.on("/m/hls_v/playlist", mivo_test::HttpReply{.file = media().dir / "hls_v/index.m3u8"});
+  server_.on("/m/hls_a/playlist", mivo_test::HttpReply{.file = media().dir / "hls_a/index.m3u8"});
+  json video = {{"format_id", "hv"}, {"url", url("/m/hls_v/playlist?sig=1")}, {"protocol", "m3u8_native"},
+                {"video_ext", "mp4"}, {"audio_ext", "none"}, {"vcodec", "avc1.64000d"}, {"resolution", "320x240"},
+                {"tbr", 400}};
+  json audio = {{"format_id", "ha"}, {"url", url("/m/hls_a/playlist")}, {"protocol", "m3u8"},
+                {"video_ext", "none"}, {"audio_ext", "mp4"}, {"acodec", "mp4a.40.2"}, {"tbr", 128}};
+  struct Case {
+    std::string what;
+    json formats;
+    bool audio_only;
+    std::vector<std::string> streams;
+  } cases[] = {
+      {"video and audio", {video, audio}, false, {"video", "audio"}},
+      {"audio alone", {video, audio}, true, {"audio"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    Call call;
+    call.audio_only = c.audio_only;
+    auto r = run_canned(call, {{"title", "Stream"}, {"duration", 3}, {"formats", c.formats}});
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+    EXPECT_NE(read_bytes(r->path).rfind("#EXTM3U", 0), 0u) << c.what << ": the playlist text is no media file";
+    auto p = probe(r->path);
+    EXPECT_EQ(stream_types(p), c.streams) << c.what;
+    EXPECT_NEAR(duration_of(p), 3.0, 0.3) << c.what;
+  }
+  EXPECT_GT(server_.count("/m/hls_v/index1.ts"), 0u);
+}
+
 TEST_F(YtdlpPipeline, real_ytdlp_turns_a_dash_manifest_into_one_mp4_with_both_streams) {
   Call c;
   c.url = url("/m/dash/manifest.mpd");
@@ -146,6 +178,20 @@ TEST_F(YtdlpPipeline, real_ytdlp_turns_a_dash_manifest_into_one_mp4_with_both_st
   EXPECT_EQ(left_in_output().size(), 1u);
 }
 
+TEST_F(YtdlpPipeline, real_ytdlp_hls_stream_with_a_webvtt_rendition_gets_its_cues_muxed) {
+  Call c;
+  c.url = url("/m/hls_sub/master.m3u8");
+  c.subtitle_langs = {"en"};
+  auto r = run(c, [] { return std::make_unique<DebianYtdlpBridge>(); });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->path.extension(), ".mp4");
+  auto p = probe(r->path);
+  EXPECT_EQ(stream_types(p), (std::vector<std::string>{"video", "audio", "subtitle"}));
+  EXPECT_EQ(p["streams"][2]["tags"]["language"], "eng");
+  EXPECT_EQ(subtitle_cues(r->path), (std::vector<std::string>{"Hello there", "General Kenobi"}));
+  EXPECT_EQ(left_in_output().size(), 1u);
+}
+
 TEST_F(YtdlpPipeline, real_ytdlp_page_with_a_video_element_gives_the_source_bytes) {
   Call c;
   c.url = url("/m/page.html");
@@ -156,6 +202,34 @@ TEST_F(YtdlpPipeline, real_ytdlp_page_with_a_video_element_gives_the_source_byte
   EXPECT_TRUE(read_bytes(r->path) == read_bytes(media().clip));
   EXPECT_EQ(r->bytes, fs::file_size(media().clip));
   EXPECT_EQ(left_in_output().size(), 1u);
+}
+
+TEST_F(YtdlpPipeline, a_file_of_unknown_size_reports_the_size_and_progress_its_server_gives) {
+  // yt-dlp knows no size for a plain <video src>; the server tells it by
+  // Content-Range, or only by Content-Length when it ignores ranges.
+  server_.serve_dir("/plain/", media().dir, mivo_test::HttpReply{.ranges = false});
+  for (const std::string prefix : {"/m/", "/plain/"}) {
+    mivo_test::Sandbox core_box;
+    mivo_test::CoreSession session(core_box);
+    const std::string id = "task-sizeless";
+    session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt);
+    fs::remove_all(out_);
+    Call c;
+    c.url = url(prefix + "page.html");
+    c.core = session.core();
+    c.task_id = id;
+    auto r = run(c, [] { return std::make_unique<DebianYtdlpBridge>(); });
+    ASSERT_TRUE(r.has_value()) << prefix << ": " << r.error();
+    ASSERT_TRUE(session.settle());
+    const auto size = fs::file_size(media().clip);
+    std::uint64_t announced = 0;
+    for (const auto& e : session.events_of("TaskMetaUpdated")) announced = std::max<std::uint64_t>(announced, e["size"]);
+    EXPECT_EQ(announced, size) << prefix;
+    auto progress = session.events_of("Progress");
+    ASSERT_FALSE(progress.empty()) << prefix;
+    EXPECT_DOUBLE_EQ(progress.back()["progress"].get<double>(), 1.0) << prefix;
+  }
 }
 
 TEST_F(YtdlpPipeline, an_existing_final_file_is_replaced_only_with_consent) {

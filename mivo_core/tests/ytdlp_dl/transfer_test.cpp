@@ -44,7 +44,7 @@ TEST_F(YtdlpTransfer, a_large_file_comes_in_10_mib_ranges_byte_for_byte) {
   server_.on("/big.bin", HttpReply{.file = media().big});
   std::vector<std::uint64_t> reports;
   auto r = mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {{"X-Test", "1"}}, out("big"), nullptr, 1,
-                                        [&](std::uint64_t b) { reports.push_back(b); }, kFast);
+                                        [&](std::uint64_t b, std::uint64_t) { reports.push_back(b); }, kFast);
   ASSERT_TRUE(r.has_value()) << r.error();
   const auto size = fs::file_size(media().big);
   EXPECT_EQ(*r, size);
@@ -132,11 +132,63 @@ TEST_F(YtdlpTransfer, servers_that_bend_ranges_end_as_the_file_or_as_a_clear_err
   EXPECT_EQ(server_.count("/f"), 4u);
 }
 
+TEST_F(YtdlpTransfer, a_connection_cut_mid_range_goes_on_from_the_bytes_written_within_the_attempts) {
+  const std::string body = read_bytes(media().big);
+  const std::uint64_t n = body.size();
+  const std::uint64_t last = n - 1;
+  struct Case {
+    std::string what;
+    std::size_t cuts;  // how many range answers are cut, each after 1,000,000 body bytes
+    std::uint32_t attempts;
+    std::vector<std::string> ranges;
+    std::optional<std::string> error;  // prefix; none: the whole file arrives
+  } cases[] = {
+      {"one cut, then the rest", 1, 3,
+       {"bytes=0-0", "bytes=0-10485759", "bytes=1000000-11485759", fmt::format("bytes=11485760-{}", last)},
+       std::nullopt},
+      {"a cut in the second range", 0, 2, {}, std::nullopt},
+      {"cut at every attempt", 99, 3,
+       {"bytes=0-0", "bytes=0-10485759", "bytes=1000000-11485759", "bytes=2000000-12485759"}, "stream: "},
+      {"one attempt: no retry", 1, 1, {"bytes=0-0", "bytes=0-10485759"}, "stream: "},
+  };
+  for (const auto& c : cases) {
+    server_.clear_log();
+    std::size_t answered = 0;
+    const bool second_range = c.cuts == 0;
+    server_.on("/cut.bin", [&](const HttpRequest& r) {
+      HttpReply reply{.file = media().big};
+      const auto range = r.header("Range").value_or("");
+      if (range == "bytes=0-0") return reply;
+      ++answered;
+      if (second_range ? range.starts_with("bytes=10485760-") : answered <= c.cuts) reply.cut_after = 1000000;
+      return reply;
+    });
+    auto r = mivo::ytdlp::download_direct(client(), server_.url("/cut.bin"), {}, out("cut"), nullptr, c.attempts, {},
+                                          kFast);
+    auto asked = ranges_asked(server_.requests("/cut.bin"));
+    if (second_range) {
+      EXPECT_EQ(asked, (std::vector<std::string>{"bytes=0-0", "bytes=0-10485759", fmt::format("bytes=10485760-{}", last),
+                                                 fmt::format("bytes=11485760-{}", last)}))
+          << c.what;
+    } else {
+      EXPECT_EQ(asked, c.ranges) << c.what;
+    }
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      EXPECT_EQ(*r, n) << c.what;
+      EXPECT_TRUE(read_bytes(out("cut")) == body) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_TRUE(r.error().starts_with(*c.error)) << c.what << ": " << r.error();
+    }
+  }
+}
+
 TEST_F(YtdlpTransfer, a_raised_cancel_flag_removes_the_partial_file) {
   server_.on("/big.bin", HttpReply{.file = media().big});
   std::atomic<bool> cancel{false};
   auto r = mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {}, out("c"), &cancel, 1,
-                                        [&](std::uint64_t) { cancel = true; }, kFast);
+                                        [&](std::uint64_t, std::uint64_t) { cancel = true; }, kFast);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_FALSE(fs::exists(out("c")));
@@ -249,6 +301,66 @@ TEST_F(YtdlpTransfer, ranges_fragments_and_subtitles_keep_to_the_speed_limit) {
     // the limit (with room for a loaded machine's jitter).
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5 / 1.3);
   }
+}
+
+TEST_F(YtdlpTransfer, an_hls_subtitle_rendition_is_its_segments_joined_or_left_out) {
+  server_.serve_dir("/m/", media().dir);
+  auto playlist = [](std::vector<std::string> uris, std::string head = "") {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + head;
+    for (const auto& u : uris) text += "#EXTINF:1.0,\n" + u + "\n";
+    return text + "#EXT-X-ENDLIST\n";
+  };
+  server_.on("/s/a.vtt", HttpReply{.body = "WEBVTT\n\n00:00.000 --> 00:01.000\nfirst\n"});
+  server_.on("/s/b.vtt", HttpReply{.body = "WEBVTT\n\n00:00.000 --> 00:01.000\nfirst\n\n00:01.000 --> 00:02.000\nsecond\n"});
+  server_.on("/s/blank.vtt", HttpReply{.body = "WEBVTT\n"});
+  server_.on("/s/joined.m3u8", HttpReply{.body = playlist({"a.vtt", "b.vtt"})});
+  server_.on("/s/missing.m3u8", HttpReply{.body = playlist({"a.vtt", "gone.vtt"})});
+  server_.on("/s/blank.m3u8", HttpReply{.body = playlist({"blank.vtt", "blank.vtt"})});
+  server_.on("/s/ts.m3u8", HttpReply{.body = playlist({"/m/hls_v/index0.ts"})});
+  server_.on("/s/fmp4.m3u8", HttpReply{.body = playlist({"a.vtt"}, "#EXT-X-MAP:URI=\"init.mp4\"\n")});
+  server_.on("/s/master.m3u8", HttpReply{.body = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\njoined.m3u8\n"});
+  struct Case {
+    std::string path;
+    std::optional<std::string> error;  // none: kept
+  } cases[] = {
+      {"/m/hls_sub/stream_0_vtt.m3u8", std::nullopt},
+      {"/s/joined.m3u8", std::nullopt},
+      {"/s/missing.m3u8", "HLS subtitles: segment 1: HTTP 404 Not Found"},
+      {"/s/blank.m3u8", "HLS subtitles: no cues"},
+      {"/s/ts.m3u8", "HLS subtitles: segment 0 is not WebVTT"},
+      {"/s/fmp4.m3u8", "HLS subtitles: segments in fragmented MP4, not WebVTT text"},
+      {"/s/master.m3u8", "HLS subtitles: a master playlist, not a rendition"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out("sub.vtt"));
+    auto r = mivo::ytdlp::download_subtitle(client(), server_.url(c.path), {{"Referer", "http://page/"}}, out("sub.vtt"));
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error(), *c.error) << c.path;
+      EXPECT_FALSE(fs::exists(out("sub.vtt"))) << c.path;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
+    }
+  }
+  EXPECT_EQ(server_.requests("/s/b.vtt").at(0).header("Referer"), "http://page/");
+  // The last kept rendition, as written.
+  ASSERT_TRUE(mivo::ytdlp::download_subtitle(client(), server_.url("/s/joined.m3u8"), {}, out("sub.vtt")).has_value());
+  EXPECT_EQ(read_bytes(out("sub.vtt")),
+            "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nfirst\n\n00:00:01.000 --> 00:00:02.000\nsecond\n");
+
+  // In the chosen tracks: the rendition that cannot be joined is left out.
+  using mivo::ytdlp::SubtitleTrack;
+  std::vector<SubtitleTrack> offered = {{"en", std::nullopt, "vtt", server_.url("/m/hls_sub/stream_0_vtt.m3u8"), false},
+                                        {"de", std::nullopt, "vtt", server_.url("/s/blank.m3u8"), false}};
+  auto got = mivo::ytdlp::download_selected_subtitles(client(), offered, {"en", "de"}, box_.path(), std::nullopt,
+                                                      nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.lang_code, "en");
+  const std::string en = read_bytes(got[0].first);
+  EXPECT_TRUE(en.starts_with("WEBVTT\n\n")) << en;
+  EXPECT_NE(en.find("Hello there"), std::string::npos) << en;
+  EXPECT_NE(en.find("General Kenobi"), std::string::npos) << en;
+  EXPECT_EQ(en.find("#EXT"), std::string::npos) << en;
 }
 
 TEST_F(YtdlpTransfer, the_probe_reads_the_total_after_the_slash_whatever_the_status) {

@@ -86,7 +86,7 @@ class PythonBridge {
   virtual PyResult<std::string> resolve_job(std::string_view url) const = 0;
   // The same, with request headers for the resolver's own requests.
   virtual PyResult<std::string> resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const = 0;
-  // Runs an allow-listed program.
+  // Runs an allow-listed program and gives what it printed and its exit code.
   virtual PyResult<CommandOutput> execute_cmd(std::string_view program,
                                               const std::vector<std::string>& args) const = 0;
   // Declared for scripts in the runtime; no implementation runs them.
@@ -167,8 +167,15 @@ class SubprocessBridge final : public PythonBridge {
   PyResult<std::string> resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const override;
   PyResult<std::string> resolve_cancellable(std::string_view url, const PyHeaders& headers,
                                             const std::atomic<bool>* cancel) const override;
-  // Not offered: nothing needs to run arbitrary programs through the
-  // runtime. Fails with bridge "execute_cmd not implemented".
+  // Runs `program` with `args` (never through a shell), standard input from
+  // /dev/null, NSUnbufferedIO=YES on top of the inherited environment, and
+  // gives both outputs and the exit code (-1 after a signal); a non-zero
+  // exit is no error. Only twelve absolute system paths (the shells, echo,
+  // env, python3, ffmpeg and ffprobe) and programs inside the runtime's
+  // home are allowed; anything else, and any path with "..", fails with
+  // spawn "Command not allowed: {}. Only allowlisted absolute paths are
+  // permitted.". Spawn with the system's text when it cannot start;
+  // "timeout after {} seconds" when it runs past the bridge's time-out.
   PyResult<CommandOutput> execute_cmd(std::string_view program, const std::vector<std::string>& args) const override;
   // Fails with bridge "execute_script not implemented".
   PyResult<std::string> execute_script(std::string_view script) const override;
