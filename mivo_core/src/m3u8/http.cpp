@@ -1,11 +1,11 @@
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "mivo/credential_headers.hpp"
+#include "mivo/curl_session.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
@@ -105,25 +105,18 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
+// Connections stay open between the requests, each of which has an easy
+// handle of its own (mivo/curl_session.hpp).
 struct HttpClient::Handle {
-  CURL* curl = nullptr;
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
+  CurlShare share;
 };
 
-HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  handle_->curl = curl_easy_init();
-}
+HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {}
 
 HttpClient::~HttpClient() = default;
 
 Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, const HeaderMap& headers,
                                                     const CredentialScope& scope, const HttpOptions& options) {
-  CURL* curl = handle_->curl;
-  if (curl == nullptr) return fail(HttpFailure{"curl_easy_init failed"});
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.timeout;
   std::string current = url;
@@ -141,11 +134,16 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
       list = curl_slist_append(list, line.c_str());
     }
 
+    const CurlEasy easy(&handle_->share);
+    if (!easy) {
+      curl_slist_free_all(list);
+      return fail(HttpFailure{"curl_easy_init failed"});
+    }
+    CURL* curl = easy.get();
     HttpResponse response;
     Transfer transfer{curl, &response.body, &options};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string range;
-    curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -171,8 +169,6 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
       curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     }
     CURLcode rc = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(list);
 
     if (rc != CURLE_OK) {

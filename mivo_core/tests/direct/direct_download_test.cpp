@@ -222,6 +222,20 @@ TEST_F(DirectDownloadTest, a_weak_etag_is_never_kept_as_the_validator) {
   EXPECT_FALSE(last.header("If-Range")) << "a weak ETag must not be sent as If-Range";
 }
 
+// libcurl 7.88 kept a pointer into the previous answer's headers in a
+// reused handle: a first header line folded onto nothing then read freed
+// memory (the sanitizer build reports it). The GET after the HEAD has its
+// own handle, so the fold is refused as the malformed answer it is.
+TEST_F(DirectDownloadTest, an_answer_whose_first_header_line_is_folded_is_refused_after_the_head) {
+  mivo_test::RawHttpServer server([](const std::string& head) {
+    if (head.starts_with("HEAD")) return std::string("HTTP/1.1 200 OK\r\n: x\r\nContent-Length: 5\r\n\r\n");
+    return std::string("HTTP/1.1 200 OK\r\n folded: x\r\nContent-Length: 5\r\n\r\nhello");
+  });
+  auto r = request(server.url("/f"));
+  ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(r)));
+  EXPECT_NE(mivo_test::Sandbox::read(r.output), "hello");
+}
+
 TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
   mivo_test::HttpServer server;
   server.on("/missing", HttpReply{.status = 404});
@@ -321,6 +335,25 @@ TEST_F(DirectDownloadTest, stalled_transfer_fails_as_a_timeout_under_the_low_spe
   EXPECT_EQ(report.domain, mivo::ErrorDomain::Network);
   EXPECT_EQ(report.kind, "Timeout");
   EXPECT_TRUE(report.retryable);
+}
+
+// Each request has an easy handle of its own, yet the HEAD, the GET and a
+// second client request still travel on one kept-open connection.
+TEST_F(DirectDownloadTest, the_head_and_the_get_share_one_connection) {
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = pattern_bytes(3000)});
+  auto r = request(server.url("/f"));
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 3000u);
+  ASSERT_EQ(server.requests("/f").size(), 2u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+
+  server.clear_log();
+  auto client = mivo::HttpTransfer::create();
+  ASSERT_TRUE(client);
+  mivo::TransferRequest head{.url = server.url("/f")};
+  ASSERT_TRUE(client->head(head));
+  ASSERT_TRUE(client->head(head));
+  EXPECT_EQ(server.connections_accepted(), 2u) << "the new client's two requests on one more connection";
 }
 
 TEST_F(DirectDownloadTest, request_headers_are_sent_in_key_order_after_the_range) {
