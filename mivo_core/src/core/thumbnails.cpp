@@ -268,11 +268,16 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
   if (!parsed) return fail(parsed.error());
   if (!is_http_scheme(parsed->scheme())) return fail(fmt::format("unsupported URL scheme: {}", parsed->scheme()));
   const std::string image_host(parsed->hostname());
+  const std::string image_origin = parsed->origin();
 
-  // Credentials captured for the page travel only to a host of its site.
+  // Credentials captured for the page travel only to a host of its site,
+  // and never in clear text when the page itself came over https.
   bool credentials_allowed = false;
   if (page_url && !page_url->empty()) {
-    if (auto page = Url::parse(*page_url)) credentials_allowed = same_site_hosts(image_host, page->hostname());
+    if (auto page = Url::parse(*page_url)) {
+      credentials_allowed = same_site_hosts(image_host, page->hostname()) &&
+                            !(page->scheme() == "https" && parsed->scheme() == "http");
+    }
   }
 
   std::vector<std::pair<std::string, std::string>> plain;
@@ -300,7 +305,8 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
     if (!is_http_scheme(here->scheme())) return fail(fmt::format("unsupported URL scheme: {}", here->scheme()));
     std::vector<std::string> lines;
     for (const auto& [name, value] : plain) lines.push_back(fmt::format("{}: {}", name, value));
-    if (here->hostname() == image_host) {
+    // A hop keeps them only on the image's own origin: the same scheme, host and port.
+    if (here->origin() == image_origin) {
       for (const auto& [name, value] : credentials) lines.push_back(fmt::format("{}: {}", name, value));
     }
     auto reply = get_once(share, current, lines);

@@ -98,7 +98,21 @@ std::optional<std::string> url_host(std::string_view url) {
   return std::string(parsed->hostname());
 }
 
-CredentialScope CredentialScope::for_url(std::string_view url) { return CredentialScope{url_host(url).value_or("")}; }
+namespace {
+
+// The origin of an http or https URL ("https://host:port" with the default
+// port left out); empty for anything else.
+std::string http_origin(std::string_view url) {
+  auto parsed = Url::parse(url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->hostname().empty()) return {};
+  return parsed->origin();
+}
+
+}  // namespace
+
+CredentialScope CredentialScope::for_url(std::string_view url) { return CredentialScope{http_origin(url)}; }
+
+bool CredentialScope::covers(std::string_view url) const { return !origin.empty() && http_origin(url) == origin; }
 
 std::string status_text(long status) {
   std::string_view reason = canonical_reason(static_cast<int>(status));
@@ -124,9 +138,9 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return fail(HttpFailure{std::string(kTimedOut)});
 
-    // Credential headers go only to the host they were captured for, and
+    // Credential headers go only to the origin they were captured for, and
     // each redirect hop is judged again.
-    bool credentials = !scope.host.empty() && url_host(current).value_or("") == scope.host;
+    const bool credentials = scope.covers(current);
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers.entries()) {
       if (!credentials && is_credential_header(name)) continue;

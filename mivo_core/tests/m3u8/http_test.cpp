@@ -1,5 +1,5 @@
-// The HLS engine's HTTP client against servers on 127.0.0.1: kept
-// connections and answers that misbehave.
+// The HLS engine's HTTP client against servers on 127.0.0.1: where captured
+// credentials may go, and answers that misbehave.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,51 @@ namespace {
 using namespace mivo::m3u8;
 using mivo_test::HttpReply;
 using mivo_test::HttpServer;
+
+const HeaderMap kCaptured = HeaderMap::from_list(
+    {{"Cookie", "session=1"}, {"Authorization", "Bearer t"}, {"Referer", "https://page.example/"}});
+
+TEST(M3u8Http, credentials_follow_a_redirect_only_to_the_same_scheme_host_and_port) {
+  HttpServer origin;
+  HttpServer other_port;  // the same host, another server
+  origin.on("/landing", HttpReply{.body = "here"});
+  other_port.on("/landing", HttpReply{.body = "there"});
+  origin.on("/stay", HttpReply{.status = 302, .headers = {{"Location", origin.url("/landing")}}});
+  origin.on("/leave", HttpReply{.status = 302, .headers = {{"Location", other_port.url("/landing")}}});
+  const CredentialScope scope = CredentialScope::for_url(origin.url("/"));
+  HttpClient client;
+
+  auto stayed = client.get(origin.url("/stay"), kCaptured, scope);
+  ASSERT_TRUE(stayed) << stayed.error().message;
+  auto kept = origin.requests("/landing").at(0);
+  EXPECT_EQ(kept.header("Cookie"), "session=1");
+  EXPECT_EQ(kept.header("Authorization"), "Bearer t");
+
+  auto left = client.get(origin.url("/leave"), kCaptured, scope);
+  ASSERT_TRUE(left) << left.error().message;
+  auto elsewhere = other_port.requests("/landing").at(0);
+  EXPECT_FALSE(elsewhere.header("Cookie"));
+  EXPECT_FALSE(elsewhere.header("Authorization"));
+  EXPECT_EQ(elsewhere.header("Referer"), "https://page.example/");
+}
+
+TEST(M3u8Http, a_credential_scope_covers_one_origin_and_never_clear_text_from_https) {
+  const CredentialScope scope = CredentialScope::for_url("https://media.example/live/index.m3u8?t=1");
+  struct Case {
+    const char* url;
+    bool covered;
+  } cases[] = {
+      {"https://media.example/seg/1.ts", true},
+      {"https://MEDIA.example:443/key", true},
+      {"http://media.example/seg/1.ts", false},
+      {"https://media.example:8443/seg/1.ts", false},
+      {"https://cdn.media.example/seg/1.ts", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scope.covers(c.url), c.covered) << c.url;
+  EXPECT_FALSE(CredentialScope::none().covers("https://media.example/"));
+  EXPECT_FALSE(CredentialScope::for_url("file:///etc/passwd").covers("file:///etc/passwd"));
+}
 
 // Each request has an easy handle of its own, yet one client's requests,
 // redirect hops among them, travel on one kept-open connection.
