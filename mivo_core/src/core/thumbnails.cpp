@@ -148,15 +148,16 @@ std::string curl_error_text(CURLcode code, const char* buffer) {
 // One GET without following redirects, on an easy handle of its own; the
 // hops of one fetch keep their connections in `share`.
 Result<Reply> get_once(const CurlShare& share, const std::string& url, const std::vector<std::string>& header_lines) {
-  const CurlEasy easy(&share);
-  if (!easy) return fail("could not create HTTP client");
-  HeaderLines headers;
-  for (const auto& line : header_lines) headers.list = curl_slist_append(headers.list, line.c_str());
-  CURL* curl = easy.get();
-
+  // Declared before the handle, which may still use them as it goes.
   Reply reply;
   BodySink sink{&reply.body};
   char error[CURL_ERROR_SIZE] = {0};
+  HeaderLines headers;
+  for (const auto& line : header_lines) headers.list = curl_slist_append(headers.list, line.c_str());
+  const CurlEasy easy(&share);
+  if (!easy) return fail("could not create HTTP client");
+  CURL* curl = easy.get();
+
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

@@ -148,6 +148,8 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
       list = curl_slist_append(list, line.c_str());
     }
 
+    // Declared before the handle, which may still report into it as it goes.
+    char errbuf[CURL_ERROR_SIZE] = {0};
     const CurlEasy easy(&handle_->share);
     if (!easy) {
       curl_slist_free_all(list);
@@ -156,7 +158,6 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
     CURL* curl = easy.get();
     HttpResponse response;
     Transfer transfer{curl, &response.body, &options};
-    char errbuf[CURL_ERROR_SIZE] = {0};
     std::string range;
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
