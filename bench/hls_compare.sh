@@ -5,7 +5,8 @@
 # stream of 300 one-second segments served from 127.0.0.1 with 50 ms of
 # delay before every answer. Then the peak memory of the driver at 8 at
 # once on a stream of 2 MB segments, and whether its MP4 has the same video
-# frames as ffmpeg's download (-f framemd5).
+# frames as ffmpeg's download (-f framemd5). The closing note also gives
+# each mivo run against the latency bound, segments x delay / concurrency.
 #
 #   bash bench/hls_compare.sh            # uses build/bench/*
 #   BUILD_DIR=build-x bash bench/hls_compare.sh
@@ -124,6 +125,12 @@ print(f"  mivo@3 vs ffmpeg:   {ff / m3['seconds']:5.2f}x faster   (goal >= 2.5x)
 print(f"  mivo@3 vs yt-dlp@3: {y3 / m3['seconds']:5.2f}x faster   (goal >= 1.0x)")
 print(f"  mivo@8 vs ffmpeg:   {ff / m8['seconds']:5.2f}x faster   (goal >= 5x)")
 print(f"  mivo@8 vs yt-dlp@8: {y8 / m8['seconds']:5.2f}x faster")
+# No download of N segments at C at once, each answered after D ms, can end
+# before N x D / C: the closing note gives each run against that bound.
+for c, m, goal in ((3, m3, 1.10), (8, m8, 1.15)):
+    bound = int(segments) * float(delay) / 1000 / c
+    print(f"  mivo@{c} vs latency bound ({segments} x {delay} ms / {c} = {bound:.3f} s): "
+          f"{m['seconds'] / bound:5.3f}x   (goal <= {goal:.2f}x)")
 print(f"  peak RSS at 8 at once, ~{int(big_kb) / 1024:.1f} MB segments: {big['peak_rss_kb'] / 1024:.1f} MB   (goal < 64 MB)")
 print(f"  same video frames as ffmpeg's download: {same} ({frames.strip()} frames)")
 EOF

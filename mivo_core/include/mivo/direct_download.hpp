@@ -89,7 +89,10 @@ using DownloadOutcome = std::variant<download::Done, download::Cancelled, downlo
 
 // Runs the download on the calling thread (prompts, file opens and writes
 // included) and ends done, cancelled (the cancel flag, or "cancel" at the
-// "file_exists" prompt) or failed. A partial file is never deleted here.
+// "file_exists" prompt) or failed. A partial file is never deleted here,
+// and never grows past the size the server announced for the whole: an
+// answer that would take it further fails ("the body runs past the
+// announced size of {} bytes").
 DownloadOutcome download_to_file_cancellable(const DirectDownload& request);
 
 // "{context}: {system text}" as a Filesystem report whose kind follows the

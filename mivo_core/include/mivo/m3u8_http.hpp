@@ -1,6 +1,6 @@
 // The HTTP side of the HLS engine: the request headers of one download and
 // a blocking libcurl client that follows redirects itself, so that
-// credential headers reach only the host they were captured for.
+// credential headers reach only the origin they were captured for.
 #pragma once
 
 #include <atomic>
@@ -48,13 +48,18 @@ using mivo::is_credential_header;
 // the URL does not parse or has no host.
 std::optional<std::string> url_host(std::string_view url);
 
-// Who may receive the credential headers: requests to `host` get the whole
-// map; every other host (and every hop of a redirect that leaves it) gets
-// the map without its credential headers. An empty host sends them nowhere.
+// Who may receive the credential headers: requests to `origin` (the same
+// scheme, host and port) get the whole map; every other origin, https
+// turned into http among them, and every hop of a redirect that leaves it,
+// gets the map without its credential headers. An empty origin sends them
+// nowhere.
 struct CredentialScope {
-  std::string host;
+  std::string origin;  // "https://host:port", the default port left out
+  // The origin of an http or https URL; none for anything else.
   static CredentialScope for_url(std::string_view url);
   static CredentialScope none() { return {}; }
+  // True when `url` lies in the scope's origin.
+  bool covers(std::string_view url) const;
 };
 
 struct HttpResponse {

@@ -114,7 +114,7 @@ struct AudioTrack {
 struct SegmentJob {
   const MediaPlaylist* playlist = nullptr;
   HeaderList headers;
-  CredentialScope scope;  // the host the headers were captured for
+  CredentialScope scope;  // the origin the headers were captured for
   std::filesystem::path folder;
   unsigned concurrency = 3;
   CancelFlag cancel;

@@ -31,7 +31,7 @@ struct DecodedPayload {
 struct PlaylistSource {
   std::string url;  // the playlist URL as given (master or media)
   HeaderMap headers;
-  CredentialScope scope;  // the host the headers were captured for
+  CredentialScope scope;  // the origin the headers were captured for
   std::optional<std::string> payload;
   std::shared_ptr<std::atomic<bool>> cancel;
   // How long the direct fetch may take before a decoded payload is used.

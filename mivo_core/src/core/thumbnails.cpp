@@ -2,7 +2,6 @@
 // Base64 and data-URL images.
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "mivo/base64.hpp"
 #include "mivo/blake3.hpp"
 #include "mivo/credential_headers.hpp"
+#include "mivo/curl_session.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 #include "mivo/uuid.hpp"
@@ -112,18 +112,9 @@ std::string registrable_part(std::string_view host) {
   return out;
 }
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlHandle {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    curl_slist_free_all(headers);
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
+struct HeaderLines {
+  curl_slist* list = nullptr;
+  ~HeaderLines() { curl_slist_free_all(list); }
 };
 
 struct Reply {
@@ -154,43 +145,46 @@ std::string curl_error_text(CURLcode code, const char* buffer) {
   return curl_easy_strerror(code);
 }
 
-// One GET without following redirects.
-Result<Reply> get_once(const std::string& url, const std::vector<std::string>& header_lines) {
-  ensure_curl();
-  CurlHandle curl;
-  if (curl.handle == nullptr) return fail("could not create HTTP client");
-  for (const auto& line : header_lines) curl.headers = curl_slist_append(curl.headers, line.c_str());
-
+// One GET without following redirects, on an easy handle of its own; the
+// hops of one fetch keep their connections in `share`.
+Result<Reply> get_once(const CurlShare& share, const std::string& url, const std::vector<std::string>& header_lines) {
+  // Declared before the handle, which may still use them as it goes.
   Reply reply;
   BodySink sink{&reply.body};
   char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.handle, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl.handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
-  curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-  curl_easy_setopt(curl.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxImageBytes));
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, error);
+  HeaderLines headers;
+  for (const auto& line : header_lines) headers.list = curl_slist_append(headers.list, line.c_str());
+  const CurlEasy easy(&share);
+  if (!easy) return fail("could not create HTTP client");
+  CURL* curl = easy.get();
 
-  const CURLcode code = curl_easy_perform(curl.handle);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxImageBytes));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode code = curl_easy_perform(curl);
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return fail(fmt::format("thumbnail larger than {} bytes", kMaxImageBytes));
   }
   if (code != CURLE_OK) return fail(curl_error_text(code, error));
 
-  curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   const char* type = nullptr;
-  if (curl_easy_getinfo(curl.handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
     reply.content_type = type;
   }
   const char* location = nullptr;
-  if (curl_easy_getinfo(curl.handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     reply.location = location;
   }
   return reply;
@@ -275,11 +269,16 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
   if (!parsed) return fail(parsed.error());
   if (!is_http_scheme(parsed->scheme())) return fail(fmt::format("unsupported URL scheme: {}", parsed->scheme()));
   const std::string image_host(parsed->hostname());
+  const std::string image_origin = parsed->origin();
 
-  // Credentials captured for the page travel only to a host of its site.
+  // Credentials captured for the page travel only to a host of its site,
+  // and never in clear text when the page itself came over https.
   bool credentials_allowed = false;
   if (page_url && !page_url->empty()) {
-    if (auto page = Url::parse(*page_url)) credentials_allowed = same_site_hosts(image_host, page->hostname());
+    if (auto page = Url::parse(*page_url)) {
+      credentials_allowed = same_site_hosts(image_host, page->hostname()) &&
+                            !(page->scheme() == "https" && parsed->scheme() == "http");
+    }
   }
 
   std::vector<std::pair<std::string, std::string>> plain;
@@ -299,6 +298,7 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
     plain.emplace_back("Referer", *page_url);
   }
 
+  const CurlShare share;
   std::string current = parsed->href();
   for (int hop = 0;; ++hop) {
     auto here = Url::parse(current);
@@ -306,10 +306,11 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
     if (!is_http_scheme(here->scheme())) return fail(fmt::format("unsupported URL scheme: {}", here->scheme()));
     std::vector<std::string> lines;
     for (const auto& [name, value] : plain) lines.push_back(fmt::format("{}: {}", name, value));
-    if (here->hostname() == image_host) {
+    // A hop keeps them only on the image's own origin: the same scheme, host and port.
+    if (here->origin() == image_origin) {
       for (const auto& [name, value] : credentials) lines.push_back(fmt::format("{}: {}", name, value));
     }
-    auto reply = get_once(current, lines);
+    auto reply = get_once(share, current, lines);
     if (!reply) return fail(reply.error());
     const bool redirect = reply->status >= 300 && reply->status < 400 && reply->location;
     if (redirect) {

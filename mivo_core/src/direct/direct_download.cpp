@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "mivo/core.hpp"
+#include "mivo/credential_headers.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/text.hpp"
 
@@ -97,9 +98,11 @@ std::uint64_t existing_size(const fs::path& path) {
 }
 
 // A response's validator for If-Range: a strong ETag, else Last-Modified.
+// One that could not be sent back as a header value is none.
 std::optional<std::string> validator_of(const ResponseHead& head) {
-  if (auto etag = head.header("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) return std::string(*etag);
-  if (auto modified = head.header("Last-Modified"); modified && !modified->empty()) return std::string(*modified);
+  const auto usable = [](std::optional<std::string_view> v) { return v && !v->empty() && is_valid_header_value(*v); };
+  if (auto etag = head.header("ETag"); usable(etag) && !etag->starts_with("W/")) return std::string(*etag);
+  if (auto modified = head.header("Last-Modified"); usable(modified)) return std::string(*modified);
   return std::nullopt;
 }
 
@@ -263,7 +266,9 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
     kept_validator.reset();
   }
 
-  if (total > 0 && existing >= total) {
+  // A file larger than the whole is none of its versions: it goes on to the
+  // resume, which the server refuses, and is then fetched anew.
+  if (total > 0 && existing == total) {
     clear_resume_validator(r.output);
     emit(r.events, event::Progress{r.task_id, 1.0, 0, 0, r.url});
     return download::Done{existing};
@@ -362,6 +367,12 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
         return false;
       }
       const auto n = static_cast<std::uint64_t>(chunk.size());
+      // The file never grows past the announced whole.
+      if (total > 0 && n > total - std::min(total, pacer.downloaded())) {
+        next = Next::Fail;
+        report = error::from_message(fmt::format("the body runs past the announced size of {} bytes", total));
+        return false;
+      }
       // The client has kept the chunk to the user's speed limit; a job's
       // own limit comes on top.
       const bool stop = !pass_bytes(r.job_limiter.get(), n, r.cancel.get());

@@ -8,6 +8,7 @@
 
 #include "mivo/credential_headers.hpp"
 #include "mivo/rate_limiter.hpp"
+#include "mivo/curl_session.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo {
@@ -71,10 +72,13 @@ std::optional<std::uint64_t> header_u64(std::optional<std::string_view> value) {
 }
 
 struct HttpTransfer::Handle {
-  CURL* curl = nullptr;
+  // Connections stay open between the requests, each of which has an easy
+  // handle of its own (mivo/curl_session.hpp).
+  CurlShare share;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Per request.
+  CURL* curl = nullptr;
   const TransferRequest* request = nullptr;
   const HeadCallback* on_head = nullptr;
   const BodyCallback* on_body = nullptr;
@@ -82,10 +86,6 @@ struct HttpTransfer::Handle {
   bool head_delivered = false;
   bool stopped = false;
   bool cancelled = false;  // raised while the speed limit held a chunk
-
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
 
   bool deliver_head() {
     if (head_delivered) return !stopped;
@@ -137,8 +137,7 @@ struct HttpTransfer::Handle {
 
 Result<HttpTransfer> HttpTransfer::create() {
   auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
-  if (handle->curl == nullptr) return fail("failed to build the HTTP client");
+  if (!CurlEasy(&handle->share)) return fail("failed to build the HTTP client");
   return HttpTransfer(std::move(handle));
 }
 
@@ -151,9 +150,6 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
                                                                 const HeadCallback& on_head,
                                                                 const BodyCallback& on_body) {
   Handle& h = *handle_;
-  CURL* curl = h.curl;
-  curl_easy_reset(curl);
-
   CurlList lines;
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
@@ -164,6 +160,10 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
     if (!lines.append(line)) return fail(TransferFailure{"out of memory", false});
   }
 
+  const CurlEasy easy(&h.share);
+  if (!easy) return fail(TransferFailure{"failed to build the HTTP client", false});
+  CURL* curl = easy.get();
+  h.curl = curl;
   h.request = &request;
   h.on_head = &on_head;
   h.on_body = &on_body;
@@ -208,10 +208,7 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
   const CURLcode code = curl_easy_perform(curl);
   // An answer without body (HEAD, 204, an empty file) still has its head.
   if (code == CURLE_OK) h.deliver_head();
-  // Nothing of the request may outlive it in the reused handle.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+  h.curl = nullptr;
   h.request = nullptr;
   h.on_head = nullptr;
   h.on_body = nullptr;

@@ -1,6 +1,7 @@
 // Where a partial file keeps the validator of the response it came from.
 #include <fstream>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/direct_download.hpp"
 #include "mivo/files.hpp"
 #include "mivo/platform.hpp"
@@ -16,9 +17,11 @@ fs::path resume_validator_sidecar(const fs::path& file) {
 }
 
 std::optional<std::string> read_resume_validator(const fs::path& file) {
-  if (auto value = get_xattr(file, kResumeValidatorAttribute); value && !value->empty()) return value;
-  auto value = read_file(resume_validator_sidecar(file));
-  if (!value || value->empty()) return std::nullopt;
+  auto value = get_xattr(file, kResumeValidatorAttribute);
+  if (!value || value->empty()) value = read_file(resume_validator_sidecar(file));
+  // One that cannot be sent as If-Range (kept by an earlier version) counts
+  // as none, so the resume goes on as for a server without validators.
+  if (!value || value->empty() || !is_valid_header_value(*value)) return std::nullopt;
   return value;
 }
 

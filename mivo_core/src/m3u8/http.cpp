@@ -1,11 +1,11 @@
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "mivo/credential_headers.hpp"
+#include "mivo/curl_session.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/rate_limiter.hpp"
 #include "mivo/text.hpp"
@@ -116,32 +116,39 @@ std::optional<std::string> url_host(std::string_view url) {
   return std::string(parsed->hostname());
 }
 
-CredentialScope CredentialScope::for_url(std::string_view url) { return CredentialScope{url_host(url).value_or("")}; }
+namespace {
+
+// The origin of an http or https URL ("https://host:port" with the default
+// port left out); empty for anything else.
+std::string http_origin(std::string_view url) {
+  auto parsed = Url::parse(url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->hostname().empty()) return {};
+  return parsed->origin();
+}
+
+}  // namespace
+
+CredentialScope CredentialScope::for_url(std::string_view url) { return CredentialScope{http_origin(url)}; }
+
+bool CredentialScope::covers(std::string_view url) const { return !origin.empty() && http_origin(url) == origin; }
 
 std::string status_text(long status) {
   std::string_view reason = canonical_reason(static_cast<int>(status));
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
+// Connections stay open between the requests, each of which has an easy
+// handle of its own (mivo/curl_session.hpp).
 struct HttpClient::Handle {
-  CURL* curl = nullptr;
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
+  CurlShare share;
 };
 
-HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  handle_->curl = curl_easy_init();
-}
+HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {}
 
 HttpClient::~HttpClient() = default;
 
 Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, const HeaderMap& headers,
                                                     const CredentialScope& scope, const HttpOptions& options) {
-  CURL* curl = handle_->curl;
-  if (curl == nullptr) return fail(HttpFailure{"curl_easy_init failed"});
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.timeout;
   std::string current = url;
@@ -149,9 +156,9 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return fail(HttpFailure{std::string(kTimedOut)});
 
-    // Credential headers go only to the host they were captured for, and
+    // Credential headers go only to the origin they were captured for, and
     // each redirect hop is judged again.
-    bool credentials = !scope.host.empty() && url_host(current).value_or("") == scope.host;
+    const bool credentials = scope.covers(current);
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers.entries()) {
       if (!credentials && is_credential_header(name)) continue;
@@ -159,11 +166,17 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
       list = curl_slist_append(list, line.c_str());
     }
 
+    // Declared before the handle, which may still report into it as it goes.
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const CurlEasy easy(&handle_->share);
+    if (!easy) {
+      curl_slist_free_all(list);
+      return fail(HttpFailure{"curl_easy_init failed"});
+    }
+    CURL* curl = easy.get();
     HttpResponse response;
     Transfer transfer{curl, &response.body, &options};
-    char errbuf[CURL_ERROR_SIZE] = {0};
     std::string range;
-    curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -193,8 +206,6 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
       curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     }
     CURLcode rc = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(list);
 
     if (rc != CURLE_OK) {

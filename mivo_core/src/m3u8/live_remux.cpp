@@ -22,7 +22,8 @@ fs::path mp4_of(fs::path ts) { return ts.replace_extension("mp4"); }
 
 }  // namespace
 
-LiveRemux::LiveRemux(fs::path segments_dir, std::uint64_t count, fs::path ts_path, MediaTools tools)
+LiveRemux::LiveRemux(fs::path segments_dir, std::uint64_t count, fs::path ts_path,
+                     std::shared_future<MediaTools> tools)
     : segments_dir_(std::move(segments_dir)),
       ts_path_(std::move(ts_path)),
       mp4_path_(mp4_of(ts_path_)),
@@ -64,12 +65,13 @@ bool LiveRemux::wait_for(std::uint64_t index) {
 }
 
 bool LiveRemux::start_ffmpeg(bool hevc) {
-  if (!tools_.ffmpeg) return false;
+  const std::optional<fs::path>& ffmpeg = tools_.get().ffmpeg;
+  if (!ffmpeg) return false;
   std::vector<std::string> args = {"-i", "pipe:0", "-c", "copy", "-movflags", "+faststart"};
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.insert(args.end(), {"-y", mp4_path_.string()});
   auto child = ChildProcess::start(
-      {.program = *tools_.ffmpeg, .args = args, .out = ChildOutput::Discard, .err = ChildOutput::Discard, .input = true});
+      {.program = *ffmpeg, .args = args, .out = ChildOutput::Discard, .err = ChildOutput::Discard, .input = true});
   if (!child) return false;
   std::lock_guard lock(mutex_);
   ffmpeg_.emplace(std::move(*child));
@@ -90,7 +92,7 @@ void LiveRemux::stop_ffmpeg() {
 void LiveRemux::feed() {
   if (ready_.empty() || !wait_for(0)) return;
   const auto segment = [&](std::uint64_t i) { return segments_dir_ / fmt::format("{:06}.ts", i); };
-  bool remuxing = start_ffmpeg(input_is_hevc(segment(0), tools_));
+  bool remuxing = start_ffmpeg(input_is_hevc(segment(0), tools_.get()));
 
   int out = ::open(ts_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,11 @@ namespace mivo::m3u8 {
 class LiveRemux {
  public:
   // Starts the feeder for `count` segments "{:06}.ts" in `segments_dir`,
-  // writing `ts_path` and remuxing into the same path with ".mp4".
-  LiveRemux(std::filesystem::path segments_dir, std::uint64_t count, std::filesystem::path ts_path, MediaTools tools);
+  // writing `ts_path` and remuxing into the same path with ".mp4". The
+  // tools may still be being looked up: the feeder waits for them once the
+  // first segment is there, and without ffmpeg it only concatenates.
+  LiveRemux(std::filesystem::path segments_dir, std::uint64_t count, std::filesystem::path ts_path,
+            std::shared_future<MediaTools> tools);
   // Stops the remux and removes what it wrote, unless finish() took it.
   ~LiveRemux();
   LiveRemux(const LiveRemux&) = delete;
@@ -50,7 +54,7 @@ class LiveRemux {
   const std::filesystem::path segments_dir_;
   const std::filesystem::path ts_path_;
   const std::filesystem::path mp4_path_;
-  const MediaTools tools_;
+  const std::shared_future<MediaTools> tools_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -88,10 +89,13 @@ void remove_segment_files(const std::vector<fs::path>& files, const fs::path& fo
 
 constexpr std::string_view kBundleId = "app.corvalent.mivo";
 
+// Both tools are looked up (and validated) at the same time.
 MediaTools find_tools(const M3u8Environment& env) {
   ToolLookup lookup =
       env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kBundleId, tool); };
-  return MediaTools{lookup("ffmpeg"), lookup("ffprobe")};
+  auto ffprobe = std::async(std::launch::async, [&lookup] { return lookup("ffprobe"); });
+  std::optional<fs::path> ffmpeg = lookup("ffmpeg");
+  return MediaTools{std::move(ffmpeg), ffprobe.get()};
 }
 
 }  // namespace
@@ -101,6 +105,12 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   Clock& clock = env.clock != nullptr ? *env.clock : steady_clock();
   const CancelFlag cancel = request.cancel ? request.cancel : std::make_shared<std::atomic<bool>>(false);
   const ProgressFn& progress = request.progress;
+
+  // Each tool is validated by running it once, which takes as long as
+  // several segment requests: that runs beside the playlist and the first
+  // segments, and only what needs a tool waits for it.
+  const std::shared_future<MediaTools> tools_lookup =
+      std::async(std::launch::async, [&env] { return find_tools(env); }).share();
 
   HttpClient client;
   if (progress) progress("fetching_playlist", 0, 0, 0);
@@ -114,8 +124,7 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
 
   // A video-only variant with its sound beside it can only become one file
   // through ffmpeg; without it the download would end as a silent video.
-  const MediaTools tools = find_tools(env);
-  if (audio && !tools.ffmpeg) return fail(std::string(kSeparateAudioNeedsFfmpeg));
+  if (audio && !tools_lookup.get().ffmpeg) return fail(std::string(kSeparateAudioNeedsFfmpeg));
 
   const fs::path segments_dir = work_dir / kSegmentsDir;
   const fs::path audio_segments_dir = work_dir / kAudioDir / kSegmentsDir;
@@ -194,8 +203,8 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   const bool has_init =
       std::any_of(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return s.is_init; });
   std::unique_ptr<LiveRemux> live;
-  if (tools.ffmpeg && !detection_active && !has_init && !audio) {
-    live = std::make_unique<LiveRemux>(segments_dir, segment_count, ts_path, tools);
+  if (!detection_active && !has_init && !audio) {
+    live = std::make_unique<LiveRemux>(segments_dir, segment_count, ts_path, tools_lookup);
     callbacks.segment_ready = [preview_ready = std::move(callbacks.segment_ready), live = live.get()](std::uint64_t i) {
       if (preview_ready) preview_ready(i);
       live->segment_ready(i);
@@ -216,6 +225,7 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   if (!downloaded) return fail(std::move(downloaded).error());
   const std::vector<fs::path> files = std::move(downloaded->video);
   const std::vector<fs::path> audio_files = std::move(downloaded->audio);
+  const MediaTools& tools = tools_lookup.get();
 
   // A pause now keeps every segment on disk for the next run.
   if (cancelled(request)) return fail("cancelled");

@@ -115,10 +115,13 @@ TEST_F(ThumbnailsTest, sends_user_agent_referrer_and_the_captured_headers_it_may
   EXPECT_EQ(agents[1], "Captured/1");
 }
 
-TEST_F(ThumbnailsTest, credentials_never_reach_another_site_nor_a_redirect_to_another_host) {
+TEST_F(ThumbnailsTest, credentials_never_reach_another_site_nor_a_redirect_to_another_origin) {
   HttpServer other("127.0.0.2");
+  HttpServer other_port;  // the image's host, another server
   other.on("/moved.png", HttpReply{.headers = {{"Content-Type", "image/png"}}, .body = kPng});
+  other_port.on("/moved.png", HttpReply{.headers = {{"Content-Type", "image/png"}}, .body = kPng});
   server.on("/hop.png", HttpReply{.status = 302, .headers = {{"Location", other.url("/moved.png")}}});
+  server.on("/port-hop.png", HttpReply{.status = 302, .headers = {{"Location", other_port.url("/moved.png")}}});
   server.on("/direct.png", HttpReply{.headers = {{"Content-Type", "image/png"}}, .body = kPng});
   const mivo::ThumbnailHeaders captured = {{"Cookie", "sid=1"}, {"Authorization", "Bearer t"},
                                            {"Proxy-Authorization", "Basic x"}, {"X-Trace", "7"}};
@@ -134,12 +137,32 @@ TEST_F(ThumbnailsTest, credentials_never_reach_another_site_nor_a_redirect_to_an
   EXPECT_EQ(second_hop[0].header("Proxy-Authorization"), std::nullopt);
   EXPECT_EQ(second_hop[0].header("X-Trace"), "7");
 
-  ASSERT_TRUE(core().fetch_thumbnail_path_with_headers(server.url("/direct.png"), captured, "https://video.example/w"));
-  auto direct = server.requests("/direct.png");
-  ASSERT_EQ(direct.size(), 1u);
-  EXPECT_EQ(direct[0].header("Cookie"), std::nullopt) << "the page is on another site";
-  EXPECT_EQ(direct[0].header("Authorization"), std::nullopt);
-  EXPECT_EQ(direct[0].header("X-Trace"), "7");
+  ASSERT_TRUE(core().fetch_thumbnail_path_with_headers(server.url("/port-hop.png"), captured, server.url("/page")));
+  auto port_hop = other_port.requests("/moved.png");
+  ASSERT_EQ(port_hop.size(), 1u);
+  EXPECT_EQ(port_hop[0].header("Cookie"), std::nullopt);
+  EXPECT_EQ(port_hop[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(port_hop[0].header("X-Trace"), "7");
+
+  struct Page {
+    std::string url;
+    const char* why;
+  };
+  const Page pages[] = {
+      {"https://video.example/w", "the page is on another site"},
+      {"http://localhost:" + std::to_string(server.port()) + "/w", "the page is on another host"},
+      {"https://127.0.0.1/w", "the page came over https, the image would go in clear text"},
+  };
+  for (const auto& page : pages) {
+    server.clear_log();
+    fs::remove_all(cache());
+    ASSERT_TRUE(core().fetch_thumbnail_path_with_headers(server.url("/direct.png"), captured, page.url));
+    auto direct = server.requests("/direct.png");
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_EQ(direct[0].header("Cookie"), std::nullopt) << page.why;
+    EXPECT_EQ(direct[0].header("Authorization"), std::nullopt) << page.why;
+    EXPECT_EQ(direct[0].header("X-Trace"), "7");
+  }
 }
 
 TEST_F(ThumbnailsTest, an_empty_page_address_adds_no_referrer_and_sends_no_credentials) {

@@ -35,10 +35,10 @@ TEST_F(DirectDownloadTest, complete_file_is_not_fetched_again) {
   mivo_test::HttpServer server;
   server.on("/f", HttpReply{.body = pattern_bytes(1000)});
   auto r = request(server.url("/f"));
-  sandbox.write("out.bin", pattern_bytes(1200));
+  sandbox.write("out.bin", pattern_bytes(1000));
   mivo::write_resume_validator(r.output, "\"v1\"");
 
-  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1200u);
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1000u);
   EXPECT_FALSE(mivo::read_resume_validator(r.output)) << "a complete file keeps no validator";
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "HEAD");
@@ -222,6 +222,92 @@ TEST_F(DirectDownloadTest, a_weak_etag_is_never_kept_as_the_validator) {
   EXPECT_FALSE(last.header("If-Range")) << "a weak ETag must not be sent as If-Range";
 }
 
+// An ETag or Last-Modified holding a control byte could never be sent back
+// as If-Range: it is not kept, and one an earlier run kept is not sent, so
+// the download goes on as it would for a server without validators.
+TEST_F(DirectDownloadTest, a_validator_that_is_no_valid_header_value_is_never_kept_nor_sent) {
+  const std::string full = pattern_bytes(4000);
+  const std::pair<std::string, std::string> validators[] = {{"ETag", "\"a\x01b\""},
+                                                            {"Last-Modified", "Tue, 01 Jan 2030 00:00:00 GMT\x7f"}};
+  for (const auto& [name, value] : validators) {
+    SCOPED_TRACE(name);
+    mivo_test::HttpServer server;
+    server.on("/f", HttpReply{.headers = {{name, value}}, .body = full, .cut_after = 1500});
+    auto r = request(server.url("/f"), name + ".bin");
+    ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(r)));
+    EXPECT_FALSE(mivo::read_resume_validator(r.output));
+
+    server.on("/f", HttpReply{.headers = {{name, value}}, .body = full});
+    EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 4000u);
+    EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+    const auto last = server.requests("/f").back();
+    EXPECT_EQ(last.header("Range").value_or(""), "bytes=1500-");
+    EXPECT_FALSE(last.header("If-Range"));
+  }
+
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = full});
+  auto r = request(server.url("/f"), "kept-by-an-earlier-run.bin");
+  sandbox.write("kept-by-an-earlier-run.bin", full.substr(0, 1000));
+  mivo::write_resume_validator(r.output, "\"a\x01b\"");
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 4000u);
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+  EXPECT_FALSE(server.requests("/f").back().header("If-Range"));
+}
+
+// A file never ends done larger than the size the server announced: an
+// answer that runs past it fails without writing the bytes beyond it, and a
+// file already past it is no complete download but is fetched again.
+TEST_F(DirectDownloadTest, a_size_over_the_total_fails) {
+  const std::string full = pattern_bytes(1000);
+  struct Case {
+    const char* name;
+    std::string kept;
+    std::string get_answer;
+  };
+  const Case cases[] = {
+      {"a resume whose 206 holds more than the rest", full.substr(0, 500),
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 500-999/1000\r\nContent-Length: 700\r\n\r\n" +
+           pattern_bytes(700, 2)},
+      {"a whole answer longer than the HEAD said", "",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1200\r\n\r\n" + pattern_bytes(1200, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mivo_test::RawHttpServer server([&](const std::string& head) {
+      if (head.starts_with("HEAD")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+      return c.get_answer;
+    });
+    auto r = request(server.url("/f"));
+    if (!c.kept.empty()) sandbox.write("out.bin", c.kept);
+    const auto report = failure(mivo::download_to_file_cancellable(r));
+    EXPECT_EQ(report.message, "the body runs past the announced size of 1000 bytes");
+    EXPECT_LE(fs::file_size(r.output), 1000u);
+    fs::remove(r.output);
+  }
+
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = full});
+  auto r = request(server.url("/f"));
+  sandbox.write("out.bin", pattern_bytes(1200, 5));
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1000u);
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+}
+
+// libcurl 7.88 kept a pointer into the previous answer's headers in a
+// reused handle: a first header line folded onto nothing then read freed
+// memory (the sanitizer build reports it). The GET after the HEAD has its
+// own handle, so the fold is refused as the malformed answer it is.
+TEST_F(DirectDownloadTest, an_answer_whose_first_header_line_is_folded_is_refused_after_the_head) {
+  mivo_test::RawHttpServer server([](const std::string& head) {
+    if (head.starts_with("HEAD")) return std::string("HTTP/1.1 200 OK\r\n: x\r\nContent-Length: 5\r\n\r\n");
+    return std::string("HTTP/1.1 200 OK\r\n folded: x\r\nContent-Length: 5\r\n\r\nhello");
+  });
+  auto r = request(server.url("/f"));
+  ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(r)));
+  EXPECT_NE(mivo_test::Sandbox::read(r.output), "hello");
+}
+
 TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
   mivo_test::HttpServer server;
   server.on("/missing", HttpReply{.status = 404});
@@ -321,6 +407,25 @@ TEST_F(DirectDownloadTest, stalled_transfer_fails_as_a_timeout_under_the_low_spe
   EXPECT_EQ(report.domain, mivo::ErrorDomain::Network);
   EXPECT_EQ(report.kind, "Timeout");
   EXPECT_TRUE(report.retryable);
+}
+
+// Each request has an easy handle of its own, yet the HEAD, the GET and a
+// second client request still travel on one kept-open connection.
+TEST_F(DirectDownloadTest, the_head_and_the_get_share_one_connection) {
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = pattern_bytes(3000)});
+  auto r = request(server.url("/f"));
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 3000u);
+  ASSERT_EQ(server.requests("/f").size(), 2u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+
+  server.clear_log();
+  auto client = mivo::HttpTransfer::create();
+  ASSERT_TRUE(client);
+  mivo::TransferRequest head{.url = server.url("/f")};
+  ASSERT_TRUE(client->head(head));
+  ASSERT_TRUE(client->head(head));
+  EXPECT_EQ(server.connections_accepted(), 2u) << "the new client's two requests on one more connection";
 }
 
 TEST_F(DirectDownloadTest, request_headers_are_sent_in_key_order_after_the_range) {

@@ -204,7 +204,7 @@ TEST(M3u8Source, playlists_that_cannot_be_downloaded_fail_clearly) {
   }
 }
 
-TEST(M3u8Source, credentials_reach_only_the_host_they_were_captured_for) {
+TEST(M3u8Source, credentials_reach_only_the_origin_they_were_captured_for) {
   HttpServer origin;
   HttpServer other("127.0.0.2");
   origin.on("/master.m3u8", body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + other.url("/media.m3u8") + "\n"));

@@ -452,6 +452,11 @@ void HttpServer::stop() {
   for (auto& t : threads) t.join();
 }
 
+std::size_t HttpServer::connections_accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(state_->next_thread);
+}
+
 std::string HttpServer::url(std::string_view path) const {
   return fmt::format("http://{}:{}{}", address_, port_, path);
 }

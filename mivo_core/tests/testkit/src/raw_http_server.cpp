@@ -89,4 +89,9 @@ std::vector<std::string> RawHttpServer::heads() const {
   return state_->heads;
 }
 
+void RawHttpServer::clear_heads() {
+  std::lock_guard lock(state_->mutex);
+  state_->heads.clear();
+}
+
 }  // namespace mivo_test

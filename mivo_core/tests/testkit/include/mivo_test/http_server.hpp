@@ -94,6 +94,9 @@ class HttpServer {
   std::vector<HttpRequest> requests(std::string_view path) const;
   // How many requests asked for `path`.
   std::size_t count(std::string_view path) const;
+  // How many connections were accepted so far (a client that keeps its
+  // connection open makes one for many requests).
+  std::size_t connections_accepted() const;
   void clear_log();
 
   // Stops accepting, ends open connections and joins every thread.

@@ -26,6 +26,8 @@ class RawHttpServer {
   std::string url(std::string_view path) const;
   // The heads of all requests so far.
   std::vector<std::string> heads() const;
+  // Forgets the heads kept so far.
+  void clear_heads();
 
  private:
   struct State;

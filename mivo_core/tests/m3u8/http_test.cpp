@@ -1,0 +1,98 @@
+// The HLS engine's HTTP client against servers on 127.0.0.1: where captured
+// credentials may go, and answers that misbehave.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mivo/m3u8_http.hpp"
+#include "mivo_test/http_server.hpp"
+#include "mivo_test/raw_http_server.hpp"
+
+namespace {
+
+using namespace mivo::m3u8;
+using mivo_test::HttpReply;
+using mivo_test::HttpServer;
+
+const HeaderMap kCaptured = HeaderMap::from_list(
+    {{"Cookie", "session=1"}, {"Authorization", "Bearer t"}, {"Referer", "https://page.example/"}});
+
+TEST(M3u8Http, credentials_follow_a_redirect_only_to_the_same_scheme_host_and_port) {
+  HttpServer origin;
+  HttpServer other_port;  // the same host, another server
+  origin.on("/landing", HttpReply{.body = "here"});
+  other_port.on("/landing", HttpReply{.body = "there"});
+  origin.on("/stay", HttpReply{.status = 302, .headers = {{"Location", origin.url("/landing")}}});
+  origin.on("/leave", HttpReply{.status = 302, .headers = {{"Location", other_port.url("/landing")}}});
+  const CredentialScope scope = CredentialScope::for_url(origin.url("/"));
+  HttpClient client;
+
+  auto stayed = client.get(origin.url("/stay"), kCaptured, scope);
+  ASSERT_TRUE(stayed) << stayed.error().message;
+  auto kept = origin.requests("/landing").at(0);
+  EXPECT_EQ(kept.header("Cookie"), "session=1");
+  EXPECT_EQ(kept.header("Authorization"), "Bearer t");
+
+  auto left = client.get(origin.url("/leave"), kCaptured, scope);
+  ASSERT_TRUE(left) << left.error().message;
+  auto elsewhere = other_port.requests("/landing").at(0);
+  EXPECT_FALSE(elsewhere.header("Cookie"));
+  EXPECT_FALSE(elsewhere.header("Authorization"));
+  EXPECT_EQ(elsewhere.header("Referer"), "https://page.example/");
+}
+
+TEST(M3u8Http, a_credential_scope_covers_one_origin_and_never_clear_text_from_https) {
+  const CredentialScope scope = CredentialScope::for_url("https://media.example/live/index.m3u8?t=1");
+  struct Case {
+    const char* url;
+    bool covered;
+  } cases[] = {
+      {"https://media.example/seg/1.ts", true},
+      {"https://MEDIA.example:443/key", true},
+      {"http://media.example/seg/1.ts", false},
+      {"https://media.example:8443/seg/1.ts", false},
+      {"https://cdn.media.example/seg/1.ts", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scope.covers(c.url), c.covered) << c.url;
+  EXPECT_FALSE(CredentialScope::none().covers("https://media.example/"));
+  EXPECT_FALSE(CredentialScope::for_url("file:///etc/passwd").covers("file:///etc/passwd"));
+}
+
+// Each request has an easy handle of its own, yet one client's requests,
+// redirect hops among them, travel on one kept-open connection.
+TEST(M3u8Http, the_requests_of_one_client_share_one_connection) {
+  HttpServer server;
+  server.on("/a", HttpReply{.body = "a"});
+  server.on("/hop", HttpReply{.status = 302, .headers = {{"Location", server.url("/a")}}});
+  HttpClient client;
+  for (const char* path : {"/a", "/hop", "/a"}) {
+    auto answer = client.get(server.url(path), {}, CredentialScope::none());
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// libcurl 7.88 kept a pointer into the previous answer's headers in a
+// reused handle: a first header line folded onto nothing then read freed
+// memory (the sanitizer build reports it). Every request and every redirect
+// hop has its own handle, so the fold is refused as the malformed answer it is.
+TEST(M3u8Http, an_answer_whose_first_header_line_is_folded_is_refused_after_any_earlier_answer) {
+  mivo_test::RawHttpServer server([](const std::string& head) {
+    if (head.starts_with("GET /first ")) return std::string("HTTP/1.1 200 OK\r\n: x\r\nContent-Length: 2\r\n\r\nok");
+    if (head.starts_with("GET /hop ")) {
+      return std::string("HTTP/1.1 302 Found\r\n: x\r\nLocation: /folded\r\nContent-Length: 0\r\n\r\n");
+    }
+    return std::string("HTTP/1.1 200 OK\r\n folded: x\r\nContent-Length: 5\r\n\r\nhello");
+  });
+  HttpClient client;
+  auto first = client.get(server.url("/first"), {}, CredentialScope::none());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(client.get(server.url("/folded"), {}, CredentialScope::none())) << "after a request";
+  EXPECT_FALSE(client.get(server.url("/hop"), {}, CredentialScope::none())) << "after a redirect hop";
+}
+
+}  // namespace
