@@ -240,6 +240,25 @@ TEST_F(Runner, every_task_writes_a_file_of_its_own_inside_the_output_folder) {
   EXPECT_EQ(call("get_task", {{"taskId", named}})["name"], "../up/clip");
 }
 
+TEST_F(Runner, a_stored_name_the_name_rule_refuses_or_cuts_is_resumed_under_the_rule) {
+  // Tasks stored by an earlier run whose meta names no later run could use.
+  const struct {
+    std::string id, name, file;
+  } cases[] = {
+      {"dots", "...", "download.mp4"},
+      {"long", std::string(300, 'n'), std::string(247, 'n') + ".mp4"},
+  };
+  for (const auto& c : cases) {
+    const std::string meta = json{{"name", c.name}, {"output_dir", data_dir().string()}}.dump();
+    core().register_download_task(c.id, "m3u8", hls_url("?" + c.id), std::nullopt, c.name, std::nullopt, std::nullopt,
+                                  meta);
+    core().stop_task(c.id);
+    EXPECT_EQ(call("resume_task", {{"taskId", c.id}}), true);
+    ASSERT_TRUE(wait_end(c.id)) << c.id;
+    EXPECT_TRUE(fs::is_regular_file(data_dir() / c.file)) << c.id;
+  }
+}
+
 TEST_F(Runner, with_a_limit_of_one_the_second_task_waits_and_no_task_ever_runs_twice) {
   settings({{"concurrentLimit", 1}, {"defaultSegments", 2}});
   // The first task's stream under "/held/": its segments wait until released.

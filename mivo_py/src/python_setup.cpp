@@ -77,6 +77,8 @@ PyResult<void> PythonSetup::extract_zip_with_password(const fs::path& archive, c
     case Stage::Entry:
     case Stage::UnsafePath:
     case Stage::Read:
+    case Stage::EntryTooLarge:
+    case Stage::TotalTooLarge:
       return fail(PyError::setup(f.text()));
     case Stage::CreateDest:
     case Stage::Mkdir:

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,16 +51,60 @@ mivo::Status check_tree_root(const fs::path& root) {
   return {};
 }
 
-// A symbolic link inside the tree must point inside it.
-bool link_stays_inside(std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
+// A relative path that never climbs above the folder it starts from.
+bool path_stays_inside(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
   int depth = 0;
-  for (auto part : mivo::split(target, '/')) {
+  for (auto part : mivo::split(path, '/')) {
     if (part == "..") {
       if (--depth < 0) return false;
     } else if (!part.empty() && part != ".") {
       ++depth;
     }
+  }
+  return true;
+}
+
+std::optional<std::string> link_target(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+// Whether the link `name` (relative to `root`) with `target` leads to a
+// place inside `root`, followed as the system follows it: from the folder
+// the link stands in, through every link already unpacked under `root`.
+bool link_resolves_inside(const fs::path& root, std::string_view name, std::string_view target) {
+  constexpr int kMaxHops = 40;  // the system's own bound on links in one lookup
+  if (target.empty() || target.front() == '/') return false;
+  std::deque<std::string> todo;
+  for (auto part : mivo::split(name, '/')) todo.emplace_back(part);
+  while (!todo.empty() && (todo.back().empty() || todo.back() == ".")) todo.pop_back();
+  if (todo.empty()) return false;
+  todo.pop_back();  // the link itself: its target starts in its folder
+  for (auto part : mivo::split(target, '/')) todo.emplace_back(part);
+  std::vector<std::string> at;  // the place reached, as components below root
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    fs::path here = root;
+    for (const auto& c : at) here /= c;
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    auto next = link_target(here);
+    if (++hops > kMaxHops || !next || next->empty() || next->front() == '/') return false;
+    at.pop_back();
+    auto parts = mivo::split(*next, '/');
+    todo.insert(todo.begin(), parts.begin(), parts.end());
   }
   return true;
 }
@@ -82,6 +129,7 @@ mivo::Status unpack(std::string_view bytes, const fs::path& into) {
   if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
     return mivo::fail(fmt::format("cannot read the update archive: {}", archive_error_string(in.a)));
   std::uint64_t total = 0;
+  std::vector<std::string> links;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.a, &entry);
@@ -92,7 +140,7 @@ mivo::Status unpack(std::string_view bytes, const fs::path& into) {
     if (name.empty() || name == ".") continue;
     // Names stay inside the unpacked folder (its own path is absolute, so
     // the library's absolute-path guard cannot be used).
-    if (name.front() == '/' || !link_stays_inside(name))
+    if (name.front() == '/' || !path_stays_inside(name))
       return mivo::fail(fmt::format("cannot unpack {}: the path leaves the tree", name));
     if (archive_entry_hardlink(entry) != nullptr)
       return mivo::fail(fmt::format("the update archive holds a hard link ({})", name));
@@ -101,8 +149,9 @@ mivo::Status unpack(std::string_view bytes, const fs::path& into) {
       return mivo::fail(fmt::format("the update archive holds {}, which is not a file or folder", name));
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !link_stays_inside(target))
+      if (target == nullptr || !link_resolves_inside(into, name, target))
         return mivo::fail(fmt::format("the update archive holds a link out of the tree ({})", name));
+      links.push_back(name);
     }
     total += static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
     if (total > kMaxUnpackedBytes) return mivo::fail("the update archive unpacks to too much data");
@@ -129,6 +178,14 @@ mivo::Status unpack(std::string_view bytes, const fs::path& into) {
   }
   if (archive_write_close(out.a) != ARCHIVE_OK)
     return mivo::fail(fmt::format("cannot unpack the update: {}", archive_error_string(out.a)));
+  // A later link can change where an earlier one leads: each is followed
+  // again through the whole unpacked tree.
+  for (const std::string& name : links) {
+    auto target = link_target(into / name);
+    if (!target) continue;  // replaced by a later entry
+    if (!link_resolves_inside(into, name, *target))
+      return mivo::fail(fmt::format("the update archive holds a link out of the tree ({})", name));
+  }
   return {};
 }
 

@@ -419,6 +419,22 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheTreeUntouched) {
        "3.0.0", "link out of the tree"},
       {"hard link", Sandbox::read(crafted_tar(box, "hard", std::string(kGoodEntries) + "add('share/h', 'hard', target='bin/mivo')\n")),
        "3.0.0", "hard link"},
+      // Each link looks harmless alone; followed through the other, bin/b
+      // leads to the folder above the tree.
+      {"chained links", Sandbox::read(crafted_tar(box, "chain", std::string(kGoodEntries) +
+                                                               "add('bin/a', 'sym', target='.')\n"
+                                                               "add('bin/b', 'sym', target='a/a/../..')\n")),
+       "3.0.0", "link out of the tree (bin/b)"},
+      {"a later link turning an earlier one outwards",
+       Sandbox::read(crafted_tar(box, "later", std::string(kGoodEntries) + "add('bin/b', 'sym', target='a/a/../..')\n"
+                                                                          "add('bin/a', 'sym', target='.')\n")),
+       "3.0.0", "link out of the tree (bin/b)"},
+      {"a link out of its own folder", Sandbox::read(crafted_tar(box, "up", std::string(kGoodEntries) + "add('bin/up', 'sym', target='../..')\n")),
+       "3.0.0", "link out of the tree (bin/up)"},
+      {"links in a loop", Sandbox::read(crafted_tar(box, "loop", std::string(kGoodEntries) +
+                                                                 "add('share/p', 'sym', target='q')\n"
+                                                                 "add('share/q', 'sym', target='p')\n")),
+       "3.0.0", "link out of the tree (share/p)"},
       {"device or fifo", Sandbox::read(crafted_tar(box, "fifo", std::string(kGoodEntries) + "add('share/f', 'fifo')\n")),
        "3.0.0", "not a file or folder"},
   };
@@ -435,6 +451,23 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheTreeUntouched) {
   }
   EXPECT_FALSE(fs::exists("/tmp/mivo-escaped"));
   EXPECT_FALSE(fs::exists(box.path() / "opt/escaped"));
+}
+
+TEST_F(UpdaterTest, LinksThatLeadInsideTheTreeAreKept) {
+  const fs::path tree = box.path() / "opt/mivo";
+  make_tree(tree, "2.6.1", "old program");
+  auto archive = Sandbox::read(crafted_tar(box, "links", std::string(kGoodEntries) +
+                                                             "add('share/tool', data=b'tool')\n"
+                                                             "add('bin/tool', 'sym', target='../share/tool')\n"
+                                                             "add('bin/here', 'sym', target='.')\n"
+                                                             "add('share/mivo', 'sym', target='../bin/here/mivo')\n"));
+  auto s = settings();
+  s.tree = tree;
+  auto installed = up::Updater(s).install(up::UpdateOffer{.version = "3.0.0"}, archive);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fs::read_symlink(tree / "bin/tool"), "../share/tool");
+  EXPECT_EQ(Sandbox::read(tree / "bin/tool"), "tool");
+  EXPECT_EQ(Sandbox::read(tree / "share/mivo"), "new program");
 }
 
 TEST_F(UpdaterTest, OnlyADedicatedTreeIsReplaced) {

@@ -27,6 +27,7 @@
 #include "mivo/core_config.hpp"
 #include "mivo/diagnostic.hpp"
 #include "mivo/event.hpp"
+#include "mivo/file_names.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/result.hpp"
 #include "mivo/rule_files.hpp"
@@ -167,10 +168,13 @@ class Core {
   // `folder` when the name was given out (names held by stored tasks of an
   // earlier run count as taken too). The name is `wanted` cleaned with
   // sanitize_filename ("download" when that leaves nothing), else the
-  // first free "{wanted} (2)", "{wanted} (3)", ... Reserving again for the
-  // same id answers the name it holds. The name is freed when the task
-  // leaves the registry (remove, clear_completed). Thread-safe.
-  std::string reserve_output_name(std::string_view id, std::string_view folder, std::string_view wanted);
+  // first free "{wanted} (2)", "{wanted} (3)", ..., each within the name
+  // budget of file_names.hpp. Reserving again for the same id answers the
+  // name it holds. The name is freed when the task leaves the registry
+  // (remove, clear_completed). Thread-safe; the names lock is never held
+  // while the folder is looked at. Error, after 10000 names found on disk:
+  // "no free output name for {name} after 10000 tries".
+  Result<std::string> reserve_output_name(std::string_view id, std::string_view folder, std::string_view wanted);
 
   // "Running" if known; TaskStarted in every case.
   void notify_task_started(std::string_view id);
@@ -313,11 +317,6 @@ class Core {
   explicit Core(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
-
-// A file name made from a title or a name sent from outside: each of
-// " * / : < > ? \ | becomes "_", then surrounding Unicode white space is
-// trimmed. May be empty.
-std::string sanitize_filename(std::string_view text);
 
 // A copy of the core kept by the last Core::create; none before.
 std::optional<Core> core_handle();

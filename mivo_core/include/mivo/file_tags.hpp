@@ -34,7 +34,8 @@ std::optional<double> mvd_segment_progress(const std::filesystem::path& folder, 
 
 // The last non-empty piece of an absolute URL's serialised path
 // ("https://h/media/clip.mp4?x" gives "clip.mp4"), escapes left as they
-// are; none when the URL does not parse or its path has no such piece.
+// are, under the name rule of file_names.hpp; none when the URL does not
+// parse, its path has no such piece or the rule leaves nothing of it.
 std::optional<std::string> safe_filename_from_url(std::string_view url);
 
 // The 32-byte Finder information `current` with the package bit (0x10 of

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,17 +30,29 @@ struct ZipFailure {
     MkdirParent,  // the parent of a file entry could not be created (os)
     Read,         // the content could not be read: damage, checksum, wrong password (name, reader)
     Write,        // the file could not be written (name, os)
+    EntryTooLarge,  // an entry unpacks to more than ZipLimits::entry_bytes (name)
+    TotalTooLarge,  // the entries unpack to more than ZipLimits::total_bytes (limit)
   };
   Stage stage = Stage::Open;
   std::size_t index = 0;  // zero-based entry index
   std::string name;       // entry name as the reader decodes it
   std::string reader;     // the reader's message
   std::error_code os;     // the system's error
+  std::uint64_t limit = 0;  // the bound that was passed, in bytes
 
   // The texts of extract_zip: "create dest: {}", "read zip: {}",
   // "zip entry {}: {}", "zip entry has unsafe path: {}", "mkdir {}: {}",
-  // "mkdir parent: {}", "read {}: {}", "write {}: {}".
+  // "mkdir parent: {}", "read {}: {}", "write {}: {}",
+  // "zip entry {name} too large", "zip archive unpacks to more than {limit} bytes".
   std::string text() const;
+};
+
+// Each entry is held in memory whole while it is written, so what one
+// archive may unpack to is bounded: tool downloads and packages are tens
+// of megabytes.
+struct ZipLimits {
+  std::uint64_t entry_bytes = 512ull << 20;
+  std::uint64_t total_bytes = 2ull << 30;
 };
 
 // Whether an entry name may be written: no "..", no leading "/" or "\".
@@ -50,13 +63,14 @@ bool is_safe_zip_entry_name(std::string_view name);
 // backslash) become folders; every other entry becomes a regular file that
 // replaces what was there (a symbolic-link entry holds its target text;
 // no link is made), with the permission bits of its unix mode when it has
-// one. The first failure ends it; what was written before stays.
+// one. An entry over the limits is refused before any of it is written.
+// The first failure ends it; what was written before stays.
 Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const std::filesystem::path& dest,
-                                      const std::optional<std::string>& password);
+                                      const std::optional<std::string>& password, const ZipLimits& limits = {});
 
 // unpack_zip with the failure as its text.
 Status extract_zip(std::string_view bytes, const std::filesystem::path& dest,
-                   const std::optional<std::string>& password = std::nullopt);
+                   const std::optional<std::string>& password = std::nullopt, const ZipLimits& limits = {});
 
 // Reads the archive file whole and extracts it. Error when it cannot be
 // read: "read {path}: {os error}".

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "mivo/file_names.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/m3u8.hpp"
-#include "mivo/text.hpp"
 #include "state.hpp"
 
 namespace mivo {
@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::string_view kDefaultName = "download";
 
+// How many names one reservation may find on disk before it gives up; the
+// names held in memory are skipped without counting.
+constexpr unsigned kNameTries = 10000;
+
 // Whether a download named `name` already left something in `folder`.
 bool on_disk(const fs::path& folder, const std::string& name) {
   std::error_code ec;
@@ -27,28 +31,16 @@ bool on_disk(const fs::path& folder, const std::string& name) {
   return false;
 }
 
-}  // namespace
+std::string candidate(const std::string& base, unsigned n) { return n == 1 ? base : numbered_name(base, n); }
 
-std::string sanitize_filename(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return std::string(trim_unicode(out));
-}
+}  // namespace
 
 void release_output_name(Core::State& state, std::string_view id) {
   std::lock_guard lock(state.names_mutex);
   if (auto it = state.output_names.find(id); it != state.output_names.end()) state.output_names.erase(it);
 }
 
-std::string Core::reserve_output_name(std::string_view id, std::string_view folder, std::string_view wanted) {
+Result<std::string> Core::reserve_output_name(std::string_view id, std::string_view folder, std::string_view wanted) {
   State& s = *state_;
   std::string base = sanitize_filename(wanted);
   if (base.empty()) base = std::string(kDefaultName);
@@ -64,14 +56,29 @@ std::string Core::reserve_output_name(std::string_view id, std::string_view fold
     }
   }
 
-  std::lock_guard lock(s.names_mutex);
-  if (auto held = s.output_names.find(id); held != s.output_names.end()) return held->second;
-  for (const auto& [task_id, name] : s.output_names) taken.insert(name);
+  // The lock only guards the names in memory: a candidate is held there
+  // first, then looked for on disk without the lock, and let go again when
+  // something of that name is there.
   const fs::path dir(folder);
-  std::string name = base;
-  for (unsigned n = 2; taken.contains(name) || on_disk(dir, name); ++n) name = fmt::format("{} ({})", base, n);
-  s.output_names.emplace(std::string(id), name);
-  return name;
+  unsigned n = 1;
+  for (unsigned tries = 0; tries < kNameTries; ++tries, ++n) {
+    std::string name;
+    {
+      std::lock_guard lock(s.names_mutex);
+      if (auto held = s.output_names.find(id); held != s.output_names.end()) return held->second;
+      for (const auto& [task_id, held_name] : s.output_names) taken.insert(held_name);
+      while (taken.contains(candidate(base, n))) ++n;
+      name = candidate(base, n);
+      s.output_names.emplace(std::string(id), name);
+    }
+    if (!on_disk(dir, name)) return name;
+    taken.insert(name);
+    std::lock_guard lock(s.names_mutex);
+    if (auto held = s.output_names.find(id); held != s.output_names.end() && held->second == name) {
+      s.output_names.erase(held);
+    }
+  }
+  return fail(fmt::format("no free output name for {} after {} tries", base, kNameTries));
 }
 
 }  // namespace mivo

@@ -148,9 +148,9 @@ Status ffmpeg_mux(const std::filesystem::path& video, const std::optional<std::f
 }
 
 std::string sidecar_name(const std::string& base_name, const ytdlp::SubtitleTrack& track) {
-  std::string lang = sanitize_filename(track.lang_code);
+  std::string lang = sanitize_filename(track.lang_code, kNamePieceBytes);
   if (track.is_auto) lang += ".auto";
-  return fmt::format("{}.{}.{}", base_name, lang, sanitize_filename(track.ext));
+  return fmt::format("{}.{}.{}", base_name, lang, sanitize_filename(track.ext, kNamePieceBytes));
 }
 
 void write_sidecar_subs(const std::filesystem::path& output_dir, const std::string& base_name,

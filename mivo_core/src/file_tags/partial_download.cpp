@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/file_names.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/files.hpp"
 #include "mivo/url.hpp"
@@ -52,7 +53,11 @@ std::optional<std::string> safe_filename_from_url(std::string_view url) {
   while (end > 0) {
     const std::size_t slash = path.rfind('/', end - 1);
     const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    if (start < end) return std::string(path.substr(start, end - start));
+    if (start < end) {
+      std::string name = safe_name(path.substr(start, end - start), "");
+      if (name.empty()) return std::nullopt;
+      return name;
+    }
     if (slash == std::string_view::npos) break;
     end = slash;
   }

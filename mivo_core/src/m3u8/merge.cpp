@@ -141,10 +141,14 @@ bool in_any_range(std::uint64_t position, const std::vector<AdRange>& ranges) {
                      [&](const AdRange& r) { return r.first <= position && position < r.second; });
 }
 
-// The run file's line of an ffmpeg concat list, its quotes escaped.
-std::string concat_list_line(const fs::path& file) {
+// The run file's line of an ffmpeg concat list, its quotes escaped; none
+// for a path with a line break, which the list cannot hold (ffmpeg reads it
+// line by line, and the rest of the path would be read as a directive).
+std::optional<std::string> concat_list_line(const fs::path& file) {
+  const std::string text = path_text(file);
+  if (text.find_first_of("\r\n") != std::string::npos) return std::nullopt;
   std::string quoted;
-  for (char c : path_text(file)) {
+  for (char c : text) {
     if (c == '\'') {
       quoted += "'\\''";
     } else {
@@ -255,7 +259,15 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
 
   const fs::path list_file = work_dir / ".__concat_list.txt";
   std::string list;
-  for (const fs::path& f : run_files) list += concat_list_line(f);
+  for (const fs::path& f : run_files) {
+    auto line = concat_list_line(f);
+    if (!line) {
+      fmt::print(stderr, "[merge] the work folder's path holds a line break; merging without ffmpeg's concat list\n");
+      remove_runs();
+      return std::nullopt;
+    }
+    list += *line;
+  }
   if (auto written = write_whole_file(list_file, list, 0666); !written) {
     fmt::print(stderr, "[merge] failed to write concat list: {}\n", written.error());
     remove_runs();

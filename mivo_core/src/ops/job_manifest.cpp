@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/file_names.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/text.hpp"
@@ -28,23 +29,31 @@ bool is_hls_job_file(const JobFile& file) {
 
 namespace {
 
-// Only a plain name inside the output folder.
+// Only a plain name inside the output folder: the last component, under
+// the name rule; none when the rule leaves nothing.
 std::optional<std::string> usable_file_name(const std::optional<std::string>& file_name) {
   if (!file_name) return std::nullopt;
-  std::string name = fs::path(*file_name).filename().string();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string name = safe_name(fs::path(*file_name).filename().string(), "");
+  if (name.empty()) return std::nullopt;
   return name;
 }
 
-// `name`, or "stem (n).ext" with the first n from 2 that `taken` lacks.
+// `name`, or "stem (n).ext" with the first n from 2 that `taken` lacks,
+// within the name budget.
 std::string unique_name(const std::string& name, std::set<std::string>& taken) {
   std::string chosen = name;
   if (taken.count(chosen) != 0) {
     const fs::path p(name);
-    const std::string stem = p.stem().string();
-    const std::string ext = p.extension().string();
-    for (unsigned n = 2;; ++n) {
-      chosen = fmt::format("{} ({}){}", stem, n, ext);
+    std::string stem = p.stem().string();
+    std::string ext = p.extension().string();
+    // An "extension" too long to keep whole is part of the stem.
+    if (ext.size() > kNamePieceBytes + 1) {
+      stem = name;
+      ext.clear();
+    }
+    // Each name of the job is in `taken` once, so this ends.
+    for (unsigned long long n = 2;; ++n) {
+      chosen = numbered_name(stem, n, ext);
       if (taken.count(chosen) == 0) break;
     }
   }

@@ -120,14 +120,16 @@ std::optional<std::string> album_dir(const Job& job) {
                               {"download_dir", job.download_dir}, {"session_id", *job.album_session}};
     auto answer = job.core.request_user_consent_detailed("album_folder_confirm", std::move(payload));
     if (answer && is_true(*answer, "accepted")) {
-      folder = non_empty_text(*answer, "folder_name");
-      if (!folder && !default_folder.empty()) folder = default_folder;
+      // The folder name comes from the page or the user: it names one
+      // folder inside the download directory, never a path of its own, and
+      // one that the rule refuses gives way to the default.
+      if (auto named = non_empty_text(*answer, "folder_name")) folder = sanitize_filename(*named);
+      if ((!folder || folder->empty()) && !default_folder.empty()) folder = default_folder;
+      if (folder && folder->empty()) folder.reset();
     }
     job.state->remember_album_folder(*job.album_session, folder);
   }
   if (!folder) return std::nullopt;
-  // The folder name comes from the page or the user: it names one folder
-  // inside the download directory, never a path of its own.
   return display_path(fs::path(job.download_dir) / sanitize_filename(*folder));
 }
 
@@ -367,7 +369,13 @@ void run_request(const Job& job) {
     if (task_id.empty() || job.core.task_record(task_id)) task_id = uuid_v4();
     // Reserved now, so two requests of one title never share a name or a
     // work folder.
-    choice->output_name = job.core.reserve_output_name(task_id, choice->output_dir, choice->output_name);
+    auto reserved = job.core.reserve_output_name(task_id, choice->output_dir, choice->output_name);
+    if (!reserved) {
+      fmt::print(stderr, "[ws] {}\n", reserved.error());
+      reply(job, BrowserResponse::err(job.job_id, reserved.error()));
+      return;
+    }
+    choice->output_name = std::move(*reserved);
   }
   start_thumbnail(job, task_id);
   debug_log(fmt::format("[ws] dispatch is_m3u8={} job={}", job.hls, task_id));

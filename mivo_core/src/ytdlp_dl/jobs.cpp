@@ -17,7 +17,7 @@ JobFile job_from(const F& format, std::string_view stem, const std::string& ext,
   job.url = format.url;
   // The extension comes from the page's description: no path separator may
   // reach a file name through it.
-  job.file_name = std::string(stem) + "." + sanitize_filename(ext);
+  job.file_name = std::string(stem) + "." + sanitize_filename(ext, kNamePieceBytes);
   job.protocol = stream_class(format.protocol);
   job.fragments = format.fragments;
   job.codec = codec;

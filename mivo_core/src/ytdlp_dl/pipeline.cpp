@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mivo/ffmpeg_mux.hpp"
+#include "mivo/file_names.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"
@@ -108,8 +109,9 @@ nlohmann::json file_exists_payload(const fs::path& file) {
 // the first free "{base} (n).{ext}". Error: "skipped — file already exists".
 Result<fs::path> claim_final_path(Claim& claim, const fs::path& dir, const std::string& base,
                                   const std::string& ext, const std::optional<Core>& core) {
-  for (unsigned n = 1;; ++n) {
-    std::string name = n == 1 ? base : fmt::format("{} ({})", base, n);
+  constexpr unsigned kTries = 10000;
+  for (unsigned n = 1; n <= kTries; ++n) {
+    std::string name = n == 1 ? base : numbered_name(base, n);
     fs::path candidate = dir / (name + "." + ext);
     std::error_code ec;
     if (!claim.take(candidate)) continue;
@@ -122,18 +124,26 @@ Result<fs::path> claim_final_path(Claim& claim, const fs::path& dir, const std::
     claim.reset();
     return fail("skipped — file already exists");
   }
+  return fail(fmt::format("no free file name for {}.{} after {} tries", base, ext, kTries));
 }
 
 std::uint64_t format_size(const std::optional<std::uint64_t>& size, const std::optional<std::uint64_t>& approx) {
   return size ? *size : approx.value_or(0);
 }
 
+// An extension from the media description, made safe and short; `fallback`
+// when nothing of it is left.
+std::string piece_or(const std::string& ext, const char* fallback) {
+  std::string piece = sanitize_filename(ext, kNamePieceBytes);
+  return piece.empty() ? std::string(fallback) : piece;
+}
+
 std::string output_extension(MergeMode mode, const FormatSelection& selection) {
   switch (mode) {
     case MergeMode::VideoOnly:
-      return selection.video ? sanitize_filename(selection.video->video_ext) : "mp4";
+      return piece_or(selection.video ? selection.video->video_ext : "", "mp4");
     case MergeMode::AudioOnly:
-      return selection.audio ? sanitize_filename(selection.audio->audio_ext) : "m4a";
+      return piece_or(selection.audio ? selection.audio->audio_ext : "", "m4a");
     case MergeMode::AudioVideo:
     case MergeMode::None:
       break;
@@ -227,8 +237,14 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
 
   const MergeMode mode = determine_merge_mode(jobs);
   // A task holds one name of its own; an empty title still names a file.
-  std::string base = reporting ? core->reserve_output_name(*task_id, output_dir.string(), display)
-                               : sanitize_filename(display);
+  std::string base;
+  if (reporting) {
+    auto reserved = core->reserve_output_name(*task_id, output_dir.string(), display);
+    if (!reserved) return fail(reserved.error());
+    base = std::move(*reserved);
+  } else {
+    base = sanitize_filename(display);
+  }
   if (base.empty()) base = "download";
   const std::string ext = output_extension(mode, selection);
   Claim claim;

@@ -416,8 +416,8 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (cancelled(cancel)) break;
     const auto& track = tracks[i];
-    auto dest = work_dir / fmt::format("sub_{}_{}.{}", i, sanitize_filename(track.lang_code),
-                                       sanitize_filename(track.ext));
+    auto dest = work_dir / fmt::format("sub_{}_{}.{}", i, sanitize_filename(track.lang_code, kNamePieceBytes),
+                                       sanitize_filename(track.ext, kNamePieceBytes));
     if (auto r = download_subtitle(client, track.url, headers, dest, cancel); r) {
       std::fprintf(stderr, "[ytdlp_dl] subtitle downloaded: %s (%s)\n", track.lang_code.c_str(),
                    track.is_auto ? "auto" : "manual");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -74,20 +75,37 @@ std::string entry_name(archive_entry* entry) {
   return {};
 }
 
-// The whole content of the current entry; a symbolic link gives its target.
-Expected<std::string, std::string> read_content(archive* a, archive_entry* entry) {
-  std::string content;
+struct Content {
+  std::string bytes;
+  bool over_limit = false;  // reading stopped once `bytes` passed the limit
+};
+
+// The whole content of the current entry, up to just past `limit` bytes;
+// a symbolic link gives its target.
+Expected<Content, std::string> read_content(archive* a, archive_entry* entry, std::uint64_t limit) {
+  Content content;
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     const char* link = archive_entry_symlink(entry);
-    if (link) content = link;
+    if (link) content.bytes = link;
+  }
+  // A declared size over the limit is refused before anything is unpacked.
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+      static_cast<std::uint64_t>(archive_entry_size(entry)) > limit) {
+    content.over_limit = true;
+    return content;
   }
   char buffer[64 * 1024];
   for (;;) {
+    if (content.bytes.size() > limit) {
+      content.over_limit = true;
+      return content;
+    }
     const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n < 0) return fail(reader_text(a));
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    content.bytes.append(buffer, static_cast<std::size_t>(n));
   }
+  if (content.bytes.size() > limit) content.over_limit = true;
   return content;
 }
 
@@ -132,6 +150,10 @@ std::string ZipFailure::text() const {
       return fmt::format("read {}: {}", name, reader);
     case Stage::Write:
       return fmt::format("write {}: {}", name, os_text(os));
+    case Stage::EntryTooLarge:
+      return fmt::format("zip entry {} too large", name);
+    case Stage::TotalTooLarge:
+      return fmt::format("zip archive unpacks to more than {} bytes", limit);
   }
   return reader;
 }
@@ -142,7 +164,7 @@ bool is_safe_zip_entry_name(std::string_view name) {
 }
 
 Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& dest,
-                                      const std::optional<std::string>& password) {
+                                      const std::optional<std::string>& password, const ZipLimits& limits) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) {
@@ -168,6 +190,7 @@ Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& de
     return fail(std::move(f));
   }
 
+  std::uint64_t unpacked = 0;
   for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(a.get(), &entry);
@@ -208,7 +231,16 @@ Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& de
         return fail(std::move(f));
       }
     }
-    auto content = read_content(a.get(), entry);
+    const std::uint64_t left = limits.total_bytes - unpacked;
+    auto content = read_content(a.get(), entry, std::min(limits.entry_bytes, left));
+    if (content && content->over_limit) {
+      const bool entry_over = limits.entry_bytes <= left;
+      ZipFailure f = failure(entry_over ? ZipFailure::Stage::EntryTooLarge : ZipFailure::Stage::TotalTooLarge);
+      f.index = index;
+      f.name = std::move(name);
+      f.limit = entry_over ? limits.entry_bytes : limits.total_bytes;
+      return fail(std::move(f));
+    }
     if (!content) {
       // Without a password an encrypted entry cannot even be opened.
       const bool locked = !password && archive_entry_is_encrypted(entry);
@@ -218,7 +250,8 @@ Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& de
       f.reader = std::move(content).error();
       return fail(std::move(f));
     }
-    if (std::error_code wrote = write_whole_file(target, *content)) {
+    unpacked += content->bytes.size();
+    if (std::error_code wrote = write_whole_file(target, content->bytes)) {
       ZipFailure f = failure(ZipFailure::Stage::Write);
       f.index = index;
       f.name = std::move(name);
@@ -232,8 +265,9 @@ Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& de
   return {};
 }
 
-Status extract_zip(std::string_view bytes, const fs::path& dest, const std::optional<std::string>& password) {
-  auto done = unpack_zip(bytes, dest, password);
+Status extract_zip(std::string_view bytes, const fs::path& dest, const std::optional<std::string>& password,
+                   const ZipLimits& limits) {
+  auto done = unpack_zip(bytes, dest, password, limits);
   if (!done) return fail(done.error().text());
   return {};
 }

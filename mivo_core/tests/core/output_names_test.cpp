@@ -17,33 +17,23 @@ class OutputNamesTest : public CoreTest {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
+  // The reserved name, or "error: " and the reason.
+  static std::string reserve(mivo::Core& core, std::string_view id, const fs::path& folder, std::string_view wanted) {
+    auto name = core.reserve_output_name(id, folder.string(), wanted);
+    return name ? *name : "error: " + name.error();
+  }
 };
-
-TEST_F(OutputNamesTest, sanitize_replaces_the_nine_characters_and_trims_white_space) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain name", "plain name"},
-      {"../x", ".._x"},
-      {"a\"b*c/d:e<f>g?h\\i|j", "a_b_c_d_e_f_g_h_i_j"},
-      {"  \t title \n", "title"},
-      {"\u3000wide\u3000", "wide"},
-      {"   ", ""},
-      {"dots.stay.", "dots.stay."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mivo::sanitize_filename(c.in), c.out) << c.in;
-}
 
 TEST_F(OutputNamesTest, two_tasks_never_get_the_same_name) {
   auto& core = start();
   fs::create_directories(folder());
-  EXPECT_EQ(core.reserve_output_name("t1", folder().string(), "download"), "download");
-  EXPECT_EQ(core.reserve_output_name("t2", folder().string(), "download"), "download (2)");
-  EXPECT_EQ(core.reserve_output_name("t3", folder().string(), "download"), "download (3)");
+  EXPECT_EQ(reserve(core, "t1", folder(), "download"), "download");
+  EXPECT_EQ(reserve(core, "t2", folder(), "download"), "download (2)");
+  EXPECT_EQ(reserve(core, "t3", folder(), "download"), "download (3)");
   // Another folder: still unique, since a task's folder may change with the settings.
-  EXPECT_EQ(core.reserve_output_name("t4", (sandbox().path() / "other").string(), "download"), "download (4)");
+  EXPECT_EQ(reserve(core, "t4", (sandbox().path() / "other"), "download"), "download (4)");
   // A task asking again keeps its own name.
-  EXPECT_EQ(core.reserve_output_name("t2", folder().string(), "download"), "download (2)");
+  EXPECT_EQ(reserve(core, "t2", folder(), "download"), "download (2)");
 }
 
 TEST_F(OutputNamesTest, names_with_something_on_disk_are_skipped) {
@@ -51,28 +41,68 @@ TEST_F(OutputNamesTest, names_with_something_on_disk_are_skipped) {
   touch(folder() / "clip.mp4");
   touch(folder() / "clip (2).ts");
   fs::create_directories(folder() / "clip (3).mp4.mvd");
-  EXPECT_EQ(core.reserve_output_name("t1", folder().string(), "clip"), "clip (4)");
+  EXPECT_EQ(reserve(core, "t1", folder(), "clip"), "clip (4)");
 }
 
 TEST_F(OutputNamesTest, unsafe_or_empty_names_are_cleaned_first) {
   auto& core = start();
-  EXPECT_EQ(core.reserve_output_name("t1", folder().string(), "../evil"), ".._evil");
-  EXPECT_EQ(core.reserve_output_name("t2", folder().string(), "  "), "download");
-  EXPECT_EQ(core.reserve_output_name("t3", folder().string(), "a/b"), "a_b");
+  EXPECT_EQ(reserve(core, "t1", folder(), "../evil"), ".._evil");
+  EXPECT_EQ(reserve(core, "t2", folder(), "  "), "download");
+  EXPECT_EQ(reserve(core, "t3", folder(), "a/b"), "a_b");
+}
+
+TEST_F(OutputNamesTest, names_from_outside_follow_the_name_rule_and_their_files_can_be_made) {
+  auto& core = start();
+  fs::create_directories(folder());
+  std::string long_title;
+  for (int i = 0; i < 100; ++i) long_title += "\xE6\x97\xA5";  // 300 bytes of Japanese
+  const struct {
+    std::string wanted, name;
+  } cases[] = {
+      {"two\nlines", "twolines"},
+      {"..", "download"},
+      {".", "download (2)"},
+      {"...", "download (3)"},
+      {"ends.", "ends."},
+      {"ends ", "ends"},
+      {long_title, long_title.substr(0, 213)},
+      {long_title, long_title.substr(0, 210) + " (2)"},
+      {std::string("\0clip", 5), "clip"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string name = reserve(core, "t" + std::to_string(++id), folder(), c.wanted);
+    EXPECT_EQ(name, c.name) << c.wanted;
+    std::error_code ec;
+    EXPECT_TRUE(fs::create_directory(folder() / (name + ".mp4.mvd"), ec)) << name << ": " << ec.message();
+    std::ofstream(folder() / (name + ".mp4")) << "x";
+    EXPECT_TRUE(fs::is_regular_file(folder() / (name + ".mp4"))) << name;
+  }
+}
+
+TEST_F(OutputNamesTest, a_folder_where_every_name_seems_taken_ends_the_reservation_with_an_error) {
+  auto& core = start();
+  fs::create_directories(folder());
+  // A folder text with a NUL: the system sees the folder itself at every
+  // candidate path.
+  const fs::path odd(folder().string() + std::string("\0x", 2));
+  EXPECT_EQ(reserve(core, "t1", odd, "clip"), "error: no free output name for clip after 10000 tries");
+  // Nothing stays held: the next task gets the plain name.
+  EXPECT_EQ(reserve(core, "t2", folder(), "clip"), "clip");
 }
 
 TEST_F(OutputNamesTest, names_of_registered_tasks_are_taken_and_a_removed_task_frees_its_name) {
   auto& core = start();
   core.register_download_task("stored", "m3u8", "http://127.0.0.1:1/a.m3u8", std::nullopt, std::string("show"),
                               std::nullopt, std::nullopt, R"({"name":"show"})");
-  EXPECT_EQ(core.reserve_output_name("t1", folder().string(), "show"), "show (2)");
+  EXPECT_EQ(reserve(core, "t1", folder(), "show"), "show (2)");
   EXPECT_TRUE(core.remove("stored", false));
-  EXPECT_EQ(core.reserve_output_name("t2", folder().string(), "show"), "show");
+  EXPECT_EQ(reserve(core, "t2", folder(), "show"), "show");
   // t1 leaves: its name is free again.
   core.register_download_task("t1", "m3u8", "http://127.0.0.1:1/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
                               std::nullopt, R"j({"name":"show (2)"})j");
   EXPECT_TRUE(core.remove("t1", false));
-  EXPECT_EQ(core.reserve_output_name("t3", folder().string(), "show"), "show (2)");
+  EXPECT_EQ(reserve(core, "t3", folder(), "show"), "show (2)");
 }
 
 TEST_F(OutputNamesTest, concurrent_reservations_are_all_distinct) {
@@ -84,7 +114,7 @@ TEST_F(OutputNamesTest, concurrent_reservations_are_all_distinct) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        got[t].push_back(core.reserve_output_name(fmt::format("{}-{}", t, i), folder().string(), "same"));
+        got[t].push_back(reserve(core, fmt::format("{}-{}", t, i), folder(), "same"));
     });
   }
   for (auto& th : threads) th.join();

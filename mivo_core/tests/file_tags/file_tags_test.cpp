@@ -142,6 +142,11 @@ TEST(SafeFilename, takes_the_last_non_empty_path_piece) {
       {"/relative/path.mp4", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
+      // Under the name rule: only dots name nothing, a long piece is cut
+      // keeping its extension.
+      {"https://h.test/a/...", std::nullopt},
+      {"https://h.test/a/....?x", std::nullopt},
+      {"https://h.test/" + std::string(300, 'v') + ".mp4", std::string(211, 'v') + ".mp4"},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(mivo::safe_filename_from_url(url), expected) << url;
 }

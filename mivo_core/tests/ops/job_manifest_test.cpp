@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "mivo/job_manifest.hpp"
 #include "mivo/operations.hpp"
@@ -80,6 +81,38 @@ TEST(JobManifest, plans_by_file_kind_probe_option_and_output_name) {
     EXPECT_EQ(describe(plans, dir), c.plans);
   }
   EXPECT_TRUE(fs::is_directory(dir)) << "the output folder is made while planning";
+}
+
+TEST(JobManifest, names_from_the_manifest_and_the_url_follow_the_name_rule_and_can_be_created) {
+  mivo_test::Sandbox sandbox;
+  const fs::path dir = sandbox.path() / "data";
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "\xE6\x97\xA5";  // 300 bytes of Japanese
+  const std::string long_url_name(300, 'a');
+  nlohmann::json files = nlohmann::json::array({
+      {{"url", "https://h/1"}, {"file_name", std::string("\0a\nb.mp4", 8)}},
+      {{"url", "https://h/c.bin"}, {"file_name", "..."}},
+      {{"url", "https://h/..."}},
+      {{"url", "https://h/2"}, {"file_name", cjk + ".mp4"}},
+      {{"url", "https://h/3"}, {"file_name", cjk + ".mp4"}},
+      {{"url", "https://h/" + long_url_name + ".mp4"}},
+  });
+  const auto plans = mivo::plan_operations(mivo::read_job_manifest(nlohmann::json{{"files", files}}.dump()), dir, "t1");
+  ASSERT_EQ(plans.size(), 6u);
+  std::vector<std::string> names;
+  for (const auto& plan : plans) names.push_back(plan.output->filename().string());
+  EXPECT_EQ(names[0], "ab.mp4");
+  EXPECT_EQ(names[1], "c.bin");
+  EXPECT_EQ(names[2], "t1.bin");
+  EXPECT_EQ(names[3], cjk.substr(0, 210) + ".mp4");
+  EXPECT_EQ(names[4], cjk.substr(0, 207) + " (2).mp4");
+  EXPECT_EQ(names[5], long_url_name.substr(0, 211) + ".mp4");
+  for (const auto& plan : plans) {
+    // The output and the sidecar the direct downloader keeps beside it.
+    std::ofstream(plan.output->string()) << "x";
+    std::ofstream(plan.output->string() + ".mivo-validator") << "x";
+    EXPECT_TRUE(fs::is_regular_file(plan.output->string() + ".mivo-validator")) << plan.output->filename();
+  }
 }
 
 TEST(JobManifest, plans_carry_headers_only_for_probe_and_download) {

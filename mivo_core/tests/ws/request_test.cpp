@@ -361,6 +361,32 @@ TEST_F(BrowserRequestTest, an_album_session_asks_once_and_fills_its_folder) {
   EXPECT_EQ(std::count(asked_now.begin(), asked_now.end(), "browser_download_confirm"), 2);
 }
 
+TEST_F(BrowserRequestTest, names_and_album_folders_from_the_page_stay_one_name_inside_the_download_folder) {
+  start();
+  answer([](const std::string& name, const json& payload) -> std::optional<json> {
+    if (name == "album_folder_confirm") {
+      EXPECT_EQ(payload["default_folder"], "Trip2024");
+      return json{{"accepted", true}, {"folder_name", ".."}};
+    }
+    return json{{"accepted", true}};
+  });
+  client->send(request("album", playlist_url("?1"), "Trip\n2024", {{"albumSessionId", "s1"}}).dump());
+  ASSERT_TRUE(completed("album"));
+  // The refused folder name gives way to the default one.
+  EXPECT_TRUE(fs::is_regular_file(session.data_dir() / "Trip2024" / "Trip2024.mp4"));
+
+  std::string long_title;
+  for (int i = 0; i < 100; ++i) long_title += "\xE6\x97\xA5";  // 300 bytes of Japanese
+  client->send(request("long", playlist_url("?2"), long_title).dump());
+  ASSERT_TRUE(completed("long"));
+  EXPECT_TRUE(fs::is_regular_file(session.data_dir() / (long_title.substr(0, 213) + ".mp4")));
+
+  std::size_t outside = 0;
+  for (const auto& e : fs::recursive_directory_iterator(sandbox.path()))
+    if (e.path().extension() == ".mp4" && !e.path().string().starts_with(session.data_dir().string())) ++outside;
+  EXPECT_EQ(outside, 0u) << "no download left the download folder";
+}
+
 TEST_F(BrowserRequestTest, a_retry_continues_only_a_failed_task_whose_retry_mivo_offered) {
   start();
   answer([](const std::string&, const json&) -> std::optional<json> { return json{{"accepted", true}}; });

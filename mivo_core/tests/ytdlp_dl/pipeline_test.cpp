@@ -321,6 +321,22 @@ TEST_F(YtdlpPipeline, failures_leave_nothing_but_what_was_there) {
   EXPECT_EQ(server_.count("/missing.m4a"), 3u);  // the probe and two attempts
 }
 
+TEST_F(YtdlpPipeline, a_long_title_and_a_long_language_code_make_names_that_fit) {
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "\xE6\x97\xA5";  // 300 bytes of Japanese
+  const std::string lang(40, 'x');
+  std::ofstream(media().dir / "long.json3") << "{\"events\": []}";
+  json subs = {{lang, {{{"url", url("/m/long.json3")}, {"ext", "json3"}}}}};
+  Call c;
+  c.subtitle_langs = {lang};
+  auto r = run_canned(c, {{"title", cjk + "\n"}, {"formats", {direct_video(), direct_audio()}}, {"subtitles", subs}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const std::string base = cjk.substr(0, 213);
+  EXPECT_EQ(r->path, out_ / (base + ".mp4"));
+  EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"}));
+  EXPECT_EQ(left_in_output(), (std::vector<std::string>{base + ".mp4", base + "." + lang.substr(0, 16) + ".json3"}));
+}
+
 TEST_F(YtdlpPipeline, single_streams_are_moved_and_unreadable_subtitles_stay_beside_the_file) {
   std::ofstream(media().dir / "en.json3") << "{\"events\": []}";
   json subs = {{"en", {{{"url", url("/m/en.json3")}, {"ext", "json3"}}}}};

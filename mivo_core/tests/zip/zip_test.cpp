@@ -93,7 +93,49 @@ TEST(ExtractZip, refuses_every_name_that_could_leave_the_target_folder) {
       if (item.is_regular_file() && item.path() != out / "first.txt") ++outside;
     EXPECT_EQ(outside, 0u) << "nothing else was written anywhere";
   }
+  // The rule itself, on names as an archive may hold them (the reader
+  // turns backslashes into slashes before the extraction sees them).
+  for (const std::string& name : unsafe) EXPECT_FALSE(mivo::is_safe_zip_entry_name(name)) << name;
   for (const char* safe : {"a.b/c", "dir/.hidden", "x./y", "sub\\name"}) EXPECT_TRUE(mivo::is_safe_zip_entry_name(safe)) << safe;
+}
+
+TEST(ExtractZip, entries_and_archives_over_their_limits_are_refused_before_they_are_written) {
+  const mivo::ZipLimits limits{.entry_bytes = 64 * 1024, .total_bytes = 100 * 1024};
+  const std::string fits(60 * 1024, 'a');
+  const std::string too_big(64 * 1024 + 1, 'b');
+  struct Case {
+    const char* label;
+    std::vector<Entry> entries;
+    std::string error;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"entry at the limit", {{.name = "edge.bin", .content = std::string(64 * 1024, 'e')}}, "", {"edge.bin"}},
+      {"entry over the limit, compressed",
+       {{.name = "first.txt", .content = "kept"}, {.name = "big.bin", .content = too_big}},
+       "zip entry big.bin too large", {"first.txt"}},
+      {"entry over the limit, stored", {{.name = "big.bin", .content = too_big, .method = Method::Store}},
+       "zip entry big.bin too large", {}},
+      {"archive over its total",
+       {{.name = "one.bin", .content = fits}, {.name = "two.bin", .content = fits}},
+       "zip archive unpacks to more than 102400 bytes", {"one.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    mivo_test::Sandbox box;
+    auto done = mivo::extract_zip(make_zip(c.entries), box.path() / "out", std::nullopt, limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << done.error();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), c.error);
+    }
+    std::vector<std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(box.path() / "out"))
+      if (item.is_regular_file()) files.push_back(item.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.written);
+  }
 }
 
 TEST(ExtractZip, a_second_extraction_replaces_files_and_keeps_the_rest) {

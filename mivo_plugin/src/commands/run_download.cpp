@@ -12,6 +12,7 @@
 
 #include "mivo/debug_log.hpp"
 #include "mivo/fault.hpp"
+#include "mivo/file_names.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 #include "mivo/ytdlp_download.hpp"
@@ -72,10 +73,11 @@ void run_hls(Core& core, const std::string& id, const std::string& url, HeaderPa
   request.headers = std::move(headers);
   request.output_dir = output_dir;
   // A name only ever names a file inside the output folder. One without a
-  // separator goes in unchanged, so a resumed run finds its work folder.
+  // separator goes in unchanged when the name rule lets it (with room for
+  // ".mp4.mvd"), so a resumed run finds its work folder.
   std::string name = meta.name.value_or(std::string(kDefaultName));
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) name = sanitize_filename(name);
-  request.name = std::move(name);
+  request.name = safe_name(name, kDefaultName, kNameMaxBytes - std::string_view(".mp4.mvd").size());
   request.cancel = cancel;
   request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
   auto reporter = std::make_shared<HlsProgressReporter>(core, id, std::chrono::milliseconds(settings.progress_update_ms));

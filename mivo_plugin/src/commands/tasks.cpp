@@ -40,8 +40,9 @@ Answer add_url_task(Call& call, const std::string& url, const std::optional<std:
     // tasks never share a work folder or replace each other's file, and a
     // resumed run finds the same name in the stored meta.
     const std::string folder = meta.output_dir.value_or(core.effective_download_dir());
-    const std::string name = core.reserve_output_name(id, folder, meta.name.value_or("download"));
-    stored_meta = meta_with_output_name(meta_json, name);
+    auto name = core.reserve_output_name(id, folder, meta.name.value_or("download"));
+    if (!name) return fail(std::move(name).error());
+    stored_meta = meta_with_output_name(meta_json, *name);
   }
   SharedFlag cancel = core.register_download_task(id, kind, url, std::nullopt, meta.name, std::nullopt,
                                                   headers_json, stored_meta);
