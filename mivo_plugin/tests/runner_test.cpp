@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -323,6 +324,56 @@ TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_se
   EXPECT_LE(refetched, stream().segments.size() - kept);
   EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "download.mp4"),
             mivo_test::video_framemd5(stream().playlist_path()));
+}
+
+// The card of a running yt-dlp download shows the speed its reports carry:
+// each report has one, the first of a stream and that of a stream fetched
+// at once included.
+TEST_F(Runner, every_report_of_a_ytdlp_download_carries_the_speed_it_is_fetched_at) {
+  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  // A page whose media comes at a known pace, in about four seconds.
+  const fs::path www = box_.path() / "www";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
+  server_.serve_dir("/www/", www);
+  const std::size_t rate = std::max<std::size_t>(fs::file_size(www / "clip.mp4") / 4, 1);
+  server_.on("/www/clip.mp4", [www, rate](const mivo_test::HttpRequest& r) {
+    mivo_test::HttpReply reply;
+    reply.file = www / "clip.mp4";
+    if (r.header("range") != std::optional<std::string>("bytes=0-0")) reply.bytes_per_second = rate;
+    return reply;
+  });
+  // A DASH presentation, video and audio apart, each fetched in a moment.
+  const fs::path dash = box_.path() / "dash";
+  fs::create_directories(dash);
+  const auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                    "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t",
+                                    "4", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast",
+                                    "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-f", "dash", "-seg_duration",
+                                    "1", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
+                                    (dash / "manifest.mpd").string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  server_.serve_dir("/dash/", dash);
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::optional<std::size_t> rate;
+  } cases[] = {{"paced single file", server_.url("/www/page.html"), rate},
+               {"DASH fetched at once", server_.url("/dash/manifest.mpd"), std::nullopt}};
+  for (const auto& c : cases) {
+    const std::string id = add(c.url);
+    ASSERT_TRUE(wait_end(id)) << c.what;
+    std::vector<std::uint64_t> speeds;
+    for (const auto& e : task_events(id))
+      if (e["type"] == "Progress") speeds.push_back(e["speed"]);
+    ASSERT_FALSE(speeds.empty()) << c.what;
+    for (std::size_t i = 0; i < speeds.size(); ++i) EXPECT_GT(speeds[i], 0u) << c.what << ": report " << i << " says 0 B/s";
+    if (c.rate) {
+      const auto fastest = *std::max_element(speeds.begin(), speeds.end());
+      EXPECT_GT(fastest, *c.rate / 3) << c.what;
+      EXPECT_LT(fastest, *c.rate * 3) << c.what;
+    }
+  }
 }
 
 TEST_F(Runner, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {
