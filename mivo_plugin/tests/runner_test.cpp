@@ -241,6 +241,25 @@ TEST_F(Runner, every_task_writes_a_file_of_its_own_inside_the_output_folder) {
   EXPECT_EQ(call("get_task", {{"taskId", named}})["name"], "../up/clip");
 }
 
+// Nothing comes after the first segments: the report the pace held back
+// goes out when its interval ends, not never.
+TEST_F(Runner, a_download_that_stalls_still_shows_the_segments_it_has) {
+  // Two intervals pass before the first report may go out.
+  settings({{"defaultSegments", 1}, {"progressUpdateMs", 2000}});
+  server_.on("/hls/" + stream().segments[2].name, {.stall = true});
+  const std::string id = add(hls_url());
+  const fs::path work = data_dir() / "download.mp4.mvd";
+  ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 2; }));
+  const double on_disk = 2.0 / static_cast<double>(stream().segments.size()) * 0.9;
+  EXPECT_TRUE(within(20s, [&] {
+    for (const auto& e : task_events(id))
+      if (e["type"] == "Progress" && e["progress"].get<double>() >= on_disk - 1e-9) return true;
+    return false;
+  })) << "the card still shows 0 % with two segments on disk";
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  ASSERT_TRUE(wait_end(id, "TaskStopped"));
+}
+
 TEST_F(Runner, with_a_limit_of_one_the_second_task_waits_and_no_task_ever_runs_twice) {
   settings({{"concurrentLimit", 1}, {"defaultSegments", 2}});
   // The first task's stream under "/held/": its segments wait until released.
