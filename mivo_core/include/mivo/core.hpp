@@ -275,7 +275,9 @@ class Core {
   Status set_task_ad_cut(std::string_view id, bool cut) const;
   // The preview hook of a task: sends M3u8PreviewReady.
   m3u8::PreviewHook build_m3u8_preview_hook(std::string_view id) const;
-  // Keeps a running preview server for the task, stopping an earlier one.
+  // Keeps a running preview server for the task, stopping an earlier one;
+  // for a task no longer registered (removed while it merged) the server is
+  // stopped instead.
   void store_preview_server(std::string_view id, m3u8::HlsPreviewServer server);
   // Stops and forgets the task's preview server, if any.
   void remove_preview_server(std::string_view id);
