@@ -345,6 +345,63 @@ TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_se
             mivo_test::video_framemd5(stream().playlist_path()));
 }
 
+// A resume right after a pause finds the run still stopping: its engine
+// has the cancel in hand and ends the run as cancelled whatever the flags
+// say afterwards. The resume waits for that stop and starts the task again.
+// (Clearing the flags under the stopping run let it end "Failed:
+// cancelled", or go on as if never paused, depending on timing.)
+TEST_F(Runner, a_resume_right_after_a_pause_restarts_the_hls_run_once_it_has_stopped) {
+  settings({{"defaultSegments", 1}});
+  server_.set_delay(300ms);
+  const std::string id = add(hls_url());
+  const fs::path work = data_dir() / "download.mp4.mvd";
+  ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 1; }));
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  EXPECT_EQ(call("resume_task", {{"taskId", id}}), true);
+  server_.set_delay(0ms);
+  ASSERT_TRUE(wait_end(id));
+  EXPECT_EQ(count(id, "TaskFailed"), 0u);
+  const auto stopped = position(id, "TaskStopped");
+  ASSERT_GE(stopped, 0) << "the paused run stops";
+  EXPECT_LT(stopped, position(id, "TaskResuming")) << "and the resume follows its stop";
+  EXPECT_EQ(count(id, "TaskResuming"), 1u);
+  EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "download.mp4"),
+            mivo_test::video_framemd5(stream().playlist_path()));
+}
+
+TEST_F(Runner, a_resume_right_after_a_pause_restarts_the_ytdlp_run_once_it_has_stopped) {
+  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  const fs::path www = box_.path() / "www";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
+  server_.serve_dir("/www/", www);
+  auto ranges = std::make_shared<std::atomic<int>>(0);
+  server_.on("/www/clip.mp4", [www, ranges](const mivo_test::HttpRequest& r) {
+    mivo_test::HttpReply reply;
+    reply.file = www / "clip.mp4";
+    if (r.header("range") != std::optional<std::string>("bytes=0-0")) {
+      ++*ranges;
+      reply.delay = 400ms;  // the pause finds the run fetching the media
+    }
+    return reply;
+  });
+  const std::string id = add(server_.url("/www/page.html"));
+  ASSERT_TRUE(within(60s, [&] { return *ranges >= 1; }));
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  EXPECT_EQ(call("resume_task", {{"taskId", id}}), true);
+  ASSERT_TRUE(wait_end(id));
+  EXPECT_EQ(count(id, "TaskFailed"), 0u);
+  const auto stopped = position(id, "TaskStopped");
+  ASSERT_GE(stopped, 0) << "the paused run stops";
+  EXPECT_LT(stopped, position(id, "TaskResuming")) << "and the resume follows its stop";
+  json task = call("get_task", {{"taskId", id}});
+  ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(task["file_path"].get<std::string>()), read(www / "clip.mp4"));
+}
+
 // The card of a running yt-dlp download shows the speed its reports carry:
 // each report has one, the first of a stream and that of a stream fetched
 // at once included.

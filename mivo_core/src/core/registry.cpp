@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,14 +40,11 @@ void announce_new_task(const Core::State& state, const std::string& id, std::str
   state.events.send(event::TaskAdded{id, std::move(kind)});
 }
 
-namespace {
-
-// An engine that reports the end of its task has no body left.
-void end_external_body(TaskEntry& entry) {
-  if (entry.body == TaskEntry::Body::External) entry.body = TaskEntry::Body::None;
+bool end_external_body(TaskEntry& entry) {
+  if (entry.body != TaskEntry::Body::External) return false;
+  entry.body = TaskEntry::Body::None;
+  return std::exchange(entry.resume_when_ended, false);
 }
-
-}  // namespace
 
 TaskView task_view(const TaskRecord& record) {
   TaskView view;
@@ -147,7 +145,8 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
       record.warning = warning;
       url = record.url.value_or("");
       page_url = record.page_url;
-      end_external_body(it->second);
+      // The download finished before it saw the pause: nothing to resume.
+      (void)end_external_body(it->second);
     }
   }
   s.db.send(DbMsg::DeleteTask{std::string(id)});
@@ -185,7 +184,8 @@ void Core::fail_task(std::string_view id, std::string message) {
       record.speed = 0;
       if (on_disk) record.progress = std::max(record.progress, *on_disk);
       progress = record.progress;
-      end_external_body(it->second);
+      // A failure stands as reported; the user retries it.
+      (void)end_external_body(it->second);
     }
   }
   s.db.send(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(),
@@ -197,15 +197,20 @@ void Core::fail_task(std::string_view id, std::string message) {
 
 void Core::stop_task(std::string_view id) {
   debug_log(fmt::format("[stop_task] id={}", id));
+  bool resume_now = false;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       it->second.record.status = std::string(task_status::kStopped);
       it->second.record.speed = 0;
-      end_external_body(it->second);
+      resume_now = end_external_body(it->second);
     }
   }
   state_->events.send(event::TaskStopped{std::string(id)});
+  if (resume_now) {
+    debug_log(fmt::format("[resume] id={} stopped — resuming as asked while it stopped", id));
+    (void)resume(id);
+  }
 }
 
 std::vector<TaskSummary> Core::list_tasks() const {
