@@ -452,6 +452,59 @@ TEST_F(Runner, every_report_of_a_ytdlp_download_carries_the_speed_it_is_fetched_
   }
 }
 
+// Whoever asked the run to stop, the user did: a pause or a removal during
+// a yt-dlp run ends it stopped, never failed.
+TEST_F(Runner, a_pause_or_a_removal_during_a_ytdlp_run_ends_it_stopped_never_failed) {
+  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  const fs::path www = box_.path() / "www";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
+  server_.serve_dir("/www/", www);
+  auto ranges = std::make_shared<std::atomic<int>>(0);
+  server_.on("/www/clip.mp4", [www, ranges](const mivo_test::HttpRequest& r) {
+    mivo_test::HttpReply reply;
+    reply.file = www / "clip.mp4";
+    if (r.header("range") != std::optional<std::string>("bytes=0-0")) {
+      ++*ranges;
+      reply.stall = true;  // the run is mid-transfer until it stops
+    }
+    return reply;
+  });
+  for (const std::string command : {"pause_task", "remove_task"}) {
+    const int before = *ranges;
+    ::testing::internal::CaptureStderr();
+    const std::string id = add(server_.url("/www/page.html"));
+    const bool fetching = within(60s, [&] { return *ranges > before; });
+    json args = {{"taskId", id}};
+    if (command == "remove_task") args["removeFiles"] = false;
+    EXPECT_EQ(call(command, args), true) << command;
+    const bool stopped = within(60s, [&] { return ended(id, "TaskStopped") || ended(id, "TaskFailed"); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fetching && stopped) << command << "\n" << log;
+    EXPECT_TRUE(ended(id, "TaskStopped")) << command;
+    EXPECT_EQ(count(id, "TaskFailed"), 0u) << command;
+    EXPECT_THAT(log, HasSubstr("[mivo-plugin] ytdlp FAILED: cancelled\n")) << command;
+  }
+}
+
+// A run that fails drops the preview server its task kept from an earlier
+// success, before the failure is announced.
+TEST_F(Runner, an_hls_run_that_fails_drops_the_preview_server_its_task_kept) {
+  const std::string id = add(hls_url());
+  ASSERT_TRUE(wait_end(id));
+  ASSERT_TRUE(core().has_preview_server(id)) << "a finished download keeps playing";
+  std::string preview;
+  for (const auto& e : task_events(id))
+    if (e["type"] == "M3u8PreviewReady") preview = e["url"];
+  ASSERT_FALSE(preview.empty());
+  ASSERT_NE(http_get(preview).first, 0) << "the kept server answers";
+
+  server_.on("/hls/" + stream().playlist, {.status = 404});  // the retry finds the stream gone
+  EXPECT_EQ(call("reset_and_resume", {{"taskId", id}}), true);
+  ASSERT_TRUE(within(90s, [&] { return ended(id, "TaskFailed"); }));
+  EXPECT_FALSE(core().has_preview_server(id));
+  EXPECT_EQ(http_get(preview).first, 0) << "the server has stopped";
+}
+
 TEST_F(Runner, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {
   // The real yt-dlp in the managed runtime resolves a local page.
   mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
