@@ -241,6 +241,37 @@ TEST_F(Runner, every_task_writes_a_file_of_its_own_inside_the_output_folder) {
   EXPECT_EQ(call("get_task", {{"taskId", named}})["name"], "../up/clip");
 }
 
+// The meta's "name" names the output file, which the reservation may have
+// made up ("download") or numbered ("clip (2)"); a restart shows each task
+// under the name it was given, or none, so the card titles it by its URL.
+TEST_F(Runner, after_a_restart_a_task_shows_the_name_it_was_given_not_its_output_name) {
+  // Downloads that end at once: their rows stay for the next start.
+  server_.on("/gone/index.m3u8", {.status = 404});
+  const std::string url = server_.url("/gone/index.m3u8");
+  const std::string nameless = add(url);
+  const std::string first = add(url + "?1", R"({"name":"clip"})");
+  const std::string second = add(url + "?2", R"({"name":"clip"})");
+  for (const auto& id : {nameless, first, second}) ASSERT_TRUE(wait_end(id, "TaskFailed")) << id;
+
+  // The next start, on the same database.
+  auto host = std::make_shared<FakeHost>();
+  Plugin plugin = mivo::plugin::init();
+  plugin.setup(host);
+  ::testing::internal::CaptureStderr();
+  Outcome out = plugin.dispatch("init_core", {{"args", init_args(data_dir())}});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out && *out);
+  auto view = [&](const std::string& id) {
+    Outcome answer = plugin.dispatch("get_task", {{"taskId", id}});
+    return answer && *answer ? (**answer).value() : json();
+  };
+  EXPECT_EQ(view(nameless)["name"], json(nullptr));
+  EXPECT_EQ(view(first)["name"], "clip");
+  EXPECT_EQ(view(second)["name"], "clip");
+  EXPECT_EQ(view(second)["status"], "Failed");
+  mivo::set_fault_hook(nullptr);
+}
+
 // Nothing comes after the first segments: the report the pace held back
 // goes out when its interval ends, not never.
 TEST_F(Runner, a_download_that_stalls_still_shows_the_segments_it_has) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "mivo/debug_log.hpp"
 #include "mivo/error.hpp"
@@ -38,6 +39,27 @@ void announce_new_task(const Core::State& state, const std::string& id, std::str
   state.db.send(
       DbMsg::UpsertTask{id, std::move(spec_json), std::string(task_status::kPending), 0.0, std::nullopt, now, now});
   state.events.send(event::TaskAdded{id, std::move(kind)});
+}
+
+namespace {
+constexpr const char* kDisplayName = "display_name";
+}  // namespace
+
+std::string stored_row_spec(const TaskSpec& spec, const std::optional<std::string>& display_name) {
+  std::string stored = stored_spec_json(spec);
+  if (!display_name) return stored;
+  nlohmann::json row = nlohmann::json::parse(stored, nullptr, false);
+  if (row.is_discarded() || !row.is_object()) return stored;
+  row[kDisplayName] = *display_name;
+  return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> stored_display_name(std::string_view spec_json) {
+  nlohmann::json row = nlohmann::json::parse(spec_json, nullptr, false);
+  if (row.is_discarded() || !row.is_object()) return std::nullopt;
+  auto it = row.find(kDisplayName);
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 bool end_external_body(TaskEntry& entry) {
@@ -82,7 +104,7 @@ SharedFlag Core::register_download_task(std::string id, std::string kind, std::s
   // The registrar runs the download: resume must not start a second one.
   entry.body = TaskEntry::Body::External;
   SharedFlag cancel = record.cancel_flag;
-  std::string spec_json = stored_spec_json(record.spec);
+  std::string spec_json = stored_row_spec(record.spec, record.name);
 
   {
     std::unique_lock lock(s.tasks_mutex);

@@ -118,5 +118,13 @@ void release_output_name(Core::State& state, std::string_view id);
 // Stores a new task's "Pending" row, then sends TaskAdded.
 void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind);
 
+// The stored form of a task's spec with the name the task is shown under
+// beside it ("display_name"). The meta's "name" is the output name, which
+// a reservation may have changed ("clip (2)") or made up ("download"): a
+// restart shows the name the task was given, or none.
+std::string stored_row_spec(const TaskSpec& spec, const std::optional<std::string>& display_name);
+
+// The display name kept in a stored row's spec; none when the row has none.
+std::optional<std::string> stored_display_name(std::string_view spec_json);
 
 }  // namespace mivo
