@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -259,6 +260,56 @@ TEST_F(Runner, a_stored_name_the_name_rule_refuses_or_cuts_is_resumed_under_the_
   }
 }
 
+// The meta's "name" names the output file, which the reservation may have
+// made up ("download") or numbered ("clip (2)"); a restart shows each task
+// under the name it was given, or none, so the card titles it by its URL.
+TEST_F(Runner, after_a_restart_a_task_shows_the_name_it_was_given_not_its_output_name) {
+  // Downloads that end at once: their rows stay for the next start.
+  server_.on("/gone/index.m3u8", {.status = 404});
+  const std::string url = server_.url("/gone/index.m3u8");
+  const std::string nameless = add(url);
+  const std::string first = add(url + "?1", R"({"name":"clip"})");
+  const std::string second = add(url + "?2", R"({"name":"clip"})");
+  for (const auto& id : {nameless, first, second}) ASSERT_TRUE(wait_end(id, "TaskFailed")) << id;
+
+  // The next start, on the same database.
+  auto host = std::make_shared<FakeHost>();
+  Plugin plugin = mivo::plugin::init();
+  plugin.setup(host);
+  ::testing::internal::CaptureStderr();
+  Outcome out = plugin.dispatch("init_core", {{"args", init_args(data_dir())}});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out && *out);
+  auto view = [&](const std::string& id) {
+    Outcome answer = plugin.dispatch("get_task", {{"taskId", id}});
+    return answer && *answer ? (**answer).value() : json();
+  };
+  EXPECT_EQ(view(nameless)["name"], json(nullptr));
+  EXPECT_EQ(view(first)["name"], "clip");
+  EXPECT_EQ(view(second)["name"], "clip");
+  EXPECT_EQ(view(second)["status"], "Failed");
+  mivo::set_fault_hook(nullptr);
+}
+
+// Nothing comes after the first segments: the report the pace held back
+// goes out when its interval ends, not never.
+TEST_F(Runner, a_download_that_stalls_still_shows_the_segments_it_has) {
+  // Two intervals pass before the first report may go out.
+  settings({{"defaultSegments", 1}, {"progressUpdateMs", 2000}});
+  server_.on("/hls/" + stream().segments[2].name, {.stall = true});
+  const std::string id = add(hls_url());
+  const fs::path work = data_dir() / "download.mp4.mvd";
+  ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 2; }));
+  const double on_disk = 2.0 / static_cast<double>(stream().segments.size()) * 0.9;
+  EXPECT_TRUE(within(20s, [&] {
+    for (const auto& e : task_events(id))
+      if (e["type"] == "Progress" && e["progress"].get<double>() >= on_disk - 1e-9) return true;
+    return false;
+  })) << "the card still shows 0 % with two segments on disk";
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  ASSERT_TRUE(wait_end(id, "TaskStopped"));
+}
+
 TEST_F(Runner, with_a_limit_of_one_the_second_task_waits_and_no_task_ever_runs_twice) {
   settings({{"concurrentLimit", 1}, {"defaultSegments", 2}});
   // The first task's stream under "/held/": its segments wait until released.
@@ -342,6 +393,166 @@ TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_se
   EXPECT_LE(refetched, stream().segments.size() - kept);
   EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "download.mp4"),
             mivo_test::video_framemd5(stream().playlist_path()));
+}
+
+// A resume right after a pause finds the run still stopping: its engine
+// has the cancel in hand and ends the run as cancelled whatever the flags
+// say afterwards. The resume waits for that stop and starts the task again.
+// (Clearing the flags under the stopping run let it end "Failed:
+// cancelled", or go on as if never paused, depending on timing.)
+TEST_F(Runner, a_resume_right_after_a_pause_restarts_the_hls_run_once_it_has_stopped) {
+  settings({{"defaultSegments", 1}});
+  server_.set_delay(300ms);
+  const std::string id = add(hls_url());
+  const fs::path work = data_dir() / "download.mp4.mvd";
+  ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 1; }));
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  EXPECT_EQ(call("resume_task", {{"taskId", id}}), true);
+  server_.set_delay(0ms);
+  ASSERT_TRUE(wait_end(id));
+  EXPECT_EQ(count(id, "TaskFailed"), 0u);
+  const auto stopped = position(id, "TaskStopped");
+  ASSERT_GE(stopped, 0) << "the paused run stops";
+  EXPECT_LT(stopped, position(id, "TaskResuming")) << "and the resume follows its stop";
+  EXPECT_EQ(count(id, "TaskResuming"), 1u);
+  EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "download.mp4"),
+            mivo_test::video_framemd5(stream().playlist_path()));
+}
+
+TEST_F(Runner, a_resume_right_after_a_pause_restarts_the_ytdlp_run_once_it_has_stopped) {
+  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  const fs::path www = box_.path() / "www";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
+  server_.serve_dir("/www/", www);
+  auto ranges = std::make_shared<std::atomic<int>>(0);
+  server_.on("/www/clip.mp4", [www, ranges](const mivo_test::HttpRequest& r) {
+    mivo_test::HttpReply reply;
+    reply.file = www / "clip.mp4";
+    if (r.header("range") != std::optional<std::string>("bytes=0-0")) {
+      ++*ranges;
+      reply.delay = 400ms;  // the pause finds the run fetching the media
+    }
+    return reply;
+  });
+  const std::string id = add(server_.url("/www/page.html"));
+  ASSERT_TRUE(within(60s, [&] { return *ranges >= 1; }));
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  EXPECT_EQ(call("resume_task", {{"taskId", id}}), true);
+  ASSERT_TRUE(wait_end(id));
+  EXPECT_EQ(count(id, "TaskFailed"), 0u);
+  const auto stopped = position(id, "TaskStopped");
+  ASSERT_GE(stopped, 0) << "the paused run stops";
+  EXPECT_LT(stopped, position(id, "TaskResuming")) << "and the resume follows its stop";
+  json task = call("get_task", {{"taskId", id}});
+  ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(task["file_path"].get<std::string>()), read(www / "clip.mp4"));
+}
+
+// The card of a running yt-dlp download shows the speed its reports carry:
+// each report has one, the first of a stream and that of a stream fetched
+// at once included.
+TEST_F(Runner, every_report_of_a_ytdlp_download_carries_the_speed_it_is_fetched_at) {
+  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  // A page whose media comes at a known pace, in about four seconds.
+  const fs::path www = box_.path() / "www";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
+  server_.serve_dir("/www/", www);
+  const std::size_t rate = std::max<std::size_t>(fs::file_size(www / "clip.mp4") / 4, 1);
+  server_.on("/www/clip.mp4", [www, rate](const mivo_test::HttpRequest& r) {
+    mivo_test::HttpReply reply;
+    reply.file = www / "clip.mp4";
+    if (r.header("range") != std::optional<std::string>("bytes=0-0")) reply.bytes_per_second = rate;
+    return reply;
+  });
+  // A DASH presentation, video and audio apart, each fetched in a moment.
+  const fs::path dash = box_.path() / "dash";
+  fs::create_directories(dash);
+  const auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                    "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t",
+                                    "4", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast",
+                                    "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-f", "dash", "-seg_duration",
+                                    "1", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
+                                    (dash / "manifest.mpd").string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  server_.serve_dir("/dash/", dash);
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::optional<std::size_t> rate;
+  } cases[] = {{"paced single file", server_.url("/www/page.html"), rate},
+               {"DASH fetched at once", server_.url("/dash/manifest.mpd"), std::nullopt}};
+  for (const auto& c : cases) {
+    const std::string id = add(c.url);
+    ASSERT_TRUE(wait_end(id)) << c.what;
+    std::vector<std::uint64_t> speeds;
+    for (const auto& e : task_events(id))
+      if (e["type"] == "Progress") speeds.push_back(e["speed"]);
+    ASSERT_FALSE(speeds.empty()) << c.what;
+    for (std::size_t i = 0; i < speeds.size(); ++i) EXPECT_GT(speeds[i], 0u) << c.what << ": report " << i << " says 0 B/s";
+    if (c.rate) {
+      const auto fastest = *std::max_element(speeds.begin(), speeds.end());
+      EXPECT_GT(fastest, *c.rate / 3) << c.what;
+      EXPECT_LT(fastest, *c.rate * 3) << c.what;
+    }
+  }
+}
+
+// Whoever asked the run to stop, the user did: a pause or a removal during
+// a yt-dlp run ends it stopped, never failed.
+TEST_F(Runner, a_pause_or_a_removal_during_a_ytdlp_run_ends_it_stopped_never_failed) {
+  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  const fs::path www = box_.path() / "www";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
+  server_.serve_dir("/www/", www);
+  auto ranges = std::make_shared<std::atomic<int>>(0);
+  server_.on("/www/clip.mp4", [www, ranges](const mivo_test::HttpRequest& r) {
+    mivo_test::HttpReply reply;
+    reply.file = www / "clip.mp4";
+    if (r.header("range") != std::optional<std::string>("bytes=0-0")) {
+      ++*ranges;
+      reply.stall = true;  // the run is mid-transfer until it stops
+    }
+    return reply;
+  });
+  for (const std::string command : {"pause_task", "remove_task"}) {
+    const int before = *ranges;
+    ::testing::internal::CaptureStderr();
+    const std::string id = add(server_.url("/www/page.html"));
+    const bool fetching = within(60s, [&] { return *ranges > before; });
+    json args = {{"taskId", id}};
+    if (command == "remove_task") args["removeFiles"] = false;
+    EXPECT_EQ(call(command, args), true) << command;
+    const bool stopped = within(60s, [&] { return ended(id, "TaskStopped") || ended(id, "TaskFailed"); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fetching && stopped) << command << "\n" << log;
+    EXPECT_TRUE(ended(id, "TaskStopped")) << command;
+    EXPECT_EQ(count(id, "TaskFailed"), 0u) << command;
+    EXPECT_THAT(log, HasSubstr("[mivo-plugin] ytdlp FAILED: cancelled\n")) << command;
+  }
+}
+
+// A run that fails drops the preview server its task kept from an earlier
+// success, before the failure is announced.
+TEST_F(Runner, an_hls_run_that_fails_drops_the_preview_server_its_task_kept) {
+  const std::string id = add(hls_url());
+  ASSERT_TRUE(wait_end(id));
+  ASSERT_TRUE(core().has_preview_server(id)) << "a finished download keeps playing";
+  std::string preview;
+  for (const auto& e : task_events(id))
+    if (e["type"] == "M3u8PreviewReady") preview = e["url"];
+  ASSERT_FALSE(preview.empty());
+  ASSERT_NE(http_get(preview).first, 0) << "the kept server answers";
+
+  server_.on("/hls/" + stream().playlist, {.status = 404});  // the retry finds the stream gone
+  EXPECT_EQ(call("reset_and_resume", {{"taskId", id}}), true);
+  ASSERT_TRUE(within(90s, [&] { return ended(id, "TaskFailed"); }));
+  EXPECT_FALSE(core().has_preview_server(id));
+  EXPECT_EQ(http_get(preview).first, 0) << "the server has stopped";
 }
 
 TEST_F(Runner, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {

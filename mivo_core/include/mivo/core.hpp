@@ -227,15 +227,18 @@ class Core {
 
   // ---- pause, resume, reset, remove --------------------------------------
 
-  // Raises user_paused, then cancel_flag. False for an unknown id.
+  // Raises user_paused, then cancel_flag, and takes back a resume that
+  // waits for the task's body to stop. False for an unknown id.
   bool pause(std::string_view id);
   // pause of every task; answers how many tasks there are.
   std::uint32_t pause_all();
   // Clears the flags and hands the task to its body: the download runner
   // for a URL task (else the built-in URL body), the built-in job body for
-  // a job. A task whose body is still alive is not started again: its pause
-  // is cleared and it goes on. False for an unknown id and for a "Running"
-  // task whose cancel flag is clear.
+  // a job. A task whose body is still alive is not started again: one that
+  // was not paused, or still waits for its permit ("Pending"), goes on; a
+  // paused one past that point keeps its flags until that body has stopped
+  // (stop_task or its end), and is resumed then. False for an unknown id
+  // and for a "Running" task whose cancel flag is clear.
   bool resume(std::string_view id);
   // resume of every task neither "Completed" nor "Running"; how many accepted.
   std::uint32_t resume_all();
@@ -279,7 +282,9 @@ class Core {
   Status set_task_ad_cut(std::string_view id, bool cut) const;
   // The preview hook of a task: sends M3u8PreviewReady.
   m3u8::PreviewHook build_m3u8_preview_hook(std::string_view id) const;
-  // Keeps a running preview server for the task, stopping an earlier one.
+  // Keeps a running preview server for the task, stopping an earlier one;
+  // for a task no longer registered (removed while it merged) the server is
+  // stopped instead.
   void store_preview_server(std::string_view id, m3u8::HlsPreviewServer server);
   // Stops and forgets the task's preview server, if any.
   void remove_preview_server(std::string_view id);

@@ -314,6 +314,29 @@ class TaskLauncher {
   std::shared_ptr<State> state_;
 };
 
+// Holds one call back until its delay has passed, then runs it on a thread
+// of its own. A later hold replaces the waiting call and its time; cancel
+// takes it back; close (also the destructor) ends the wait without running
+// it, refuses later holds and waits for a call already running. Paced
+// progress uses it, so a report held back goes out once its interval ends
+// even when nothing else is reported after it. Never close from inside the
+// held call.
+class DeferredCall {
+ public:
+  DeferredCall();
+  ~DeferredCall();
+  DeferredCall(const DeferredCall&) = delete;
+  DeferredCall& operator=(const DeferredCall&) = delete;
+
+  void hold(std::chrono::steady_clock::duration delay, std::function<void()> call);
+  void cancel();
+  void close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 template <class T>
 class ChannelReceiver;
 

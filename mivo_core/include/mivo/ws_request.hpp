@@ -21,6 +21,7 @@
 #include "mivo/core.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/result.hpp"
+#include "mivo/sync.hpp"
 #include "mivo/ws_protocol.hpp"
 
 namespace mivo::ws {
@@ -117,7 +118,10 @@ bool is_dash_url(std::string_view url);
 // The HLS engine's progress callbacks turned into task progress with a
 // smoothed speed: at most one report per 500 ms per task (the last segment
 // always reports), the speed an exponential average sampled at most every
-// 0.3 s, the byte count in the "eta" slot and the fraction up to 0.9.
+// 0.3 s, the byte count in the "eta" slot and the fraction up to 0.9. A
+// call held back by the pace is reported when its 500 ms end, unless a
+// later report went out first, so a download that stalls still shows what
+// it has.
 class HlsProgressReporter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -127,7 +131,17 @@ class HlsProgressReporter {
   explicit HlsProgressReporter(Report report, Now now = [] { return Clock::now(); });
   void operator()(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes);
 
+  // Ends the reports of this run: a held one is dropped and later calls
+  // report nothing. Call it once the engine has returned.
+  void finish();
+
  private:
+  struct Counts {
+    std::uint64_t done = 0, total = 0, bytes = 0;
+  };
+  void report(Clock::time_point now, Counts counts, bool held);
+  void send_held();
+
   Report report_;
   Now now_;
   std::mutex sample_mutex_;  // lock order: sample, speed, report time
@@ -137,6 +151,11 @@ class HlsProgressReporter {
   Clock::time_point last_sample_;
   std::atomic<std::uint64_t> last_bytes_{0};
   double speed_ = 0.0;
+  std::uint64_t reported_done_ = 0;  // under the speed lock
+  std::optional<Counts> held_;       // under the report-time lock
+  bool finished_ = false;            // under the report-time lock
+  // Last, so it stops before the rest of the reporter goes.
+  DeferredCall held_call_;
 };
 
 }  // namespace mivo::ws

@@ -82,7 +82,9 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
     HttpTransfer& client, const std::vector<SubtitleTrack>& offered, const std::vector<std::string>& wanted,
     const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel);
 
-// Bytes per second over the last 3 s of (time, cumulative bytes) samples.
+// Bytes per second over the last 3 s of (time, cumulative bytes) samples;
+// 0 until a second sample, later in time, came. The reporters take a first
+// sample when their transfer starts.
 class SpeedWindow {
  public:
   std::uint64_t add(std::chrono::steady_clock::time_point now, std::uint64_t cumulative);

@@ -100,6 +100,11 @@ m3u8::PreviewHook Core::build_m3u8_preview_hook(std::string_view id) const {
 }
 
 void Core::store_preview_server(std::string_view id, m3u8::HlsPreviewServer server) {
+  // Registry first, then the table, as remove takes them: a task removed
+  // while it merged finds no server kept for it afterwards. The server
+  // itself is dropped, and so stopped, once both locks are released.
+  std::shared_lock tasks(state_->tasks_mutex);
+  if (state_->tasks.find(id) == state_->tasks.end()) return;
   std::lock_guard lock(state_->preview_mutex);
   // The earlier server is dropped, and so stopped, before the new one goes in.
   if (auto it = state_->previews.find(id); it != state_->previews.end()) state_->previews.erase(it);

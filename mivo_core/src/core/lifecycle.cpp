@@ -1,6 +1,7 @@
 // Adding tasks, starting their bodies, and pause, resume, reset and remove.
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -96,16 +97,22 @@ void launch_body(Core core, BodyStart start) {
   s.launcher.launch("task body", [core, input = std::move(input), semaphore, token, direct]() mutable {
     Semaphore::Permit permit = semaphore->acquire();
     struct EndOfBody {
-      const Core& core;
+      Core& core;
       const std::string& id;
       std::uint64_t token;
       ~EndOfBody() {
         Core::State& state = CoreAccess::state(core);
-        std::unique_lock lock(state.tasks_mutex);
-        auto it = state.tasks.find(id);
-        if (it != state.tasks.end() && it->second.body == TaskEntry::Body::BuiltIn && it->second.body_token == token) {
-          it->second.body = TaskEntry::Body::None;
+        bool resume_now = false;
+        {
+          std::unique_lock lock(state.tasks_mutex);
+          auto it = state.tasks.find(id);
+          if (it != state.tasks.end() && it->second.body == TaskEntry::Body::BuiltIn &&
+              it->second.body_token == token) {
+            it->second.body = TaskEntry::Body::None;
+            resume_now = std::exchange(it->second.resume_when_ended, false);
+          }
         }
+        if (resume_now) (void)core.resume(id);
       }
     } end{core, input.task_id, token};
 
@@ -161,10 +168,11 @@ bool Core::wait_for_bodies(std::chrono::milliseconds timeout) const { return sta
 bool Core::pause(std::string_view id) {
   std::string status;
   {
-    std::shared_lock lock(state_->tasks_mutex);
+    std::unique_lock lock(state_->tasks_mutex);
     auto it = state_->tasks.find(id);
     if (it != state_->tasks.end()) {
       raise_flags(it->second.record);
+      it->second.resume_when_ended = false;  // the later wish wins
       status = it->second.record.status;
     } else {
       lock.unlock();
@@ -177,8 +185,11 @@ bool Core::pause(std::string_view id) {
 }
 
 std::uint32_t Core::pause_all() {
-  std::shared_lock lock(state_->tasks_mutex);
-  for (const auto& [id, entry] : state_->tasks) raise_flags(entry.record);
+  std::unique_lock lock(state_->tasks_mutex);
+  for (auto& [id, entry] : state_->tasks) {
+    raise_flags(entry.record);
+    entry.resume_when_ended = false;
+  }
   return static_cast<std::uint32_t>(state_->tasks.size());
 }
 
@@ -192,6 +203,7 @@ bool Core::resume(std::string_view id) {
   bool cancel_was = false;
   bool refused = false;
   bool body_alive = false;
+  bool after_stop = false;
   std::uint64_t token = 0;
   {
     std::unique_lock lock(s.tasks_mutex);
@@ -210,7 +222,17 @@ bool Core::resume(std::string_view id) {
     cancel_was = cancel->load(std::memory_order_acquire);
     if (status == task_status::kRunning && !cancel_was) {
       refused = true;
+    } else if (entry.body != TaskEntry::Body::None && cancel_was && status != task_status::kPending) {
+      // Its engine may have seen the cancel already, and clearing the flags
+      // now would not stop it from ending the run as cancelled, which then
+      // reads as a failure.
+      entry.resume_when_ended = true;
+      after_stop = true;
     } else if (entry.body != TaskEntry::Body::None) {
+      // Not paused, or still waiting for its permit: its body goes on. The
+      // flags are cleared under the lock its start takes to mark the task
+      // "Running", so its engine never sees them raised.
+      clear_flags(user_paused, cancel);
       body_alive = true;
     } else {
       token = claim_for_builtin_body(s, entry);
@@ -221,12 +243,15 @@ bool Core::resume(std::string_view id) {
     debug_log(fmt::format("[resume] id={} already running — skip duplicate spawn", id));
     return false;
   }
-  clear_flags(user_paused, cancel);
+  if (after_stop) {
+    debug_log(fmt::format("[resume] id={} body still stopping — resumes once it has stopped", id));
+    return true;
+  }
   if (body_alive) {
-    // Its body (waiting for a permit, or not yet stopped) simply goes on.
     debug_log(fmt::format("[resume] id={} body still alive — pause cleared", id));
     return true;
   }
+  clear_flags(user_paused, cancel);
   s.events.send(event::TaskResuming{std::string(id)});
 
   const auto* url = spec.as_url();

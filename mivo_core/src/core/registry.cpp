@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "mivo/debug_log.hpp"
 #include "mivo/error.hpp"
@@ -40,13 +42,31 @@ void announce_new_task(const Core::State& state, const std::string& id, std::str
 }
 
 namespace {
+constexpr const char* kDisplayName = "display_name";
+}  // namespace
 
-// An engine that reports the end of its task has no body left.
-void end_external_body(TaskEntry& entry) {
-  if (entry.body == TaskEntry::Body::External) entry.body = TaskEntry::Body::None;
+std::string stored_row_spec(const TaskSpec& spec, const std::optional<std::string>& display_name) {
+  std::string stored = stored_spec_json(spec);
+  if (!display_name) return stored;
+  nlohmann::json row = nlohmann::json::parse(stored, nullptr, false);
+  if (row.is_discarded() || !row.is_object()) return stored;
+  row[kDisplayName] = *display_name;
+  return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
+std::optional<std::string> stored_display_name(std::string_view spec_json) {
+  nlohmann::json row = nlohmann::json::parse(spec_json, nullptr, false);
+  if (row.is_discarded() || !row.is_object()) return std::nullopt;
+  auto it = row.find(kDisplayName);
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool end_external_body(TaskEntry& entry) {
+  if (entry.body != TaskEntry::Body::External) return false;
+  entry.body = TaskEntry::Body::None;
+  return std::exchange(entry.resume_when_ended, false);
+}
 
 TaskView task_view(const TaskRecord& record) {
   TaskView view;
@@ -84,7 +104,7 @@ SharedFlag Core::register_download_task(std::string id, std::string kind, std::s
   // The registrar runs the download: resume must not start a second one.
   entry.body = TaskEntry::Body::External;
   SharedFlag cancel = record.cancel_flag;
-  std::string spec_json = stored_spec_json(record.spec);
+  std::string spec_json = stored_row_spec(record.spec, record.name);
 
   {
     std::unique_lock lock(s.tasks_mutex);
@@ -147,7 +167,8 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
       record.warning = warning;
       url = record.url.value_or("");
       page_url = record.page_url;
-      end_external_body(it->second);
+      // The download finished before it saw the pause: nothing to resume.
+      (void)end_external_body(it->second);
     }
   }
   s.db.send(DbMsg::DeleteTask{std::string(id)});
@@ -185,7 +206,8 @@ void Core::fail_task(std::string_view id, std::string message) {
       record.speed = 0;
       if (on_disk) record.progress = std::max(record.progress, *on_disk);
       progress = record.progress;
-      end_external_body(it->second);
+      // A failure stands as reported; the user retries it.
+      (void)end_external_body(it->second);
     }
   }
   s.db.send(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(),
@@ -197,15 +219,20 @@ void Core::fail_task(std::string_view id, std::string message) {
 
 void Core::stop_task(std::string_view id) {
   debug_log(fmt::format("[stop_task] id={}", id));
+  bool resume_now = false;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       it->second.record.status = std::string(task_status::kStopped);
       it->second.record.speed = 0;
-      end_external_body(it->second);
+      resume_now = end_external_body(it->second);
     }
   }
   state_->events.send(event::TaskStopped{std::string(id)});
+  if (resume_now) {
+    debug_log(fmt::format("[resume] id={} stopped — resuming as asked while it stopped", id));
+    (void)resume(id);
+  }
 }
 
 std::vector<TaskSummary> Core::list_tasks() const {

@@ -40,7 +40,8 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   if (const auto* url = spec->as_url()) {
     record.kind = std::string(m3u8::is_m3u8_url(url->url) ? task_kind::kM3u8 : task_kind::kYtdlp);
     record.url = url->url;
-    record.name = spec_meta_str(*spec, "name");
+    // Not the meta's "name": that names the output file.
+    record.name = stored_display_name(row.spec_json);
     record.page_url = spec_meta_str(*spec, "page_url");
   } else {
     record.kind = std::string(task_kind::kCustom);
@@ -53,9 +54,10 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   if (record.status == task_status::kCompleted) record.completed_at = row.updated_at;
 
   const bool interrupted = record.status == task_status::kStopped || record.status == task_status::kFailed;
-  if (record.kind == task_kind::kM3u8 && interrupted && record.name) {
+  const std::optional<std::string> output_name = spec_meta_str(*spec, "name");
+  if (record.kind == task_kind::kM3u8 && interrupted && output_name) {
     std::string folder = spec_meta_str(*spec, "output_dir").value_or(settings.download_dir);
-    if (auto progress = mvd_segment_progress(folder, *record.name)) record.progress = *progress;
+    if (auto progress = mvd_segment_progress(folder, *output_name)) record.progress = *progress;
   }
   record.spec = std::move(*spec);
   record.ad = make_ad_state(settings.ad_auto_cut);

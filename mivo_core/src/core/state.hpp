@@ -39,6 +39,10 @@ struct TaskEntry {
   TaskRecord record;
   Body body = Body::None;
   std::uint64_t body_token = 0;  // tells one built-in body's end from a later one's
+  // A resume came while a paused body was still stopping: its engine has
+  // seen the cancel and cannot take it back, so the task is resumed once
+  // that body has ended. A pause or a removal takes the resume back.
+  bool resume_when_ended = false;
 };
 
 using TaskMap = std::unordered_map<std::string, TaskEntry, StringHash, std::equal_to<>>;
@@ -104,10 +108,23 @@ bool ad_auto_cut(const Core::State& state);
 // open advertisement state whose cut is `cut`.
 TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool cut);
 
+// Marks that the registrar's or the runner's body of the task has ended;
+// true when a resume waits for that end (see TaskEntry).
+bool end_external_body(TaskEntry& entry);
+
 // Gives the output name of a task free again (the task left the registry).
 void release_output_name(Core::State& state, std::string_view id);
 
 // Stores a new task's "Pending" row, then sends TaskAdded.
 void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind);
+
+// The stored form of a task's spec with the name the task is shown under
+// beside it ("display_name"). The meta's "name" is the output name, which
+// a reservation may have changed ("clip (2)") or made up ("download"): a
+// restart shows the name the task was given, or none.
+std::string stored_row_spec(const TaskSpec& spec, const std::optional<std::string>& display_name);
+
+// The display name kept in a stored row's spec; none when the row has none.
+std::optional<std::string> stored_display_name(std::string_view spec_json);
 
 }  // namespace mivo

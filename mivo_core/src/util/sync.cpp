@@ -1,5 +1,7 @@
 #include "mivo/sync.hpp"
 
+#include <thread>
+
 #include "mivo/fault.hpp"
 
 namespace mivo {
@@ -105,6 +107,77 @@ std::size_t TaskLauncher::alive() const {
 bool TaskLauncher::wait_idle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->idle.wait_for(lock, timeout, [&] { return state_->alive == 0; });
+}
+
+// ---- DeferredCall ----
+
+struct DeferredCall::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::function<void()> call;  // the held call; empty when none waits
+  std::chrono::steady_clock::time_point due;
+  bool closed = false;
+  std::thread waiter;  // started on the first hold
+};
+
+DeferredCall::DeferredCall() : state_(std::make_shared<State>()) {}
+
+DeferredCall::~DeferredCall() { close(); }
+
+void DeferredCall::hold(std::chrono::steady_clock::duration delay, std::function<void()> call) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return;
+    s.call = std::move(call);
+    s.due = std::chrono::steady_clock::now() + delay;
+    if (!s.waiter.joinable()) {
+      s.waiter = std::thread([&s] {
+        std::unique_lock lock(s.mutex);
+        while (!s.closed) {
+          if (!s.call) {
+            s.changed.wait(lock);
+            continue;
+          }
+          if (s.changed.wait_until(lock, s.due) != std::cv_status::timeout) continue;
+          if (!s.call || std::chrono::steady_clock::now() < s.due) continue;
+          std::function<void()> call = std::move(s.call);
+          s.call = nullptr;
+          lock.unlock();
+          run_guarded("deferred call", call);
+          lock.lock();
+        }
+      });
+      return;
+    }
+  }
+  s.changed.notify_one();
+}
+
+void DeferredCall::cancel() {
+  State& s = *state_;
+  std::function<void()> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(s.mutex);
+    dropped = std::move(s.call);
+    s.call = nullptr;
+  }
+  s.changed.notify_one();
+}
+
+void DeferredCall::close() {
+  State& s = *state_;
+  std::function<void()> dropped;
+  std::thread waiter;
+  {
+    std::lock_guard lock(s.mutex);
+    s.closed = true;
+    dropped = std::move(s.call);
+    s.call = nullptr;
+    waiter = std::move(s.waiter);
+  }
+  s.changed.notify_one();
+  if (waiter.joinable()) waiter.join();
 }
 
 }  // namespace mivo

@@ -260,6 +260,7 @@ void run_hls(const Job& job, const std::string& task_id, const Choice& choice) {
   request.ad_hooks = job.core.build_m3u8_ad_hooks(task_id);
   request.preview_hook = job.core.build_m3u8_preview_hook(task_id);
   auto outcome = m3u8::download_m3u8(request, env.hls);
+  reporter->finish();
   if (!outcome) return end_failed(job, task_id, cancel, outcome.error());
 
   if (outcome->preview) job.core.store_preview_server(task_id, std::move(*outcome->preview));

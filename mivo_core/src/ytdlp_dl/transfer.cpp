@@ -439,8 +439,10 @@ std::uint64_t SpeedWindow::add(Clock::time_point now, std::uint64_t cumulative) 
   while (drop < samples_.size() && age(samples_[drop]) > 3.0) ++drop;
   samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
   if (samples_.size() <= 1) return 0;
+  // However short the time, bytes that came in it came at that speed: a
+  // stream fetched in 50 ms was fast, not still.
   double oldest_age = age(samples_.front());
-  if (oldest_age <= 0.1) return 0;
+  if (oldest_age <= 0.0) return 0;
   std::uint64_t base = samples_.front().second;
   double delta = cumulative > base ? static_cast<double>(cumulative - base) : 0.0;
   return static_cast<std::uint64_t>(delta / oldest_age);
@@ -458,6 +460,7 @@ std::uint64_t eta_seconds(std::uint64_t total, std::uint64_t cumulative, std::ui
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total) {
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
+  window->add(Clock::now(), base);  // the transfer's start: its first report has a speed
   return [target = std::move(target), window, base, fragments_before, fragment_total](std::uint64_t n,
                                                                                     std::uint64_t bytes) mutable {
     std::uint64_t cumulative = base + bytes;
@@ -473,6 +476,7 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes) {
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
+  window->add(Clock::now(), base);  // the transfer's start: its first report has a speed
   return [target = std::move(target), window, base, total_bytes](std::uint64_t bytes,
                                                                  std::uint64_t file_total) mutable {
     // A size yt-dlp did not know (or knew too small) is taken from the
@@ -498,6 +502,7 @@ m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_byte
   };
   auto state = std::make_shared<State>();
   std::uint64_t base = target.downloaded->load();
+  state->window.add(state->last_report, base);  // the stream's start: its first report has a speed
   return [target = std::move(target), state, base, total_bytes](std::string_view phase, std::uint64_t done,
                                                                 std::uint64_t total, std::uint64_t bytes) mutable {
     if (phase != "downloading" || total == 0) return;

@@ -147,6 +147,7 @@ TEST_F(HooksTest, the_preview_hook_announces_the_playlist_address) {
 
 TEST_F(HooksTest, the_table_keeps_one_server_per_task_and_stops_those_it_drops) {
   start();
+  add_hls_task("t1");
   auto first = preview_server(sandbox().path() / "a.mp4.mvd" / "segments");
   auto second = preview_server(sandbox().path() / "b.mp4.mvd" / "segments");
   const std::uint16_t first_port = first.port();
@@ -163,6 +164,20 @@ TEST_F(HooksTest, the_table_keeps_one_server_per_task_and_stops_those_it_drops) 
   EXPECT_FALSE(core().has_preview_server("t1"));
   EXPECT_FALSE(port_accepts(second_port));
   core().remove_preview_server("t1");  // nothing there: nothing happens
+}
+
+// A task removed while it merged hands its server over afterwards: nothing
+// is kept for an id that is gone, and the server stops at once.
+TEST_F(HooksTest, a_server_handed_over_for_a_removed_task_is_stopped_not_kept) {
+  start();
+  add_hls_task("t1");
+  ASSERT_TRUE(core().remove("t1", false));
+  auto server = preview_server(sandbox().path() / "a.mp4.mvd" / "segments");
+  const std::uint16_t port = server.port();
+  ASSERT_TRUE(port_accepts(port));
+  core().store_preview_server("t1", std::move(server));
+  EXPECT_FALSE(core().has_preview_server("t1"));
+  EXPECT_FALSE(port_accepts(port));
 }
 
 TEST_F(HooksTest, remove_deletes_the_work_folder_only_of_a_task_with_a_kept_server) {

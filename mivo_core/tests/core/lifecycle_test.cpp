@@ -34,7 +34,8 @@ TEST_F(LifecycleTest, register_stores_a_pending_task_then_announces_it) {
   flush_store();
   EXPECT_EQ(rows("SELECT id, status, progress, file_path, spec_json FROM tasks", 5),
             (Rows{{"t1", "Pending", "0.000000", "NULL",
-                   R"({"headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":null,"url":"https://v/a.m3u8"})"}}));
+                   R"({"display_name":"Clip","headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":null,"url":"https://v/a.m3u8"})"}}))
+      << "the name it is shown under is kept beside the spec, apart from the meta's output name";
 }
 
 TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_flags_valid) {

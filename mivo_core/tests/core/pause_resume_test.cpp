@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core_fixture.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/time.hpp"
@@ -97,7 +99,9 @@ TEST_F(PauseResumeTest, resume_refuses_a_running_task_and_an_unknown_one) {
   EXPECT_EQ(runner.calls().size(), 1u);
 }
 
-TEST_F(PauseResumeTest, a_task_whose_download_still_runs_is_never_started_twice) {
+// A paused download may already have seen its cancel; clearing the flags
+// under it would let it end as a failure. Its resume waits for its stop.
+TEST_F(PauseResumeTest, a_resume_while_the_paused_download_still_runs_starts_it_once_it_has_stopped) {
   start();
   core().set_download_runner(runner.runner());
   // Registered and handed to its download, which has not ended yet.
@@ -106,22 +110,87 @@ TEST_F(PauseResumeTest, a_task_whose_download_still_runs_is_never_started_twice)
   core().notify_task_started("t1");
   (void)queued_events();
 
-  core().pause("t1");  // the download has not noticed yet
+  core().pause("t1");  // the download has not acted on it yet
   EXPECT_TRUE(core().resume("t1"));
-  EXPECT_TRUE(runner.calls().empty()) << "the running download just goes on";
+  EXPECT_TRUE(debug_logged("[resume] id=t1 body still stopping — resumes once it has stopped"));
+  EXPECT_TRUE(runner.calls().empty()) << "never two downloads at once";
+  EXPECT_TRUE(core().task_record("t1")->cancel_flag->load()) << "the download still stops";
+  EXPECT_TRUE(core().is_user_paused("t1")) << "and its end reads as a stop";
+  EXPECT_TRUE(queued_events().empty());
+
+  core().stop_task("t1");  // the download has ended
+  EXPECT_EQ(queued_events(), (Events{R"({"type":"TaskStopped","task_id":"t1"})", R"({"type":"TaskResuming","task_id":"t1"})",
+                                     R"({"type":"TaskStarted","task_id":"t1"})"}));
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].status_at_call, "Running");
   EXPECT_FALSE(core().task_record("t1")->cancel_flag->load());
   EXPECT_FALSE(core().is_user_paused("t1"));
-  EXPECT_TRUE(queued_events().empty());
-  EXPECT_EQ(core().resume_all(), 0u) << "running with a clear flag";
-
-  core().pause("t1");
-  core().stop_task("t1");  // the download has ended
-  (void)queued_events();
-  EXPECT_TRUE(core().resume("t1"));
-  EXPECT_EQ(runner.calls().size(), 1u);
 }
 
-TEST_F(PauseResumeTest, reset_of_a_task_whose_download_still_runs_only_clears_its_pause) {
+TEST_F(PauseResumeTest, a_resume_waiting_for_a_stop_gives_way_to_a_later_pause_and_to_the_download_s_end) {
+  start();
+  core().set_download_runner(runner.runner());
+  struct Case {
+    const char* what;
+    std::function<void(mivo::Core&)> then;  // after pause and resume, before the download's end
+    std::function<void(mivo::Core&)> end;
+    std::string status;
+  } cases[] = {
+      {"paused again", [](mivo::Core& c) { c.pause("t1"); }, [](mivo::Core& c) { c.stop_task("t1"); }, "Stopped"},
+      {"completed", [](mivo::Core&) {}, [](mivo::Core& c) { c.complete_task("t1", 1, std::nullopt, std::nullopt); },
+       "Completed"},
+      {"failed", [](mivo::Core&) {}, [](mivo::Core& c) { c.fail_task("t1", "HTTP 500"); }, "Failed"},
+  };
+  for (const auto& c : cases) {
+    core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt);
+    core().notify_task_started("t1");
+    core().pause("t1");
+    ASSERT_TRUE(core().resume("t1")) << c.what;
+    c.then(core());
+    c.end(core());
+    EXPECT_TRUE(runner.calls().empty()) << c.what;
+    EXPECT_EQ(core().get_task("t1")->status, c.status) << c.what;
+    (void)queued_events();
+  }
+}
+
+TEST_F(PauseResumeTest, a_resume_while_a_paused_built_in_body_still_runs_starts_it_again_once_it_ended) {
+  start();
+  Gate gate;
+  bodies.gate = &gate;
+  core().set_task_bodies(bodies.bodies());
+  const std::string id = core().add_task(TaskSpec::Custom{R"({"files":[]})"});
+  ASSERT_TRUE(bodies.wait_for(1));
+  core().pause(id);
+  EXPECT_TRUE(core().resume(id));
+  EXPECT_EQ(bodies.calls().size(), 1u) << "never two bodies at once";
+  EXPECT_TRUE(core().task_record(id)->cancel_flag->load());
+  gate.open();
+  ASSERT_TRUE(bodies.wait_for(2));
+  ASSERT_TRUE(core().wait_for_bodies(5s));
+  auto calls = bodies.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[1].input.first_run);
+  EXPECT_FALSE(core().task_record(id)->cancel_flag->load());
+}
+
+TEST_F(PauseResumeTest, a_download_that_was_not_paused_just_goes_on) {
+  start();
+  core().set_download_runner(runner.runner());
+  // Registered; its download waits for a permit.
+  core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt);
+  (void)queued_events();
+  EXPECT_TRUE(core().resume("t1"));
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(queued_events().empty());
+  core().notify_task_started("t1");
+  EXPECT_FALSE(core().resume("t1")) << "running, cancel clear";
+  EXPECT_EQ(core().resume_all(), 0u);
+}
+
+TEST_F(PauseResumeTest, reset_of_a_paused_task_whose_download_still_runs_waits_for_its_stop) {
   start();
   core().set_download_runner(runner.runner());
   const fs::path out = sandbox().path() / "dl";
@@ -134,7 +203,7 @@ TEST_F(PauseResumeTest, reset_of_a_task_whose_download_still_runs_only_clears_it
   const fs::path output = sandbox().write("dl/clip.mp4", "being written");
   ASSERT_TRUE(core().set_task_status("t1", "Running", std::nullopt, output.string()));
   const auto ad = core().task_ad_state("t1");
-  core().pause("t1");  // the download has not noticed yet
+  core().pause("t1");  // the download has not acted on it yet
   (void)queued_events();
 
   EXPECT_TRUE(core().reset_and_resume("t1"));
@@ -143,9 +212,11 @@ TEST_F(PauseResumeTest, reset_of_a_task_whose_download_still_runs_only_clears_it
   const auto view = core().get_task("t1");
   EXPECT_EQ(view->status, "Running");
   EXPECT_DOUBLE_EQ(view->progress, 0.7);
-  EXPECT_FALSE(core().task_record("t1")->cancel_flag->load());
+  EXPECT_TRUE(core().task_record("t1")->cancel_flag->load());
   EXPECT_TRUE(runner.calls().empty());
   EXPECT_TRUE(queued_events().empty());
+  core().stop_task("t1");
+  EXPECT_EQ(runner.calls().size(), 1u);
 }
 
 TEST_F(PauseResumeTest, resume_without_a_runner_starts_the_built_in_body_in_its_resumed_form) {

@@ -134,10 +134,13 @@ TEST_F(StartupTest, reload_measures_a_stopped_hls_task_from_its_work_folder) {
       {"hls-default-dir", url_spec_json("https://v/b.m3u8", R"({"name":"other"})"), "Running", 0.0, std::nullopt, 1},
       {"hls-no-folder", url_spec_json("https://v/c.m3u8", R"({"name":"none"})"), "Stopped", 0.6, std::nullopt, 1},
       {"page", url_spec_json("https://v/page", meta), "Stopped", 0.7, std::nullopt, 1},
+      {"named", R"({"display_name":"My: clip","headers_json":null,"kind":"Url","meta_json":"{\"name\":\"My_ clip (2)\"}","url":"https://v/d.m3u8"})",
+       "Stopped", 0.0, std::nullopt, 1},
   });
   mivo::Core& core = start();
   EXPECT_DOUBLE_EQ(core.get_task("hls")->progress, 0.45) << "replaces a higher stored progress";
-  EXPECT_EQ(core.get_task("hls")->name, "clip");
+  EXPECT_EQ(core.get_task("hls")->name, std::nullopt) << "the meta's name names the output, not the task";
+  EXPECT_EQ(core.get_task("named")->name, "My: clip") << "the name the task was given";
   EXPECT_EQ(core.get_task("hls")->page_url, "https://p/");
   EXPECT_DOUBLE_EQ(core.get_task("hls-default-dir")->progress, 0.225);
   EXPECT_DOUBLE_EQ(core.get_task("hls-no-folder")->progress, 0.6);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -204,6 +206,66 @@ TEST(TaskLauncher, body_captures_are_released_before_it_counts_as_ended) {
   ASSERT_TRUE(launcher.wait_idle(30s));
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(launcher.wait_idle(0ms));
+}
+
+// The held call runs once its delay has passed; a later hold takes its place.
+TEST(DeferredCall, runs_the_latest_held_call_once_its_delay_has_passed) {
+  mivo::DeferredCall deferred;
+  std::mutex mutex;
+  std::condition_variable ran;
+  std::vector<int> calls;
+  auto record = [&](int n) {
+    return [&, n] {
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back(n);
+      }
+      ran.notify_all();
+    };
+  };
+  deferred.hold(200ms, record(1));
+  deferred.hold(20ms, record(2));  // replaces the first, and its time
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ran.wait_for(lock, 5s, [&] { return !calls.empty(); }));
+  }
+  deferred.hold(10ms, record(3));  // the waiter serves later holds too
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ran.wait_for(lock, 5s, [&] { return calls.size() >= 2; }));
+  }
+  deferred.close();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls, (std::vector<int>{2, 3}));
+}
+
+// Neither a cancelled call nor one that waits at close ever runs, and a
+// hold after close is refused; close waits for a call that is running.
+TEST(DeferredCall, cancel_and_close_take_a_waiting_call_back) {
+  std::atomic<int> runs{0};
+  {
+    mivo::DeferredCall deferred;
+    deferred.hold(50ms, [&] { ++runs; });
+    deferred.cancel();
+    deferred.hold(50ms, [&] { ++runs; });
+    deferred.close();
+    deferred.hold(0ms, [&] { ++runs; });
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  {
+    mivo::DeferredCall deferred;
+    deferred.hold(0ms, [&] {
+      started = true;
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    });
+    while (!started) std::this_thread::yield();
+    deferred.close();
+    EXPECT_TRUE(finished) << "close returned while the call ran";
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace

@@ -266,6 +266,34 @@ TEST_F(BrowserRequestTest, an_accepted_request_becomes_a_completed_mp4_with_its_
   EXPECT_EQ(requests[0].header("accept-encoding"), std::optional<std::string>("identity"));
 }
 
+// Nothing comes after the first segments: the report the pace held back
+// goes out when its 500 ms end, not never.
+TEST_F(BrowserRequestTest, a_download_that_stalls_still_shows_the_segments_it_has) {
+  const auto& six = mivo_test::hls_stream(mivo_test::HlsSpec{.seconds = 6, .segment_seconds = 1});
+  http.serve_dir("/six/", six.dir);
+  // The first four segments come at once, the fifth never.
+  http.on("/six/" + six.segments[4].name, {.stall = true});
+  start();
+  set_settings([](mivo::AppSettings& s) { s.auto_accept_plugin_request = true; });
+  client->send(request("stall", http.url("/six/" + six.playlist), "Stall").dump());
+  const fs::path segments = session.data_dir() / "Stall.mp4.mvd" / "segments";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(segments, ec), end; !ec && it != end; it.increment(ec))
+      n += it->path().extension() == ".ts" ? 1 : 0;
+    return n >= 4;
+  }));
+  const double on_disk = 4.0 / static_cast<double>(six.segments.size()) * 0.9;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : session.events_of("Progress"))
+      if (e.value("task_id", "") == "stall" && e.value("progress", 0.0) >= on_disk - 1e-9) return true;
+    return false;
+  }, 10s)) << "the card still shows what was reported before the last segments";
+  ASSERT_TRUE(session.core().pause("stall"));
+  EXPECT_TRUE(session.wait_for("TaskStopped", "stall", 60s));
+}
+
 TEST_F(BrowserRequestTest, refusal_no_answer_and_a_duplicate_are_answered_with_their_reasons) {
   // No answer within the core's (shortened) wait: "timeout".
   start();

@@ -384,7 +384,8 @@ TEST(YtdlpSpeedWindow, averages_over_the_last_three_seconds) {
   auto t0 = std::chrono::steady_clock::now();
   using std::chrono::milliseconds;
   EXPECT_EQ(w.add(t0, 0), 0u);                           // one sample
-  EXPECT_EQ(w.add(t0 + milliseconds(50), 500), 0u);      // oldest too young
+  EXPECT_EQ(w.add(t0, 0), 0u);                           // no time passed
+  EXPECT_EQ(w.add(t0 + milliseconds(50), 500), 10000u);  // 500 bytes in 50 ms
   EXPECT_EQ(w.add(t0 + milliseconds(1000), 1000), 1000u);
   EXPECT_EQ(w.add(t0 + milliseconds(2000), 3000), 1500u);
   // t0 and t0+50 ms are older than 3 s now: the oldest left is t0+1 s.

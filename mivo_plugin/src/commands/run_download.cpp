@@ -89,6 +89,7 @@ void run_hls(Core& core, const std::string& id, const std::string& url, HeaderPa
   request.preview_hook = core.build_m3u8_preview_hook(id);
 
   auto outcome = m3u8::download_m3u8(request);
+  reporter->finish();
   if (outcome) {
     if (outcome->preview) core.store_preview_server(id, std::move(*outcome->preview));
     core.complete_task(id, outcome->bytes, path_text(outcome->path), std::nullopt);
@@ -170,12 +171,19 @@ HlsProgressReporter::HlsProgressReporter(Core core, std::string task_id, std::ch
 void HlsProgressReporter::operator()(std::string_view phase, std::uint64_t done, std::uint64_t total,
                                      std::uint64_t bytes) {
   if (phase == "merging") {
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return;
+      held_.reset();
+    }
+    held_call_.cancel();
     core_.update_task_progress(task_id_, 0, 0, 0.9);
     return;
   }
   if (phase != "downloading" || total == 0) return;
   const auto now = now_();
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   const auto elapsed = now - last_sample_;
   if (elapsed >= kSpeedSample) {
     const std::uint64_t previous = std::exchange(bytes_at_sample_, bytes);
@@ -186,17 +194,42 @@ void HlsProgressReporter::operator()(std::string_view phase, std::uint64_t done,
     speed_ = speed_ < 1.0 ? instant : 0.7 * speed_ + 0.3 * instant;
   }
   if (interval_.count() > 0) {
-    if (last_report_ && now - *last_report_ < interval_) return;
     // One slot stays free for the merging report, so that a run never sends
     // more reports than intervals have passed since it began, however short
-    // it is. The merging report brings the card to 0.9 right after the last
-    // segment, so a last report held back here is not missed.
-    if (now - started_ < interval_ * static_cast<std::int64_t>(reports_ + 2)) return;
+    // it is.
+    auto due = started_ + interval_ * static_cast<std::int64_t>(reports_ + 2);
+    if (last_report_) due = std::max(due, *last_report_ + interval_);
+    if (now < due) {
+      held_ = Counts{done, total, bytes};
+      held_call_.hold(due - now, [this] { send_held(); });
+      return;
+    }
   }
+  send_locked(now, Counts{done, total, bytes});
+}
+
+void HlsProgressReporter::send_locked(std::chrono::steady_clock::time_point now, Counts counts) {
   ++reports_;
   last_report_ = now;
-  const double progress = static_cast<double>(done) / static_cast<double>(total) * 0.9;
-  core_.update_task_progress(task_id_, static_cast<std::uint64_t>(speed_), bytes, progress);
+  held_.reset();
+  held_call_.cancel();
+  const double progress = static_cast<double>(counts.done) / static_cast<double>(counts.total) * 0.9;
+  core_.update_task_progress(task_id_, static_cast<std::uint64_t>(speed_), counts.bytes, progress);
+}
+
+void HlsProgressReporter::send_held() {
+  std::lock_guard lock(mutex_);
+  if (finished_ || !held_) return;
+  send_locked(now_(), *held_);
+}
+
+void HlsProgressReporter::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    held_.reset();
+  }
+  held_call_.close();
 }
 
 void run_download(Core core, std::string task_id, std::string url, std::optional<std::string> headers_json,

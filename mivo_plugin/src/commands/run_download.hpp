@@ -17,6 +17,7 @@
 
 #include "mivo/core.hpp"
 #include "mivo/m3u8.hpp"
+#include "mivo/sync.hpp"
 
 namespace mivo::plugin {
 
@@ -51,7 +52,9 @@ bool is_web_thumbnail(std::string_view thumbnail);
 // reports go out at most once per `interval` (the setting
 // progressUpdateMs; 0: every call), and a run never sends more reports,
 // the merging one included, than intervals have passed since the reporter
-// was made. Thread-safe: the engine calls it from its segment workers.
+// was made. A report held back goes out when its interval ends, unless a
+// later one went out first: a download that stalls still shows what it
+// has. Thread-safe: the engine calls it from its segment workers.
 class HlsProgressReporter {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
@@ -60,7 +63,18 @@ class HlsProgressReporter {
 
   void operator()(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes);
 
+  // Ends the reports of this run: a held one is dropped and later calls
+  // (from segment workers still winding down) report nothing. Call it once
+  // the engine has returned, before the run's end is reported.
+  void finish();
+
  private:
+  struct Counts {
+    std::uint64_t done = 0, total = 0, bytes = 0;
+  };
+  void send_locked(std::chrono::steady_clock::time_point now, Counts counts);
+  void send_held();
+
   Core core_;
   std::string task_id_;
   std::chrono::milliseconds interval_;
@@ -72,6 +86,11 @@ class HlsProgressReporter {
   std::uint64_t reports_ = 0;  // "downloading" reports sent
   double speed_ = 0.0;
   std::uint64_t bytes_at_sample_ = 0;
+  std::optional<Counts> held_;  // the latest report the pace held back
+  bool finished_ = false;
+  // Last, so it stops (and a held report that is going out ends) before
+  // the rest of the reporter goes.
+  DeferredCall held_call_;
 };
 
 // Runs one URL task to its end on the calling thread: thumbnail side task,

@@ -303,8 +303,16 @@ struct HttpServer::State {
     if (ok && !head) {
       std::uint64_t limit = end - start;
       if (reply.cut_after) limit = std::min<std::uint64_t>(limit, *reply.cut_after);
+      // A paced body goes out in twentieths of its rate, one every 50 ms.
+      constexpr auto kPaceStep = std::chrono::milliseconds(50);
+      const std::size_t step = reply.bytes_per_second > 0 ? std::max<std::size_t>(reply.bytes_per_second / 20, 1)
+                                                          : std::size_t{1} << 16;
+      auto paced_send = [&](std::string_view piece) {
+        if (!send_all(fd, piece)) return false;
+        return reply.bytes_per_second == 0 || wait(kPaceStep);
+      };
       if (fd_file >= 0) {
-        std::vector<char> buffer(1 << 16);
+        std::vector<char> buffer(step);
         std::uint64_t pos = start;
         std::uint64_t stop_at = start + limit;
         while (ok && pos < stop_at) {
@@ -314,11 +322,12 @@ struct HttpServer::State {
             ok = false;
             break;
           }
-          ok = send_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          ok = paced_send(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
           pos += static_cast<std::uint64_t>(n);
         }
       } else {
-        ok = send_all(fd, std::string_view(body).substr(start, limit));
+        const std::string_view whole = std::string_view(body).substr(start, limit);
+        for (std::size_t pos = 0; ok && pos < whole.size(); pos += step) ok = paced_send(whole.substr(pos, step));
       }
       if (reply.cut_after && *reply.cut_after < end - start) ok = false;
     }

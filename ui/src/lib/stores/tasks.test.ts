@@ -178,10 +178,25 @@ describe('refresh', () => {
     expect(task('known')).toMatchObject({ status: 'paused', progress: 0.4 });
     expect(task('old')).toEqual({
       id: 'old', name: 'Old clip', url: 'http://h/o', pageUrl: 'http://h/page', kind: 'ytdlp', status: 'completed', progress: 1,
-      speed: 5, eta: 0, size: 99, downloaded: 0, thumbnail: '/t.jpg', filePath: '/dl/o.mp4', completedAt: 1700000000000,
+      speed: 5, eta: 0, size: 99, downloaded: 99, thumbnail: '/t.jpg', filePath: '/dl/o.mp4', completedAt: 1700000000000,
       createdAt: 1700000000000, adCut: false, adLocked: true
     });
-    expect(task('blank')).toMatchObject({ name: '<downloads.download>', url: '', kind: '', status: 'pending', createdAt: 1_000_000 });
+    expect(task('blank')).toMatchObject({ url: '', kind: '', status: 'pending', createdAt: 1_000_000 });
+  });
+
+  it('leaves a nameless task unnamed and gives a paused one the bytes its bar shows', async () => {
+    const { store, task } = setup(
+      { paused: { url: 'http://h/v.m3u8', kind: 'm3u8', size: 1_200_000_000 }, unsized: { name: 'Clip', size: 0 } },
+      [
+        { task_id: 'paused', status: 'Stopped', progress: 0.63 },
+        { task_id: 'unsized', status: 'Stopped', progress: 0.5 }
+      ]
+    );
+    await store.refresh();
+    // No stand-in name: the card titles it by its URL.
+    expect(task('paused')!.name).toBeUndefined();
+    expect(task('paused')).toMatchObject({ status: 'paused', progress: 0.63, size: 1_200_000_000, downloaded: 756_000_000 });
+    expect(task('unsized')).toMatchObject({ name: 'Clip', downloaded: 0 });
   });
 
   it('keeps what it loaded when a call fails part-way, and logs the failure', async () => {

@@ -327,18 +327,22 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         }
         const view = await client.getTask(id);
         const completedAt = num(view.completed_at) > 0 ? num(view.completed_at) * 1000 : undefined;
+        const size = num(view.size);
+        const progress = num(summary.progress);
         insert({
           id,
-          name: text(view.name) ?? tr('downloads.download'),
+          // Unset when the back end has none, so the card titles it by its URL.
+          name: text(view.name),
           url: text(view.url) ?? '',
           pageUrl: text(view.page_url),
           kind: text(view.kind) ?? '',
           status: mapStatus(summary.status),
-          progress: num(summary.progress),
+          progress,
           speed: num(view.speed),
           eta: 0,
-          size: num(view.size),
-          downloaded: 0,
+          size,
+          // As a Progress event would set it, so bytes and bar agree.
+          downloaded: size > 0 ? Math.round(size * progress) : 0,
           thumbnail: text(view.thumbnail),
           filePath: text(view.file_path),
           completedAt,

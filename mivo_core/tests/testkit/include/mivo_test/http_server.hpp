@@ -58,6 +58,9 @@ struct HttpReply {
   bool stall = false;
   // Send only this many body bytes, then close the connection.
   std::optional<std::size_t> cut_after;
+  // Send the body at about this many bytes per second; 0 for as fast as
+  // the connection takes it.
+  std::size_t bytes_per_second = 0;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

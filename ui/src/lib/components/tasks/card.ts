@@ -63,12 +63,15 @@ export function cardTitle(t: Pick<UiTask, 'name' | 'url'>, fallback: string): st
 
 export type StateLine =
   | { kind: 'text'; key: string; tone: 'plain' | 'amber' | 'red' | 'green' }
-  | { kind: 'bytes'; text: string }
+  /** `label`: a string-table key said before the bytes. */
+  | { kind: 'bytes'; text: string; label?: string }
   | { kind: 'failed'; details: boolean }
   | { kind: 'completed'; size: string; warning?: string };
 
 export const isResolving = (t: UiTask) => t.status === 'running' && t.progress === 0 && t.size === 0;
 export const isSkipped = (t: UiTask) => t.status === 'failed' && t.error?.kind === 'skipped';
+/** An HLS download whose segments are all in: its reporters stop at 0.9 while it is merged. */
+export const isMerging = (t: UiTask) => t.status === 'running' && t.kind === 'm3u8' && t.progress >= 0.9;
 
 function bytesPart(t: UiTask): string {
   return t.size > 0 ? `${formatBytes(t.downloaded)} / ${formatBytes(t.size)}` : formatBytes(t.downloaded);
@@ -77,13 +80,15 @@ function bytesPart(t: UiTask): string {
 /** The card's one-line state. */
 export function stateLine(t: UiTask): StateLine {
   if (isResolving(t)) return { kind: 'text', key: 'task.analyzing', tone: 'plain' };
+  // Nothing is transferred while the segments are merged: no "0 B/s · 0 B".
+  if (isMerging(t)) return { kind: 'text', key: 'task.merging', tone: 'plain' };
   switch (t.status) {
     case 'running':
       return { kind: 'bytes', text: `${formatSpeed(t.speed)} · ${bytesPart(t)}` };
     case 'pending':
       return { kind: 'text', key: 'task.waiting', tone: 'plain' };
     case 'paused':
-      return { kind: 'bytes', text: bytesPart(t) };
+      return { kind: 'bytes', label: 'task.paused', text: bytesPart(t) };
     case 'failed':
       if (t.error?.kind === 'skipped') return { kind: 'text', key: 'task.skipped', tone: 'amber' };
       if (t.error?.kind === 'ContentProtected') return { kind: 'text', key: 'task.protected', tone: 'red' };

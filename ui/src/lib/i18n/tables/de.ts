@@ -305,5 +305,8 @@ export const de: Record<string, string> = {
   "notification.failed": "Download fehlgeschlagen",
   "notification.failedCount": "{count} Downloads fehlgeschlagen",
 
-  "consent.expired": "Diese Anfrage ist abgelaufen. Starten Sie den Download erneut aus Ihrem Browser."
+  "consent.expired": "Diese Anfrage ist abgelaufen. Starten Sie den Download erneut aus Ihrem Browser.",
+
+  "task.paused": "Pausiert",
+  "task.merging": "Wird zusammengeführt..."
 };

@@ -305,5 +305,8 @@ export const en: Record<string, string> = {
   "notification.failed": "Download Failed",
   "notification.failedCount": "{count} downloads failed",
 
-  "consent.expired": "This request has expired. Start the download again from your browser."
+  "consent.expired": "This request has expired. Start the download again from your browser.",
+
+  "task.paused": "Paused",
+  "task.merging": "Merging..."
 };

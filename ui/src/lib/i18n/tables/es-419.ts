@@ -305,5 +305,8 @@ export const es419: Record<string, string> = {
   "notification.failed": "Error en la descarga",
   "notification.failedCount": "{count} descargas fallaron",
 
-  "consent.expired": "Esta solicitud expiró. Vuelve a iniciar la descarga desde tu navegador."
+  "consent.expired": "Esta solicitud expiró. Vuelve a iniciar la descarga desde tu navegador.",
+
+  "task.paused": "En pausa",
+  "task.merging": "Combinando..."
 };

@@ -305,5 +305,8 @@ export const es: Record<string, string> = {
   "notification.failed": "Error en la descarga",
   "notification.failedCount": "{count} descargas han fallado",
 
-  "consent.expired": "Esta solicitud ha caducado. Vuelve a iniciar la descarga desde tu navegador."
+  "consent.expired": "Esta solicitud ha caducado. Vuelve a iniciar la descarga desde tu navegador.",
+
+  "task.paused": "En pausa",
+  "task.merging": "Combinando..."
 };

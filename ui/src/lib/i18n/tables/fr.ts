@@ -305,5 +305,8 @@ export const fr: Record<string, string> = {
   "notification.failed": "Échec du téléchargement",
   "notification.failedCount": "{count} téléchargements ont échoué",
 
-  "consent.expired": "Cette demande a expiré. Relancez le téléchargement depuis votre navigateur."
+  "consent.expired": "Cette demande a expiré. Relancez le téléchargement depuis votre navigateur.",
+
+  "task.paused": "En pause",
+  "task.merging": "Fusion..."
 };

@@ -305,5 +305,8 @@ export const hi: Record<string, string> = {
   "notification.failed": "डाउनलोड विफल",
   "notification.failedCount": "{count} डाउनलोड विफल हुए",
 
-  "consent.expired": "इस अनुरोध की समय-सीमा समाप्त हो गई है। अपने ब्राउज़र से डाउनलोड फिर से शुरू करें।"
+  "consent.expired": "इस अनुरोध की समय-सीमा समाप्त हो गई है। अपने ब्राउज़र से डाउनलोड फिर से शुरू करें।",
+
+  "task.paused": "रुका हुआ",
+  "task.merging": "मर्ज हो रहा है..."
 };

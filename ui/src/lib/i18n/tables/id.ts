@@ -305,5 +305,8 @@ export const id: Record<string, string> = {
   "notification.failed": "Unduhan Gagal",
   "notification.failedCount": "{count} unduhan gagal",
 
-  "consent.expired": "Permintaan ini sudah kedaluwarsa. Mulai unduhan lagi dari browser Anda."
+  "consent.expired": "Permintaan ini sudah kedaluwarsa. Mulai unduhan lagi dari browser Anda.",
+
+  "task.paused": "Dijeda",
+  "task.merging": "Menggabungkan..."
 };

@@ -305,5 +305,8 @@ export const it: Record<string, string> = {
   "notification.failed": "Download non riuscito",
   "notification.failedCount": "{count} download non riusciti",
 
-  "consent.expired": "Questa richiesta è scaduta. Avvia di nuovo il download dal browser."
+  "consent.expired": "Questa richiesta è scaduta. Avvia di nuovo il download dal browser.",
+
+  "task.paused": "In pausa",
+  "task.merging": "Unione..."
 };

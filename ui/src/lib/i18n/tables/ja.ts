@@ -305,5 +305,8 @@ export const ja: Record<string, string> = {
   "notification.failed": "ダウンロード失敗",
   "notification.failedCount": "{count} 件のダウンロードに失敗しました",
 
-  "consent.expired": "このリクエストは期限切れです。ブラウザからもう一度ダウンロードを開始してください。"
+  "consent.expired": "このリクエストは期限切れです。ブラウザからもう一度ダウンロードを開始してください。",
+
+  "task.paused": "一時停止中",
+  "task.merging": "結合中..."
 };

@@ -305,5 +305,8 @@ export const ko: Record<string, string> = {
   "notification.failed": "다운로드 실패",
   "notification.failedCount": "다운로드 {count}개 실패",
 
-  "consent.expired": "이 요청은 만료되었습니다. 브라우저에서 다운로드를 다시 시작하세요."
+  "consent.expired": "이 요청은 만료되었습니다. 브라우저에서 다운로드를 다시 시작하세요.",
+
+  "task.paused": "일시정지됨",
+  "task.merging": "병합 중..."
 };

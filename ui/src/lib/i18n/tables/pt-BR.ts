@@ -305,5 +305,8 @@ export const ptBR: Record<string, string> = {
   "notification.failed": "Falha no download",
   "notification.failedCount": "{count} downloads falharam",
 
-  "consent.expired": "Esta solicitação expirou. Inicie o download novamente pelo navegador."
+  "consent.expired": "Esta solicitação expirou. Inicie o download novamente pelo navegador.",
+
+  "task.paused": "Pausado",
+  "task.merging": "Mesclando..."
 };

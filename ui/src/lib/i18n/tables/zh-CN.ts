@@ -305,5 +305,8 @@ export const zhCN: Record<string, string> = {
   "notification.failed": "下载失败",
   "notification.failedCount": "{count} 个下载失败",
 
-  "consent.expired": "此请求已过期。请从浏览器重新开始下载。"
+  "consent.expired": "此请求已过期。请从浏览器重新开始下载。",
+
+  "task.paused": "已暂停",
+  "task.merging": "正在合并..."
 };

@@ -305,5 +305,8 @@ export const zhTW: Record<string, string> = {
   "notification.failed": "下載失敗",
   "notification.failedCount": "{count} 個下載失敗",
 
-  "consent.expired": "此請求已過期。請從瀏覽器重新開始下載。"
+  "consent.expired": "此請求已過期。請從瀏覽器重新開始下載。",
+
+  "task.paused": "已暫停",
+  "task.merging": "合併中..."
 };
