@@ -1,5 +1,6 @@
 // Display formatting shared by the screens; opening with the system lives beside the other shell calls.
 export { formatBytes, formatSpeed } from './bytes';
 export { formatClock } from './clock';
+export { dateTimeText } from './dates';
 export { formatDecimalSize } from './decimal';
 export { shellOpen } from '$lib/ipc/framework';
