@@ -137,8 +137,8 @@ PyResult<void> PythonSetup::initialize(const fs::path& resources) const {
     if (!bundled) return fail(PyError::setup(fmt::format("{} holds no yt-dlp version", utf8_lossy(package.string()))));
     const std::optional<std::string> installed = installed_ytdlp_version();
     if (!installed || version_newer(*bundled, *installed)) {
-      std::fprintf(stderr, "[python-setup] laying out the bundled yt-dlp %s (installed: %s)\n", bundled->c_str(),
-                   installed ? installed->c_str() : "none");
+      std::fputs(fmt::format("[python-setup] laying out the bundled yt-dlp {} (installed: {})\n", *bundled,
+                             installed.value_or("none")).c_str(), stderr);
       if (auto laid = install_ytdlp_archive(site_packages, *archive); !laid) return fail(PyError::setup(laid.error()));
     }
   }
