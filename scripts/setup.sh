@@ -16,7 +16,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 at-spi2-core
   python3-dbus python3-gi python3-xlib xdg-utils
-  fonts-ipafont-gothic
+  # faces for all 13 interface languages, regular and bold: Chinese, Japanese, Korean; Hindi
+  fonts-noto-cjk fonts-noto-ui-core
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # peers and tools used by tests and benchmarks
   b3sum nginx-light ffmpeg yt-dlp python3 curl wget aria2 attr gnome-keyring minisign clang-16 libclang-rt-16-dev

@@ -4,6 +4,9 @@
 #   2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# As on a plain Debian 12 machine, which sets none of these: a test that
+# passes only with them would fail for a user.
+unset PYTHONUNBUFFERED PYTHONDONTWRITEBYTECODE LANG
 bash scripts/setup.sh
 jobs=$(nproc)
 

@@ -26,6 +26,7 @@ using mivo_plugin_test::CoreCommands;
 using mivo_plugin_test::json;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class PythonCommands : public CoreCommands {
@@ -101,9 +102,11 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
   EXPECT_THAT(log, HasSubstr("[mivo-plugin] init_python: bundle_id=app.corvalent.mivo, resources_dir=None\n"));
   EXPECT_EQ(answer("python_status"), (json{{"initialized", false}}));
 
-  // The page names a folder; the runtime comes from the application's own.
+  // The page names a folder; the runtime comes from the application's own,
+  // with the yt-dlp it ships.
+  const std::string shipped = *mivo::local_ytdlp_version(mivo_py_test::debian_ytdlp_package().parent_path());
   EXPECT_EQ(answer("init_python", python_args("/tmp/elsewhere/py_runtimes")),
-            (json{{"initialized", true}, {"python_path", python_path}, {"ytdlp_version", nullptr}}));
+            (json{{"initialized", true}, {"python_path", python_path}, {"ytdlp_version", shipped}}));
   EXPECT_THAT(log, HasSubstr("resources_dir=Some(\"/tmp/elsewhere/py_runtimes\")\n"));
   EXPECT_THAT(log, HasSubstr("[mivo-plugin] initializing Python from resources: " +
                              mivo_py_test::runtime_resources().string() + "\n"));
@@ -112,13 +115,13 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
 
   publish_ytdlp("2099.01.01");
   EXPECT_EQ(answer("check_ytdlp_update", python_args()),
-            (json{{"download_size", archive_size}, {"installed_version", nullptr},
+            (json{{"download_size", archive_size}, {"installed_version", shipped},
                   {"latest_version", "2099.01.01"}, {"needs_update", true}, {"plugin", "yt-dlp"}}));
   EXPECT_EQ(answer("ensure_ytdlp", python_args()), (json{{"version", "2099.01.01"}}));
   EXPECT_THAT(log, HasSubstr("[ytdlp-update] installed version 2099.01.01\n"));
   json checked = answer("check_ytdlp_update", python_args());
-  EXPECT_EQ(checked["installed_version"], "2023.03.04");
-  EXPECT_EQ(answer("init_python", python_args())["ytdlp_version"], "2023.03.04");
+  EXPECT_EQ(checked["installed_version"], shipped) << "the update's package is Debian's too";
+  EXPECT_EQ(answer("init_python", python_args())["ytdlp_version"], shipped);
 
   // A page with a plain video, resolved through the stored bridge.
   mivo_test::HttpServer site;
@@ -145,6 +148,20 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
   // A later call that finds no runtime keeps the stored bridge.
   EXPECT_EQ(answer("init_python", {{"args", {{"bundle_id", "app.other"}, {"resources_dir", nullptr}}}})["initialized"], false);
   EXPECT_EQ(answer("python_status"), (json{{"initialized", true}}));
+}
+
+// The start-up of a build without an update server: the runtime and its
+// shipped yt-dlp are ready, and neither update command fails.
+TEST_F(PythonCommands, without_an_update_source_the_start_up_commands_answer_the_shipped_ytdlp) {
+  mivo::set_update_source({"", ""});
+  const std::string shipped = *mivo::local_ytdlp_version(mivo_py_test::debian_ytdlp_package().parent_path());
+  EXPECT_EQ(answer("init_python", python_args("py_runtimes"))["ytdlp_version"], shipped);
+  EXPECT_EQ(answer("ensure_ytdlp", python_args()), (json{{"version", shipped}}));
+  EXPECT_THAT(log, HasSubstr("[ytdlp-update] no update source configured: keeping " + shipped + "\n"));
+  EXPECT_THAT(log, Not(HasSubstr("fail")));
+  EXPECT_EQ(answer("check_ytdlp_update", python_args()),
+            (json{{"download_size", 0}, {"installed_version", shipped}, {"latest_version", shipped},
+                  {"needs_update", false}, {"plugin", "yt-dlp"}}));
 }
 
 TEST_F(PythonCommands, update_commands_report_the_updaters_texts) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -125,6 +126,23 @@ PyResult<void> PythonSetup::initialize(const fs::path& resources) const {
     fs::remove(wrapper, ec);
     fs::copy_file(wrapper_source, wrapper, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(PyError::io(ec));
+  }
+
+  // yt-dlp: the shipped copy, laid in while none is installed or the one
+  // installed is older; a newer one from the updater stays.
+  const fs::path package = resources / "yt_dlp.zip";
+  if (fs::exists(package, ec)) {
+    std::optional<std::string> archive = read_file(package);
+    if (!archive) return fail(PyError::io(std::make_error_code(std::errc::io_error)));
+    const std::optional<std::string> version_py = read_zip_entry(*archive, "yt_dlp/version.py");
+    const std::optional<std::string> bundled = version_py ? ytdlp_version_in(*version_py) : std::nullopt;
+    if (!bundled) return fail(PyError::setup(fmt::format("{} holds no yt-dlp version", utf8_lossy(package.string()))));
+    const std::optional<std::string> installed = installed_ytdlp_version();
+    if (!installed || version_newer(*bundled, *installed)) {
+      std::fputs(fmt::format("[python-setup] laying out the bundled yt-dlp {} (installed: {})\n", *bundled,
+                             installed.value_or("none")).c_str(), stderr);
+      if (auto laid = install_ytdlp_archive(site_packages, *archive); !laid) return fail(PyError::setup(laid.error()));
+    }
   }
   return {};
 }

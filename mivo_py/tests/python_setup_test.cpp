@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mivo/plugin_update.hpp"
+#include "mivo/python_bridge.hpp"
 #include "mivo/python_setup.hpp"
+#include "mivo_test/http_server.hpp"
 #include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
 #include "runtime_fixture.hpp"
@@ -36,6 +39,11 @@ class PythonSetupTest : public ::testing::Test {
 
   mivo_test::Sandbox box;
 };
+
+// The version of the yt-dlp package the build ships: Debian's.
+std::string debian_ytdlp_version() {
+  return mivo::local_ytdlp_version(mivo_py_test::debian_ytdlp_package().parent_path()).value_or("none");
+}
 
 struct stat stat_of(const fs::path& p) {
   struct stat st {};
@@ -75,7 +83,62 @@ TEST_F(PythonSetupTest, lays_out_a_runtime_that_runs_without_the_system_python) 
     if (entry.empty()) continue;  // the -c script's own folder
     EXPECT_TRUE(entry.rfind(home().string(), 0) == 0) << entry << " is outside the runtime";
   }
-  EXPECT_EQ(s.installed_ytdlp_version(), std::nullopt) << "yt-dlp comes from the updater";
+  EXPECT_EQ(s.installed_ytdlp_version(), debian_ytdlp_version()) << "the shipped yt-dlp is laid in";
+  EXPECT_FALSE(fs::exists(site() / ".yt_dlp.staging"));
+}
+
+// A new user's first start: no update server, no key, nothing installed
+// before. The runtime laid out from the application's resources alone
+// resolves a page served on this machine.
+TEST_F(PythonSetupTest, a_fresh_runtime_resolves_a_local_page_with_the_shipped_ytdlp_and_no_update_feed) {
+  ASSERT_TRUE(setup().initialize(mivo_py_test::runtime_resources()));
+  auto env = mivo::PythonEnv::from_app_support("app.test");
+  ASSERT_TRUE(env && env->is_initialized());
+
+  const fs::path clip = box.path() / "clip.mp4";
+  auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10",
+                                      "-pix_fmt", "yuv420p", clip.string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  mivo_test::HttpServer page;
+  page.on("/watch", mivo_test::HttpReply{.headers = {{"Content-Type", "text/html"}},
+                                         .body = "<html><head><title>First start</title></head><body>"
+                                                 "<video src=\"/clip.mp4\"></video></body></html>"});
+  page.on("/clip.mp4", mivo_test::HttpReply{.file = clip});
+
+  mivo::SubprocessBridge bridge(*env);
+  auto out = bridge.resolve_job(page.url("/watch"));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_THAT(nlohmann::json::parse(*out).value("title", ""), StartsWith("First start"));
+  EXPECT_THAT(*out, HasSubstr(page.url("/clip.mp4")));
+}
+
+// The shipped copy fills a gap or replaces an older yt-dlp; one that the
+// updater installed and that is newer (or the same) stays untouched.
+TEST_F(PythonSetupTest, the_shipped_ytdlp_never_replaces_a_newer_or_equal_installed_one) {
+  const std::string shipped = debian_ytdlp_version();
+  struct Case {
+    const char* installed;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {{"2000.01.01", true}, {"2099.12.31", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    const std::string installed = c.installed ? c.installed : shipped;
+    SCOPED_TRACE(installed);
+    fs::remove_all(site() / "yt_dlp");
+    box.write(fs::relative(site() / "yt_dlp/version.py", box.path()).string(), "__version__ = '" + installed + "'\n");
+    box.write(fs::relative(site() / "yt_dlp/marker.txt", box.path()).string(), "installed before");
+    ::testing::internal::CaptureStderr();
+    auto laid = setup().initialize(mivo_py_test::runtime_resources());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(laid) << laid.error().display() << "\n" << log;
+    EXPECT_EQ(setup().installed_ytdlp_version(), c.replaced ? shipped : installed);
+    EXPECT_EQ(fs::exists(site() / "yt_dlp/marker.txt"), !c.replaced);
+    EXPECT_EQ(fs::exists(site() / "yt_dlp/YoutubeDL.py"), c.replaced);
+    if (c.replaced)
+      EXPECT_THAT(log, HasSubstr("[python-setup] laying out the bundled yt-dlp " + shipped + " (installed: " + installed + ")"));
+    else
+      EXPECT_EQ(log, "");
+  }
 }
 
 TEST_F(PythonSetupTest, a_second_call_changes_nothing_and_a_changed_or_deleted_part_is_laid_out_again) {

@@ -19,7 +19,17 @@ void lay_out_runtime(const fs::path& app_data, std::string_view app_id, bool wit
   if (!setup) throw std::runtime_error(setup.error().display());
   if (setup->python_dir() != app_data / std::string(app_id) / "python")
     throw std::runtime_error("MIVO_APP_DATA_DIR does not name " + app_data.string());
-  auto laid = setup->initialize(runtime_resources());
+  // The runtime alone: the shipped yt-dlp is left out, so that a test says
+  // itself whether yt-dlp is there.
+  const fs::path resources = app_data.parent_path() / "py_runtimes_without_ytdlp";
+  fs::create_directories(resources);
+  for (const char* name : {"python3.11", "python_lib.zip", "yt_dlp_wrapper.cpython-311.pyc"}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(resources / name)))
+      fs::create_symlink(runtime_resources() / name, resources / name, ec);
+    if (ec) throw std::runtime_error("link " + std::string(name) + ": " + ec.message());
+  }
+  auto laid = setup->initialize(resources);
   if (!laid) throw std::runtime_error(laid.error().display());
   if (with_ytdlp) {
     const fs::path site = setup->python_dir() / "lib" / "python3.11" / "site-packages";

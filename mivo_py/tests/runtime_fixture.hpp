@@ -18,9 +18,9 @@ std::filesystem::path debian_ytdlp_package();
 
 // Lays the runtime out for `app_id` under the application-data folder
 // `app_data` (which MIVO_APP_DATA_DIR must name) from the build's
-// resources; with `with_ytdlp` also copies Debian's yt_dlp into its
-// site-packages (timestamps kept, so its byte-code caches stay valid).
-// Throws when a step fails.
+// resources, without the shipped yt-dlp; with `with_ytdlp` copies Debian's
+// yt_dlp into its site-packages instead (timestamps kept, so its byte-code
+// caches stay valid). Throws when a step fails.
 void lay_out_runtime(const std::filesystem::path& app_data, std::string_view app_id, bool with_ytdlp);
 
 // Compiles the Python `source` with Debian's python3.11 into `pyc`.

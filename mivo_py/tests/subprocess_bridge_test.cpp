@@ -145,6 +145,9 @@ TEST_F(SubprocessBridgeTest, the_child_gets_the_runtime_environment_the_url_as_d
       "print(json.dumps({'argv': sys.argv[1:], 'home': os.environ.get('PYTHONHOME'),"
       " 'path': os.environ.get('PYTHONPATH'), 'headers': os.environ.get('MIVO_HTTP_HEADERS'),"
       " 'stdin': sys.stdin.read()}))\n"
+      // The text layer holds its line until flushed (unless the caller's
+      // environment has PYTHONUNBUFFERED); the raw byte must come after it.
+      "sys.stdout.flush()\n"
       "sys.stdout.buffer.write(b'\\xff')\n"));
   const std::string url = "--exec=touch /tmp/x; $(id) \"q\"";
   auto out = bridge.resolve_job_with_headers(url, {{"User-Agent", "a"}, {"Accept", "b"}, {"User-Agent", "c"}});

@@ -161,7 +161,10 @@ test('the version, the extension line and the tools as the back end tells them',
   const version = (await desktop.invoke('plugin:app|version')).ok;
   assert.match(version, /^\d+\.\d+\.\d+$/);
   assert.equal(await text('[data-about="version"]'), version);
+  // Built with an update signing key (the test's): the application updates itself and checks here.
+  assert.equal((await desktop.invoke('plugin:app|bundle_type')).ok, 'tree');
   assert.equal(await text('[data-about="check-updates"]'), 'Check for Updates');
+  assert.equal(await exists('[data-about="updates-from-system"]'), false);
 
   assert.equal(await text('[data-about="extension-line"]'), 'Not set up yet.');
   assert.equal(await text('[data-about="extension-setup"]'), 'Set Up');

@@ -124,12 +124,15 @@ test('the copy: setting up, then ready with the extension in Documents/"Mivo Ext
   await shots('ready');
 });
 
-test('reveal shows the folder in the file manager and then reads "Revealed in Finder"', async () => {
+test('reveal shows the folder in the file manager and then reads "Shown in File Manager"', async () => {
+  assert.equal(await text('[data-ext="reveal"]'), 'Show in File Manager');
+  // The steps name this system's file chooser keys.
+  assert.match(await text('[data-step="3"]'), /press\s*Ctrl\+L\s*and paste the path below, then click Select\./);
   await press('[data-ext="reveal"]');
   await waitFor('the file manager call', () => desktop.desktopEvents().some((e) => e.kind === 'show-items'));
   const calls = desktop.desktopEvents().filter((e) => e.kind === 'show-items');
   assert.deepEqual(calls.map((c) => c.uris), [['file://' + encodeURI(folder)]]);
-  await waitFor('the revealed mark', async () => (await text('[data-ext="reveal"]')) === 'Revealed in Finder');
+  await waitFor('the revealed mark', async () => (await text('[data-ext="reveal"]')) === 'Shown in File Manager');
 });
 
 test('the two copies put the address and the folder on the clipboard, each marked for 2 s', async () => {

@@ -116,6 +116,8 @@ test('commands answer with their value or their failure text', async () => {
     ['plugin:test|fail', { message: 'it broke' }, { err: 'it broke' }],
     ['plugin:app|version', {}, { ok: '2.6.1' }],
     ['plugin:app|name', {}, { ok: 'Mivo' }],
+    // Started without an update signing key: its updates come with the system's packages.
+    ['plugin:app|bundle_type', {}, { ok: 'system' }],
     // Granted, but no service has the command.
     ['plugin:window|title', {}, { err: 'Command plugin:window|title not found' }],
     // Not granted to the window.

@@ -41,8 +41,8 @@ test('a page resolved by yt-dlp in the add-task dialog: the chosen video size an
   assert.deepEqual(listed.audio.map((r) => r.id), ['2'], JSON.stringify(listed));
   assert.deepEqual(listed.video.filter((r) => r.selected).map((r) => r.id), ['0'], JSON.stringify(listed));
   assert.ok(listed.audio[0].selected);
-  assert.match(listed.video.find((r) => r.id === '1').text, /160x120.*avc1.*macOS.*mp4/);
-  assert.match(listed.audio[0].text, /mp4a.*macOS.*64 kbps.*m4a/);
+  assert.match(listed.video.find((r) => r.id === '1').text, /160x120.*avc1.*Built-in player.*mp4/);
+  assert.match(listed.audio[0].text, /mp4a.*Built-in player.*64 kbps.*m4a/);
   // The subtitles: the default language is ticked; the user takes French instead.
   await click('[data-dialog="add-task"] [data-toggle="subtitles"]');
   await waitFor('the subtitle list', () => exists('[data-dialog="add-task"] [data-list="manual"] [data-lang="fr"]'));

@@ -26,6 +26,10 @@ namespace mivo {
 struct UpdateSource {
   std::string base_url;    // without trailing slash
   std::string public_key;  // minisign public key (file text or its Base64 line)
+
+  // A server and a key to trust it by. Without them the copy of yt-dlp that
+  // ships with the application is the one the runtime keeps.
+  bool configured() const { return !base_url.empty() && !public_key.empty(); }
 };
 
 // The build's settings (MIVO_YTDLP_UPDATE_BASE_URL, MIVO_YTDLP_UPDATE_PUBLIC_KEY),
@@ -64,9 +68,13 @@ struct UpdateCheckResult {
 // data directory". Creates nothing.
 Result<std::filesystem::path> ytdlp_site_packages(std::string_view app_id);
 
-// The version in yt_dlp/version.py below `site_packages`: the first line
+// The version that the text of a yt_dlp/version.py declares: the first line
 // holding both "__version__" and "=" decides; the text between its first
-// quote and the next quote (either kind). None when unreadable or unquoted.
+// quote and the next quote (either kind). None when it is unquoted.
+std::optional<std::string> ytdlp_version_in(std::string_view version_py);
+
+// ytdlp_version_in of yt_dlp/version.py below `site_packages`; none when
+// that file cannot be read as UTF-8 text.
 std::optional<std::string> local_ytdlp_version(const std::filesystem::path& site_packages);
 
 // Whether dotted version `a` is newer than `b`: pieces that read as
@@ -83,22 +91,32 @@ std::string manifest_url(std::string_view base_url, bool dev_channel);
 // "verify update.json: {}", "parse update.json: {}".
 Result<UpdateManifest> fetch_manifest(const std::string& url, const std::string& public_key);
 
-// The installed version against the manifest; changes nothing.
+// The installed version against the manifest; changes nothing. Without a
+// configured source the installed version is also the latest one.
 Result<UpdateCheckResult> check_ytdlp_update(std::string_view app_id, bool dev_channel,
                                              const UpdateSource& source = update_source());
 
 // Installs the manifest's package when nothing is installed or it is newer;
-// the version installed afterwards. Logs "[ytdlp-update] ..." lines.
+// the version installed afterwards. Logs "[ytdlp-update] ..." lines. Without
+// a configured source it keeps what is installed (the bundled copy) and
+// fails only when nothing is: "yt-dlp is not installed and no update source
+// is configured".
 Result<std::string> ensure_ytdlp(std::string_view app_id, bool dev_channel,
                                  const UpdateSource& source = update_source());
 
 // Downloads (300 s), checks and installs the package into `site_packages`.
 // Errors: "yt-dlp archive URL must be https: {}", "download yt-dlp: {}",
 // "download yt-dlp: HTTP {}", "read yt-dlp zip: {}", "yt-dlp size mismatch:
-// expected {}, got {}", "yt-dlp checksum mismatch: expected {}, got {}",
-// "stage yt-dlp: {}", the zip extraction's texts, "yt-dlp archive holds no
-// yt_dlp package", "yt-dlp import test failed: {}", "remove old yt_dlp: {}",
-// "install yt_dlp: {}".
+// expected {}, got {}", "yt-dlp checksum mismatch: expected {}, got {}", and
+// install_ytdlp_archive's.
 Status download_and_install_ytdlp(const std::filesystem::path& site_packages, const UpdateManifest& manifest);
+
+// Installs the yt_dlp package that the zip archive `archive` holds into
+// `site_packages` (of a runtime whose interpreter is laid out): unpacked
+// into a staging folder, proved by importing it, swapped in by rename.
+// Errors: "stage yt-dlp: {}", the zip extraction's texts, "yt-dlp archive
+// holds no yt_dlp package", "yt-dlp import test failed: {}", "remove old
+// yt_dlp: {}", "install yt_dlp: {}".
+Status install_ytdlp_archive(const std::filesystem::path& site_packages, std::string_view archive);
 
 }  // namespace mivo

@@ -34,6 +34,12 @@ struct PinnedTool {
 struct ToolSources {
   PinnedTool ffmpeg;
   PinnedTool ffprobe;
+
+  // Both archives have an address and a pinned digest; without them no
+  // archive could ever pass its check, so nothing is offered for install.
+  bool configured() const {
+    return !ffmpeg.url.empty() && !ffmpeg.sha256.empty() && !ffprobe.url.empty() && !ffprobe.sha256.empty();
+  }
 };
 
 // The build's settings: MIVO_TOOLS_HOST with "/ffmpeg81-linux-{arch}.zip"

@@ -72,6 +72,10 @@ Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const std::filesys
 Status extract_zip(std::string_view bytes, const std::filesystem::path& dest,
                    const std::optional<std::string>& password = std::nullopt, const ZipLimits& limits = {});
 
+// The content of the one entry named exactly `name` (no password), e.g. a
+// package's version file; none when the archive or that entry cannot be read.
+std::optional<std::string> read_zip_entry(std::string_view bytes, std::string_view name);
+
 // Reads the archive file whole and extracts it. Error when it cannot be
 // read: "read {path}: {os error}".
 Status extract_zip_file(const std::filesystem::path& archive, const std::filesystem::path& dest,

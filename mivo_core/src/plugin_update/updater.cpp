@@ -133,10 +133,16 @@ Result<UpdateCheckResult> check_ytdlp_update(std::string_view app_id, bool dev_c
   auto site = ytdlp_site_packages(app_id);
   if (!site) return fail(std::move(site).error());
   std::optional<std::string> installed = local_ytdlp_version(*site);
-  auto manifest = fetch_manifest(manifest_url(source.base_url, dev_channel), source.public_key);
-  if (!manifest) return fail(std::move(manifest).error());
   UpdateCheckResult result;
   result.installed_version = installed;
+  if (!source.configured()) {
+    // Nothing to ask: what is installed is the newest this build knows of.
+    result.latest_version = installed.value_or("");
+    result.needs_update = !installed;
+    return result;
+  }
+  auto manifest = fetch_manifest(manifest_url(source.base_url, dev_channel), source.public_key);
+  if (!manifest) return fail(std::move(manifest).error());
   result.latest_version = manifest->version;
   result.needs_update = !installed || version_newer(manifest->version, *installed);
   result.download_size = manifest->size;
@@ -150,6 +156,14 @@ Result<std::string> ensure_ytdlp(std::string_view app_id, bool dev_channel, cons
   log_line(fmt::format("[ytdlp-update] installed={} site_packages={}\n",
                        installed ? fmt::format("Some({})", json::detail::quoted_debug(*installed)) : "None",
                        debug_path(*site)));
+  if (!source.configured()) {
+    if (!installed) {
+      log_line("[ytdlp-update] not installed, and no update source is configured\n");
+      return fail("yt-dlp is not installed and no update source is configured");
+    }
+    log_line(fmt::format("[ytdlp-update] no update source configured: keeping {}\n", *installed));
+    return *installed;
+  }
   const std::string address = manifest_url(source.base_url, dev_channel);
   log_line(fmt::format("[ytdlp-update] fetching manifest: {}\n", address));
   auto manifest = fetch_manifest(address, source.public_key);
@@ -189,7 +203,10 @@ Status download_and_install_ytdlp(const fs::path& site_packages, const UpdateMan
   const std::string digest = sha256_hex(body);
   if (digest != manifest.sha256)
     return fail(fmt::format("yt-dlp checksum mismatch: expected {}, got {}", manifest.sha256, digest));
+  return install_ytdlp_archive(site_packages, body);
+}
 
+Status install_ytdlp_archive(const fs::path& site_packages, std::string_view archive) {
   // Staged beside the installed package, so the swap is a rename on one
   // file system and a failure before it leaves the old package working.
   const fs::path staging = site_packages / ".yt_dlp.staging";
@@ -203,7 +220,7 @@ Status download_and_install_ytdlp(const fs::path& site_packages, const UpdateMan
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   };
-  if (auto unpacked = extract_zip(body, staging); !unpacked) {
+  if (auto unpacked = extract_zip(archive, staging); !unpacked) {
     cleanup();
     return unpacked;
   }

@@ -21,7 +21,11 @@ Result<fs::path> ytdlp_site_packages(std::string_view app_id) {
 std::optional<std::string> local_ytdlp_version(const fs::path& site_packages) {
   std::optional<std::string> text = read_utf8_file(site_packages / "yt_dlp" / "version.py");
   if (!text) return std::nullopt;
-  for (std::string_view line : split(*text, '\n')) {
+  return ytdlp_version_in(*text);
+}
+
+std::optional<std::string> ytdlp_version_in(std::string_view version_py) {
+  for (std::string_view line : split(version_py, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find("__version__") == std::string_view::npos || line.find('=') == std::string_view::npos) continue;
     const std::size_t open = line.find_first_of("'\"");

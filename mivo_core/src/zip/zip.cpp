@@ -265,6 +265,22 @@ Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& de
   return {};
 }
 
+std::optional<std::string> read_zip_entry(std::string_view bytes, std::string_view name) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return std::nullopt;
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return std::nullopt;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(a.get(), &entry);
+    if (next == ARCHIVE_EOF || next < ARCHIVE_WARN) return std::nullopt;
+    if (entry_name(entry) != name) continue;
+    auto content = read_content(a.get(), entry, ZipLimits{}.entry_bytes);
+    if (!content || content->over_limit) return std::nullopt;
+    return std::move(content->bytes);
+  }
+}
+
 Status extract_zip(std::string_view bytes, const fs::path& dest, const std::optional<std::string>& password,
                    const ZipLimits& limits) {
   auto done = unpack_zip(bytes, dest, password, limits);

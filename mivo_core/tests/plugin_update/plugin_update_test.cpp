@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using mivo_update_test::KeyPair;
@@ -271,6 +272,38 @@ TEST_F(YtdlpUpdate, a_server_that_is_down_fails_even_with_yt_dlp_installed) {
   auto r = ensure();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("fetch update.json: "));
+}
+
+// A build without an update server or key: what is installed (the copy the
+// application ships) is the version, and asking costs no request.
+TEST_F(YtdlpUpdate, without_a_configured_source_the_installed_version_is_kept_and_nothing_is_fetched) {
+  publish_version("2099.01.01");
+  for (const mivo::UpdateSource& unconfigured :
+       {mivo::UpdateSource{server.url(""), ""}, mivo::UpdateSource{"", keys_->public_text}}) {
+    source = unconfigured;
+    auto missing = ensure();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "yt-dlp is not installed and no update source is configured");
+    auto nothing = mivo::check_ytdlp_update("app.test", false, source);
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_EQ(nothing->installed_version, std::nullopt);
+    EXPECT_TRUE(nothing->needs_update);
+  }
+
+  install_old("2023.03.04");
+  auto kept = ensure();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, "2023.03.04");
+  EXPECT_THAT(log, HasSubstr("[ytdlp-update] installed=Some(\"2023.03.04\")"));
+  EXPECT_THAT(log, HasSubstr("[ytdlp-update] no update source configured: keeping 2023.03.04\n"));
+  EXPECT_THAT(log, Not(HasSubstr("fail")));
+  auto checked = mivo::check_ytdlp_update("app.test", false, source);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->to_json(), (nlohmann::json{{"plugin", "yt-dlp"}, {"installed_version", "2023.03.04"},
+                                                {"latest_version", "2023.03.04"}, {"needs_update", false},
+                                                {"download_size", 0}}));
+  EXPECT_EQ(server.count("/mivo/plugins/yt-dlp/update.json"), 0u);
+  EXPECT_EQ(server.count("/yt-dlp.zip"), 0u);
 }
 
 TEST(YtdlpVersions, compare_numeric_pieces_in_order) {

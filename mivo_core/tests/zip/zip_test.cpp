@@ -239,4 +239,17 @@ TEST(ExtractZipFile, reads_the_archive_file_or_says_why_not) {
   EXPECT_EQ(missing.error(), "read " + (box.path() / "none.zip").string() + ": No such file or directory (os error 2)");
 }
 
+TEST(ReadZipEntry, gives_one_entry_by_its_exact_name) {
+  const std::string zip = make_zip({
+      {.name = "pkg/", .content = {}, .method = Method::Store},
+      {.name = "pkg/version.py.bak", .content = "old"},
+      {.name = "pkg/version.py", .content = "__version__ = '1.2'\n", .method = Method::Xz},
+  });
+  EXPECT_EQ(mivo::read_zip_entry(zip, "pkg/version.py"), "__version__ = '1.2'\n");
+  EXPECT_EQ(mivo::read_zip_entry(zip, "version.py"), std::nullopt);
+  EXPECT_EQ(mivo::read_zip_entry("not a zip archive", "pkg/version.py"), std::nullopt);
+  EXPECT_EQ(mivo::read_zip_entry(mivo_zip_test::make_aes_zip({{"pkg/version.py", "x"}}, "secret"), "pkg/version.py"), std::nullopt)
+      << "no password is given";
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // The managed tools in the per-user support folder.
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "bodies.hpp"
 #include "mivo/app_binary.hpp"
+#include "mivo/platform.hpp"
 #include "mivo/plugin_process.hpp"
 #include "mivo/tool_install.hpp"
 #include "mivo/text.hpp"
@@ -25,13 +27,23 @@ std::optional<std::string> tool_version(const std::string& tool) {
 
 }  // namespace
 
+// Besides what is installed: "system", whether the ffmpeg found is the
+// system's own (from PATH) rather than the one in the support folder, and
+// "installable", whether this build has archives to install one from.
 Answer ffmpeg_status(Call&) {
+  const bool installable = tool_sources().configured();
   auto found = find_app_binary(kAppId, "ffmpeg");
-  if (!found) return nlohmann::json{{"installed", false}, {"path", nullptr}, {"version", nullptr}};
+  if (!found)
+    return nlohmann::json{{"installable", installable}, {"installed", false}, {"path", nullptr},
+                          {"system", false}, {"version", nullptr}};
+  const std::optional<std::filesystem::path> data = application_data_dir();
+  const bool managed = data && found->parent_path() == *data / std::string(kAppId) / "bin";
   const std::string path = found->string();
   auto version = tool_version(path);
-  return nlohmann::json{{"installed", true},
+  return nlohmann::json{{"installable", installable},
+                        {"installed", true},
                         {"path", utf8_lossy(path)},
+                        {"system", !managed},
                         {"version", version ? nlohmann::json(*version) : nlohmann::json(nullptr)}};
 }
 

@@ -1,6 +1,7 @@
 // Laying out the managed Python runtime in the per-user support folder from
 // the files the application ships ("python3.11", "python_lib.zip",
-// "yt_dlp_wrapper.cpython-311.pyc"), and looking at what is there.
+// "yt_dlp_wrapper.cpython-311.pyc", "yt_dlp.zip"), and looking at what is
+// there.
 //
 //   <app-data>/<bundle>/python/                      PYTHONHOME
 //     bin/python3.11                                 the interpreter, 0755
@@ -42,8 +43,10 @@ class PythonSetup {
   // Lays the runtime out from `resources`, each step once: the folders
   // bin and lib/python3.11/site-packages; the interpreter when missing
   // (never replaced); the standard library when its marker is missing; the
-  // wrapper when it differs from the resource (BLAKE3). A missing resource
-  // is skipped. Stops at the first failure, leaving what it wrote.
+  // wrapper when it differs from the resource (BLAKE3); the shipped yt-dlp
+  // when none is installed or the installed one is older (staged, proved by
+  // an import, swapped in). A missing resource is skipped. Stops at the
+  // first failure, leaving what it wrote.
   PyResult<void> initialize(const std::filesystem::path& resources) const;
 
   // python/bin/python3.11.

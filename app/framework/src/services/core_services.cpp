@@ -20,6 +20,14 @@ Plugin app_service() {
       {"name", [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.product_name); }},
       {"identifier",
        [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.identifier); }},
+      // How the application is updated: "tree" when it replaces its own
+      // installed folder (a build with the update signing key), "system"
+      // when its updates come with the system's packages (no key: the
+      // updater could verify nothing, so the interface does not ask it).
+      {"bundle_type",
+       [](const nlohmann::json&, Reply reply) {
+         reply.ok(app_of(reply)->context().config.updater.public_key.empty() ? "system" : "tree");
+       }},
   };
   return p;
 }

@@ -1,6 +1,7 @@
 // Display formatting shared by the screens; opening with the system lives beside the other shell calls.
 export { formatBytes, formatSpeed } from './bytes';
 export { formatClock } from './clock';
+export { dateTimeText } from './dates';
 export { formatDecimalSize } from './decimal';
 export { pathPieces } from './path';
 export { shellOpen } from '$lib/ipc/framework';

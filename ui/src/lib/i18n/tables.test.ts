@@ -25,10 +25,16 @@ describe('string tables', () => {
     }, {});
     expect(groups).toMatchObject({
       nav: 4, downloads: 18, history: 22, 'settings.general': 21, 'settings.downloads': 41,
-      'settings.performance': 13, 'settings.security': 1, 'settings.rules': 22, 'settings.about': 20,
-      task: 23, warning: 2, addTask: 18, update: 8, ext: 23, sidebar: 2, feedback: 29, notification: 4
+      'settings.performance': 13, 'settings.security': 1, 'settings.rules': 22, 'settings.about': 23,
+      task: 23, warning: 2, addTask: 20, update: 8, ext: 23, sidebar: 2, feedback: 29, notification: 4
     });
     for (const text of Object.values(en)) expect(text.trim()).not.toBe('');
+  });
+
+  // This is a Linux application: its file manager, its keys, its player.
+  it.each(LOCALES)('%s names nothing of another platform', (locale) => {
+    const foreign = Object.entries(TABLES[locale]).filter(([, text]) => /Finder|macOS|Dock|⌘|⇧|→|書類|文稿/.test(text));
+    expect(foreign).toEqual([]);
   });
 
   describe.each(LOCALES.filter((l) => l !== 'en'))('%s', (locale) => {

@@ -44,6 +44,14 @@ export function getAppVersion(): Promise<string> {
   return invoke('plugin:app|version');
 }
 
+/**
+ * How the application is updated: "tree" when it replaces its own installed folder, "system" when
+ * its updates come with the system's packages (a build without the update signing key).
+ */
+export function getBundleType(): Promise<string> {
+  return invoke('plugin:app|bundle_type');
+}
+
 /** An update on offer, as the updater service describes it; `rid` names it in later calls. */
 export interface AppUpdate {
   rid: number;

@@ -161,6 +161,10 @@ export interface FfmpegStatus {
   installed: boolean;
   path: string | null;
   version: string | null;
+  /** The ffmpeg found is the system's own (on PATH), not one the application installed. */
+  system?: boolean;
+  /** This build has archives to install ffmpeg from. */
+  installable?: boolean;
 }
 
 export interface VideoFormat {

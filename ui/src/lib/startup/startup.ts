@@ -18,6 +18,7 @@ export interface StartupFlags {
   extensionOnboardingDone: Writable<boolean>;
   ytdlpReady: Writable<boolean>;
   extensionZipPath: Writable<string | null>;
+  ytdlpPreparing?: Writable<boolean>;
 }
 
 export interface StartupDeps {
@@ -56,6 +57,7 @@ export async function runStartup(deps: StartupDeps): Promise<Started> {
   const storage = deps.storage ?? globalThis.localStorage;
   const nowSeconds = deps.nowSeconds ?? (() => Math.floor(Date.now() / 1000));
   const removers: (Unlisten | (() => void))[] = [];
+  flags.ytdlpPreparing?.set(true);
 
   // 1-2: reporting first, so back-end faults from here on are reported.
   try {
@@ -174,6 +176,8 @@ export async function runStartup(deps: StartupDeps): Promise<Started> {
   } catch (error) {
     console.error('Failed to initialize Mivo core:', error);
   }
+  // Whatever became of steps 13-14, analyses waiting for them go ahead now.
+  flags.ytdlpPreparing?.set(false);
 
   // 16-18 run in any case.
   client.cleanupDiagnosticPacks().catch(() => {});

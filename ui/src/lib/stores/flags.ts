@@ -23,6 +23,11 @@ export const extensionInfo = writable<ExtensionInfo | null>(null);
 export const extensionOnboardingDone = writable(storedOnboardingDone());
 /** True once the managed yt-dlp is ready. */
 export const ytdlpReady = writable(false);
+/**
+ * True while the start-up has not yet laid out the Python runtime and made yt-dlp ready (or given
+ * up); a page analysis asked for meanwhile waits for it.
+ */
+export const ytdlpPreparing = writable(false);
 /** Text that the Feedback screen takes into its form (and then empties). */
 export const feedbackDraft = writable('');
 /** The path of the packaged extension archive, once resolved at start-up. */

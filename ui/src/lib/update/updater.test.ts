@@ -23,6 +23,7 @@ function world(overrides: Partial<UpdaterDeps> = {}) {
     downloadAndInstall: vi.fn(async () => {}),
     restart: vi.fn(async () => {}),
     appVersion: vi.fn(async () => '2.6.1'),
+    bundleType: vi.fn(async () => 'tree'),
     now: () => now,
     storage: () => ({ getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => void stored.set(k, v) }),
     setInterval: (fn, ms) => setInterval(fn, ms),
@@ -163,6 +164,42 @@ describe('initialize and the hourly timer', () => {
     await w.updater.initialize(true);
     expect(w.logs).toContain('Failed to get app version:');
     expect(w.deps.check).toHaveBeenCalledTimes(1);
+    w.updater.stopPeriodicCheck();
+  });
+});
+
+describe('a build whose updates come with the system packages', () => {
+  it('asks the updater nothing, starts no timer and shows no failure', async () => {
+    for (const autoUpdateCheck of [true, false]) {
+      const check = vi.fn(async () => Promise.reject('updates are disabled: no update signing key is configured'));
+      const w = world({ check, bundleType: vi.fn(async () => 'system') });
+      await w.updater.initialize(autoUpdateCheck);
+      expect(w.state()).toMatchObject({ systemPackages: true, currentVersion: '2.6.1', checking: false, error: null });
+      await w.advance(30 * CHECK_INTERVAL_MS);
+      expect(await w.updater.checkForUpdate(false)).toBe(false);
+      expect(check).not.toHaveBeenCalled();
+      expect(w.state()).toMatchObject({ checking: false, error: null, upToDate: false, available: false });
+      expect(w.logs).toEqual([]);
+    }
+  });
+
+  it('is learnt by a manual check made before the start-up got there, which shows nothing failed', async () => {
+    const bundleType = vi.fn(async () => 'system');
+    const check = vi.fn(async () => Promise.reject('updates are disabled: no update signing key is configured'));
+    const w = world({ bundleType, check });
+    expect(await w.updater.checkForUpdate(false)).toBe(false);
+    expect(w.state()).toMatchObject({ systemPackages: true, checking: false, error: null, upToDate: false });
+    expect(await w.updater.checkForUpdate(false)).toBe(false);
+    expect(check).toHaveBeenCalledTimes(1);
+    expect(bundleType).toHaveBeenCalledOnce();
+    expect(w.logs).toEqual([]);
+  });
+
+  it('a shell that cannot say keeps updating itself', async () => {
+    const w = world({ bundleType: vi.fn(async () => Promise.reject('unknown command')) });
+    await w.updater.initialize(true);
+    expect(w.deps.check).toHaveBeenCalledTimes(1);
+    expect(w.state().systemPackages).toBe(false);
     w.updater.stopPeriodicCheck();
   });
 });

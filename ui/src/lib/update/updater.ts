@@ -5,6 +5,7 @@ import {
   checkForAppUpdate,
   downloadAndInstallUpdate,
   getAppVersion,
+  getBundleType,
   restartApp,
   type AppUpdate,
   type UpdateProgress
@@ -21,6 +22,8 @@ export interface UpdaterState {
   newVersion: string | null;
   releaseNotes: string | null;
   downloadProgress: number;
+  /** This build's updates come with the system's packages: nothing is checked or offered here. */
+  systemPackages: boolean;
 }
 
 export const INITIAL_UPDATER_STATE: Readonly<UpdaterState> = Object.freeze({
@@ -33,7 +36,8 @@ export const INITIAL_UPDATER_STATE: Readonly<UpdaterState> = Object.freeze({
   currentVersion: '',
   newVersion: null,
   releaseNotes: null,
-  downloadProgress: 0
+  downloadProgress: 0,
+  systemPackages: false
 });
 
 /** Local-storage key of the last check that reached the update service (ms since 1970, as text). */
@@ -48,6 +52,8 @@ export interface UpdaterDeps {
   downloadAndInstall: (update: AppUpdate, onProgress: (progress: UpdateProgress) => void) => Promise<void>;
   restart: () => Promise<void>;
   appVersion: () => Promise<string>;
+  /** "system" for a build whose updates come with the system's packages; see `getBundleType`. */
+  bundleType: () => Promise<string>;
   now: () => number;
   storage: () => Pick<Storage, 'getItem' | 'setItem'> | null;
   setInterval: (fn: () => void, ms: number) => unknown;
@@ -71,6 +77,7 @@ function defaultDeps(): UpdaterDeps {
     downloadAndInstall: downloadAndInstallUpdate,
     restart: restartApp,
     appVersion: getAppVersion,
+    bundleType: getBundleType,
     now: () => Date.now(),
     storage: () => (typeof localStorage !== 'undefined' ? localStorage : null),
     setInterval: (fn, ms) => setInterval(fn, ms),
@@ -95,6 +102,8 @@ export function createUpdater(overrides: Partial<UpdaterDeps> = {}): Updater {
   let state: UpdaterState = { ...INITIAL_UPDATER_STATE };
   let handle: AppUpdate | null = null;
   let timer: unknown = null;
+  let learning: Promise<boolean> | null = null;
+  let fromSystem: boolean | null = null; // known once asked
 
   function set(patch: Partial<UpdaterState>) {
     state = { ...state, ...patch };
@@ -120,15 +129,38 @@ export function createUpdater(overrides: Partial<UpdaterDeps> = {}): Updater {
     }
   }
 
+  /** Asked once; a shell that cannot say is taken to update itself, as before. */
+  async function updatesFromSystem(): Promise<boolean> {
+    learning ??= deps.bundleType().then(
+      (type) => type === 'system',
+      () => false
+    );
+    fromSystem = await learning;
+    if (fromSystem && !state.systemPackages) set({ systemPackages: true });
+    return fromSystem;
+  }
+
   async function checkForUpdate(silent = false): Promise<boolean> {
     if (state.checking || state.downloading) return false;
+    // A build whose updates come with the system's packages has nothing to verify updates with:
+    // the updater is not asked, and nothing shows as failed.
+    if (fromSystem === true) return false;
     set({ checking: true, error: null });
+    const system = fromSystem === null ? updatesFromSystem() : null;
     let update: AppUpdate | null;
     try {
       update = await deps.check();
     } catch (error) {
+      if (system && (await system)) {
+        set({ checking: false });
+        return false;
+      }
       deps.log('Update check failed:', error);
       set(silent ? { checking: false } : { checking: false, error: messageOf(error) ?? 'Unknown error' });
+      return false;
+    }
+    if (system && (await system)) {
+      set({ checking: false });
       return false;
     }
     if (update) {
@@ -162,6 +194,7 @@ export function createUpdater(overrides: Partial<UpdaterDeps> = {}): Updater {
     } catch (error) {
       deps.log('Failed to get app version:', error);
     }
+    if (await updatesFromSystem()) return;
     if (!autoUpdateCheck) return;
     void checkForUpdate(true);
     startPeriodicCheck();

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import type { MediaInfo } from '$lib/ipc';
 import { consentFromEvent, consentNotice, consentRequests, enqueueConsent } from '$lib/stores/consent';
+import { setLocale } from '$lib/i18n/translate.svelte';
 import ConsentDialog from './ConsentDialog.svelte';
 
 let bridge: MockBridge;
@@ -66,6 +67,23 @@ afterEach(() => {
 });
 
 describe('ConsentDialog', () => {
+  it('writes when an existing file was made in the interface language, not the web view\'s', async () => {
+    const made = new Date(2026, 1, 3, 14, 7, 9);
+    try {
+      setLocale('de');
+      request('f1', 'file_exists', { filename: 'clip.mp4', file_size: 2048, file_created: made.toISOString() });
+      await settle();
+      const box = find('[data-box="file"]')!.textContent!;
+      expect(box).toContain(made.toLocaleString('de'));
+      expect(box).not.toContain(made.toLocaleString());
+      setLocale('ko');
+      flushSync();
+      expect(find('[data-box="file"]')!.textContent).toContain(made.toLocaleString('ko'));
+    } finally {
+      setLocale('en');
+    }
+  });
+
   it('shows browser requests one at a time, each with a fresh form and the window brought forward', async () => {
     request('r1', 'browser_download_confirm', { filename: 'one.mp4', download_dir: '/dl/1', handler: 'm3u8', domain: 'video.example', tab_title: 'First' });
     request('r2', 'browser_download_confirm', { filename: 'two.mp4', download_dir: '/dl/2', handler: 'm3u8' });

@@ -80,9 +80,15 @@ describe('the extension setup dialog', () => {
     expect(localStorage.getItem('mivo_ext_path')).toBe('/home/u/Documents/Mivo Extension');
     expect(get(extensionInfo)?.path).toBe('/home/u/Documents/Mivo Extension');
     expect(target.querySelectorAll('[data-step]').length).toBe(4);
+    // The steps a user of this system follows: the file manager, the GTK file chooser's keys.
+    expect(target.querySelector('[data-step="1"]')!.textContent).toContain('Open the extension folder in your file manager');
+    expect(target.querySelector('[data-step="3"]')!.textContent!.replace(/\s+/g, ' ')).toContain(
+      'In the file picker, press Ctrl+L and paste the path below, then click Select.'
+    );
+    expect(find('reveal')!.textContent!.trim()).toBe('Show in File Manager');
     find('reveal')!.click();
     await settle();
-    expect(find('reveal')!.textContent!.trim()).toBe('Revealed in Finder');
+    expect(find('reveal')!.textContent!.trim()).toBe('Shown in File Manager');
     find('done')!.click();
     expect(dismissed).toHaveBeenCalledTimes(1);
   });

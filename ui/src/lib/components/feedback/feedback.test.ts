@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { canSend, draftForm, errorText, headerLines, reviewStatus, rowStatus } from './feedback';
+import { setLocale } from '$lib/i18n/translate.svelte';
+import { canSend, draftForm, errorText, headerLines, packTime, reviewStatus, rowStatus } from './feedback';
 
 describe('feedback form rules', () => {
   it.each([
@@ -49,5 +50,19 @@ describe('diagnostic pack display', () => {
 
   it('the error line names domain, kind and code', () => {
     expect(errorText({ error_domain: 'Http', error_kind: 'Status', error_code: 20403 })).toBe('Http/Status (20403)');
+  });
+});
+
+describe('packTime', () => {
+  it('writes the moment a pack was made in the interface language', () => {
+    const made = new Date(2026, 1, 3, 14, 7, 9);
+    try {
+      setLocale('de');
+      expect(packTime(made.getTime() / 1000)).toBe('3.2.2026, 14:07:09');
+      setLocale('ja');
+      expect(packTime(made.getTime() / 1000)).toBe('2026/2/3 14:07:09');
+    } finally {
+      setLocale('en');
+    }
   });
 });

@@ -1,4 +1,5 @@
 // What the Feedback screen derives from its form and from a diagnostic pack.
+import { dateTimeText } from '$lib/format/dates';
 import type { DiagnosticPack } from '$lib/ipc/types';
 
 export type FeedbackCategory = 'bug' | 'suggestion' | 'other';
@@ -53,7 +54,7 @@ export function errorText(pack: Pick<DiagnosticPack, 'error_domain' | 'error_kin
   return `${pack.error_domain}/${pack.error_kind} (${pack.error_code})`;
 }
 
-/** When the pack was made, in the web view's own date and time form. */
+/** When the pack was made, in the interface language's date and time form. */
 export function packTime(createdAt: number): string {
-  return new Date(createdAt * 1000).toLocaleString();
+  return dateTimeText(new Date(createdAt * 1000));
 }

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { setLocale } from '$lib/i18n/translate.svelte';
 import type { HistoryEntry } from '$lib/ipc/types';
 import { clearCutoff, completedDate, entryTime, groupByDay, historyQuery, localDateKey } from './days';
 
@@ -67,6 +68,24 @@ describe('entryTime', () => {
     const d = at(2026, 5, 10, 7, 4);
     expect(entryTime(entry('a', secs(d)), 'en-GB')).toBe('07:04');
     expect(entryTime(entry('a', d.getTime()), 'en-GB')).toBe('07:04');
+  });
+});
+
+describe('dates in the interface language', () => {
+  afterEach(() => setLocale('en'));
+
+  it('label older days and write times as the interface language does, whatever the web view says', () => {
+    const day = at(2026, 2, 3, 14, 30);
+    const cases = [
+      ['de', '3. Februar 2026', '14:30'],
+      ['ja', '2026年2月3日', '14:30'],
+      ['ko', '2026년 2월 3일', day.toLocaleTimeString('ko', { hour: '2-digit', minute: '2-digit' })]
+    ] as const;
+    for (const [locale, label, time] of cases) {
+      setLocale(locale);
+      expect(groupByDay([entry('a', secs(day))], at(2026, 5, 10), words)[0].label).toBe(label);
+      expect(entryTime(entry('a', secs(day)))).toBe(time);
+    }
   });
 });
 

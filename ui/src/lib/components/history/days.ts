@@ -1,5 +1,6 @@
 // Day grouping, labels and clear cut-offs of the History screen.
 import type { HistoryEntry, HistoryQuery } from '$lib/ipc/types';
+import { getLocale } from '$lib/i18n/translate.svelte';
 
 const DAY_MS = 86_400_000;
 
@@ -26,13 +27,16 @@ export interface DayWords {
   yesterday: string;
 }
 
-function longDate(key: string, locale?: string): string {
+function longDate(key: string, locale: string): string {
   const [y, m, d] = key.split('-').map(Number);
   return new Date(y, m - 1, d).toLocaleDateString(locale, { year: 'numeric', month: 'long', day: 'numeric' });
 }
 
-/** Groups consecutive entries of one local day, in the order given (not sorted again). */
-export function groupByDay(entries: HistoryEntry[], now: Date, words: DayWords, locale?: string): DayGroup[] {
+/**
+ * Groups consecutive entries of one local day, in the order given (not sorted again); older days
+ * are labelled in `locale`, by default the interface's language.
+ */
+export function groupByDay(entries: HistoryEntry[], now: Date, words: DayWords, locale: string = getLocale()): DayGroup[] {
   const today = localDateKey(now);
   const yesterday = localDateKey(new Date(now.getTime() - DAY_MS));
   const groups: DayGroup[] = [];
@@ -49,8 +53,8 @@ export function groupByDay(entries: HistoryEntry[], now: Date, words: DayWords, 
   return groups;
 }
 
-/** The entry's local time as two-digit hour and minute. */
-export function entryTime(entry: HistoryEntry, locale?: string): string {
+/** The entry's local time as two-digit hour and minute, in `locale` (by default the interface's). */
+export function entryTime(entry: HistoryEntry, locale: string = getLocale()): string {
   return completedDate(entry.completed_at).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
 }
 

@@ -8,6 +8,7 @@ import type { ToolStatus } from './tools.svelte';
 import AboutTab from './AboutTab.svelte';
 import AboutFooter from './AboutFooter.svelte';
 import { PRODUCT_PAGE } from './product-pages';
+import { updater } from '$lib/update';
 
 let bridge: MockBridge;
 let target: HTMLElement;
@@ -21,7 +22,10 @@ const settle = async () => {
 };
 
 function tools(fields: Partial<ToolStatus> = {}): ToolStatus {
-  return { ytdlpVersion: '', ffmpegInstalled: false, ffmpegVersion: '', installing: false, refresh() {}, installFfmpeg: vi.fn(async () => {}), ...fields };
+  return {
+    ytdlpVersion: '', ffmpegInstalled: false, ffmpegVersion: '', ffmpegSystem: false, ffmpegInstallable: true, installing: false,
+    refresh() {}, installFfmpeg: vi.fn(async () => {}), ...fields
+  };
 }
 
 function show(status: ToolStatus, onSetUpExtension = () => {}) {
@@ -80,6 +84,26 @@ describe('the About tab', () => {
     expect(text('ffmpeg-version')).toBe(line);
     expect(text('install-ffmpeg')).toBe(button);
     expect(text('ffmpeg-installed')).toBe(badge);
+    expect(text('ffmpeg-system')).toBe(null);
+    expect(text('ffmpeg-how')).toBe(null);
+  });
+
+  it('says that a system FFmpeg is the system\'s, and how to get one where nothing can be installed', () => {
+    show(tools({ ffmpegInstalled: true, ffmpegVersion: 'ffmpeg version 5.1.8-0+deb12u1', ffmpegSystem: true, ffmpegInstallable: false }));
+    expect(text('ffmpeg-version')).toBe('ffmpeg version 5.1.8-0+deb12u1');
+    expect(text('ffmpeg-system')).toBe("Provided by the system's ffmpeg package");
+    expect(text('ffmpeg-installed')).toBe('Installed');
+    for (const s of shown) unmount(s);
+    shown = [];
+
+    show(tools({ ffmpegInstalled: false, ffmpegInstallable: false }));
+    expect(text('install-ffmpeg')).toBe(null);
+    expect(text('ffmpeg-unavailable')).toBe('Not Available');
+    expect(text('ffmpeg-how')).toBe('Install the ffmpeg package of your distribution, e.g. sudo apt install ffmpeg');
+    setLocale('ko');
+    flushSync();
+    expect(text('ffmpeg-how')).toContain('sudo apt install ffmpeg');
+    expect(text('ffmpeg-how')).not.toContain('Install the');
   });
 
   it('the yt-dlp line follows the tool state and the ready flag at once', () => {
@@ -95,6 +119,19 @@ describe('the About tab', () => {
     show(status);
     (target.querySelector('[data-about="install-ffmpeg"]') as HTMLButtonElement).click();
     expect(status.installFfmpeg).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('a build whose updates come with the system packages', () => {
+  it('offers no update check and says where updates come from', async () => {
+    bridge.respond('plugin:app|version', () => '2.6.1');
+    bridge.respond('plugin:app|bundle_type', () => 'system');
+    await updater.initialize(true);
+    show(tools());
+    expect(text('check-updates')).toBe(null);
+    expect(text('updates-from-system')).toBe("Updates come with your system's packages.");
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:updater|check')).toEqual([]);
+    updater.stopPeriodicCheck();
   });
 });
 

@@ -14,6 +14,10 @@ export interface ToolStatus {
   readonly ffmpegInstalled: boolean;
   /** The first line ffmpeg prints for "-version", or empty. */
   readonly ffmpegVersion: string;
+  /** The ffmpeg found is the system's own. */
+  readonly ffmpegSystem: boolean;
+  /** An installation can be offered (this build has archives to install from). */
+  readonly ffmpegInstallable: boolean;
   /** An installation started here is running. */
   readonly installing: boolean;
   /** Starts the yt-dlp and FFmpeg queries without waiting for them. */
@@ -28,6 +32,8 @@ class Tools implements ToolStatus {
   ytdlpVersion = $state('');
   ffmpegInstalled = $state(false);
   ffmpegVersion = $state('');
+  ffmpegSystem = $state(false);
+  ffmpegInstallable = $state(true);
   installing = $state(false);
 
   constructor(private readonly client: ToolClient) {}
@@ -75,6 +81,9 @@ class Tools implements ToolStatus {
       const status = await this.client.ffmpegStatus();
       this.ffmpegInstalled = status.installed;
       this.ffmpegVersion = status.version ?? '';
+      this.ffmpegSystem = status.system === true;
+      // A back end that does not say keeps offering the installation.
+      this.ffmpegInstallable = status.installable !== false;
     } catch (error) {
       if (rethrow) throw error;
       console.warn('[about] ffmpeg status failed:', error);

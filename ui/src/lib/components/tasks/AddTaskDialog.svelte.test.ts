@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import type { MediaInfo } from '$lib/ipc';
 import { settings, DEFAULT_SETTINGS } from '$lib/stores/settings';
+import { ytdlpPreparing } from '$lib/stores/flags';
 import AddTaskDialog from './AddTaskDialog.svelte';
 
 const media: MediaInfo = {
@@ -61,6 +62,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  ytdlpPreparing.set(false);
   unmount(dialog);
   target.remove();
   removeMockBridge();
@@ -135,12 +137,41 @@ describe('AddTaskDialog', () => {
 
   it('shows a failed resolution inside the open panel', async () => {
     bridge.respond('plugin:mivo|resolve_url', () => {
-      throw 'Python bridge not initialized — call init_python first';
+      throw 'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html, stdout: ';
     });
     type('http://127.0.0.1:8000/a.html');
     click('[data-toggle="subtitles"]');
     await settle();
-    expect(find('[data-selector="subtitles"] [data-resolve-error]')!.textContent).toBe('Python bridge not initialized — call init_python first');
+    expect(find('[data-selector="subtitles"] [data-resolve-error]')!.textContent).toBe(
+      'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html, stdout: '
+    );
+  });
+
+  it('waits while yt-dlp is prepared at start, and says so in words when it is not ready, with a retry', async () => {
+    ytdlpPreparing.set(true);
+    type('http://127.0.0.1:8000/a.html');
+    click('[data-toggle="advanced"]');
+    await settle();
+    expect(resolves()).toEqual([]);
+    expect(find('[data-selector="formats"]')!.textContent).toContain('Analyzing formats...');
+
+    let ready = false;
+    bridge.respond('plugin:mivo|resolve_url', () => {
+      if (ready) return media;
+      throw "execution error (code 3): stderr: yt-dlp is not installed: No module named 'yt_dlp'\n, stdout: ";
+    });
+    ytdlpPreparing.set(false);
+    await settle();
+    expect(resolves()).toEqual(['http://127.0.0.1:8000/a.html']);
+    const shown = find('[data-selector="formats"] [data-resolve-error]')!.textContent!;
+    expect(shown).toBe('The downloader is still being prepared. Please try again in a moment.');
+    expect(find('[data-selector="formats"]')!.textContent).not.toContain('execution error');
+
+    ready = true;
+    click('[data-selector="formats"] [data-action="retry-resolve"]');
+    await settle();
+    expect(resolves()).toHaveLength(2);
+    expect(find('[data-list="video"] [data-format-id="v1"]')).not.toBeNull();
   });
 
   describe('an answer that arrives after the dialog was closed', () => {
