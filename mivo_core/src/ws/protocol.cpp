@@ -9,6 +9,7 @@
 #include "dispatch.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
+#include "mivo/text.hpp"
 #include "mivo/ws.hpp"
 #include "mivo/ws_protocol.hpp"
 
@@ -90,7 +91,7 @@ void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared
                     const Core& core, const WsConfig& config, const std::shared_ptr<const RequestEnvironment>& env) {
   auto message = read_message(text);
   if (!message) {
-    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, message.error());
+    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, log_escaped(message.error()));
     return;
   }
   const std::string kind = message->type.value_or("");
@@ -117,7 +118,7 @@ void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared
     state->send_to_client(client_id, to_text(ack));
     return;
   }
-  fmt::print(stderr, "[ws] unknown message type '{}' from client {}\n", kind, client_id);
+  fmt::print(stderr, "[ws] unknown message type '{}' from client {}\n", log_escaped(kind), client_id);
 }
 
 }  // namespace detail

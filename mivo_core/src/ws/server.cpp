@@ -22,6 +22,7 @@
 #include "gathering_socket.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/json_writer.hpp"
+#include "mivo/log_throttle.hpp"
 #include "mivo/text.hpp"
 #include "mivo/ws.hpp"
 #include "mivo/ws_request.hpp"
@@ -232,6 +233,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     ws_.read_message_max(options_->max_message_bytes);
+    // What the request's read took in past the request is the stream's start.
+    ws_.next_layer().unread(buffer_.data());
+    buffer_.consume(buffer_.size());
     ws_.async_accept(req, [self = shared_from_this()](error_code ec) { self->on_accept(ec); });
   }
 
@@ -239,7 +243,14 @@ class Session : public std::enable_shared_from_this<Session> {
     handshake_timer_.cancel();  // an idle extension is never timed out
     parser_.reset();
     if (reader_aborted_) return close_socket();
-    if (ec) return handshake_failed(ec.message());
+    if (ec) {
+      // The WebSocket layer has written its HTTP error (400, or 426 for
+      // another protocol version); it leaves before the socket closes.
+      fmt::print(stderr, "[ws] handshake failed for {}: {}\n", peer_, ec.message());
+      arm_handshake_timer();
+      ws_.next_layer().async_flush([self = shared_from_this()](error_code) { self->close_socket(); });
+      return;
+    }
     ws_.text(true);
     std::weak_ptr<Session> weak = weak_from_this();
     // After the peer's close frame the read answers it and then waits for
@@ -442,19 +453,29 @@ class Server : public std::enable_shared_from_this<Server> {
   void on_accept(error_code ec, tcp::socket socket) {
     if (stopped_) return;
     if (ec) {
-      fmt::print(stderr, "[ws] accept error: {}\n", ec.message());
-    } else {
-      auto session = std::make_shared<Session>(std::move(socket), state_, core_, config_, options_, env_);
-      session->start();
-      sessions_.push_back(session);
-      std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+      if (auto held_back = accept_errors_.pass()) {
+        fmt::print(stderr, "[ws] accept error: {}{}\n", ec.message(),
+                   *held_back ? fmt::format(" ({} more since the last line)", *held_back) : std::string());
+      }
+      // Out of descriptors, the next accept fails at once as long as the
+      // connection waits: try again only after a pause.
+      accept_pause_.expires_after(kAcceptPause);
+      accept_pause_.async_wait([self = shared_from_this()](error_code cancelled) {
+        if (!cancelled) self->accept_next();
+      });
+      return;
     }
+    auto session = std::make_shared<Session>(std::move(socket), state_, core_, config_, options_, env_);
+    session->start();
+    sessions_.push_back(session);
+    std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
     accept_next();
   }
 
   void stop() {
     if (stopped_) return;
     stopped_ = true;
+    accept_pause_.cancel();
     state_->drop_all_clients();
     for (auto& weak : sessions_)
       if (auto session = weak.lock()) session->abort_reader();
@@ -463,8 +484,12 @@ class Server : public std::enable_shared_from_this<Server> {
     acceptor_.close(ignored);
   }
 
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer accept_pause_{io_};
+  LogThrottle accept_errors_;
   Core core_;
   std::shared_ptr<const WsConfig> config_;
   std::shared_ptr<const RequestEnvironment> env_;
