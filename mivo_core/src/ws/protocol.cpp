@@ -67,6 +67,10 @@ std::string rules_message(const std::vector<Rule>& rules, std::string_view type)
   return json::write(message);
 }
 
+std::string challenge_response(std::string_view hmac) {
+  return fmt::format(R"({{"type":"challengeResponse","hmac":{}}})", json::write(std::string(hmac)));
+}
+
 Result<BrowserMessage> read_message(std::string_view text) { return json::read<BrowserMessage>(text); }
 
 std::optional<BrowserRequestData> read_request_data(const std::optional<nlohmann::json>& data) {
@@ -88,7 +92,8 @@ bool admit_origin(const std::optional<std::string_view>& origin, std::string_vie
 }
 
 void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
-                    const Core& core, const WsConfig& config, const std::shared_ptr<const RequestEnvironment>& env) {
+                    const Core& core, const WsConfig& config, const std::shared_ptr<const RequestEnvironment>& env,
+                    const ChallengeAnswerer& answer_challenge) {
   auto message = read_message(text);
   if (!message) {
     fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, log_escaped(message.error()));
@@ -105,6 +110,21 @@ void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared
     request.retry = kind == "retry";
     request.client_id = client_id;
     handle_download_request(core, state, std::move(request), env);
+    return;
+  }
+  if (kind == "challenge") {
+    if (!message->nonce || message->nonce->empty() || message->nonce->size() > kMaxNonceBytes) {
+      fmt::print(stderr, "[ws] challenge without a usable nonce from client {}\n", client_id);
+      return;
+    }
+    auto hmac = answer_challenge ? answer_challenge(*message->nonce) : std::nullopt;
+    if (!hmac) {
+      // The extension leaves a server that does not answer; the user gets
+      // a secret by setting the extension up in Settings.
+      fmt::print(stderr, "[ws] challenge from client {} left unanswered: the extension was never set up\n", client_id);
+      return;
+    }
+    state->send_to_client(client_id, challenge_response(*hmac));
     return;
   }
   if (kind == "get_rules") {

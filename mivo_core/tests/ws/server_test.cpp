@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <array>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/bridge_secret.hpp"
 #include "mivo/core.hpp"
 #include "mivo/ws.hpp"
 #include "mivo_test/core_session.hpp"
@@ -566,6 +568,58 @@ TEST_F(WsServerTest, running_out_of_descriptors_neither_spins_nor_floods_the_log
                                                   "HTTP/1.1 403 Forbidden");
       },
       testing::ExitedWithCode(0), "served=1");
+}
+
+// A challenge is answered with the HMAC-SHA-256, under the application's
+// secret as it is on disk when the challenge comes, of the server's port
+// and the nonce. Without a secret, or without a usable nonce, nothing is
+// answered and the connection stays.
+TEST_F(WsServerTest, a_challenge_is_answered_with_the_hmac_of_port_and_nonce_under_the_secret) {
+  mivo::ws::ServerOptions options;
+  options.secret_file = sandbox.path() / "bridge-secret.txt";
+  auto handle = start({"v", "d", std::nullopt}, options);
+  auto client = connect(*handle);
+  int marks = 0;
+  // The texts sent back for `frame`, up to the ack of a marker behind it.
+  auto answers = [&](const std::string& frame) {
+    const std::string mark = "m" + std::to_string(++marks);
+    const std::size_t before = client->texts().size();
+    client->send(frame);
+    client->send(R"({"id":")" + mark + R"(","extensionVersion":"1"})");
+    EXPECT_TRUE(client->wait_message("ack", mark));
+    auto texts = client->texts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(before));
+    texts.pop_back();
+    return texts;
+  };
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(answers(R"({"type":"challenge","nonce":"n1"})"), std::vector<std::string>{});
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] challenge from client 0 left unanswered"),
+            std::string::npos);
+
+  mivo::bridge::Secret secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<unsigned char>(i * 7 + 1);
+  ASSERT_TRUE(mivo::bridge::write_secret(options.secret_file, secret));
+  const std::string nonce = "5f0c" + std::string(60, 'e');
+  const std::string message = std::to_string(handle->port()) + ":" + nonce;
+  unsigned char digest[32];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &length);
+  std::string expected;
+  for (unsigned int i = 0; i < length; ++i) expected += fmt::format("{:02x}", digest[i]);
+  EXPECT_EQ(answers(R"({"type":"challenge","nonce":")" + nonce + "\"}"),
+            std::vector<std::string>{R"({"type":"challengeResponse","hmac":")" + expected + "\"}"});
+
+  for (const std::string& frame : {std::string(R"({"type":"challenge"})"), std::string(R"({"type":"challenge","nonce":""})"),
+                                   R"({"type":"challenge","nonce":")" + std::string(257, 'n') + "\"}"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(answers(frame), std::vector<std::string>{}) << frame;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] challenge without a usable nonce from client 0"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(client->closed());
 }
 
 }  // namespace
