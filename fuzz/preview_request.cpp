@@ -4,7 +4,7 @@
 // reach every route. Whatever arrives, each answer is a whole HTTP
 // response with one of the server's own statuses and its length, the
 // connection ends once the client has ended, and a real request on a fresh
-// connection is still answered.
+// connection is still answered (checked every eighth input).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "fuzz_check.hpp"
+#include "loopback.hpp"
 #include "mivo/m3u8_preview_server.hpp"
 
 namespace {
@@ -73,19 +75,16 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // Sends `bytes`, ends the sending side and reads until the server closes;
 // none when it does not close in time.
 std::optional<std::string> exchange(std::uint16_t port, std::string_view bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  const int fd = fuzz_loopback::connect_to(port);
+  FUZZ_CHECK(fd >= 0);
   std::string out;
   char buffer[65536];
   std::size_t sent = 0;
   auto read_some = [&](int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return 0;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
     if (n <= 0) return -1;
     out.append(buffer, static_cast<std::size_t>(n));
     return 1;
@@ -93,7 +92,7 @@ std::optional<std::string> exchange(std::uint16_t port, std::string_view bytes) 
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) sent += static_cast<std::size_t>(n);
-    if (n < 0 && errno != EAGAIN) break;  // the server has closed
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the server has closed
     if (read_some(n > 0 ? 0 : 10) < 0) break;
   }
   ::shutdown(fd, SHUT_WR);
@@ -148,8 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(out);  // the server ended the connection after the client did
   FUZZ_CHECK(whole_responses(*out));
 
-  auto after = exchange(fixture.server->port(),
-                        fmt::format("GET /progress?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", fixture.token, fixture.host));
-  FUZZ_CHECK(after && after->starts_with("HTTP/1.1 200 "));
+  // Now and then (each check costs a connection): a real request on a
+  // fresh connection is still answered.
+  static unsigned inputs = 0;
+  if (inputs++ % 8 == 0) {
+    auto after = exchange(fixture.server->port(), fmt::format("GET /progress?token={} HTTP/1.1\r\nHost: {}\r\n\r\n",
+                                                              fixture.token, fixture.host));
+    FUZZ_CHECK(after && after->starts_with("HTTP/1.1 200 "));
+  }
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "loopback.hpp"
 #include "mivo/text.hpp"
 #include "session.hpp"
 
@@ -61,9 +62,12 @@ bool starts_with_own_status(std::string_view out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Listener listener;
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(::connect(client, reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address) == 0);
-  const int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int client = fuzz_loopback::connect_to(ntohs(listener.address.sin_port));
+  FUZZ_CHECK(client >= 0);
+  int accepted;
+  do {
+    accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (accepted < 0 && errno == EINTR);
   FUZZ_CHECK(accepted >= 0);
 
   asio::io_context io;
@@ -96,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (sent < size) {
     const ssize_t n = ::send(client, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) sent += static_cast<std::size_t>(n);
-    if (n < 0 && errno != EAGAIN) break;  // the server has ended the connection
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the server has ended the connection
     io.poll();
     drain();
   }

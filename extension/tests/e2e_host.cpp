@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   events.detach();
   mivo::ws::ServerOptions options;
   options.requests.hls.find_tool = [](std::string_view tool) { return mivo::find_on_path(tool); };
-  auto handle = mivo::ws::start_ws_server(core, {"0.1.0", "e2e-device", std::string("1.0.0")}, options);
+  auto handle = mivo::ws::start_ws_server(core, {"0.1.0", "e2e-device", std::string("1.1.0")}, options);
   if (!handle) {
     std::cerr << handle.error() << "\n";
     return 1;

@@ -25,6 +25,10 @@
 #include "mivo/ws.hpp"
 
 namespace mivo::ws {
+
+// Called on the I/O thread with each text frame and the client's id.
+using FrameHandler = std::function<void(std::string text, std::uint64_t client_id)>;
+
 namespace session_detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -55,12 +59,6 @@ struct TextFrameHeader {
   std::size_t length = 0;
 };
 
-}  // namespace session_detail
-
-// Called on the I/O thread with each text frame and the client's id.
-using FrameHandler = std::function<void(std::string text, std::uint64_t client_id)>;
-
-namespace session_detail {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
