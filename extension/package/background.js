@@ -1,18 +1,31 @@
 // Mivo's service worker: keeps one WebSocket to the application (the first
-// answering port of 39527-39557 on this machine), notices the HLS and DASH
-// requests of the tabs with their request headers, and sends the one the
-// user picks in the popup as a "request".
+// port of 39527-39557 on this machine whose server proves it is Mivo),
+// notices the HLS and DASH requests of the tabs with their request headers,
+// and sends the one the user picks in the popup as a "request".
+//
+// Any local program could listen on one of those ports first, so the
+// worker sends nothing to a server before it has proved itself: Mivo's
+// extension set-up writes a secret into this extension's folder
+// (bridge-secret.txt) and keeps the same secret itself; the worker sends
+// {"type":"challenge","nonce":N} with a fresh N and waits for
+// {"type":"challengeResponse","hmac":H}, H being the hex HMAC-SHA-256 under
+// the secret of "{port}:{N}". A server that answers wrongly, or not in
+// time, is left and the next port tried. Without the secret file (the
+// folder was not set up from Mivo's Settings) no server is trusted.
 'use strict';
 
 const FIRST_PORT = 39527;
 const LAST_PORT = 39557;
 const RECONNECT_MS = 3000;
+const CHALLENGE_MS = 3000;
+const SECRET_FILE = 'bridge-secret.txt';
 const MAX_STREAMS = 50;
 const HLS_PLUGIN_ID = 'C6uWhU803u4z6HfHhCz6';
 const VERSION = chrome.runtime.getManifest().version;
 
 let socket = null;
 let connecting = false;
+let secretMissing = false;
 let rules = [];
 const streams = [];            // newest first: {key, url, kind, headers, tabId, tabUrl, title, incognito, seen}
 const jobs = {};               // job id -> {state, url, taskId}
@@ -31,7 +44,39 @@ function send(message) {
   return true;
 }
 
-function tryPort(port) {
+function hex(bytes) {
+  return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// The HMAC key of the secret this extension's folder holds; null when the
+// file is missing or malformed.
+async function loadSecret() {
+  try {
+    const response = await fetch(chrome.runtime.getURL(SECRET_FILE), { cache: 'no-store' });
+    if (!response.ok) return null;
+    const text = (await response.text()).trim();
+    if (!/^[0-9a-fA-F]{64}$/.test(text)) return null;
+    const bytes = new Uint8Array(32);
+    for (let i = 0; i < 32; i++) bytes[i] = parseInt(text.slice(2 * i, 2 * i + 2), 16);
+    return await crypto.subtle.importKey('raw', bytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  } catch (e) {
+    return null;
+  }
+}
+
+async function expectedAnswer(key, port, nonce) {
+  return hex(await crypto.subtle.sign('HMAC', key, new TextEncoder().encode(`${port}:${nonce}`)));
+}
+
+// Compares in time independent of where the texts differ.
+function sameText(a, b) {
+  if (typeof a !== 'string' || a.length !== b.length) return false;
+  let difference = 0;
+  for (let i = 0; i < a.length; i++) difference |= a.charCodeAt(i) ^ b.charCodeAt(i);
+  return difference === 0;
+}
+
+function tryPort(port, key) {
   if (port > LAST_PORT) {
     connecting = false;
     setTimeout(connect, RECONNECT_MS);
@@ -41,22 +86,61 @@ function tryPort(port) {
   try {
     ws = new WebSocket(`ws://127.0.0.1:${port}/`);
   } catch (e) {
-    tryPort(port + 1);
+    tryPort(port + 1, key);
     return;
   }
-  let opened = false;
+  const nonce = hex(crypto.getRandomValues(new Uint8Array(32)));
+  const expected = expectedAnswer(key, port, nonce);
+  let proved = false;
+  let left = false;
+  let timer = null;
+  // This server has not proved it is Mivo: it gets nothing more, and the
+  // next port is tried.
+  const leave = () => {
+    if (left) return;
+    left = true;
+    clearTimeout(timer);
+    ws.onopen = ws.onmessage = ws.onclose = null;
+    try {
+      ws.close();
+    } catch (e) {
+      // already closed
+    }
+    tryPort(port + 1, key);
+  };
   ws.onopen = () => {
-    opened = true;
+    ws.send(JSON.stringify({ type: 'challenge', nonce }));
+    timer = setTimeout(leave, CHALLENGE_MS);
+  };
+  ws.onmessage = async (event) => {
+    if (proved) {
+      onMessage(event.data);
+      return;
+    }
+    // Until the proof, only the answer to the challenge is read.
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch (e) {
+      return;
+    }
+    if (!message || message.type !== 'challengeResponse') return;
+    if (left || !sameText(message.hmac, await expected)) {
+      leave();
+      return;
+    }
+    if (left) return;
+    proved = true;
+    clearTimeout(timer);
     connecting = false;
     socket = ws;
     send({ id: crypto.randomUUID(), extensionVersion: VERSION });
     send({ type: 'get_rules' });
   };
-  ws.onmessage = (event) => onMessage(event.data);
   ws.onerror = () => {};
   ws.onclose = () => {
-    if (!opened) {
-      tryPort(port + 1);
+    if (!proved) {
+      leave();
       return;
     }
     if (socket === ws) socket = null;
@@ -64,10 +148,17 @@ function tryPort(port) {
   };
 }
 
-function connect() {
+async function connect() {
   if (connecting || (socket && socket.readyState <= WebSocket.OPEN)) return;
   connecting = true;
-  tryPort(FIRST_PORT);
+  const key = await loadSecret();
+  secretMissing = !key;
+  if (!key) {
+    connecting = false;
+    setTimeout(connect, RECONNECT_MS);
+    return;
+  }
+  tryPort(FIRST_PORT, key);
 }
 
 async function saveJobs() {
@@ -199,6 +290,7 @@ chrome.runtime.onMessage.addListener((message, sender, reply) => {
   if (message.cmd === 'list') {
     reply({
       connected: !!socket && socket.readyState === WebSocket.OPEN,
+      secretMissing,
       streams: streams.map((s) => ({ key: s.key, url: s.url, kind: s.kind, title: s.title })),
       jobs,
     });

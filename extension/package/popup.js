@@ -14,7 +14,9 @@ function stateText(job) {
 }
 
 function render(answer) {
-  status.textContent = answer.connected ? 'Connected to Mivo' : 'Mivo is not running';
+  if (answer.connected) status.textContent = 'Connected to Mivo';
+  else if (answer.secretMissing) status.textContent = 'Not linked to Mivo yet: in Mivo, open Settings and choose Set Up Extension';
+  else status.textContent = 'Mivo is not running';
   list.replaceChildren();
   empty.hidden = answer.streams.length > 0;
   for (const stream of answer.streams) {

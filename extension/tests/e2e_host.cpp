@@ -1,5 +1,8 @@
-// The application's side of the extension's end-to-end test: a real core
-// on a temporary data folder and the browser bridge on its usual ports.
+// The application's side of the extension's end-to-end test: the packaged
+// extension installed by the application's installer (which shares the
+// bridge secret with the folder), a real core on a temporary data folder
+// and the browser bridge on its usual ports.
+// usage: e2e_host DATA_DIR EXTENSION_ZIP EXTENSION_DIR
 // Prints JSON lines: first {"port","download_dir","db"}, then
 // {"clients":N} when the number of connected extensions changes,
 // {"prompt":name,"payload":...} for each question (answered "accepted"),
@@ -20,8 +23,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/bridge_secret.hpp"
 #include "mivo/core.hpp"
 #include "mivo/event.hpp"
+#include "mivo/extension_installer.hpp"
 #include "mivo/process.hpp"
 #include "mivo/ws.hpp"
 
@@ -34,13 +39,18 @@ void say(const nlohmann::json& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: e2e_host DATA_DIR\n";
+  if (argc < 4) {
+    std::cerr << "usage: e2e_host DATA_DIR EXTENSION_ZIP EXTENSION_DIR\n";
     return 2;
   }
   namespace fs = std::filesystem;
   const fs::path root = argv[1];
   ::setenv("MIVO_APP_DATA_DIR", (root / "appdata").c_str(), 1);
+  auto installed = mivo::extension::setup_extension(argv[2], argv[3], *mivo::bridge::application_secret_file());
+  if (!installed) {
+    std::cerr << installed.error() << "\n";
+    return 1;
+  }
   auto [tx, rx] = mivo::event::channel();
   mivo::CoreConfig config;
   config.db_path = (root / "data" / "mivo.db").string();
@@ -61,7 +71,7 @@ int main(int argc, char** argv) {
   events.detach();
   mivo::ws::ServerOptions options;
   options.requests.hls.find_tool = [](std::string_view tool) { return mivo::find_on_path(tool); };
-  auto handle = mivo::ws::start_ws_server(core, {"0.1.0", "e2e-device", std::string("1.0.0")}, options);
+  auto handle = mivo::ws::start_ws_server(core, {"0.1.0", "e2e-device", std::string("1.1.0")}, options);
   if (!handle) {
     std::cerr << handle.error() << "\n";
     return 1;

@@ -1,14 +1,21 @@
 #!/usr/bin/python3
 """End to end: Chromium (headless, through chromedriver) with the unpacked
-extension, a local page whose <video> plays a local HLS stream, and the
+extension as the application's installer lays it out (with the bridge
+secret), a local page whose <video> plays a local HLS stream, and the
 application's bridge with a real core (e2e_host). The extension notices the
 stream, the test picks it in the popup, the host answers the consent, and
 the finished MP4 and its history row are checked. Screenshots of the page
 and the popup are kept in the artifacts folder.
 
-usage: e2e_test.py HOST_BINARY ARTIFACTS_DIR
+Before the bridge, two servers that are not Mivo hold the first ports of
+the bridge's range: one answers the extension's challenge wrongly, one
+relays it to the real bridge from its own port. The extension must leave
+both after the challenge and send them nothing else.
+
+usage: e2e_test.py HOST_BINARY EXTENSION_ZIP ARTIFACTS_DIR
 Everything stays on 127.0.0.1.
 """
+import asyncio
 import base64
 import functools
 import hashlib
@@ -17,7 +24,6 @@ import json
 import os
 import pathlib
 import queue
-import shutil
 import socket
 import sqlite3
 import subprocess
@@ -27,9 +33,12 @@ import threading
 import time
 import urllib.request
 
+import websockets
+
 HERE = pathlib.Path(__file__).resolve().parent
 PACKAGE = HERE.parent / "package"
 DEADLINE = 90
+FIRST_PORT, LAST_PORT = 39527, 39557
 
 
 def extension_id():
@@ -129,6 +138,64 @@ def wait_for(predicate, what, timeout=DEADLINE):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+class FakeBridges:
+    """Servers on the first free ports of the bridge's range that are not
+    Mivo. Each keeps every message it receives. "wrong" answers a challenge
+    with an HMAC made without the secret; "relay" passes the challenge to
+    the real bridge (connecting with the extension's Origin) and hands its
+    answer back, made for the real bridge's port and not its own."""
+
+    def __init__(self, modes):
+        self.loop = asyncio.new_event_loop()
+        threading.Thread(target=self.loop.run_forever, daemon=True).start()
+        self.bridge_port = None
+        self.fakes = [self._run(self._start(mode)) for mode in modes]
+
+    def _run(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(30)
+
+    async def _start(self, mode):
+        fake = {"mode": mode, "port": None, "received": []}
+
+        async def serve(ws, path=None):
+            try:
+                async for text in ws:
+                    fake["received"].append(text)
+                    message = json.loads(text)
+                    if message.get("type") != "challenge":
+                        continue
+                    if mode == "wrong":
+                        await ws.send(json.dumps({"type": "challengeResponse", "hmac": hashlib.sha256(
+                            text.encode()).hexdigest()}))
+                    else:
+                        await ws.send(await self._relay(text))
+            except websockets.ConnectionClosed:
+                pass
+
+        for port in range(FIRST_PORT, LAST_PORT + 1):
+            try:
+                fake["server"] = await websockets.serve(serve, "127.0.0.1", port)
+            except OSError:
+                continue
+            fake["port"] = port
+            return fake
+        raise AssertionError("no free port in the bridge's range for a fake server")
+
+    async def _relay(self, text):
+        async with websockets.connect(f"ws://127.0.0.1:{self.bridge_port}/",
+                                      origin=f"chrome-extension://{extension_id()}") as real:
+            await real.send(text)
+            return await asyncio.wait_for(real.recv(), 10)
+
+    def close(self):
+        async def stop():
+            for fake in self.fakes:
+                fake["server"].close()
+                await fake["server"].wait_closed()
+        self._run(stop())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+
+
 PRIVATE_LOOPBACK = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
 
 
@@ -154,7 +221,7 @@ def in_own_network():
 
 def main():
     in_own_network()
-    host_binary, artifacts = sys.argv[1], pathlib.Path(sys.argv[2])
+    host_binary, extension_zip, artifacts = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
     artifacts.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
@@ -166,8 +233,11 @@ def main():
         threading.Thread(target=http_server.serve_forever, daemon=True).start()
         page = f"http://127.0.0.1:{http_server.server_address[1]}/page.html"
 
-        host = subprocess.Popen([host_binary, str(tmp / "app")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                text=True)
+        # Bound before the bridge, so the extension meets them first.
+        fakes = FakeBridges(["wrong", "relay"])
+        unpacked = tmp / "extension"
+        host = subprocess.Popen([host_binary, str(tmp / "app"), extension_zip, str(unpacked)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(json.loads(l)) for l in host.stdout], daemon=True).start()
         seen = []
@@ -188,10 +258,10 @@ def main():
             raise AssertionError(f"timed out waiting for {what}; host said {seen}")
 
         started = next_line(lambda l: "port" in l, "the bridge")
-        print("bridge on port", started["port"])
-
-        unpacked = tmp / "extension"
-        shutil.copytree(PACKAGE, unpacked)
+        fakes.bridge_port = started["port"]
+        print("bridge on port", started["port"], "after fake servers on", [f["port"] for f in fakes.fakes])
+        assert all(f["port"] < started["port"] for f in fakes.fakes), fakes.fakes
+        assert (unpacked / "bridge-secret.txt").stat().st_mode & 0o777 == 0o600
         driver_port = free_port()
         driver_log = artifacts / "chromedriver.log"
         chromedriver = subprocess.Popen(["/usr/bin/chromedriver", f"--port={driver_port}", f"--log-path={driver_log}"],
@@ -249,7 +319,19 @@ def main():
                     return db.execute("SELECT task_id, path FROM history").fetchall()
             rows = wait_for(history, "the history row", 15)
             assert rows == [(done["completed"], str(mp4))], rows
-            print("e2e passed:", mp4, rows)
+
+            # Each server that is not Mivo got one challenge with a fresh
+            # nonce and nothing after it: no handshake, rules or request.
+            nonces = set()
+            for fake in fakes.fakes:
+                received = [json.loads(t) for t in fake["received"]]
+                assert len(received) == 1 and received[0]["type"] == "challenge", (fake["mode"], received)
+                nonce = received[0]["nonce"]
+                assert len(nonce) == 64 and all(c in "0123456789abcdef" for c in nonce), nonce
+                nonces.add(nonce)
+            assert len(nonces) == len(fakes.fakes), nonces
+            print("e2e passed:", mp4, rows, "fake servers left after their challenge:",
+                  [f["mode"] for f in fakes.fakes])
         except BaseException:
             # What the browser side said is the only clue when this fails on another machine.
             if driver_log.exists():
@@ -263,6 +345,7 @@ def main():
             host.stdin.close()
             host.wait(30)
             http_server.shutdown()
+            fakes.close()
 
 
 def _ready(driver):

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core_fixture.hpp"
+#include "mivo/bridge_secret.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/ws.hpp"
 #include "../../mivo_core/tests/ws/ws_client.hpp"
@@ -167,14 +168,14 @@ TEST_F(ExtensionCommands, setup_installs_the_package_and_info_reports_it) {
   Outcome first = plugin_.dispatch("setup_extension", args);
   ASSERT_TRUE(first && *first) << (first ? first->error() : "");
   EXPECT_EQ((*first)->text(), R"({"path":")" + folder.string() +
-                                  R"(","bundled_version":"1.0.0","installed_version":"1.0.0","was_updated":true})");
+                                  R"(","bundled_version":"1.1.0","installed_version":"1.1.0","was_updated":true})");
   EXPECT_TRUE(fs::exists(folder / "manifest.json"));
   EXPECT_TRUE(fs::exists(folder / "background.js"));
   EXPECT_EQ(call("setup_extension", args)["was_updated"], false);
   Outcome info = plugin_.dispatch("get_extension_info", args);
   ASSERT_TRUE(info && *info);
   EXPECT_EQ((*info)->text(), R"({"path":")" + folder.string() +
-                                 R"(","bundled_version":"1.0.0","installed_version":"1.0.0","was_updated":false})");
+                                 R"(","bundled_version":"1.1.0","installed_version":"1.1.0","was_updated":false})");
 }
 
 TEST_F(ExtensionCommands, setup_refuses_other_packages_and_folders) {
@@ -197,6 +198,31 @@ TEST_F(ExtensionCommands, setup_refuses_other_packages_and_folders) {
   }
   EXPECT_TRUE(fs::exists(elsewhere / "manifest.json"));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The page names the archive, but only the application's own package is
+// ever read: any other path is answered null, unread.
+TEST_F(ExtensionCommands, info_reads_only_the_applications_own_package) {
+  json args = {{"zipPath", zip.string()}, {"appDataDir", folder.string()}};
+  ASSERT_TRUE(call("setup_extension", args).is_object());
+  EXPECT_TRUE(call("get_extension_info", args).is_object());
+  const fs::path other_zip = box_.path() / "other.zip";
+  fs::copy_file(zip, other_zip);
+  for (const fs::path& path : {other_zip, box_.path() / "absent.zip"}) {
+    EXPECT_EQ(call("get_extension_info", {{"zipPath", path.string()}, {"appDataDir", folder.string()}}), json(nullptr))
+        << path;
+  }
+}
+
+// Setting the extension up gives the installed folder the application's
+// bridge secret, the one the bridge answers challenges with.
+TEST_F(ExtensionCommands, setup_gives_the_folder_the_applications_bridge_secret) {
+  ASSERT_TRUE(call("setup_extension", {{"zipPath", zip.string()}, {"appDataDir", folder.string()}}).is_object());
+  const auto application = mivo::bridge::application_secret_file();
+  ASSERT_TRUE(application);
+  const auto secret = mivo::bridge::read_secret(*application);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(mivo::bridge::read_secret(folder / std::string(mivo::bridge::kSecretFileName)), secret);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // unpacked extension, and kept current there.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace mivo::extension {
 inline constexpr std::string_view kMarkerFile = ".mivo-extension";
 // The folder's name inside the user's documents folder.
 inline constexpr std::string_view kFolderName = "Mivo Extension";
+// The largest package and manifest read; the application's are a few
+// kilobytes, so anything bigger is not one of them.
+inline constexpr std::size_t kMaxPackageBytes = 16u << 20;
+inline constexpr std::size_t kMaxManifestBytes = 1u << 20;
 
 struct ExtensionInfo {
   std::string path;               // the folder, as text
@@ -35,25 +40,35 @@ constexpr auto json_shape(json::Type<ExtensionInfo>) {
 }
 
 // The "version" of the archive's root "manifest.json". Errors: "read
-// extension.zip: {}", "open extension.zip: {}", "manifest.json not found in
-// extension.zip", "read manifest.json: {}", "parse manifest.json: {}",
-// "version field not found in manifest.json".
+// extension.zip: {}" (also for an archive over kMaxPackageBytes), "open
+// extension.zip: {}", "manifest.json not found in extension.zip", "read
+// manifest.json: {}", "parse manifest.json: {}", "version field not found
+// in manifest.json".
 Result<std::string> read_bundled_version(const std::filesystem::path& archive);
 
-// The string "version" of a manifest file; none on any problem.
+// The string "version" of a manifest file; none on any problem (a file over
+// kMaxManifestBytes included).
 std::optional<std::string> read_manifest_version(const std::filesystem::path& manifest);
 
 // Leaves a folder at the packaged version alone; otherwise replaces a
 // folder of an earlier setup (it holds the marker file) or unpacks into a
-// folder without a manifest. Errors: "extension zip not found at {}", the
+// folder without a manifest. Either way the folder then holds the bridge
+// secret of `application_secret` (mivo/bridge_secret.hpp), created there
+// first when it has none. Errors: "extension zip not found at {}", the
 // texts of read_bundled_version, "remove old extension: {}", "{} holds an
 // extension Mivo did not install; remove it or choose another folder",
-// "write {marker}: {}" and the zip extraction's texts.
-Result<ExtensionInfo> setup_extension(const std::filesystem::path& archive, const std::filesystem::path& folder);
+// "write {marker}: {}", the zip extraction's texts and those of
+// bridge::ensure_secret and bridge::write_secret.
+Result<ExtensionInfo> setup_extension(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                      const std::filesystem::path& application_secret);
 
 // Both versions without changing anything; none when either cannot be read.
 std::optional<ExtensionInfo> get_extension_info(const std::filesystem::path& folder,
                                                 const std::filesystem::path& archive);
+
+// True when both paths name the same place once "." and ".." and links
+// are resolved (a missing end of either path included).
+bool is_same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Where setup may work: the archive must be the application's own
 // `resource_archive` and the folder `documents`/"Mivo Extension". Errors:

@@ -64,10 +64,16 @@ struct PreviewOptions {
   std::chrono::milliseconds segment_wait{std::chrono::seconds(300)};
   // Segment requests waiting at once; one more is answered 503 at once.
   std::size_t max_waiting = 16;
-  // Open connections at once; one more is closed at once.
+  // Requests being read or answered at once, each holding a slot and a
+  // thread; a connection whose request begins beyond that waits for a slot.
+  // A connection holds no slot before its request's first byte arrives, nor
+  // between the requests of a kept-alive connection.
   std::size_t max_connections = 32;
-  // How long a request may take from its first byte to its last: a client
-  // that stops half-way loses its connection.
+  // Connections open with no request on its way (fresh or kept alive);
+  // one more closes the oldest of them that has sent nothing.
+  std::size_t max_idle_connections = 256;
+  // How long a request may take, from the moment it gets its slot to its
+  // last byte: a client that stops half-way loses its connection and slot.
   std::chrono::milliseconds request_read{std::chrono::seconds(5)};
   // How long stopping lets answers being written finish before it cuts them.
   std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};

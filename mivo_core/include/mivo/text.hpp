@@ -1,5 +1,6 @@
 // Small text helpers shared by every module: the error texts of OS and
-// HTTP failures, UTF-8 repair and trimming.
+// HTTP failures, UTF-8 repair and trimming, and outside text made safe for
+// a log line.
 #pragma once
 
 #include <string>
@@ -25,6 +26,14 @@ std::string http_status_text(int code);
 // Decodes bytes as UTF-8, replacing each maximal ill-formed subpart with
 // U+FFFD (the substitution rule of the Unicode standard, as browsers do).
 std::string utf8_lossy(std::string_view bytes);
+
+// `bytes` as it may stand inside one log line: a backslash doubled, line
+// breaks and tabs as \n, \r and \t, every other control character (C0,
+// DEL, and C1 in its UTF-8 form) and every byte that is not part of
+// well-formed UTF-8 as \xNN; all else, other UTF-8 included, unchanged. So
+// text from outside can neither start a line of its own nor send a
+// terminal its escape sequences.
+std::string log_escaped(std::string_view bytes);
 
 // True when `bytes` is well-formed UTF-8: no overlong forms, surrogates,
 // stray continuation bytes, cut sequences or values above U+10FFFF.

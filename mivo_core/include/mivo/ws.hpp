@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ struct ServerOptions {
   // The exact Origin admitted; empty: "chrome-extension://" followed by the
   // packaged extension's id.
   std::string allowed_origin;
+  // The application's bridge secret that challenges are answered with
+  // (mivo/bridge_secret.hpp), read at each challenge; empty: the
+  // application's own file. Without the file no challenge is answered.
+  std::filesystem::path secret_file;
   RequestEnvironment requests;
 };
 

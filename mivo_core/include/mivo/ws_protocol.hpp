@@ -4,6 +4,7 @@
 // members out and keep their declared key order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +54,11 @@ struct BrowserMessage {
   std::optional<std::string> payload;  // the extension's HLS payload, passed on unread
   std::optional<std::string> plugin_id;
   std::optional<std::string> extension_version;
+  std::optional<std::string> nonce;  // of a "challenge" (mivo/bridge_secret.hpp)
 };
+
+// The longest challenge nonce answered.
+inline constexpr std::size_t kMaxNonceBytes = 256;
 
 // One outgoing message; absent members are not written.
 struct BrowserResponse {
@@ -79,6 +84,9 @@ std::string to_text(const BrowserResponse& response);
 
 // {"rules":[...],"type":"<type>"} with the rules in their written form.
 std::string rules_message(const std::vector<Rule>& rules, std::string_view type);
+
+// {"type":"challengeResponse","hmac":"<hmac>"}: the answer to a challenge.
+std::string challenge_response(std::string_view hmac);
 
 // Reads one frame's text; the error names "struct BrowserMessage".
 Result<BrowserMessage> read_message(std::string_view text);
@@ -111,7 +119,7 @@ constexpr auto json_shape(json::Type<BrowserMessage>) {
   using T = BrowserMessage;
   return record<T>("BrowserMessage", field("type", &T::type), field("id", &T::id), field("data", &T::data),
                    field("payload", &T::payload), field("pluginId", &T::plugin_id),
-                   field("extensionVersion", &T::extension_version));
+                   field("extensionVersion", &T::extension_version), field("nonce", &T::nonce));
 }
 constexpr auto json_shape(json::Type<BrowserResponse>) {
   using T = BrowserResponse;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/bridge_secret.hpp"
 #include "mivo/files.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/text.hpp"
@@ -43,8 +44,6 @@ Result<std::string> manifest_entry(const std::string& bytes) {
     if (archive_entry_is_encrypted(entry)) break;
     std::string text;
     char buffer[16384];
-    // A manifest is a few kilobytes; a huge one is not ours.
-    constexpr std::size_t kMaxManifest = 1u << 20;
     while (true) {
       la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
       if (n < 0) {
@@ -53,21 +52,12 @@ Result<std::string> manifest_entry(const std::string& bytes) {
       }
       if (n == 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > kMaxManifest) return fail("read manifest.json: entry too large");
+      if (text.size() > kMaxManifestBytes) return fail("read manifest.json: entry too large");
     }
     if (!is_valid_utf8(text)) return fail("read manifest.json: stream did not contain valid UTF-8");
     return text;
   }
   return fail("manifest.json not found in extension.zip");
-}
-
-bool same_place(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  fs::path ca = fs::weakly_canonical(a, ec);
-  if (ec) return false;
-  fs::path cb = fs::weakly_canonical(b, ec);
-  if (ec) return false;
-  return ca == cb;
 }
 
 }  // namespace
@@ -79,9 +69,17 @@ Result<std::string> read_bundled_version(const fs::path& archive) {
     if (!file) return fail(fmt::format("read extension.zip: {}", os_error_text(errno)));
     char buffer[65536];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    bool too_large = false;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+      if (bytes.size() + n > kMaxPackageBytes) {
+        too_large = true;
+        break;
+      }
+      bytes.append(buffer, n);
+    }
     const bool failed = std::ferror(file);
     std::fclose(file);
+    if (too_large) return fail(fmt::format("read extension.zip: larger than {} bytes", kMaxPackageBytes));
     if (failed) return fail(fmt::format("read extension.zip: {}", os_error_text(EIO)));
   }
   auto text = manifest_entry(bytes);
@@ -95,8 +93,11 @@ Result<std::string> read_bundled_version(const fs::path& archive) {
 }
 
 std::optional<std::string> read_manifest_version(const fs::path& manifest) {
+  std::error_code ec;
+  const auto size = fs::file_size(manifest, ec);
+  if (ec || size > kMaxManifestBytes) return std::nullopt;
   auto text = read_file(manifest);
-  if (!text) return std::nullopt;
+  if (!text || text->size() > kMaxManifestBytes) return std::nullopt;
   auto value = json::parse_value(*text);
   if (!value || !value->is_object()) return std::nullopt;
   auto it = value->find("version");
@@ -104,7 +105,21 @@ std::optional<std::string> read_manifest_version(const fs::path& manifest) {
   return it->get<std::string>();
 }
 
-Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& folder) {
+namespace {
+
+// The application's secret, also in the folder the extension reads it from.
+Status share_secret(const fs::path& folder, const fs::path& application_secret) {
+  auto secret = bridge::ensure_secret(application_secret);
+  if (!secret) return fail(std::move(secret).error());
+  const fs::path copy = folder / bridge::kSecretFileName;
+  if (bridge::read_secret(copy) == *secret) return {};
+  return bridge::write_secret(copy, *secret);
+}
+
+}  // namespace
+
+Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& folder,
+                                      const fs::path& application_secret) {
   std::error_code ec;
   fs::status(archive, ec);
   if (ec || !fs::exists(archive, ec)) return fail(fmt::format("extension zip not found at {}", shown(archive)));
@@ -116,6 +131,8 @@ Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& f
     auto installed = read_manifest_version(manifest);
     if (installed && *installed == *bundled) {
       fmt::print(stderr, "[extension] already up to date: v{}\n", *installed);
+      // A folder from before secrets were shared gets its copy now.
+      if (Status shared = share_secret(folder, application_secret); !shared) return fail(shared.error());
       return ExtensionInfo{shown(folder), *bundled, *installed, false};
     }
     // Only a folder this installer filled is ever deleted.
@@ -130,6 +147,7 @@ Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& f
   if (Status unpacked = extract_zip_file(archive, folder); !unpacked) return fail(unpacked.error());
   if (Status marked = replace_file_atomically(folder, kMarkerFile, "installed by Mivo\n"); !marked)
     return fail(fmt::format("write {}: {}", kMarkerFile, marked.error()));
+  if (Status shared = share_secret(folder, application_secret); !shared) return fail(shared.error());
   return ExtensionInfo{shown(folder), *bundled, *bundled, true};
 }
 
@@ -141,11 +159,20 @@ std::optional<ExtensionInfo> get_extension_info(const fs::path& folder, const fs
   return ExtensionInfo{shown(folder), *bundled, *installed, false};
 }
 
+bool is_same_place(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  fs::path ca = fs::weakly_canonical(a, ec);
+  if (ec) return false;
+  fs::path cb = fs::weakly_canonical(b, ec);
+  if (ec) return false;
+  return ca == cb;
+}
+
 Status check_install_place(const fs::path& archive, const fs::path& folder, const fs::path& resource_archive,
                            const fs::path& documents) {
-  if (!same_place(archive, resource_archive)) return fail("extension zip must be the application's own extension.zip");
+  if (!is_same_place(archive, resource_archive)) return fail("extension zip must be the application's own extension.zip");
   const fs::path wanted = documents / kFolderName;
-  if (!same_place(folder, wanted)) return fail(fmt::format("extension folder must be {}", shown(wanted)));
+  if (!is_same_place(folder, wanted)) return fail(fmt::format("extension folder must be {}", shown(wanted)));
   return {};
 }
 

@@ -1,8 +1,12 @@
 // The preview server's HTTP side: a listener on 127.0.0.1, one thread per
 // connection with blocking reads and writes, and the three routes.
+#include <algorithm>
 #include <cerrno>
 #include <list>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <openssl/crypto.h>
 
 #include "mivo/fault.hpp"
+#include "mivo/log_throttle.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 #include "mivo/uuid.hpp"
@@ -35,7 +40,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kAppOrigin = "mivo://localhost";
-constexpr int kIdleTimeoutMs = 60'000;
+// How long a connection may stay open with no request on its way.
+constexpr std::chrono::seconds kIdleTimeout{60};
+// How long the listener rests after an accept error.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
@@ -99,10 +107,23 @@ std::optional<std::string> read_whole_file(const fs::path& file, std::string& er
 }  // namespace
 
 struct HlsPreviewServer::Running {
+  using Clock = std::chrono::steady_clock;
+
+  // A request being read or answered, on a thread of its own: it holds one
+  // of the `max_connections` slots until its answer is written.
   struct Connection {
     std::thread thread;
-    int fd = -1;  // -1 once the connection has closed its socket
+    int fd = -1;  // -1 once the connection has closed its socket or handed it back
     bool done = false;
+  };
+
+  // A connection with no request on its way, fresh or kept alive after an
+  // answer. The accept thread watches it; it holds no slot, so clients that
+  // connect and send nothing cannot keep real requests out.
+  struct Idle {
+    tcp::socket socket;
+    Clock::time_point deadline;  // closed if no request has begun by then
+    bool readable = false;       // its request has begun and waits for a slot
   };
 
   std::shared_ptr<PreviewState> state;
@@ -113,14 +134,20 @@ struct HlsPreviewServer::Running {
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  int wake_fd = -1;  // an eventfd that stays readable once stopping
+  int wake_fd = -1;    // an eventfd that stays readable once stopping
+  int return_fd = -1;  // an eventfd the connection threads signal when a slot frees
   std::thread accept_thread;
 
   std::mutex connections_mutex;
   std::condition_variable connection_closed;
   std::list<Connection> connections;
-  std::size_t open_connections = 0;
+  std::size_t busy = 0;            // slots taken
+  std::vector<Idle> handed_back;   // kept-alive connections for the accept thread to watch
   std::atomic<std::size_t> waiting{0};
+
+  // The accept thread's own.
+  std::list<Idle> idle;
+  LogThrottle accept_errors;
 
   ~Running() { stop(); }
 
@@ -130,7 +157,11 @@ struct HlsPreviewServer::Running {
   }
 
   void accept_loop();
+  void accept_one(std::optional<Clock::time_point>& paused_until);
+  void keep_idle(tcp::socket socket, Clock::time_point now);
+  void serve_readable();
   void serve(Connection* connection, tcp::socket socket);
+  void release(Connection* connection, tcp::socket socket, bool keep_alive);
   enum class Read { Request, TooLarge, Closed };
   Read read_request(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser);
   Response answer_route(const Request& request);
@@ -144,34 +175,108 @@ struct HlsPreviewServer::Running {
 
 void HlsPreviewServer::Running::accept_loop() {
   const int listen_fd = acceptor.native_handle();
+  std::optional<Clock::time_point> paused_until;  // after an accept error
+  std::vector<pollfd> fds;
   for (;;) {
-    if (!wait_readable(listen_fd, wake_fd, -1)) return;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      continue;
-    }
     reap_finished();
-    std::lock_guard lock(connections_mutex);
-    if (open_connections >= options.max_connections) {
-      ::close(fd);
+    {
+      std::lock_guard lock(connections_mutex);
+      for (Idle& back : handed_back) idle.push_back(std::move(back));
+      handed_back.clear();
+    }
+    const auto now = Clock::now();
+    idle.remove_if([&](const Idle& c) { return c.deadline <= now; });
+    if (paused_until && *paused_until <= now) paused_until.reset();
+    serve_readable();
+
+    // A negative descriptor is one poll leaves out.
+    fds.clear();
+    fds.push_back({wake_fd, POLLIN, 0});
+    fds.push_back({return_fd, POLLIN, 0});
+    fds.push_back({paused_until ? -1 : listen_fd, POLLIN, 0});
+    auto next = paused_until.value_or(Clock::time_point::max());
+    for (Idle& c : idle) {
+      fds.push_back({c.readable ? -1 : c.socket.native_handle(), POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    int timeout_ms = -1;
+    if (next != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) continue;  // EINTR
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto read = ::read(return_fd, &count, sizeof count);
+    }
+    std::size_t at = 3;
+    for (Idle& c : idle) {
+      if (fds[at++].revents != 0) c.readable = true;
+    }
+    if (fds[2].revents != 0) accept_one(paused_until);
+  }
+  idle.clear();
+}
+
+void HlsPreviewServer::Running::accept_one(std::optional<Clock::time_point>& paused_until) {
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return;
+    if (auto held_back = accept_errors.pass()) {
+      fmt::print(stderr, "[preview] accept error: {}{}\n", os_error_text(error),
+                 *held_back ? fmt::format(" ({} more since the last line)", *held_back) : std::string());
+    }
+    // Out of descriptors, the waiting connection fails every accept at
+    // once: the listener rests a little while the others are served.
+    paused_until = Clock::now() + kAcceptPause;
+    return;
+  }
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  keep_idle(std::move(socket), Clock::now());
+}
+
+void HlsPreviewServer::Running::keep_idle(tcp::socket socket, Clock::time_point now) {
+  if (idle.size() >= std::max<std::size_t>(options.max_idle_connections, 1)) {
+    // The oldest connection that has sent nothing makes room; only when
+    // every one has a request waiting, the oldest of those.
+    auto oldest = std::find_if(idle.begin(), idle.end(), [](const Idle& c) { return !c.readable; });
+    idle.erase(oldest != idle.end() ? oldest : idle.begin());
+  }
+  idle.push_back({std::move(socket), now + kIdleTimeout, false});
+}
+
+// Gives each connection whose request has begun a slot and a thread, oldest
+// first, while slots are free.
+void HlsPreviewServer::Running::serve_readable() {
+  for (auto it = idle.begin(); it != idle.end();) {
+    if (!it->readable) {
+      ++it;
       continue;
     }
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
+    std::unique_lock lock(connections_mutex);
+    if (busy >= options.max_connections) return;
     Connection& connection = connections.emplace_back();
-    connection.fd = fd;
-    ++open_connections;
-    connection.thread = std::thread([this, c = &connection, s = std::move(socket)]() mutable {
-      run_guarded("preview connection", [&] { serve(c, std::move(s)); });
-    });
+    connection.fd = it->socket.native_handle();
+    ++busy;
+    try {
+      connection.thread = std::thread([this, c = &connection, s = std::move(it->socket)]() mutable {
+        run_guarded("preview connection", [&] { serve(c, std::move(s)); });
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is given up.
+      connections.pop_back();
+      --busy;
+    }
+    lock.unlock();
+    it = idle.erase(it);
   }
 }
 
@@ -190,22 +295,32 @@ void HlsPreviewServer::Running::reap_finished() {
 
 HlsPreviewServer::Running::Read HlsPreviewServer::Running::read_request(
     tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
-  // The whole request must arrive within the read limit of its first byte,
-  // so a client that stops sending cannot hold a connection.
-  const auto deadline = std::chrono::steady_clock::now() + options.request_read;
-  parser.eager(true);
+  // The whole request must arrive within the read limit, so a client that
+  // stops sending cannot hold its slot.
+  const auto deadline = Clock::now() + options.request_read;
+  // The parser limits its request line and its header fields each on their
+  // own; the limit is on both together. So the head is taken on its own
+  // first (the parser then stops at its end), its bytes counted.
+  parser.eager(false);
+  std::size_t header_bytes = 0;
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() > 0) {
+      const bool in_header = !parser.is_header_done();
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      if (ec == http::error::header_limit) return Read::TooLarge;
+      if (in_header) {
+        header_bytes += used;
+        // Until the head ends, all that is buffered belongs to it.
+        const std::size_t head = header_bytes + (parser.is_header_done() ? 0 : buffer.size());
+        if (ec == http::error::header_limit || head > kHeaderLimit) return Read::TooLarge;
+        if (parser.is_header_done()) parser.eager(true);
+      }
       if (ec && ec != http::error::need_more) return Read::Closed;
       if (parser.is_done()) return Read::Request;
       if (!ec && used > 0) continue;  // more of the buffer to take in
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || !wait_readable(socket.native_handle(), wake_fd, static_cast<int>(left))) return Read::Closed;
     const std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);
     if (ec) return Read::Closed;
@@ -215,8 +330,8 @@ HlsPreviewServer::Running::Read HlsPreviewServer::Running::read_request(
 
 void HlsPreviewServer::Running::serve(Connection* connection, tcp::socket socket) {
   beast::flat_buffer buffer;
+  bool keep_alive = false;
   for (;;) {
-    if (buffer.size() == 0 && !wait_readable(socket.native_handle(), wake_fd, kIdleTimeoutMs)) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -235,14 +350,30 @@ void HlsPreviewServer::Running::serve(Connection* connection, tcp::socket socket
     response.keep_alive(request.keep_alive() && !state->impl().stopping.load());
     http::write(socket, response, ec);
     if (ec || !response.keep_alive()) break;
+    // A request already on its way is served at once; otherwise the
+    // connection waits for its next one without a slot.
+    if (buffer.size() == 0) {
+      keep_alive = true;
+      break;
+    }
   }
+  release(connection, std::move(socket), keep_alive);
+}
+
+void HlsPreviewServer::Running::release(Connection* connection, tcp::socket socket, bool keep_alive) {
   std::lock_guard lock(connections_mutex);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  if (keep_alive && !state->impl().stopping.load()) {
+    handed_back.push_back({std::move(socket), Clock::now() + kIdleTimeout, false});
+  } else {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
   connection->fd = -1;
   connection->done = true;
-  --open_connections;
+  --busy;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(return_fd, &one, sizeof one);
   connection_closed.notify_all();
 }
 
@@ -400,17 +531,22 @@ void HlsPreviewServer::Running::stop() {
   for (Connection& c : connections) {
     if (c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
   }
-  if (!connection_closed.wait_for(lock, options.stop_grace, [&] { return open_connections == 0; })) {
+  if (!connection_closed.wait_for(lock, options.stop_grace, [&] { return busy == 0; })) {
     for (Connection& c : connections) {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
   }
   std::list<Connection> all;
   all.swap(connections);
+  std::vector<Idle> kept;
+  kept.swap(handed_back);
   lock.unlock();
   for (Connection& c : all) c.thread.join();
+  kept.clear();
   ::close(wake_fd);
+  ::close(return_fd);
   wake_fd = -1;
+  return_fd = -1;
 }
 
 Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegment>& segments,
@@ -420,7 +556,9 @@ Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegmen
 
 Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegment>& segments,
                                                  const fs::path& segments_dir, const PreviewOptions& options) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking, so an accept after a connection that went away meanwhile
+  // does not hold the accept thread.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -455,6 +593,13 @@ Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegmen
   }
   running->wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (running->wake_fd < 0) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
+  running->return_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (running->return_fd < 0) {
+    const int err = errno;
+    ::close(running->wake_fd);
+    running->wake_fd = -1;
+    return fail(fmt::format("preview server bind: {}", os_error_text(err)));
+  }
   Running* r = running.get();
   running->accept_thread = std::thread([r] { run_guarded("preview accept loop", [&] { r->accept_loop(); }); });
   fmt::print(stderr, "[preview] server started on port {}\n", running->port);

@@ -82,6 +82,38 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string log_escaped(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto hex = [&out](unsigned char b) { out += fmt::format("\\x{:02x}", b); };
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[pos]);
+    if (b < 0x80) {
+      switch (b) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || b == 0x7F) hex(b);
+          else out += static_cast<char>(b);
+      }
+      ++pos;
+      continue;
+    }
+    Decoded d = decode_at(bytes, pos);
+    if (!d.valid || d.cp < 0xA0) {
+      // Ill-formed bytes, and C1 controls such as CSI (U+009B), byte by byte.
+      for (std::size_t i = 0; i < d.length; ++i) hex(static_cast<unsigned char>(bytes[pos + i]));
+    } else {
+      out.append(bytes.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {

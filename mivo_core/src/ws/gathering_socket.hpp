@@ -61,9 +61,24 @@ class GatheringSocket {
     State::start_send(state_);
   }
 
+  // Bytes already taken from the socket that belong to what the next reads
+  // give: a client may send its first frames in the same segment as its
+  // opening request, and whatever read the request has read them too.
+  void unread(boost::asio::const_buffer bytes) {
+    state_->unread.insert(state_->unread.begin(), static_cast<const char*>(bytes.data()),
+                          static_cast<const char*>(bytes.data()) + bytes.size());
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [state = state_](auto handler, const MutableBuffers& into) {
+          if (state->unread.empty()) return state->socket.async_read_some(into, std::move(handler));
+          const std::size_t n = boost::asio::buffer_copy(into, boost::asio::buffer(state->unread));
+          state->unread.erase(0, n);
+          State::complete(state, std::move(handler), error_code{}, n);
+        },
+        token, buffers);
   }
 
   template <class ConstBuffers, class Token>
@@ -192,6 +207,7 @@ class GatheringSocket {
 
     tcp::socket socket;
     std::shared_ptr<Lane> lane;
+    std::string unread;   // given to reads before the socket is read again
     std::string pending;  // written, not yet handed to a send
     std::string sending;  // the send on its way
     bool send_in_progress = false;

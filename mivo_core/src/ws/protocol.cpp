@@ -9,6 +9,7 @@
 #include "dispatch.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
+#include "mivo/text.hpp"
 #include "mivo/ws.hpp"
 #include "mivo/ws_protocol.hpp"
 
@@ -66,6 +67,10 @@ std::string rules_message(const std::vector<Rule>& rules, std::string_view type)
   return json::write(message);
 }
 
+std::string challenge_response(std::string_view hmac) {
+  return fmt::format(R"({{"type":"challengeResponse","hmac":{}}})", json::write(std::string(hmac)));
+}
+
 Result<BrowserMessage> read_message(std::string_view text) { return json::read<BrowserMessage>(text); }
 
 std::optional<BrowserRequestData> read_request_data(const std::optional<nlohmann::json>& data) {
@@ -87,10 +92,11 @@ bool admit_origin(const std::optional<std::string_view>& origin, std::string_vie
 }
 
 void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
-                    const Core& core, const WsConfig& config, const std::shared_ptr<const RequestEnvironment>& env) {
+                    const Core& core, const WsConfig& config, const std::shared_ptr<const RequestEnvironment>& env,
+                    const ChallengeAnswerer& answer_challenge) {
   auto message = read_message(text);
   if (!message) {
-    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, message.error());
+    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, log_escaped(message.error()));
     return;
   }
   const std::string kind = message->type.value_or("");
@@ -106,6 +112,21 @@ void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared
     handle_download_request(core, state, std::move(request), env);
     return;
   }
+  if (kind == "challenge") {
+    if (!message->nonce || message->nonce->empty() || message->nonce->size() > kMaxNonceBytes) {
+      fmt::print(stderr, "[ws] challenge without a usable nonce from client {}\n", client_id);
+      return;
+    }
+    auto hmac = answer_challenge ? answer_challenge(*message->nonce) : std::nullopt;
+    if (!hmac) {
+      // The extension leaves a server that does not answer; the user gets
+      // a secret by setting the extension up in Settings.
+      fmt::print(stderr, "[ws] challenge from client {} left unanswered: the extension was never set up\n", client_id);
+      return;
+    }
+    state->send_to_client(client_id, challenge_response(*hmac));
+    return;
+  }
   if (kind == "get_rules") {
     state->send_to_client(client_id, rules_message(core.get_merged_rules(), "rules"));
     return;
@@ -117,7 +138,7 @@ void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared
     state->send_to_client(client_id, to_text(ack));
     return;
   }
-  fmt::print(stderr, "[ws] unknown message type '{}' from client {}\n", kind, client_id);
+  fmt::print(stderr, "[ws] unknown message type '{}' from client {}\n", log_escaped(kind), client_id);
 }
 
 }  // namespace detail

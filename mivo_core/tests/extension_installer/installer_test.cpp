@@ -3,13 +3,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "mivo/bridge_secret.hpp"
 #include "mivo/extension_installer.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo_test/sandbox.hpp"
@@ -62,12 +66,13 @@ class ExtensionInstaller : public ::testing::Test {
   // Runs setup and gives its standard error.
   std::string setup(const fs::path& zip, mivo::Result<ext::ExtensionInfo>& out) {
     testing::internal::CaptureStderr();
-    out = ext::setup_extension(zip, folder);
+    out = ext::setup_extension(zip, folder, secret);
     return testing::internal::GetCapturedStderr();
   }
 
   mivo_test::Sandbox box;
   fs::path folder = box.path() / "Documents" / "Mivo Extension";
+  fs::path secret = box.path() / "appdata" / "app.corvalent.mivo" / std::string(mivo::bridge::kSecretFileName);
   mivo::Result<ext::ExtensionInfo> result = mivo::fail("not run");
 };
 
@@ -84,7 +89,7 @@ TEST_F(ExtensionInstaller, an_absent_folder_is_created_and_filled) {
 
 TEST_F(ExtensionInstaller, the_same_version_touches_nothing) {
   auto zip = package("1.0.0");
-  ASSERT_TRUE(ext::setup_extension(zip, folder));
+  ASSERT_TRUE(ext::setup_extension(zip, folder, secret));
   write(folder / "background.js", "changed by the user");
   std::string log = setup(zip, result);
   ASSERT_TRUE(result);
@@ -213,6 +218,78 @@ TEST_F(ExtensionInstaller, setup_works_only_with_the_applications_package_and_fo
     auto checked = ext::check_install_place(c.zip, c.folder, zip, documents);
     EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.label;
   }
+}
+
+// Every setup leaves the application's secret in the folder, readable by
+// the user only, the same in both places and kept across updates.
+TEST_F(ExtensionInstaller, setup_shares_one_secret_with_the_folder_owner_only) {
+  auto mode_of = [](const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0777u;
+  };
+  const fs::path copy = folder / std::string(mivo::bridge::kSecretFileName);
+  ASSERT_TRUE(ext::setup_extension(package("1.0"), folder, secret));
+  const auto first = mivo::bridge::read_secret(secret);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mivo::bridge::read_secret(copy), first);
+  EXPECT_EQ(read(copy).size(), 64u);
+  EXPECT_EQ(mode_of(secret), 0600u);
+  EXPECT_EQ(mode_of(copy), 0600u);
+  EXPECT_EQ(mode_of(secret.parent_path()), 0700u);
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::string version;
+  };
+  const std::vector<Step> steps = {
+      {"the same version again", [] {}, "1.0"},
+      {"an update", [] {}, "1.1"},
+      {"a folder that lost its copy", [&] { fs::remove(copy); }, "1.1"},
+      {"a folder whose copy is another secret", [&] { write(copy, std::string(64, 'a')); }, "1.1"},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    auto done = ext::setup_extension(package(step.version), folder, secret);
+    ASSERT_TRUE(done) << step.what << ": " << done.error();
+    EXPECT_EQ(mivo::bridge::read_secret(secret), first) << step.what;
+    EXPECT_EQ(mivo::bridge::read_secret(copy), first) << step.what;
+    EXPECT_EQ(mode_of(copy), 0600u) << step.what;
+  }
+}
+
+// The installer reads only what is small enough to be the application's
+// own package or manifest; a bigger file is refused before it is read.
+TEST_F(ExtensionInstaller, a_package_or_manifest_over_its_size_cap_is_not_read) {
+  const fs::path big_zip = box.path() / "res" / "big.zip";
+  write(big_zip, "");
+  fs::resize_file(big_zip, ext::kMaxPackageBytes + 1);
+  auto version = ext::read_bundled_version(big_zip);
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error(), "read extension.zip: larger than 16777216 bytes");
+
+  const fs::path big_manifest = box.path() / "big" / "manifest.json";
+  write(big_manifest, R"({"version":"1.0","pad":")" + std::string(ext::kMaxManifestBytes, 'p') + "\"}");
+  EXPECT_EQ(ext::read_manifest_version(big_manifest), std::nullopt);
+  write(big_manifest, R"({"version":"1.0"})");
+  EXPECT_EQ(ext::read_manifest_version(big_manifest), "1.0");
+}
+
+TEST(BridgeSecret, the_answer_is_the_hmac_of_port_and_nonce_and_a_malformed_file_gives_none) {
+  mivo_test::Sandbox box;
+  const fs::path file = box.path() / "s.txt";
+  write(file, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
+  auto secret = mivo::bridge::read_secret(file);
+  ASSERT_TRUE(secret);
+  // As `printf 39527:abc | openssl dgst -sha256 -mac HMAC -macopt hexkey:0001...1f` gives it.
+  EXPECT_EQ(mivo::bridge::challenge_answer(*secret, 39527, "abc"),
+            "c1dd67def04c717d55c6d8668b37718159c4882ed098d61ccab55e4cc705f7f8");
+  EXPECT_NE(mivo::bridge::challenge_answer(*secret, 39528, "abc"), mivo::bridge::challenge_answer(*secret, 39527, "abc"));
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+    write(file, bad);
+    EXPECT_EQ(mivo::bridge::read_secret(file), std::nullopt) << bad;
+  }
+  EXPECT_EQ(mivo::bridge::read_secret(box.path() / "absent"), std::nullopt);
 }
 
 }  // namespace

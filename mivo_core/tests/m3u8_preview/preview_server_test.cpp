@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mivo/m3u8_preview_server.hpp"
+#include "mivo_test/descriptor_exhaustion.hpp"
 #include "mivo_test/sandbox.hpp"
 #include "keep_alive_client.hpp"
 #include "preview_client.hpp"
@@ -49,6 +50,10 @@ HlsPreviewServer start(const std::vector<PreviewSegment>& segments, const fs::pa
 
 void write_segment(const Sandbox& box, std::uint64_t index, const std::string& bytes) {
   box.write(fmt::format("segments/{:06}.ts", index), bytes);
+}
+
+std::string request_text(const HlsPreviewServer& server, const std::string& method, const std::string& target) {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", method, target, server.port());
 }
 
 bool port_accepts(std::uint16_t port) {
@@ -289,37 +294,68 @@ TEST(PreviewServer, waiting_requests_are_capped) {
   }
 }
 
-TEST(PreviewServer, connections_beyond_the_cap_are_closed) {
-  namespace asio = boost::asio;
+// Each request being answered holds a slot; a request that begins while
+// every slot is taken waits for one instead of being turned away.
+TEST(PreviewServer, a_request_beyond_the_slots_waits_for_one) {
   Sandbox box;
-  auto server = start(media_segments(1, 4), box.path(), {.max_connections = 2});
-  asio::io_context io;
-  auto open = [&] {
-    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-    socket->connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    return socket;
-  };
-  auto first = open();
-  auto second = open();
-  // Both idle connections are being served; a request on them still works.
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", at(server, "/progress"), server.port());
-  asio::write(*first, asio::buffer(request));
-  char byte = 0;
-  EXPECT_EQ(asio::read(*first, asio::buffer(&byte, 1)), 1u);
-
-  auto third = open();
-  boost::system::error_code ec;
-  asio::read(*third, asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof) << "the third connection is closed unanswered";
-
-  second->close();
-  Reply after = Reply{};
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (after.status != 200 && std::chrono::steady_clock::now() < until) {
-    after = preview_test::get(server.port(), at(server, "/progress"));
+  auto server = start(media_segments(3, 4), box.path() / "segments", {.max_connections = 2});
+  // Sent in this order, the two segment requests are older than the third
+  // and take the slots first.
+  std::vector<std::unique_ptr<preview_test::KeepAliveConnection>> connections;
+  for (const std::string path : {"/seg/1", "/seg/2", "/progress"}) {
+    connections.push_back(std::make_unique<preview_test::KeepAliveConnection>(server.port()));
+    ASSERT_TRUE(connections.back()->send(request_text(server, "GET", at(server, path))));
   }
-  EXPECT_EQ(after.status, 200) << "a closed connection frees its place";
+  EXPECT_EQ(connections[2]->next(300ms).status, 0) << "answered without a slot";
+  for (std::uint64_t i = 1; i <= 2; ++i) {
+    write_segment(box, i, "s" + std::to_string(i));
+    server.state()->mark_ready(i);
+  }
+  EXPECT_EQ(connections[0]->next(20s).body, "s1");
+  EXPECT_EQ(connections[1]->next(20s).body, "s2");
+  EXPECT_EQ(connections[2]->next(20s).status, 200) << "a freed slot serves the waiting request";
+}
+
+// Connections that send nothing hold no slot: however many there are, a
+// real request is answered.
+TEST(PreviewServer, silent_connections_do_not_lock_out_a_request) {
+  Sandbox box;
+  const PreviewOptions options;
+  auto server = start(media_segments(2, 4), box.path() / "segments", options);
+  std::vector<std::unique_ptr<preview_test::KeepAliveConnection>> silent;
+  for (std::size_t i = 0; i < options.max_connections + 8; ++i) {
+    silent.push_back(std::make_unique<preview_test::KeepAliveConnection>(server.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  EXPECT_EQ(preview_test::get(server.port(), at(server, "/progress")).status, 200);
+}
+
+// A request that has begun but does not finish gives its slot up at the
+// request deadline, so the next request gets it.
+TEST(PreviewServer, an_unfinished_request_gives_its_slot_up_by_the_request_deadline) {
+  Sandbox box;
+  auto server = start(media_segments(2, 4), box.path() / "segments", {.max_connections = 2, .request_read = 300ms});
+  std::vector<std::unique_ptr<preview_test::KeepAliveConnection>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<preview_test::KeepAliveConnection>(server.port()));
+    ASSERT_TRUE(stalled.back()->send("GET /progress HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  EXPECT_EQ(preview_test::get(server.port(), at(server, "/progress")).status, 200);
+  for (auto& connection : stalled) EXPECT_TRUE(connection->closed_within(20s));
+}
+
+// Silent connections are bounded too: past the cap the oldest of them is
+// closed, so they cannot use up the process's descriptors.
+TEST(PreviewServer, past_the_idle_cap_the_oldest_silent_connection_is_closed) {
+  Sandbox box;
+  auto server = start(media_segments(2, 4), box.path() / "segments", {.max_idle_connections = 4});
+  std::vector<std::unique_ptr<preview_test::KeepAliveConnection>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(std::make_unique<preview_test::KeepAliveConnection>(server.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  EXPECT_EQ(preview_test::get(server.port(), at(server, "/progress")).status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(silent[static_cast<std::size_t>(i)]->closed_within(20s)) << i;
 }
 
 TEST(PreviewServer, dropping_the_handle_stops_it_and_frees_the_port) {
@@ -391,13 +427,6 @@ TEST(PreviewState, ready_media_prefix_counts_the_contiguous_media_segments_from_
 
 }  // namespace
 
-namespace {
-
-std::string request_text(const HlsPreviewServer& server, const std::string& method, const std::string& target) {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", method, target, server.port());
-}
-
-}  // namespace
 
 // Every answer, errors included, has its length: a player that keeps its
 // connection open gets the next answer on it at once. An index past the
@@ -474,6 +503,49 @@ TEST(PreviewServerHardening, headers_over_the_limit_get_431_and_a_close) {
   EXPECT_EQ(answer.status, 431);
   EXPECT_EQ(answer.headers.count("connection") ? answer.headers.at("connection") : "", "close");
   EXPECT_TRUE(connection.closed_within(10s));
+}
+
+// The limit is on the whole head: a request line and header fields that
+// are each under it but together over it get 431 as well.
+TEST(PreviewServerHardening, the_header_limit_counts_the_request_line_too) {
+  Sandbox box;
+  auto server = start(media_segments(2, 4), box.path() / "segments");
+  struct Case {
+    const char* what;
+    std::size_t line_pad;
+    std::size_t field_pad;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"both small", 100, 100, 200},
+      {"line and fields each under the limit, together over it", 10 * 1024, 10 * 1024, 431},
+      {"a long line alone", 17 * 1024, 0, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    preview_test::KeepAliveConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.send(fmt::format("GET {}&pad={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}\r\n\r\n",
+                                at(server, "/progress"), std::string(c.line_pad, 'a'), server.port(),
+                                std::string(c.field_pad, 'b')));
+    EXPECT_EQ(connection.next(10s).status, c.status);
+  }
+}
+
+// Out of file descriptors, the accept thread rests between tries and logs
+// the error at most once a second; it serves again once descriptors free.
+TEST(PreviewServerHardening, running_out_of_descriptors_neither_spins_nor_floods_the_log) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Sandbox box;
+        auto server = start(media_segments(2, 4), box.path() / "segments");
+        mivo_test::exhaust_descriptors_and_report(
+            server.port(), box.path() / "stderr.log", "[preview] accept error: ",
+            fmt::format("GET /progress HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.port()),
+            "HTTP/1.1 403 Forbidden");
+      },
+      testing::ExitedWithCode(0), "served=1");
 }
 
 TEST(PreviewServerHardening, huge_durations_still_give_a_playlist_and_json) {

@@ -176,4 +176,24 @@ TEST(AsciiCase, folds_only_ascii_letters) {
   EXPECT_FALSE(mivo::equals_ignore_ascii_case("[", "{"));
 }
 
+TEST(LogEscaped, leaves_plain_text_and_utf8_and_escapes_what_could_break_a_line_or_a_terminal) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text: 'quoted' {x}", "plain text: 'quoted' {x}"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"back\\slash", "back\\\\slash"},
+      {"\x1b[31mred\x07", "\\x1b[31mred\\x07"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi \xc2\x9b" "2J and nel \xc2\x85", "csi \\xc2\\x9b2J and nel \\xc2\\x85"},
+      {"bad \xff\xc3 utf8 \xe6\x97", "bad \\xff\\xc3 utf8 \\xe6\\x97"},
+      {"no-break\xc2\xa0space", "no-break\xc2\xa0space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mivo::log_escaped(c.in), c.out) << c.out;
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <array>
 #include <cstdio>
@@ -14,10 +15,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/bridge_secret.hpp"
 #include "mivo/core.hpp"
 #include "mivo/ws.hpp"
 #include "mivo_test/core_session.hpp"
+#include "mivo_test/descriptor_exhaustion.hpp"
 #include "mivo_test/sandbox.hpp"
+#include "raw_peer.hpp"
 #include "ws_client.hpp"
 #include "ws_extension_id.hpp"
 
@@ -476,6 +480,146 @@ TEST_F(WsServerTest, a_client_that_does_not_read_is_dropped_and_others_go_on) {
   EXPECT_NE(log.find("does not read its messages"), std::string::npos) << log;
   reader->send(R"({"id":"still","extensionVersion":"1"})");
   EXPECT_TRUE(reader->wait_message("ack", std::string("still")));
+}
+
+// A client that sends its first frames in the same write as its opening
+// request: the bytes read past the request are the WebSocket stream's first
+// bytes, so each frame arrives whole and in order.
+TEST_F(WsServerTest, frames_in_the_same_write_as_the_handshake_are_read_whole) {
+  auto handle = start();
+  mivo_test::RawPeer peer(handle->port());
+  ASSERT_TRUE(peer.connected());
+  peer.send(mivo_test::upgrade_request(origin) + mivo_test::masked_text_frame(R"({"id":"first","extensionVersion":"1"})") +
+            mivo_test::masked_text_frame(R"({"id":"second","extensionVersion":"1"})"));
+  EXPECT_TRUE(peer.read_head().starts_with("HTTP/1.1 101 "));
+  for (const char* job : {"first", "second"}) {
+    auto text = peer.read_text();
+    ASSERT_TRUE(text) << job;
+    EXPECT_EQ(nlohmann::json::parse(*text, nullptr, false).value("jobId", ""), job) << *text;
+  }
+}
+
+// An upgrade request the WebSocket layer refuses is answered with that
+// layer's HTTP error, not with a bare close.
+TEST_F(WsServerTest, a_malformed_upgrade_gets_the_websocket_layers_http_error) {
+  auto handle = start();
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status_line;
+  };
+  const std::string o = "Origin: " + origin + "\r\n";
+  const std::vector<Case> cases = {
+      {"no upgrade at all", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + o + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no key",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\n" + o + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"another protocol version",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n" + o + "\r\n",
+       "HTTP/1.1 426 Upgrade Required"},
+      {"a method other than GET",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n" + o +
+           "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    mivo_test::RawPeer peer(handle->port());
+    ASSERT_TRUE(peer.connected()) << c.what;
+    peer.send(c.request);
+    const std::string answer = peer.read_to_end();
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.what << ": " << answer;
+    if (std::string_view(c.what) == "another protocol version") {
+      EXPECT_NE(answer.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(handle->state()->client_count(), 0u);
+}
+
+// Text from the extension never reaches the log as it is: line breaks and
+// terminal escapes in it are written escaped.
+TEST_F(WsServerTest, outside_text_in_a_log_line_is_escaped) {
+  auto handle = start();
+  auto client = connect(*handle);
+  testing::internal::CaptureStderr();
+  client->send("{\"type\":\"x\\n[ws] forged line\\u001b[2J\\u009b\"}");
+  client->send(R"({"id":"marker","extensionVersion":"m"})");
+  ASSERT_TRUE(client->wait_message("ack"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ws] unknown message type 'x\\n[ws] forged line\\x1b[2J\\xc2\\x9b' from client 0\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\n[ws] forged line"), std::string::npos);
+}
+
+// Out of file descriptors, the accept loop waits a little between tries and
+// logs the error at most once a second, then serves again once descriptors
+// are free.
+TEST_F(WsServerTest, running_out_of_descriptors_neither_spins_nor_floods_the_log) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto handle = start();
+        mivo_test::exhaust_descriptors_and_report(handle->port(), sandbox.path() / "stderr.log", "[ws] accept error: ",
+                                                  mivo_test::upgrade_request("http://elsewhere.test"),
+                                                  "HTTP/1.1 403 Forbidden");
+      },
+      testing::ExitedWithCode(0), "served=1");
+}
+
+// A challenge is answered with the HMAC-SHA-256, under the application's
+// secret as it is on disk when the challenge comes, of the server's port
+// and the nonce. Without a secret, or without a usable nonce, nothing is
+// answered and the connection stays.
+TEST_F(WsServerTest, a_challenge_is_answered_with_the_hmac_of_port_and_nonce_under_the_secret) {
+  mivo::ws::ServerOptions options;
+  options.secret_file = sandbox.path() / "bridge-secret.txt";
+  auto handle = start({"v", "d", std::nullopt}, options);
+  auto client = connect(*handle);
+  int marks = 0;
+  // The texts sent back for `frame`, up to the ack of a marker behind it.
+  auto answers = [&](const std::string& frame) {
+    const std::string mark = "m" + std::to_string(++marks);
+    const std::size_t before = client->texts().size();
+    client->send(frame);
+    client->send(R"({"id":")" + mark + R"(","extensionVersion":"1"})");
+    EXPECT_TRUE(client->wait_message("ack", mark));
+    auto texts = client->texts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(before));
+    texts.pop_back();
+    return texts;
+  };
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(answers(R"({"type":"challenge","nonce":"n1"})"), std::vector<std::string>{});
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] challenge from client 0 left unanswered"),
+            std::string::npos);
+
+  mivo::bridge::Secret secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<unsigned char>(i * 7 + 1);
+  ASSERT_TRUE(mivo::bridge::write_secret(options.secret_file, secret));
+  const std::string nonce = "5f0c" + std::string(60, 'e');
+  const std::string message = std::to_string(handle->port()) + ":" + nonce;
+  unsigned char digest[32];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &length);
+  std::string expected;
+  for (unsigned int i = 0; i < length; ++i) expected += fmt::format("{:02x}", digest[i]);
+  EXPECT_EQ(answers(R"({"type":"challenge","nonce":")" + nonce + "\"}"),
+            std::vector<std::string>{R"({"type":"challengeResponse","hmac":")" + expected + "\"}"});
+
+  for (const std::string& frame : {std::string(R"({"type":"challenge"})"), std::string(R"({"type":"challenge","nonce":""})"),
+                                   R"({"type":"challenge","nonce":")" + std::string(257, 'n') + "\"}"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(answers(frame), std::vector<std::string>{}) << frame;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] challenge without a usable nonce from client 0"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(client->closed());
 }
 
 }  // namespace

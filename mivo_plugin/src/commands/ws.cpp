@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bodies.hpp"
+#include "mivo/bridge_secret.hpp"
 #include "mivo/extension_installer.hpp"
 #include "mivo/platform.hpp"
 #include "mivo/ws.hpp"
@@ -59,12 +60,17 @@ Answer setup_extension(Call&, const std::string& zip_path, const std::string& fo
   if (!documents) return fail("no documents folder");
   if (Status place = extension::check_install_place(zip_path, folder, packaged_extension_zip(), *documents); !place)
     return fail(place.error());
-  auto info = extension::setup_extension(zip_path, folder);
+  auto secret = bridge::application_secret_file();
+  if (!secret) return fail("no application data folder");
+  auto info = extension::setup_extension(zip_path, folder, *secret);
   if (!info) return fail(std::move(info).error());
   return record(*info);
 }
 
 Answer get_extension_info(Call&, const std::string& zip_path, const std::string& folder) {
+  // Only the application's own package is read, whatever path the page
+  // hands in; for any other there is nothing to report.
+  if (!extension::is_same_place(zip_path, packaged_extension_zip())) return nlohmann::json(nullptr);
   auto info = extension::get_extension_info(folder, zip_path);
   if (!info) return nlohmann::json(nullptr);
   return record(*info);

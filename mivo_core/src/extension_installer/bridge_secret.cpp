@@ -1,0 +1,137 @@
+#include "mivo/bridge_secret.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "mivo/files.hpp"
+#include "mivo/platform.hpp"
+#include "mivo/text.hpp"
+
+namespace mivo::bridge {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kHexDigits = 2 * std::tuple_size_v<Secret>;
+// Far more than a secret file holds; a bigger file is not one.
+constexpr std::size_t kMaxFileBytes = 256;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<fs::path> application_secret_file() {
+  auto base = application_data_dir();
+  if (!base) return std::nullopt;
+  return *base / "app.corvalent.mivo" / kSecretFileName;
+}
+
+std::optional<Secret> read_secret(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return std::nullopt;
+  char buffer[kMaxFileBytes + 1];
+  std::size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string_view text(buffer, got);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.size() != kHexDigits) return std::nullopt;
+  Secret secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    secret[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return secret;
+}
+
+Status write_secret(const fs::path& file, const Secret& secret) {
+  const std::string text = hex(secret.data(), secret.size());
+  unsigned char tag[8];
+  if (RAND_bytes(tag, sizeof tag) != 1) return fail("no random bytes for the extension secret");
+  // Written under a private name, then renamed over the file, so no reader
+  // sees half a secret and no earlier file's mode carries over.
+  const fs::path tmp = file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), hex(tag, sizeof tag));
+  auto failed = [&](int err) {
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("write {}: {}", utf8_lossy(file.string()), os_error_text(err)));
+  };
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return failed(errno);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(errno);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) return failed(errno);
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+Result<Secret> ensure_secret(const fs::path& file) {
+  if (auto existing = read_secret(file)) return *existing;
+  if (Status folder = create_private_folders(file.parent_path()); !folder) return fail(folder.error());
+  Secret secret{};
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1)
+    return fail("no random bytes for the extension secret");
+  if (Status written = write_secret(file, secret); !written) return fail(written.error());
+  return secret;
+}
+
+std::string challenge_answer(const Secret& secret, std::uint16_t port, std::string_view nonce) {
+  const std::string message = fmt::format("{}:{}", port, nonce);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+  return hex(digest, length);
+}
+
+}  // namespace mivo::bridge
