@@ -208,7 +208,7 @@ for (const locale of LOCALES) {
     // Rows keep their columns: the extension and the size of every row start at the same place.
     const columns = await page(`return [...document.querySelectorAll('[data-dialog="add-task"] [data-list="video"] [data-format-id]')].map((row) => {
       const cell = (match) => [...row.querySelectorAll('span')].find((s) => s.children.length === 0 && match.test(s.textContent.trim()));
-      return { native: row.textContent.includes('macOS'), ext: Math.round(cell(/^(mp4|webm)$/).getBoundingClientRect().left),
+      return { native: row.querySelector('[data-badge="native"]') !== null, ext: Math.round(cell(/^(mp4|webm)$/).getBoundingClientRect().left),
         size: Math.round(cell(/(KB|MB|GB|—)$/).getBoundingClientRect().right) };
     })`);
     assert.deepEqual([...new Set(columns.map((c) => c.native))].sort(), [false, true], JSON.stringify(columns));

@@ -13,7 +13,7 @@ export const TONE_TEXT = {
 export const BADGE = {
   /** A task's kind. */
   neutral: 'bg-gray-100 text-gray-600 dark:bg-gray-700 dark:text-gray-300',
-  /** Marks inside a list row ("macOS", "auto"). */
+  /** Marks inside a list row ("Built-in player", "auto"). */
   mark: 'bg-gray-200 text-gray-700 dark:bg-gray-600 dark:text-gray-100',
   /** The downloader that handles a request, a rule's kind. */
   brand: 'bg-mivo-100 text-mivo-700 dark:bg-mivo-500/20 dark:text-mivo-300',
