@@ -221,6 +221,8 @@ describe('AddTaskDialog', () => {
       reopen();
       type('http://127.0.0.1:8000/page.html');
       click('[data-toggle="advanced"]');
+      // The analysis waits a tick for the start-up's yt-dlp steps before it asks.
+      await settle();
       expect(resolution.length).toBe(2);
       resolution[0](false, 'Python bridge not initialized — call init_python first');
       await settle();
