@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "mivo/credential_headers.hpp"
-#include "mivo/rate_limiter.hpp"
 #include "mivo/curl_session.hpp"
+#include "mivo/rate_limiter.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo {

@@ -14,6 +14,7 @@
 #include "mivo/files.hpp"
 #include "mivo/platform.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 namespace mivo::bridge {
 namespace fs = std::filesystem;
@@ -41,19 +42,7 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 }  // namespace
 

@@ -13,25 +13,14 @@
 
 #include "mivo/secret_store.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 namespace mivo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // None when the file is absent; an error when it exists but is unusable.
 std::optional<Result<SecretKey>> read_key_file(const fs::path& file) {
