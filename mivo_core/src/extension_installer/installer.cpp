@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -93,12 +94,15 @@ Result<std::string> read_bundled_version(const fs::path& archive) {
 }
 
 std::optional<std::string> read_manifest_version(const fs::path& manifest) {
-  std::error_code ec;
-  const auto size = fs::file_size(manifest, ec);
-  if (ec || size > kMaxManifestBytes) return std::nullopt;
-  auto text = read_file(manifest);
-  if (!text || text->size() > kMaxManifestBytes) return std::nullopt;
-  auto value = json::parse_value(*text);
+  // Read up to one byte past the cap, whatever kind of file it is, so that
+  // no manifest is read whole however large it is.
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxManifestBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxManifestBytes) return std::nullopt;
+  auto value = json::parse_value(text);
   if (!value || !value->is_object()) return std::nullopt;
   auto it = value->find("version");
   if (it == value->end() || !it->is_string()) return std::nullopt;
