@@ -34,7 +34,7 @@ class PythonCommands : public CoreCommands {
   void SetUp() override {
     CoreCommands::SetUp();
     // The application's own resources: the ones this build made.
-    ::setenv("MIVO_RESOURCE_DIR", mivo_py_test::runtime_resources().parent_path().c_str(), 1);
+    ::setenv("MIVO_RESOURCE_DIR", mivo_python_test::runtime_resources().parent_path().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("MIVO_RESOURCE_DIR");
@@ -74,7 +74,7 @@ class PythonCommands : public CoreCommands {
   // A signed manifest for Debian's yt_dlp package and the package itself.
   void publish_ytdlp(const std::string& version) {
     keys = mivo_update_test::make_keys(box_.path() / "keys");
-    const std::string archive = mivo_zip_test::zip_folder(mivo_py_test::debian_ytdlp_package(), "yt_dlp/");
+    const std::string archive = mivo_zip_test::zip_folder(mivo_python_test::debian_ytdlp_package(), "yt_dlp/");
     const std::string manifest = fmt::format(R"({{"version":"{}","url":"{}","sha256":"{}","size":{}}})", version,
                                              server.url("/yt-dlp.zip"), mivo::sha256_hex(archive), archive.size());
     server.on("/mivo/plugins/yt-dlp/update.json", mivo_test::HttpReply{.body = manifest});
@@ -104,12 +104,12 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
 
   // The page names a folder; the runtime comes from the application's own,
   // with the yt-dlp it ships.
-  const std::string shipped = *mivo::local_ytdlp_version(mivo_py_test::debian_ytdlp_package().parent_path());
+  const std::string shipped = *mivo::local_ytdlp_version(mivo_python_test::debian_ytdlp_package().parent_path());
   EXPECT_EQ(answer("init_python", python_args("/tmp/elsewhere/py_runtimes")),
             (json{{"initialized", true}, {"python_path", python_path}, {"ytdlp_version", shipped}}));
   EXPECT_THAT(log, HasSubstr("resources_dir=Some(\"/tmp/elsewhere/py_runtimes\")\n"));
   EXPECT_THAT(log, HasSubstr("[mivo-plugin] initializing Python from resources: " +
-                             mivo_py_test::runtime_resources().string() + "\n"));
+                             mivo_python_test::runtime_resources().string() + "\n"));
   EXPECT_THAT(log, HasSubstr("[mivo-plugin] Python initialized=true, bin=" + python_path + "\n"));
   EXPECT_EQ(answer("python_status"), (json{{"initialized", true}}));
 
@@ -154,7 +154,7 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
 // shipped yt-dlp are ready, and neither update command fails.
 TEST_F(PythonCommands, without_an_update_source_the_start_up_commands_answer_the_shipped_ytdlp) {
   mivo::set_update_source({"", ""});
-  const std::string shipped = *mivo::local_ytdlp_version(mivo_py_test::debian_ytdlp_package().parent_path());
+  const std::string shipped = *mivo::local_ytdlp_version(mivo_python_test::debian_ytdlp_package().parent_path());
   EXPECT_EQ(answer("init_python", python_args("py_runtimes"))["ytdlp_version"], shipped);
   EXPECT_EQ(answer("ensure_ytdlp", python_args()), (json{{"version", shipped}}));
   EXPECT_THAT(log, HasSubstr("[ytdlp-update] no update source configured: keeping " + shipped + "\n"));

@@ -271,6 +271,9 @@ TEST_F(Runner, after_a_restart_a_task_shows_the_name_it_was_given_not_its_output
   const std::string first = add(url + "?1", R"({"name":"clip"})");
   const std::string second = add(url + "?2", R"({"name":"clip"})");
   for (const auto& id : {nameless, first, second}) ASSERT_TRUE(wait_end(id, "TaskFailed")) << id;
+  // The failures reach the database after their events; a next start that
+  // read it before would resume a task still stored as running.
+  ASSERT_TRUE(core().wait_for_store(10s));
 
   // The next start, on the same database.
   auto host = std::make_shared<FakeHost>();
@@ -420,7 +423,7 @@ TEST_F(Runner, a_resume_right_after_a_pause_restarts_the_hls_run_once_it_has_sto
 }
 
 TEST_F(Runner, a_resume_right_after_a_pause_restarts_the_ytdlp_run_once_it_has_stopped) {
-  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
   const fs::path www = box_.path() / "www";
   ASSERT_EQ(mivo_test::make_video_page(www), "");
   server_.serve_dir("/www/", www);
@@ -456,7 +459,7 @@ TEST_F(Runner, a_resume_right_after_a_pause_restarts_the_ytdlp_run_once_it_has_s
 // each report has one, the first of a stream and that of a stream fetched
 // at once included.
 TEST_F(Runner, every_report_of_a_ytdlp_download_carries_the_speed_it_is_fetched_at) {
-  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
   // A page whose media comes at a known pace, in about four seconds.
   const fs::path www = box_.path() / "www";
   ASSERT_EQ(mivo_test::make_video_page(www), "");
@@ -505,7 +508,7 @@ TEST_F(Runner, every_report_of_a_ytdlp_download_carries_the_speed_it_is_fetched_
 // Whoever asked the run to stop, the user did: a pause or a removal during
 // a yt-dlp run ends it stopped, never failed.
 TEST_F(Runner, a_pause_or_a_removal_during_a_ytdlp_run_ends_it_stopped_never_failed) {
-  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
   const fs::path www = box_.path() / "www";
   ASSERT_EQ(mivo_test::make_video_page(www), "");
   server_.serve_dir("/www/", www);
@@ -557,7 +560,7 @@ TEST_F(Runner, an_hls_run_that_fails_drops_the_preview_server_its_task_kept) {
 
 TEST_F(Runner, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {
   // The real yt-dlp in the managed runtime resolves a local page.
-  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
   const fs::path www = box_.path() / "www";
   ASSERT_EQ(mivo_test::make_video_page(www), "");
   server_.serve_dir("/www/", www);
@@ -652,16 +655,16 @@ TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the
 // an answer, once the time-out has passed, and the resolver is ended.
 TEST_F(CoreCommands, preview_answers_what_the_runtime_printed_and_gives_up_at_its_time_out) {
   using namespace std::chrono_literals;
-  mivo_py_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", false);
+  mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", false);
   auto env = mivo::PythonEnv::from_app_support("app.corvalent.mivo");
   ASSERT_TRUE(env && env->is_initialized());
-  mivo_py_test::compile_python("import json, sys\nprint(json.dumps({'title': 'Page', 'url': sys.argv[1]}))\n",
+  mivo_python_test::compile_python("import json, sys\nprint(json.dumps({'title': 'Page', 'url': sys.argv[1]}))\n",
                                env->wrapper_path);
   EXPECT_EQ(call("preview", {{"url", "https://example.test/watch?v=1"}}),
             (json{{"title", "Page"}, {"url", "https://example.test/watch?v=1"}}));
 
   const fs::path pid_file = box_.path() / "resolver.pid";
-  mivo_py_test::compile_python("import os, sys, time\nopen(sys.argv[1], 'w').write(str(os.getpid()))\ntime.sleep(600)\n",
+  mivo_python_test::compile_python("import os, sys, time\nopen(sys.argv[1], 'w').write(str(os.getpid()))\ntime.sleep(600)\n",
                                env->wrapper_path);
   const auto started = std::chrono::steady_clock::now();
   auto answer = mivo::plugin::bodies::preview_within(core(), pid_file.string(), 2s);

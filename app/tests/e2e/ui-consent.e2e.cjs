@@ -116,7 +116,9 @@ test('without FFmpeg an HLS download offers to install it; Cancel keeps the stre
   }
   const second = await Desktop.start('ui-consent-no-ffmpeg', { tray: true });
   try {
-    const window = await second.launchApp({ PATH: `${path.join(__dirname, 'lib', 'fakebin')}:${tools}` });
+    // An install source, without which nothing offers FFmpeg; Cancel means it is never fetched.
+    const source = (name) => ({ [`MIVO_TEST_${name}_URL`]: `http://127.0.0.1:9/${name.toLowerCase()}.zip`, [`MIVO_TEST_${name}_SHA256`]: '0'.repeat(64) });
+    const window = await second.launchApp({ PATH: `${path.join(__dirname, 'lib', 'fakebin')}:${tools}`, ...source('FFMPEG'), ...source('FFPROBE') });
     const run = (script, ...args) => window.executeScript(script, ...args);
     await waitFor('the Downloads screen with the core ready', () =>
       run('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);

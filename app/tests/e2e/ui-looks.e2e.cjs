@@ -208,10 +208,13 @@ for (const locale of LOCALES) {
     // Rows keep their columns: the extension and the size of every row start at the same place.
     const columns = await page(`return [...document.querySelectorAll('[data-dialog="add-task"] [data-list="video"] [data-format-id]')].map((row) => {
       const cell = (match) => [...row.querySelectorAll('span')].find((s) => s.children.length === 0 && match.test(s.textContent.trim()));
-      return { native: row.querySelector('[data-badge="native"]') !== null, ext: Math.round(cell(/^(mp4|webm)$/).getBoundingClientRect().left),
+      const codec = row.querySelector('[data-column="codec"] > span');
+      return { native: row.querySelector('[data-badge="native"]') !== null, codecCut: codec.scrollWidth > codec.clientWidth,
+        ext: Math.round(cell(/^(mp4|webm)$/).getBoundingClientRect().left),
         size: Math.round(cell(/(KB|MB|GB|—)$/).getBoundingClientRect().right) };
     })`);
     assert.deepEqual([...new Set(columns.map((c) => c.native))].sort(), [false, true], JSON.stringify(columns));
+    assert.deepEqual(columns.filter((c) => c.codecCut), [], 'the badge leaves every codec whole');
     assert.equal(new Set(columns.map((c) => c.ext)).size, 1, `extension columns: ${JSON.stringify(columns)}`);
     assert.equal(new Set(columns.map((c) => c.size)).size, 1, `size columns: ${JSON.stringify(columns)}`);
     for (const name of THEMES) {

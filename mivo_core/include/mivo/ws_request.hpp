@@ -64,6 +64,9 @@ struct RequestEnvironment {
   m3u8::M3u8Environment hls;
   // Whether the managed ffmpeg is there for a bundle identifier.
   std::function<bool(const std::string& bundle_id)> ffmpeg_available;
+  // Whether this build has archives to install ffmpeg from; without them
+  // nothing offers an install the user could only see fail.
+  std::function<bool()> ffmpeg_installable;
   // Installs the managed ffmpeg and ffprobe.
   std::function<Status(const std::string& bundle_id)> install_ffmpeg;
   // Remuxes a TS result to MP4 once ffmpeg is there.

@@ -14,6 +14,8 @@ bool default_ffmpeg_available(const std::string& bundle_id) {
   return find_app_binary(std::string_view(bundle_id), "ffmpeg").has_value();
 }
 
+bool default_ffmpeg_installable() { return tool_sources().configured(); }
+
 Status default_install_ffmpeg(const std::string& bundle_id) {
   auto installed = download_and_install(bundle_id);
   if (!installed) return fail(std::move(installed).error());

@@ -222,6 +222,10 @@ bool ffmpeg_available(const RequestEnvironment& env, const std::string& bundle) 
   return env.ffmpeg_available ? env.ffmpeg_available(bundle) : default_ffmpeg_available(bundle);
 }
 
+bool ffmpeg_installable(const RequestEnvironment& env) {
+  return env.ffmpeg_installable ? env.ffmpeg_installable() : default_ffmpeg_installable();
+}
+
 Status install_ffmpeg(const RequestEnvironment& env, const std::string& bundle) {
   return env.install_ffmpeg ? env.install_ffmpeg(bundle) : default_install_ffmpeg(bundle);
 }
@@ -272,7 +276,7 @@ void run_hls(const Job& job, const std::string& task_id, const Choice& choice) {
         {"title", "Install FFmpeg"},
         {"message", "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)"},
         {"url", env.ffmpeg_info_url}};
-    if (!job.core.request_user_consent("ffmpeg_install", std::move(payload))) {
+    if (!ffmpeg_installable(env) || !job.core.request_user_consent("ffmpeg_install", std::move(payload))) {
       warning = "warning.ts_no_ffmpeg";
     } else {
       job.core.update_task_progress(task_id, 0, outcome->bytes, 0.96);
@@ -296,7 +300,7 @@ void run_hls(const Job& job, const std::string& task_id, const Choice& choice) {
 void run_ytdlp(const Job& job, const std::string& task_id, const Choice& choice) {
   const RequestEnvironment& env = *job.env;
   const std::string bundle = bundle_of(job.core);
-  if (!ffmpeg_available(env, bundle)) {
+  if (!ffmpeg_available(env, bundle) && ffmpeg_installable(env)) {
     nlohmann::json payload = {
         {"title", "Install FFmpeg"},
         {"message", "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)"},

@@ -260,6 +260,8 @@ TEST_F(PipelineTest, a_failing_remux_falls_back_to_the_file_then_to_the_ts_strea
   mivo_test::Nginx nginx(stream.dir);
   const auto real_ffmpeg = mivo_test::find_on_path("ffmpeg");
   ASSERT_TRUE(real_ffmpeg);
+  std::uint64_t stream_bytes = 0;
+  for (const auto& segment : stream.segments) stream_bytes += fs::file_size(stream.dir / segment.name);
   struct Case {
     const char* name;
     const char* script;  // a stand-in for ffmpeg
@@ -282,6 +284,7 @@ TEST_F(PipelineTest, a_failing_remux_falls_back_to_the_file_then_to_the_ts_strea
     EXPECT_FALSE(fs::exists(work(c.name))) << c.name;
     EXPECT_EQ(mivo_test::probe_media(outcome->path).first("video")->packets, 100u) << c.name;
     EXPECT_EQ(mivo_test::video_framemd5(outcome->path), mivo_test::video_framemd5(stream.playlist_path())) << c.name;
+    EXPECT_EQ(outcome->bytes, stream_bytes) << c.name << ": the whole stream, not what reached the failed remux";
   }
 }
 

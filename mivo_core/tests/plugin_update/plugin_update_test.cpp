@@ -39,7 +39,7 @@ class YtdlpUpdate : public ::testing::Test {
     suite_ = new mivo_test::Sandbox;
     keys_ = new KeyPair(make_keys(suite_->path() / "keys"));
     other_keys_ = new KeyPair(make_keys(suite_->path() / "other-keys"));
-    package_zip_ = new std::string(mivo_zip_test::zip_folder(mivo_py_test::debian_ytdlp_package(), "yt_dlp/"));
+    package_zip_ = new std::string(mivo_zip_test::zip_folder(mivo_python_test::debian_ytdlp_package(), "yt_dlp/"));
   }
   static void TearDownTestSuite() {
     delete package_zip_;
@@ -50,7 +50,7 @@ class YtdlpUpdate : public ::testing::Test {
 
   void SetUp() override {
     ::setenv("MIVO_APP_DATA_DIR", (box.path() / "appdata").c_str(), 1);
-    mivo_py_test::lay_out_runtime(box.path() / "appdata", "app.test", false);
+    mivo_python_test::lay_out_runtime(box.path() / "appdata", "app.test", false);
     site = *mivo::ytdlp_site_packages("app.test");
     source = {server.url(""), keys_->public_text};
   }
@@ -70,7 +70,7 @@ class YtdlpUpdate : public ::testing::Test {
 
   // An installed yt-dlp of `version`: Debian's package with its version line changed.
   void install_old(const std::string& version) {
-    auto copied = mivo_test::run_command({"cp", "-a", mivo_py_test::debian_ytdlp_package().string(), site.string()});
+    auto copied = mivo_test::run_command({"cp", "-a", mivo_python_test::debian_ytdlp_package().string(), site.string()});
     ASSERT_TRUE(copied.ok()) << copied.err;
     box.write(fs::relative(site / "yt_dlp/version.py", box.path()).string(), "__version__ = '" + version + "'\n");
   }

@@ -448,23 +448,27 @@ TEST_F(BrowserRequestTest, a_retry_continues_only_a_failed_task_whose_retry_mivo
   EXPECT_EQ(announced[3]["is_retry"], true);
 }
 
-TEST_F(BrowserRequestTest, a_ts_result_offers_ffmpeg_and_ends_as_its_answer_says) {
+TEST_F(BrowserRequestTest, a_ts_result_offers_ffmpeg_where_it_can_be_installed_and_ends_as_its_answer_says) {
   struct Case {
     const char* label;
+    bool installable;
     bool accept;
     bool install_ok;
     const char* extension;
     std::optional<std::string> warning;
   };
   const std::vector<Case> cases = {
-      {"refused", false, true, ".ts", "warning.ts_no_ffmpeg"},
-      {"install failed", true, false, ".ts", "warning.ffmpeg_install_failed"},
-      {"installed", true, true, ".mp4", std::nullopt},
+      {"refused", true, false, true, ".ts", "warning.ts_no_ffmpeg"},
+      {"install failed", true, true, false, ".ts", "warning.ffmpeg_install_failed"},
+      {"installed", true, true, true, ".mp4", std::nullopt},
+      {"no install source", false, true, true, ".ts", "warning.ts_no_ffmpeg"},
   };
   std::atomic<bool> install_ok{true};
+  std::atomic<bool> installable{true};
   mivo::ws::RequestEnvironment env;
   env.hls.find_tool = [](std::string_view) { return std::nullopt; };  // no tools: the merge leaves TS
   env.ffmpeg_available = [](const std::string&) { return false; };
+  env.ffmpeg_installable = [&] { return installable.load(); };
   env.install_ffmpeg = [&](const std::string& bundle) -> mivo::Status {
     EXPECT_EQ(bundle, "app.corvalent.mivo");
     if (!install_ok) return mivo::fail("network down");
@@ -478,6 +482,8 @@ TEST_F(BrowserRequestTest, a_ts_result_offers_ffmpeg_and_ends_as_its_answer_says
   int n = 0;
   for (const auto& c : cases) {
     install_ok = c.install_ok;
+    installable = c.installable;
+    const std::size_t asked_before = questions().size();
     answer([&](const std::string& name, const json&) -> std::optional<json> {
       EXPECT_EQ(name, "ffmpeg_install");
       return json{{"accepted", c.accept}};
@@ -494,9 +500,11 @@ TEST_F(BrowserRequestTest, a_ts_result_offers_ffmpeg_and_ends_as_its_answer_says
     std::vector<double> steps;
     for (const auto& e : session.events_of("Progress"))
       if (e.value("task_id", "") == id && e.value("progress", 0.0) > 0.9) steps.push_back(e["progress"]);
+    const bool offered = c.installable;
+    EXPECT_EQ(questions().size() - asked_before, offered ? 1u : 0u) << c.label;
     std::vector<double> expected = {0.95};
-    if (c.accept) expected.push_back(0.96);
-    if (c.accept && c.install_ok) expected.push_back(0.98);
+    if (offered && c.accept) expected.push_back(0.96);
+    if (offered && c.accept && c.install_ok) expected.push_back(0.98);
     EXPECT_EQ(steps, expected) << c.label;
   }
 }

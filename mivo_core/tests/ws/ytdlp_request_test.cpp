@@ -37,7 +37,7 @@ TEST(BrowserRequestYtdlp, a_page_request_ends_with_the_file_yt_dlp_fetched_and_i
   mivo_test::Sandbox sandbox;
   mivo_test::CoreSession session{sandbox};  // names the sandbox's application-data folder
   const fs::path app_data = sandbox.path() / "appdata";
-  mivo_py_test::lay_out_runtime(app_data, "app.corvalent.mivo", true);
+  mivo_python_test::lay_out_runtime(app_data, "app.corvalent.mivo", true);
 
   const fs::path www = sandbox.path() / "www";
   ASSERT_EQ(mivo_test::make_video_page(www), "");

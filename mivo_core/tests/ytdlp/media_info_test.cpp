@@ -157,7 +157,7 @@ TEST(YtdlpMedia, a_single_chosen_format_in_the_record_itself_is_the_default) {
   json offered = {{"format_id", "0"}, {"url", "http://127.0.0.1/v.mp4"}, {"protocol", "http"},
                   {"video_ext", "mp4"}, {"audio_ext", "none"}};
   json record = offered;
-  record["formats"] = {offered};
+  record["formats"] = json::array({offered});
   record["title"] = "Clip";
   auto info = parse_ok(record);
   EXPECT_TRUE(info.choices.video.empty());  // not offered: nothing tells its size

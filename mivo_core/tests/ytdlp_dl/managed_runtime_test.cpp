@@ -19,7 +19,7 @@ TEST(YtdlpManagedRuntime, pages_resolved_in_the_managed_runtime_become_playable_
   const fs::path app_data = box.path() / "appdata";
   ::setenv("MIVO_APP_DATA_DIR", app_data.c_str(), 1);
   const std::string bundle = "app.test.ytdlp";
-  mivo_py_test::lay_out_runtime(app_data, bundle, true);
+  mivo_python_test::lay_out_runtime(app_data, bundle, true);
   mivo_test::HttpServer server;
   server.serve_dir("/m/", media().dir);
 

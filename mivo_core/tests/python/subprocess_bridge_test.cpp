@@ -35,7 +35,7 @@ class SubprocessBridgeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     box_ = new mivo_test::Sandbox;
     ::setenv("MIVO_APP_DATA_DIR", (box_->path() / "appdata").c_str(), 1);
-    mivo_py_test::lay_out_runtime(box_->path() / "appdata", "app.test", true);
+    mivo_python_test::lay_out_runtime(box_->path() / "appdata", "app.test", true);
     std::filesystem::create_directories(box_->path() / "site");
     auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                         "testsrc=duration=1:size=64x48:rate=10", "-pix_fmt", "yuv420p",
@@ -58,7 +58,7 @@ class SubprocessBridgeTest : public ::testing::Test {
   mivo::PythonEnv canned(const std::string& source) {
     mivo::PythonEnv e = env();
     e.wrapper_path = local_.path() / "canned.cpython-311.pyc";
-    mivo_py_test::compile_python(source, e.wrapper_path);
+    mivo_python_test::compile_python(source, e.wrapper_path);
     return e;
   }
 

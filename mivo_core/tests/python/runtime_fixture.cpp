@@ -6,7 +6,7 @@
 #include "mivo/python_setup.hpp"
 #include "mivo_test/process.hpp"
 
-namespace mivo_py_test {
+namespace mivo_python_test {
 
 namespace fs = std::filesystem;
 
@@ -52,4 +52,4 @@ void compile_python(const std::string& source, const fs::path& pyc) {
   if (!compiled.ok()) throw std::runtime_error("py_compile: " + compiled.err);
 }
 
-}  // namespace mivo_py_test
+}  // namespace mivo_python_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace mivo_py_test {
+namespace mivo_python_test {
 
 // The build's resource folder "py_runtimes".
 std::filesystem::path runtime_resources();
@@ -26,4 +26,4 @@ void lay_out_runtime(const std::filesystem::path& app_data, std::string_view app
 // Compiles the Python `source` with Debian's python3.11 into `pyc`.
 void compile_python(const std::string& source, const std::filesystem::path& pyc);
 
-}  // namespace mivo_py_test
+}  // namespace mivo_python_test

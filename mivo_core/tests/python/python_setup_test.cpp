@@ -42,7 +42,7 @@ class PythonSetupTest : public ::testing::Test {
 
 // The version of the yt-dlp package the build ships: Debian's.
 std::string debian_ytdlp_version() {
-  return mivo::local_ytdlp_version(mivo_py_test::debian_ytdlp_package().parent_path()).value_or("none");
+  return mivo::local_ytdlp_version(mivo_python_test::debian_ytdlp_package().parent_path()).value_or("none");
 }
 
 struct stat stat_of(const fs::path& p) {
@@ -57,13 +57,13 @@ TEST_F(PythonSetupTest, lays_out_a_runtime_that_runs_without_the_system_python) 
   EXPECT_EQ(s.python_dir(), home());
   EXPECT_EQ(s.python_bin(), home() / "bin/python3.11");
 
-  auto laid = s.initialize(mivo_py_test::runtime_resources());
+  auto laid = s.initialize(mivo_python_test::runtime_resources());
   ASSERT_TRUE(laid) << laid.error().display();
   EXPECT_EQ(stat_of(s.python_bin()).st_mode & 0777, 0755u);
   EXPECT_TRUE(fs::exists(home() / "lib/python3.11/encodings/__init__.py"));
   EXPECT_TRUE(fs::exists(home() / "lib/python3.11/lib-dynload"));
   EXPECT_TRUE(mivo::PythonSetup::files_identical(site() / "yt_dlp_wrapper.cpython-311.pyc",
-                                                 mivo_py_test::runtime_resources() / "yt_dlp_wrapper.cpython-311.pyc"));
+                                                 mivo_python_test::runtime_resources() / "yt_dlp_wrapper.cpython-311.pyc"));
   auto env = mivo::PythonEnv::from_app_support("app.test");
   ASSERT_TRUE(env);
   EXPECT_TRUE(env->is_initialized());
@@ -91,7 +91,7 @@ TEST_F(PythonSetupTest, lays_out_a_runtime_that_runs_without_the_system_python) 
 // before. The runtime laid out from the application's resources alone
 // resolves a page served on this machine.
 TEST_F(PythonSetupTest, a_fresh_runtime_resolves_a_local_page_with_the_shipped_ytdlp_and_no_update_feed) {
-  ASSERT_TRUE(setup().initialize(mivo_py_test::runtime_resources()));
+  ASSERT_TRUE(setup().initialize(mivo_python_test::runtime_resources()));
   auto env = mivo::PythonEnv::from_app_support("app.test");
   ASSERT_TRUE(env && env->is_initialized());
 
@@ -128,7 +128,7 @@ TEST_F(PythonSetupTest, the_shipped_ytdlp_never_replaces_a_newer_or_equal_instal
     box.write(fs::relative(site() / "yt_dlp/version.py", box.path()).string(), "__version__ = '" + installed + "'\n");
     box.write(fs::relative(site() / "yt_dlp/marker.txt", box.path()).string(), "installed before");
     ::testing::internal::CaptureStderr();
-    auto laid = setup().initialize(mivo_py_test::runtime_resources());
+    auto laid = setup().initialize(mivo_python_test::runtime_resources());
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(laid) << laid.error().display() << "\n" << log;
     EXPECT_EQ(setup().installed_ytdlp_version(), c.replaced ? shipped : installed);
@@ -143,14 +143,14 @@ TEST_F(PythonSetupTest, the_shipped_ytdlp_never_replaces_a_newer_or_equal_instal
 
 TEST_F(PythonSetupTest, a_second_call_changes_nothing_and_a_changed_or_deleted_part_is_laid_out_again) {
   const mivo::PythonSetup s = setup();
-  ASSERT_TRUE(s.initialize(mivo_py_test::runtime_resources()));
+  ASSERT_TRUE(s.initialize(mivo_python_test::runtime_resources()));
   const fs::path wrapper = site() / "yt_dlp_wrapper.cpython-311.pyc";
   const fs::path os_py = home() / "lib/python3.11/os.py";
   const auto wrapper_before = stat_of(wrapper);
   const auto library_before = stat_of(os_py);
   const auto interpreter_before = stat_of(s.python_bin());
 
-  ASSERT_TRUE(s.initialize(mivo_py_test::runtime_resources()));
+  ASSERT_TRUE(s.initialize(mivo_python_test::runtime_resources()));
   EXPECT_EQ(stat_of(wrapper).st_ino, wrapper_before.st_ino);
   EXPECT_EQ(stat_of(wrapper).st_mtim.tv_nsec, wrapper_before.st_mtim.tv_nsec);
   EXPECT_EQ(stat_of(os_py).st_mtim.tv_nsec, library_before.st_mtim.tv_nsec);
@@ -166,8 +166,8 @@ TEST_F(PythonSetupTest, a_second_call_changes_nothing_and_a_changed_or_deleted_p
   fs::remove(home() / "lib/python3.11/encodings/__init__.py");
   fs::remove(os_py);
 
-  ASSERT_TRUE(s.initialize(mivo_py_test::runtime_resources()));
-  EXPECT_TRUE(mivo::PythonSetup::files_identical(wrapper, mivo_py_test::runtime_resources() / "yt_dlp_wrapper.cpython-311.pyc"));
+  ASSERT_TRUE(s.initialize(mivo_python_test::runtime_resources()));
+  EXPECT_TRUE(mivo::PythonSetup::files_identical(wrapper, mivo_python_test::runtime_resources() / "yt_dlp_wrapper.cpython-311.pyc"));
   EXPECT_EQ(mivo_test::Sandbox::read(s.python_bin()), "not the shipped one");
   EXPECT_TRUE(fs::exists(os_py));
   EXPECT_TRUE(fs::exists(home() / "lib/python3.11/encodings/__init__.py"));
@@ -183,7 +183,7 @@ TEST_F(PythonSetupTest, resources_without_files_make_the_folders_and_no_runtime)
 
   // A file standing where a folder must go is an io error.
   box.write("appdata/app.io/python/lib", "a file where the library goes");
-  auto io = mivo::PythonSetup::create("app.io")->initialize(mivo_py_test::runtime_resources());
+  auto io = mivo::PythonSetup::create("app.io")->initialize(mivo_python_test::runtime_resources());
   ASSERT_FALSE(io);
   EXPECT_EQ(io.error().kind(), mivo::PyError::Kind::Io);
   EXPECT_THAT(io.error().display(), StartsWith("io error: "));
