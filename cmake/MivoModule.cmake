@@ -87,7 +87,11 @@ function(mivo_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  # A unit test this build does not run is still defined, for the lines
+  # that follow its definition, but neither built nor registered.
   if(NOT MIVO_ENGINE_UNIT_TESTS AND "unit" IN_LIST A_LABELS AND NOT MIVO_SHELL_TESTS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} mivo_testkit GTest::gmock GTest::gtest_main)
     return()
   endif()
   if(NOT A_TIMEOUT)
