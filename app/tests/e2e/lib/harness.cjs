@@ -288,7 +288,9 @@ class Desktop {
       if (child.stderr || child.stdout)
         fs.writeFileSync(path.join(ARTIFACTS, `${this.name}-${child.name.replace(/\W+/g, '_')}.log`), child.stdout + child.stderr);
     }
-    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 5 });
+    // A Python process the application started (a yt-dlp check) may still be writing its byte-code
+    // caches into the runtime's folder for a few seconds after the application quit.
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 20 });
   }
 }
 
