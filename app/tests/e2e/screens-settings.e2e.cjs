@@ -367,16 +367,18 @@ test('the rule editor adds, edits, overrides and deletes user rules; the extensi
   await waitFor('the editor closed and the row listed', async () => JSON.stringify(await ruleRows()) === JSON.stringify([...builtIns.map((id) => [id, 'default']), [added.id, 'user']]));
 
   // edit keeps the naming rule the form does not show
-  await desktop.invoke('plugin:mivo|save_user_rules', { rulesJson: JSON.stringify([{ ...added, namingRule: '{title}' }]) });
+  const stored = { ...added, name: 'E2E stored', namingRule: '{title}' };
+  await desktop.invoke('plugin:mivo|save_user_rules', { rulesJson: JSON.stringify([stored]) });
   from = heard.length;
   await click('[data-tab=rules]');
-  await waitFor('the rules read again', () => page('return !!document.querySelector(`[data-rule="${arguments[0]}"] [data-action=edit]`)', added.id));
+  // The row's name is of the same read as the rule the editor takes.
+  await waitFor('the rules read again', () => page('return document.querySelector(`[data-rule="${arguments[0]}"] [data-rule-name]`)?.textContent === "E2E stored"', added.id));
   await click(`[data-rule="${added.id}"] [data-action=edit]`);
   await typeInto('[data-field=name]', 'E2E two');
   await click('[data-rule-editor] [data-field=enabled]');
   await click('[data-rule-editor] [data-action=save]');
   await rulesUpdate(from, (rules) => rules.some((r) => r.name === 'E2E two'));
-  assert.deepEqual(await userRules(), [{ ...added, name: 'E2E two', namingRule: '{title}', enabled: false }]);
+  assert.deepEqual(await userRules(), [{ ...stored, name: 'E2E two', enabled: false }]);
   await waitFor('the row marked disabled', () => page('return !!document.querySelector(`[data-rule="${arguments[0]}"] [data-disabled]`)', added.id));
 
   // override keeps the built-in id, so it takes the built-in rule's place

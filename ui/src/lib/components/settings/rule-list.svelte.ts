@@ -16,11 +16,13 @@ export class RuleList {
     this.#client = client;
   }
 
-  /** Reads both lists; a failure keeps what they held. */
+  /** Reads both lists and changes them together, so the rows shown and the rules they edit are of one
+   *  read; a failure keeps what they held. */
   async load(): Promise<void> {
     try {
-      this.merged = await this.#client.getRules();
-      this.user = await this.#client.getUserRules();
+      const [merged, user] = await Promise.all([this.#client.getRules(), this.#client.getUserRules()]);
+      this.merged = merged;
+      this.user = user;
     } catch (error) {
       console.error('Failed to load rules:', error);
     }

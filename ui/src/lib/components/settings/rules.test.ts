@@ -105,6 +105,22 @@ describe('the rule lists', () => {
     expect(c.getRules).toHaveBeenCalledTimes(1);
   });
 
+  it('a load changes both lists only once both are read, so a row never edits a rule of an older read', async () => {
+    const c = client();
+    const list = new RuleList(c);
+    await list.load();
+    let release!: (rules: Rule[]) => void;
+    c.getUserRules.mockImplementationOnce(() => new Promise<Rule[]>((resolve) => (release = resolve)));
+    const newer = [rule('user-1', 'a.test', { name: 'Newer' })];
+    c.getRules.mockResolvedValueOnce([builtIn, ...newer]);
+    const loading = list.load();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(list.merged.map((r) => r.name)).not.toContain('Newer');
+    release(newer);
+    await loading;
+    expect([list.merged.at(-1)!.name, list.user[0].name]).toEqual(['Newer', 'Newer']);
+  });
+
   it('a failed load keeps what the lists held and says why in the console', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const c = client();
