@@ -288,10 +288,25 @@ class Desktop {
       if (child.stderr || child.stdout)
         fs.writeFileSync(path.join(ARTIFACTS, `${this.name}-${child.name.replace(/\W+/g, '_')}.log`), child.stdout + child.stderr);
     }
-    // A Python process the application started (a yt-dlp check) may still be writing its byte-code
-    // caches into the runtime's folder for a few seconds after the application quit.
+    // A Python process the application started in a process group of its own (the check of a yt-dlp
+    // being laid out) outlives it and goes on writing byte-code caches into the runtime's folder.
+    for (const pid of processesUnder(this.root)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
     fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 20 });
   }
+}
+
+// The processes whose command line names a path inside `root`.
+function processesUnder(root) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(root)) found.push(Number(entry));
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
 }
 
 module.exports = { Desktop, Child, freePort, sleep, waitFor, within, APP, ARTIFACTS };
