@@ -42,8 +42,6 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-using Fd = UniqueFd;
-
 }  // namespace
 
 std::optional<fs::path> application_secret_file() {
@@ -53,7 +51,7 @@ std::optional<fs::path> application_secret_file() {
 }
 
 std::optional<Secret> read_secret(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return std::nullopt;
   char buffer[kMaxFileBytes + 1];
   std::size_t got = 0;
@@ -89,7 +87,7 @@ Status write_secret(const fs::path& file, const Secret& secret) {
     return fail(fmt::format("write {}: {}", utf8_lossy(file.string()), os_error_text(err)));
   };
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return failed(errno);
     std::string_view rest = text;
     while (!rest.empty()) {

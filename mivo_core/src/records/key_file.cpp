@@ -20,11 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Fd = UniqueFd;
-
 // None when the file is absent; an error when it exists but is unusable.
 std::optional<Result<SecretKey>> read_key_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     return Result<SecretKey>(fail(fmt::format("read {}: {}", file.string(), os_error_text(errno))));
@@ -82,7 +80,7 @@ Result<SecretKey> key_file_secret_key(const fs::path& folder) {
   RAND_bytes(reinterpret_cast<unsigned char*>(&tag), sizeof tag);
   const fs::path tmp = folder / fmt::format("secret.key.{}.{:016x}.tmp", ::getpid(), tag);
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(fmt::format("write {}: {}", tmp.string(), os_error_text(errno)));
     if (auto w = write_all(fd.get(), key.data(), key.size()); !w) {
       ::unlink(tmp.c_str());

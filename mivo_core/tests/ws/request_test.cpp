@@ -500,11 +500,10 @@ TEST_F(BrowserRequestTest, a_ts_result_offers_ffmpeg_where_it_can_be_installed_a
     std::vector<double> steps;
     for (const auto& e : session.events_of("Progress"))
       if (e.value("task_id", "") == id && e.value("progress", 0.0) > 0.9) steps.push_back(e["progress"]);
-    const bool offered = c.installable;
-    EXPECT_EQ(questions().size() - asked_before, offered ? 1u : 0u) << c.label;
+    EXPECT_EQ(questions().size() - asked_before, c.installable ? 1u : 0u) << c.label;
     std::vector<double> expected = {0.95};
-    if (offered && c.accept) expected.push_back(0.96);
-    if (offered && c.accept && c.install_ok) expected.push_back(0.98);
+    if (c.installable && c.accept) expected.push_back(0.96);
+    if (c.installable && c.accept && c.install_ok) expected.push_back(0.98);
     EXPECT_EQ(steps, expected) << c.label;
   }
 }
