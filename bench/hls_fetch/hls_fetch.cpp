@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "mivo/app_binary.hpp"
+#include "mivo/curl_session.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/process.hpp"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
     return mivo::find_on_path(tool);
   };
 
+  // Set up at start-up, as the application does, not inside the download.
+  mivo::curl_global_once();
   const auto started = std::chrono::steady_clock::now();
   auto outcome = mivo::m3u8::download_m3u8(request, env);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -9,6 +9,7 @@
 
 #include "command.hpp"
 #include "fault_report.hpp"
+#include "mivo/curl_session.hpp"
 #include "mivo/fault.hpp"
 
 namespace mivo::plugin {
@@ -49,7 +50,13 @@ struct Plugin::Impl {
 
 Plugin::Plugin() : impl_(std::make_shared<Impl>()) {}
 
-Plugin init() { return Plugin(); }
+Plugin init() {
+  // libcurl's process-wide set-up (its TLS library among it) takes a few
+  // milliseconds: it happens at start-up rather than inside the first
+  // download.
+  curl_global_once();
+  return Plugin();
+}
 
 const std::vector<CommandInfo>& Plugin::commands() {
   static const std::vector<CommandInfo> infos = [] {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "mivo/fault.hpp"
-#include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 #include "file_writes.hpp"
 
@@ -64,14 +64,12 @@ bool LiveRemux::wait_for(std::uint64_t index) {
   return !aborted_;
 }
 
-bool LiveRemux::start_ffmpeg(bool hevc) {
-  const std::optional<fs::path>& ffmpeg = tools_.get().ffmpeg;
-  if (!ffmpeg) return false;
+bool LiveRemux::start_ffmpeg(const fs::path& ffmpeg, bool hevc) {
   std::vector<std::string> args = {"-i", "pipe:0", "-c", "copy", "-movflags", "+faststart"};
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.insert(args.end(), {"-y", mp4_path_.string()});
   auto child = ChildProcess::start(
-      {.program = *ffmpeg, .args = args, .out = ChildOutput::Discard, .err = ChildOutput::Discard, .input = true});
+      {.program = ffmpeg, .args = args, .out = ChildOutput::Discard, .err = ChildOutput::Discard, .input = true});
   if (!child) return false;
   std::lock_guard lock(mutex_);
   ffmpeg_.emplace(std::move(*child));
@@ -85,88 +83,83 @@ void LiveRemux::stop_ffmpeg() {
     child.swap(ffmpeg_);
   }
   if (child) child->stop();
-  std::error_code ec;
-  fs::remove(mp4_path_, ec);
 }
 
 void LiveRemux::feed() {
   if (ready_.empty() || !wait_for(0)) return;
   const auto segment = [&](std::uint64_t i) { return segments_dir_ / fmt::format("{:06}.ts", i); };
-  bool remuxing = start_ffmpeg(input_is_hevc(segment(0), tools_.get()));
+  const MediaTools& tools = tools_.get();
 
-  int out = ::open(ts_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    concatenated_ = fail(fmt::format("create output file: {}", os_error_text(errno)));
-    stop_ffmpeg();
+  // One sink: ffmpeg's input, else the TS file. A remux that cannot start
+  // or gives up ends the live work; the pipeline then joins the segments
+  // the usual way.
+  const bool concatenating = !tools.ffmpeg;
+  UniqueFd ts;
+  if (concatenating) {
+    ts = UniqueFd(::open(ts_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!ts) return;
+  } else if (!start_ffmpeg(*tools.ffmpeg, input_is_hevc(segment(0), tools))) {
     return;
   }
+  const auto put = [&](std::string_view data) {
+    return concatenating ? bool(write_all(ts.get(), data)) : ffmpeg_->write_input(data);
+  };
+
   std::vector<char> buffer(kChunk);
   std::uint64_t total = 0;
-  for (std::uint64_t i = 0; i < ready_.size(); ++i) {
-    if (!wait_for(i)) break;
-    const fs::path file = segment(i);
-    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      concatenated_ = fail(fmt::format("open segment {}: {}", utf8_lossy(file.string()), os_error_text(errno)));
+  bool whole = true;
+  for (std::uint64_t i = 0; whole && i < ready_.size(); ++i) {
+    if (!wait_for(i)) {
+      whole = false;
       break;
     }
-    while (true) {
-      ssize_t n = ::read(in, buffer.data(), buffer.size());
+    UniqueFd in(::open(segment(i).c_str(), O_RDONLY | O_CLOEXEC));
+    whole = bool(in);
+    while (whole) {
+      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        concatenated_ = fail(fmt::format("read: {}", os_error_text(errno)));
+      if (n <= 0) {
+        whole = n == 0;
         break;
       }
-      if (n == 0) break;
-      if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
-        concatenated_ = fail(fmt::format("write: {}", written.error()));
-        break;
-      }
+      whole = put(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       total += static_cast<std::uint64_t>(n);
-      // A remux that gave up leaves the concatenation going on alone.
-      if (remuxing && !ffmpeg_->write_input(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-        remuxing = false;
-      }
     }
-    ::close(in);
-    if (!concatenated_) break;
   }
-  if (::close(out) != 0 && concatenated_) concatenated_ = fail(fmt::format("flush: {}", os_error_text(errno)));
 
-  bool aborted;
-  {
-    std::lock_guard lock(mutex_);
-    aborted = aborted_;
-  }
-  if (aborted || !concatenated_ || !remuxing) {
+  if (concatenating) {
+    whole = ::close(ts.release()) == 0 && whole;
+  } else if (whole) {
+    std::optional<ChildProcess> child;
+    {
+      std::lock_guard lock(mutex_);
+      child.swap(ffmpeg_);
+    }
+    // The end of its input makes ffmpeg write the MP4 out.
+    whole = child->wait().exit.success();
+  } else {
     stop_ffmpeg();
-    if (concatenated_ && !aborted) concatenated_ = total;
-    return;
   }
-  concatenated_ = total;
-  std::optional<ChildProcess> child;
-  {
-    std::lock_guard lock(mutex_);
-    child.swap(ffmpeg_);
-  }
-  // The end of its input makes ffmpeg write the MP4 out.
-  remux_ok_ = child->wait().exit.success();
-  if (!remux_ok_) {
+  const fs::path& made = concatenating ? ts_path_ : mp4_path_;
+  if (whole) {
+    result_ = Result{made, total};
+  } else {
     std::error_code ec;
-    fs::remove(mp4_path_, ec);
+    fs::remove(made, ec);
   }
 }
 
 LiveRemux::Result LiveRemux::finish() {
   {
-    // The download succeeded, so every segment file is there.
+    // The download succeeded, so every segment file is there, including
+    // those an earlier run left, which nobody announced.
     std::lock_guard lock(mutex_);
     std::fill(ready_.begin(), ready_.end(), true);
   }
   changed_.notify_all();
   feeder_.join();
   finished_ = true;
-  return Result{concatenated_, remux_ok_ ? std::optional<fs::path>(mp4_path_) : std::nullopt};
+  return result_;
 }
 
 }  // namespace mivo::m3u8

@@ -1,8 +1,8 @@
-// Concatenation and MP4 remux that keep pace with the segment download: as
-// soon as the next segment in index order is on disk it is appended to
-// "{name}.ts" and streamed into an ffmpeg remux, so that when the last
-// segment arrives only the tail of the remux is left. The result is what
-// the concatenation followed by the remux of the whole TS file gives.
+// Joining that keeps pace with the segment download: as soon as the next
+// segment in index order is on disk it is streamed into an ffmpeg remux to
+// "{name}.mp4" or, without ffmpeg, appended to "{name}.ts", so that when the
+// last segment arrives only the tail of the work is left. The result is
+// what the concatenation followed by the remux of the whole TS file gives.
 // Internal to the pipeline.
 #pragma once
 
@@ -18,19 +18,19 @@
 
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/process.hpp"
-#include "mivo/result.hpp"
 
 namespace mivo::m3u8 {
 
 class LiveRemux {
  public:
-  // Starts the feeder for `count` segments "{:06}.ts" in `segments_dir`,
-  // writing `ts_path` and remuxing into the same path with ".mp4". The
-  // tools may still be being looked up: the feeder waits for them once the
-  // first segment is there, and without ffmpeg it only concatenates.
+  // Starts the feeder for `count` segments "{:06}.ts" in `segments_dir`.
+  // With ffmpeg it remuxes into `ts_path` with ".mp4" and writes no TS
+  // file (the segments stay until the MP4 is made); without, it
+  // concatenates into `ts_path`. The tools may still be being looked up:
+  // the feeder waits for them once the first segment is there.
   LiveRemux(std::filesystem::path segments_dir, std::uint64_t count, std::filesystem::path ts_path,
             std::shared_future<MediaTools> tools);
-  // Stops the remux and removes what it wrote, unless finish() took it.
+  // Stops the work and removes what it wrote, unless finish() came first.
   ~LiveRemux();
   LiveRemux(const LiveRemux&) = delete;
   LiveRemux& operator=(const LiveRemux&) = delete;
@@ -39,16 +39,17 @@ class LiveRemux {
   void segment_ready(std::uint64_t index);
 
   struct Result {
-    mivo::Result<std::uint64_t> concatenated;  // bytes of the TS file, or the concatenation's error
-    std::optional<std::filesystem::path> mp4;  // the remuxed file when ffmpeg made it
+    std::optional<std::filesystem::path> file;  // the MP4, or the TS file without ffmpeg; none when it failed
+    std::uint64_t bytes = 0;                    // the segments' bytes that went into it
   };
-  // Every segment is on disk: waits for the concatenation and the remux.
+  // Every segment is on disk: waits for the rest of the work. A failure
+  // leaves nothing behind, and the segments are all still there.
   Result finish();
 
  private:
   void feed();
   bool wait_for(std::uint64_t index);
-  bool start_ffmpeg(bool hevc);
+  bool start_ffmpeg(const std::filesystem::path& ffmpeg, bool hevc);
   void stop_ffmpeg();
 
   const std::filesystem::path segments_dir_;
@@ -62,8 +63,7 @@ class LiveRemux {
   bool aborted_ = false;
 
   std::optional<ChildProcess> ffmpeg_;  // the remux, fed through its standard input
-  mivo::Result<std::uint64_t> concatenated_{0};
-  bool remux_ok_ = false;
+  Result result_;
   bool finished_ = false;
   std::thread feeder_;
 };

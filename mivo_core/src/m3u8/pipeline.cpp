@@ -197,8 +197,8 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
     };
   }
 
-  // Without a cut decision to wait for, the TS file and its MP4 remux are
-  // written while the segments arrive.
+  // Without a cut decision to wait for, the MP4 remux (without ffmpeg, the
+  // TS file) is made while the segments arrive.
   const fs::path ts_path = work_dir / fmt::format("{}.ts", request.name);
   const bool has_init =
       std::any_of(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return s.is_init; });
@@ -266,17 +266,11 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
     outcome.bytes = *video_bytes + *audio_bytes;
     return outcome;
   }
-  if (live) {
-    LiveRemux::Result merged = live->finish();
-    if (!merged.concatenated) return fail(std::move(merged.concatenated).error());
+  // A live join that failed leaves the segments to the usual way below.
+  if (LiveRemux::Result joined = live ? live->finish() : LiveRemux::Result{}; joined.file) {
     remove_segment_files(files, segments_dir);
-    outcome.bytes = *merged.concatenated;
-    std::optional<fs::path> mp4 = merged.mp4 ? merged.mp4 : try_remux_to_mp4(ts_path, tools);
-    if (mp4) {
-      std::error_code ec;
-      fs::remove(ts_path, ec);
-    }
-    outcome.path = mp4 ? *mp4 : ts_path;
+    outcome.path = *joined.file;
+    outcome.bytes = joined.bytes;
     return outcome;
   }
   if (cut_ads) {
