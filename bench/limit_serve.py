@@ -3,28 +3,50 @@
 
 Serves DIR on 127.0.0.1 at a free port (its first line on standard output
 is "port N"): HEAD and GET, single byte ranges, keep-alive. Every 50 ms it
-appends "seconds bytes" to SAMPLES: the bytes its clients have read so far,
-which is what it has sent less what still waits in the kernel's queues on
-either side (its own send queue and the client's receive queue, read from
-/proc/net/tcp, as both ends are on this machine). The speed-limit figures of
-direct_compare.sh come from this log, the same way for every kind of
-download. Runs until SIGTERM.
+appends "seconds bytes" to SAMPLES: the body bytes its clients have read so
+far, which is what each server socket has put on the wire (the bytes
+acknowledged, from TCP_INFO, and those in flight, from its queue less what
+it has not sent yet) less what still waits in the client's receive queue
+(read from /proc/net/tcp, as both ends are on this machine) and less the
+response heads. Every figure comes from the kernel, so a sample never
+counts bytes that a write is still handing over, nor misses those whose
+acknowledgement is delayed.
+The speed-limit figures of direct_compare.sh come from this log, the same
+way for every kind of download. Runs until SIGTERM.
 """
+import fcntl
 import http.server
 import mimetypes
 import os
 import re
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
 
 ROOT, SAMPLES = sys.argv[1], sys.argv[2]
 CHUNK = 16 * 1024
-sent = {}  # client port -> body bytes sent on that connection
-closed = 0  # bytes of connections the client has closed: all read
-sent_lock = threading.Lock()
+TCP_INFO_BYTES_ACKED = 120  # offset of tcpi_bytes_acked in struct tcp_info
+SIOCOUTQ = 0x5411  # bytes not yet acknowledged, sent or not
+SIOCOUTQNSD = 0x894B  # bytes not yet sent
+connections = {}  # client port -> [server socket, bytes of response heads sent]
+closed = 0  # body bytes of connections the client has closed: all read
+state_lock = threading.Lock()
+
+
+def queue_size(sock, request):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), request, b"\0" * 4))[0]
+
+
+def bytes_out(sock):
+    """Bytes the socket has put on the wire: acknowledged or in flight."""
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+    acked = struct.unpack_from("Q", info, TCP_INFO_BYTES_ACKED)[0]
+    return acked + queue_size(sock, SIOCOUTQ) - queue_size(sock, SIOCOUTQNSD)
+
+
 mimetypes.add_type("application/vnd.apple.mpegurl", ".m3u8")
 mimetypes.add_type("video/mp2t", ".ts")
 
@@ -36,14 +58,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
         self.peer = self.client_address[1]
-        with sent_lock:
-            sent[self.peer] = 0
+        with state_lock:
+            connections[self.peer] = [self.connection, 0]
+
+    def flush_headers(self):
+        if hasattr(self, "_headers_buffer"):
+            with state_lock:
+                connections[self.peer][1] += sum(len(line) for line in self._headers_buffer)
+        super().flush_headers()
 
     def finish(self):
         super().finish()
         global closed
-        with sent_lock:
-            closed += sent.pop(self.peer, 0)
+        with state_lock:
+            sock, heads = connections.pop(self.peer)
+            closed += bytes_out(sock) - heads
 
     def log_message(self, *args):
         pass
@@ -93,33 +122,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = f.read(min(CHUNK, left))
                 self.wfile.write(data)
                 left -= len(data)
-                with sent_lock:
-                    sent[self.peer] += len(data)
 
 
-def queued(port):
-    """Bytes still in the kernel per client port: the server socket's send
-    queue plus the client socket's receive queue."""
+def receive_queues(port):
+    """Bytes the client sockets of this server hold unread, by client port."""
     held = {}
     with open("/proc/net/tcp") as table:
         next(table)
         for line in table:
             fields = line.split()
             local, remote = int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)
-            tx, rx = (int(x, 16) for x in fields[4].split(":"))
-            if local == port:  # the server's end: what it has not sent or had acknowledged
-                held[remote] = held.get(remote, 0) + tx
-            elif remote == port:  # the client's end: what its reader has not taken
-                held[local] = held.get(local, 0) + rx
+            if remote == port:
+                held[local] = int(fields[4].split(":")[1], 16)
     return held
 
 
 def sample(log, start, port):
     while True:
         time.sleep(0.05)
-        held = queued(port)
-        with sent_lock:
-            n = closed + sum(max(b - held.get(peer, 0), 0) for peer, b in sent.items())
+        with state_lock:
+            held = receive_queues(port)
+            n = closed + sum(bytes_out(sock) - heads - held.get(peer, 0)
+                             for peer, (sock, heads) in connections.items())
         log.write(f"{time.monotonic() - start:.4f} {n}\n")
         log.flush()
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,5 +69,11 @@ bool pass_bytes(RateLimiter* limiter, std::uint64_t n, const std::atomic<bool>* 
 // slot is read on every call, so a changed limit reaches running transfers
 // at their next chunk.
 bool pass_speed_limit(std::uint64_t n, const std::atomic<bool>* cancel);
+
+// How many bytes a transfer starting now should take from its connection
+// at a time: one pass_bytes slice while the process-wide speed limit is in
+// force, so that what leaves the kernel keeps to the limit and not only
+// what is passed on after it; `unlimited` otherwise.
+std::size_t receive_chunk_size(std::size_t unlimited);
 
 }  // namespace mivo

@@ -70,4 +70,10 @@ bool pass_speed_limit(std::uint64_t n, const std::atomic<bool>* cancel) {
   return pass_bytes(limiter.get(), n, cancel);
 }
 
+std::size_t receive_chunk_size(std::size_t unlimited) {
+  const SharedRateLimiter limiter = global_limiter();
+  if (limiter == nullptr || limiter->rate() == 0) return unlimited;
+  return std::min<std::size_t>(unlimited, kLargestSlice);
+}
+
 }  // namespace mivo
