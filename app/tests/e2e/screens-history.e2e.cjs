@@ -133,8 +133,13 @@ test('in Japanese; clearing older than 30 days keeps today, clearing the day emp
   await waitFor('Japanese texts', () => page('return document.querySelector("[data-screen=history] h1").textContent !== "History"'));
   await click('[data-action="clear-menu"]');
   await shot('screens-history-ja');
+  // The list reloads once the deletion is answered: a watcher notes the
+  // loading state, so the check below reads the reloaded list, not the old.
+  await page(`window.sawLoading = false;
+    new MutationObserver(() => { if (document.querySelector('[data-state=loading]')) window.sawLoading = true; })
+      .observe(document.body, { subtree: true, childList: true });`);
   await click('[data-clear="30"]');
-  await waitFor('the menu closed and the list loaded again', () => page('return !document.querySelector("[data-clear-menu]") && !document.querySelector("[data-state=loading]")'));
+  await waitFor('the menu closed and the list loaded again', () => page('return window.sawLoading && !document.querySelector("[data-clear-menu]") && !document.querySelector("[data-state=loading]")'));
   assert.equal((await entries()).length, 2);
   await click('[data-group] [data-action="clear-day"]');
   await waitFor('the empty state', () => page('return !!document.querySelector("[data-state=empty]")'));
