@@ -103,9 +103,9 @@ void start_request_launcher();
 Headers download_headers(const std::vector<HeaderPair>& captured);
 
 // The headers that may go to `target` when they were captured for `source`:
-// all of them for the same host, none of the credential headers (Cookie,
-// Authorization, Proxy-Authorization) for another host or when either host
-// cannot be read.
+// all of them for the same host, none of the credential headers
+// (is_credential_header) for another host or when either host cannot be
+// read.
 Headers headers_for_target(const Headers& headers, std::string_view source, std::string_view target);
 
 // "m3u8" or "yt-dlp" for a URL and the message's plugin id.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
@@ -28,12 +29,6 @@ namespace {
 
 // The shortest time between two progress reports of one task.
 constexpr auto kReportPace = std::chrono::milliseconds(500);
-
-bool is_credential_header(std::string_view name) {
-  while (name.starts_with(':')) name.remove_prefix(1);
-  return equals_ignore_ascii_case(name, "cookie") || equals_ignore_ascii_case(name, "authorization") ||
-         equals_ignore_ascii_case(name, "proxy-authorization");
-}
 
 std::optional<std::string> host_of(std::string_view url) {
   auto parsed = Url::parse(url);

@@ -57,7 +57,8 @@ TEST(DownloadHeaders, drop_every_accept_encoding_and_ask_for_identity) {
 }
 
 TEST(HeadersForTarget, keep_credentials_on_their_own_host_only) {
-  Headers all = {{"Cookie", "s=1"}, {"Authorization", "Bearer x"}, {"proxy-authorization", "p"}, {"Referer", "r"}};
+  Headers all = {{"Cookie", "s=1"},         {"Authorization", "Bearer x"}, {"proxy-authorization", "p"},
+                 {"X-Api-Key", "k"},        {"x-auth-token", "t"},         {"Referer", "r"}};
   Headers plain = {{"Referer", "r"}};
   struct Case {
     const char* source;
