@@ -112,6 +112,13 @@ class HttpTransfer {
 
  private:
   struct Handle;
+  struct Hop;
+  struct HopAnswer {
+    TransferResult result;
+    std::optional<std::string> redirect;  // where a followed redirect points instead of a result
+  };
+  Expected<HopAnswer, TransferFailure> perform_hop(const TransferRequest& request, const Hop& hop,
+                                                   const HeadCallback& on_head, const BodyCallback& on_body);
   explicit HttpTransfer(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
 };

@@ -126,6 +126,11 @@ class Url {
 // is not an absolute URL or the result does not parse.
 Result<std::string> resolve_url(std::string_view base, std::string_view relative);
 
+// The origin of an http or https URL with a host ("https://host:port",
+// the default port left out); empty for anything else. Credentials go
+// only to the origin they were given for.
+std::string http_origin(std::string_view url);
+
 // The URL without its query and fragment, for log lines; a text that does
 // not parse loses everything from the first "?" or "#".
 std::string redact_query(std::string_view url);

@@ -1,6 +1,7 @@
 #include "mivo/http_transfer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <curl/curl.h>
@@ -10,6 +11,7 @@
 #include "mivo/curl_session.hpp"
 #include "mivo/rate_limiter.hpp"
 #include "mivo/text.hpp"
+#include "mivo/url.hpp"
 
 namespace mivo {
 
@@ -17,6 +19,11 @@ namespace {
 
 constexpr long kBufferSize = 256 * 1024;
 constexpr long kMaxRedirects = 10;
+
+// The redirect answers a transfer follows, as a browser does.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -84,6 +91,7 @@ struct HttpTransfer::Handle {
   const BodyCallback* on_body = nullptr;
   ResponseHead head;
   bool head_delivered = false;
+  bool redirecting = false;  // a redirect that is followed: neither its head nor its body is the answer
   bool stopped = false;
   bool cancelled = false;  // raised while the speed limit held a chunk
 
@@ -91,6 +99,10 @@ struct HttpTransfer::Handle {
     if (head_delivered) return !stopped;
     head_delivered = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    if (is_followed_redirect(head.status) && head.header("Location")) {
+      redirecting = true;
+      return true;
+    }
     if (on_head != nullptr && *on_head && !(*on_head)(head)) stopped = true;
     return !stopped;
   }
@@ -116,6 +128,7 @@ struct HttpTransfer::Handle {
     auto* self = static_cast<Handle*>(user);
     const std::size_t n = size * count;
     if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
+    if (self->redirecting) return n;
     if (self->request->speed_limited && !pass_speed_limit(n, self->request->cancel)) {
       self->cancelled = true;
       return CURL_WRITEFUNC_ERROR;
@@ -146,18 +159,60 @@ HttpTransfer::HttpTransfer(HttpTransfer&&) noexcept = default;
 HttpTransfer& HttpTransfer::operator=(HttpTransfer&&) noexcept = default;
 HttpTransfer::~HttpTransfer() = default;
 
+// One request of a transfer: the first, or a hop of its redirects.
+struct HttpTransfer::Hop {
+  std::string url;
+  bool credentials = true;  // the credential headers and the login go along
+  std::chrono::milliseconds spent{0};  // by the hops before it
+};
+
 Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRequest& request,
                                                                 const HeadCallback& on_head,
                                                                 const BodyCallback& on_body) {
-  Handle& h = *handle_;
-  CurlList lines;
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
       return fail(TransferFailure{fmt::format("invalid request header `{}`", name), false});
     }
+  }
+  // Redirects are followed here rather than by curl, which would send the
+  // request's own credential headers ("X-Api-Key", say) to any host. They
+  // and the login go to the origin they were given for only, each hop
+  // judged again.
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  const std::string origin = http_origin(request.url);
+  Hop hop{request.url, true, {}};
+  for (long redirects = 0;; ++redirects) {
+    auto answer = perform_hop(request, hop, on_head, on_body);
+    if (!answer || !answer->redirect) {
+      if (!answer) return fail(std::move(answer).error());
+      return std::move(answer->result);
+    }
+    if (redirects == kMaxRedirects) {
+      return fail(TransferFailure{fmt::format("Maximum ({}) redirects followed", kMaxRedirects), false});
+    }
+    hop.url = std::move(*answer->redirect);
+    hop.credentials = !origin.empty() && http_origin(hop.url) == origin;
+    hop.spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  }
+}
+
+Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(const TransferRequest& request,
+                                                                             const Hop& hop,
+                                                                             const HeadCallback& on_head,
+                                                                             const BodyCallback& on_body) {
+  Handle& h = *handle_;
+  CurlList lines;
+  for (const auto& [name, value] : request.headers) {
+    if (!hop.credentials && is_credential_header(name)) continue;
     // "Name;" is curl's way of sending a header with an empty value.
     const std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
     if (!lines.append(line)) return fail(TransferFailure{"out of memory", false});
+  }
+  // A time limit covers the whole transfer, redirects included.
+  const std::chrono::milliseconds limit = request.head ? request.limits.head_timeout : request.limits.total_timeout;
+  if (limit.count() > 0 && hop.spent >= limit) {
+    return fail(TransferFailure{fmt::format("timed out after {} ms of redirects", hop.spent.count()), false});
   }
 
   const CurlEasy easy(&h.share);
@@ -169,16 +224,14 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
   h.on_body = &on_body;
   h.head = ResponseHead{};
   h.head_delivered = false;
+  h.redirecting = false;
   h.stopped = false;
   h.cancelled = false;
   h.errbuf[0] = '\0';
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, h.errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
@@ -194,13 +247,9 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Handle::on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &h);
-  if (request.head) {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.head_timeout.count()));
-  } else if (request.limits.total_timeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total_timeout.count()));
-  }
-  if (request.credentials) {
+  if (request.head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>((limit - hop.spent).count()));
+  if (request.credentials && hop.credentials) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(curl, CURLOPT_USERNAME, request.credentials->username.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, request.credentials->password.c_str());
@@ -209,12 +258,18 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
   const CURLcode code = curl_easy_perform(curl);
   // An answer without body (HEAD, 204, an empty file) still has its head.
   if (code == CURLE_OK) h.deliver_head();
+  std::optional<std::string> redirect;
+  if (code == CURLE_OK && h.redirecting) {
+    char* next = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) redirect = next;
+  }
   h.curl = nullptr;
   h.request = nullptr;
   h.on_head = nullptr;
   h.on_body = nullptr;
 
-  if (h.stopped) return TransferResult{std::move(h.head), true};
+  if (redirect) return HopAnswer{{}, std::move(redirect)};
+  if (h.stopped) return HopAnswer{TransferResult{std::move(h.head), true}, std::nullopt};
   if (code == CURLE_ABORTED_BY_CALLBACK || h.cancelled) return fail(TransferFailure{"cancelled", true});
   if (code != CURLE_OK) {
     std::string detail = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
@@ -224,7 +279,7 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
     }
     return fail(TransferFailure{std::move(detail), false});
   }
-  return TransferResult{std::move(h.head), false};
+  return HopAnswer{TransferResult{std::move(h.head), false}, std::nullopt};
 }
 
 Expected<ResponseHead, TransferFailure> HttpTransfer::head(const TransferRequest& request) {

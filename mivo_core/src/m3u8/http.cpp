@@ -116,18 +116,6 @@ std::optional<std::string> url_host(std::string_view url) {
   return std::string(parsed->hostname());
 }
 
-namespace {
-
-// The origin of an http or https URL ("https://host:port" with the default
-// port left out); empty for anything else.
-std::string http_origin(std::string_view url) {
-  auto parsed = Url::parse(url);
-  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->hostname().empty()) return {};
-  return parsed->origin();
-}
-
-}  // namespace
-
 CredentialScope CredentialScope::for_url(std::string_view url) { return CredentialScope{http_origin(url)}; }
 
 bool CredentialScope::covers(std::string_view url) const { return !origin.empty() && http_origin(url) == origin; }

@@ -252,6 +252,12 @@ Result<std::string> resolve_url(std::string_view base, std::string_view relative
   return url->href();
 }
 
+std::string http_origin(std::string_view url) {
+  auto parsed = Url::parse(url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->hostname().empty()) return {};
+  return parsed->origin();
+}
+
 std::string redact_query(std::string_view url) {
   if (auto parsed = Url::parse(url)) return parsed->without_query_and_fragment().href();
   return std::string(url.substr(0, url.find_first_of("?#")));

@@ -337,6 +337,40 @@ TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
   }
 }
 
+// The request's credential headers and the login follow a redirect only
+// within their origin (scheme, host and port), each hop judged again; other
+// headers always follow.
+TEST_F(DirectDownloadTest, credentials_follow_redirects_only_within_their_origin) {
+  mivo_test::HttpServer server;
+  mivo_test::HttpServer elsewhere;  // another port, so another origin
+  for (auto* s : {&server, &elsewhere}) s->on("/file", HttpReply{.body = "payload"});
+  server.on("/same", HttpReply{.status = 302, .headers = {{"Location", "/file"}}});
+  server.on("/away", HttpReply{.status = 301, .headers = {{"Location", elsewhere.url("/file")}}});
+  server.on("/round", HttpReply{.status = 307, .headers = {{"Location", elsewhere.url("/bounce")}}});
+  elsewhere.on("/bounce", HttpReply{.status = 308, .headers = {{"Location", server.url("/file")}}});
+  struct Case {
+    const char* path;
+    mivo_test::HttpServer* answering;
+    bool credentials;
+  } cases[] = {{"/same", &server, true}, {"/away", &elsewhere, false}, {"/round", &server, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = request(server.url(c.path), std::string("out") + (c.path + 1));
+    r.headers = nlohmann::json{{"Cookie", "sid=1"}, {"X-Api-Key", "k"}, {"X-Auth-Token", "t"}, {"X-Plain", "p"}};
+    r.credentials = mivo::BasicCredentials{"user", "secret"};
+    EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 7u);
+    EXPECT_EQ(mivo_test::Sandbox::read(r.output), "payload");
+    const HttpRequest last = c.answering->requests("/file").back();
+    EXPECT_EQ(last.header("X-Plain"), "p");
+    for (const char* name : {"Cookie", "X-Api-Key", "X-Auth-Token", "Authorization"}) {
+      EXPECT_EQ(last.header(name).has_value(), c.credentials) << name;
+    }
+  }
+  for (const auto& sent : elsewhere.requests()) {
+    EXPECT_FALSE(sent.header("X-Api-Key") || sent.header("Cookie") || sent.header("Authorization")) << sent.path;
+  }
+}
+
 TEST_F(DirectDownloadTest, redirect_to_a_scheme_other_than_http_is_refused) {
   mivo_test::HttpServer server;
   sandbox.write("secret.txt", "local file");
