@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +105,19 @@ bool secret_service_is_up(const std::string& address) {
   return owned == TRUE;
 }
 
+// Whether a process listens on the Unix socket at `path`.
+bool accepts_connections(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +145,13 @@ class SecretServiceTest : public ::testing::Test {
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     ASSERT_TRUE(bus_.start({"dbus-daemon", "--nofork", "--config-file=" + (box_.path() / "bus.conf").string()}));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    // The keyring daemon gives up on a bus that is not listening yet, which
+    // a loaded machine shows: it starts once the bus takes connections.
+    const auto bus_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!accepts_connections(socket)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), bus_deadline) << "the session bus did not come up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
     const std::string password = "test-password";
     ASSERT_TRUE(keyring_.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, &password));
