@@ -184,10 +184,8 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
   Hop hop{request.url, true, {}};
   for (long redirects = 0;; ++redirects) {
     auto answer = perform_hop(request, hop, on_head, on_body);
-    if (!answer || !answer->redirect) {
-      if (!answer) return fail(std::move(answer).error());
-      return std::move(answer->result);
-    }
+    if (!answer) return fail(std::move(answer).error());
+    if (!answer->redirect) return std::move(answer->result);
     if (redirects == kMaxRedirects) {
       return fail(TransferFailure{fmt::format("Maximum ({}) redirects followed", kMaxRedirects), false});
     }
