@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3.11 mold
   # engine libraries
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev sqlite3 libssl-dev
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev brotli libidn2-dev libarchive-dev libsodium-dev
   libsecret-1-dev
   libgtest-dev libgmock-dev googletest

@@ -18,8 +18,6 @@ namespace b = bodies;
 std::vector<Command> build() {
   constexpr Needs none = Needs::nothing;
   constexpr Needs core = Needs::core;
-  // Bodies whose engine part has not landed yet.
-  auto later = [](Call& call, const auto&... a) { return b::unavailable(call, a...); };
   return {
       command({"init_core", none}, b::init_core, arg<InitArgs>("args")),
       command({"add_url_task", core}, b::add_url_task, arg<Text>("url"), opt<Text>("headersJson"),

@@ -125,8 +125,7 @@ Status share_secret(const fs::path& folder, const fs::path& application_secret) 
 Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& folder,
                                       const fs::path& application_secret) {
   std::error_code ec;
-  fs::status(archive, ec);
-  if (ec || !fs::exists(archive, ec)) return fail(fmt::format("extension zip not found at {}", shown(archive)));
+  if (!fs::exists(archive, ec)) return fail(fmt::format("extension zip not found at {}", shown(archive)));
   auto bundled = read_bundled_version(archive);
   if (!bundled) return fail(std::move(bundled).error());
 

@@ -156,6 +156,31 @@ TEST_F(JobTaskTest, a_server_error_is_retried_a_missing_file_is_not_and_the_job_
             (std::vector<std::vector<std::string>>{{server.url("/missing.bin"), "", "http status 404 Not Found"}}));
 }
 
+TEST_F(JobTaskTest, retries_wait_out_the_doubling_back_off) {
+  // Three 503s, then the file: with a 250 ms back-off capped at 600 ms the
+  // server must see gaps of at least 250, 500 and 600 ms between the GETs.
+  using Clock = std::chrono::steady_clock;
+  auto gets = std::make_shared<std::vector<Clock::time_point>>();
+  auto lock = std::make_shared<std::mutex>();
+  mivo_test::HttpServer server;
+  server.on("/slow-to-heal.bin", mivo_test::HttpHandler([gets, lock](const HttpRequest& q) {
+              if (q.method == "HEAD") return HttpReply{.status = 200, .headers = {{"Content-Length", "4"}}};
+              std::lock_guard guard(*lock);
+              gets->push_back(Clock::now());
+              return gets->size() <= 3 ? HttpReply{.status = 503} : HttpReply{.body = "heal"};
+            }));
+  const std::string id = add_job({{"options",
+                                   {{"retry_backoff_ms", 250}, {"retry_max_backoff_ms", 600}, {"retry_jitter_ms", 0}}},
+                                  {"files", {{{"url", server.url("/slow-to-heal.bin")}}}}});
+  ASSERT_EQ(end_of(id)["type"], "TaskCompleted");
+  std::lock_guard guard(*lock);
+  ASSERT_EQ(gets->size(), 4u);
+  const std::chrono::milliseconds least[] = {250ms, 500ms, 600ms};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GE((*gets)[i + 1] - (*gets)[i], least[i]) << "retry " << i + 1 << " came before its back-off";
+  }
+}
+
 // A server that asks for Basic credentials and, once given, sends the
 // file on to another origin.
 TEST_F(JobTaskTest, credentials_from_the_probe_reach_the_download_but_never_another_origin) {

@@ -31,12 +31,6 @@ Answer record(const T& value) {
 // no JSON value fails with the reader's message.
 Answer written_text(std::string text);
 
-// Stands in for a body whose engine part is not part of this build yet.
-template <class... A>
-Answer unavailable(Call& call, const A&...) {
-  return fail(fmt::format("command {} is not available yet", call.command));
-}
-
 // ----- start-up
 Answer init_core(Call& call, const InitArgs& args);
 
