@@ -3,7 +3,8 @@
 // segment downloader's byte-range slicing of a whole body (what it does when
 // a server ignores Range). Whatever the parser accepts must be
 // self-consistent: segment positions match their indexes, only media
-// segments carry a sequence number, durations are finite and not negative;
+// segments carry a sequence number, durations are finite and not negative,
+// every URI line of a media playlist is one media segment (none dropped);
 // a slice is exactly the range, inside the body, or an error.
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "fuzz_check.hpp"
 #include "mivo/m3u8_parser.hpp"
 #include "mivo/m3u8_segments.hpp"
+#include "mivo/text.hpp"
 
 namespace {
 
@@ -30,6 +32,21 @@ void check_slice(const mivo::m3u8::ByteRange& range, std::string_view body_text)
   if (!slice) return;
   FUZZ_CHECK(slice->size() == range.length);
   FUZZ_CHECK(std::equal(slice->begin(), slice->end(), body.begin() + static_cast<std::ptrdiff_t>(range.offset)));
+}
+
+// The URI lines of a media playlist as the parser reads its lines.
+std::size_t uri_lines(std::string_view raw) {
+  const std::string lossy = mivo::utf8_lossy(raw);
+  const std::string_view text = lossy;
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = mivo::trim_unicode(text.substr(start, end - start));
+    if (!line.empty() && line.front() != '#') ++count;
+    start = end + 1;
+  }
+  return count;
 }
 
 }  // namespace
@@ -73,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (segment.byte_range) check_slice(*segment.byte_range, text);
     }
     FUZZ_CHECK(std::isfinite(media->total_duration) && media->total_duration >= 0);
+    const auto media_segments = static_cast<std::size_t>(std::count_if(
+        media->segments.begin(), media->segments.end(), [](const auto& s) { return !s.is_init; }));
+    FUZZ_CHECK(media_segments == uri_lines(text));
   }
   return 0;
 }

@@ -47,7 +47,14 @@ struct M3u8Outcome {
   // drops it. The engine stops its server before the segments it serves are
   // merged away, so a successful download hands none back.
   std::optional<HlsPreviewServer> preview;
+  // The key of a warning the task card shows with the finished task
+  // (kLivePartialWarning); the caller hands it to complete_task.
+  std::optional<std::string> warning;
 };
+
+// A live or event stream (no EXT-X-ENDLIST) is saved as the segments its
+// playlist listed: the file is only the part of the stream listed then.
+inline constexpr std::string_view kLivePartialWarning = "warning.live_partial";
 
 struct M3u8Request {
   std::string url;     // master or media playlist
@@ -60,6 +67,11 @@ struct M3u8Request {
   std::optional<std::string> payload;  // the extension payload
   std::optional<AdHooks> ad_hooks;     // none: no advertisement detection
   PreviewHook preview_hook;            // empty: no preview server
+  // Fetch the playlist again even when the work folder caches it, keeping
+  // the finished segments of the same stream: a user's Retry, whose cached
+  // segment URLs may have expired for any reason. (Without it, a run from
+  // the cache does so by itself once the server refuses those URLs.)
+  bool refresh_playlist = false;
 };
 
 // Finds a media tool ("ffmpeg", "ffprobe") by name; nothing when absent.
@@ -86,6 +98,10 @@ inline constexpr std::string_view kSeparateAudioNeedsFfmpeg =
 // A variant whose audio is a separate rendition gets that rendition too,
 // downloaded into the work folder's "audio" folder beside the video and
 // joined with it into the MP4 (kSeparateAudioNeedsFfmpeg without ffmpeg).
+// A run from the cached playlist whose segment URLs the server refuses
+// (401, 403, 404, 410: "link expired", "content protected") fetches the
+// playlist again (refresh_stream) and runs once more with its URLs; when
+// that fetch fails, the refusal is the error.
 Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environment& env = {});
 
 // The pipeline inside an existing work folder; the outcome's path lies in it.

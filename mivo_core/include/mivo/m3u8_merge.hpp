@@ -98,4 +98,13 @@ std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::pat
 // once ffmpeg has been installed).
 std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::path& ts);
 
+// try_remux_to_mp4 that says why it failed: "ffmpeg not found", "ffmpeg
+// spawn: {}", "ffmpeg remux failed (code {}): {}" (the last lines ffmpeg
+// wrote to standard error).
+Result<std::filesystem::path> remux_to_mp4(const std::filesystem::path& ts, const MediaTools& tools);
+
+// True when the file begins as an MPEG-TS stream (sync bytes 188 bytes
+// apart): a byte concatenation of such segments plays as it is.
+bool is_mpeg_ts(const std::filesystem::path& file);
+
 }  // namespace mivo::m3u8

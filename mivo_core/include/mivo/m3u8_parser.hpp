@@ -96,7 +96,7 @@ struct MediaPlaylist {
   // The one key of the whole playlist, when exactly one key was fetched and
   // it is still in effect after the last line.
   std::optional<EncryptionInfo> encryption;
-  double total_duration = 0;  // sum of every EXTINF duration
+  double total_duration = 0;  // sum of every EXTINF duration and of the segments without one
   bool has_discontinuity = false;
   // The URL the download was started with (master or media playlist); set
   // when the playlist is cached, so a cache is used only for its own stream.
@@ -105,6 +105,9 @@ struct MediaPlaylist {
   // (video) playlist; its cache lies in the work folder's "audio" folder
   // and belongs to this one only when its base URL is this.
   std::optional<std::string> audio_url;
+  // No EXT-X-ENDLIST (nor EXT-X-PLAYLIST-TYPE:VOD): a live or event stream,
+  // of which only the segments listed at the time are known.
+  bool live = false;
 
   bool operator==(const MediaPlaylist&) const = default;
 };
@@ -126,13 +129,20 @@ struct VariantStream {
 // A master playlist's variants sorted best first, or a media playlist.
 using ParseResult = std::variant<std::vector<VariantStream>, MediaPlaylist>;
 
+// The error of a playlist that holds EXT-X-SKIP: a delta update, which
+// lists only the newest segments and stands for the rest with that tag.
+inline constexpr std::string_view kDeltaUpdateError =
+    "the playlist is a delta update (EXT-X-SKIP): it lists only the newest segments of the stream";
+
 // Gives the bytes of the key at an absolute URL, or nothing.
 using KeyFetcher = std::function<std::optional<Bytes>(const std::string& key_url)>;
 
 // Parses playlist text fetched from `base_url`. Relative URIs are resolved
 // against it; the key of each AES-128 key tag is asked of `fetch_key` in
 // playlist order. Text that is not UTF-8 is read with U+FFFD in place of
-// the invalid bytes. Errors: "not a valid M3U8 file", "failed to fetch
+// the invalid bytes. A URI line without an EXTINF of its own is a segment
+// as long as the one before it (the first: the target duration).
+// Errors: kDeltaUpdateError, "not a valid M3U8 file", "failed to fetch
 // encryption key from {}", "invalid encryption key from {}: invalid key
 // length: expected 16, got {}", "invalid segment duration \"{}\"" (not a
 // finite number of seconds at least 0), "playlist duration is not finite"

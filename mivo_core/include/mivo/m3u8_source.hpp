@@ -36,6 +36,9 @@ struct PlaylistSource {
   std::shared_ptr<std::atomic<bool>> cancel;
   // How long the direct fetch may take before a decoded payload is used.
   std::chrono::milliseconds payload_race_timeout{12000};
+  // Fetch the playlist again even when the work folder caches it (see
+  // refresh_stream); the cache stays in use when that fails.
+  bool refresh = false;
 };
 
 // The largest playlist body (fetched, or inflated from a payload) and the
@@ -48,6 +51,7 @@ inline constexpr std::size_t kMaxKeyBytes = 1024;
 struct StreamPlaylists {
   MediaPlaylist video;
   std::optional<MediaPlaylist> audio;
+  bool from_cache = false;  // read from the work folder, not fetched
 };
 
 // The folder of a work folder that holds the audio rendition's playlist
@@ -68,8 +72,14 @@ KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<s
 // either in Base64 or Base64 of zlib); nothing when it holds no playlist.
 std::optional<DecodedPayload> decode_payload(std::string_view payload);
 
+// The playlist URL without the LL-HLS delivery directives ("_HLS_msn",
+// "_HLS_part", "_HLS_skip" query pairs); the other pairs unchanged.
+std::string without_delivery_directives(std::string_view url);
+
 // Fetches and parses the playlist, following a master playlist to its best
-// variant. A media playlist without segments fails with "playlist has no
+// variant, each playlist without delivery directives in its URL. An
+// extension payload that is a delta update (EXT-X-SKIP) gives way to the
+// fetched playlist; a fetched delta update fails with kDeltaUpdateError. A media playlist without segments fails with "playlist has no
 // segments". Other errors: those of fetch_text and parse_playlist,
 // "parse task: {}", "parse variant task: {}", "master playlist has no
 // variants", "nested master playlist not supported", "cancelled".
@@ -105,7 +115,16 @@ void reconcile_stale_playlist(const std::filesystem::path& work_dir, const std::
 Result<MediaPlaylist> obtain_playlist(HttpClient& client, const PlaylistSource& source,
                                       const std::filesystem::path& work_dir);
 
-// obtain_playlist for both playlists of a stream. The audio rendition's
+// Fetches the playlists of a download whose work folder caches them again
+// (their signed segment URLs may have expired): the caches are set aside,
+// the fresh playlists reconciled with them (reconcile_stale_playlist: the
+// finished segments of the same stream are kept) and cached. When the fetch
+// fails, the caches are put back unchanged and its error is answered.
+Result<StreamPlaylists> refresh_stream(HttpClient& client, const PlaylistSource& source,
+                                       const std::filesystem::path& work_dir);
+
+// obtain_playlist for both playlists of a stream, with source.refresh
+// going through refresh_stream first. The audio rendition's
 // cache ("audio/playlist.json") belongs to the video's: a video cache that
 // names an audio playlist resumes only together with that playlist's cache;
 // otherwise both are set aside and fetched anew.

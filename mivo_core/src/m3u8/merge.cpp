@@ -109,29 +109,43 @@ bool is_init_section(const fs::path& file) {
   return head && head->size() == 8 && std::memcmp(head->data() + 4, "ftyp", 4) == 0;
 }
 
+// Which positions hold an initialisation section and which section is in
+// effect at each position: one look at each file's head, made once for all
+// the outputs of a merge.
+struct InitSections {
+  std::vector<bool> is_init;
+  std::vector<std::optional<std::size_t>> in_effect;
+};
+
+InitSections scan_init_sections(const std::vector<fs::path>& files, std::size_t count) {
+  InitSections scan;
+  scan.is_init.resize(count);
+  scan.in_effect.resize(count);
+  std::optional<std::size_t> current;
+  for (std::size_t pos = 0; pos < count; ++pos) {
+    scan.is_init[pos] = is_init_section(files[pos]);
+    if (scan.is_init[pos]) current = pos;
+    scan.in_effect[pos] = current;
+  }
+  return scan;
+}
+
 // The files that make up one output of the kept positions (ascending).
 // A fragmented-MP4 fragment cannot be decoded without the initialisation
 // section in effect for it, so when cutting left that section out (it lay
 // in a range, or in an earlier run), it is written again in front of the
 // fragment. TS streams carry no such section and keep exactly their files.
-std::vector<fs::path> with_init_sections(const std::vector<fs::path>& files,
-                                         const std::vector<std::size_t>& kept) {
+std::vector<fs::path> with_init_sections(const std::vector<fs::path>& files, const std::vector<std::size_t>& kept,
+                                         const InitSections& scan) {
   std::vector<fs::path> out;
-  if (kept.empty()) return out;
   out.reserve(kept.size() + 1);
-  std::optional<std::size_t> in_effect;
   std::optional<std::size_t> written;
-  std::size_t next = 0;
-  for (std::size_t pos = 0; pos <= kept.back(); ++pos) {
-    const bool init = is_init_section(files[pos]);
-    if (init) in_effect = pos;
-    if (kept[next] != pos) continue;
-    ++next;
-    if (init) {
+  for (std::size_t pos : kept) {
+    if (scan.is_init[pos]) {
       written = pos;
-    } else if (in_effect && written != in_effect) {
-      out.push_back(files[*in_effect]);
-      written = in_effect;
+    } else if (scan.in_effect[pos] && written != scan.in_effect[pos]) {
+      out.push_back(files[*scan.in_effect[pos]]);
+      written = scan.in_effect[pos];
     }
     out.push_back(files[pos]);
   }
@@ -214,7 +228,8 @@ Result<std::uint64_t> concat_segments_filtered(const std::vector<fs::path>& file
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!in_any_range(i, ranges)) kept.push_back(i);
   }
-  return concat_paths(with_init_sections(files, kept), output);
+  if (kept.empty()) return concat_paths({}, output);
+  return concat_paths(with_init_sections(files, kept, scan_init_sections(files, kept.back() + 1)), output);
 }
 
 std::vector<AdRange> kept_runs(std::uint64_t n, const std::vector<AdRange>& ranges) {
@@ -245,11 +260,12 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
     for (const fs::path& f : run_files) remove_quietly(f);
   };
   std::uint64_t total = 0;
+  const InitSections scan = scan_init_sections(files, runs.back().second);
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const fs::path run_file = work_dir / fmt::format(".__run_{:04}.ts", k);
     std::vector<std::size_t> kept;
     for (std::uint64_t i = runs[k].first; i < runs[k].second; ++i) kept.push_back(i);
-    auto written = concat_paths(with_init_sections(files, kept), run_file);
+    auto written = concat_paths(with_init_sections(files, kept, scan), run_file);
     if (!written) {
       fmt::print(stderr, "[merge] failed to build run {}: {}\n", k, written.error());
       remove_runs();
@@ -432,17 +448,37 @@ bool input_is_hevc(const fs::path& file) {
 
 namespace {
 
-std::optional<fs::path> remux_to_mp4(const fs::path& ts, const fs::path& ffmpeg, bool hevc) {
+// ffmpeg's last words on standard error: the lines that say why it failed.
+std::string ffmpeg_reason(const std::string& err) {
+  constexpr std::size_t kReasonLines = 2;
+  std::vector<std::string_view> lines;
+  std::string_view rest = err;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('\n');
+    const std::string_view line = trim_unicode(rest.substr(0, cut));
+    if (!line.empty()) lines.push_back(line);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (lines.empty()) return "no message";
+  const std::size_t first = lines.size() > kReasonLines ? lines.size() - kReasonLines : 0;
+  std::string reason;
+  for (std::size_t i = first; i < lines.size(); ++i) reason += (reason.empty() ? "" : "; ") + std::string(lines[i]);
+  return reason;
+}
+
+Result<fs::path> run_remux(const fs::path& ts, const fs::path& ffmpeg, bool hevc) {
   fs::path mp4 = ts;
   mp4.replace_extension("mp4");
   std::vector<std::string> args = {"-i", ts.string(), "-c", "copy", "-movflags", "+faststart"};
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.insert(args.end(), {"-y", mp4.string()});
   auto ran = run_process({.program = ffmpeg, .args = args, .out = ChildOutput::Discard});
-  if (!ran) return std::nullopt;
+  if (!ran) return fail(fmt::format("ffmpeg spawn: {}", ran.error()));
   if (!ran->exit.success()) {
     remove_quietly(mp4);
-    return std::nullopt;
+    const std::string code = ran->exit.signaled ? "None" : fmt::format("Some({})", ran->exit.code);
+    return fail(fmt::format("ffmpeg remux failed (code {}): {}", code, ffmpeg_reason(utf8_lossy(ran->err))));
   }
   return mp4;
 }
@@ -471,15 +507,29 @@ Status mux_video_audio(const fs::path& video, const fs::path& audio, const fs::p
   return {};
 }
 
+Result<fs::path> remux_to_mp4(const fs::path& ts, const MediaTools& tools) {
+  if (!tools.ffmpeg) return fail("ffmpeg not found");
+  return run_remux(ts, *tools.ffmpeg, input_is_hevc(ts, tools));
+}
+
 std::optional<fs::path> try_remux_to_mp4(const fs::path& ts, const MediaTools& tools) {
-  if (!tools.ffmpeg) return std::nullopt;
-  return remux_to_mp4(ts, *tools.ffmpeg, input_is_hevc(ts, tools));
+  auto mp4 = remux_to_mp4(ts, tools);
+  if (!mp4) return std::nullopt;
+  return std::move(*mp4);
 }
 
 std::optional<fs::path> try_remux_to_mp4(const fs::path& ts) {
   auto ffmpeg = find_app_binary(kBundleId, "ffmpeg");
   if (!ffmpeg) return std::nullopt;
-  return remux_to_mp4(ts, *ffmpeg, input_is_hevc(ts));
+  auto mp4 = run_remux(ts, *ffmpeg, input_is_hevc(ts));
+  if (!mp4) return std::nullopt;
+  return std::move(*mp4);
+}
+
+bool is_mpeg_ts(const fs::path& file) {
+  auto head = read_head(file, kTsPacket + 1);
+  if (!head || head->empty() || (*head)[0] != 0x47) return false;
+  return head->size() <= kTsPacket || (*head)[kTsPacket] == 0x47;
 }
 
 }  // namespace mivo::m3u8

@@ -194,6 +194,11 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
   std::uint64_t media_ordinal = 0;
   double pending_duration = 0;
   bool duration_pending = false;  // an EXTINF waits for its URI line
+  // A URI line without an EXTINF of its own lasts as long as the segment
+  // before it, else the target duration: a segment is never left out.
+  std::optional<double> last_duration;
+  double target_duration = 0;
+  bool ended = false;
   std::optional<RangeSpec> pending_range;
 
   for (std::string_view raw : lines) {
@@ -268,10 +273,17 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
       if (!pending_range) return fail(fmt::format("unsupported playlist: byte range \"{}\"", line.substr(17)));
     } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
       if (media_ordinal == 0) media_sequence = parse_u64(trim_unicode(line.substr(22))).value_or(0);
+    } else if (starts_with(line, "#EXT-X-TARGETDURATION:")) {
+      target_duration = parse_duration(trim_unicode(line.substr(22))).value_or(0);
+    } else if (line == "#EXT-X-ENDLIST" || line == "#EXT-X-PLAYLIST-TYPE:VOD") {
+      ended = true;
+    } else if (starts_with(line, "#EXT-X-SKIP")) {
+      return fail(std::string(kDeltaUpdateError));
     } else if (line.front() != '#') {
       if (!duration_pending) {
-        pending_range.reset();
-        continue;
+        pending_duration = last_duration.value_or(target_duration);
+        playlist.total_duration += pending_duration;
+        if (!std::isfinite(playlist.total_duration)) return fail("playlist duration is not finite");
       }
       Segment segment;
       segment.index = playlist.segments.size();
@@ -304,6 +316,7 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
         segment.byte_range = *checked;
       }
       playlist.segments.push_back(std::move(segment));
+      last_duration = pending_duration;
       duration_pending = false;
       pending_range.reset();
     }
@@ -311,6 +324,7 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
   if (keys_in_playlist == 1) {
     if (SharedEncryption last = keys.current()) playlist.encryption = *last;
   }
+  playlist.live = !ended;
   return playlist;
 }
 

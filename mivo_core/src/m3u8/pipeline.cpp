@@ -98,12 +98,35 @@ MediaTools find_tools(const M3u8Environment& env) {
   return MediaTools{std::move(ffmpeg), ffprobe.get()};
 }
 
-}  // namespace
+PlaylistSource playlist_source(const M3u8Request& request, const M3u8Environment& env) {
+  PlaylistSource source{request.url,    HeaderMap::from_list(request.headers), CredentialScope::for_url(request.url),
+                        request.payload, request.cancel,                        env.payload_race_timeout};
+  source.refresh = request.refresh_playlist;
+  return source;
+}
 
-Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::path& work_dir,
-                                        const M3u8Environment& env) {
+// Segment answers that a fresh playlist may mend: the server refused the
+// (signed) segment URLs, not the stream's encryption method.
+bool refused_segment_urls(std::string_view error, const MediaPlaylist& playlist,
+                          const std::optional<MediaPlaylist>& audio) {
+  const bool refused = error == "link expired" || error == "content protected" || is_protected_http_error(error) ||
+                       error.ends_with(" 410 Gone");
+  if (!refused) return false;
+  auto unsupported_method = [](const MediaPlaylist& p) {
+    return std::any_of(p.segments.begin(), p.segments.end(), [](const Segment& s) {
+      return s.encryption && s.encryption->method != "AES-128";
+    });
+  };
+  return !unsupported_method(playlist) && !(audio && unsupported_method(*audio));
+}
+
+// One run of the pipeline in the work folder. `refused_cached_urls` tells
+// the caller that it failed on segment URLs taken from the cache which the
+// server refused.
+Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& work_dir, const M3u8Environment& env,
+                                 bool& refused_cached_urls) {
   Clock& clock = env.clock != nullptr ? *env.clock : steady_clock();
-  const CancelFlag cancel = request.cancel ? request.cancel : std::make_shared<std::atomic<bool>>(false);
+  const CancelFlag cancel = request.cancel;
   const ProgressFn& progress = request.progress;
 
   // Each tool is validated by running it once, which takes as long as
@@ -115,8 +138,7 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   HttpClient client;
   if (progress) progress("fetching_playlist", 0, 0, 0);
 
-  PlaylistSource source{request.url, HeaderMap::from_list(request.headers), CredentialScope::for_url(request.url),
-                        request.payload, cancel, env.payload_race_timeout};
+  const PlaylistSource source = playlist_source(request, env);
   auto obtained = obtain_stream(client, source, work_dir);
   if (!obtained) return fail(std::move(obtained).error());
   const MediaPlaylist playlist = std::move(obtained->video);
@@ -222,7 +244,10 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   job.clock = &clock;
   if (audio) job.audio = AudioTrack{&*audio, audio_segments_dir};
   auto downloaded = download_stream_segments(job);
-  if (!downloaded) return fail(std::move(downloaded).error());
+  if (!downloaded) {
+    refused_cached_urls = obtained->from_cache && refused_segment_urls(downloaded.error(), playlist, audio);
+    return fail(std::move(downloaded).error());
+  }
   const std::vector<fs::path> files = std::move(downloaded->video);
   const std::vector<fs::path> audio_files = std::move(downloaded->audio);
   const MediaTools& tools = tools_lookup.get();
@@ -241,6 +266,10 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
   const bool cut_ads = cut && !ranges.empty();
 
   M3u8Outcome outcome;
+  if (playlist.live) {
+    fmt::print(stderr, "[m3u8] live stream: saved the {} segments its playlist listed\n", playlist.segments.size());
+    outcome.warning = std::string(kLivePartialWarning);
+  }
   // A successful run hands its preview server on, still running, for the
   // caller to keep or drop; once the segments are merged away it answers
   // their requests with 404.
@@ -284,17 +313,47 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const fs::pa
 
   auto written = cut_ads ? concat_segments_filtered(files, ranges, ts_path) : concat_segments(files, ts_path);
   if (!written) return fail(std::move(written).error());
-  remove_segment_files(files, segments_dir);
 
   outcome.bytes = *written;
-  if (auto mp4 = try_remux_to_mp4(ts_path, tools)) {
-    std::error_code ec;
+  std::error_code ec;
+  if (auto mp4 = remux_to_mp4(ts_path, tools)) {
     fs::remove(ts_path, ec);
     outcome.path = *mp4;
+  } else if (tools.ffmpeg && (has_init || !is_mpeg_ts(ts_path))) {
+    // Only MPEG-TS plays as a byte concatenation; fragmented MP4 needs the
+    // remux, so its failure is the download's, and the segments stay for
+    // a retry.
+    fs::remove(ts_path, ec);
+    return fail(std::move(mp4).error());
   } else {
     outcome.path = ts_path;
   }
+  remove_segment_files(files, segments_dir);
   return outcome;
+}
+
+}  // namespace
+
+Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& given, const fs::path& work_dir,
+                                        const M3u8Environment& env) {
+  M3u8Request request = given;
+  if (!request.cancel) request.cancel = std::make_shared<std::atomic<bool>>(false);
+  bool refused_cached_urls = false;
+  auto first = run_pipeline(request, work_dir, env, refused_cached_urls);
+  if (first || !refused_cached_urls) return first;
+  // Signed segment URLs of a cached playlist expire: the server's playlist
+  // of now carries fresh ones. The downloader gave the stream up by setting
+  // the cancel flag (a pause would have ended it "cancelled"), which the
+  // second run clears.
+  fmt::print(stderr, "[m3u8] cached segment URLs refused ({}), fetching the playlist again\n", first.error());
+  request.cancel->store(false);
+  HttpClient client;
+  if (auto fresh = refresh_stream(client, playlist_source(request, env), work_dir); !fresh) {
+    request.cancel->store(true);
+    return first;
+  }
+  request.refresh_playlist = false;
+  return run_pipeline(request, work_dir, env, refused_cached_urls);
 }
 
 Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environment& env) {

@@ -66,7 +66,7 @@ constexpr auto json_shape(json::Type<MediaPlaylist>) {
       "MediaPlaylist", field("base_url", &MediaPlaylist::base_url), field("segments", &MediaPlaylist::segments),
       field("encryption", &MediaPlaylist::encryption), field("total_duration", &MediaPlaylist::total_duration),
       field("has_discontinuity", &MediaPlaylist::has_discontinuity), field("source_url", &MediaPlaylist::source_url),
-      field("audio_url", &MediaPlaylist::audio_url).skip_if_none());
+      field("audio_url", &MediaPlaylist::audio_url).skip_if_none(), field("live", &MediaPlaylist::live).or_default());
 }
 
 std::string playlist_to_json(const MediaPlaylist& playlist) { return json::write(playlist); }

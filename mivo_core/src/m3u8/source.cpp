@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <zlib.h>
 
 #include "mivo/base64.hpp"
@@ -82,7 +83,38 @@ Result<MediaPlaylist> only_media(Result<ParseResult> parsed, std::string_view ne
 
 bool cancelled(const PlaylistSource& source) { return source.cancel && source.cancel->load(); }
 
+bool is_delivery_directive(std::string_view pair) {
+  const std::string_view name = pair.substr(0, pair.find('='));
+  return name == "_HLS_msn" || name == "_HLS_part" || name == "_HLS_skip";
+}
+
 }  // namespace
+
+std::string without_delivery_directives(std::string_view url) {
+  const std::size_t question = url.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  const std::size_t hash = url.find('#', question);
+  const std::string_view query = url.substr(question + 1, hash == std::string_view::npos ? hash : hash - question - 1);
+  // The other pairs stay exactly as written: a signed query must not change.
+  std::vector<std::string_view> kept;
+  bool dropped = false;
+  for (std::size_t start = 0; start <= query.size();) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(start, end - start);
+    if (is_delivery_directive(pair)) {
+      dropped = true;
+    } else {
+      kept.push_back(pair);
+    }
+    start = end + 1;
+  }
+  if (!dropped) return std::string(url);
+  std::string out(url.substr(0, question));
+  if (!kept.empty()) out += "?" + fmt::format("{}", fmt::join(kept, "&"));
+  if (hash != std::string_view::npos) out += url.substr(hash);
+  return out;
+}
 
 Result<std::string> fetch_text(HttpClient& client, const std::string& url, const HeaderMap& headers,
                                const CredentialScope& scope, const HttpOptions& given) {
@@ -176,7 +208,9 @@ Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& 
   return std::move(stream->video);
 }
 
-Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const PlaylistSource& source) {
+namespace {
+
+Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSource& source) {
   std::optional<DecodedPayload> payload;
   if (source.payload && !trim_unicode(*source.payload).empty()) payload = decode_payload(*source.payload);
   std::map<std::string, Bytes> prefetched = payload ? payload->keys : std::map<std::string, Bytes>{};
@@ -231,7 +265,7 @@ Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const Playlis
   fmt::print(stderr, "[m3u8][dbg] master playlist, {} variants, best url={}\n", variants.size(),
              redact_query(variants.front().url));
   if (cancelled(source)) return fail("cancelled");
-  const std::string variant_url = variants.front().url;
+  const std::string variant_url = without_delivery_directives(variants.front().url);
   options.timeout = HttpOptions{}.timeout;
   auto variant_text = fetch_text(client, variant_url, source.headers, source.scope, options);
   if (cancelled(source)) return fail("cancelled");
@@ -242,8 +276,8 @@ Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const Playlis
   if (!video) return fail(std::move(video).error());
   StreamPlaylists stream{std::move(*video), std::nullopt};
 
-  const std::optional<std::string> audio_url = variants.front().audio_url;
-  if (!audio_url) return stream;
+  if (!variants.front().audio_url) return stream;
+  const std::optional<std::string> audio_url = without_delivery_directives(*variants.front().audio_url);
   // The variant is video only: its sound is the audio rendition's, fetched
   // like the variant itself.
   fmt::print(stderr, "[m3u8][dbg] separate audio rendition, url={}\n", redact_query(*audio_url));
@@ -257,6 +291,28 @@ Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const Playlis
   if (!audio) return fail(std::move(audio).error());
   stream.audio = std::move(*audio);
   return stream;
+}
+
+bool is_delta_update(const Result<StreamPlaylists>& stream) {
+  return !stream && stream.error() == kDeltaUpdateError;
+}
+
+}  // namespace
+
+Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const PlaylistSource& given) {
+  // Delivery directives ask for a blocking or delta answer meant for a
+  // player that already holds the rest of the stream.
+  PlaylistSource source = given;
+  source.url = without_delivery_directives(given.url);
+  auto stream = fetch_stream_once(client, source);
+  if (!is_delta_update(stream) || !source.payload) return stream;
+  // The browser's copy was a delta update: the server's whole playlist
+  // stands in for it.
+  fmt::print(stderr, "[m3u8] extension payload is a delta update, fetching the whole playlist\n");
+  source.payload.reset();
+  auto whole = fetch_stream_once(client, source);
+  if (whole || is_delta_update(whole)) return whole;
+  return fail(fmt::format("{}, and the whole playlist could not be fetched: {}", kDeltaUpdateError, whole.error()));
 }
 
 std::optional<MediaPlaylist> load_cached_playlist(const fs::path& file) {
@@ -338,6 +394,70 @@ Result<MediaPlaylist> obtain_playlist(HttpClient& client, const PlaylistSource& 
   return std::move(stream->video);
 }
 
+namespace {
+
+// The fresh road of obtain_stream: fetch and parse, keep the finished
+// segments that a stale cache shows to be of the same stream, and cache.
+Result<StreamPlaylists> fetch_and_cache_stream(HttpClient& client, const PlaylistSource& source,
+                                               const fs::path& work_dir) {
+  const fs::path cache_file = work_dir / kPlaylistCacheFile;
+  const fs::path audio_dir = work_dir / kAudioDir;
+  debug_log(fmt::format("[m3u8] FRESH fetch+parse: url={}", redact_query(source.url)));
+  auto fetched = fetch_and_parse_stream(client, source);
+  if (!fetched) return fail(std::move(fetched).error());
+  StreamPlaylists stream = std::move(*fetched);
+  stream.video.source_url = source.url;
+  debug_log(fmt::format("[m3u8] parsed {} segments, encrypted={}", stream.video.segments.size(),
+                        stream.video.encryption.has_value()));
+  reconcile_stale_playlist(work_dir, work_dir / kSegmentsDir, stream.video);
+  std::error_code ec;
+  if (stream.audio) {
+    stream.audio->source_url = stream.audio->base_url;
+    stream.video.audio_url = stream.audio->base_url;
+    debug_log(fmt::format("[m3u8] parsed {} audio segments", stream.audio->segments.size()));
+    fs::create_directories(audio_dir, ec);
+    reconcile_stale_playlist(audio_dir, audio_dir / kSegmentsDir, *stream.audio);
+    // The audio cache first: a video cache never names one not written.
+    if (auto saved = save_cached_playlist(audio_dir / kPlaylistCacheFile, *stream.audio); !saved) {
+      debug_log(fmt::format("[m3u8] could not cache audio playlist: {}", saved.error()));
+      stream.video.audio_url.reset();  // so the video cache alone does not resume
+    }
+  } else {
+    // Audio of an earlier capture that now has none belongs to nothing.
+    fs::remove_all(audio_dir, ec);
+  }
+  if (stream.audio && !stream.video.audio_url) {
+    debug_log("[m3u8] playlist cache not written: its audio playlist could not be cached");
+  } else if (auto saved = save_cached_playlist(cache_file, stream.video); !saved) {
+    debug_log(fmt::format("[m3u8] could not cache playlist: {}", saved.error()));
+  }
+  if (stream.audio) stream.video.audio_url = stream.audio->base_url;
+  return stream;
+}
+
+// A cache set aside for a refresh goes back when no playlist replaced it.
+void restore_cache(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder / kPlaylistCacheFile, ec) && fs::is_regular_file(folder / kStalePlaylistFile, ec)) {
+    fs::rename(folder / kStalePlaylistFile, folder / kPlaylistCacheFile, ec);
+  }
+}
+
+}  // namespace
+
+Result<StreamPlaylists> refresh_stream(HttpClient& client, const PlaylistSource& source, const fs::path& work_dir) {
+  debug_log(fmt::format("[m3u8] REFRESH cached playlist: url={}", redact_query(source.url)));
+  set_cache_aside(work_dir);
+  set_cache_aside(work_dir / kAudioDir);
+  auto fresh = fetch_and_cache_stream(client, source, work_dir);
+  if (!fresh) {
+    debug_log(fmt::format("[m3u8] playlist refresh failed, cache kept: {}", fresh.error()));
+    restore_cache(work_dir);
+    restore_cache(work_dir / kAudioDir);
+  }
+  return fresh;
+}
+
 Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& source, const fs::path& work_dir) {
   const fs::path cache_file = work_dir / kPlaylistCacheFile;
   const fs::path audio_dir = work_dir / kAudioDir;
@@ -363,42 +483,22 @@ Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& 
     }
   }
   StreamPlaylists stream;
+  if (cached && source.refresh) {
+    if (auto fresh = refresh_stream(client, source, work_dir)) {
+      if (cancelled(source)) return fail("cancelled");
+      return fresh;
+    }
+  }
   if (cached) {
     debug_log(fmt::format("[m3u8] RESUME from cached playlist: {} segments, url={}", cached->segments.size(),
                           redact_query(source.url)));
     stream.video = std::move(*cached);
     stream.audio = std::move(cached_audio);
+    stream.from_cache = true;
   } else {
-    debug_log(fmt::format("[m3u8] FRESH fetch+parse: url={}", redact_query(source.url)));
-    auto fetched = fetch_and_parse_stream(client, source);
+    auto fetched = fetch_and_cache_stream(client, source, work_dir);
     if (!fetched) return fail(std::move(fetched).error());
     stream = std::move(*fetched);
-    stream.video.source_url = source.url;
-    debug_log(fmt::format("[m3u8] parsed {} segments, encrypted={}", stream.video.segments.size(),
-                          stream.video.encryption.has_value()));
-    reconcile_stale_playlist(work_dir, work_dir / kSegmentsDir, stream.video);
-    std::error_code ec;
-    if (stream.audio) {
-      stream.audio->source_url = stream.audio->base_url;
-      stream.video.audio_url = stream.audio->base_url;
-      debug_log(fmt::format("[m3u8] parsed {} audio segments", stream.audio->segments.size()));
-      fs::create_directories(audio_dir, ec);
-      reconcile_stale_playlist(audio_dir, audio_dir / kSegmentsDir, *stream.audio);
-      // The audio cache first: a video cache never names one not written.
-      if (auto saved = save_cached_playlist(audio_dir / kPlaylistCacheFile, *stream.audio); !saved) {
-        debug_log(fmt::format("[m3u8] could not cache audio playlist: {}", saved.error()));
-        stream.video.audio_url.reset();  // so the video cache alone does not resume
-      }
-    } else {
-      // Audio of an earlier capture that now has none belongs to nothing.
-      fs::remove_all(audio_dir, ec);
-    }
-    if (stream.audio && !stream.video.audio_url) {
-      debug_log("[m3u8] playlist cache not written: its audio playlist could not be cached");
-    } else if (auto saved = save_cached_playlist(cache_file, stream.video); !saved) {
-      debug_log(fmt::format("[m3u8] could not cache playlist: {}", saved.error()));
-    }
-    if (stream.audio) stream.video.audio_url = stream.audio->base_url;
   }
   if (cancelled(source)) return fail("cancelled");
   return stream;

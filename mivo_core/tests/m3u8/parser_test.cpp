@@ -138,6 +138,61 @@ TEST(M3u8Parser, tags_between_duration_and_uri_keep_the_segment) {
   EXPECT_DOUBLE_EQ(p.total_duration, 9.5 + 9.5 + 3 + 2 + 1);
 }
 
+TEST(M3u8Parser, a_uri_line_without_extinf_is_a_segment_of_the_previous_or_target_duration) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> files;
+    std::vector<double> durations;
+    double total;
+  } cases[] = {
+      {"after a segment",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:6.66,\na.ts\nb.ts\n#EXTINF:4,\nc.ts\nd.ts\n#EXT-X-ENDLIST\n",
+       {"a.ts", "b.ts", "c.ts", "d.ts"},
+       {6.66, 6.66, 4, 4},
+       6.66 * 2 + 8},
+      {"before any EXTINF", "#EXTM3U\n#EXT-X-TARGETDURATION:8\nfirst.ts\n#EXTINF:3,\nsecond.ts\n",
+       {"first.ts", "second.ts"}, {8, 3}, 11},
+      {"no duration at all", "#EXTM3U\nonly.ts\n", {"only.ts"}, {0}, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = media(c.text);
+    std::vector<std::string> files;
+    std::vector<double> durations;
+    std::vector<std::uint64_t> sequences;
+    for (const Segment& s : p.segments) {
+      files.push_back(s.url.substr(s.url.rfind('/') + 1));
+      durations.push_back(s.duration);
+      sequences.push_back(s.sequence.value_or(999));
+      EXPECT_EQ(s.index, sequences.size() - 1) << c.name;
+    }
+    EXPECT_EQ(files, c.files) << c.name;
+    EXPECT_EQ(durations, c.durations) << c.name;
+    EXPECT_DOUBLE_EQ(p.total_duration, c.total) << c.name;
+    for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], i) << c.name;
+  }
+}
+
+TEST(M3u8Parser, a_playlist_without_an_end_is_live) {
+  struct Case {
+    const char* tags;
+    bool live;
+  } cases[] = {{"#EXT-X-ENDLIST\n", false}, {"#EXT-X-PLAYLIST-TYPE:VOD\n", false},
+               {"#EXT-X-PLAYLIST-TYPE:EVENT\n", true}, {"", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(media(std::string("#EXTM3U\n#EXTINF:4,\na.ts\n") + c.tags).live, c.live) << c.tags;
+  }
+}
+
+TEST(M3u8Parser, a_delta_update_is_refused_as_a_whole_stream) {
+  auto parsed = parse_playlist(
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-SERVER-CONTROL:CAN-SKIP-UNTIL=24\n#EXT-X-MEDIA-SEQUENCE:100\n"
+      "#EXT-X-SKIP:SKIPPED-SEGMENTS=20\n#EXTINF:4,\ns120.ts\n#EXTINF:4,\ns121.ts\n",
+      kBase, {});
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), kDeltaUpdateError);
+}
+
 TEST(M3u8Parser, byte_ranges_it_cannot_fetch_fail_the_playlist) {
   for (const char* text :
        {"#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:500\na.ts\n",
@@ -244,6 +299,7 @@ MediaPlaylist sample_playlist() {
   p.encryption = key;
   p.total_duration = 4.5;
   p.has_discontinuity = true;
+  p.live = true;
   return p;
 }
 
@@ -258,10 +314,14 @@ TEST(M3u8PlaylistCache, writes_compact_json_in_record_order_and_reads_it_back) {
             "\"encryption\":{\"method\":\"AES-128\",\"key\":[1,255],\"key_url\":null,\"iv\":[]},"
             "\"discontinuity_index\":1,\"sequence\":7,\"byte_range\":null}],"
             "\"encryption\":{\"method\":\"AES-128\",\"key\":[1,255],\"key_url\":null,\"iv\":[]},"
-            "\"total_duration\":4.5,\"has_discontinuity\":true,\"source_url\":null}");
+            "\"total_duration\":4.5,\"has_discontinuity\":true,\"source_url\":null,\"live\":true}");
   auto back = playlist_from_json(json);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, p);
+  // A cache written before the field existed is of an ended stream.
+  auto older = playlist_from_json(json.substr(0, json.find(",\"live\"")) + "}");
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_FALSE(older->live);
 }
 
 TEST(M3u8PlaylistCache, reading_rejects_what_is_not_a_whole_playlist) {

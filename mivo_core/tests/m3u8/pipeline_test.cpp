@@ -288,6 +288,35 @@ TEST_F(PipelineTest, a_failing_remux_falls_back_to_the_file_then_to_the_ts_strea
   }
 }
 
+TEST_F(PipelineTest, a_failing_remux_of_fmp4_fails_the_task_with_ffmpegs_reason_and_keeps_the_segments) {
+  mivo_test::HlsSpec fmp4 = spec();
+  fmp4.fmp4 = true;
+  const auto& stream = mivo_test::hls_stream(fmp4);
+  ASSERT_TRUE(stream.init.has_value());
+  mivo_test::Nginx nginx(stream.dir);
+  const fs::path fake = box.path() / "bin" / "ffmpeg";
+  write(fake, "#!/bin/sh\necho 'ffmpeg version n/a' >&2\necho 'moov atom not found' >&2\n"
+              "echo 'Conversion failed!' >&2\nexit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  env.find_tool = [&](std::string_view tool) -> std::optional<fs::path> {
+    if (tool == "ffmpeg") return fake;
+    return mivo_test::find_on_path(tool);
+  };
+  auto outcome = download_m3u8(request(nginx.url("/index.m3u8")), env);
+  ASSERT_FALSE(outcome) << outcome->path;
+  EXPECT_EQ(outcome.error(), "ffmpeg remux failed (code Some(1)): moov atom not found; Conversion failed!");
+  EXPECT_FALSE(fs::exists(out() / "clip.ts"));
+  EXPECT_FALSE(fs::exists(work() / "clip.ts"));
+  EXPECT_EQ(count_segment_files(work() / "segments"), stream.segments.size() + 1);
+
+  // With a working ffmpeg the retry makes the MP4 from the kept segments.
+  env.find_tool = [](std::string_view tool) { return mivo_test::find_on_path(tool); };
+  auto retried = download_m3u8(request(nginx.url("/index.m3u8")), env);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(retried->path, out() / "clip.mp4");
+  EXPECT_EQ(mivo_test::video_framemd5(retried->path), mivo_test::video_framemd5(stream.playlist_path()));
+}
+
 TEST_F(PipelineTest, a_result_that_cannot_leave_the_work_folder_stays_there_with_it) {
   const auto& stream = mivo_test::hls_stream(spec());
   mivo_test::Nginx nginx(stream.dir);
@@ -340,6 +369,120 @@ TEST_F(PipelineTest, an_interrupted_download_resumes_without_asking_twice) {
   EXPECT_EQ(progress.calls[1].done, kept.size());
   EXPECT_EQ(progress.calls[1].total, n);
   EXPECT_EQ(mivo_test::video_framemd5(resumed->path), mivo_test::video_framemd5(stream.playlist_path()));
+}
+
+// A CDN that signs every segment URL of its playlist with the token of the
+// day and refuses any other token.
+class SigningServer {
+ public:
+  explicit SigningServer(const mivo_test::HlsStream& stream) {
+    server.on("/index.m3u8", [this, &stream](const mivo_test::HttpRequest&) {
+      std::vector<mivo_test::PlaylistEntry> entries;
+      for (const auto& s : stream.segments) entries.push_back({s.name + "?token=" + token(), s.duration, false, {}});
+      return reply(mivo_test::media_playlist_text(entries));
+    });
+    for (const auto& s : stream.segments) {
+      server.on("/" + s.name, [this, file = stream.dir / s.name](const mivo_test::HttpRequest& r) {
+        if (r.query != "token=" + token()) return reply("expired", 403);
+        HttpReply ok;
+        ok.file = file;
+        return ok;
+      });
+    }
+  }
+  std::string token() {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  void set_token(std::string t) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(t);
+  }
+  // The requests for one segment that carried `token`.
+  std::size_t asked(const std::string& name, const std::string& with_token) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests("/" + name)) n += r.query == "token=" + with_token ? 1 : 0;
+    return n;
+  }
+
+  HttpServer server;
+
+ private:
+  std::mutex mutex_;
+  std::string token_ = "T1";
+};
+
+TEST_F(PipelineTest, expired_segment_links_are_signed_anew_and_only_the_missing_segments_fetched) {
+  const auto& stream = mivo_test::hls_stream(spec(6));
+  const std::size_t n = stream.segments.size();
+  m3u8_test::FakeClock clock;
+  env.clock = &clock;
+  struct Case {
+    const char* name;
+    bool retry_flag;  // the caller's Retry asks for the refresh up front
+  } cases[] = {{"the engine by itself", false}, {"the caller's Retry", true}};
+  for (const auto& c : cases) {
+    SigningServer cdn(stream);
+    cancel->store(false);
+    progress.on_call = [&](const ProgressLog::Call& call) {
+      if (call.phase == "downloading" && call.done >= n / 3) cancel->store(true);
+    };
+    M3u8Request first = request(cdn.server.url("/index.m3u8"), c.name);
+    first.segment_concurrency = 1;
+    ASSERT_FALSE(download_m3u8(first, env)) << c.name;
+    std::set<std::string> kept;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fs::exists(work(c.name) / "segments" / fmt::format("{:06}.ts", i))) kept.insert(stream.segments[i].name);
+    }
+    ASSERT_GE(kept.size(), n / 3) << c.name;
+    ASSERT_LT(kept.size(), n) << c.name;
+
+    cdn.set_token("T2");
+    cdn.server.clear_log();
+    cancel->store(false);
+    progress.on_call = nullptr;
+    M3u8Request next = request(cdn.server.url("/index.m3u8"), c.name);
+    next.refresh_playlist = c.retry_flag;
+    auto finished = download_m3u8(next, env);
+    ASSERT_TRUE(finished) << c.name << ": " << finished.error();
+    EXPECT_EQ(cdn.server.count("/index.m3u8"), 1u) << c.name;
+    for (const auto& s : stream.segments) {
+      if (kept.count(s.name)) {
+        EXPECT_EQ(cdn.asked(s.name, "T2"), 0u) << c.name << ": " << s.name << " was on disk";
+      } else {
+        EXPECT_EQ(cdn.asked(s.name, "T2"), 1u) << c.name << ": " << s.name;
+      }
+    }
+    std::size_t refused = 0;
+    for (const auto& s : stream.segments) refused += cdn.asked(s.name, "T1");
+    if (c.retry_flag) {
+      EXPECT_EQ(refused, 0u) << c.name << ": no request with the expired token";
+    } else {
+      EXPECT_GE(refused, 1u) << c.name << ": the cached URLs were tried first";
+    }
+    EXPECT_EQ(mivo_test::video_framemd5(finished->path), mivo_test::video_framemd5(stream.playlist_path()))
+        << c.name;
+  }
+}
+
+TEST_F(PipelineTest, a_live_playlist_is_saved_as_listed_with_a_warning) {
+  const auto& stream = mivo_test::hls_stream(spec());
+  std::string vod = read(stream.playlist_path());
+  std::string live = vod;
+  live.erase(live.find("#EXT-X-ENDLIST"));
+  if (auto type = live.find("#EXT-X-PLAYLIST-TYPE:VOD\n"); type != std::string::npos) live.erase(type, 25);
+  ASSERT_NE(live.find("#EXTINF"), std::string::npos);
+  HttpServer server;
+  server.serve_dir("/", stream.dir);
+  server.on("/live.m3u8", reply(live));
+  server.on("/vod.m3u8", reply(vod));
+  auto recorded = download_m3u8(request(server.url("/live.m3u8"), "live"), env);
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(recorded->warning, std::string(kLivePartialWarning));
+  EXPECT_EQ(mivo_test::probe_media(recorded->path).first("video")->packets, 100u);
+  auto whole = download_m3u8(request(server.url("/vod.m3u8"), "vod"), env);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->warning.has_value());
 }
 
 // The user's speed limit is shared by all segment workers of a download

@@ -482,3 +482,115 @@ TEST_F(PlaylistCacheTest, a_recaptured_stream_reconciles_its_audio_on_its_own) {
 }
 
 }  // namespace
+
+TEST(M3u8Source, delivery_directives_leave_the_url_and_the_rest_of_its_query_stays_as_written) {
+  struct Case {
+    const char* url;
+    const char* expected;
+  } cases[] = {
+      {"https://h/live.m3u8?_HLS_msn=5&_HLS_part=1", "https://h/live.m3u8"},
+      {"https://h/live.m3u8?token=a%2Fb&_HLS_skip=YES&x=1#t", "https://h/live.m3u8?token=a%2Fb&x=1#t"},
+      {"https://h/live.m3u8?_HLS_msn=5&sig=Zm9v+YmFy", "https://h/live.m3u8?sig=Zm9v+YmFy"},
+      {"https://h/live.m3u8?_HLS_msnx=5&a=&&b", "https://h/live.m3u8?_HLS_msnx=5&a=&&b"},
+      {"https://h/live.m3u8", "https://h/live.m3u8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_delivery_directives(c.url), c.expected) << c.url;
+
+  HttpServer server;
+  server.on("/live.m3u8", body(kMedia));
+  HttpClient client;
+  auto playlist = fetch_and_parse(client, source_for(server.url("/live.m3u8?token=t&_HLS_msn=12&_HLS_part=3")));
+  ASSERT_TRUE(playlist) << playlist.error();
+  ASSERT_EQ(server.requests("/live.m3u8").size(), 1u);
+  EXPECT_EQ(server.requests("/live.m3u8")[0].target, "/live.m3u8?token=t");
+  EXPECT_EQ(playlist->base_url, server.url("/live.m3u8?token=t"));
+}
+
+TEST(M3u8Source, a_delta_update_is_fetched_again_whole_or_fails_saying_so) {
+  const std::string delta =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:10\n#EXT-X-SKIP:SKIPPED-SEGMENTS=10\n"
+      "#EXTINF:4,\ns20.ts\n";
+  struct Case {
+    const char* name;
+    std::vector<HttpReply> answers;
+    std::string error;  // empty: the whole playlist is the result
+  } cases[] = {
+      {"payload is a delta, server busy at first", {body("", 503), body(kMedia)}, ""},
+      {"payload is a delta, server refuses", {body("", 403)}, "refused"},
+      {"server answers a delta", {body(delta)}, std::string(kDeltaUpdateError)},
+  };
+  for (const auto& c : cases) {
+    HttpServer server;
+    server.on("/live.m3u8", mivo_test::in_turn(c.answers));
+    HttpClient client;
+    auto playlist = fetch_and_parse(client, source_for(server.url("/live.m3u8?_HLS_skip=YES"), delta));
+    if (c.error.empty()) {
+      ASSERT_TRUE(playlist) << c.name << ": " << playlist.error();
+      EXPECT_EQ(playlist->segments.size(), 2u) << c.name;
+    } else if (c.error == "refused") {
+      ASSERT_FALSE(playlist) << c.name;
+      EXPECT_EQ(playlist.error(), std::string(kDeltaUpdateError) +
+                                      ", and the whole playlist could not be fetched: fetch " +
+                                      server.url("/live.m3u8") + " returned 403 Forbidden")
+          << c.name;
+    } else {
+      ASSERT_FALSE(playlist) << c.name;
+      EXPECT_EQ(playlist.error(), c.error) << c.name;
+    }
+    for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/live.m3u8") << c.name;
+  }
+}
+
+TEST_F(PlaylistCacheTest, a_refresh_keeps_the_segments_of_the_same_stream_with_its_new_urls) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool kept;
+  } cases[] = {
+      {"same stream, new tokens", "#EXTM3U\n#EXTINF:4,\ns0.ts?t=new\n#EXTINF:4,\ns1.ts?t=new\n#EXTINF:4,\ns2.ts?t=new\n",
+       true},
+      {"another stream", "#EXTM3U\n#EXTINF:4,\ns0.ts?t=new\n#EXTINF:4,\ns1.ts?t=new\n", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(work());
+    fs::create_directories(work());
+    ASSERT_TRUE(save_cached_playlist(work() / "playlist.json", playlist(3, "old")));
+    put_segments(2);
+    server.on("/v.m3u8", body(c.answer));
+    HttpClient client;
+    auto source = source_for(server.url("/v.m3u8"));
+    source.refresh = true;
+    auto stream = obtain_stream(client, source, work());
+    ASSERT_TRUE(stream) << c.name << ": " << stream.error();
+    EXPECT_FALSE(stream->from_cache) << c.name;
+    EXPECT_EQ(stream->video.segments.front().url, server.url("/s0.ts?t=new")) << c.name;
+    EXPECT_EQ(fs::exists(segments() / "000001.ts"), c.kept) << c.name;
+    auto cached = load_cached_playlist(work() / "playlist.json");
+    ASSERT_TRUE(cached) << c.name;
+    EXPECT_EQ(cached->segments.front().url, server.url("/s0.ts?t=new")) << c.name;
+    EXPECT_FALSE(fs::exists(work() / "playlist.stale.json")) << c.name;
+  }
+}
+
+TEST_F(PlaylistCacheTest, a_refresh_that_cannot_fetch_leaves_the_cache_as_it_was) {
+  fs::create_directories(work());
+  ASSERT_TRUE(save_cached_playlist(work() / "playlist.json", playlist(3, "old")));
+  put_segments(2);
+  server.on("/v.m3u8", body("", 403));
+  HttpClient client;
+  auto source = source_for(server.url("/v.m3u8"));
+  auto refreshed = refresh_stream(client, source, work());
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), "fetch " + server.url("/v.m3u8") + " returned 403 Forbidden");
+  EXPECT_EQ(load_cached_playlist(work() / "playlist.json"), playlist(3, "old"));
+  EXPECT_FALSE(fs::exists(work() / "playlist.stale.json"));
+  EXPECT_TRUE(fs::exists(segments() / "000001.ts"));
+
+  // Asked for on a resume, the refresh then gives way to the cache.
+  source.refresh = true;
+  auto stream = obtain_stream(client, source, work());
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_TRUE(stream->from_cache);
+  EXPECT_EQ(stream->video, playlist(3, "old"));
+  EXPECT_EQ(server.count("/v.m3u8"), 2u);
+}

@@ -1,5 +1,6 @@
 // Byte concatenation, kept runs and the MPEG-TS codec scan: no media tools.
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,43 @@ TEST(ConcatSegments, repeats_a_cut_init_section_before_the_fragments_that_need_i
     ASSERT_TRUE(concat_segments_filtered(files, c.ranges, out));
     EXPECT_EQ(Sandbox::read(out), content_of(c.expected)) << ::testing::PrintToString(c.ranges);
   }
+}
+
+// Read calls made by this process (and the children it waited for) so far.
+std::uint64_t read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "syscr:") return value;
+  }
+  ADD_FAILURE() << "no syscr in /proc/self/io";
+  return 0;
+}
+
+// A cut with hundreds of kept runs looks at each segment file a fixed
+// number of times, not once per run before it.
+TEST(MergeRuns, reads_each_segment_a_fixed_number_of_times_however_many_runs) {
+  Sandbox box;
+  constexpr int kFiles = 1200;
+  auto files = numbered_files(box, kFiles);
+  std::vector<AdRange> ranges;
+  for (std::uint64_t i = 3; i < kFiles; i += 4) ranges.push_back({i, i + 1});  // 300 kept runs
+  MediaTools tools;
+  tools.ffmpeg = "/bin/true";  // stands in for the join, which is not what is counted here
+  const fs::path work = box.path() / "work";
+  fs::create_directories(work);
+
+  const std::uint64_t before_merge = read_calls();
+  auto merged = merge_runs_to_mp4(files, ranges, work, "clip", tools);
+  const std::uint64_t merge_reads = read_calls() - before_merge;
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->bytes, 3u * (kFiles - ranges.size()));
+  EXPECT_LT(merge_reads, 6u * kFiles);
+
+  const std::uint64_t before_concat = read_calls();
+  ASSERT_TRUE(concat_segments_filtered(files, ranges, box.path() / "out.ts"));
+  EXPECT_LT(read_calls() - before_concat, 6u * kFiles);
 }
 
 TEST(CleanupSegments, deletes_every_file_and_ignores_missing_ones) {

@@ -200,6 +200,7 @@ export const de: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": "Als .ts gespeichert — wird eventuell nicht von allen Playern abgespielt. Installieren Sie FFmpeg in den Einstellungen, um die Datei umzuwandeln.",
   "warning.ffmpeg_install_failed": "Installation von FFmpeg fehlgeschlagen. Die Datei wurde als .ts gespeichert und wird eventuell nicht von allen Playern abgespielt.",
+  "warning.live_partial": "Livestream: Gespeichert wurde nur der Teil, der beim Start des Downloads aufgeführt war (Aufnehmen wird nicht unterstützt).",
 
   "addTask.title": "Neuer Download",
   "addTask.placeholder": "Video-URL einfügen...",

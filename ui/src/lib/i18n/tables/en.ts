@@ -200,6 +200,7 @@ export const en: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": "Saved as .ts — may not play in all players. Install FFmpeg in Settings to convert.",
   "warning.ffmpeg_install_failed": "FFmpeg install failed. File saved as .ts and may not play in all players.",
+  "warning.live_partial": "Live stream: only the part listed when the download started was saved (recording is not supported).",
 
   "addTask.title": "New Download",
   "addTask.placeholder": "Paste video URL...",

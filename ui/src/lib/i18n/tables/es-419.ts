@@ -200,6 +200,7 @@ export const es419: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": "Se guardó como .ts — puede que no se reproduzca en todos los reproductores. Instala FFmpeg en Configuración para convertirlo.",
   "warning.ffmpeg_install_failed": "No se pudo instalar FFmpeg. El archivo se guardó como .ts y puede que no se reproduzca en todos los reproductores.",
+  "warning.live_partial": "Transmisión en vivo: solo se guardó la parte disponible al iniciar la descarga (no se admite grabar).",
 
   "addTask.title": "Nueva descarga",
   "addTask.placeholder": "Pega la URL del video...",

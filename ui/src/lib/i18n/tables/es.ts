@@ -200,6 +200,7 @@ export const es: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": "Guardado como .ts — puede que no se reproduzca en todos los reproductores. Instala FFmpeg en Ajustes para convertirlo.",
   "warning.ffmpeg_install_failed": "No se ha podido instalar FFmpeg. El archivo se ha guardado como .ts y puede que no se reproduzca en todos los reproductores.",
+  "warning.live_partial": "Emisión en directo: solo se guardó la parte disponible al iniciar la descarga (no se admite grabar).",
 
   "addTask.title": "Nueva descarga",
   "addTask.placeholder": "Pega la URL del vídeo...",

@@ -200,6 +200,7 @@ export const fr: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": "Enregistré en .ts — peut ne pas être lu par tous les lecteurs. Installez FFmpeg dans les Réglages pour le convertir.",
   "warning.ffmpeg_install_failed": "L'installation de FFmpeg a échoué. Le fichier est enregistré en .ts et peut ne pas être lu par tous les lecteurs.",
+  "warning.live_partial": "Diffusion en direct : seule la partie disponible au début du téléchargement a été enregistrée (l'enregistrement n'est pas pris en charge).",
 
   "addTask.title": "Nouveau téléchargement",
   "addTask.placeholder": "Collez l'URL de la vidéo...",

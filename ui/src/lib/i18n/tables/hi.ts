@@ -200,6 +200,7 @@ export const hi: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": ".ts के रूप में सहेजा गया — हो सकता है हर प्लेयर में न चले। बदलने के लिए सेटिंग्स में FFmpeg इंस्टॉल करें।",
   "warning.ffmpeg_install_failed": "FFmpeg इंस्टॉल नहीं हो सका। फ़ाइल .ts के रूप में सहेजी गई है और हो सकता है हर प्लेयर में न चले।",
+  "warning.live_partial": "लाइव स्ट्रीम: डाउनलोड शुरू होते समय उपलब्ध हिस्सा ही सहेजा गया (रिकॉर्डिंग समर्थित नहीं है)।",
 
   "addTask.title": "नया डाउनलोड",
   "addTask.placeholder": "वीडियो URL चिपकाएँ...",

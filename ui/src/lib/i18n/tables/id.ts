@@ -200,6 +200,7 @@ export const id: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": "Disimpan sebagai .ts — mungkin tidak dapat diputar di semua pemutar. Pasang FFmpeg di Pengaturan untuk mengonversinya.",
   "warning.ffmpeg_install_failed": "Pemasangan FFmpeg gagal. File disimpan sebagai .ts dan mungkin tidak dapat diputar di semua pemutar.",
+  "warning.live_partial": "Siaran langsung: hanya bagian yang tersedia saat unduhan dimulai yang disimpan (perekaman tidak didukung).",
 
   "addTask.title": "Unduhan Baru",
   "addTask.placeholder": "Tempel URL video...",

@@ -200,6 +200,7 @@ export const it: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": "Salvato come .ts — potrebbe non essere riprodotto da tutti i lettori. Installa FFmpeg nelle Impostazioni per convertirlo.",
   "warning.ffmpeg_install_failed": "Installazione di FFmpeg non riuscita. Il file è stato salvato come .ts e potrebbe non essere riprodotto da tutti i lettori.",
+  "warning.live_partial": "Diretta: è stata salvata solo la parte disponibile all'avvio del download (la registrazione non è supportata).",
 
   "addTask.title": "Nuovo download",
   "addTask.placeholder": "Incolla l'URL del video...",

@@ -200,6 +200,7 @@ export const ja: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": ".ts として保存しました — 一部のプレーヤーでは再生できない場合があります。変換するには設定で FFmpeg をインストールしてください。",
   "warning.ffmpeg_install_failed": "FFmpeg のインストールに失敗しました。ファイルは .ts として保存され、一部のプレーヤーでは再生できない場合があります。",
+  "warning.live_partial": "ライブ配信：ダウンロード開始時に公開されていた部分だけを保存しました（録画には対応していません）。",
 
   "addTask.title": "新規ダウンロード",
   "addTask.placeholder": "動画の URL を貼り付け...",

@@ -200,6 +200,7 @@ export const ko: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": ".ts로 저장했습니다 — 일부 플레이어에서는 재생되지 않을 수 있습니다. 변환하려면 설정에서 FFmpeg를 설치하세요.",
   "warning.ffmpeg_install_failed": "FFmpeg 설치에 실패했습니다. 파일은 .ts로 저장되었으며 일부 플레이어에서는 재생되지 않을 수 있습니다.",
+  "warning.live_partial": "라이브 스트림: 다운로드를 시작할 때 올라와 있던 부분만 저장했습니다(녹화는 지원하지 않습니다).",
 
   "addTask.title": "새 다운로드",
   "addTask.placeholder": "동영상 URL 붙여넣기...",

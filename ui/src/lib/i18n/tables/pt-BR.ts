@@ -200,6 +200,7 @@ export const ptBR: Record<string, string> = {
 
   "warning.ts_no_ffmpeg": "Salvo como .ts — pode não tocar em todos os players. Instale o FFmpeg nas Configurações para converter.",
   "warning.ffmpeg_install_failed": "A instalação do FFmpeg falhou. O arquivo foi salvo como .ts e pode não tocar em todos os players.",
+  "warning.live_partial": "Transmissão ao vivo: só foi salva a parte disponível quando o download começou (gravar não é suportado).",
 
   "addTask.title": "Novo download",
   "addTask.placeholder": "Cole a URL do vídeo...",
