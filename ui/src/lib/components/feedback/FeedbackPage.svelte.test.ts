@@ -149,6 +149,31 @@ describe('FeedbackPage form', () => {
   });
 });
 
+describe('FeedbackPage in a build without a service address', () => {
+  beforeEach(async () => {
+    resetErrorReportingForTest();
+    await initErrorReporting({ dsn: '', client, appVersion: async () => '2.6.1' });
+  });
+
+  it('offers neither Send nor Upload Report, and says once why instead of inviting a retry', async () => {
+    stored = [pack('a')];
+    await open();
+    type('it crashed');
+    expect(sendButton().disabled).toBe(true);
+    expect(find('[data-feedback-form] [data-notice="not-configured"]')?.textContent).toBe('Sending is not set up in this build.');
+    await click('[data-action="send"]');
+    expect(find('[data-send-failure]')).toBeNull();
+    await click('[data-pack="a"] [data-action="review"]');
+    const upload = find<HTMLButtonElement>('[data-dialog="diagnostic-review"] [data-action="upload"]')!;
+    expect(upload.disabled).toBe(true);
+    expect(find('[data-dialog="diagnostic-review"] [data-notice="not-configured"]')?.textContent).toBe('Sending is not set up in this build.');
+    await click('[data-dialog="diagnostic-review"] [data-action="upload"]');
+    expect(find('[data-upload-failure]')).toBeNull();
+    expect(delivered).toEqual([]);
+    expect(callsOf('delete_diagnostic_pack')).toEqual([]);
+  });
+});
+
 describe('FeedbackPage diagnostic packs', () => {
   it('shows no anomaly block without packs, nor when the list cannot be read', async () => {
     await open();
