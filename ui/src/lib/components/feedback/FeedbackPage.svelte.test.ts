@@ -30,7 +30,7 @@ function pack(id: string, fields: Partial<DiagnosticPack> = {}): DiagnosticPack 
   return {
     id, created_at: 1_800_000_000, platform: '127.0.0.1', url: `http://127.0.0.1/${id}.bin`, error_domain: 'Http',
     error_kind: 'Status', error_code: 20403, error_message: 'http status 403 Forbidden', http_status: 403, engine: 'direct',
-    os_type: 'macos', headers_json: '{"Referer":"[len:22]"}', ...fields
+    os_type: 'linux', headers_json: '{"Referer":"[len:22]"}', ...fields
   };
 }
 
@@ -213,7 +213,7 @@ describe('FeedbackPage diagnostic packs', () => {
     expect(field('error')).toBe('Http/Status (20403)');
     expect(field('http')).toBe('0');
     expect(field('message')).toBe('http status 403 Forbidden');
-    expect(field('os')).toBe('macos');
+    expect(field('os')).toBe('linux');
     expect(all('[data-header]').map((h) => h.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
       'Cookie: [len:12]',
       'Referer: [len:22]'
