@@ -18,6 +18,9 @@ describe('errorCause', () => {
     [ytdlp('ERROR: [generic] Unable to download webpage: HTTP Error 503: Service Unavailable'), 'error.serverError', 503],
     [ytdlp('ERROR: Unsupported URL: http://127.0.0.1:8765/'), 'error.noVideo', undefined],
     ['yt-dlp resolve failed: ' + ytdlp('ERROR: [generic] No video formats found!'), 'error.noVideo', undefined],
+    ['fetch http://127.0.0.1:9/nowhere/index.m3u8 returned 404 Not Found', 'error.notFound', 404],
+    ['GET http://127.0.0.1:9/v.mp4 returned 502 Bad Gateway for range bytes=0-', 'error.serverError', 502],
+    ['HTTP 403 Forbidden', 'error.forbidden', 403],
     ['timeout after 60 seconds', 'error.timedOut', undefined],
     ['something nobody expected', 'error.generic', undefined],
     ['', 'error.generic', undefined]

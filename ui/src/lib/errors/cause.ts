@@ -20,8 +20,9 @@ const CANNOT_CONNECT =
   /connection refused|name or service not known|temporary failure in name resolution|no address associated with hostname|could ?n[o']t resolve host|could ?n[o']t connect|failed to connect|no route to host|network is unreachable|connection reset|getaddrinfo failed/i;
 const NO_VIDEO = /unsupported url|no video formats found|no downloadable format|requested format is not available|no media found/i;
 const TIMED_OUT = /timed out|timeout/i;
-// yt-dlp writes "HTTP Error 404: Not Found", the engine "http status 404 ...".
-const STATUS_IN_TEXT = /\bHTTP Error (\d{3})\b|^http status (\d{3})\b/i;
+// yt-dlp writes "HTTP Error 404: Not Found"; the engine "http status 404 ...", "HTTP 404 ..." and
+// "fetch {url} returned 404 Not Found".
+const STATUS_IN_TEXT = /\b(?:HTTP Error|http status|HTTP|returned) ([1-5]\d\d)\b/i;
 
 const TIMEOUT_CODE = 10002;
 const MANIFEST_EMPTY_CODE = 80001;
@@ -46,7 +47,7 @@ export function errorCause(failure: Failure | string | null | undefined): Cause 
   if (NOT_READY.some((part) => text.includes(part))) return { key: 'addTask.ytdlpPreparing', detail: '' };
   if (report.http_status) return statusCause(report.http_status, detail);
   const inText = STATUS_IN_TEXT.exec(text);
-  if (inText) return statusCause(Number(inText[1] ?? inText[2]), detail);
+  if (inText) return statusCause(Number(inText[1]), detail);
   if (NOT_AN_ADDRESS.test(text)) return { key: 'error.notAddress', detail };
   if (CANNOT_CONNECT.test(text)) return { key: 'error.cannotConnect', detail };
   if (report.code === TIMEOUT_CODE || TIMED_OUT.test(text)) return { key: 'error.timedOut', detail };
