@@ -10,13 +10,12 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { By, Key } = require('selenium-webdriver');
-const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
-const { makeHls, makeMixedDash, serveMedia } = require('./ui-media.cjs');
+const { Desktop, freePort, waitFor, sleep } = require('./lib/harness.cjs');
+const { screenHelpers } = require('./lib/screens.cjs');
+const { forbiddingSite, makeHls, makeMixedDash, serveMedia } = require('./ui-media.cjs');
 
 const LOCALES = ['en', 'de', 'ja'];
 const THEMES = ['light', 'dark'];
@@ -28,12 +27,8 @@ let streams;
 let forbidding;
 let closedPort;
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const exists = (selector) => page('return !!document.querySelector(arguments[0])', selector);
+const { page, exists, click, theme, go, toDownloads, toSettings, useLocale, windowSize } = screenHelpers(() => driver);
 const text = (selector) => page('return document.querySelector(arguments[0])?.textContent?.trim() ?? null', selector);
-const click = (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
-const theme = (name) => page(`document.documentElement.classList.${name === 'dark' ? 'add' : 'remove'}('dark')`);
-const cardStatus = (id) => page(`return document.querySelector('[data-task="${id}"]')?.dataset.status`);
 const taskCount = () => page('return document.querySelectorAll("[data-task]").length');
 
 async function shot(name) {
@@ -41,29 +36,7 @@ async function shot(name) {
   return desktop.screenshot(`readable-${name}`);
 }
 
-async function go(route, ready) {
-  await click(`a[href="${route}"]`);
-  await waitFor(`the screen ${route}`, () => page(`return ${ready}`));
-}
-const toDownloads = () => go('/', '!!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")');
 const toFeedback = () => go('/feedback', 'document.querySelector("[data-screen=feedback]")?.dataset.packsRead === "true"');
-async function toSettings(tab = 'general') {
-  await go('/settings', 'document.querySelector("[data-screen=settings]")?.dataset.ready === "true"');
-  await click(`[data-tab=${tab}]`);
-  await waitFor(`the ${tab} tab`, () => page('return document.querySelector("[data-panel]")?.dataset.panel === arguments[0]', tab));
-}
-
-async function useLocale(locale) {
-  await toSettings();
-  await page(`const el = document.querySelector('[data-control="locale"]'); el.value = arguments[0]; el.dispatchEvent(new Event('change', { bubbles: true }));`, locale);
-  await waitFor(`the ${locale} texts`, () => page('return document.documentElement.lang === arguments[0]', locale));
-}
-
-async function windowSize(width, height) {
-  await driver.manage().window().setRect({ width, height });
-  await waitFor(`a ${width} x ${height} window`, () => page('return window.innerWidth <= arguments[0] + 2 && window.innerHeight <= arguments[1] + 40 && window.innerWidth', width, height));
-  await sleep(300);
-}
 
 async function openAddDialog(url) {
   await click('[data-action="add"]');
@@ -78,31 +51,6 @@ const closeAddDialog = async () => {
   await waitFor('the add dialog closed', async () => !(await exists('[data-dialog="add-task"]')));
 };
 
-// A site that refuses every download: its failure records a diagnostic pack.
-async function forbiddingSite() {
-  const server = http.createServer((req, res) => {
-    res.writeHead(403, { 'content-type': 'text/plain' });
-    res.end('forbidden');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    base: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
-  };
-}
-
-// A port that nothing listens on: taken and let go again.
-function unusedPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 before(async () => {
   streams = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-ui-readable-'));
   makeHls(path.join(streams, 'slow', 'long'), 24);
@@ -110,7 +58,8 @@ before(async () => {
   fs.writeFileSync(path.join(streams, 'plain.html'), '<!doctype html><title>No video</title><p>Nothing to watch here.</p>');
   media = await serveMedia(streams, { staggerMs: 400 });
   forbidding = await forbiddingSite();
-  closedPort = await unusedPort();
+  // A port nothing listens on: taken and let go again.
+  closedPort = await freePort();
   desktop = await Desktop.start('ui-readable', { tray: true });
   const site = path.join(desktop.dataDir, 'python', 'lib', 'python3.11', 'site-packages');
   fs.mkdirSync(site, { recursive: true });
