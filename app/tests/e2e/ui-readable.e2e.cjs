@@ -14,6 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { By, Key } = require('selenium-webdriver');
 const { Desktop, freePort, waitFor, sleep } = require('./lib/harness.cjs');
+const { readPng } = require('./lib/png.cjs');
 const { screenHelpers } = require('./lib/screens.cjs');
 const { forbiddingSite, makeHls, makeMixedDash, serveMedia } = require('./ui-media.cjs');
 
@@ -227,18 +228,31 @@ test('the preview player: the focus starts on the player, Space does not close i
   await click('[data-dialog="remove"] [data-action="confirm-remove"]');
 });
 
-test('right after choosing a language, the Language list shows it', async () => {
+// The pixels of the element at `selector` in a screenshot `file`, as one text to compare.
+async function pixelsOf(selector, file) {
+  const r = await page('const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height };', selector);
+  const png = readPng(fs.readFileSync(file));
+  const rows = [];
+  for (let y = Math.ceil(r.y) + 2; y < r.y + r.h - 2; y++)
+    for (let x = Math.ceil(r.x) + 2; x < r.x + r.w - 2; x++) rows.push(png.at(x, y).join(','));
+  return rows.join(' ');
+}
+
+test('right after choosing a language, the Language list shows it, drawn as when the screen is opened anew', async () => {
   await toSettings();
   for (const [code, name] of [['de', 'Deutsch'], ['ja', '日本語'], ['en', 'English']]) {
     await (await driver.findElement(By.css('[data-control="locale"]'))).click();
     await (await driver.findElement(By.css(`[data-control="locale"] option[value="${code}"]`))).click();
     await waitFor(`the ${code} texts`, () => page('return document.documentElement.lang === arguments[0]', code));
-    // At once and after the choice was saved.
-    for (const wait of [0, 800]) {
-      await sleep(wait);
-      const shown = await page('const s = document.querySelector("[data-control=locale]"); return { value: s.value, text: s.selectedOptions[0]?.textContent.trim() }');
-      assert.deepEqual(shown, { value: code, text: name }, `after ${wait} ms`);
-    }
-    if (code !== 'en') await shot(`language-chosen-${code}-light`);
+    await page('document.activeElement?.blur()');
+    const shown = await page('const s = document.querySelector("[data-control=locale]"); return { value: s.value, text: s.selectedOptions[0]?.textContent.trim() }');
+    assert.deepEqual(shown, { value: code, text: name });
+    const chosen = await pixelsOf('[data-control="locale"]', await shot(`language-chosen-${code}-light`));
+    // The same screen opened again draws the list from the stored choice.
+    await sleep(800);
+    await toDownloads();
+    await toSettings();
+    const reopened = await pixelsOf('[data-control="locale"]', await shot(`language-reopened-${code}-light`));
+    assert.ok(chosen === reopened, `the list right after choosing ${name} is drawn unlike the list of the screen opened again`);
   }
 });
