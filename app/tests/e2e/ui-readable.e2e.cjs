@@ -199,11 +199,11 @@ test('at 600 × 400: the formats arriving leave the heading and address in view;
     await theme('light');
     await closeAddDialog();
   }
-  // A card's title has room: the card with a long name shows more than a few letters of it.
+  // A card's title has room: its address label is drawn whole, not cut to a few letters.
   const id = (await desktop.invoke('plugin:mivo|add_url_task', { url: `${media.base}/slow/room/long/index.m3u8` })).ok;
   await waitFor('the card', () => exists(`[data-task="${id}"] [data-title]`));
-  const title = await page('return document.querySelector(`[data-task="${arguments[0]}"] [data-title]`).getBoundingClientRect().width', id);
-  assert.ok(title > 150, `the card's title has ${title} px`);
+  const title = await page('const t = document.querySelector(`[data-task="${arguments[0]}"] [data-title]`); return { text: t.textContent, whole: t.scrollWidth <= t.clientWidth + 1 }', id);
+  assert.ok(title.whole, `the card's title is cut: ${JSON.stringify(title)}`);
   await click(`[data-task="${id}"] [data-action=remove]`);
   await click('[data-dialog="remove"] [data-action="confirm-remove"]');
   await useLocale('en');
