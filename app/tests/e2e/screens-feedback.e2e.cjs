@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const { By } = require('selenium-webdriver');
 const { Desktop, waitFor } = require('./lib/harness.cjs');
-const { fakeReportingService } = require('./ui-media.cjs');
+const { fakeReportingService, forbiddingSite } = require('./ui-media.cjs');
 
 let desktop;
 let driver;
@@ -68,19 +68,6 @@ async function reportingGate(upstream) {
       state.mode = 'open';
       for (const go of state.held.splice(0)) go();
     },
-    close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
-  };
-}
-
-// A site that refuses every download, as a site that blocks the downloader would.
-async function forbiddingSite() {
-  const server = http.createServer((req, res) => {
-    res.writeHead(403, { 'content-type': 'text/plain' });
-    res.end('forbidden');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    base: `http://127.0.0.1:${server.address().port}`,
     close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
   };
 }

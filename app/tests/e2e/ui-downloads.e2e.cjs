@@ -161,18 +161,22 @@ test('the live preview plays the running download, pulls a seek past the ready p
   await waitFor('the player closed', () => page('return !document.querySelector("[data-dialog=preview]")'));
 });
 
-test('a failed download shows its error; Report Issue opens the Feedback screen', async () => {
+test('a failed download says its cause; without a reporting address Report Issue is not offered', async () => {
   const id = await add(`${media.base}/nowhere/index.m3u8`);
   const failed = await waitStatus(id, 'failed');
-  assert.match(failed.line, /^Download failed/);
+  const cause = 'The server answered 404: there is nothing at this address.';
+  assert.equal(await page('return document.querySelector(`[data-task="${arguments[0]}"] [data-error-cause]`).textContent', id), cause, failed.line);
   await click(`[data-task="${id}"] [data-action=error-details]`);
-  const message = await page('return document.querySelector("[data-error-message]").textContent');
-  assert.ok(message.length > 0);
+  assert.equal(await page('return document.querySelector("[data-dialog=error] [data-error-cause]").textContent'), cause);
+  // The full text is one click away, once.
+  const message = await page('return document.querySelector("[data-dialog=error] [data-error-message]").textContent');
+  assert.match(message, /404/);
+  assert.equal(await page('return document.querySelectorAll("[data-dialog=error] [data-error-message]").length'), 1);
+  assert.equal(await page('return document.querySelector("[data-dialog=error] [data-notice=not-configured]").textContent'), 'Sending is not set up in this build.');
+  assert.equal(await page('return document.querySelector("[data-dialog=error] [data-action=report]").disabled'), true);
   await shot('ui-error-details');
-  await click('[data-dialog="error"] [data-action="report"]');
-  await waitFor('the Feedback route', async () => new URL(await driver.getCurrentUrl()).pathname === '/feedback');
-  await page('document.querySelector("a[href=\\"/\\"]").click()');
-  await waitFor('back on Downloads', () => page('return !!document.querySelector("[data-screen=downloads]")'));
+  await page('document.querySelector("[data-dialog=error] button[aria-label=Close]").click()');
+  await waitFor('the window closed', () => page('return !document.querySelector("[data-dialog=error]")'));
 });
 
 test('every status on screen, in light, dark and French', async () => {

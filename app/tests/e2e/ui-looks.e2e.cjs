@@ -14,6 +14,7 @@ const path = require('node:path');
 const { By } = require('selenium-webdriver');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
 const { readPng } = require('./lib/png.cjs');
+const { screenHelpers } = require('./lib/screens.cjs');
 const { browserRequest, EXTENSION_ORIGIN } = require('./lib/dialog-session.cjs');
 const { makeHls, makeMixedDash, serveMedia } = require('./ui-media.cjs');
 const WebSocket = require('ws');
@@ -29,11 +30,8 @@ let socket;
 const heard = [];
 const ids = {};
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const exists = (selector) => page('return !!document.querySelector(arguments[0])', selector);
-const click = (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
+const { page, exists, click, theme, toDownloads, toHistory, toSettings, useLocale, windowSize } = screenHelpers(() => driver);
 const add = async (url) => (await desktop.invoke('plugin:mivo|add_url_task', { url })).ok;
-const theme = (name) => page(`document.documentElement.classList.${name === 'dark' ? 'add' : 'remove'}('dark')`);
 const cardStatus = (id) => page(`return document.querySelector('[data-task="${id}"]')?.dataset.status`);
 
 async function shot(name) {
@@ -48,30 +46,6 @@ async function colourAt(selector, file) {
   return readPng(fs.readFileSync(file)).at(rect.x, rect.y);
 }
 const lightness = ([r, g, b]) => (r + g + b) / 3 / 255;
-
-async function go(route, ready) {
-  await click(`a[href="${route}"]`);
-  await waitFor(`the screen ${route}`, () => page(`return ${ready}`));
-}
-const toDownloads = () => go('/', '!!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")');
-const toHistory = () => go('/history', '!!document.querySelector("[data-screen=history]") && !document.querySelector("[data-state=loading]")');
-async function toSettings(tab = 'general') {
-  await go('/settings', 'document.querySelector("[data-screen=settings]")?.dataset.ready === "true"');
-  await click(`[data-tab=${tab}]`);
-  await waitFor(`the ${tab} tab`, () => page('return document.querySelector("[data-panel]")?.dataset.panel === arguments[0]', tab));
-}
-
-async function useLocale(locale) {
-  await toSettings();
-  await page(`const el = document.querySelector('[data-control="locale"]'); el.value = arguments[0]; el.dispatchEvent(new Event('change', { bubbles: true }));`, locale);
-  await waitFor(`the ${locale} texts`, () => page('return document.documentElement.lang === arguments[0]', locale));
-}
-
-async function windowSize(width, height) {
-  await driver.manage().window().setRect({ width, height });
-  await waitFor(`a ${width} x ${height} window`, () => page('return window.innerWidth <= arguments[0] + 2 && window.innerHeight <= arguments[1] + 40 && window.innerWidth', width, height));
-  await sleep(300);
-}
 
 before(async () => {
   streams = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-ui-looks-'));

@@ -150,4 +150,17 @@ async function fakeReportingService() {
   };
 }
 
-module.exports = { makeHls, makeDash, makeMixedDash, serveMedia, fakeReportingService };
+// A site that refuses every download, as a site that blocks the downloader would.
+async function forbiddingSite() {
+  const server = http.createServer((req, res) => {
+    res.writeHead(403, { 'content-type': 'text/plain' });
+    res.end('forbidden');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
+  };
+}
+
+module.exports = { makeHls, makeDash, makeMixedDash, serveMedia, fakeReportingService, forbiddingSite };

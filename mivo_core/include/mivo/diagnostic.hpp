@@ -39,7 +39,7 @@ bool qualifies_for_diagnostic(const ErrorReport& report);
 // Queues one InsertDiagnosticPack for a qualifying report (anything else is
 // ignored): a fresh id, the current time, the URL's host as platform, the
 // sanitised URL, the report's fields with every URL in its message
-// sanitised, `engine` ("direct" or "m3u8"), "macos" and the sanitised
+// sanitised, `engine` ("direct" or "m3u8"), "linux" (the system it runs on) and the sanitised
 // headers. Never fails towards the caller; a closed queue loses the pack.
 void record_diagnostic_if_needed(const DbSender& db, const ErrorReport& report, std::string_view url,
                                  std::string_view engine, const std::optional<nlohmann::json>& headers);

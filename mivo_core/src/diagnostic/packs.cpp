@@ -83,7 +83,8 @@ void record_diagnostic_if_needed(const DbSender& db, const ErrorReport& report, 
   pack.error_message = sanitize_urls_in_text(report.message);
   if (report.http_status) pack.http_status = static_cast<std::int32_t>(*report.http_status);
   pack.engine = std::string(engine);
-  pack.os_type = "macos";
+  // The operating system the pack was made on.
+  pack.os_type = "linux";
   if (headers) pack.headers_json = sanitize_headers_json(*headers);
   (void)db.send(std::move(pack));
 }

@@ -181,7 +181,7 @@ TEST(Diagnostic, qualifying_failure_is_recorded_sanitised_and_others_are_not) {
   EXPECT_EQ(p.error_message, "fetch https://cdn.a.test/v.m3u8: operation timed out");
   EXPECT_EQ(p.http_status, std::nullopt);
   EXPECT_EQ(p.engine, "m3u8");
-  EXPECT_EQ(p.os_type, "macos");
+  EXPECT_EQ(p.os_type, "linux");
   EXPECT_EQ(p.headers_json, R"({"Referer":"[len:23]","cookie":"[len:6]"})");
   for (const std::string& field : {p.url, p.error_message, *p.headers_json}) {
     EXPECT_THAT(field, testing::Not(testing::HasSubstr("SECRET")));

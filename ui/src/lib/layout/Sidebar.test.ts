@@ -96,3 +96,40 @@ describe('Sidebar', () => {
     expect(target.textContent).not.toContain('Mivo 2');
   });
 });
+
+describe('Sidebar in a narrow window', () => {
+  // A window whose width the test sets, as the desktop would on resizing.
+  let width = 1000;
+  let listeners: (() => void)[] = [];
+  beforeEach(() => {
+    width = 1000;
+    listeners = [];
+    window.matchMedia = ((query: string) => ({
+      get matches() {
+        const max = Number(/max-width:\s*(\d+)px/.exec(query)?.[1] ?? Infinity);
+        return width <= max;
+      },
+      media: query,
+      addEventListener: (_: string, fn: () => void) => listeners.push(fn),
+      removeEventListener: () => {}
+    })) as unknown as typeof window.matchMedia;
+  });
+  const resize = (to: number) => {
+    width = to;
+    for (const fn of listeners) fn();
+    flushSync();
+  };
+  const aside = () => target.querySelector('aside')!;
+
+  it('takes its collapsed form at 600 px and its chosen form again when the window widens', () => {
+    render({ pathname: '/' });
+    expect(aside().dataset.collapsed).toBe('false');
+    resize(600);
+    expect(aside().dataset.collapsed).toBe('true');
+    expect(links().every((a) => a.title !== '')).toBe(true);
+    expect(target.querySelector('nav')!.textContent).not.toContain('Downloads');
+    resize(1000);
+    expect(aside().dataset.collapsed).toBe('false');
+    expect(localStorage.getItem('sidebarCollapsed')).toBeNull();
+  });
+});

@@ -37,3 +37,19 @@ export function saveCollapsed(collapsed: boolean, storage: Storage | undefined =
     console.warn('[sidebar] could not store the collapsed state:', error);
   }
 }
+
+/** Windows this narrow show the sidebar collapsed, whatever was chosen, so the screens keep room. */
+export const NARROW_WINDOW = '(max-width: 719px)';
+
+/** Follows whether the window is narrow; `report` hears the answer now and at each change. */
+export function watchNarrow(report: (narrow: boolean) => void, view: Window | undefined = globalThis.window): () => void {
+  const query = view?.matchMedia?.(NARROW_WINDOW);
+  if (!query) {
+    report(false);
+    return () => {};
+  }
+  const changed = () => report(query.matches);
+  changed();
+  query.addEventListener('change', changed);
+  return () => query.removeEventListener('change', changed);
+}

@@ -50,6 +50,7 @@ const NOT_STARTED = 'error reporting is not configured';
 let client: ReportingClient = sentryClient;
 let started = false;
 let starting: Promise<void> | null = null;
+let configured: boolean | null = null;
 
 /** The configured service address: the build's, or under WebDriver a test's own endpoint. */
 export function configuredDsn(): string {
@@ -79,6 +80,7 @@ export interface InitDeps {
 export function initErrorReporting(deps: InitDeps = {}): Promise<void> {
   if (starting) return starting;
   const dsn = deps.dsn ?? configuredDsn();
+  configured = dsn !== '';
   if (deps.client) client = deps.client;
   starting = (async () => {
     if (!dsn) return;
@@ -101,6 +103,14 @@ export function initErrorReporting(deps: InitDeps = {}): Promise<void> {
 
 export function reportingStarted(): boolean {
   return started;
+}
+
+/**
+ * Whether this build can send reports at all: it has a service address. Without one every send
+ * fails the same way, so the screens offer none instead of inviting a retry.
+ */
+export function reportingConfigured(): boolean {
+  return configured ?? configuredDsn() !== '';
 }
 
 /** A fault of the back end ("mivo-error-report"), tagged with its source and position. */
@@ -151,5 +161,6 @@ export function sendDiagnosticReport(pack: DiagnosticPack): Promise<ReportResult
 export function resetErrorReportingForTest(): void {
   started = false;
   starting = null;
+  configured = null;
   client = sentryClient;
 }

@@ -52,7 +52,11 @@ function deps(overrides: Partial<StartupDeps> = {}): StartupDeps & { flags: Star
       ytdlpReady: writable(false),
       extensionZipPath: writable<string | null>(null)
     },
-    notifier: { notifyCompleted: (n) => notified.push(`done ${n}`), notifyFailed: (n) => notified.push(`failed ${n}`), dispose() {} },
+    notifier: {
+      notifyCompleted: (n) => notified.push(`done ${typeof n === 'function' ? n() : n}`),
+      notifyFailed: (n) => notified.push(`failed ${typeof n === 'function' ? n() : n}`),
+      dispose() {}
+    },
     listen,
     resolveAppDataDir,
     resolveDownloadDir,
@@ -226,6 +230,24 @@ describe('after start-up', () => {
     bridge.emit('mivo-event', { type: 'TaskFailed', task_id: 'c', code: 1, message: 'skipped — file already exists' });
     expect(notified).toEqual(['done Clip', 'failed Clip']);
     expect(get(d.tasks).get('c')!.status).toBe('failed');
+  });
+
+  it('names a download that fails before its own name is known, never by the placeholder', async () => {
+    backendAnswers();
+    bridge.respond(mivo('list_tasks'), () => []);
+    // The task's record answers only after the failure has arrived.
+    let answer: (view: unknown) => void = () => {};
+    bridge.respond(mivo('get_task'), () => new Promise((resolve) => (answer = resolve)));
+    const names: (() => string)[] = [];
+    const d = deps({ notifier: { notifyCompleted: () => {}, notifyFailed: (n) => names.push(n as () => string), dispose() {} } });
+    await runStartup(d);
+    bridge.emit('mivo-event', { type: 'TaskAdded', task_id: 'x', kind: 'ytdlp' });
+    bridge.emit('mivo-event', { type: 'TaskFailed', task_id: 'x', code: 1, message: 'HTTP Error 404' });
+    expect(names).toHaveLength(1);
+    expect(names[0]()).toBe('');
+    answer({ id: 'x', name: '', url: 'http://127.0.0.1:9/missing/clip.mp4', status: 'Failed' });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(names[0]()).toBe('127.0.0.1 · clip.mp4');
   });
 
   it('answers tray events and reports back-end faults; tear-down removes every listener', async () => {

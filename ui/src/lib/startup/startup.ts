@@ -212,9 +212,13 @@ export async function runStartup(deps: StartupDeps): Promise<Started> {
 export function dispatch(event: CoreEvent, tasks: TaskStore, notifier: Notifier): void {
   if (event.type === 'TaskCompleted' || event.type === 'TaskFailed') {
     const skipped = event.type === 'TaskFailed' && typeof event.message === 'string' && event.message.includes('skipped');
-    const name = get(tasks).get(String(event.task_id ?? ''))?.name ?? '';
+    const id = String(event.task_id ?? '');
+    const known = get(tasks).has(id);
+    const before = tasks.nameOf(id);
     tasks.handleEvent(event);
-    if (skipped || !name) return;
+    if (skipped || !known) return;
+    // Read when the notification goes out: a download that fails at once has no name yet.
+    const name = () => tasks.nameOf(id) || before;
     if (event.type === 'TaskCompleted') notifier.notifyCompleted(name);
     else notifier.notifyFailed(name);
     return;

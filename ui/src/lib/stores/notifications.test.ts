@@ -25,6 +25,16 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe('batched notifications', () => {
+  it('reads a name given as a function when it sends, and leaves out names still unknown then', async () => {
+    const n = notifier();
+    let name = '';
+    n.notifyFailed(() => name);
+    n.notifyFailed(() => '');
+    name = 'Clip';
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(shown).toEqual([['Download Failed', 'Clip']]);
+  });
+
   it('tells three completions within 2 s as one count', async () => {
     const n = notifier();
     n.notifyCompleted('a');

@@ -1,4 +1,9 @@
 // Completed and failed downloads, told to the system in batches once 2 s pass without a new one.
+// A name may be given as a function: it is read when the notification goes out, so a download
+// that failed before its name was known is still named.
+
+/** A download's name, or how to read it when the notification is sent. */
+export type DownloadName = string | (() => string);
 
 export interface NotifierDeps {
   notify: (title: string, body: string) => Promise<void> | void;
@@ -8,11 +13,12 @@ export interface NotifierDeps {
 }
 
 export function createNotifier({ notify, translate, enabled, quietMs = 2000 }: NotifierDeps) {
-  let completed: string[] = [];
-  let failed: string[] = [];
+  let completed: DownloadName[] = [];
+  let failed: DownloadName[] = [];
   let timer: ReturnType<typeof setTimeout> | undefined;
 
-  function send(names: string[], titleKey: string, countKey: string): void {
+  function send(given: DownloadName[], titleKey: string, countKey: string): void {
+    const names = given.map((name) => (typeof name === 'function' ? name() : name)).filter((name) => name !== '');
     if (names.length === 0) return;
     const body = names.length === 1 ? names[0] : translate(countKey, { count: names.length });
     Promise.resolve()
@@ -30,7 +36,7 @@ export function createNotifier({ notify, translate, enabled, quietMs = 2000 }: N
     send(broken, 'notification.failed', 'notification.failedCount');
   }
 
-  function queue(list: string[], name: string): void {
+  function queue(list: DownloadName[], name: DownloadName): void {
     if (!enabled()) return;
     list.push(name);
     if (timer !== undefined) clearTimeout(timer);
@@ -38,8 +44,8 @@ export function createNotifier({ notify, translate, enabled, quietMs = 2000 }: N
   }
 
   return {
-    notifyCompleted: (name: string) => queue(completed, name),
-    notifyFailed: (name: string) => queue(failed, name),
+    notifyCompleted: (name: DownloadName) => queue(completed, name),
+    notifyFailed: (name: DownloadName) => queue(failed, name),
     dispose(): void {
       if (timer !== undefined) clearTimeout(timer);
       timer = undefined;

@@ -3,6 +3,7 @@
 import { derived, writable, type Readable, type Writable } from 'svelte/store';
 import { coreClient, type CoreClient, type CoreEvent, type ErrorReport, type TaskView } from '$lib/ipc';
 import { translate } from '$lib/i18n/translate.svelte';
+import { urlLabel } from '$lib/components/tasks/card';
 import { consentFromEvent, enqueueConsent, type ConsentRequest } from './consent';
 import { paced } from './paced';
 import { DEFAULT_SETTINGS, settings } from './settings';
@@ -80,6 +81,11 @@ export interface TaskStore extends Writable<TaskMap> {
   clear(): void;
   /** Lays `patch` over the record of `id`; an unknown id is left alone. */
   patch(id: string, patch: Partial<UiTask>): void;
+  /**
+   * What names the download of `id` to the user: its own name, else a label made from its URL; never
+   * the placeholder shown while it is analysed. '' for an unknown id or while nothing is known.
+   */
+  nameOf(id: string): string;
 }
 
 const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
@@ -194,6 +200,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   function patch(id: string, fields: Partial<UiTask>): void {
     const current = state.get(id);
     if (!current) return;
+    if ('name' in fields) unnamed.delete(id);
     const record: UiTask = { ...current };
     for (const [key, value] of Object.entries(fields) as [keyof UiTask, unknown][]) {
       if (value === undefined) delete record[key];
@@ -201,6 +208,15 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
     }
     editable().set(id, record);
     schedule();
+  }
+
+  // Tasks whose name is still the placeholder of a new task, not a name of their own.
+  const unnamed = new Set<string>();
+
+  function nameOf(id: string): string {
+    const record = state.get(id);
+    if (!record) return '';
+    return (unnamed.has(id) ? '' : record.name) || urlLabel(record.url);
   }
 
   function insert(record: UiTask): void {
@@ -218,6 +234,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
     const id = String(event.task_id ?? '');
     switch (event.type) {
       case 'TaskAdded':
+        unnamed.add(id);
         insert({
           id,
           name: tr('task.analyzing'),
@@ -404,7 +421,8 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
     remove,
     cleanupExpired,
     clear: () => set(new Map()),
-    patch
+    patch,
+    nameOf
   };
 }
 

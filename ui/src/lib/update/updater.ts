@@ -69,6 +69,8 @@ export interface Updater extends Readable<UpdaterState> {
   restartApp(): Promise<void>;
   dismiss(): void;
   stopPeriodicCheck(): void;
+  /** Whether this build's updates come with the system's packages (then `systemPackages` is set). */
+  updatesFromSystem(): Promise<boolean>;
 }
 
 function defaultDeps(): UpdaterDeps {
@@ -252,7 +254,8 @@ export function createUpdater(overrides: Partial<UpdaterDeps> = {}): Updater {
     downloadAndInstall,
     restartApp: restart,
     dismiss,
-    stopPeriodicCheck
+    stopPeriodicCheck,
+    updatesFromSystem
   };
 }
 

@@ -30,7 +30,7 @@ function pack(id: string, fields: Partial<DiagnosticPack> = {}): DiagnosticPack 
   return {
     id, created_at: 1_800_000_000, platform: '127.0.0.1', url: `http://127.0.0.1/${id}.bin`, error_domain: 'Http',
     error_kind: 'Status', error_code: 20403, error_message: 'http status 403 Forbidden', http_status: 403, engine: 'direct',
-    os_type: 'macos', headers_json: '{"Referer":"[len:22]"}', ...fields
+    os_type: 'linux', headers_json: '{"Referer":"[len:22]"}', ...fields
   };
 }
 
@@ -149,6 +149,31 @@ describe('FeedbackPage form', () => {
   });
 });
 
+describe('FeedbackPage in a build without a service address', () => {
+  beforeEach(async () => {
+    resetErrorReportingForTest();
+    await initErrorReporting({ dsn: '', client, appVersion: async () => '2.6.1' });
+  });
+
+  it('offers neither Send nor Upload Report, and says once why instead of inviting a retry', async () => {
+    stored = [pack('a')];
+    await open();
+    type('it crashed');
+    expect(sendButton().disabled).toBe(true);
+    expect(find('[data-feedback-form] [data-notice="not-configured"]')?.textContent).toBe('Sending is not set up in this build.');
+    await click('[data-action="send"]');
+    expect(find('[data-send-failure]')).toBeNull();
+    await click('[data-pack="a"] [data-action="review"]');
+    const upload = find<HTMLButtonElement>('[data-dialog="diagnostic-review"] [data-action="upload"]')!;
+    expect(upload.disabled).toBe(true);
+    expect(find('[data-dialog="diagnostic-review"] [data-notice="not-configured"]')?.textContent).toBe('Sending is not set up in this build.');
+    await click('[data-dialog="diagnostic-review"] [data-action="upload"]');
+    expect(find('[data-upload-failure]')).toBeNull();
+    expect(delivered).toEqual([]);
+    expect(callsOf('delete_diagnostic_pack')).toEqual([]);
+  });
+});
+
 describe('FeedbackPage diagnostic packs', () => {
   it('shows no anomaly block without packs, nor when the list cannot be read', async () => {
     await open();
@@ -188,7 +213,7 @@ describe('FeedbackPage diagnostic packs', () => {
     expect(field('error')).toBe('Http/Status (20403)');
     expect(field('http')).toBe('0');
     expect(field('message')).toBe('http status 403 Forbidden');
-    expect(field('os')).toBe('macos');
+    expect(field('os')).toBe('linux');
     expect(all('[data-header]').map((h) => h.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
       'Cookie: [len:12]',
       'Referer: [len:22]'

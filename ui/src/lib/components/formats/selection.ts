@@ -104,3 +104,15 @@ export function metaJsonFor(choice: MetaChoice): string | undefined {
   const meta = metaFor(choice);
   return Object.keys(meta).length ? JSON.stringify(meta) : undefined;
 }
+
+/**
+ * Brings a row to the middle of its own list by scrolling that list alone: `scrollIntoView` would
+ * scroll every box around it too, and take the dialog's heading and address field out of view.
+ */
+export function centreInList(row: HTMLElement): void {
+  const list = row.closest<HTMLElement>('[role="listbox"]');
+  if (!list) return;
+  const offset = row.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+  const target = offset - (list.clientHeight - row.offsetHeight) / 2;
+  list.scrollTop = Math.max(0, Math.min(target, list.scrollHeight - list.clientHeight));
+}

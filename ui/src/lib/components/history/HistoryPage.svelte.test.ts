@@ -279,3 +279,41 @@ describe('HistoryPage clear by age', () => {
     expect(ICON_PATHS.file).not.toEqual(ICON_PATHS.folder);
   });
 });
+
+describe('a long History', () => {
+  // 200 entries over two days, a page as long as a day of busy downloading.
+  const long = () =>
+    Array.from({ length: 200 }, (_, i) =>
+      entry(`e${i}`, { completed_at: nowSecs() - (i < 100 ? 0 : 86_400), path: i % 3 ? '/dl/e.mp4' : '' })
+    );
+  const drawn = () => all('[data-entry]').map((e) => e.getAttribute('data-entry'));
+  const body = () => find<HTMLElement>('[data-history-body]')!;
+  function scrollTo(top: number, height = 500) {
+    Object.defineProperty(body(), 'clientHeight', { value: height, configurable: true });
+    body().scrollTop = top;
+    body().dispatchEvent(new Event('scroll'));
+    flushSync();
+  }
+
+  it('draws only the rows in view and keeps the space of the others', async () => {
+    stored = long();
+    await open();
+    const first = drawn();
+    expect(first.length).toBeGreaterThan(5);
+    expect(first.length).toBeLessThan(40);
+    expect(first[0]).toBe('e0');
+    const list = find<HTMLElement>('[data-history-list]')!;
+    const bottom = parseFloat(list.style.paddingBottom);
+    expect(bottom).toBeGreaterThan(150 * 72);
+
+    // Far down: the rows there, the day's heading pinned on top, and the space above kept.
+    scrollTo(140 * 92);
+    const later = drawn();
+    expect(later).not.toContain('e0');
+    expect(later.length).toBeLessThan(40);
+    const ids = later.map((id) => Number(id!.slice(1)));
+    expect(Math.min(...ids)).toBeGreaterThan(110);
+    expect(parseFloat(list.style.paddingTop)).toBeGreaterThan(100 * 72);
+    expect(find('[data-pinned]')!.textContent).toContain('Yesterday');
+  });
+});

@@ -96,7 +96,8 @@ describe('AddTaskDialog', () => {
     type('http://127.0.0.1:8000/s.m3u8');
     click('[data-action="submit"]');
     await settle();
-    expect(find('[data-submit-error]')!.textContent!.trim()).toBe('core not initialized');
+    expect(find('[data-submit-error] [data-error-cause]')!.textContent).toBe('Something went wrong. The full text tells more.');
+    expect(find('[data-submit-error] [data-error-message]')!.textContent).toBe('core not initialized');
     expect(props.open).toBe(true);
     expect(find<HTMLInputElement>('[data-field="url"]')!.value).toBe('http://127.0.0.1:8000/s.m3u8');
   });
@@ -135,16 +136,40 @@ describe('AddTaskDialog', () => {
     expect(resolves()).toEqual(['http://127.0.0.1:8000/a.html', 'http://127.0.0.1:8000/b.html']);
   });
 
-  it('shows a failed resolution inside the open panel', async () => {
+  it('shows a failed resolution by its cause, with the full text once though both panels show it', async () => {
     bridge.respond('plugin:mivo|resolve_url', () => {
       throw 'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html, stdout: ';
     });
     type('http://127.0.0.1:8000/a.html');
     click('[data-toggle="subtitles"]');
     await settle();
-    expect(find('[data-selector="subtitles"] [data-resolve-error]')!.textContent).toBe(
-      'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html, stdout: '
+    expect(find('[data-selector="subtitles"] [data-error-cause]')!.textContent).toBe('No video was found on this page.');
+    expect(find('[data-selector="subtitles"] [data-error-message]')!.textContent).toBe(
+      'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html'
     );
+    click('[data-toggle="advanced"]');
+    await settle();
+    expect(target.querySelectorAll('[data-error-cause="error.noVideo"]')).toHaveLength(2);
+    expect(target.querySelectorAll('[data-error-message]')).toHaveLength(1);
+    expect(find('[data-selector="formats"] [data-error-message]')).not.toBeNull();
+  });
+
+  it.each(['notaurl', 'example.com/video', 'ftp://example.com/a.mp4'])('refuses %s as no web address, without a task or an analysis', async (text) => {
+    type(text);
+    click('[data-action="submit"]');
+    await settle();
+    expect(find('[data-submit-error][data-refused]')!.textContent!.trim()).toBe(
+      'This is not a web address. Enter one that starts with http:// or https://.'
+    );
+    click('[data-toggle="advanced"]');
+    await settle();
+    expect(adds()).toEqual([]);
+    expect(resolves()).toEqual([]);
+    expect(props.open).toBe(true);
+    // Typing on takes the refusal away.
+    type('https://example.com/video');
+    await settle();
+    expect(find('[data-refused]')).toBeNull();
   });
 
   it('waits while yt-dlp is prepared at start, and says so in words when it is not ready, with a retry', async () => {
@@ -163,7 +188,7 @@ describe('AddTaskDialog', () => {
     ytdlpPreparing.set(false);
     await settle();
     expect(resolves()).toEqual(['http://127.0.0.1:8000/a.html']);
-    const shown = find('[data-selector="formats"] [data-resolve-error]')!.textContent!;
+    const shown = find('[data-selector="formats"] [data-resolve-error]')!.textContent!.trim();
     expect(shown).toBe('The downloader is still being prepared. Please try again in a moment.');
     expect(find('[data-selector="formats"]')!.textContent).not.toContain('execution error');
 

@@ -42,7 +42,9 @@ describe('state line', () => {
     ['skipped', failed('skipped'), { kind: 'text', key: 'task.skipped', tone: 'amber' }],
     ['protected', failed('ContentProtected'), { kind: 'text', key: 'task.protected', tone: 'red' }],
     ['link expired', failed('LinkExpired'), { kind: 'text', key: 'task.linkExpired', tone: 'red' }],
-    ['failed with a message', failed('Http'), { kind: 'failed', details: true }],
+    ['failed with a message', failed('Http'), { kind: 'failed', details: true, cause: { key: 'error.generic', detail: 'boom' } }],
+    ['failed on a refused connection', failed('Other', 'execution error (code 1): stderr: ERROR: Connection refused, stdout: '),
+      { kind: 'failed', details: true, cause: { key: 'error.cannotConnect', detail: 'execution error (code 1): stderr: ERROR: Connection refused' } }],
     ['failed loaded from the back end', task({ status: 'failed' }), { kind: 'failed', details: false }],
     ['completed with a warning', task({ status: 'completed', size: 4096, warning: 'warning.ts_no_ffmpeg' }), { kind: 'completed', size: '4.00 KB', warning: 'warning.ts_no_ffmpeg' }]
   ])('%s', (_name, t, line) => {

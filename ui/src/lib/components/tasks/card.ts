@@ -1,4 +1,5 @@
 // What a task card shows, apart from its drawing.
+import { errorCause, type Cause } from '$lib/errors/cause';
 import { formatBytes, formatSpeed } from '$lib/format';
 import type { UiTask } from '$lib/stores/tasks';
 
@@ -65,7 +66,8 @@ export type StateLine =
   | { kind: 'text'; key: string; tone: 'plain' | 'amber' | 'red' | 'green' }
   /** `label`: a string-table key said before the bytes. */
   | { kind: 'bytes'; text: string; label?: string }
-  | { kind: 'failed'; details: boolean }
+  /** `cause`: what went wrong, when the failure's report is known. */
+  | { kind: 'failed'; details: boolean; cause?: Cause }
   | { kind: 'completed'; size: string; warning?: string };
 
 export const isResolving = (t: UiTask) => t.status === 'running' && t.progress === 0 && t.size === 0;
@@ -93,7 +95,7 @@ export function stateLine(t: UiTask): StateLine {
       if (t.error?.kind === 'skipped') return { kind: 'text', key: 'task.skipped', tone: 'amber' };
       if (t.error?.kind === 'ContentProtected') return { kind: 'text', key: 'task.protected', tone: 'red' };
       if (t.error?.kind === 'LinkExpired') return { kind: 'text', key: 'task.linkExpired', tone: 'red' };
-      return { kind: 'failed', details: Boolean(t.error?.message) };
+      return t.error?.message ? { kind: 'failed', details: true, cause: errorCause(t.error) } : { kind: 'failed', details: false };
     case 'completed':
       return { kind: 'completed', size: formatBytes(t.size), warning: t.warning };
   }

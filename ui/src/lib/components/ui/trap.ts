@@ -1,9 +1,16 @@
 // Keeps the keyboard focus inside a dialog while it is open.
 import { createFocusTrap } from 'focus-trap';
 
-export function trapFocus(node: HTMLElement, options: { onEscape?: () => void } = {}) {
+export interface TrapOptions {
+  onEscape?: () => void;
+  /** Selector of the element that takes the focus first, instead of the first tabbable one. */
+  initialFocus?: string;
+}
+
+export function trapFocus(node: HTMLElement, options: TrapOptions = {}) {
   const trap = createFocusTrap(node, {
     fallbackFocus: node,
+    ...(options.initialFocus ? { initialFocus: () => node.querySelector<HTMLElement>(options.initialFocus!) ?? node } : {}),
     escapeDeactivates: false,
     allowOutsideClick: true,
     tabbableOptions: { displayCheck: 'none' }
@@ -23,7 +30,7 @@ export function trapFocus(node: HTMLElement, options: { onEscape?: () => void } 
     }
   });
   return {
-    update(next: { onEscape?: () => void }) {
+    update(next: TrapOptions) {
       options = next;
     },
     destroy() {
