@@ -195,7 +195,7 @@ void run_segment(World& w, std::uint8_t flags) {
   Segment segment;
   segment.url = "http://" + w.script.first_host + "/s.ts";
   if (flags & 4) segment.byte_range = ByteRange{50, 10};
-  if (flags & 8) segment.encryption = EncryptionInfo{"AES-128", mivo::Bytes(16, 0), std::nullopt, {}};
+  if (flags & 8) segment.encryption = EncryptionInfo{"AES-128", Bytes(16, 0), std::nullopt, {}};
   playlist.segments.push_back(segment);
   NoWait clock;
   SegmentJob job;
