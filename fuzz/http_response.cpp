@@ -9,13 +9,16 @@
 // answer becomes "127.0.0.1:<port>" of the server asked first, "%B" that of
 // a second server, another origin, which serves the same script. Flag bit 0:
 // the download starts from a kept partial file of 100 bytes; bit 1: that
-// file keeps the validator "v1".
+// file keeps the validator "v1"; bit 2: the HLS segment is a byte range of
+// its resource; bit 3: it is AES-128 encrypted.
 //
 // Promises: credential headers never reach the other origin, from either
 // client; no request carries a header line with a control byte; a done
 // download reports the size of its file; a kept validator can be sent back
 // as a header value; an HLS answer never holds more than its body limit and
-// comes from an http or https address.
+// comes from an http or https address; a segment written as it arrives
+// ends as its final file or as a clear error, never as a success without
+// its file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +34,7 @@
 #include "mivo/credential_headers.hpp"
 #include "mivo/direct_download.hpp"
 #include "mivo/m3u8_http.hpp"
+#include "mivo/m3u8_segments.hpp"
 #include "mivo/url.hpp"
 #include "mivo_test/raw_http_server.hpp"
 
@@ -174,6 +178,45 @@ void run_hls(World& w) {
   check_requests(w.other.heads(), true);
 }
 
+// Retries and the sweep without their pauses.
+class NoWait final : public mivo::m3u8::Clock {
+ public:
+  std::uint64_t now_ms() override { return 0; }
+  void sleep_ms(std::uint64_t, const std::atomic<bool>&) override {}
+};
+
+void run_segment(World& w, std::uint8_t flags) {
+  using namespace mivo::m3u8;
+  const fs::path folder = w.folder / "segments";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  MediaPlaylist playlist;
+  playlist.base_url = "http://" + w.script.first_host + "/index.m3u8";
+  Segment segment;
+  segment.url = "http://" + w.script.first_host + "/s.ts";
+  if (flags & 4) segment.byte_range = ByteRange{50, 10};
+  if (flags & 8) segment.encryption = EncryptionInfo{"AES-128", Bytes(16, 0), std::nullopt, {}};
+  playlist.segments.push_back(segment);
+  NoWait clock;
+  SegmentJob job;
+  job.playlist = &playlist;
+  job.headers = {{"Cookie", "session=1"}, {"Authorization", "Bearer t"}};
+  job.scope = CredentialScope::for_url(playlist.base_url);
+  job.folder = folder;
+  job.concurrency = 1;
+  job.clock = &clock;
+  job.limits.connect_timeout = std::chrono::milliseconds(2000);
+  job.limits.low_speed_time = std::chrono::seconds(2);
+  auto files = download_segments(job);
+  if (files) {
+    FUZZ_CHECK(files->size() == 1 && fs::is_regular_file(files->front(), ec));
+  } else {
+    FUZZ_CHECK(!files.error().empty());
+  }
+  check_requests(w.first.heads(), false);
+  check_requests(w.other.heads(), true);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -193,5 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run_direct(w, flags);
   w.start(answers);
   run_hls(w);
+  w.start(answers);
+  run_segment(w, flags);
   return 0;
 }

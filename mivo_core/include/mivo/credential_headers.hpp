@@ -7,8 +7,14 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mivo {
+
+// Header fields as (name, value) pairs, in the order given: what a request
+// sends, what a response carried, what a capture holds.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The form a header name is judged by: surrounding spaces and tabs removed,
 // one leading ":" dropped (the HTTP/2 pseudo-header form a browser capture

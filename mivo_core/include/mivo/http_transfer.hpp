@@ -1,10 +1,12 @@
-// One blocking HTTP client for the engine's own file transfers (the direct
-// downloader, the job size pre-pass and the probe): http and https only,
-// for requests and redirects alike; a connect time-out and a low-speed limit
-// on every transfer; the caller's cancel flag read while data flows and
-// while the line is idle; on request, the body kept to the user's speed
-// limit; HTTP Basic credentials that curl sends only to
-// the origin they were given for, never across a redirect to another one.
+// The engine's one blocking HTTP client, under every transfer (direct files,
+// yt-dlp streams, HLS playlists, keys and segments, thumbnails): http and
+// https only, for requests and redirects alike; redirects followed here, so
+// that credential headers and the login reach only the origin they were
+// given for, each hop judged again; a connect time-out and a stall rule on
+// every transfer, and a whole-request bound only where the caller sets one,
+// so that a slow line never cuts a body that still arrives; the caller's
+// cancel flag read while data flows and while the line is idle; on request,
+// the body kept to the user's speed limit.
 #pragma once
 
 #include <atomic>
@@ -20,20 +22,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/result.hpp"
 
 namespace mivo {
 
-// Bounds of one transfer, so that no stalled server holds a download for ever.
+// Bounds of one transfer, so that no stalled server holds a download for
+// ever while a slow one that still sends is never cut.
 struct TransferLimits {
   std::chrono::milliseconds connect_timeout{30000};
-  // A transfer slower than `low_speed_bytes` per second for this long fails.
-  std::chrono::seconds low_speed_time{60};
-  long low_speed_bytes = 1;
+  // The stall rule: a transfer slower than `low_speed_bytes` per second for
+  // this long fails as timed out (waiting for the answer counts too).
+  std::chrono::seconds low_speed_time{30};
+  long low_speed_bytes = 1024;
   // The whole of a HEAD request.
   std::chrono::milliseconds head_timeout{60000};
-  // The whole of any other request, from sending it to its last body byte;
-  // 0 for no such bound.
+  // The whole of any other request, from sending it to its last body byte,
+  // the time the user's speed limit held the body left out; 0 for no such
+  // bound (bodies of media and files: the stall rule bounds them).
   std::chrono::milliseconds total_timeout{0};
 };
 
@@ -43,7 +49,7 @@ struct BasicCredentials {
 };
 
 // Request headers as "Name: value" pairs, in the order they are sent.
-using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+using RequestHeaders = HttpHeaders;
 
 // Adds the string members of a JSON object of headers, in key order; any
 // other value adds nothing.
@@ -52,7 +58,7 @@ void apply_headers(RequestHeaders& request, const std::optional<nlohmann::json>&
 // The status and header fields of the final response (after redirects).
 struct ResponseHead {
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // values trimmed of blanks
+  HttpHeaders headers;  // values trimmed of blanks
 
   // The first field of that name, in any letter case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -67,6 +73,10 @@ struct TransferRequest {
   bool head = false;
   RequestHeaders headers;
   std::optional<BasicCredentials> credentials;
+  // The origin the credential headers and the login were given for
+  // ("https://host:port", see http_origin); none: the URL's own. A hop to
+  // another origin goes without them; an empty origin sends them nowhere.
+  std::optional<std::string> credential_origin;
   const std::atomic<bool>* cancel = nullptr;
   TransferLimits limits;
   // Each body chunk waits for the process-wide speed limit (as it stands at
@@ -78,11 +88,18 @@ struct TransferRequest {
 struct TransferFailure {
   std::string message;     // the client's error text
   bool cancelled = false;  // the cancel flag stopped it
+  bool timed_out = false;  // a time-out or the stall rule ended it
+  bool in_body = false;    // the final answer's body had begun
 };
+
+// The text of a transfer that libcurl refused because the server's answer
+// broke HTTP after the request began (a folded first header line, say).
+inline constexpr std::string_view kMalformedAnswer = "the server sent a malformed answer";
 
 struct TransferResult {
   ResponseHead head;
   bool stopped = false;  // a callback asked to stop
+  std::string url;       // of the final answer, after redirects
 };
 
 // Called once with the final response head before any of its body; false

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -48,5 +49,28 @@ Decrypted decrypt_aes128_cbc(std::span<const std::uint8_t> data, const Key128& k
 
 // CTR with a 128-bit big-endian counter; any length, no padding.
 Decrypted decrypt_aes128_ctr(std::span<const std::uint8_t> data, const Key128& key, const Block128& iv);
+
+// AES-128-CBC with PKCS#7 padding over data that arrives in pieces: each
+// piece's whole blocks come out at once, except the last block seen, which
+// is kept back until finish() can check its padding. The same results and
+// errors as decrypt_aes128_cbc of the whole.
+class CbcDecryptor {
+ public:
+  CbcDecryptor(const Key128& key, const Block128& iv);
+  ~CbcDecryptor();
+  CbcDecryptor(const CbcDecryptor&) = delete;
+  CbcDecryptor& operator=(const CbcDecryptor&) = delete;
+
+  // Appends the plaintext that `data` completes to `out`.
+  Expected<void, CryptoError> update(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
+  // Appends the last block without its padding to `out`; DecryptionFailed
+  // "UnpadError" when no data came, its length is no multiple of 16 or the
+  // padding is bad.
+  Expected<void, CryptoError> finish(std::vector<std::uint8_t>& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace mivo::crypto

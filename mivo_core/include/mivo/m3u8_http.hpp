@@ -1,5 +1,6 @@
 // The HTTP side of the HLS engine: the request headers of one download and
-// a blocking libcurl client that follows redirects itself, so that
+// its client, a thin user of the engine's one HTTP client
+// (mivo/http_transfer.hpp), which follows redirects itself, so that
 // credential headers reach only the origin they were captured for.
 #pragma once
 
@@ -15,13 +16,14 @@
 #include <vector>
 
 #include "mivo/credential_headers.hpp"
+#include "mivo/http_transfer.hpp"
 #include "mivo/m3u8_parser.hpp"
 #include "mivo/result.hpp"
 
 namespace mivo::m3u8 {
 
 // Request headers as (name, value) pairs, in the order given.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = HttpHeaders;
 
 // The headers of one download: names in lower case, one value per name.
 class HeaderMap {
@@ -64,7 +66,7 @@ struct CredentialScope {
 
 struct HttpResponse {
   long status = 0;
-  Bytes body;
+  Bytes body;  // empty when a sink took it
   std::string url;  // after redirects
 };
 
@@ -74,8 +76,21 @@ struct HttpFailure {
   bool in_body = false;  // the 2xx answer had begun: its body could not be read
 };
 
+// Takes a 2xx body as it arrives, so that it is never held whole.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The answer's status, before any of its body.
+  virtual void begin(long status) = 0;
+  // One chunk of the body; false ends the transfer early, and the request
+  // then answers with what came so far (the sink knows why it stopped).
+  virtual bool write(std::string_view chunk) = 0;
+};
+
 struct HttpOptions {
-  std::chrono::milliseconds timeout{30000};   // the whole request, redirects included
+  // The whole request, redirects included; 0 for none: the client's stall
+  // rule alone then bounds it, as for media bodies.
+  std::chrono::milliseconds timeout{30000};
   const std::atomic<bool>* cancel = nullptr;  // aborts the transfer when set
   // Called after each received chunk of a 2xx body with its length.
   std::function<void(std::size_t)> on_chunk;
@@ -83,21 +98,36 @@ struct HttpOptions {
   // A 2xx body longer than this fails the request ("response body larger
   // than {} bytes"); none: no limit.
   std::optional<std::size_t> max_body;
+  // When given, a 2xx body goes here instead of into HttpResponse::body.
+  BodySink* sink = nullptr;
+  // Attempts of a request that meets a transient failure (a transport
+  // error, 429 or 5xx), each after a pause: `retry_pause`, doubled each
+  // time, or the answer's Retry-After (in seconds, at most 30 s). A body
+  // already handed to a sink is not asked again.
+  unsigned attempts = 1;
+  std::chrono::milliseconds retry_pause{500};
 };
+
+// The attempts of a playlist or key request: a reset, a 429 or a 5xx is
+// asked again rather than ending the download.
+inline constexpr unsigned kTransientAttempts = 4;
 
 // A blocking client for one thread: it keeps its connections open between
 // requests. Not for use from two threads at once. Every 2xx body keeps to
 // the user's speed limit (mivo/rate_limiter.hpp), chunk by chunk.
 class HttpClient {
  public:
-  HttpClient();
+  // `limits`: the connect time-out and the stall rule of every request
+  // (their whole-request bounds come from HttpOptions::timeout).
+  explicit HttpClient(TransferLimits limits = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // GET `url` with `headers` (credential headers filtered by `scope` for
   // every hop), following up to 10 redirects. Answers every final status;
-  // the body is kept only for 2xx answers.
+  // the body is kept only for 2xx answers. A stalled transfer fails as
+  // kTimedOut.
   Expected<HttpResponse, HttpFailure> get(const std::string& url, const HeaderMap& headers,
                                           const CredentialScope& scope, const HttpOptions& options = {});
 
@@ -106,7 +136,7 @@ class HttpClient {
   std::unique_ptr<Handle> handle_;
 };
 
-// The error text of a transfer that ended by the time-out.
+// The error text of a transfer that ended by a time-out or the stall rule.
 inline constexpr std::string_view kTimedOut = "timed out";
 
 // "{code} {reason}", e.g. "403 Forbidden"; "{code} <unknown status code>"

@@ -120,6 +120,10 @@ struct SegmentJob {
   CancelFlag cancel;
   SegmentCallbacks callbacks;
   Clock* clock = nullptr;  // steady_clock() when null
+  // The connect time-out and the stall rule of every segment request; a
+  // segment has no whole-request bound, so a slow line never cuts one that
+  // still arrives.
+  TransferLimits limits;
   // Fetched by the same tasks, interleaved with the video segments by
   // playing time, under the same concurrency, retries, throttle, dead-link
   // rule and sweep. Progress counts the segments of both; the other two
@@ -134,7 +138,7 @@ struct StreamFiles {
 };
 
 // Downloads every segment of the playlist into the folder as "{:06}.ts"
-// (written as ".part" and renamed), skipping non-empty files already there,
+// (written into ".part" as it arrives, decrypted on the way, and renamed), skipping non-empty files already there,
 // and answers the files in index order. Errors: "create output dir: {}",
 // "content protected" (also for a method other than AES-128), "link
 // expired", "cancelled", "join: {}" and the first unrecovered segment error

@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/result.hpp"
 
 namespace mivo {
 
-using ThumbnailHeaders = std::vector<std::pair<std::string, std::string>>;
+using ThumbnailHeaders = HttpHeaders;
 
 // The extension of a MIME type, compared exactly: ".jpg" for image/jpeg and
 // image/jpg, ".png", ".gif", ".webp"; ".bin" for anything else.

@@ -1,15 +1,14 @@
-// The thumbnail cache: lookup by key, the image fetch with libcurl, and
+// The thumbnail cache: lookup by key, the image fetch, and
 // Base64 and data-URL images.
 #include <cstdio>
 #include <fstream>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "mivo/base64.hpp"
 #include "mivo/blake3.hpp"
 #include "mivo/credential_headers.hpp"
-#include "mivo/curl_session.hpp"
+#include "mivo/http_transfer.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 #include "mivo/uuid.hpp"
@@ -25,9 +24,7 @@ constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/124.0.0.0 Safari/537.36";
 constexpr std::size_t kMaxImageBytes = 8 * 1024 * 1024;
-constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 10000;
-constexpr long kLowSpeedSeconds = 30;
 
 constexpr std::string_view kExtensions[] = {".jpg", ".png", ".gif", ".webp", ".bin"};
 
@@ -50,26 +47,6 @@ bool is_dropped_header(std::string_view name) {
   const std::string lower = to_lower_ascii(name);
   return lower == "host" || lower == "content-length" || lower == "content-type" || lower == "transfer-encoding" ||
          lower == "range";
-}
-
-// RFC 9110 token characters.
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c >= 'a' && c <= 'z') continue;
-    if (c >= 'A' && c <= 'Z') continue;
-    if (c >= '0' && c <= '9') continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) continue;
-    return false;
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
 }
 
 bool visible_ascii(std::string_view text) {
@@ -112,81 +89,46 @@ std::string registrable_part(std::string_view host) {
   return out;
 }
 
-struct HeaderLines {
-  curl_slist* list = nullptr;
-  ~HeaderLines() { curl_slist_free_all(list); }
-};
-
 struct Reply {
   long status = 0;
   std::optional<std::string> content_type;
-  std::optional<std::string> location;  // the absolute redirect target of a 3xx
   std::string body;
 };
 
-struct BodySink {
-  std::string* body;
-  bool too_large = false;
-};
-
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body->size() + n > kMaxImageBytes) {
-    sink->too_large = true;
-    return 0;
-  }
-  sink->body->append(data, n);
-  return n;
-}
-
-std::string curl_error_text(CURLcode code, const char* buffer) {
-  if (buffer != nullptr && buffer[0] != '\0') return buffer;
-  return curl_easy_strerror(code);
-}
-
-// One GET without following redirects, on an easy handle of its own; the
-// hops of one fetch keep their connections in `share`.
-Result<Reply> get_once(const CurlShare& share, const std::string& url, const std::vector<std::string>& header_lines) {
-  // Declared before the handle, which may still use them as it goes.
+// GET through the engine's one HTTP client, which follows the redirects and
+// judges each hop by the credential rule: `credential_origin` alone gets
+// the credential headers.
+Result<Reply> get_image(const std::string& url, const HttpHeaders& headers, const std::string& credential_origin) {
+  auto client = HttpTransfer::create();
+  if (!client) return fail("could not create HTTP client");
+  TransferRequest request;
+  request.url = url;
+  request.headers = headers;
+  request.credential_origin = credential_origin;
+  request.limits.connect_timeout = std::chrono::milliseconds(kConnectTimeoutMs);
   Reply reply;
-  BodySink sink{&reply.body};
-  char error[CURL_ERROR_SIZE] = {0};
-  HeaderLines headers;
-  for (const auto& line : header_lines) headers.list = curl_slist_append(headers.list, line.c_str());
-  const CurlEasy easy(&share);
-  if (!easy) return fail("could not create HTTP client");
-  CURL* curl = easy.get();
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxImageBytes));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-
-  const CURLcode code = curl_easy_perform(curl);
-  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return fail(fmt::format("thumbnail larger than {} bytes", kMaxImageBytes));
-  }
-  if (code != CURLE_OK) return fail(curl_error_text(code, error));
-
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  const char* type = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
-    reply.content_type = type;
-  }
-  const char* location = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-    reply.location = location;
-  }
+  bool too_large = false;
+  auto done = client->perform(
+      request,
+      [&](const ResponseHead& head) {
+        reply.status = head.status;
+        if (auto type = head.header("Content-Type")) reply.content_type = std::string(*type);
+        if (auto length = header_u64(head.header("Content-Length")); length && *length > kMaxImageBytes) {
+          too_large = true;
+          return false;
+        }
+        return true;
+      },
+      [&](std::string_view chunk) {
+        if (reply.body.size() + chunk.size() > kMaxImageBytes) {
+          too_large = true;
+          return false;
+        }
+        reply.body.append(chunk);
+        return true;
+      });
+  if (too_large) return fail(fmt::format("thumbnail larger than {} bytes", kMaxImageBytes));
+  if (!done) return fail(std::move(done).error().message);
   return reply;
 }
 
@@ -269,7 +211,7 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
   if (!parsed) return fail(parsed.error());
   if (!is_http_scheme(parsed->scheme())) return fail(fmt::format("unsupported URL scheme: {}", parsed->scheme()));
   const std::string image_host(parsed->hostname());
-  const std::string image_origin = parsed->origin();
+  const std::string image_origin = http_origin(parsed->href());
 
   // Credentials captured for the page travel only to a host of its site,
   // and never in clear text when the page itself came over https.
@@ -281,52 +223,32 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
     }
   }
 
-  std::vector<std::pair<std::string, std::string>> plain;
-  std::vector<std::pair<std::string, std::string>> credentials;
-  plain.emplace_back("User-Agent", std::string(kUserAgent));
+  HttpHeaders sent;
+  sent.emplace_back("User-Agent", std::string(kUserAgent));
   for (const auto& [name, value] : headers) {
     if (is_dropped_header(name)) continue;
-    if (!valid_header_name(name) || !valid_header_value(value)) return fail(fmt::format("invalid header: {}", name));
-    if (is_credential_header(name)) {
-      if (credentials_allowed) credentials.emplace_back(name, value);
-    } else {
-      plain.emplace_back(name, value);
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+      return fail(fmt::format("invalid header: {}", name));
     }
+    // Credential headers travel only when the page's site allows it.
+    if (is_credential_header(name) && !credentials_allowed) continue;
+    sent.emplace_back(name, value);
   }
   if (page_url && !page_url->empty()) {
-    if (!valid_header_value(*page_url)) return fail("invalid header: Referer");
-    plain.emplace_back("Referer", *page_url);
+    if (!is_valid_header_value(*page_url)) return fail("invalid header: Referer");
+    sent.emplace_back("Referer", *page_url);
   }
 
-  const CurlShare share;
-  std::string current = parsed->href();
-  for (int hop = 0;; ++hop) {
-    auto here = Url::parse(current);
-    if (!here) return fail(here.error());
-    if (!is_http_scheme(here->scheme())) return fail(fmt::format("unsupported URL scheme: {}", here->scheme()));
-    std::vector<std::string> lines;
-    for (const auto& [name, value] : plain) lines.push_back(fmt::format("{}: {}", name, value));
-    // A hop keeps them only on the image's own origin: the same scheme, host and port.
-    if (here->origin() == image_origin) {
-      for (const auto& [name, value] : credentials) lines.push_back(fmt::format("{}: {}", name, value));
-    }
-    auto reply = get_once(share, current, lines);
-    if (!reply) return fail(reply.error());
-    const bool redirect = reply->status >= 300 && reply->status < 400 && reply->location;
-    if (redirect) {
-      if (hop >= kMaxRedirects) return fail("too many redirects");
-      current = *reply->location;
-      continue;
-    }
-    if (reply->status < 200 || reply->status > 299) {
-      return fail(http_status_text(static_cast<int>(reply->status)));
-    }
-    std::string_view extension = ".bin";
-    if (reply->content_type && visible_ascii(*reply->content_type)) {
-      extension = thumbnail_ext_for_mime(*reply->content_type);
-    }
-    return write_cache_file(folder / (key_text + std::string(extension)), reply->body);
+  // A hop keeps the credentials only on the image's own origin: the same
+  // scheme, host and port.
+  auto reply = get_image(parsed->href(), sent, credentials_allowed ? image_origin : std::string());
+  if (!reply) return fail(reply.error());
+  if (reply->status < 200 || reply->status > 299) return fail(http_status_text(static_cast<int>(reply->status)));
+  std::string_view extension = ".bin";
+  if (reply->content_type && visible_ascii(*reply->content_type)) {
+    extension = thumbnail_ext_for_mime(*reply->content_type);
   }
+  return write_cache_file(folder / (key_text + std::string(extension)), reply->body);
 }
 
 Result<std::string> ThumbnailCache::store_base64(std::string_view text) const {

@@ -61,4 +61,45 @@ Decrypted decrypt(std::span<const std::uint8_t> data, const DecryptMode& mode) {
   return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 
+struct CbcDecryptor::State {
+  CipherCtx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+  bool ready = false;
+};
+
+CbcDecryptor::CbcDecryptor(const Key128& key, const Block128& iv) : state_(std::make_unique<State>()) {
+  state_->ready = state_->ctx &&
+                  EVP_DecryptInit_ex(state_->ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1;
+  // OpenSSL keeps the last whole block back itself while padding is on.
+  if (state_->ready) EVP_CIPHER_CTX_set_padding(state_->ctx.get(), 1);
+}
+
+CbcDecryptor::~CbcDecryptor() = default;
+
+Expected<void, CryptoError> CbcDecryptor::update(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
+  if (!state_->ready) return fail(CryptoError{CryptoErrorKind::DecryptionFailed, "cipher setup"});
+  const std::size_t at = out.size();
+  out.resize(at + data.size() + 16);
+  int written = 0;
+  if (EVP_DecryptUpdate(state_->ctx.get(), out.data() + at, &written, data.data(), static_cast<int>(data.size())) !=
+      1) {
+    out.resize(at);
+    return fail(CryptoError{CryptoErrorKind::DecryptionFailed, "UnpadError"});
+  }
+  out.resize(at + static_cast<std::size_t>(written));
+  return {};
+}
+
+Expected<void, CryptoError> CbcDecryptor::finish(std::vector<std::uint8_t>& out) {
+  if (!state_->ready) return fail(CryptoError{CryptoErrorKind::DecryptionFailed, "cipher setup"});
+  const std::size_t at = out.size();
+  out.resize(at + 16);
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(state_->ctx.get(), out.data() + at, &tail) != 1) {
+    out.resize(at);
+    return fail(CryptoError{CryptoErrorKind::DecryptionFailed, "UnpadError"});
+  }
+  out.resize(at + static_cast<std::size_t>(tail));
+  return {};
+}
+
 }  // namespace mivo::crypto

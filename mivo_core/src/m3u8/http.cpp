@@ -1,81 +1,94 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "mivo/credential_headers.hpp"
-#include "mivo/curl_session.hpp"
+#include "mivo/debug_log.hpp"
+#include "mivo/http_transfer.hpp"
 #include "mivo/m3u8_http.hpp"
-#include "mivo/rate_limiter.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
 namespace mivo::m3u8 {
 namespace {
 
-struct Transfer {
-  CURL* curl = nullptr;
-  Bytes* body = nullptr;
-  const HttpOptions* options = nullptr;
-  bool status_known = false;
-  bool keep = false;
-  bool too_large = false;
-  bool cancelled = false;  // raised while the speed limit held a chunk
-  // Under a speed limit the request's time-out is kept here rather than by
-  // curl, so that the time the limit held the body does not count: the
-  // limit, not the server, made the request long.
-  std::optional<std::chrono::steady_clock::time_point> deadline{};
-  std::chrono::steady_clock::duration paced{};
-  bool timed_out = false;
+// Retry-After is honoured up to this long.
+constexpr std::chrono::milliseconds kMaxRetryPause{30000};
+
+// Answers that say "not now" rather than "no".
+bool is_transient_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
+// One request's answer, and whether asking again may help.
+struct Attempt {
+  Expected<HttpResponse, HttpFailure> result;
+  bool transient = false;
+  std::optional<std::chrono::milliseconds> retry_after;
 };
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (!t->status_known) {
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    t->status_known = true;
-    t->keep = status >= 200 && status <= 299;
-    curl_off_t length = -1;
-    if (t->keep && curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-        t->options->max_body && static_cast<std::uint64_t>(length) > *t->options->max_body) {
-      t->too_large = true;  // announced too long: not a byte is kept
-      return 0;
-    }
-    if (t->keep && length > 0 && length <= (curl_off_t{1} << 30)) {
-      t->body->reserve(static_cast<std::size_t>(length));  // one allocation for the whole body
-    }
-  }
-  if (t->keep) {
-    if (t->options->max_body && t->body->size() + n > *t->options->max_body) {
-      t->too_large = true;
-      return 0;  // ends the transfer
-    }
-    const auto before = std::chrono::steady_clock::now();
-    if (!pass_speed_limit(n, t->options->cancel)) {
-      t->cancelled = true;
-      return 0;  // ends the transfer
-    }
-    t->paced += std::chrono::steady_clock::now() - before;
-    t->body->insert(t->body->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
-    if (t->options->on_chunk) t->options->on_chunk(n);
-  }
-  return n;
-}
+// Keeps or hands on a 2xx body, within the caller's bound.
+struct Receiver {
+  const HttpOptions& options;
+  HttpResponse response;
+  bool keep = false;
+  bool too_large = false;
+  bool sink_stopped = false;
+  bool body_given = false;  // some of it went to the sink
+  std::optional<std::chrono::milliseconds> retry_after;
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->deadline && std::chrono::steady_clock::now() - t->paced >= *t->deadline) {
-    t->timed_out = true;
-    return 1;
+  bool on_head(const ResponseHead& head) {
+    response.status = head.status;
+    keep = head.status >= 200 && head.status <= 299;
+    if (auto seconds = header_u64(head.header("Retry-After"))) {
+      retry_after = std::min<std::chrono::milliseconds>(
+          kMaxRetryPause, std::chrono::seconds(std::min<std::uint64_t>(*seconds, 3600)));
+    }
+    if (!keep) return true;
+    auto length = header_u64(head.header("Content-Length"));
+    if (options.max_body && length && *length > *options.max_body) {
+      too_large = true;  // announced too long: not a byte is kept
+      return false;
+    }
+    if (options.sink != nullptr) {
+      options.sink->begin(head.status);
+    } else if (length && *length <= (std::uint64_t{1} << 30)) {
+      response.body.reserve(static_cast<std::size_t>(*length));  // one allocation for the whole body
+    }
+    return true;
   }
-  return t->options->cancel != nullptr && t->options->cancel->load(std::memory_order_relaxed) ? 1 : 0;
-}
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  bool on_body(std::string_view chunk) {
+    if (!keep) return true;
+    if (options.max_body && response.body.size() + chunk.size() > *options.max_body) {
+      too_large = true;
+      return false;
+    }
+    if (options.on_chunk) options.on_chunk(chunk.size());
+    if (options.sink != nullptr) {
+      body_given = true;
+      if (!options.sink->write(chunk)) {
+        sink_stopped = true;
+        return false;
+      }
+      return true;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    response.body.insert(response.body.end(), bytes, bytes + chunk.size());
+    return true;
+  }
+};
+
+// Waits `pause`, returning early once `cancel` is set; false when it was.
+bool pause_unless_cancelled(std::chrono::milliseconds pause, const std::atomic<bool>* cancel) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  }
+  return cancel == nullptr || !cancel->load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -125,106 +138,78 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
-// Connections stay open between the requests, each of which has an easy
-// handle of its own (mivo/curl_session.hpp).
 struct HttpClient::Handle {
-  CurlShare share;
+  TransferLimits limits;
+  std::optional<HttpTransfer> transfer;  // none when libcurl could not make one
 };
 
-HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {}
+HttpClient::HttpClient(TransferLimits limits) : handle_(std::make_unique<Handle>()) {
+  handle_->limits = limits;
+  if (auto made = HttpTransfer::create()) handle_->transfer.emplace(std::move(*made));
+}
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const std::string& url,
+                 const HeaderMap& headers, const CredentialScope& scope, const HttpOptions& options) {
+  TransferRequest request;
+  request.url = url;
+  request.credential_origin = scope.origin;
+  request.cancel = options.cancel;
+  request.limits = limits;
+  request.limits.total_timeout = options.timeout;
+  request.speed_limited = true;
+  for (const auto& entry : headers.entries()) {
+    if (options.range && entry.first == "range") continue;  // the segment's own range wins
+    request.headers.push_back(entry);
+  }
+  if (options.range) {
+    const ByteRange& r = *options.range;
+    // The last byte of a range must lie below 2^64; the sum is never
+    // formed otherwise.
+    if (r.length == 0 || r.offset > UINT64_MAX - (r.length - 1)) {
+      return {fail(HttpFailure{fmt::format("invalid byte range {}@{}", r.length, r.offset)})};
+    }
+    request.headers.emplace_back("Range", fmt::format("bytes={}-{}", r.offset, r.offset + (r.length - 1)));
+  }
+
+  Receiver receiver{options};
+  auto done = transfer.perform(
+      request, [&receiver](const ResponseHead& head) { return receiver.on_head(head); },
+      [&receiver](std::string_view chunk) { return receiver.on_body(chunk); });
+  if (receiver.too_large) {
+    return {fail(HttpFailure{fmt::format("response body larger than {} bytes", *options.max_body), true})};
+  }
+  if (!done) {
+    const TransferFailure& failure = done.error();
+    std::string message = failure.timed_out ? std::string(kTimedOut) : failure.message;
+    const bool transient = !failure.cancelled && !receiver.body_given;
+    return {fail(HttpFailure{std::move(message), failure.in_body}), transient, receiver.retry_after};
+  }
+  receiver.response.url = std::move(done->url);
+  const bool transient = is_transient_status(receiver.response.status);
+  return {std::move(receiver.response), transient, receiver.retry_after};
+}
+
+}  // namespace
+
 Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, const HeaderMap& headers,
                                                     const CredentialScope& scope, const HttpOptions& options) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + options.timeout;
-  std::string current = url;
-  for (int hop = 0; hop <= 10; ++hop) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return fail(HttpFailure{std::string(kTimedOut)});
-
-    // Credential headers go only to the origin they were captured for, and
-    // each redirect hop is judged again.
-    const bool credentials = scope.covers(current);
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers.entries()) {
-      if (!credentials && is_credential_header(name)) continue;
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
-    }
-
-    // Declared before the handle, which may still report into it as it goes.
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    const CurlEasy easy(&handle_->share);
-    if (!easy) {
-      curl_slist_free_all(list);
-      return fail(HttpFailure{"curl_easy_init failed"});
-    }
-    CURL* curl = easy.get();
-    HttpResponse response;
-    Transfer transfer{curl, &response.body, &options};
-    std::string range;
-    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (global_limiter() != nullptr) {
-      transfer.deadline = Clock::now() + remaining;
-    } else {
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    if (options.range) {
-      const ByteRange& r = *options.range;
-      // The last byte of a range must lie below 2^64; the sum is never
-      // formed otherwise.
-      if (r.length == 0 || r.offset > UINT64_MAX - (r.length - 1)) {
-        curl_slist_free_all(list);
-        return fail(HttpFailure{fmt::format("invalid byte range {}@{}", r.length, r.offset)});
-      }
-      range = fmt::format("{}-{}", r.offset, r.offset + (r.length - 1));
-      curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-    }
-    CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(list);
-
-    if (rc != CURLE_OK) {
-      HttpFailure failure;
-      long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      failure.in_body = status >= 200 && status <= 299;
-      if (transfer.too_large) {
-        failure.message = fmt::format("response body larger than {} bytes", *options.max_body);
-      } else if (transfer.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && !transfer.timed_out)) {
-        failure.message = "cancelled";
-      } else if (rc == CURLE_OPERATION_TIMEDOUT || transfer.timed_out) {
-        failure.message = std::string(kTimedOut);
-      } else {
-        failure.message = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      }
-      return fail(std::move(failure));
-    }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (is_redirect(response.status)) {
-      char* location = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-      if (location != nullptr && *location != 0) {
-        current = location;
-        continue;
-      }
-    }
-    response.url = current;
-    return response;
+  if (!handle_->transfer) return fail(HttpFailure{"curl_easy_init failed"});
+  const unsigned attempts = std::max(options.attempts, 1u);
+  std::chrono::milliseconds pause = options.retry_pause;
+  for (unsigned attempt = 1;; ++attempt) {
+    Attempt answer = get_once(*handle_->transfer, handle_->limits, url, headers, scope, options);
+    if (!answer.transient || attempt >= attempts) return std::move(answer.result);
+    const auto wait = std::min(answer.retry_after.value_or(pause), kMaxRetryPause);
+    debug_log(fmt::format("[m3u8] GET {}: {}, asking again in {} ms", redact_query(url),
+                          answer.result ? status_text(answer.result->status) : answer.result.error().message,
+                          wait.count()));
+    if (!pause_unless_cancelled(wait, options.cancel)) return fail(HttpFailure{"cancelled"});
+    pause *= 2;
   }
-  return fail(HttpFailure{"too many redirects"});
 }
 
 }  // namespace mivo::m3u8

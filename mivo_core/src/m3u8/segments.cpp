@@ -7,6 +7,11 @@
 #include <thread>
 
 #include <cstdio>
+#include <span>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -119,20 +124,160 @@ struct Run {
   }
 };
 
-// The body of a segment answer, cut to the segment's byte range when the
-// server sent the whole resource.
-Result<Bytes> take_range(Bytes body, long status, const Segment& segment, const std::string& shown_url) {
-  if (!segment.byte_range || status == 206) return body;
-  auto slice = slice_byte_range(std::move(body), *segment.byte_range);
-  if (!slice) return fail(fmt::format("GET {} ignored the byte range: {}", shown_url, slice.error()));
-  return slice;
+// The IV block and key of a segment's AES-128: its own IV, or `sequence` as
+// a 128-bit big-endian number when it has none.
+Result<crypto::Aes128Cbc> cbc_mode(const Bytes& key, const Bytes& iv, std::uint64_t sequence) {
+  if (key.size() != 16) {
+    crypto::CryptoError error{crypto::CryptoErrorKind::InvalidKeyLength, std::to_string(key.size())};
+    return fail(fmt::format("decrypt config: {}", error.text()));
+  }
+  crypto::Aes128Cbc mode;
+  std::copy(key.begin(), key.end(), mode.key.begin());
+  if (!iv.empty()) {
+    std::copy_n(iv.begin(), std::min<std::size_t>(iv.size(), 16), mode.iv.begin());
+  } else {
+    for (int i = 0; i < 8; ++i) mode.iv[15 - i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  }
+  return mode;
 }
+
+// Enough of a segment's start to tell whether junk precedes its first TS
+// packet: every offset strip_leading_junk may cut at, plus two packets.
+constexpr std::size_t kJunkWindow = 65536 + 376;
+
+// Writes one segment's answer into its ".part" file as it arrives: cut to
+// the segment's byte range when the server sent the whole resource,
+// decrypted, and without junk before its first TS packet. Only the start
+// of the segment that the junk rule reads and one cipher block are ever
+// held, so memory stays flat however long the answer is.
+class SegmentWriter final : public BodySink {
+ public:
+  SegmentWriter(const Segment& segment, fs::path part, std::optional<crypto::Aes128Cbc> cipher)
+      : segment_(segment), part_(std::move(part)), name_(segment_file_name(segment.index)) {
+    if (cipher) decryptor_.emplace(cipher->key, cipher->iv);
+  }
+  ~SegmentWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SegmentWriter(const SegmentWriter&) = delete;
+  SegmentWriter& operator=(const SegmentWriter&) = delete;
+
+  void begin(long status) override {
+    slicing_ = segment_.byte_range && status != 206;
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) error_ = fmt::format("write {}: {}", name_, os_error_text(errno));
+  }
+
+  bool write(std::string_view chunk) override {
+    if (error_) return false;
+    received_ += chunk.size();
+    if (slicing_) {
+      const ByteRange& range = *segment_.byte_range;
+      const std::uint64_t start = position_;
+      position_ += chunk.size();
+      if (position_ <= range.offset) return true;
+      const std::uint64_t skip = range.offset > start ? range.offset - start : 0;
+      chunk.remove_prefix(static_cast<std::size_t>(skip));
+      chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), range.length - taken_)));
+      taken_ += chunk.size();
+      if (!take(chunk)) return false;
+      return taken_ < range.length;  // the rest of the resource is not needed
+    }
+    return take(chunk);
+  }
+
+  // A write or decryption error: not to be retried.
+  const std::optional<std::string>& error() const { return error_; }
+  std::uint64_t received() const { return received_; }
+
+  // Ends the file after a complete answer. Errors: the byte range outside
+  // the body, "decrypt segment ...", "write ...".
+  Status finish(const std::string& shown_url) {
+    if (error_) return fail(*error_);
+    if (slicing_ && taken_ < segment_.byte_range->length) {
+      const ByteRange& range = *segment_.byte_range;
+      return fail(fmt::format("GET {} ignored the byte range: byte range {}@{} lies outside the {}-byte body",
+                              shown_url, range.length, range.offset, received_));
+    }
+    if (decryptor_) {
+      plain_.clear();
+      if (auto done = decryptor_->finish(plain_); !done) {
+        return fail(fmt::format("decrypt segment {}: {}", segment_.index, done.error().text()));
+      }
+      if (!store(plain_)) return fail(*error_);
+    }
+    if (!junk_decided_ && !flush_head()) return fail(*error_);
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return fail(fmt::format("write {}: {}", name_, os_error_text(errno)));
+    return {};
+  }
+
+ private:
+  bool take(std::string_view data) {
+    if (!decryptor_) return store(bytes_of(data));
+    plain_.clear();
+    if (auto done = decryptor_->update(bytes_of(data), plain_); !done) {
+      error_ = fmt::format("decrypt segment {}: {}", segment_.index, done.error().text());
+      return false;
+    }
+    return store(plain_);
+  }
+
+  static std::span<const std::uint8_t> bytes_of(std::string_view data) {
+    return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+  }
+
+  bool store(std::span<const std::uint8_t> clear) {
+    if (junk_decided_) return put(clear);
+    head_.insert(head_.end(), clear.begin(), clear.end());
+    return head_.size() < kJunkWindow || flush_head();
+  }
+
+  bool flush_head() {
+    junk_decided_ = true;
+    const Bytes head = strip_leading_junk(std::move(head_));
+    head_ = Bytes();
+    return put(head);
+  }
+
+  bool put(std::span<const std::uint8_t> data) {
+    if (data.empty()) return true;
+    if (auto written = write_all(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        !written) {
+      error_ = fmt::format("write {}: {}", name_, written.error());
+      return false;
+    }
+    return true;
+  }
+
+  const Segment& segment_;
+  const fs::path part_;
+  const std::string name_;
+  std::optional<crypto::CbcDecryptor> decryptor_;
+  int fd_ = -1;
+  bool slicing_ = false;
+  std::uint64_t position_ = 0;  // in the whole resource, when slicing
+  std::uint64_t taken_ = 0;     // of the byte range
+  std::uint64_t received_ = 0;
+  bool junk_decided_ = false;
+  Bytes head_;   // the start, until the junk rule has decided
+  Bytes plain_;  // one piece's plaintext
+  std::optional<std::string> error_;
+};
 
 Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Item& item) {
   const Segment& segment = *item.segment;
   const fs::path final_path = *item.folder / segment_file_name(segment.index);
   std::error_code ec;
   if (auto size = fs::file_size(final_path, ec); !ec && size > 0) return final_path;
+
+  std::optional<crypto::Aes128Cbc> cipher;
+  if (segment.encryption) {
+    if (segment.encryption->method != "AES-128") return fail("content protected");
+    auto mode = cbc_mode(segment.encryption->key, segment.encryption->iv, segment.sequence.value_or(0));
+    if (!mode) return fail(std::move(mode).error());
+    cipher = *mode;
+  }
 
   struct Candidate {
     std::string url;
@@ -146,6 +291,9 @@ Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Item& 
 
   const std::atomic<bool>& cancel = *run.cancel;
   HttpOptions options;
+  // A segment takes as long as the line needs: only the client's stall
+  // rule ends it.
+  options.timeout = std::chrono::milliseconds(0);
   options.cancel = run.cancel.get();
   options.range = segment.byte_range;
   options.on_chunk = [&run](std::size_t n) {
@@ -155,10 +303,11 @@ Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Item& 
     }
   };
 
-  std::optional<HttpResponse> answer;
-  std::string answered_url;
+  fs::path part = final_path;
+  part += ".part";
+  bool written = false;
   std::string last_error;
-  for (int attempt = 1; attempt <= kAttempts && !answer; ++attempt) {
+  for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
     if (attempt > 1) {
       run.clock.sleep_ms(static_cast<std::uint64_t>(retry_backoff(attempt - 1, segment.index).count()), cancel);
       if (run.cancelled()) return fail("cancelled");
@@ -171,52 +320,39 @@ Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Item& 
     for (const Candidate& candidate : candidates) {
       HeaderMap headers = build_segment_headers(run.base_headers, candidate.url, item.playlist->base_url);
       const std::string shown = redact_query(candidate.url);
+      SegmentWriter writer(segment, part, cipher);
+      options.sink = &writer;
       auto response = client.get(candidate.url, headers, candidate.scope, options);
+      if (writer.error()) return fail(*writer.error());
       if (!response) {
         if (run.cancelled()) return fail("cancelled");
-        if (response.error().in_body) {
-          return fail(fmt::format("read {}: {}", redact_query(segment.url), response.error().message));
-        }
-        last_error = fmt::format("GET {}: {}", shown, response.error().message);
+        // A body cut short or stalled is asked for again, like any other
+        // transport failure.
+        last_error = response.error().in_body
+                         ? fmt::format("read {}: {}", redact_query(segment.url), response.error().message)
+                         : fmt::format("GET {}: {}", shown, response.error().message);
         continue;
       }
       if (response->status < 200 || response->status > 299) {
         last_error = fmt::format("GET {} returned {}", shown, status_text(response->status));
         continue;
       }
-      if (response->body.empty()) {
+      if (writer.received() == 0) {
         last_error = fmt::format("GET {}: empty response body", shown);
         continue;
       }
-      answer = std::move(*response);
-      answered_url = shown;
+      if (auto finished = writer.finish(shown); !finished) return fail(std::move(finished).error());
+      written = true;
       break;
     }
   }
-  if (!answer) {
+  if (!written) {
     run.throttle.on_failure();
     return fail(std::move(last_error));
   }
   run.throttle.on_success();
 
-  auto data = take_range(std::move(answer->body), answer->status, segment, answered_url);
-  if (!data) return fail(std::move(data).error());
-  if (segment.encryption) {
-    if (segment.encryption->method != "AES-128") return fail("content protected");
-    auto clear = decrypt_aes128_cbc(*data, segment.encryption->key, segment.encryption->iv,
-                                    segment.sequence.value_or(0), segment.index);
-    if (!clear) return fail(std::move(clear).error());
-    *data = std::move(*clear);
-  }
-  Bytes cleaned = strip_leading_junk(std::move(*data));
-
   const std::string name = segment_file_name(segment.index);
-  fs::path part = final_path;
-  part += ".part";
-  const std::string_view bytes(reinterpret_cast<const char*>(cleaned.data()), cleaned.size());
-  if (auto written = write_whole_file(part, bytes, 0644); !written) {
-    return fail(fmt::format("write {}: {}", name, written.error()));
-  }
   if (::rename(part.c_str(), final_path.c_str()) != 0) {
     return fail(fmt::format("finalize {}: {}", name, os_error_text(errno)));
   }
@@ -271,7 +407,7 @@ class Workers {
 
  private:
   void work() {
-    HttpClient client;
+    HttpClient client(run_.job.limits);
     while (true) {
       std::size_t index = next_.fetch_add(1);
       if (index >= results_.size()) return;
@@ -320,7 +456,7 @@ StreamFiles sorted_files(const Run& run, Successes& successes) {
 
 Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<Failure>& failures) {
   debug_log(fmt::format("[m3u8] sweep: retrying {} missing segments one at a time", failures.size()));
-  HttpClient client;
+  HttpClient client(run.job.limits);
   std::uint64_t consecutive_failures = 0;
   std::uint64_t recovered = 0;
   std::optional<std::string> sweep_error;
@@ -448,19 +584,9 @@ Bytes strip_leading_junk(Bytes data) {
 
 Result<Bytes> decrypt_aes128_cbc(const Bytes& data, const Bytes& key, const Bytes& iv, std::uint64_t sequence,
                                  std::uint64_t index) {
-  crypto::Block128 block{};
-  if (!iv.empty()) {
-    std::copy_n(iv.begin(), std::min<std::size_t>(iv.size(), 16), block.begin());
-  } else {
-    for (int i = 0; i < 8; ++i) block[15 - i] = static_cast<std::uint8_t>(sequence >> (8 * i));
-  }
-  if (key.size() != 16) {
-    crypto::CryptoError error{crypto::CryptoErrorKind::InvalidKeyLength, std::to_string(key.size())};
-    return fail(fmt::format("decrypt config: {}", error.text()));
-  }
-  crypto::Key128 key128{};
-  std::copy(key.begin(), key.end(), key128.begin());
-  auto clear = crypto::decrypt(data, crypto::Aes128Cbc{key128, block});
+  auto mode = cbc_mode(key, iv, sequence);
+  if (!mode) return fail(std::move(mode).error());
+  auto clear = crypto::decrypt(data, *mode);
   if (!clear) return fail(fmt::format("decrypt segment {}: {}", index, clear.error().text()));
   return std::move(*clear);
 }

@@ -120,6 +120,7 @@ Result<std::string> fetch_text(HttpClient& client, const std::string& url, const
                                const CredentialScope& scope, const HttpOptions& given) {
   HttpOptions options = given;
   if (!options.max_body) options.max_body = kMaxPlaylistBytes;
+  options.attempts = kTransientAttempts;
   auto response = client.get(url, headers, scope, options);
   if (!response) {
     const HttpFailure& failure = response.error();
@@ -144,6 +145,7 @@ KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<s
     HttpClient client;
     HttpOptions options;
     options.max_body = kMaxKeyBytes;
+    options.attempts = kTransientAttempts;
     auto response = client.get(key_url, headers, scope, options);
     if (!response) {
       fmt::print(stderr, "[m3u8] key fetch error: {}\n", response.error().message);

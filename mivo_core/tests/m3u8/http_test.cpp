@@ -91,8 +91,73 @@ TEST(M3u8Http, an_answer_whose_first_header_line_is_folded_is_refused_after_any_
   auto first = client.get(server.url("/first"), {}, CredentialScope::none());
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->status, 200);
-  EXPECT_FALSE(client.get(server.url("/folded"), {}, CredentialScope::none())) << "after a request";
-  EXPECT_FALSE(client.get(server.url("/hop"), {}, CredentialScope::none())) << "after a redirect hop";
+  auto folded = client.get(server.url("/folded"), {}, CredentialScope::none());
+  ASSERT_FALSE(folded) << "after a request";
+  EXPECT_EQ(folded.error().message, mivo::kMalformedAnswer);
+  auto hopped = client.get(server.url("/hop"), {}, CredentialScope::none());
+  ASSERT_FALSE(hopped) << "after a redirect hop";
+  EXPECT_EQ(hopped.error().message, mivo::kMalformedAnswer);
+}
+
+mivo::TransferLimits short_stall_window() {
+  mivo::TransferLimits limits;
+  limits.low_speed_time = std::chrono::seconds(1);
+  return limits;
+}
+
+// A media body has no whole-request bound: one that keeps arriving above
+// the stall rule's rate is read to its end, one that stops is cut.
+TEST(M3u8Http, a_body_without_a_whole_request_bound_ends_only_when_it_stalls) {
+  HttpServer server;
+  server.on("/slow", HttpReply{.body = std::string(9000, 's'), .bytes_per_second = 3000});
+  server.on("/stopped", HttpReply{.body = std::string(9000, 's'), .stall = true});
+  HttpClient client(short_stall_window());
+  HttpOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+
+  auto slow = client.get(server.url("/slow"), {}, CredentialScope::none(), options);
+  ASSERT_TRUE(slow) << slow.error().message;
+  EXPECT_EQ(slow->body.size(), 9000u);
+
+  auto stopped = client.get(server.url("/stopped"), {}, CredentialScope::none(), options);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, kTimedOut);
+  EXPECT_TRUE(stopped.error().in_body);
+}
+
+// A reset, 429 and 5xx are asked again (Retry-After honoured); a refusal is
+// final.
+TEST(M3u8Http, transient_failures_are_asked_again_within_the_attempts) {
+  HttpServer server;
+  HttpReply busy{.status = 503, .headers = {{"Retry-After", "0"}}};
+  HttpReply limited{.status = 429, .headers = {{"Retry-After", "0"}}};
+  HttpReply reset{.body = std::string(4000, 'r'), .cut_after = 100};
+  const HttpReply good{.body = "#EXTM3U\n"};
+  server.on("/busy", mivo_test::in_turn({busy, busy, good}));
+  server.on("/limited", mivo_test::in_turn({limited, good}));
+  server.on("/reset", mivo_test::in_turn({reset, good}));
+  server.on("/gone", mivo_test::in_turn({HttpReply{.status = 404}, good}));
+  HttpClient client;
+  HttpOptions options;
+  options.attempts = 3;
+  options.retry_pause = std::chrono::milliseconds(10);
+  for (const char* path : {"/busy", "/limited", "/reset"}) {
+    auto answer = client.get(server.url(path), {}, CredentialScope::none(), options);
+    ASSERT_TRUE(answer) << path << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, 200) << path;
+    EXPECT_EQ(answer->body.size(), 8u) << path;
+  }
+  EXPECT_EQ(server.count("/busy"), 3u);
+  auto gone = client.get(server.url("/gone"), {}, CredentialScope::none(), options);
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(server.count("/gone"), 1u);
+
+  server.on("/down", HttpReply{.status = 503, .headers = {{"Retry-After", "0"}}});
+  auto down = client.get(server.url("/down"), {}, CredentialScope::none(), options);
+  ASSERT_TRUE(down) << down.error().message;
+  EXPECT_EQ(down->status, 503);  // the last answer, after every attempt
+  EXPECT_EQ(server.count("/down"), 3u);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // and their pauses (on a fake clock), the dead-link and protected-stream
 // rules, the sweep, decryption, byte ranges and which headers go where.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -239,16 +245,85 @@ TEST_F(SegmentsTest, every_fourth_segment_failing_in_a_row_pauses_the_next_reque
   EXPECT_EQ(first_pause - sleeps.begin(), 4 * 2);
 }
 
-TEST_F(SegmentsTest, a_body_cut_off_is_not_retried_in_place) {
-  MediaPlaylist p = playlist(2);
-  serve_all(2);
+// A body cut short or stalled is a transport failure like any other: the
+// segment is asked again after its backoff, not left to the sweep.
+TEST_F(SegmentsTest, a_body_cut_off_or_stalled_is_asked_again_within_its_attempts) {
   HttpReply cut = reply(ts_payload(0, 50));
   cut.cut_after = 1000;
-  server.on("/s0.ts", mivo_test::in_turn({cut, reply(ts_payload(0, 50))}));
+  HttpReply stalled = reply(ts_payload(0, 50));
+  stalled.stall = true;
+  for (const HttpReply& broken : {cut, stalled}) {
+    HttpServer fresh;
+    FakeClock fresh_clock;
+    MediaPlaylist p;
+    p.base_url = fresh.url("/index.m3u8");
+    Segment s;
+    s.url = fresh.url("/s0.ts");
+    p.segments.push_back(s);
+    fresh.on("/s0.ts", mivo_test::in_turn({broken, reply(ts_payload(0, 50))}));
+    fs::remove_all(folder());
+    SegmentJob job = job_for(p, 1);
+    job.clock = &fresh_clock;
+    job.limits.low_speed_time = std::chrono::seconds(1);
+    auto files = download_segments(job);
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(fresh.count("/s0.ts"), 2u);
+    EXPECT_EQ(fresh_clock.sleeps(), (std::vector<std::uint64_t>{2000})) << "the backoff before attempt 2, no sweep";
+    EXPECT_EQ(file(0), ts_payload(0, 50));
+  }
+}
+
+// Resident memory of this process, in bytes. Read without allocating, so
+// that a sanitizer's quarantine of freed blocks does not count.
+std::uint64_t resident_bytes() {
+  char text[128] = {};
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  unsigned long long pages = 0, resident = 0;
+  if (std::sscanf(text, "%llu %llu", &pages, &resident) != 2) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A segment goes into its file as it arrives: however long the answer,
+// the process does not grow by it.
+TEST_F(SegmentsTest, a_huge_segment_is_written_as_it_arrives_in_flat_memory) {
+  constexpr std::uint64_t kSize = 160ull << 20;
+  const fs::path huge = box.path() / "huge.ts";  // sparse: no disk, no memory on the serving side
+  { std::ofstream(huge, std::ios::binary).flush(); }
+  fs::resize_file(huge, kSize);
+  MediaPlaylist p = playlist(1);
+  server.on("/s0.ts", HttpReply{.file = huge});
+  const std::uint64_t before = resident_bytes();
+  std::atomic<std::uint64_t> peak{before};
+  SegmentJob job = job_for(p, 1);
+  job.callbacks.progress = [&](std::uint64_t, std::uint64_t, std::uint64_t) {
+    const std::uint64_t now = resident_bytes();
+    std::uint64_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  };
+  auto files = download_segments(job);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(fs::file_size(files->at(0)), kSize);
+  EXPECT_LT(peak.load() - before, 48ull << 20) << "grew by " << ((peak.load() - before) >> 20) << " MiB";
+}
+
+// Pieces of any length, cipher blocks and the junk scan's window split
+// across them, give the same file as the whole answer.
+TEST_F(SegmentsTest, an_encrypted_segment_arriving_in_odd_pieces_is_decrypted_and_cleaned_on_the_way) {
+  MediaPlaylist p = playlist(1);
+  const Bytes key(16, 7);
+  p.segments[0].encryption = EncryptionInfo{"AES-128", key, std::nullopt, {}};
+  const std::string clear = std::string(100, 'j') + ts_payload(3, 60);
+  HttpReply trickled = reply(m3u8_test::aes128_cbc(clear, key.data(), m3u8_test::sequence_iv(0)));
+  trickled.bytes_per_second = 20 * 1001;  // 1001-byte pieces
+  server.on("/s0.ts", trickled);
   auto files = download_segments(job_for(p, 1));
   ASSERT_TRUE(files) << files.error();
-  EXPECT_EQ(server.count("/s0.ts"), 2u);  // once in the main pass, once in the sweep
-  EXPECT_EQ(file(0), ts_payload(0, 50));
+  EXPECT_EQ(file(0), ts_payload(3, 60));
 }
 
 TEST_F(SegmentsTest, a_cancel_before_the_start_requests_nothing) {

@@ -179,6 +179,27 @@ TEST(M3u8Source, payload_keys_serve_the_fetched_playlist_but_not_a_variant) {
   EXPECT_EQ(server.count("/key.bin"), 1u);
 }
 
+// One 503 (or 429, or a reset) on the playlist or the key is a moment's
+// trouble, not the end of the download.
+TEST(M3u8Source, a_busy_playlist_variant_or_key_is_asked_again) {
+  HttpServer server;
+  HttpReply busy = body("", 503);
+  busy.headers = {{"Retry-After", "0"}};
+  const std::string keyed = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n#EXTINF:4,\ns.ts\n";
+  server.on("/master.m3u8",
+            mivo_test::in_turn({busy, body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nmedia.m3u8\n")}));
+  server.on("/media.m3u8", mivo_test::in_turn({busy, busy, body(keyed)}));
+  server.on("/key.bin", mivo_test::in_turn({busy, body(std::string(16, 'k'))}));
+  HttpClient client;
+  auto media = fetch_and_parse(client, source_for(server.url("/master.m3u8")));
+  ASSERT_TRUE(media) << media.error();
+  ASSERT_TRUE(media->segments.at(0).encryption);
+  EXPECT_EQ(media->segments[0].encryption->key, Bytes(16, 'k'));
+  EXPECT_EQ(server.count("/master.m3u8"), 2u);
+  EXPECT_EQ(server.count("/media.m3u8"), 3u);
+  EXPECT_EQ(server.count("/key.bin"), 2u);
+}
+
 TEST(M3u8Source, playlists_that_cannot_be_downloaded_fail_clearly) {
   HttpServer server;
   server.on("/empty.m3u8", body("#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-ENDLIST\n"));

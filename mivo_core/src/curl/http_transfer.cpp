@@ -31,6 +31,18 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// Why curl_easy_perform failed, in words a user can act on.
+TransferFailure transport_failure(CURLcode code, const char* errbuf, bool in_body) {
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  // Every option was accepted before the request went out: this code now
+  // means that curl refused what the server sent.
+  if (code == CURLE_BAD_FUNCTION_ARGUMENT) return TransferFailure{std::string(kMalformedAnswer), false, false, in_body};
+  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  // The engine's error classifier knows a time-out by these words.
+  if (timed_out && detail.find("timed out") == std::string::npos) detail = fmt::format("timed out: {}", detail);
+  return TransferFailure{std::move(detail), false, timed_out, in_body};
+}
+
 struct CurlList {
   curl_slist* list = nullptr;
   ~CurlList() { curl_slist_free_all(list); }
@@ -94,6 +106,12 @@ struct HttpTransfer::Handle {
   bool redirecting = false;  // a redirect that is followed: neither its head nor its body is the answer
   bool stopped = false;
   bool cancelled = false;  // raised while the speed limit held a chunk
+  // Under the user's speed limit a whole-request bound is kept here rather
+  // than by curl, so that the time the limit held the body does not count:
+  // the limit, not the server, made the request long.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::steady_clock::duration paced{};
+  bool past_deadline = false;
 
   bool deliver_head() {
     if (head_delivered) return !stopped;
@@ -129,9 +147,13 @@ struct HttpTransfer::Handle {
     const std::size_t n = size * count;
     if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
     if (self->redirecting) return n;
-    if (self->request->speed_limited && !pass_speed_limit(n, self->request->cancel)) {
-      self->cancelled = true;
-      return CURL_WRITEFUNC_ERROR;
+    if (self->request->speed_limited) {
+      const auto before = std::chrono::steady_clock::now();
+      if (!pass_speed_limit(n, self->request->cancel)) {
+        self->cancelled = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      self->paced += std::chrono::steady_clock::now() - before;
     }
     if (self->on_body != nullptr && *self->on_body && !(*self->on_body)(std::string_view(data, n))) {
       self->stopped = true;
@@ -143,6 +165,10 @@ struct HttpTransfer::Handle {
   // Runs while data flows and about once a second while the line is idle.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Handle*>(user);
+    if (self->deadline && std::chrono::steady_clock::now() - self->paced >= *self->deadline) {
+      self->past_deadline = true;
+      return 1;
+    }
     const auto* cancel = self->request->cancel;
     return cancel != nullptr && cancel->load(std::memory_order_acquire) ? 1 : 0;
   }
@@ -180,17 +206,21 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
   // judged again.
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  const std::string origin = http_origin(request.url);
-  Hop hop{request.url, true, {}};
+  const std::string origin = request.credential_origin.value_or(http_origin(request.url));
+  auto covered = [&origin](const std::string& url) { return !origin.empty() && http_origin(url) == origin; };
+  Hop hop{request.url, covered(request.url), {}};
   for (long redirects = 0;; ++redirects) {
     auto answer = perform_hop(request, hop, on_head, on_body);
     if (!answer) return fail(std::move(answer).error());
-    if (!answer->redirect) return std::move(answer->result);
+    if (!answer->redirect) {
+      answer->result.url = std::move(hop.url);
+      return std::move(answer->result);
+    }
     if (redirects == kMaxRedirects) {
       return fail(TransferFailure{fmt::format("Maximum ({}) redirects followed", kMaxRedirects), false});
     }
     hop.url = std::move(*answer->redirect);
-    hop.credentials = !origin.empty() && http_origin(hop.url) == origin;
+    hop.credentials = covered(hop.url);
     hop.spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   }
 }
@@ -210,7 +240,8 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   // A time limit covers the whole transfer, redirects included.
   const std::chrono::milliseconds limit = request.head ? request.limits.head_timeout : request.limits.total_timeout;
   if (limit.count() > 0 && hop.spent >= limit) {
-    return fail(TransferFailure{fmt::format("timed out after {} ms of redirects", hop.spent.count()), false});
+    return fail(
+        TransferFailure{fmt::format("timed out after {} ms of redirects", hop.spent.count()), false, true});
   }
 
   const CurlEasy easy(&h.share);
@@ -225,6 +256,9 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   h.redirecting = false;
   h.stopped = false;
   h.cancelled = false;
+  h.deadline.reset();
+  h.paced = {};
+  h.past_deadline = false;
   h.errbuf[0] = '\0';
 
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
@@ -235,6 +269,7 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
                    static_cast<long>(request.speed_limited ? receive_chunk_size(kBufferSize) : kBufferSize));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect_timeout.count()));
+  // The one stall rule of every transfer.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.limits.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.low_speed_time.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.list);
@@ -246,7 +281,14 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Handle::on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &h);
   if (request.head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>((limit - hop.spent).count()));
+  if (limit.count() > 0) {
+    const auto remaining = limit - hop.spent;
+    if (request.speed_limited && global_limiter() != nullptr) {
+      h.deadline = std::chrono::steady_clock::now() + remaining;
+    } else {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    }
+  }
   if (request.credentials && hop.credentials) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(curl, CURLOPT_USERNAME, request.credentials->username.c_str());
@@ -256,6 +298,9 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   const CURLcode code = curl_easy_perform(curl);
   // An answer without body (HEAD, 204, an empty file) still has its head.
   if (code == CURLE_OK) h.deliver_head();
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const bool in_body = !h.redirecting && status >= 200 && status <= 299;
   std::optional<std::string> redirect;
   if (code == CURLE_OK && h.redirecting) {
     char* next = nullptr;
@@ -268,15 +313,11 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
 
   if (redirect) return HopAnswer{{}, std::move(redirect)};
   if (h.stopped) return HopAnswer{TransferResult{std::move(h.head), true}, std::nullopt};
-  if (code == CURLE_ABORTED_BY_CALLBACK || h.cancelled) return fail(TransferFailure{"cancelled", true});
-  if (code != CURLE_OK) {
-    std::string detail = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
-    // The engine's error classifier knows a time-out by these words.
-    if (code == CURLE_OPERATION_TIMEDOUT && detail.find("timed out") == std::string::npos) {
-      detail = fmt::format("timed out: {}", detail);
-    }
-    return fail(TransferFailure{std::move(detail), false});
+  if (h.past_deadline) {
+    return fail(TransferFailure{fmt::format("timed out after {} ms", limit.count()), false, true, in_body});
   }
+  if (code == CURLE_ABORTED_BY_CALLBACK || h.cancelled) return fail(TransferFailure{"cancelled", true});
+  if (code != CURLE_OK) return fail(transport_failure(code, h.errbuf, in_body));
   return HopAnswer{TransferResult{std::move(h.head), false}, std::nullopt};
 }
 
