@@ -161,10 +161,15 @@ download::Failed failed_text(std::string text) { return download::Failed{error::
 
 bool cancel_set(const DirectDownload& r) { return r.cancel && r.cancel->load(std::memory_order_acquire); }
 
-// The transfer's bounds; a job's own speed limit below the stall rule's
-// speed must not count as a stall.
+// The transfer's bounds: the caller's, held at least to the stall rule of
+// file transfers (a line that moves a few bytes a second is as stalled as
+// one that moves none); a job's own speed limit below the rule's speed must
+// not count as a stall.
 TransferLimits limits_for(const DirectDownload& r) {
   TransferLimits limits = r.limits;
+  const TransferLimits rule = file_transfer_limits();
+  limits.low_speed_bytes = std::max(limits.low_speed_bytes, rule.low_speed_bytes);
+  limits.low_speed_time = std::min(limits.low_speed_time, rule.low_speed_time);
   if (r.job_limiter && r.job_limiter->rate() > 0) {
     const auto floor = static_cast<long>(std::max<std::uint64_t>(1, r.job_limiter->rate() / 2));
     limits.low_speed_bytes = std::min(limits.low_speed_bytes, floor);

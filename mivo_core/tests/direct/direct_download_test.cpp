@@ -513,6 +513,20 @@ TEST_F(DirectDownloadTest, stalled_transfer_fails_as_a_timeout_under_the_low_spe
   EXPECT_TRUE(report.retryable);
 }
 
+// A line that still trickles a few bytes a second is stalled as well: the
+// stall rule (under 1 KiB/s for its window) holds whatever lower speed the
+// caller's limits name.
+TEST_F(DirectDownloadTest, a_trickling_transfer_fails_by_the_stall_rule) {
+  mivo_test::HttpServer server;
+  server.on("/slow", HttpReply{.body = pattern_bytes(4000), .bytes_per_second = 200});
+  auto r = request(server.url("/slow"));
+  r.limits = mivo::TransferLimits{};  // as the task bodies pass them
+  r.limits.low_speed_time = 1s;
+  const auto report = failure(mivo::download_to_file_cancellable(r));
+  EXPECT_EQ(report.kind, "Timeout");
+  EXPECT_LT(fs::file_size(r.output), 4000u) << "the bytes received stay for the resume";
+}
+
 // Each request has an easy handle of its own, yet the HEAD, the GET and a
 // second client request still travel on one kept-open connection.
 TEST_F(DirectDownloadTest, the_head_and_the_get_share_one_connection) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <random>
 #include <thread>
 
 #include "media_fixture.hpp"
@@ -337,11 +336,8 @@ TEST_F(YtdlpPipeline, failures_leave_nothing_but_what_was_there) {
 // restarted, fetches only the rest of its stream, and the file ends byte
 // for byte the server's.
 TEST_F(YtdlpPipeline, a_cancelled_download_resumes_from_its_work_folder) {
-  std::mt19937_64 rng(5);
-  std::string body(24 * 1024 * 1024 + 321, '\0');
-  for (auto& c : body) c = static_cast<char>(rng());
-  const fs::path served = box_.path() / "big.mp4";
-  std::ofstream(served, std::ios::binary) << body;
+  const std::string body = random_bytes(24 * 1024 * 1024 + 321, 5);
+  const fs::path served = write_bytes(box_.path() / "big.mp4", body);
   server_.on("/big.mp4", mivo_test::HttpReply{.headers = {{"ETag", "\"b1\""}}, .file = served,
                                               .bytes_per_second = 8'000'000});
   json format = direct_video();

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -208,11 +207,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> fetched_ranges(const std::v
 // (a new client, as after a restart) asks only for the rest, with If-Range,
 // and the file ends byte for byte the server's.
 TEST_F(YtdlpTransfer, a_cancelled_transfer_is_resumed_from_the_bytes_on_disk) {
-  std::mt19937_64 rng(11);
-  std::string body(24 * 1024 * 1024 + 777, '\0');
-  for (auto& c : body) c = static_cast<char>(rng());
-  const fs::path served = box_.path() / "served.bin";
-  std::ofstream(served, std::ios::binary) << body;
+  const std::string body = random_bytes(24 * 1024 * 1024 + 777, 11);
+  const fs::path served = write_bytes(box_.path() / "served.bin", body);
   server_.on("/big.bin", HttpReply{.headers = {{"ETag", "\"v1\""}}, .file = served});
 
   std::atomic<bool> cancel{false};
@@ -265,8 +261,7 @@ TEST_F(YtdlpTransfer, kept_bytes_of_another_version_are_fetched_again_from_the_s
   const std::string old_body = read_bytes(media().big);
   std::string new_body = old_body;
   for (std::size_t i = 0; i < new_body.size(); i += 4096) new_body[i] = static_cast<char>(~new_body[i]);
-  const fs::path served = box_.path() / "new.bin";
-  std::ofstream(served, std::ios::binary) << new_body;
+  const fs::path served = write_bytes(box_.path() / "new.bin", new_body);
   struct Case {
     const char* what;
     mivo_test::HttpHandler handler;
