@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 #include <thread>
 
 #include <fmt/format.h>
