@@ -25,6 +25,7 @@
 #include "mivo/error.hpp"
 #include "mivo/event.hpp"
 #include "mivo/http_transfer.hpp"
+#include "mivo/range_resume.hpp"
 #include "mivo/rate_limiter.hpp"
 
 namespace mivo {
@@ -72,7 +73,7 @@ struct DirectDownload {
   SharedRateLimiter job_limiter;
   // Basic credentials the user gave for this URL (sent to its origin only).
   std::optional<BasicCredentials> credentials;
-  TransferLimits limits;
+  TransferLimits limits = file_transfer_limits();
 };
 
 namespace download {
@@ -89,10 +90,14 @@ using DownloadOutcome = std::variant<download::Done, download::Cancelled, downlo
 
 // Runs the download on the calling thread (prompts, file opens and writes
 // included) and ends done, cancelled (the cancel flag, or "cancel" at the
-// "file_exists" prompt) or failed. A partial file is never deleted here,
-// and never grows past the size the server announced for the whole: an
-// answer that would take it further fails ("the body runs past the
-// announced size of {} bytes").
+// "file_exists" prompt) or failed. The size is a successful HEAD's, then
+// whatever the GET that is read answers (its Content-Range total, else its
+// own Content-Length). A partial file is never deleted here, and never
+// grows past that size: an answer that would take it further fails ("the
+// body runs past the announced size of {} bytes"), one that ends short of
+// it fails too ("the body ended after {} of the announced {} bytes") and
+// leaves the bytes for the next attempt to resume, as does a file that is
+// no longer at its path when the body ends ("{path} is gone: ...").
 DownloadOutcome download_to_file_cancellable(const DirectDownload& request);
 
 // "{context}: {system text}" as a Filesystem report whose kind follows the
@@ -102,20 +107,5 @@ ErrorReport map_io_error(std::string_view context, std::error_code error);
 // The Http report of a status outside 200..299: "http status {code}
 // {reason}", or "<unknown status code>" in place of an unknown reason.
 ErrorReport http_status_report(long status);
-
-// A partial file keeps the validator (strong ETag, else Last-Modified) of
-// the response it came from, in this extended attribute, or in the sidecar
-// file "{file}.mivo-validator" where the file system has none. It is
-// removed when the download completes.
-inline constexpr std::string_view kResumeValidatorAttribute = "app.corvalent.mivo.validator";
-
-// The validator kept with a partial file, if any.
-std::optional<std::string> read_resume_validator(const std::filesystem::path& file);
-// Keeps `validator` with the file, replacing an earlier one.
-void write_resume_validator(const std::filesystem::path& file, std::string_view validator);
-// Forgets the file's validator (attribute and sidecar).
-void clear_resume_validator(const std::filesystem::path& file);
-// The sidecar file of `file`.
-std::filesystem::path resume_validator_sidecar(const std::filesystem::path& file);
 
 }  // namespace mivo

@@ -25,7 +25,8 @@
 
 namespace mivo::ytdlp {
 
-// The one client of a download: 600 s for a whole request.
+// The one client of a download. Its requests are bounded by the connect
+// time-out and the stall rule (file_transfer_limits), never as a whole.
 Result<HttpTransfer> make_stream_client();
 TransferLimits stream_limits();
 
@@ -38,6 +39,7 @@ RequestHeaders request_headers(const HeaderMap& headers);
 struct TransferPacing {
   std::chrono::milliseconds retry_pause{500};  // times (attempt + 1)
   std::chrono::milliseconds report_interval{350};
+  std::chrono::seconds stall_window{30};  // under 1 KiB/s this long fails a request
 };
 
 // `file_total`: the size of the file as far as known (the probe's, else the
@@ -50,12 +52,17 @@ using DashReporter = std::function<void(std::uint64_t fragments_done, std::uint6
 std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const std::string& url,
                                                   const RequestHeaders& headers);
 
-// Fetches `url` into `dest` range by range and answers the bytes written.
-// A failed request, a status outside 2xx or a connection cut in the middle
-// of a body is retried, from the bytes already written, while `attempts`
-// last. A 416 for a start equal to the known total ends the file; a 206 whose
+// Fetches `url` into `dest` range by range and answers the file's size.
+// Bytes that an earlier call left in `dest` (after a pause, a failure or a
+// restart) are continued: each range carries If-Range with the validator
+// of the answer the file began with, kept beside it (range_resume.hpp), and
+// kept bytes of another version are dropped. A failed request, a status
+// outside 2xx, a stall or a connection cut in the middle of a body is
+// retried, from the bytes already written, while `attempts` last. A 416
+// for a start equal to the known total ends the file; a 206 whose
 // Content-Range starts elsewhere, or a byte count other than a known total,
-// fails; a 200 after earlier ranges starts the file over.
+// fails; a 200 after earlier ranges starts the file over. A cancel or a
+// failure leaves the bytes written for the next call.
 Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
                                       const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                                       std::uint32_t attempts, const DirectReporter& reporter,

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -52,76 +50,10 @@ EventSink event_sink(const Core& core) {
 
 namespace {
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-class OutputFile {
- public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() { close(); }
-
-  // Appends (creating a missing file) or truncates, mode 0o666.
-  std::error_code open(const fs::path& path, bool append) {
-    close();
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0666);
-    return fd_ < 0 ? last_os_error() : std::error_code{};
-  }
-
-  std::error_code write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_os_error();
-      }
-      if (n == 0) return std::make_error_code(std::errc::io_error);
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::uint64_t existing_size(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-// A response's validator for If-Range: a strong ETag, else Last-Modified.
-// One that could not be sent back as a header value is none.
-std::optional<std::string> validator_of(const ResponseHead& head) {
-  const auto usable = [](std::optional<std::string_view> v) { return v && !v->empty() && is_valid_header_value(*v); };
-  if (auto etag = head.header("ETag"); usable(etag) && !etag->starts_with("W/")) return std::string(*etag);
-  if (auto modified = head.header("Last-Modified"); usable(modified)) return std::string(*modified);
-  return std::nullopt;
-}
-
-// The first byte of "bytes a-b/c".
-std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  std::string_view v = *value;
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  const std::size_t dash = v.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  return header_u64(v.substr(0, dash));
-}
-
-bool printable(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u <= 0x7E);
-  });
 }
 
 std::uint64_t saturating_u64(double v) {
@@ -229,6 +161,22 @@ download::Failed failed_text(std::string text) { return download::Failed{error::
 
 bool cancel_set(const DirectDownload& r) { return r.cancel && r.cancel->load(std::memory_order_acquire); }
 
+// The transfer's bounds: the caller's, held at least to the stall rule of
+// file transfers (a line that moves a few bytes a second is as stalled as
+// one that moves none); a job's own speed limit below the rule's speed must
+// not count as a stall.
+TransferLimits limits_for(const DirectDownload& r) {
+  TransferLimits limits = r.limits;
+  const TransferLimits rule = file_transfer_limits();
+  limits.low_speed_bytes = std::max(limits.low_speed_bytes, rule.low_speed_bytes);
+  limits.low_speed_time = std::min(limits.low_speed_time, rule.low_speed_time);
+  if (r.job_limiter && r.job_limiter->rate() > 0) {
+    const auto floor = static_cast<long>(std::max<std::uint64_t>(1, r.job_limiter->rate() / 2));
+    limits.low_speed_bytes = std::min(limits.low_speed_bytes, floor);
+  }
+  return limits;
+}
+
 }  // namespace
 
 DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
@@ -240,20 +188,22 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   base.url = r.url;
   base.cancel = r.cancel.get();
   base.speed_limited = true;
-  base.limits = r.limits;
+  base.limits = limits_for(r);
   base.credentials = r.credentials;
 
-  // Size (and the current validator) from HEAD, whatever its status.
+  // Size and validator from HEAD, only when it succeeds: a server that
+  // refuses HEAD (405, or 403 with an error page for signed links) tells
+  // the length of its refusal, not of the file.
   std::uint64_t total = 0;
   std::optional<std::string> remote_validator;
   {
     TransferRequest head = base;
     apply_headers(head.headers, r.headers);
     auto answer = http.head(head);
-    if (answer) {
+    if (answer && answer->status >= 200 && answer->status <= 299) {
       total = header_u64(answer->header("Content-Length")).value_or(0);
-      remote_validator = validator_of(*answer);
-    } else if (answer.error().cancelled) {
+      remote_validator = response_validator(*answer);
+    } else if (!answer && answer.error().cancelled) {
       return download::Cancelled{};
     }
   }
@@ -261,10 +211,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   std::uint64_t existing = existing_size(r.output);
   std::optional<std::string> kept_validator = existing > 0 ? read_resume_validator(r.output) : std::nullopt;
   // Bytes of another version of the remote file are never resumed.
-  if (kept_validator && remote_validator && *kept_validator != *remote_validator) {
-    existing = 0;
-    kept_validator.reset();
-  }
+  if (kept_validator && remote_validator && *kept_validator != *remote_validator) existing = 0;
 
   // A file larger than the whole is none of its versions: it goes on to the
   // resume, which the server refuses, and is then fetched anew.
@@ -281,15 +228,12 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
     switch (read_file_exists_reply(
         core->emit_blocking(std::string(request_name::kFileExists), std::move(payload), kPromptTimeoutMs))) {
       case FileExistsChoice::Cancel: return download::Cancelled{};
-      case FileExistsChoice::Overwrite:
-        existing = 0;
-        kept_validator.reset();
-        break;
+      case FileExistsChoice::Overwrite: existing = 0; break;
       case FileExistsChoice::Resume: break;
     }
   }
 
-  OutputFile file;
+  PartFile file;
   if (std::error_code ec = file.open(r.output, existing > 0)) {
     const bool refused = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (refused && core) {
@@ -301,7 +245,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   }
 
   Pacer pacer(r);
-  bool send_range = existing > 0;
+  bool send_range = file.size() > 0;
 
   enum class Next { None, WithoutRange, Restart, Fail, Cancel, WriteFailed };
   for (;;) {
@@ -309,55 +253,41 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
     std::optional<ErrorReport> report;
 
     TransferRequest get = base;
-    if (send_range) {
-      get.headers.emplace_back("Range", fmt::format("bytes={}-", existing));
-      if (kept_validator) get.headers.emplace_back("If-Range", *kept_validator);
-    }
+    if (send_range) file.add_range(get.headers);
     apply_headers(get.headers, r.headers);
 
     auto on_head = [&](const ResponseHead& head) {
-      if (existing > 0) {
-        if (head.status == 416 && send_range) {
-          next = Next::WithoutRange;
+      const RangeAnswer answer = file.judge(head, send_range);
+      switch (answer.verdict) {
+        case RangeVerdict::NotSatisfiable:
+          if (send_range) {
+            next = Next::WithoutRange;
+            return false;
+          }
+          [[fallthrough]];
+        case RangeVerdict::Refused:
+          next = Next::Fail;
+          report = http_status_report(head.status);
           return false;
-        }
-        if (head.status == 200) {
-          next = Next::Restart;
-          return false;
-        }
-        if (head.status == 206) {
-          // Only the bytes right after ours, of the same file, are appended.
-          const auto answered = validator_of(head);
-          const bool same_file = !kept_validator || !answered || *answered == *kept_validator;
-          if (content_range_start(head.header("Content-Range")) != existing || !same_file) {
+        case RangeVerdict::Whole:
+          // The whole file while bytes are kept: they go, and a fresh
+          // request fills the emptied file.
+          if (file.size() > 0) {
             next = Next::Restart;
             return false;
           }
-          if (!kept_validator && answered) write_resume_validator(r.output, *answered);
-        }
+          break;
+        case RangeVerdict::Elsewhere:
+        case RangeVerdict::Changed:
+          // Only the bytes right after ours, of the same file, are appended.
+          next = Next::Restart;
+          return false;
+        case RangeVerdict::Append: break;
       }
-      if (head.status < 200 || head.status > 299) {
-        next = Next::Fail;
-        report = http_status_report(head.status);
-        return false;
-      }
-      const auto range = head.header("Content-Range");
-      if (range && printable(*range)) {
-        const std::size_t slash = range->find('/');
-        if (slash != std::string_view::npos) {
-          if (auto whole = header_u64(range->substr(slash + 1))) total = *whole;
-        }
-      } else if (total == 0) {
-        total = header_u64(head.header("Content-Length")).value_or(0);
-      }
-      if (existing == 0) {
-        if (auto validator = validator_of(head)) {
-          write_resume_validator(r.output, *validator);
-        } else {
-          clear_resume_validator(r.output);
-        }
-      }
-      pacer.start(existing, total);
+      // The answer that is read decides the size.
+      if (answer.total) total = *answer.total;
+      file.begin(head);
+      pacer.start(file.size(), total);
       return true;
     };
 
@@ -376,7 +306,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
       // The client has kept the chunk to the user's speed limit; a job's
       // own limit comes on top.
       const bool stop = !pass_bytes(r.job_limiter.get(), n, r.cancel.get());
-      if (std::error_code ec = file.write_all(chunk)) {
+      if (std::error_code ec = file.write(chunk)) {
         next = Next::WriteFailed;
         report = map_io_error("write", ec);
         return false;
@@ -392,19 +322,25 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
       return failed_text(std::move(result).error().message);
     }
     switch (next) {
-      case Next::None:
+      case Next::None: {
+        // A body that ends before the whole is a partial file for the next
+        // attempt to resume, not a download.
+        if (total > 0 && pacer.downloaded() < total) {
+          return failed_text(
+              fmt::format("the body ended after {} of the announced {} bytes", pacer.downloaded(), total));
+        }
+        if (std::error_code ec = file.finish()) {
+          return failed(map_io_error(fmt::format("{} is gone", path_text), ec));
+        }
+        file.complete();
         pacer.finish();
-        file.close();
-        clear_resume_validator(r.output);
         return download::Done{pacer.downloaded()};
+      }
       case Next::WithoutRange:
         send_range = false;
         continue;
       case Next::Restart:
-        file.close();
-        if (std::error_code ec = file.open(r.output, false)) return failed(map_io_error("open-truncate", ec));
-        existing = 0;
-        kept_validator.reset();
+        if (std::error_code ec = file.restart()) return failed(map_io_error("open-truncate", ec));
         send_range = false;
         continue;
       case Next::Fail:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "mivo/ffmpeg_mux.hpp"
 #include "mivo/file_names.hpp"
 #include "mivo/file_tags.hpp"
+#include "mivo/files.hpp"
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"
 #include "mivo/ytdlp_download.hpp"
@@ -127,6 +129,24 @@ Result<fs::path> claim_final_path(Claim& claim, const fs::path& dir, const std::
   return fail(fmt::format("no free file name for {}.{} after {} tries", base, ext, kTries));
 }
 
+// The file in a work folder that names the task it belongs to, so that the
+// task's next run finds the streams it fetched, after a restart too.
+constexpr const char* kWorkFolderOwner = ".mivo-task";
+constexpr unsigned kEarlierNameTries = 100;
+
+// The name under which an earlier run of the task left its work folder in
+// `dir`: one of "{title}", "{title} (2)", ... whose folder names the task.
+std::optional<std::string> earlier_name(const fs::path& dir, const std::string& display, const std::string& ext,
+                                        const std::string& task_id) {
+  std::string base = sanitize_filename(display);
+  if (base.empty()) base = "download";
+  for (unsigned n = 1; n <= kEarlierNameTries; ++n) {
+    std::string name = n == 1 ? base : numbered_name(base, n);
+    if (read_file(dir / (name + "." + ext + ".mvd") / kWorkFolderOwner) == task_id) return name;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t format_size(const std::optional<std::uint64_t>& size, const std::optional<std::uint64_t>& approx) {
   return size ? *size : approx.value_or(0);
 }
@@ -236,17 +256,22 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
   if (jobs.empty()) return fail("no downloadable format found");
 
   const MergeMode mode = determine_merge_mode(jobs);
-  // A task holds one name of its own; an empty title still names a file.
+  const std::string ext = output_extension(mode, selection);
+  // A task holds one name of its own (the one its earlier run left a work
+  // folder under, after a restart too); an empty title still names a file.
   std::string base;
   if (reporting) {
-    auto reserved = core->reserve_output_name(*task_id, output_dir.string(), display);
-    if (!reserved) return fail(reserved.error());
-    base = std::move(*reserved);
+    if (auto earlier = earlier_name(output_dir, display, ext, *task_id)) {
+      base = std::move(*earlier);
+    } else {
+      auto reserved = core->reserve_output_name(*task_id, output_dir.string(), display);
+      if (!reserved) return fail(reserved.error());
+      base = std::move(*reserved);
+    }
   } else {
     base = sanitize_filename(display);
   }
   if (base.empty()) base = "download";
-  const std::string ext = output_extension(mode, selection);
   Claim claim;
   auto claimed = claim_final_path(claim, output_dir, base, ext, core);
   if (!claimed) return fail(claimed.error());
@@ -259,11 +284,13 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
 
   fs::create_directories(output_dir, ec);
   if (ec) return fail("create output dir: " + ec.message());
+  // The work folder of an earlier run of this download is kept: the
+  // transfers continue the bytes it holds.
   const fs::path work_dir = fs::path(final_path.native() + ".mvd");
-  remove_dir_quietly(work_dir);
   fs::create_directories(work_dir, ec);
   if (ec) return fail("create .mvd dir: " + ec.message());
   set_macos_package_bit(work_dir);
+  if (reporting) std::ofstream(work_dir / kWorkFolderOwner, std::ios::binary | std::ios::trunc) << *task_id;
 
   std::uint64_t header_total = 0;
   std::uint64_t fragment_total = 0;
@@ -280,15 +307,12 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
   std::vector<fs::path> fetched;
   std::uint64_t bytes_done = 0;
   std::uint64_t fragments_done = 0;
-  auto abandon = [&](std::string error) -> Result<YtdlpResult> {
-    cleanup_files(fetched);
-    remove_dir_quietly(work_dir);
-    return fail(std::move(error));
-  };
+  // A run that fails or is cancelled leaves its work folder as it is, so
+  // that the next run (a resume, a retry, a restart) fetches only the rest.
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const JobFile& job = jobs[i];
-    if (is_cancelled(cancel)) return abandon("cancelled");
+    if (is_cancelled(cancel)) return fail("cancelled");
     RequestHeaders request = request_headers(job.headers);
     std::optional<ProgressTarget> target;
     if (reporting) target = ProgressTarget{*core, *task_id, downloaded};
@@ -296,7 +320,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
     if (job.protocol == "dash" && !job.fragments.empty()) {
       DashReporter reporter = target ? dash_reporter(*target, fragments_done, fragment_total) : DashReporter{};
       auto r = download_dash_segments(*client, job.fragments, request, dest, cancel.get(), attempts, reporter);
-      if (!r) return abandon(r.error());
+      if (!r) return fail(r.error());
       fetched.push_back(dest);
       bytes_done += *r;
       fragments_done += job.fragments.size();
@@ -318,19 +342,19 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
       m3u8::M3u8Environment hls_env;
       hls_env.find_tool = env.find_tool;
       auto r = m3u8::download_m3u8(hls, hls_env);
-      if (!r) return abandon(r.error());
+      if (!r) return fail(r.error());
       fetched.push_back(r->path);
       bytes_done += r->bytes;
     } else {
       DirectReporter reporter = target ? direct_reporter(*target, total_bytes) : DirectReporter{};
       auto r = download_direct(*client, job.url, request, dest, cancel.get(), attempts, reporter);
-      if (!r) return abandon(r.error());
+      if (!r) return fail(r.error());
       fetched.push_back(dest);
       bytes_done += *r;
       downloaded->store(std::max(downloaded->load(), bytes_done));
     }
   }
-  if (is_cancelled(cancel)) return abandon("cancelled");
+  if (is_cancelled(cancel)) return fail("cancelled");
 
   FetchedSubtitles subs;
   if (!audio_only && !subtitle_langs.empty() && !info.subtitles.empty()) {
@@ -353,32 +377,32 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
 
   switch (mode) {
     case MergeMode::AudioVideo: {
-      if (fetched.size() < 2) return abandon("no files downloaded");
+      if (fetched.size() < 2) return fail("no files downloaded");
       auto r = mux_with_subtitle_fallback(fetched[0], fetched[1], subs, final_path, output_dir, base, env.find_tool);
-      if (!r) return abandon(r.error());
+      if (!r) return fail(r.error());
       break;
     }
     case MergeMode::VideoOnly: {
-      if (fetched.empty()) return abandon("no files downloaded");
-      if (auto r = reclaim(fetched_extension(fetched[0], "mp4")); !r) return abandon(r.error());
+      if (fetched.empty()) return fail("no files downloaded");
+      if (auto r = reclaim(fetched_extension(fetched[0], "mp4")); !r) return fail(r.error());
       if (!subs.empty() && is_mp4_container(fetched_extension(fetched[0], "mp4"))) {
         auto r = mux_with_subtitle_fallback(fetched[0], std::nullopt, subs, final_path, output_dir, base,
                                             env.find_tool);
-        if (!r) return abandon(r.error());
+        if (!r) return fail(r.error());
       } else {
-        if (auto r = move_file(fetched[0], final_path); !r) return abandon(r.error());
+        if (auto r = move_file(fetched[0], final_path); !r) return fail(r.error());
         write_sidecar_subs(output_dir, base, subs);
       }
       break;
     }
     case MergeMode::AudioOnly: {
-      if (fetched.empty()) return abandon("no files downloaded");
-      if (auto r = reclaim(fetched_extension(fetched[0], "m4a")); !r) return abandon(r.error());
-      if (auto r = move_file(fetched[0], final_path); !r) return abandon(r.error());
+      if (fetched.empty()) return fail("no files downloaded");
+      if (auto r = reclaim(fetched_extension(fetched[0], "m4a")); !r) return fail(r.error());
+      if (auto r = move_file(fetched[0], final_path); !r) return fail(r.error());
       break;
     }
     case MergeMode::None:
-      return abandon("no files downloaded");
+      return fail("no files downloaded");
   }
 
   remove_dir_quietly(work_dir);

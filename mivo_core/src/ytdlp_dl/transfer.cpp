@@ -1,12 +1,12 @@
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "mivo/credential_headers.hpp"
 #include "mivo/m3u8_parser.hpp"
+#include "mivo/range_resume.hpp"
 #include "mivo/text.hpp"
 #include "mivo/ytdlp_select.hpp"
 #include "mivo/ytdlp_transfer.hpp"
@@ -17,6 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kRangeSpan = 10485759;  // 10 MiB per range
+constexpr std::chrono::seconds kStallWindow{30};
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
@@ -54,12 +55,6 @@ class OutFile {
     if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) return fail(os_error_text(errno));
     return {};
   }
-  // Back to an empty file (a server that sent the whole file after all).
-  Status truncate() {
-    std::fflush(f_);
-    if (std::fseek(f_, 0, SEEK_SET) != 0 || ::ftruncate(::fileno(f_), 0) != 0) return fail(os_error_text(errno));
-    return {};
-  }
   Status close() {
     std::FILE* f = std::exchange(f_, nullptr);
     if (std::fflush(f) != 0) {
@@ -81,41 +76,47 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-// "bytes START-END/TOTAL" -> START; "bytes */TOTAL" and others -> none.
-std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  std::string_view v = *value;
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  auto dash = v.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  return header_u64(v.substr(0, dash));
-}
-
-std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  auto slash = value->find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return header_u64(value->substr(slash + 1));
-}
-
-TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel) {
+TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel,
+                            std::chrono::seconds stall_window = kStallWindow) {
   TransferRequest r;
   r.url = url;
   r.headers = headers;
   r.cancel = cancel;
-  r.limits = stream_limits();
+  r.limits = file_transfer_limits(stall_window);
   r.speed_limited = true;
   return r;
 }
 
+// What the first range of a file tells before any of it is read.
+struct Probe {
+  std::optional<std::uint64_t> total;
+  std::optional<std::string> validator;  // from a 2xx answer only
+};
+
+Probe probe_file(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+                 std::chrono::seconds stall_window) {
+  RequestHeaders with_range = headers;
+  with_range.emplace_back("Range", "bytes=0-0");
+  Probe probe;
+  auto result = client.perform(
+      get_request(url, with_range, nullptr, stall_window),
+      [&](const ResponseHead& head) {
+        probe.total = content_range_total(head.header("content-range"));
+        if (head.status >= 200 && head.status <= 299) probe.validator = response_validator(head);
+        return false;  // the body is not read
+      },
+      [](std::string_view) { return true; });
+  if (!result) return {};
+  return probe;
+}
+
+std::string os_text(const std::error_code& ec) {
+  return ec.category() == std::system_category() ? os_error_text(ec.value()) : ec.message();
+}
+
 }  // namespace
 
-TransferLimits stream_limits() {
-  TransferLimits limits;
-  limits.total_timeout = std::chrono::seconds(600);
-  return limits;
-}
+TransferLimits stream_limits() { return file_transfer_limits(kStallWindow); }
 
 Result<HttpTransfer> make_stream_client() { return HttpTransfer::create(); }
 
@@ -129,18 +130,7 @@ RequestHeaders request_headers(const HeaderMap& headers) {
 
 std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const std::string& url,
                                                   const RequestHeaders& headers) {
-  RequestHeaders with_range = headers;
-  with_range.emplace_back("Range", "bytes=0-0");
-  std::optional<std::uint64_t> total;
-  auto result = client.perform(
-      get_request(url, with_range, nullptr),
-      [&](const ResponseHead& head) {
-        total = content_range_total(head.header("content-range"));
-        return false;  // the body is not read
-      },
-      [](std::string_view) { return true; });
-  if (!result) return std::nullopt;
-  return total;
+  return probe_file(client, url, headers, kStallWindow).total;
 }
 
 Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
@@ -148,21 +138,28 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                                       std::uint32_t attempts, const DirectReporter& reporter,
                                       const TransferPacing& pacing) {
   attempts = std::max<std::uint32_t>(attempts, 1);
-  std::optional<std::uint64_t> total = probe_content_length(client, url, headers);
-  auto file = OutFile::create(dest);
-  if (!file) return fail(file.error());
-  std::uint64_t written = 0;
+  const Probe probe = probe_file(client, url, headers, pacing.stall_window);
+  std::optional<std::uint64_t> total = probe.total;
+  // The bytes an earlier run left are continued, unless they are of another
+  // version of the file or more than its whole.
+  PartFile file;
+  if (auto ec = file.open(dest, true)) return fail("create file: " + os_text(ec));
+  const bool other_version = file.validator() && probe.validator && *file.validator() != *probe.validator;
+  if (file.size() > 0 && (other_version || (total && file.size() > *total))) {
+    if (auto ec = file.restart()) return fail("create file: " + os_text(ec));
+  }
   auto last_report = Clock::now();
   auto report = [&] {
-    if (reporter) reporter(written, total.value_or(0));
+    if (reporter) reporter(file.size(), total.value_or(0));
+  };
+  auto stop_cancelled = [&]() -> Result<std::uint64_t> {
+    file.close();  // the bytes stay for the resume
+    return fail("cancelled");
   };
 
   for (;;) {
-    if (cancelled(cancel)) {
-      remove_quietly(dest);
-      return fail("cancelled");
-    }
-    if (total && written >= *total) break;
+    if (cancelled(cancel)) return stop_cancelled();
+    if (total && file.size() >= *total) break;
 
     long status = 0;
     bool finished = false;  // the file is complete (a 416 at its end)
@@ -170,7 +167,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
     for (std::uint32_t k = 0;; ++k) {
       // A connection cut in the middle of a range goes on from the bytes
       // already written, within the range's attempts.
-      const std::uint64_t start = written;
+      const std::uint64_t start = file.size();
       if (total && start >= *total) {
         finished = true;  // cut after the last byte
         break;
@@ -178,58 +175,62 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
       const std::uint64_t end = total ? std::min(*total - 1, start + kRangeSpan) : start + kRangeSpan;
       const std::string range = fmt::format("bytes={}-{}", start, end);
       RequestHeaders with_range = headers;
-      with_range.emplace_back("Range", range);
+      file.add_range(with_range, end);
       std::string failure;     // retried while attempts remain
       std::string fatal;       // ends the transfer at once
+      bool changed = false;    // another version: the file starts over
       bool body_started = false;
       status = 0;
       auto result = client.perform(
-          get_request(url, with_range, cancel),
+          get_request(url, with_range, cancel, pacing.stall_window),
           [&](const ResponseHead& head) {
             status = head.status;
-            if (status == 416) {
-              auto end_total = total ? total : content_range_total(head.header("content-range"));
-              if (end_total && *end_total == start) {
-                finished = true;
+            const RangeAnswer answer = file.judge(head, true);
+            switch (answer.verdict) {
+              case RangeVerdict::NotSatisfiable:
+                if (auto end_total = total ? total : answer.total; end_total && *end_total == start) {
+                  finished = true;
+                  return false;
+                }
+                [[fallthrough]];
+              case RangeVerdict::Refused:
+                failure = fmt::format("GET {} returned {} for range {}", url, status_text(status), range);
                 return false;
-              }
-            }
-            if (status < 200 || status > 299) {
-              failure = fmt::format("GET {} returned {} for range {}", url, status_text(status), range);
-              return false;
-            }
-            if (status == 206) {
-              auto got = content_range_start(head.header("content-range"));
-              if (!got || *got != start) {
+              case RangeVerdict::Elsewhere:
                 fatal = fmt::format("GET {} answered range {} with Content-Range {}", url, range,
                                     head.header("content-range").value_or("(none)"));
                 return false;
-              }
-              // A size the probe did not learn comes with the first range.
-              if (!total) total = content_range_total(head.header("content-range"));
-            } else {
-              // The whole file: its length is the size, where it is given.
-              if (!total) total = header_u64(head.header("content-length"));
-            }
-            if (status != 206 && start > 0) {
-              // The server sends the whole file: start over from its first byte.
-              if (auto t = file->truncate(); !t) {
-                fatal = "write: " + t.error();
+              case RangeVerdict::Changed:
+                changed = true;
                 return false;
-              }
-              written = 0;
-              range_bytes = 0;
+              case RangeVerdict::Whole:
+                // The whole file (a server that ignores Range, or If-Range
+                // that no longer matches): it starts over from its first byte,
+                // and its length is the size where it is given.
+                if (!total) total = answer.total;
+                if (start > 0) {
+                  if (auto ec = file.restart()) {
+                    fatal = "write: " + os_text(ec);
+                    return false;
+                  }
+                  range_bytes = 0;
+                }
+                break;
+              case RangeVerdict::Append:
+                // A size the probe did not learn comes with the first range.
+                if (!total) total = answer.total;
+                break;
             }
+            file.begin(head);
             body_started = true;
             return true;
           },
           [&](std::string_view chunk) {
             if (cancelled(cancel)) return false;
-            if (auto w = file->write(chunk); !w) {
-              fatal = "write: " + w.error();
+            if (auto ec = file.write(chunk)) {
+              fatal = "write: " + os_text(ec);
               return false;
             }
-            written += chunk.size();
             range_bytes += chunk.size();
             if (Clock::now() - last_report >= pacing.report_interval) {
               report();
@@ -237,12 +238,15 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
             }
             return true;
           });
-      if (cancelled(cancel) || (!result && result.error().cancelled)) {
-        (void)file->close();
-        remove_quietly(dest);
-        return fail("cancelled");
-      }
+      if (cancelled(cancel) || (!result && result.error().cancelled)) return stop_cancelled();
       if (!fatal.empty()) return fail(fatal);
+      if (changed) {
+        // Kept bytes of another version are dropped, and the file is asked
+        // for again from its first byte.
+        if (auto ec = file.restart()) return fail("write: " + os_text(ec));
+        range_bytes = 0;
+        continue;
+      }
       if (!result) {
         failure = body_started ? "stream: " + result.error().message
                                : fmt::format("GET range {}: {}", range, result.error().message);
@@ -255,11 +259,12 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   }
 
   report();
-  if (total && written != *total) {
-    return fail(fmt::format("GET {} ended after {} of {} bytes", url, written, *total));
+  if (total && file.size() != *total) {
+    return fail(fmt::format("GET {} ended after {} of {} bytes", url, file.size(), *total));
   }
-  if (auto c = file->close(); !c) return fail("flush: " + c.error());
-  return written;
+  if (auto ec = file.finish()) return fail(fmt::format("flush: {} is gone: {}", utf8_lossy(dest.native()), os_text(ec)));
+  file.complete();
+  return file.size();
 }
 
 Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::vector<std::string>& fragments,
@@ -284,7 +289,7 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
       bool ok_status = false;
       body.clear();
       auto result = client.perform(
-          get_request(fragments[j], headers, cancel),
+          get_request(fragments[j], headers, cancel, pacing.stall_window),
           [&](const ResponseHead& head) {
             if (head.status >= 200 && head.status <= 299) {
               ok_status = true;

@@ -260,38 +260,127 @@ TEST_F(DirectDownloadTest, a_validator_that_is_no_valid_header_value_is_never_ke
 // file already past it is no complete download but is fetched again.
 TEST_F(DirectDownloadTest, a_size_over_the_total_fails) {
   const std::string full = pattern_bytes(1000);
-  struct Case {
-    const char* name;
-    std::string kept;
-    std::string get_answer;
-  };
-  const Case cases[] = {
-      {"a resume whose 206 holds more than the rest", full.substr(0, 500),
-       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 500-999/1000\r\nContent-Length: 700\r\n\r\n" +
-           pattern_bytes(700, 2)},
-      {"a whole answer longer than the HEAD said", "",
-       "HTTP/1.1 200 OK\r\nContent-Length: 1200\r\n\r\n" + pattern_bytes(1200, 2)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    mivo_test::RawHttpServer server([&](const std::string& head) {
-      if (head.starts_with("HEAD")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
-      return c.get_answer;
-    });
-    auto r = request(server.url("/f"));
-    if (!c.kept.empty()) sandbox.write("out.bin", c.kept);
-    const auto report = failure(mivo::download_to_file_cancellable(r));
-    EXPECT_EQ(report.message, "the body runs past the announced size of 1000 bytes");
-    EXPECT_LE(fs::file_size(r.output), 1000u);
-    fs::remove(r.output);
-  }
-
-  mivo_test::HttpServer server;
-  server.on("/f", HttpReply{.body = full});
+  mivo_test::RawHttpServer server([&](const std::string& head) {
+    if (head.starts_with("HEAD")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 500-999/1000\r\nContent-Length: 700\r\n\r\n" +
+           pattern_bytes(700, 2);
+  });
   auto r = request(server.url("/f"));
+  sandbox.write("out.bin", full.substr(0, 500));
+  const auto report = failure(mivo::download_to_file_cancellable(r));
+  EXPECT_EQ(report.message, "the body runs past the announced size of 1000 bytes");
+  EXPECT_LE(fs::file_size(r.output), 1000u);
+  fs::remove(r.output);
+
+  mivo_test::HttpServer whole;
+  whole.on("/f", HttpReply{.body = full});
+  r = request(whole.url("/f"));
   sandbox.write("out.bin", pattern_bytes(1200, 5));
   EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1000u);
   EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+}
+
+// A HEAD's length counts only when the HEAD succeeds, and the GET that is
+// read has the last word on the size: servers that refuse HEAD (signed
+// storage links answer 403 with an error page) or whose HEAD tells another
+// length than their GET are downloaded whole.
+TEST_F(DirectDownloadTest, the_get_decides_the_size_when_the_head_is_refused_or_differs) {
+  const std::string body = pattern_bytes(1000);
+  struct Case {
+    const char* name;
+    std::string head_answer;
+    std::string get_answer;
+  };
+  const std::string error_page(150, 'e');
+  const std::string plain_get = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body;
+  const Case cases[] = {
+      {"HEAD refused with 405 and a length", "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 150\r\n\r\n",
+       plain_get},
+      {"HEAD refused with 403 and an error page",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: 150\r\n\r\n" + error_page,
+       plain_get},
+      {"HEAD shorter than the GET", "HTTP/1.1 200 OK\r\nContent-Length: 150\r\n\r\n", plain_get},
+      {"HEAD longer than the GET", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", plain_get},
+      {"a Content-Range total beats a HEAD length", "HTTP/1.1 200 OK\r\nContent-Length: 150\r\n\r\n",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" + body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    direct_test::Events seen;
+    mivo_test::RawHttpServer server([&](const std::string& head) {
+      return head.starts_with("HEAD") ? c.head_answer : c.get_answer;
+    });
+    auto r = request(server.url("/f"), std::string(c.name) + ".bin");
+    r.events = seen.sink();
+    EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), body.size());
+    EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == body);
+    auto progress = seen.all();
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_DOUBLE_EQ(progress[progress.size() - 2].progress, 1.0) << "the fractions follow the GET's size";
+  }
+}
+
+// A body that ends before the size the answer announced is a failure, and
+// the bytes it brought are resumed by the next attempt with a byte range.
+TEST_F(DirectDownloadTest, a_body_short_of_the_known_size_fails_and_the_next_attempt_resumes) {
+  const std::string body = pattern_bytes(1000);
+  struct Case {
+    const char* name;
+    std::string head_answer;
+    std::string first_get;  // ends after 600 bytes
+  };
+  const Case cases[] = {
+      {"a Content-Range total, the body closed early", "HTTP/1.1 405 Method Not Allowed\r\n\r\n",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-599/1000\r\nContent-Length: 600\r\n\r\n" +
+           body.substr(0, 600)},
+      {"the HEAD's length, a body without one", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body.substr(0, 600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ranges;
+    std::mutex mutex;
+    mivo_test::RawHttpServer server([&](const std::string& head) {
+      if (head.starts_with("HEAD")) return c.head_answer;
+      const auto at = head.find("Range: bytes=");
+      std::lock_guard lock(mutex);
+      if (at == std::string::npos) {
+        ranges.push_back("(none)");
+        return c.first_get;
+      }
+      ranges.push_back(head.substr(at + 7, head.find("\r\n", at) - at - 7));
+      return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 600-999/1000\r\nContent-Length: 400\r\n\r\n" +
+             body.substr(600);
+    });
+    auto r = request(server.url("/f"), std::string(c.name) + ".bin");
+    const auto report = failure(mivo::download_to_file_cancellable(r));
+    EXPECT_EQ(report.message, "the body ended after 600 of the announced 1000 bytes");
+    EXPECT_EQ(fs::file_size(r.output), 600u);
+
+    EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1000u);
+    EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == body);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"(none)", "bytes=600-"}));
+  }
+}
+
+// Bytes written to a file whose folder was removed meanwhile reach nobody:
+// the download fails instead of reporting a file that is not there.
+TEST_F(DirectDownloadTest, a_file_whose_folder_was_removed_during_the_transfer_fails) {
+  const std::string body = pattern_bytes(300'000);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = body, .bytes_per_second = 300'000});
+  fs::create_directories(sandbox.path() / "folder");
+  auto r = request(server.url("/f"), "folder/out.bin");
+  auto running = std::async(std::launch::async, [&] { return mivo::download_to_file_cancellable(r); });
+  ASSERT_TRUE(mivo_test::poll_until([&] {
+    std::error_code ec;
+    return fs::file_size(r.output, ec) > 0 && !ec;
+  }));
+  fs::remove_all(sandbox.path() / "folder");
+  const auto report = failure(running.get());
+  EXPECT_EQ(report.kind, "NotFound");
+  EXPECT_EQ(report.message, r.output.string() + " is gone: No such file or directory (os error 2)");
 }
 
 // libcurl 7.88 kept a pointer into the previous answer's headers in a
@@ -398,25 +487,6 @@ TEST_F(DirectDownloadTest, body_without_any_length_is_read_to_the_end_with_time_
   EXPECT_EQ(progress.back().progress, 1.0);
 }
 
-// The size a HEAD announces counts whatever its status, so a body without
-// a length of its own still gives real fractions.
-TEST_F(DirectDownloadTest, head_with_an_error_status_still_gives_the_size) {
-  const std::string body = pattern_bytes(50000);
-  mivo_test::RawHttpServer server([&](const std::string& head) {
-    if (head.starts_with("HEAD")) {
-      return std::string("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 50000\r\nConnection: close\r\n\r\n");
-    }
-    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
-  });
-  auto r = request(server.url("/f"));
-  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), body.size());
-  auto progress = events.all();
-  ASSERT_GE(progress.size(), 2u);
-  const auto& before_last = progress[progress.size() - 2];
-  EXPECT_DOUBLE_EQ(before_last.progress, 1.0) << "the last chunk completes the announced size";
-  EXPECT_GT(progress.front().progress, 0.0);
-}
-
 TEST_F(DirectDownloadTest, cancel_stops_a_stalled_transfer_and_keeps_the_file) {
   mivo_test::HttpServer server;
   server.on("/stall", HttpReply{.headers = {{"Content-Length", "100000"}}, .stall = true});
@@ -441,6 +511,20 @@ TEST_F(DirectDownloadTest, stalled_transfer_fails_as_a_timeout_under_the_low_spe
   EXPECT_EQ(report.domain, mivo::ErrorDomain::Network);
   EXPECT_EQ(report.kind, "Timeout");
   EXPECT_TRUE(report.retryable);
+}
+
+// A line that still trickles a few bytes a second is stalled as well: the
+// stall rule (under 1 KiB/s for its window) holds whatever lower speed the
+// caller's limits name.
+TEST_F(DirectDownloadTest, a_trickling_transfer_fails_by_the_stall_rule) {
+  mivo_test::HttpServer server;
+  server.on("/slow", HttpReply{.body = pattern_bytes(4000), .bytes_per_second = 200});
+  auto r = request(server.url("/slow"));
+  r.limits = mivo::TransferLimits{};  // as the task bodies pass them
+  r.limits.low_speed_time = 1s;
+  const auto report = failure(mivo::download_to_file_cancellable(r));
+  EXPECT_EQ(report.kind, "Timeout");
+  EXPECT_LT(fs::file_size(r.output), 4000u) << "the bytes received stay for the resume";
 }
 
 // Each request has an easy handle of its own, yet the HEAD, the GET and a

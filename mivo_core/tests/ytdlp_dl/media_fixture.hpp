@@ -37,6 +37,20 @@ inline std::string read_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// `n` random bytes, the same for the same seed.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string bytes(n, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+// A file of `bytes` at `path`; answers the path.
+inline fs::path write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
 inline void run_ok(const std::vector<std::string>& argv) {
   auto r = mivo_test::run_command(argv);
   ASSERT_TRUE(r.ok()) << argv[0] << ": " << r.err;
@@ -76,10 +90,7 @@ struct Media {
             "v:0,a:0,s:0,sgroup:subs,language:en", (dir / "hls_sub" / "stream_%v.m3u8").string()});
     std::ofstream(dir / "page.html")
         << "<html><head><title>Clip page</title></head><body><video src=\"clip.mp4\"></video></body></html>";
-    std::mt19937_64 rng(7);
-    std::string bytes(12 * 1024 * 1024 + 12345, '\0');
-    for (auto& c : bytes) c = static_cast<char>(rng());
-    std::ofstream(big, std::ios::binary) << bytes;
+    write_bytes(big, random_bytes(12 * 1024 * 1024 + 12345, 7));
   }
 };
 

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "media_fixture.hpp"
 #include "mivo/ytdlp_download.hpp"
 #include "mivo_test/core_session.hpp"
+#include "mivo_test/poll.hpp"
 
 namespace {
 
@@ -316,9 +319,93 @@ TEST_F(YtdlpPipeline, failures_leave_nothing_but_what_was_there) {
     auto r = run(call, c.bridge);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
-    EXPECT_TRUE(left_in_output().empty()) << c.what << ": " << fmt::format("{}", fmt::join(left_in_output(), ", "));
+    // A stream that failed keeps the work folder with what was fetched, for
+    // the next run to resume; nothing else is left.
+    const bool fetched_some = c.what == "second stream fails";
+    EXPECT_EQ(left_in_output(), fetched_some ? std::vector<std::string>{"T.mp4.mvd"} : std::vector<std::string>{})
+        << c.what;
+    if (fetched_some) {
+      EXPECT_TRUE(read_bytes(out_ / "T.mp4.mvd" / "final_video.mp4") == read_bytes(media().video));
+    }
   }
   EXPECT_EQ(server_.count("/missing.m4a"), 3u);  // the probe and two attempts
+}
+
+// A download cancelled part-way (a pause) leaves its work folder; the next
+// run of the same download, also a task's run after the application was
+// restarted, fetches only the rest of its stream, and the file ends byte
+// for byte the server's.
+TEST_F(YtdlpPipeline, a_cancelled_download_resumes_from_its_work_folder) {
+  const std::string body = random_bytes(24 * 1024 * 1024 + 321, 5);
+  const fs::path served = write_bytes(box_.path() / "big.mp4", body);
+  server_.on("/big.mp4", mivo_test::HttpReply{.headers = {{"ETag", "\"b1\""}}, .file = served,
+                                              .bytes_per_second = 8'000'000});
+  json format = direct_video();
+  format["url"] = url("/big.mp4");
+  format["filesize"] = body.size();
+  const json record = {{"title", "Big"}, {"formats", {format}}};
+  const fs::path part = out_ / "Big.mp4.mvd" / "final_video.mp4";
+
+  struct Case {
+    const char* what;
+    bool task;  // run as a task of a core, which is restarted in between
+  } cases[] = {{"without a core", false}, {"a task across a restart", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out_);
+    server_.clear_log();
+    std::optional<mivo_test::CoreSession> session;
+    auto as_task = [&](Call& call) {
+      if (!c.task) return;
+      session.emplace(box_);
+      session->core().register_download_task("task-big", "ytdlp", "http://page/", std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt);
+      call.core = session->core();
+      call.task_id = "task-big";
+    };
+
+    Call first;
+    as_task(first);
+    std::thread pause([&] {
+      mivo_test::poll_until(
+          [&] {
+            std::error_code ec;
+            return fs::file_size(part, ec) > 4'000'000 && !ec;
+          },
+          std::chrono::seconds(60));
+      first.cancel->store(true);
+    });
+    auto r = run_canned(first, record);
+    pause.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Big.mp4.mvd"}));
+    const std::uint64_t kept = fs::file_size(part);
+    ASSERT_GT(kept, 4'000'000u);
+    ASSERT_LT(kept, body.size());
+    first.core.reset();
+    session.reset();  // the application ends
+    server_.clear_log();
+
+    Call second;
+    as_task(second);
+    r = run_canned(second, record);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->path, out_ / "Big.mp4");
+    EXPECT_TRUE(read_bytes(r->path) == body);
+    EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Big.mp4"}));
+    std::uint64_t next = kept;
+    for (const auto& g : server_.requests("/big.mp4")) {
+      const auto range = g.header("Range").value_or("");
+      if (range == "bytes=0-0") continue;  // the size probe
+      std::uint64_t a = 0, b = 0;
+      ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%lu-%lu", &a, &b), 2) << range;
+      EXPECT_EQ(a, next) << "each byte is fetched once";
+      next = b + 1;
+    }
+    EXPECT_EQ(next, body.size());
+    second.core.reset();
+  }
 }
 
 TEST_F(YtdlpPipeline, a_long_title_and_a_long_language_code_make_names_that_fit) {

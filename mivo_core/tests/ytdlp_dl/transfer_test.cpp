@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "media_fixture.hpp"
+#include "mivo/range_resume.hpp"
 #include "mivo/rate_limiter.hpp"
 #include "mivo/ytdlp_transfer.hpp"
 
@@ -117,6 +118,7 @@ TEST_F(YtdlpTransfer, servers_that_bend_ranges_end_as_the_file_or_as_a_clear_err
   };
   for (const auto& c : cases) {
     server_.clear_log();
+    fs::remove(out("f"));  // each case a fresh download, nothing to resume
     server_.on("/f", c.handler);
     auto r = mivo::ytdlp::download_direct(client(), server_.url("/f"), {}, out("f"), nullptr, c.attempts, {}, kFast);
     if (!c.error) {
@@ -153,6 +155,7 @@ TEST_F(YtdlpTransfer, a_connection_cut_mid_range_goes_on_from_the_bytes_written_
   };
   for (const auto& c : cases) {
     server_.clear_log();
+    fs::remove(out("cut"));  // each case a fresh download, nothing to resume
     std::size_t answered = 0;
     const bool second_range = c.cuts == 0;
     server_.on("/cut.bin", [&](const HttpRequest& r) {
@@ -184,14 +187,148 @@ TEST_F(YtdlpTransfer, a_connection_cut_mid_range_goes_on_from_the_bytes_written_
   }
 }
 
-TEST_F(YtdlpTransfer, a_raised_cancel_flag_removes_the_partial_file) {
-  server_.on("/big.bin", HttpReply{.file = media().big});
+// The first and last byte of a "bytes=a-b" request.
+std::pair<std::uint64_t, std::uint64_t> asked_range(const HttpRequest& r) {
+  std::uint64_t a = 0, b = 0;
+  std::sscanf(r.header("Range").value_or("bytes=0-0").c_str(), "bytes=%lu-%lu", &a, &b);
+  return {a, b};
+}
+
+// The ranges a call asked for, its probe ("bytes=0-0") left out.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> fetched_ranges(const std::vector<HttpRequest>& requests) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& r : requests) {
+    if (r.header("Range") != "bytes=0-0") out.push_back(asked_range(r));
+  }
+  return out;
+}
+
+// A cancelled transfer keeps its bytes and their validator; the next call
+// (a new client, as after a restart) asks only for the rest, with If-Range,
+// and the file ends byte for byte the server's.
+TEST_F(YtdlpTransfer, a_cancelled_transfer_is_resumed_from_the_bytes_on_disk) {
+  const std::string body = random_bytes(24 * 1024 * 1024 + 777, 11);
+  const fs::path served = write_bytes(box_.path() / "served.bin", body);
+  server_.on("/big.bin", HttpReply{.headers = {{"ETag", "\"v1\""}}, .file = served});
+
   std::atomic<bool> cancel{false};
-  auto r = mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {}, out("c"), &cancel, 1,
-                                        [&](std::uint64_t, std::uint64_t) { cancel = true; }, kFast);
+  auto r = mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {}, out("part"), &cancel, 1,
+                                        [&](std::uint64_t bytes, std::uint64_t) {
+                                          if (bytes >= 7'000'000) cancel = true;
+                                        },
+                                        kFast);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_FALSE(fs::exists(out("c")));
+  const std::uint64_t kept = fs::file_size(out("part"));
+  ASSERT_GE(kept, 7'000'000u);
+  ASSERT_LT(kept, body.size());
+  EXPECT_TRUE(read_bytes(out("part")) == body.substr(0, kept));
+  EXPECT_EQ(fetched_ranges(server_.requests("/big.bin")).size(), 1u);
+  server_.clear_log();
+
+  auto restarted = mivo::ytdlp::make_stream_client();
+  ASSERT_TRUE(restarted.has_value());
+  std::vector<std::uint64_t> reports;
+  r = mivo::ytdlp::download_direct(*restarted, server_.url("/big.bin"), {}, out("part"), nullptr, 1,
+                                   [&](std::uint64_t b, std::uint64_t) { reports.push_back(b); }, kFast);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, body.size());
+  EXPECT_TRUE(read_bytes(out("part")) == body);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_GE(reports.front(), kept) << "the count goes on from the kept bytes";
+
+  // Every byte after the kept ones asked for once, in order, none before.
+  const auto gets = server_.requests("/big.bin");
+  const auto ranges = fetched_ranges(gets);
+  ASSERT_FALSE(ranges.empty());
+  std::uint64_t next = kept;
+  for (const auto& [a, b] : ranges) {
+    EXPECT_EQ(a, next);
+    next = b + 1;
+  }
+  EXPECT_EQ(next, body.size());
+  for (const auto& g : gets) {
+    if (g.header("Range") == "bytes=0-0") continue;  // the probe
+    EXPECT_EQ(g.header("If-Range"), "\"v1\"");
+  }
+  EXPECT_FALSE(mivo::read_resume_validator(out("part"))) << "a complete file keeps no validator";
+}
+
+// Kept bytes of another version of the file are never continued: the file
+// starts over, whether the server says so by a new validator or by sending
+// the whole file for If-Range.
+TEST_F(YtdlpTransfer, kept_bytes_of_another_version_are_fetched_again_from_the_start) {
+  const std::string old_body = read_bytes(media().big);
+  std::string new_body = old_body;
+  for (std::size_t i = 0; i < new_body.size(); i += 4096) new_body[i] = static_cast<char>(~new_body[i]);
+  const fs::path served = write_bytes(box_.path() / "new.bin", new_body);
+  struct Case {
+    const char* what;
+    mivo_test::HttpHandler handler;
+  } cases[] = {
+      {"a new ETag (If-Range ignored)",
+       [&](const HttpRequest&) { return HttpReply{.headers = {{"ETag", "\"v2\""}}, .file = served}; }},
+      {"If-Range answered with the whole file",
+       [&](const HttpRequest& r) {
+         HttpReply reply{.headers = {{"ETag", "\"v2\""}}, .file = served};
+         if (r.header("If-Range") && r.header("If-Range") != "\"v2\"") reply.ranges = false;
+         // The probe shows no validator, so only the range answer tells.
+         if (r.header("Range") == "bytes=0-0") reply.headers.clear();
+         return reply;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(out("v"), std::ios::binary) << old_body.substr(0, 3'000'000);
+    mivo::write_resume_validator(out("v"), "\"v1\"");
+    server_.clear_log();
+    server_.on("/v.bin", c.handler);
+    auto r = mivo::ytdlp::download_direct(client(), server_.url("/v.bin"), {}, out("v"), nullptr, 1, {}, kFast);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, new_body.size());
+    EXPECT_TRUE(read_bytes(out("v")) == new_body) << "the file mixes two versions";
+  }
+}
+
+// No whole-request bound: a request fails only when its line stalls (under
+// 1 KiB/s for the stall window), and such a stall is retried within the
+// attempts like any other transport failure, keeping the bytes.
+TEST_F(YtdlpTransfer, a_stalled_range_or_fragment_fails_by_the_stall_rule_within_its_attempts) {
+  const auto limits = mivo::ytdlp::stream_limits();
+  EXPECT_EQ(limits.total_timeout.count(), 0) << "a whole-request time-out cuts slow lines";
+  EXPECT_EQ(limits.low_speed_bytes, 1024);
+  EXPECT_EQ(limits.low_speed_time, std::chrono::seconds(30));
+  EXPECT_GT(limits.connect_timeout.count(), 0);
+
+  server_.on("/stall.bin", HttpReply{.headers = {{"Content-Length", "100000"}}, .stall = true});
+  TransferPacing pacing = kFast;
+  pacing.stall_window = std::chrono::seconds(1);
+  struct Case {
+    const char* what;
+    std::function<mivo::Result<std::uint64_t>()> fetch;
+    std::size_t requests;
+  } cases[] = {
+      {"a range",
+       [&] {
+         return mivo::ytdlp::download_direct(client(), server_.url("/stall.bin"), {}, out("s"), nullptr, 2, {},
+                                             pacing);
+       },
+       3},  // the probe and two attempts
+      {"a fragment",
+       [&] {
+         return mivo::ytdlp::download_dash_segments(client(), {server_.url("/stall.bin")}, {}, out("d"), nullptr, 2,
+                                                    {}, pacing);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.clear_log();
+    auto r = c.fetch();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+    EXPECT_EQ(server_.count("/stall.bin"), c.requests);
+  }
 }
 
 TEST_F(YtdlpTransfer, dash_fragments_are_joined_and_client_errors_fail_at_once) {

@@ -1,0 +1,229 @@
+// The part file of a direct-file transfer, its byte range and the
+// validator kept beside it.
+#include "mivo/range_resume.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "mivo/credential_headers.hpp"
+#include "mivo/files.hpp"
+#include "mivo/platform.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+TransferLimits file_transfer_limits(std::chrono::seconds stall_window) {
+  TransferLimits limits;
+  limits.low_speed_bytes = 1024;
+  limits.low_speed_time = stall_window;
+  limits.total_timeout = std::chrono::milliseconds(0);
+  return limits;
+}
+
+std::optional<std::string> response_validator(const ResponseHead& head) {
+  const auto usable = [](std::optional<std::string_view> v) { return v && !v->empty() && is_valid_header_value(*v); };
+  if (auto etag = head.header("ETag"); usable(etag) && !etag->starts_with("W/")) return std::string(*etag);
+  if (auto modified = head.header("Last-Modified"); usable(modified)) return std::string(*modified);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  const std::size_t dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return header_u64(v.substr(0, dash));
+}
+
+std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  const std::size_t slash = value->find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return header_u64(value->substr(slash + 1));
+}
+
+fs::path resume_validator_sidecar(const fs::path& file) {
+  fs::path sidecar = file;
+  sidecar += ".mivo-validator";
+  return sidecar;
+}
+
+std::optional<std::string> read_resume_validator(const fs::path& file) {
+  auto value = get_xattr(file, kResumeValidatorAttribute);
+  if (!value || value->empty()) value = read_file(resume_validator_sidecar(file));
+  // One that cannot be sent as If-Range (kept by an earlier version) counts
+  // as none, so the resume goes on as for a server without validators.
+  if (!value || value->empty() || !is_valid_header_value(*value)) return std::nullopt;
+  return value;
+}
+
+void write_resume_validator(const fs::path& file, std::string_view validator) {
+  std::error_code ec;
+  if (set_xattr(file, kResumeValidatorAttribute, validator)) {
+    fs::remove(resume_validator_sidecar(file), ec);
+    return;
+  }
+  // A file system without extended attributes: a small file beside it.
+  std::ofstream out(resume_validator_sidecar(file), std::ios::binary | std::ios::trunc);
+  out.write(validator.data(), static_cast<std::streamsize>(validator.size()));
+}
+
+void clear_resume_validator(const fs::path& file) {
+  (void)remove_xattr(file, kResumeValidatorAttribute);
+  std::error_code ec;
+  fs::remove(resume_validator_sidecar(file), ec);
+}
+
+namespace {
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_),
+      validator_(std::move(other.validator_)) {}
+
+PartFile& PartFile::operator=(PartFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+    validator_ = std::move(other.validator_);
+  }
+  return *this;
+}
+
+PartFile::~PartFile() { close(); }
+
+std::error_code PartFile::open(const fs::path& path, bool keep) {
+  close();
+  path_ = path;
+  size_ = 0;
+  validator_.reset();
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? O_APPEND : O_TRUNC);
+  fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0) return last_os_error();
+  if (keep) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (size_ > 0) validator_ = read_resume_validator(path);
+  } else {
+    clear_resume_validator(path);
+  }
+  return {};
+}
+
+void PartFile::add_range(RequestHeaders& headers, std::optional<std::uint64_t> last_byte) const {
+  if (size_ == 0 && !last_byte) return;
+  headers.emplace_back("Range", last_byte ? fmt::format("bytes={}-{}", size_, *last_byte)
+                                          : fmt::format("bytes={}-", size_));
+  if (size_ > 0 && validator_) headers.emplace_back("If-Range", *validator_);
+}
+
+RangeAnswer PartFile::judge(const ResponseHead& head, bool range_sent) const {
+  RangeAnswer answer;
+  const auto range = head.header("Content-Range");
+  answer.total = content_range_total(range);
+  if (head.status == 416) {
+    answer.verdict = RangeVerdict::NotSatisfiable;
+    return answer;
+  }
+  if (head.status < 200 || head.status > 299) {
+    answer.total.reset();
+    answer.verdict = RangeVerdict::Refused;
+    return answer;
+  }
+  if (head.status != 206 || !range_sent) {
+    // A whole answer is as long as its own Content-Length says.
+    if (!answer.total && head.status != 206) answer.total = header_u64(head.header("Content-Length"));
+    answer.verdict = RangeVerdict::Whole;
+    return answer;
+  }
+  if (content_range_start(range) != size_) {
+    answer.verdict = RangeVerdict::Elsewhere;
+    return answer;
+  }
+  // Only bytes of the version the kept ones came from are appended; a
+  // server that ignores If-Range still names its version.
+  const auto answered = response_validator(head);
+  const bool same = !validator_ || !answered || *answered == *validator_;
+  answer.verdict = size_ == 0 || same ? RangeVerdict::Append : RangeVerdict::Changed;
+  return answer;
+}
+
+void PartFile::begin(const ResponseHead& head) {
+  auto answered = response_validator(head);
+  if (size_ == 0) {
+    if (answered) {
+      write_resume_validator(path_, *answered);
+    } else {
+      clear_resume_validator(path_);
+    }
+    validator_ = std::move(answered);
+  } else if (!validator_ && answered) {
+    write_resume_validator(path_, *answered);
+    validator_ = std::move(answered);
+  }
+}
+
+std::error_code PartFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    data.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::error_code PartFile::restart() {
+  if (::ftruncate(fd_, 0) != 0) return last_os_error();
+  size_ = 0;
+  validator_.reset();
+  clear_resume_validator(path_);
+  return {};
+}
+
+std::error_code PartFile::finish() {
+  if (fd_ < 0) return {};
+  struct stat open_file {};
+  struct stat at_path {};
+  std::error_code ec;
+  if (::fstat(fd_, &open_file) != 0) {
+    ec = last_os_error();
+  } else if (::stat(path_.c_str(), &at_path) != 0) {
+    ec = last_os_error();
+  } else if (open_file.st_dev != at_path.st_dev || open_file.st_ino != at_path.st_ino) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && !ec) ec = last_os_error();
+  return ec;
+}
+
+void PartFile::complete() { clear_resume_validator(path_); }
+
+void PartFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace mivo
