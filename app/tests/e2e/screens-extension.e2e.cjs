@@ -94,9 +94,10 @@ test('the first start shows the dialog at consent; a failing copy comes back the
   await press('[data-ext="copy-extension"]');
   await waitFor('the error at consent', async () => (await phase()) === 'consent' && (await exists('[data-ext="error"]')));
   // One sentence for the user instead of the unpacker's "create dest: Not a directory (os error 20)".
+  const reason = await page('return document.querySelector("[data-ext=error]").title');
   assert.equal(await text('[data-ext="error"]'),
-    'The extension could not be copied: a file is in the place of the folder ~/Documents/Mivo Extension or of a folder above it.');
-  assert.match(await page('return document.querySelector("[data-ext=error]").title'), /os error 20/);
+    'The extension could not be copied: a file is in the place of the folder ~/Documents/Mivo Extension or of a folder above it.', reason);
+  assert.match(reason, /os error 20/);
   assert.equal(await stored('mivo_ext_path'), null);
   await shots('error');
 });
