@@ -21,10 +21,13 @@ mivo::Status setup_app(mivo_shell::App& app) {
   return {};
 }
 
-void handle_window_event(mivo_shell::Window& window, mivo_shell::WindowEvent& event) {
+void handle_window_event(mivo_shell::App& app, mivo_shell::Window& window, mivo_shell::WindowEvent& event) {
   if (event.kind() != mivo_shell::WindowEvent::Kind::close_requested) return;
   event.prevent_close();
-  window.hide();
+  // A hidden window comes back through the tray; where no tray host could
+  // show the icon nothing would bring it back, so closing it quits.
+  if (app.has_tray_host()) window.hide();
+  else app.exit(0);
 }
 
 void handle_run_event(mivo_shell::App& app, mivo_shell::RunEvent event) {

@@ -13,8 +13,9 @@ namespace mivo_app {
 // and focuses the window "main".
 mivo::Status setup_app(mivo_shell::App& app);
 
-// A close request hides the window instead of closing it.
-void handle_window_event(mivo_shell::Window& window, mivo_shell::WindowEvent& event);
+// A close request hides the window while a tray host can bring it back, and
+// quits the application where there is none.
+void handle_window_event(mivo_shell::App& app, mivo_shell::Window& window, mivo_shell::WindowEvent& event);
 
 // A second launch of the application brings the window forward.
 void handle_run_event(mivo_shell::App& app, mivo_shell::RunEvent event);

@@ -22,6 +22,7 @@
 #include "mivo/platform.hpp"
 #include "software_gl.hpp"
 #include "tray_icon.hpp"
+#include "worker_groups.hpp"
 
 namespace mivo_shell {
 namespace fs = std::filesystem;
@@ -136,6 +137,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
+// The default menu's Edit items, in a text field only: elsewhere the page
+// offers no menu of its own (no reload, no inspector).
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+  const bool editable = webkit_hit_test_result_context_is_editable(hit);
+  if (static_cast<AppImpl*>(data)->options().automation)
+    std::fprintf(stderr, "[shell] context menu: %s\n", editable ? "cut copy paste select-all" : "none");
+  if (!editable) return TRUE;
+  webkit_context_menu_remove_all(menu);
+  for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE}) {
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+  }
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL));
+  return FALSE;
+}
+
 // Closing a web view from the page (window.close()) or from a driver would
 // tear the window down; the window's own close request decides instead.
 void on_view_close(WebKitWebView*, gpointer) {}
@@ -160,6 +177,7 @@ AppImpl::~AppImpl() {
       events_due_ = nullptr;
     }
   }
+  if (tray_host_watch_ != 0) g_bus_unwatch_name(tray_host_watch_);
   windows_.clear();
   tray_.reset();
   if (content_manager_ != nullptr) g_object_unref(content_manager_);
@@ -204,6 +222,7 @@ mivo::Status AppImpl::init(bool& handed_over) {
     return mivo::fail(fmt::format("cannot open display {}", display != nullptr ? display : "(none)"));
   }
   session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  watch_tray_host();
   asset_scope_.emplace(data_dir());
 
   std::vector<Plugin> all = core_services();
@@ -224,6 +243,29 @@ mivo::Status AppImpl::init(bool& handed_over) {
     }
   }
   return {};
+}
+
+void AppImpl::watch_tray_host() {
+  if (session_bus_ == nullptr) return;
+  // Asked once now, so a close request right after start-up already knows;
+  // the watch then follows hosts that start or end later.
+  GVariant* owned = g_dbus_connection_call_sync(session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kTrayHostName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (owned != nullptr) {
+    gboolean present = FALSE;
+    g_variant_get(owned, "(b)", &present);
+    tray_host_present_ = present != FALSE;
+    g_variant_unref(owned);
+  }
+  tray_host_watch_ = g_bus_watch_name_on_connection(
+      session_bus_, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        static_cast<AppImpl*>(self)->tray_host_present_ = true;
+      },
+      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<AppImpl*>(self)->tray_host_present_ = false; },
+      this, nullptr);
 }
 
 void AppImpl::create_web_context() {
@@ -270,6 +312,7 @@ void AppImpl::create_windows() {
     tune_view_for_software_gl(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view, "close", G_CALLBACK(&on_view_close), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&on_context_menu), this);
     windows_[config.label] = std::make_unique<DesktopWindow>(*this, config, view);
     std::string page = config.url == "index.html" || config.url == "/" ? "" : config.url;
     if (!page.empty() && page.front() == '/') page.erase(0, 1);
@@ -417,6 +460,9 @@ void AppImpl::reveal_path(const std::string& path) {
 void AppImpl::exit(int code) {
   run_on_main([this, code] {
     if (on_run_event_) on_run_event_(*this, RunEvent::exit_requested);
+    // Downloads end with the process; a helper left running would go on
+    // writing the file that the next start resumes.
+    end_worker_groups();
     finish(code);
   });
 }
@@ -424,6 +470,7 @@ void AppImpl::exit(int code) {
 void AppImpl::restart() {
   run_on_main([this] {
     if (on_run_event_) on_run_event_(*this, RunEvent::exit_requested);
+    end_worker_groups();
     // The program starts over in this process: every descriptor opened with
     // close-on-exec (sockets, the display, the single instance) is gone
     // before the new image runs, so it finds the instance free.
@@ -473,7 +520,7 @@ std::string AppImpl::label_of(WebKitWebView* view) const {
 }
 
 void AppImpl::window_event(DesktopWindow& window, WindowEvent& event) {
-  if (on_window_event_) on_window_event_(window, event);
+  if (on_window_event_) on_window_event_(*this, window, event);
 }
 
 mivo::Status AppImpl::create_tray(TrayOptions options) {

@@ -31,6 +31,8 @@ class TrayIcon;
 // The application's own scheme and host; its pages are the "local" ones.
 inline constexpr char kAppScheme[] = "mivo";
 inline constexpr char kAppOrigin[] = "mivo://localhost";
+// The bus name of the tray host that shows StatusNotifier icons.
+inline constexpr char kTrayHostName[] = "org.kde.StatusNotifierWatcher";
 
 class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
  public:
@@ -60,6 +62,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // App
   Window* window(const std::string& label) override;
   mivo::Status create_tray(TrayOptions options) override;
+  bool has_tray_host() const override { return tray_host_present_; }
 
   // For the framework's services and windows.
   const Context& context() const { return context_; }
@@ -92,6 +95,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::shared_ptr<void> get_state(std::type_index type) const override;
 
  private:
+  void watch_tray_host();
   void create_web_context();
   void create_windows();
   // Events wait up to one frame's time and then reach the page as one
@@ -142,6 +146,8 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::map<std::string, std::unique_ptr<DesktopWindow>> windows_;
   std::unique_ptr<TrayIcon> tray_;
   GDBusConnection* session_bus_ = nullptr;
+  guint tray_host_watch_ = 0;
+  bool tray_host_present_ = false;  // main thread
 
   mutable std::mutex shared_mutex_;  // guards the two maps below
   std::map<std::string, bool> shown_;

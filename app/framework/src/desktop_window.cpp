@@ -26,12 +26,34 @@ DesktopWindow::DesktopWindow(AppImpl& app, const WindowConfig& config, WebKitWeb
     if (loader != nullptr) g_object_unref(loader);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  add_menu_shortcuts();
   g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&DesktopWindow::on_focus_in), this);
   g_signal_connect(window_, "show", G_CALLBACK(&DesktopWindow::on_show), this);
   g_signal_connect(window_, "hide", G_CALLBACK(&DesktopWindow::on_hide), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::on_destroy), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void DesktopWindow::add_menu_shortcuts() {
+  // The default application menu's Quit and Close Window. Window
+  // accelerators come before the page, so the keys work wherever the focus is.
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  auto on_quit = +[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) -> gboolean {
+    static_cast<DesktopWindow*>(self)->app_.exit(0);
+    return TRUE;
+  };
+  auto on_close = +[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) -> gboolean {
+    // The same request as the window's close button.
+    if (auto* window = static_cast<DesktopWindow*>(self)->window_) gtk_window_close(window);
+    return TRUE;
+  };
+  gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(on_quit), this, nullptr));
+  gtk_accel_group_connect(keys, GDK_KEY_w, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(on_close), this, nullptr));
+  gtk_window_add_accel_group(window_, keys);
+  g_object_unref(keys);
 }
 
 DesktopWindow::~DesktopWindow() {

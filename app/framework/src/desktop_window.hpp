@@ -35,6 +35,8 @@ class DesktopWindow final : public Window {
   bool destroyed() const { return window_ == nullptr; }
 
  private:
+  // Ctrl+Q quits, Ctrl+W asks the window to close.
+  void add_menu_shortcuts();
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_show(GtkWidget* widget, gpointer self);

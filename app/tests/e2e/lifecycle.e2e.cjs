@@ -120,12 +120,17 @@ test('the badge goes to the launcher entry and the tray label', async () => {
   assert.equal(JSON.parse(await tray('item', 'XAyatanaLabel')), '');
 });
 
-test('notifications reach the notification server with their title and body', async () => {
+test('notifications reach the notification server with their title, body and the application\'s icon', async () => {
   const answer = await desktop.invoke('plugin:notification|notify', { options: { title: 'Download Complete', body: 'video.mp4' } });
   assert.deepEqual(answer, { ok: null });
   assert.deepEqual(await desktop.invoke('plugin:notification|is_permission_granted', {}), { ok: true });
   const notes = desktop.desktopEvents().filter((e) => e.kind === 'notify');
-  assert.deepEqual(notes.map((n) => [n.app, n.summary, n.body]), [['Mivo', 'Download Complete', 'video.mp4']]);
+  assert.deepEqual(notes.map((n) => [n.app, n.summary, n.body, n.desktop_entry]),
+    [['Mivo', 'Download Complete', 'video.mp4', 'app.corvalent.mivo']]);
+  // The icon is the program's own picture, by a path the server can read.
+  const icon = notes[0].icon;
+  assert.ok(path.isAbsolute(icon), icon);
+  assert.deepEqual(fs.readFileSync(icon), fs.readFileSync(path.join(__dirname, '..', '..', 'icons', '128x128@2x.png')));
 });
 
 test('reveal shows an existing file selected in the file manager', async () => {

@@ -85,7 +85,7 @@ after(async () => {
 test('the first start shows the dialog at consent; a failing copy comes back there with its error', async () => {
   await waitFor('the dialog at consent', async () => (await phase()) === 'consent', 60000);
   assert.equal(await text('#ext-setup-title'), 'Install Browser Extension');
-  assert.equal(await text('[data-ext="consent-path"]'), 'Documents/Mivo Extension/');
+  assert.equal(await text('[data-ext="consent-path"]'), '~/Documents/Mivo Extension/');
   assert.equal(await page('return document.querySelector("[data-ext=consent] strong")?.textContent'), 'Documents');
   assert.equal(await text('[data-ext="skip"]'), 'Skip for now');
   assert.equal(await stored('mivo_ext_onboarding_done'), null);
@@ -93,7 +93,11 @@ test('the first start shows the dialog at consent; a failing copy comes back the
 
   await press('[data-ext="copy-extension"]');
   await waitFor('the error at consent', async () => (await phase()) === 'consent' && (await exists('[data-ext="error"]')));
-  assert.ok((await text('[data-ext="error"]')).length > 0);
+  // One sentence for the user instead of the unpacker's "create dest: Not a directory (os error 20)".
+  const reason = await page('return document.querySelector("[data-ext=error]").title');
+  assert.equal(await text('[data-ext="error"]'),
+    'The extension could not be copied: a file is in the place of the folder ~/Documents/Mivo Extension or of a folder above it.', reason);
+  assert.match(reason, /os error 20/);
   assert.equal(await stored('mivo_ext_path'), null);
   await shots('error');
 });
@@ -194,6 +198,15 @@ test('in Japanese: consent, setting up and ready', async () => {
   await waitFor('the dialog at consent', async () => (await phase()) === 'consent', 60000);
   await waitFor('Japanese texts', async () => (await text('#ext-setup-title')) !== 'Install Browser Extension');
   await shots('ja-consent');
+  // The documents folder replaced by a file for one copy.
+  fs.renameSync(documents, documents + '.kept');
+  fs.writeFileSync(documents, 'not a folder');
+  await press('[data-ext="copy-extension"]');
+  await waitFor('the error at consent', () => exists('[data-ext="error"]'));
+  assert.match(await text('[data-ext="error"]'), /^拡張機能をコピーできませんでした: /);
+  await shots('ja-error');
+  fs.rmSync(documents);
+  fs.renameSync(documents + '.kept', documents);
   const release = holdSetup();
   await press('[data-ext="copy-extension"]');
   await waitFor('the copying phase', async () => (await phase()) === 'setting_up');
@@ -201,6 +214,38 @@ test('in Japanese: consent, setting up and ready', async () => {
   await release();
   await waitFor('the steps', async () => (await phase()) === 'ready');
   await shots('ja-ready');
+  await press('[data-ext="done"]');
+  await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'en' }) });
+});
+
+test('on a German desktop the dialog names ~/Dokumente and copies there; a failed copy says why in German', async () => {
+  // The desktop's own names of its folders, as xdg-user-dirs writes them.
+  fs.writeFileSync(path.join(desktop.root, 'config', 'user-dirs.dirs'), 'XDG_DOCUMENTS_DIR="$HOME/Dokumente"\n');
+  const dokumente = path.join(desktop.root, 'home', 'Dokumente');
+  fs.writeFileSync(dokumente, 'not a folder');
+  const record = (await desktop.invoke('plugin:mivo|get_settings')).ok;
+  await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'de' }) });
+  await page('localStorage.removeItem("mivo_ext_onboarding_done"); localStorage.removeItem("mivo_ext_path")');
+  await desktop.reloadPage();
+  await waitFor('the dialog at consent', async () => (await phase()) === 'consent', 60000);
+  await waitFor('German texts', async () => (await text('#ext-setup-title')) === 'Browser-Erweiterung installieren');
+  await waitFor('the folder named', async () => (await text('[data-ext="consent-path"]')) === '~/Dokumente/Mivo Extension/');
+  await shots('de-consent');
+
+  await press('[data-ext="copy-extension"]');
+  await waitFor('the error at consent', () => exists('[data-ext="error"]'));
+  assert.equal(await text('[data-ext="error"]'),
+    'Die Erweiterung konnte nicht kopiert werden: An der Stelle des Ordners ~/Dokumente/Mivo Extension oder eines übergeordneten Ordners liegt eine Datei.');
+  await shots('de-error');
+
+  fs.rmSync(dokumente);
+  fs.mkdirSync(dokumente);
+  await press('[data-ext="copy-extension"]');
+  await waitFor('the steps', async () => (await phase()) === 'ready');
+  const copied = path.join(dokumente, 'Mivo Extension');
+  assert.ok(fs.existsSync(path.join(copied, 'manifest.json')), 'the unpacked extension in Dokumente');
+  assert.equal(await stored('mivo_ext_path'), copied);
+  await shots('de-ready');
   await press('[data-ext="done"]');
   await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'en' }) });
 });

@@ -383,3 +383,38 @@ test('the main view stays on the application; web, mail and phone links open wit
   assert.equal(await driver.getCurrentUrl(), 'mivo://localhost/');
   assert.equal(await driver.executeScript('return typeof window.__MIVO__.invoke'), 'function');
 });
+
+test('a right click opens Cut, Copy, Paste and Select All in a text field and no menu elsewhere', { skip: !REAL_UI && 'the interface is not part of this build' }, async () => {
+  await gotoApp('/');
+  await desktop.skipExtensionSetup();
+  await driver.executeScript(`
+    const place = (el, top) => { el.style.cssText = 'position:fixed;left:100px;width:200px;height:30px;z-index:99999;top:' + top + 'px';
+      document.body.appendChild(el); return el; };
+    place(document.createElement('input'), 100).id = 'ctx-input';
+    place(document.createElement('textarea'), 150).id = 'ctx-textarea';
+    const editable = place(document.createElement('div'), 200);
+    editable.contentEditable = 'true';
+    editable.textContent = 'notes';
+    const plain = place(document.createElement('div'), 250);
+    plain.textContent = 'plain text';`);
+  await sleep(300);
+  const popups = async () => Number(await desktop.helper('x11_window.py', 'popups', 'Mivo 2'));
+  const menus = () => (desktop.app.stderr.match(/\[shell\] context menu: .*/g) ?? []);
+  const cases = [[265, 'none'], [115, 'cut copy paste select-all'], [165, 'cut copy paste select-all'], [215, 'cut copy paste select-all']];
+  for (const [y, expected] of cases) {
+    const before = menus().length;
+    const shownBefore = await popups();
+    await desktop.helper('x11_window.py', 'click', 'Mivo 2', '150', String(y), '3');
+    await waitFor(`the context menu decision at y=${y}`, () => menus().length > before);
+    assert.equal(menus()[before], `[shell] context menu: ${expected}`, `y=${y}`);
+    if (expected === 'none') {
+      await sleep(300);
+      assert.equal(await popups(), shownBefore, 'no menu opens outside a text field');
+    } else {
+      await waitFor('the menu shown', async () => (await popups()) > shownBefore);
+      await desktop.helper('x11_window.py', 'key', 'Mivo 2', 'Escape');
+      await waitFor('the menu closed', async () => (await popups()) === shownBefore);
+    }
+  }
+  await driver.executeScript("for (const id of ['ctx-input', 'ctx-textarea']) document.getElementById(id).remove();");
+});

@@ -56,8 +56,16 @@ std::optional<std::string_view> color_label(std::uint8_t colour);
 // none for any other number.
 std::optional<std::string> color_tag_plist(std::uint8_t colour);
 
-// Gives `path` itself the one Finder colour label `colour` (1..7),
-// replacing its labels; 0 removes them; 8 and above do nothing. Errors are
+// The freedesktop tag list (the comma-separated names of "user.xdg.tags",
+// which Linux file managers read) `current` with its colour names ("Gray"
+// .. "Orange") replaced by the one of `colour` (1..7), or removed for 0;
+// the other tags keep their order. Empty when no tag is left; none for 8
+// and above (nothing changes).
+std::optional<std::string> xdg_tags_with_colour(std::optional<std::string_view> current, std::uint8_t colour);
+
+// Gives `path` itself the one colour label `colour` (1..7), replacing its
+// labels, as the Finder's tag list and as a freedesktop tag; 0 removes
+// them (other freedesktop tags stay); 8 and above do nothing. Errors are
 // ignored.
 void set_color_tag(const std::filesystem::path& path, std::uint8_t colour);
 

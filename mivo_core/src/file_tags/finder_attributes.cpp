@@ -1,5 +1,7 @@
-// The two Finder attributes: com.apple.FinderInfo and the user tags.
+// The two Finder attributes, com.apple.FinderInfo and the user tags, and the
+// freedesktop tags that Linux file managers show beside them.
 #include <algorithm>
+#include <vector>
 
 #include "mivo/file_tags.hpp"
 #include "mivo/platform.hpp"
@@ -9,6 +11,7 @@ namespace {
 
 constexpr std::string_view kFinderInfo = "com.apple.FinderInfo";
 constexpr std::string_view kUserTags = "com.apple.metadata:_kMDItemUserTags";
+constexpr std::string_view kXdgTags = "xdg.tags";  // stored as "user.xdg.tags"
 
 void put_be64(std::string& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
@@ -60,7 +63,51 @@ std::optional<std::string> color_tag_plist(std::uint8_t colour) {
   return out;
 }
 
+namespace {
+
+// The colour's name: its label string up to the line feed.
+std::string_view colour_name(std::uint8_t colour) {
+  const std::string_view label = *color_label(colour);
+  return label.substr(0, label.find('\n'));
+}
+
+bool is_colour_name(std::string_view tag) {
+  for (std::uint8_t c = 1; c <= 7; ++c)
+    if (tag == colour_name(c)) return true;
+  return false;
+}
+
+void set_xdg_tags(const std::filesystem::path& path, std::uint8_t colour) {
+  const auto current = get_xattr(path, kXdgTags);
+  const auto next = xdg_tags_with_colour(current ? std::optional<std::string_view>(*current) : std::nullopt, colour);
+  if (!next || (current && *next == *current)) return;
+  if (next->empty()) (void)remove_xattr(path, kXdgTags);
+  else (void)set_xattr(path, kXdgTags, *next);
+}
+
+}  // namespace
+
+std::optional<std::string> xdg_tags_with_colour(std::optional<std::string_view> current, std::uint8_t colour) {
+  if (colour > 7) return std::nullopt;
+  std::vector<std::string_view> kept;
+  for (std::string_view rest = current.value_or(""); !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view tag = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!tag.empty() && !is_colour_name(tag)) kept.push_back(tag);
+  }
+  if (colour != 0) kept.push_back(colour_name(colour));
+  std::string out;
+  for (std::string_view tag : kept) {
+    if (!out.empty()) out.push_back(',');
+    out.append(tag);
+  }
+  return out;
+}
+
 void set_color_tag(const std::filesystem::path& path, std::uint8_t colour) {
+  if (colour > 7) return;
+  set_xdg_tags(path, colour);
   if (colour == 0) {
     (void)remove_xattr(path, kUserTags);
     return;

@@ -269,3 +269,52 @@ TEST(FinderAttributes, symbolic_links_are_not_followed_and_failures_are_ignored)
 }
 
 }  // namespace
+
+TEST(XdgTags, colour_names_are_replaced_and_other_tags_kept) {
+  using mivo::file_tags::xdg_tags_with_colour;
+  struct Case {
+    std::optional<std::string_view> current;
+    std::uint8_t colour;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, 6, "Red"},
+      {"", 1, "Gray"},
+      {"work,Red", 2, "work,Green"},
+      {"Blue,work,,holiday 2024,Orange", 5, "work,holiday 2024,Yellow"},
+      {"work,Red", 0, "work"},
+      {"Purple", 0, ""},
+      {std::nullopt, 0, ""},
+      {"red,Reds", 4, "red,Reds,Blue"},  // only the exact names are colours
+      {"work", 8, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xdg_tags_with_colour(c.current, c.colour), c.expected)
+        << (c.current ? std::string(*c.current) : "(none)") << " colour " << int(c.colour);
+  }
+}
+
+TEST(XdgTags, are_written_beside_the_finder_tags_on_a_real_file) {
+  mivo_test::Sandbox box;
+  const fs::path file = box.write("done.mp4", "media");
+  const std::string kXdg = "xdg.tags";
+  if (::lsetxattr(file.c_str(), "user.mivo.probe", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "the file system of " << box.path() << " refuses user extended attributes";
+  }
+  mivo::file_tags::set_color_tag(file, 6);
+  EXPECT_EQ(raw_xattr(file, kXdg), "Red");
+  EXPECT_EQ(raw_xattr(file, kTags), mivo::file_tags::color_tag_plist(6));
+
+  put_raw_xattr(file, kXdg, "work,Red,family");  // tags the user set in a file manager
+  mivo::file_tags::set_color_tag(file, 3);
+  EXPECT_EQ(raw_xattr(file, kXdg), "work,family,Purple");
+  mivo::file_tags::set_color_tag(file, 9);
+  EXPECT_EQ(raw_xattr(file, kXdg), "work,family,Purple");
+  mivo::file_tags::set_color_tag(file, 0);
+  EXPECT_EQ(raw_xattr(file, kXdg), "work,family");
+  EXPECT_EQ(raw_xattr(file, kTags), std::nullopt);
+
+  put_raw_xattr(file, kXdg, "Green");
+  mivo::file_tags::set_color_tag(file, 0);  // no tag left: the attribute goes
+  EXPECT_EQ(raw_xattr(file, kXdg), std::nullopt);
+}

@@ -76,10 +76,14 @@ class App : public AppHandle {
   // Fails when the picture cannot be decoded. A desktop without a tray host
   // is no failure: the icon appears when a host does. Main thread only.
   virtual mivo::Status create_tray(TrayOptions options) = 0;
+
+  // Whether a tray host (a StatusNotifierWatcher) is on the session bus now;
+  // hosts come and go while the application runs. Main thread only.
+  virtual bool has_tray_host() const = 0;
 };
 
 using SetupHook = std::function<mivo::Status(App&)>;
-using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
+using WindowEventHook = std::function<void(App&, Window&, WindowEvent&)>;
 using RunEventHook = std::function<void(App&, RunEvent)>;
 
 // A built application, ready to take over the main thread.

@@ -66,6 +66,7 @@ Plugin path_service() {
          if (*kind == "AppData") dir = app->data_dir();
          else if (*kind == "Document") dir = mivo::user_documents_dir();
          else if (*kind == "Download") dir = mivo::user_download_dir();
+         else if (*kind == "Home") dir = mivo::home_dir();
          else if (*kind == "Resource") dir = app->resource_dir();
          else {
            services::reject_arg(reply, "directory", fmt::format("unknown directory kind {}", *kind));

@@ -83,7 +83,8 @@ class Notifications(dbus.service.Object):
     @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
         self.next_id += 1
-        self.log.write(kind="notify", app=str(app_name), summary=str(summary), body=str(body))
+        self.log.write(kind="notify", app=str(app_name), icon=str(icon), summary=str(summary), body=str(body),
+                       desktop_entry=str(hints.get("desktop-entry", "")))
         return self.next_id
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="as")

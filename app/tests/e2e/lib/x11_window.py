@@ -4,7 +4,11 @@ server, as a window manager would.
 
   x11_window.py info TITLE    {"mapped": bool, "width": w, "height": h, "urgent": bool} or {} when absent
   x11_window.py close TITLE   sends WM_DELETE_WINDOW (the close button's request)
-  x11_window.py key TITLE KEY focuses the window and types KEY (an X keysym name: Escape, Return)
+  x11_window.py key TITLE KEY focuses the window and types KEY (an X keysym name: Escape, Return;
+                              a chord joins names with "+": Control_L+q)
+  x11_window.py popups TITLE  the number of shown pop-up windows (menus) on the screen
+  x11_window.py click TITLE X Y BUTTON  presses and releases mouse button BUTTON (3: right) at X, Y
+                              of the window
 """
 import json
 import sys
@@ -62,9 +66,28 @@ def main():
             sys.exit("no window titled %r" % title)
         window.set_input_focus(X.RevertToParent, X.CurrentTime)
         d.sync()
-        code = d.keysym_to_keycode(XK.string_to_keysym(sys.argv[3]))
-        xtest.fake_input(d, X.KeyPress, code)
-        xtest.fake_input(d, X.KeyRelease, code)
+        codes = [d.keysym_to_keycode(XK.string_to_keysym(name)) for name in sys.argv[3].split("+")]
+        for code in codes:
+            xtest.fake_input(d, X.KeyPress, code)
+        for code in reversed(codes):
+            xtest.fake_input(d, X.KeyRelease, code)
+        d.sync()
+    elif command == "popups":
+        shown = 0
+        for child in d.screen().root.query_tree().children:
+            attrs = child.get_attributes()
+            if attrs.override_redirect and attrs.map_state == X.IsViewable:
+                shown += 1
+        print(shown)
+    elif command == "click":
+        if window is None:
+            sys.exit("no window titled %r" % title)
+        x, y, button = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+        at = d.screen().root.translate_coords(window, x, y)
+        xtest.fake_input(d, X.MotionNotify, x=at.x, y=at.y)
+        d.sync()
+        xtest.fake_input(d, X.ButtonPress, button)
+        xtest.fake_input(d, X.ButtonRelease, button)
         d.sync()
     else:
         sys.exit("unknown command " + command)

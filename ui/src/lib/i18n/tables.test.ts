@@ -26,7 +26,7 @@ describe('string tables', () => {
     expect(groups).toMatchObject({
       nav: 4, downloads: 18, history: 22, 'settings.general': 21, 'settings.downloads': 41,
       'settings.performance': 13, 'settings.security': 1, 'settings.rules': 22, 'settings.about': 23,
-      task: 23, warning: 3, addTask: 20, update: 8, ext: 23, sidebar: 2, feedback: 30, notification: 4
+      task: 23, warning: 3, addTask: 20, update: 8, ext: 27, sidebar: 2, feedback: 30, notification: 4
     });
     for (const text of Object.values(en)) expect(text.trim()).not.toBe('');
   });

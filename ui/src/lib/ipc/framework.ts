@@ -1,7 +1,7 @@
 // Thin wrappers over the desktop shell's own services (paths, dialogs, updates, notifications, ...).
 import { invoke, listen } from './bridge';
 
-export type DirectoryKind = 'AppData' | 'Document' | 'Download' | 'Resource';
+export type DirectoryKind = 'AppData' | 'Document' | 'Download' | 'Home' | 'Resource';
 
 function resolveDirectory(directory: DirectoryKind, path?: string): Promise<string> {
   return invoke('plugin:path|resolve_directory', { directory, path });
@@ -15,6 +15,11 @@ export function resolveAppDataDir(): Promise<string> {
 /** The user's documents folder. */
 export function resolveDocumentDir(): Promise<string> {
   return resolveDirectory('Document');
+}
+
+/** The user's home folder. */
+export function resolveHomeDir(): Promise<string> {
+  return resolveDirectory('Home');
 }
 
 /** The user's downloads folder. */

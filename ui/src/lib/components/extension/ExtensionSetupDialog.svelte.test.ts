@@ -20,7 +20,7 @@ const settle = async () => {
 
 beforeEach(() => {
   bridge = installMockBridge();
-  bridge.respond('plugin:path|resolve_directory', () => '/home/u/Documents');
+  bridge.respond('plugin:path|resolve_directory', ({ directory }) => (directory === 'Home' ? '/home/u' : '/home/u/Documents'));
   bridge.respond('plugin:mivo|reveal_in_finder', () => null);
   target = document.createElement('div');
   document.body.append(target);
@@ -42,10 +42,13 @@ function show(onDismiss = vi.fn()) {
 }
 
 describe('the extension setup dialog', () => {
-  it('consent: the folder, the emphasis as an element, "Skip for now" dismisses', () => {
+  it('consent: the real folder, the emphasis as an element, "Skip for now" dismisses', async () => {
+    // A German desktop names its documents folder in user-dirs.dirs.
+    bridge.respond('plugin:path|resolve_directory', ({ directory }) => (directory === 'Home' ? '/home/u' : '/home/u/Dokumente'));
     const dismissed = show();
+    await settle();
     expect(phase()).toBe('consent');
-    expect(find('consent-path')!.textContent).toBe('Documents/Mivo Extension/');
+    expect(find('consent-path')!.textContent).toBe('~/Dokumente/Mivo Extension/');
     expect(find('consent')!.querySelector('strong')!.textContent).toBe('Documents');
     expect(find('done')).toBeNull();
     find('skip')!.click();
@@ -60,10 +63,14 @@ describe('the extension setup dialog', () => {
     await settle();
     expect(phase()).toBe('setting_up');
     expect([find('skip'), find('done')]).toEqual([null, null]);
-    fail('extension zip not found at /app/resources/extension.zip');
+    fail('create dest: Not a directory (os error 20)');
     await settle();
     expect(phase()).toBe('consent');
-    expect(find('error')!.textContent).toBe('extension zip not found at /app/resources/extension.zip');
+    // A sentence the user can act on; the installer's text stays at hand.
+    expect(find('error')!.textContent!.trim()).toBe(
+      'The extension could not be copied: a file is in the place of the folder ~/Documents/Mivo Extension or of a folder above it.'
+    );
+    expect(find('error')!.title).toBe('create dest: Not a directory (os error 20)');
   });
 
   it('ready: the four steps with the installed folder, reveal marks itself, "Done" dismisses', async () => {

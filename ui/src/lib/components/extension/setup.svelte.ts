@@ -13,6 +13,7 @@ export interface SetupDeps {
   setupExtension: (zipPath: string, folder: string) => Promise<ExtensionInfo>;
   revealInFinder: (path: string) => Promise<unknown>;
   documentDir: () => Promise<string>;
+  homeDir: () => Promise<string>;
   writeClipboard: (text: string) => Promise<void>;
   storage: () => Pick<Storage, 'setItem'> | null;
   extensionInfo: Pick<Writable<ExtensionInfo | null>, 'set'>;
@@ -22,6 +23,25 @@ export interface SetupDeps {
 /** The documents folder with exactly one "/" before "Mivo Extension". */
 export function targetFolder(documents: string): string {
   return documents.replace(/\/+$/, '') + '/' + EXTENSION_FOLDER;
+}
+
+/** `path` as the user reads it: the home folder written as "~". */
+export function homeRelative(path: string, home: string): string {
+  const base = home.replace(/\/+$/, '');
+  if (base === '' || (path !== base && !path.startsWith(base + '/'))) return path;
+  return '~' + path.slice(base.length);
+}
+
+/**
+ * The key of the sentence that tells why a copy failed, from the failure's text (the system's
+ * error number, where the installer names one).
+ */
+export function copyFailureKey(text: string): string {
+  const os = /\(os error (\d+)\)/.exec(text)?.[1];
+  if (os === '20' || os === '17' || os === '21') return 'ext.error.notFolder';
+  if (os === '13' || os === '1' || os === '30') return 'ext.error.denied';
+  if (os === '28' || os === '122') return 'ext.error.noSpace';
+  return 'ext.error.copy';
 }
 
 function failureText(error: unknown): string {
@@ -34,6 +54,8 @@ export class ExtensionSetup {
   phase = $state<SetupPhase>('consent');
   installedPath = $state('');
   error = $state('');
+  /** The target folder as shown before the copy; empty until it is known. */
+  shownFolder = $state('');
   revealed = $state(false);
   addressCopied = $state(false);
   pathCopied = $state(false);
@@ -43,6 +65,16 @@ export class ExtensionSetup {
     private readonly deps: SetupDeps,
     private readonly pathKey: string
   ) {}
+
+  /** Finds the folder the copy will go to, to name it in the consent box. */
+  async locate(): Promise<void> {
+    try {
+      const [documents, home] = await Promise.all([this.deps.documentDir(), this.deps.homeDir()]);
+      this.shownFolder = homeRelative(targetFolder(documents), home);
+    } catch (error) {
+      console.warn('[ext] the documents folder is unknown:', error);
+    }
+  }
 
   async copy(): Promise<void> {
     if (this.phase === 'setting_up') return;

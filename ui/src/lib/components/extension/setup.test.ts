@@ -2,7 +2,7 @@ import { writable, get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ExtensionInfo } from '$lib/ipc/types';
 import { emphasisRuns } from './emphasis';
-import { COPIED_MARK_MS, EXTENSIONS_PAGE, ExtensionSetup, targetFolder, type SetupDeps } from './setup.svelte';
+import { COPIED_MARK_MS, EXTENSIONS_PAGE, ExtensionSetup, copyFailureKey, homeRelative, targetFolder, type SetupDeps } from './setup.svelte';
 
 const info = (path: string): ExtensionInfo => ({ path, bundled_version: '1.2.0', installed_version: '1.2.0', was_updated: true });
 
@@ -15,6 +15,7 @@ function world(documents = '/home/u/Documents') {
     setupExtension: vi.fn((zip: string, folder: string) => setupAnswer(zip, folder)),
     revealInFinder: vi.fn(async () => null),
     documentDir: vi.fn(async () => documents),
+    homeDir: vi.fn(async () => '/home/u'),
     writeClipboard: vi.fn(async (text: string) => void clipboard.push(text)),
     storage: () => ({ setItem: (k: string, v: string) => void stored.set(k, v) }),
     extensionInfo,
@@ -30,6 +31,33 @@ describe('the target folder', () => {
     ['/home/u/Documents/', '/home/u/Documents/Mivo Extension'],
     ['/home/u/Documents//', '/home/u/Documents/Mivo Extension']
   ])('%s', (documents, folder) => expect(targetFolder(documents)).toBe(folder));
+});
+
+describe('the folder as shown', () => {
+  it.each([
+    ['/home/u/Dokumente/Mivo Extension', '/home/u', '~/Dokumente/Mivo Extension'],
+    ['/home/u/Documents/Mivo Extension', '/home/u/', '~/Documents/Mivo Extension'],
+    ['/home/user2/Documents/Mivo Extension', '/home/u', '/home/user2/Documents/Mivo Extension'],
+    ['/srv/docs/Mivo Extension', '/home/u', '/srv/docs/Mivo Extension'],
+    ['/home/u/Mivo Extension', '', '/home/u/Mivo Extension']
+  ])('%s under %s', (path, home, shown) => expect(homeRelative(path, home)).toBe(shown));
+
+  it('names the target folder of the desktop\'s documents folder before the copy', async () => {
+    const w = world('/home/u/Dokumente');
+    await w.setup.locate();
+    expect(w.setup.shownFolder).toBe('~/Dokumente/Mivo Extension');
+  });
+});
+
+describe('the sentence of a failed copy', () => {
+  it.each([
+    ['create dest: Not a directory (os error 20)', 'ext.error.notFolder'],
+    ['create dest: File exists (os error 17)', 'ext.error.notFolder'],
+    ['remove old extension: Permission denied (os error 13)', 'ext.error.denied'],
+    ['create dest: Read-only file system (os error 30)', 'ext.error.denied'],
+    ['write a.js: No space left on device (os error 28)', 'ext.error.noSpace'],
+    ['extension zip not found at /app/resources/extension.zip', 'ext.error.copy']
+  ])('%s', (text, key) => expect(copyFailureKey(text)).toBe(key));
 });
 
 describe('copying the extension', () => {
