@@ -5,7 +5,8 @@
 // of dispatched. Whatever arrives, the connection answers with a status
 // line of its own (101, or 400/403/426 for a refusal) or nothing, hands on
 // only whole, valid UTF-8 texts within the size limit and only after a
-// 101, and ends once the client has ended.
+// 101 (each with the fresh nonce of the server's challenge to that
+// client), and ends once the client has ended.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -80,7 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> texts;
   auto session = std::make_shared<mivo::ws::Session>(
       std::move(socket), std::make_shared<mivo::ws::WsState>(), options,
-      [&texts](std::string text, std::uint64_t) { texts.push_back(std::move(text)); });
+      [&texts](std::string text, std::uint64_t, std::string_view nonce) {
+        // Every admitted client was first sent a fresh challenge.
+        FUZZ_CHECK(nonce.size() == 64);
+        texts.push_back(std::move(text));
+        return mivo::ws::detail::FrameOutcome::kGoOn;
+      });
   session->start();
   std::weak_ptr<mivo::ws::Session> alive = session;
   session.reset();

@@ -19,7 +19,8 @@ namespace {
 
 bool same(const mivo::ws::BrowserMessage& a, const mivo::ws::BrowserMessage& b) {
   return a.type == b.type && a.id == b.id && a.data == b.data && a.payload == b.payload &&
-         a.plugin_id == b.plugin_id && a.extension_version == b.extension_version && a.nonce == b.nonce;
+         a.plugin_id == b.plugin_id && a.extension_version == b.extension_version && a.nonce == b.nonce &&
+         a.hmac == b.hmac;
 }
 
 }  // namespace

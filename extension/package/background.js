@@ -3,14 +3,17 @@
 // notices the HLS and DASH requests of the tabs with their request headers,
 // and sends the one the user picks in the popup as a "request".
 //
-// Any local program could listen on one of those ports first, so the
-// worker sends nothing to a server before it has proved itself: Mivo's
-// extension set-up writes a secret into this extension's folder
-// (bridge-secret.txt) and keeps the same secret itself; the worker sends
+// Any local program could listen on one of those ports first, or connect
+// to Mivo's, so each side proves itself to the other: Mivo's extension
+// set-up writes a secret into this extension's folder (bridge-secret.txt)
+// and keeps the same secret itself. The server's first frame is its own
+// {"type":"challenge","nonce":S}; the worker sends
 // {"type":"challenge","nonce":N} with a fresh N and waits for
 // {"type":"challengeResponse","hmac":H}, H being the hex HMAC-SHA-256 under
-// the secret of "{port}:{N}". A server that answers wrongly, or not in
-// time, is left and the next port tried. Without the secret file (the
+// the secret of "server:{port}:{N}". A server that answers wrongly, or not
+// in time, is left and the next port tried. Only then does the worker
+// answer the server's challenge with the HMAC of "extension:{port}:{S}";
+// Mivo serves nothing before that answer. Without the secret file (the
 // folder was not set up from Mivo's Settings) no server is trusted.
 'use strict';
 
@@ -64,8 +67,9 @@ async function loadSecret() {
   }
 }
 
-async function expectedAnswer(key, port, nonce) {
-  return hex(await crypto.subtle.sign('HMAC', key, new TextEncoder().encode(`${port}:${nonce}`)));
+// The answer of `role` ("server" or "extension") to a challenge's nonce.
+async function challengeAnswer(key, role, port, nonce) {
+  return hex(await crypto.subtle.sign('HMAC', key, new TextEncoder().encode(`${role}:${port}:${nonce}`)));
 }
 
 // Compares in time independent of where the texts differ.
@@ -90,7 +94,8 @@ function tryPort(port, key) {
     return;
   }
   const nonce = hex(crypto.getRandomValues(new Uint8Array(32)));
-  const expected = expectedAnswer(key, port, nonce);
+  const expected = challengeAnswer(key, 'server', port, nonce);
+  let serverNonce = null;      // of the server's own challenge, its first frame
   let proved = false;
   let left = false;
   let timer = null;
@@ -117,23 +122,34 @@ function tryPort(port, key) {
       onMessage(event.data);
       return;
     }
-    // Until the proof, only the answer to the challenge is read.
+    // Until the proof, only the server's challenge and its answer to ours
+    // are read.
     let message;
     try {
       message = JSON.parse(event.data);
     } catch (e) {
       return;
     }
-    if (!message || message.type !== 'challengeResponse') return;
-    if (left || !sameText(message.hmac, await expected)) {
+    if (!message) return;
+    if (message.type === 'challenge') {
+      if (serverNonce === null && typeof message.nonce === 'string' && /^[0-9a-f]{64}$/.test(message.nonce)) {
+        serverNonce = message.nonce;
+      }
+      return;
+    }
+    if (message.type !== 'challengeResponse') return;
+    // A server that has not challenged us first is not Mivo either.
+    if (left || serverNonce === null || !sameText(message.hmac, await expected)) {
       leave();
       return;
     }
+    const answer = await challengeAnswer(key, 'extension', port, serverNonce);
     if (left) return;
     proved = true;
     clearTimeout(timer);
     connecting = false;
     socket = ws;
+    send({ type: 'challengeResponse', hmac: answer });
     send({ id: crypto.randomUUID(), extensionVersion: VERSION });
     send({ type: 'get_rules' });
   };

@@ -7,7 +7,9 @@
 // {"clients":N} when the number of connected extensions changes,
 // {"prompt":name,"payload":...} for each question (answered "accepted"),
 // and {"completed":task_id} or {"failed":task_id,"message":...}.
-// Runs until standard input closes.
+// A line "open URL" on standard input is broadcast as an "open" to every
+// connected extension, then {"broadcast":URL} printed. Runs until standard
+// input closes.
 #include <unistd.h>
 
 #include <atomic>
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   events.detach();
   mivo::ws::ServerOptions options;
   options.requests.hls.find_tool = [](std::string_view tool) { return mivo::find_on_path(tool); };
-  auto handle = mivo::ws::start_ws_server(core, {"0.1.0", "e2e-device", std::string("1.1.0")}, options);
+  auto handle = mivo::ws::start_ws_server(core, {"0.1.0", "e2e-device", std::string("1.2.0")}, options);
   if (!handle) {
     std::cerr << handle.error() << "\n";
     return 1;
@@ -89,6 +91,10 @@ int main(int argc, char** argv) {
   });
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line.starts_with("open ")) {
+      (*handle)->broadcast_json(mivo::ws::BrowserResponse::open(line.substr(5)));
+      say({{"broadcast", line.substr(5)}});
+    }
   }
   running = false;
   watch.join();

@@ -9,8 +9,13 @@ and the popup are kept in the artifacts folder.
 
 Before the bridge, two servers that are not Mivo hold the first ports of
 the bridge's range: one answers the extension's challenge wrongly, one
-relays it to the real bridge from its own port. The extension must leave
-both after the challenge and send them nothing else.
+relays it to the real bridge from its own port (and hands back the real
+bridge's challenge too). The extension must leave both after the challenge
+and send them nothing else. Once the download is done, clients with the
+extension's Origin but without the secret connect to the bridge: each gets
+the bridge's challenge and nothing else, one that speaks without answering
+and one that answers wrongly are closed, and a broadcast "open" reaches the
+extension (it opens the page) but not the one that waits.
 
 usage: e2e_test.py HOST_BINARY EXTENSION_ZIP ARTIFACTS_DIR
 Everything stays on 127.0.0.1.
@@ -54,6 +59,12 @@ def free_port():
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    requested = []
+
+    def do_GET(self):
+        Handler.requested.append(self.path)
+        super().do_GET()
+
     def end_headers(self):
         self.send_header("Access-Control-Allow-Origin", "*")
         super().end_headers()
@@ -72,6 +83,7 @@ def make_site(folder):
     (folder / "page.html").write_text(
         "<!doctype html><html><head><title>E2E Clip</title></head><body>"
         "<video id=v src=\"index.m3u8\" autoplay muted controls width=320></video></body></html>")
+    (folder / "opened.html").write_text("<!doctype html><title>Opened by Mivo</title>")
 
 
 class Driver:
@@ -151,8 +163,8 @@ class FakeBridges:
         self.bridge_port = None
         self.fakes = [self._run(self._start(mode)) for mode in modes]
 
-    def _run(self, coroutine):
-        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(30)
+    def _run(self, coroutine, timeout=30):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
 
     async def _start(self, mode):
         fake = {"mode": mode, "port": None, "received": []}
@@ -168,7 +180,8 @@ class FakeBridges:
                         await ws.send(json.dumps({"type": "challengeResponse", "hmac": hashlib.sha256(
                             text.encode()).hexdigest()}))
                     else:
-                        await ws.send(await self._relay(text))
+                        for answer in await self._relay(text):
+                            await ws.send(answer)
             except websockets.ConnectionClosed:
                 pass
 
@@ -182,10 +195,58 @@ class FakeBridges:
         raise AssertionError("no free port in the bridge's range for a fake server")
 
     async def _relay(self, text):
+        """The real bridge's challenge and its answer to the extension's."""
         async with websockets.connect(f"ws://127.0.0.1:{self.bridge_port}/",
                                       origin=f"chrome-extension://{extension_id()}") as real:
             await real.send(text)
-            return await asyncio.wait_for(real.recv(), 10)
+            return [await asyncio.wait_for(real.recv(), 10) for _ in range(2)]
+
+    def intruders(self, broadcast):
+        """Clients with the extension's Origin and no secret. Each gets the
+        bridge's challenge. "speaks" sends the handshake, a rules request and
+        a download request without answering; "wrong" answers wrongly; both
+        must be closed with nothing more received. "waits" stays silent while
+        `broadcast()` has the bridge broadcast, and must receive nothing more."""
+        origin = f"chrome-extension://{extension_id()}"
+        url = f"ws://127.0.0.1:{self.bridge_port}/"
+
+        async def challenged():
+            ws = await websockets.connect(url, origin=origin)
+            first = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            assert first["type"] == "challenge" and len(first["nonce"]) == 64, first
+            return ws
+
+        async def closed_after(ws, frames):
+            for frame in frames:
+                try:
+                    await ws.send(json.dumps(frame))
+                except websockets.ConnectionClosed:
+                    break
+            extra = []
+            try:
+                while True:
+                    extra.append(await asyncio.wait_for(ws.recv(), 20))
+            except websockets.ConnectionClosed:
+                return extra
+
+        async def run():
+            speaks, wrong, waits = await challenged(), await challenged(), await challenged()
+            got = {
+                "speaks": await closed_after(speaks, [
+                    {"id": "x", "extensionVersion": "9"}, {"type": "get_rules"},
+                    {"type": "request", "id": "x", "data": {"request": {"url": "http://127.0.0.1:9/a.m3u8"}}}]),
+                "wrong": await closed_after(wrong, [{"type": "challengeResponse", "hmac": "0" * 64},
+                                                    {"type": "get_rules"}]),
+            }
+            await asyncio.get_running_loop().run_in_executor(None, broadcast)
+            try:
+                got["waits"] = [await asyncio.wait_for(waits.recv(), 2)]
+            except asyncio.TimeoutError:
+                got["waits"] = []
+            await waits.close()
+            return got
+
+        return self._run(run(), DEADLINE + 60)
 
     def close(self):
         async def stop():
@@ -330,8 +391,19 @@ def main():
                 assert len(nonce) == 64 and all(c in "0123456789abcdef" for c in nonce), nonce
                 nonces.add(nonce)
             assert len(nonces) == len(fakes.fakes), nonces
+            # Clients without the secret get nothing; the extension gets the
+            # broadcast and opens the page.
+            opened = f"http://127.0.0.1:{http_server.server_address[1]}/opened.html"
+
+            def broadcast():
+                host.stdin.write(f"open {opened}\n")
+                host.stdin.flush()
+                next_line(lambda l: l.get("broadcast") == opened, "the broadcast")
+                wait_for(lambda: "/opened.html" in Handler.requested, "the extension to open the broadcast page", 30)
+            intruders = fakes.intruders(broadcast)
+            assert intruders == {"speaks": [], "wrong": [], "waits": []}, intruders
             print("e2e passed:", mp4, rows, "fake servers left after their challenge:",
-                  [f["mode"] for f in fakes.fakes])
+                  [f["mode"] for f in fakes.fakes], "clients without the secret got nothing")
         except BaseException:
             # What the browser side said is the only clue when this fails on another machine.
             if driver_log.exists():

@@ -168,14 +168,14 @@ TEST_F(ExtensionCommands, setup_installs_the_package_and_info_reports_it) {
   Outcome first = plugin_.dispatch("setup_extension", args);
   ASSERT_TRUE(first && *first) << (first ? first->error() : "");
   EXPECT_EQ((*first)->text(), R"({"path":")" + folder.string() +
-                                  R"(","bundled_version":"1.1.0","installed_version":"1.1.0","was_updated":true})");
+                                  R"(","bundled_version":"1.2.0","installed_version":"1.2.0","was_updated":true})");
   EXPECT_TRUE(fs::exists(folder / "manifest.json"));
   EXPECT_TRUE(fs::exists(folder / "background.js"));
   EXPECT_EQ(call("setup_extension", args)["was_updated"], false);
   Outcome info = plugin_.dispatch("get_extension_info", args);
   ASSERT_TRUE(info && *info);
   EXPECT_EQ((*info)->text(), R"({"path":")" + folder.string() +
-                                 R"(","bundled_version":"1.1.0","installed_version":"1.1.0","was_updated":false})");
+                                 R"(","bundled_version":"1.2.0","installed_version":"1.2.0","was_updated":false})");
 }
 
 TEST_F(ExtensionCommands, setup_refuses_other_packages_and_folders) {

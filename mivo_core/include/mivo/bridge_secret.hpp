@@ -1,17 +1,19 @@
 // The secret the installed browser extension shares with the application,
-// by which the extension tells the real bridge from any other process that
-// answers on one of the bridge's ports.
+// by which each side of the bridge tells the other from any local process.
 //
 // The secret is 32 random bytes, kept as 64 lower-case hex digits in a file
 // readable by the user only: one copy in the application's data folder, one
 // in the installed extension folder, where the extension reads it from its
-// own package. After connecting, the extension sends {"type":"challenge",
-// "nonce":N} with a fresh N and sends nothing else until the server answers
+// own package. Both sides prove themselves the same way: one sends
+// {"type":"challenge","nonce":N} with a fresh N, the other answers
 // {"type":"challengeResponse","hmac":H} with H the lower-case hex of
-// HMAC-SHA-256 under the secret of "{port}:{N}", {port} being the port the
-// extension connected to. Binding the port in means a process that relays
-// the challenge to the real bridge from a port of its own still answers
-// wrongly. A server that answers wrongly, or not at all, is skipped.
+// HMAC-SHA-256 under the secret of "{role}:{port}:{N}", {port} being the
+// bridge's port and {role} "server" for the application's answer and
+// "extension" for the extension's. The server's first frame is its
+// challenge; the extension answers it once the server has answered the
+// extension's. Binding the port in means a process that relays a challenge
+// to the real bridge from a port of its own still answers wrongly; the role
+// keeps an answer of one side from serving as the other's.
 #pragma once
 
 #include <array>
@@ -49,8 +51,20 @@ Status write_secret(const std::filesystem::path& file, const Secret& secret);
 // extension secret".
 Result<Secret> ensure_secret(const std::filesystem::path& file);
 
+// Who answers a challenge: the application's bridge or the extension.
+enum class Role { kServer, kExtension };
+
 // The answer to a challenge: the lower-case hex HMAC-SHA-256 under the
-// secret of "{port}:{nonce}".
-std::string challenge_answer(const Secret& secret, std::uint16_t port, std::string_view nonce);
+// secret of "{role}:{port}:{nonce}".
+std::string challenge_answer(const Secret& secret, Role role, std::uint16_t port, std::string_view nonce);
+
+// True when `answer` is the answer of `role` to the nonce; compared in
+// time independent of where the texts differ.
+bool is_challenge_answer(const Secret& secret, Role role, std::uint16_t port, std::string_view nonce,
+                         std::string_view answer);
+
+// A fresh nonce: 32 random bytes as 64 lower-case hex digits; none when the
+// system gives no random bytes.
+std::optional<std::string> fresh_nonce();
 
 }  // namespace mivo::bridge

@@ -1,5 +1,5 @@
-// Child processes: a program started directly with posix_spawn (never
-// through a shell) from an argument list, with optional additions to the
+// Child processes: a program started directly with posix_spawn, or fork and
+// exec when the child needs a limit of its own (never through a shell) from an argument list, with optional additions to the
 // inherited environment, its standard output and error collected to their
 // end, and a time-out or a cancel flag that stops it. The engine's media
 // tools (ffmpeg, ffprobe), the tool validation and the test fixtures all run
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,10 @@ struct ProcessSpec {
   // whole group (a program that starts programs of its own); what is left
   // of a stopped group once the child has ended gets SIGKILL.
   bool own_process_group = false;
+  // The most address space the child may map (RLIMIT_AS, soft and hard),
+  // set in the child before the program starts; an allocation past it
+  // fails there. None: this process's own limit.
+  std::optional<std::uint64_t> address_space_limit{};
 };
 
 // How a child ended.

@@ -146,11 +146,20 @@ struct PythonEnv {
 // How long one run of the resolver may take unless a caller says otherwise.
 inline constexpr std::chrono::seconds kBridgeTimeout{60};
 
-// Runs the wrapper in the managed runtime: `python3.11 WRAPPER URL` with
-// standard input from /dev/null, the environment of PythonEnv::env_vars and,
-// when headers are given, MIVO_HTTP_HEADERS as one compact JSON object
-// ordered by name (the last of equal names wins). The child leads its own
-// process group, so a time-out or a cancel ends yt-dlp's helpers too.
+// How much address space a resolver or command child may map: a page that
+// inflates to more (a compressed bomb) fails instead of taking the machine.
+inline constexpr std::uint64_t kChildMemoryLimit = std::uint64_t{2} << 30;
+
+// The exit code by which the wrapper says that yt-dlp ran out of memory.
+inline constexpr int kWrapperOutOfMemoryExit = 12;
+
+// Runs the wrapper in the managed runtime: `python3.11 WRAPPER` with the URL
+// on its standard input (never on its command line, which every local user
+// can read), the environment of PythonEnv::env_vars and, when headers are
+// given, MIVO_HTTP_HEADERS as one compact JSON object ordered by name (the
+// last of equal names wins). The child leads its own process group, so a
+// time-out or a cancel ends yt-dlp's helpers too, and runs under
+// kChildMemoryLimit.
 class SubprocessBridge final : public PythonBridge {
  public:
   explicit SubprocessBridge(PythonEnv env, std::chrono::seconds timeout = kBridgeTimeout);
@@ -161,7 +170,9 @@ class SubprocessBridge final : public PythonBridge {
   // Setup "Python environment not initialized" without a runtime; spawn
   // with the system's text; a non-zero exit logs "[yt-dlp] Exit code: ..."
   // and gives execution (code, "stderr: {}, stdout: {}"); empty output
-  // gives execution (0, "Empty output, stderr: {}"). Otherwise the
+  // gives execution (0, "Empty output, stderr: {}"); a wrapper that ran
+  // out of memory gives execution (kWrapperOutOfMemoryExit, "the page's
+  // description needs more memory than allowed ({} MiB)"). Otherwise the
   // standard output as it came (invalid UTF-8 replaced).
   PyResult<std::string> resolve_job(std::string_view url) const override;
   PyResult<std::string> resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const override;
@@ -175,7 +186,10 @@ class SubprocessBridge final : public PythonBridge {
   // home are allowed; anything else, and any path with "..", fails with
   // spawn "Command not allowed: {}. Only allowlisted absolute paths are
   // permitted.". Spawn with the system's text when it cannot start;
-  // "timeout after {} seconds" when it runs past the bridge's time-out.
+  // "timeout after {} seconds" when it runs past the bridge's time-out. The
+  // program runs under kChildMemoryLimit; one that failed for want of memory
+  // gives execution (its code, "the command needs more memory than allowed
+  // ({} MiB), stderr: {}").
   PyResult<CommandOutput> execute_cmd(std::string_view program, const std::vector<std::string>& args) const override;
   // Fails with bridge "execute_script not implemented".
   PyResult<std::string> execute_script(std::string_view script) const override;

@@ -55,16 +55,18 @@ struct ServerOptions {
   // Most bytes waiting in one client's outgoing queue; a client that lets
   // more pile up is not reading and is dropped.
   std::size_t max_queued_bytes = 64u << 20;
-  // Longest a peer may take over the opening request and handshake, or over
-  // the closing handshake (a peer that sends its close frame and then keeps
-  // the socket open is cut off after this).
+  // Longest a peer may take over the opening request and handshake, over
+  // answering the server's challenge, or over the closing handshake (a peer
+  // that sends its close frame and then keeps the socket open is cut off
+  // after this).
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
   // The exact Origin admitted; empty: "chrome-extension://" followed by the
   // packaged extension's id.
   std::string allowed_origin;
-  // The application's bridge secret that challenges are answered with
-  // (mivo/bridge_secret.hpp), read at each challenge; empty: the
-  // application's own file. Without the file no challenge is answered.
+  // The application's bridge secret (mivo/bridge_secret.hpp) that the
+  // server answers challenges with and checks the clients' answers against,
+  // read at each use; empty: the application's own file. Without the file
+  // no challenge is answered and no client is admitted.
   std::filesystem::path secret_file;
   RequestEnvironment requests;
 };
@@ -75,7 +77,9 @@ std::string packaged_extension_origin();
 class ClientQueue;
 
 // The registry of connected extensions of one server and what the request
-// threads remember for the server's life. Every member takes the registry's
+// threads remember for the server's life. A connection is registered when
+// its WebSocket handshake ends and counts as the extension only once it has
+// answered the server's challenge. Every member takes the registry's
 // reader-writer lock itself and holds it only for the map operation.
 class WsState {
  public:
@@ -83,13 +87,18 @@ class WsState {
   WsState(const WsState&) = delete;
   WsState& operator=(const WsState&) = delete;
 
-  // Registers a connection's queue under the next id (0, 1, 2, ...).
+  // Registers a connection's queue under the next id (0, 1, 2, ...), not
+  // yet proved.
   std::uint64_t add_client(std::shared_ptr<ClientQueue> queue);
+  // The client has answered the server's challenge; an unknown id does nothing.
+  void mark_proved(std::uint64_t id);
+  bool is_proved(std::uint64_t id) const;
   // Forgets the client and closes its queue; an unknown id does nothing.
   void remove_client(std::uint64_t id);
   // Forgets and closes every client; album answers and the id counter stay.
   void drop_all_clients();
-  // Queues the text to every client; a client that cannot take it is skipped.
+  // Queues the text to every proved client; a client that cannot take it is
+  // skipped.
   void broadcast(const std::string& text) const;
   // Queues the text to one client; an unknown id does nothing.
   void send_to_client(std::uint64_t id, std::string text) const;
@@ -107,7 +116,11 @@ class WsState {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<ClientQueue>> clients_;
+  struct Client {
+    std::shared_ptr<ClientQueue> queue;
+    bool proved = false;
+  };
+  std::map<std::uint64_t, Client> clients_;
   std::map<std::string, std::optional<std::string>> album_folders_;
   std::set<std::string> retry_offers_;
   std::uint64_t next_client_id_ = 0;

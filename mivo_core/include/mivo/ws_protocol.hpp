@@ -55,6 +55,7 @@ struct BrowserMessage {
   std::optional<std::string> plugin_id;
   std::optional<std::string> extension_version;
   std::optional<std::string> nonce;  // of a "challenge" (mivo/bridge_secret.hpp)
+  std::optional<std::string> hmac;   // of a "challengeResponse"
 };
 
 // The longest challenge nonce answered.
@@ -88,6 +89,9 @@ std::string rules_message(const std::vector<Rule>& rules, std::string_view type)
 // {"type":"challengeResponse","hmac":"<hmac>"}: the answer to a challenge.
 std::string challenge_response(std::string_view hmac);
 
+// {"type":"challenge","nonce":"<nonce>"}: the server's first frame to a client.
+std::string challenge_message(std::string_view nonce);
+
 // Reads one frame's text; the error names "struct BrowserMessage".
 Result<BrowserMessage> read_message(std::string_view text);
 
@@ -119,7 +123,8 @@ constexpr auto json_shape(json::Type<BrowserMessage>) {
   using T = BrowserMessage;
   return record<T>("BrowserMessage", field("type", &T::type), field("id", &T::id), field("data", &T::data),
                    field("payload", &T::payload), field("pluginId", &T::plugin_id),
-                   field("extensionVersion", &T::extension_version), field("nonce", &T::nonce));
+                   field("extensionVersion", &T::extension_version), field("nonce", &T::nonce),
+                   field("hmac", &T::hmac));
 }
 constexpr auto json_shape(json::Type<BrowserResponse>) {
   using T = BrowserResponse;

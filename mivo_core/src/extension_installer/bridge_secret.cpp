@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -112,13 +113,26 @@ Result<Secret> ensure_secret(const fs::path& file) {
   return secret;
 }
 
-std::string challenge_answer(const Secret& secret, std::uint16_t port, std::string_view nonce) {
-  const std::string message = fmt::format("{}:{}", port, nonce);
+std::string challenge_answer(const Secret& secret, Role role, std::uint16_t port, std::string_view nonce) {
+  const std::string message = fmt::format("{}:{}:{}", role == Role::kServer ? "server" : "extension", port, nonce);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
   return hex(digest, length);
+}
+
+bool is_challenge_answer(const Secret& secret, Role role, std::uint16_t port, std::string_view nonce,
+                         std::string_view answer) {
+  const std::string expected = challenge_answer(secret, role, port, nonce);
+  // The length of a right answer is no secret; its digits are.
+  return answer.size() == expected.size() && CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<std::string> fresh_nonce() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  return hex(bytes, sizeof bytes);
 }
 
 }  // namespace mivo::bridge

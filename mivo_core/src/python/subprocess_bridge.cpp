@@ -41,12 +41,30 @@ PyResult<std::string> SubprocessBridge::resolve_yt(std::string_view url) const {
   return resolve_cancellable(url, {}, nullptr);
 }
 
+namespace {
+
+constexpr std::uint64_t kMemoryLimitMiB = kChildMemoryLimit >> 20;
+
+// A program that failed and said it could not get memory: the limit was hit.
+bool failed_for_memory(const ProcessResult& ran) {
+  if (ran.exit.success()) return false;
+  for (std::string_view sign : {"MemoryError", "Cannot allocate memory", "std::bad_alloc", "out of memory"}) {
+    if (ran.err.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url, const PyHeaders& headers,
                                                             const std::atomic<bool>* cancel) const {
   if (!env_.is_initialized()) return fail(PyError::setup("Python environment not initialized"));
   ProcessSpec spec;
   spec.program = env_.python_bin;
-  spec.args = {env_.wrapper_path.string(), std::string(url)};
+  // The URL and its query (often a signature) go in on standard input:
+  // the command line is in the process list for every local user to read.
+  spec.args = {env_.wrapper_path.string()};
+  spec.input = true;
   spec.env = env_.env_vars();
   if (!headers.empty()) spec.env.emplace_back("MIVO_HTTP_HEADERS", headers_json(headers));
   spec.out = ChildOutput::Capture;
@@ -54,21 +72,30 @@ PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
   spec.cancel = cancel;
   spec.own_process_group = true;
+  spec.address_space_limit = kChildMemoryLimit;
 
-  auto ran = run_process(std::move(spec));
-  if (!ran) return fail(PyError::spawn(ran.error()));
-  const ProcessExit& exit = ran->exit;
+  auto child = ChildProcess::start(std::move(spec));
+  if (!child) return fail(PyError::spawn(child.error()));
+  // A child that ends before reading it all fails below on its own terms.
+  child->write_input(url);
+  child->close_input();
+  const ProcessResult ran = child->wait();
+  const ProcessExit& exit = ran.exit;
   if (exit.cancelled) return fail(PyError::bridge("cancelled"));
   if (exit.timed_out) return fail(PyError::timeout(static_cast<std::uint64_t>(timeout_.count())));
 
-  const std::string out = utf8_lossy(ran->out);
-  const std::string err = utf8_lossy(ran->err);
+  const std::string out = utf8_lossy(ran.out);
+  const std::string err = utf8_lossy(ran.err);
   if (exit.signaled || exit.code != 0) {
     const std::string code = exit.signaled ? "None" : fmt::format("Some({})", exit.code);
     std::fputs(fmt::format("[yt-dlp] Exit code: {}, stderr: {}, stdout: {}\n", code, err, out).c_str(), stderr);
+    if (!exit.signaled && exit.code == kWrapperOutOfMemoryExit) {
+      return fail(PyError::execution(
+          exit.code, fmt::format("the page's description needs more memory than allowed ({} MiB)", kMemoryLimitMiB)));
+    }
     return fail(PyError::execution(exit.signaled ? -1 : exit.code, fmt::format("stderr: {}, stdout: {}", err, out)));
   }
-  if (ran->out.empty()) return fail(PyError::execution(0, fmt::format("Empty output, stderr: {}", err)));
+  if (ran.out.empty()) return fail(PyError::execution(0, fmt::format("Empty output, stderr: {}", err)));
   return out;
 }
 
@@ -129,10 +156,16 @@ PyResult<CommandOutput> SubprocessBridge::execute_cmd(std::string_view program,
   // Like a resolution, a program that never ends gives up at the time-out.
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
   spec.own_process_group = true;
+  spec.address_space_limit = kChildMemoryLimit;
 
   auto ran = run_process(std::move(spec));
   if (!ran) return fail(PyError::spawn(ran.error()));
   if (ran->exit.timed_out) return fail(PyError::timeout(static_cast<std::uint64_t>(timeout_.count())));
+  if (failed_for_memory(*ran)) {
+    return fail(PyError::execution(ran->exit.signaled ? -1 : ran->exit.code,
+                                   fmt::format("the command needs more memory than allowed ({} MiB), stderr: {}",
+                                               kMemoryLimitMiB, utf8_lossy(ran->err))));
+  }
   CommandOutput out;
   out.stdout_text = utf8_lossy(ran->out);
   out.stderr_text = utf8_lossy(ran->err);

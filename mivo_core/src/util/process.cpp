@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -87,6 +90,88 @@ ProcessExit exit_of(int status) {
     exit.code = WTERMSIG(status);
   }
   return exit;
+}
+
+// What one standard stream of a child becomes: a descriptor of ours to
+// take, /dev/null, or (neither) this process's own.
+struct ChildStream {
+  int fd = -1;
+  bool null = false;
+};
+
+// fork and exec, for a child that needs what posix_spawn cannot set: the
+// address-space limit. Between fork and exec the child makes only
+// async-signal-safe calls; an exec that fails sends its errno back through
+// a close-on-exec pipe. Error: the system's text.
+Result<pid_t> fork_exec(const char* program, char* const* argv, char* const* envp, const ChildStream (&streams)[3],
+                        bool own_group, std::uint64_t limit) {
+  rlimit bound{};
+  if (::getrlimit(RLIMIT_AS, &bound) != 0) return fail(os_error_text(errno));
+  // Never above a limit this process already has.
+  const rlim_t wanted = static_cast<rlim_t>(limit);
+  if (bound.rlim_max == RLIM_INFINITY || wanted < bound.rlim_max) bound.rlim_max = wanted;
+  bound.rlim_cur = bound.rlim_max;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  // No handler of this process may run in the child before exec.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto give_up = [&](int error) {
+      [[maybe_unused]] ssize_t n = ::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    };
+    ::close(report[0]);
+    if (own_group && ::setpgid(0, 0) != 0) give_up(errno);
+    for (int target = 0; target < 3; ++target) {
+      int fd = streams[target].fd;
+      if (streams[target].null) {
+        fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (fd < 0) give_up(errno);
+      }
+      if (fd < 0) continue;
+      if (fd == target) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) give_up(errno);  // kept across exec
+      } else if (::dup2(fd, target) < 0) {
+        give_up(errno);
+      }
+      if (streams[target].null && fd != target) ::close(fd);
+    }
+    // Descriptors some library opened without close-on-exec stay ours.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) give_up(errno);
+    // Signals this process blocks or ignores are the child's again.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    give_up(errno);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(os_error_text(fork_error));
+  }
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(error));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -305,40 +390,20 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
     input.child = fds[1];
   }
 
-  FileActions files;
-  posix_spawn_file_actions_t* fa = &files.actions;
+  ChildStream streams[3];
   if (spec.input) {
-    posix_spawn_file_actions_adddup2(fa, input.child, STDIN_FILENO);
+    streams[STDIN_FILENO].fd = input.child;
   } else if (!spec.inherit_input) {
-    posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    streams[STDIN_FILENO].null = true;
   }
-  auto route = [&](ChildOutput where, const StreamEnds& ends, int target) {
-    if (where == ChildOutput::Capture) {
-      posix_spawn_file_actions_adddup2(fa, ends.child, target);
-    } else if (where == ChildOutput::Discard) {
-      posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
-    }
+  auto route = [](ChildOutput where, const StreamEnds& ends) {
+    ChildStream stream;
+    if (where == ChildOutput::Capture) stream.fd = ends.child;
+    if (where == ChildOutput::Discard) stream.null = true;
+    return stream;
   };
-  route(spec.out, out, STDOUT_FILENO);
-  route(spec.err, err, STDERR_FILENO);
-  // Descriptors some library opened without close-on-exec stay ours.
-  posix_spawn_file_actions_addclosefrom_np(fa, 3);
-
-  SpawnAttributes attributes;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes.attr, &none);
-  // Signals this process blocks or ignores (SIGPIPE, a server's SIGTERM)
-  // are the child's again.
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes.attr, &all);
-  if (spec.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes.attr, 0);
-  }
-  posix_spawnattr_setflags(&attributes.attr, flags);
+  streams[STDOUT_FILENO] = route(spec.out, out);
+  streams[STDERR_FILENO] = route(spec.err, err);
 
   const std::string program = spec.program.string();
   std::vector<char*> argv;
@@ -357,8 +422,42 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
   }
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), fa, &attributes.attr, argv.data(), env);
-  if (rc != 0) return fail(os_error_text(rc));
+  if (spec.address_space_limit) {
+    auto forked = fork_exec(program.c_str(), argv.data(), env, streams, spec.own_process_group,
+                            *spec.address_space_limit);
+    if (!forked) return fail(std::move(forked).error());
+    pid = *forked;
+  } else {
+    FileActions files;
+    posix_spawn_file_actions_t* fa = &files.actions;
+    for (int target = 0; target < 3; ++target) {
+      if (streams[target].fd >= 0) {
+        posix_spawn_file_actions_adddup2(fa, streams[target].fd, target);
+      } else if (streams[target].null) {
+        posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      }
+    }
+    // Descriptors some library opened without close-on-exec stay ours.
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
+
+    SpawnAttributes attributes;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes.attr, &none);
+    // Signals this process blocks or ignores (SIGPIPE, a server's SIGTERM)
+    // are the child's again.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes.attr, &all);
+    if (spec.own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attributes.attr, 0);
+    }
+    posix_spawnattr_setflags(&attributes.attr, flags);
+    const int rc = ::posix_spawn(&pid, program.c_str(), fa, &attributes.attr, argv.data(), env);
+    if (rc != 0) return fail(os_error_text(rc));
+  }
 
   state->pid = pid;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dispatch.hpp"
+#include "mivo/bridge_secret.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/text.hpp"
@@ -71,6 +72,10 @@ std::string challenge_response(std::string_view hmac) {
   return fmt::format(R"({{"type":"challengeResponse","hmac":{}}})", json::write(std::string(hmac)));
 }
 
+std::string challenge_message(std::string_view nonce) {
+  return fmt::format(R"({{"type":"challenge","nonce":{}}})", json::write(std::string(nonce)));
+}
+
 Result<BrowserMessage> read_message(std::string_view text) { return json::read<BrowserMessage>(text); }
 
 std::optional<BrowserRequestData> read_request_data(const std::optional<nlohmann::json>& data) {
@@ -91,15 +96,72 @@ bool admit_origin(const std::optional<std::string_view>& origin, std::string_vie
   return false;
 }
 
-void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
-                    const Core& core, const WsConfig& config, const std::shared_ptr<const RequestEnvironment>& env,
-                    const ChallengeAnswerer& answer_challenge) {
-  auto message = read_message(text);
-  if (!message) {
-    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, log_escaped(message.error()));
+namespace {
+
+// A challenge the client sends: the server proves itself with the secret.
+void answer_challenge(const BrowserMessage& message, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
+                      const BridgeKey& key) {
+  if (!message.nonce || message.nonce->empty() || message.nonce->size() > kMaxNonceBytes) {
+    fmt::print(stderr, "[ws] challenge without a usable nonce from client {}\n", client_id);
     return;
   }
+  auto secret = key.secret ? key.secret() : std::nullopt;
+  if (!secret) {
+    // The extension leaves a server that does not answer; the user gets
+    // a secret by setting the extension up in Settings.
+    fmt::print(stderr, "[ws] challenge from client {} left unanswered: the extension was never set up\n", client_id);
+    return;
+  }
+  state->send_to_client(client_id,
+                        challenge_response(bridge::challenge_answer(*secret, bridge::Role::kServer, key.port,
+                                                                    *message.nonce)));
+}
+
+// The client's answer to the server's challenge: right, it is the
+// extension; wrong (or no secret to check it against), it is closed.
+FrameOutcome check_answer(const BrowserMessage& message, std::uint64_t client_id, std::string_view server_nonce,
+                          const std::shared_ptr<WsState>& state, const BridgeKey& key) {
+  auto secret = key.secret ? key.secret() : std::nullopt;
+  if (!secret) {
+    fmt::print(stderr, "[ws] client {} closed: no secret to check its answer, the extension was never set up\n",
+               client_id);
+    return FrameOutcome::kClose;
+  }
+  if (!message.hmac || server_nonce.empty() ||
+      !bridge::is_challenge_answer(*secret, bridge::Role::kExtension, key.port, server_nonce, *message.hmac)) {
+    fmt::print(stderr, "[ws] client {} closed: it answered the challenge wrongly\n", client_id);
+    return FrameOutcome::kClose;
+  }
+  state->mark_proved(client_id);
+  return FrameOutcome::kProved;
+}
+
+}  // namespace
+
+FrameOutcome dispatch_frame(std::string text, std::uint64_t client_id, std::string_view server_nonce,
+                            const std::shared_ptr<WsState>& state, const Core& core, const WsConfig& config,
+                            const std::shared_ptr<const RequestEnvironment>& env, const BridgeKey& key) {
+  auto message = read_message(text);
+  const bool proved = state->is_proved(client_id);
+  if (!message) {
+    if (!proved) {
+      fmt::print(stderr, "[ws] client {} closed: it spoke before answering the challenge\n", client_id);
+      return FrameOutcome::kClose;
+    }
+    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, log_escaped(message.error()));
+    return FrameOutcome::kGoOn;
+  }
   const std::string kind = message->type.value_or("");
+  if (kind == "challenge") {
+    answer_challenge(*message, client_id, state, key);
+    return FrameOutcome::kGoOn;
+  }
+  if (!proved) {
+    if (kind == "challengeResponse") return check_answer(*message, client_id, server_nonce, state, key);
+    // Nothing reaches a client that has not proved it is the extension.
+    fmt::print(stderr, "[ws] client {} closed: it spoke before answering the challenge\n", client_id);
+    return FrameOutcome::kClose;
+  }
   if (kind == "request" || kind == "retry") {
     const std::string job_id = message->id.value_or("");
     // The ack goes out before anything else is done with the message, so
@@ -110,35 +172,22 @@ void dispatch_frame(std::string text, std::uint64_t client_id, const std::shared
     request.retry = kind == "retry";
     request.client_id = client_id;
     handle_download_request(core, state, std::move(request), env);
-    return;
-  }
-  if (kind == "challenge") {
-    if (!message->nonce || message->nonce->empty() || message->nonce->size() > kMaxNonceBytes) {
-      fmt::print(stderr, "[ws] challenge without a usable nonce from client {}\n", client_id);
-      return;
-    }
-    auto hmac = answer_challenge ? answer_challenge(*message->nonce) : std::nullopt;
-    if (!hmac) {
-      // The extension leaves a server that does not answer; the user gets
-      // a secret by setting the extension up in Settings.
-      fmt::print(stderr, "[ws] challenge from client {} left unanswered: the extension was never set up\n", client_id);
-      return;
-    }
-    state->send_to_client(client_id, challenge_response(*hmac));
-    return;
+    return FrameOutcome::kGoOn;
   }
   if (kind == "get_rules") {
     state->send_to_client(client_id, rules_message(core.get_merged_rules(), "rules"));
-    return;
+    return FrameOutcome::kGoOn;
   }
-  if (kind == "ack") return;
+  // A repeated answer changes nothing.
+  if (kind == "ack" || kind == "challengeResponse") return FrameOutcome::kGoOn;
   if (kind.empty() && message->id && message->extension_version) {
     BrowserResponse ack = BrowserResponse::ack(*message->id, config.app_version, config.device_id);
     ack.bundled_extension_version = config.bundled_extension_version;
     state->send_to_client(client_id, to_text(ack));
-    return;
+    return FrameOutcome::kGoOn;
   }
   fmt::print(stderr, "[ws] unknown message type '{}' from client {}\n", log_escaped(kind), client_id);
+  return FrameOutcome::kGoOn;
 }
 
 }  // namespace detail

@@ -84,8 +84,19 @@ std::string packaged_extension_origin() { return std::string("chrome-extension:/
 std::uint64_t WsState::add_client(std::shared_ptr<ClientQueue> queue) {
   std::unique_lock lock(mutex_);
   std::uint64_t id = next_client_id_++;
-  clients_[id] = std::move(queue);
+  clients_[id] = Client{std::move(queue), false};
   return id;
+}
+
+void WsState::mark_proved(std::uint64_t id) {
+  std::unique_lock lock(mutex_);
+  if (auto it = clients_.find(id); it != clients_.end()) it->second.proved = true;
+}
+
+bool WsState::is_proved(std::uint64_t id) const {
+  std::shared_lock lock(mutex_);
+  auto it = clients_.find(id);
+  return it != clients_.end() && it->second.proved;
 }
 
 void WsState::remove_client(std::uint64_t id) {
@@ -94,24 +105,25 @@ void WsState::remove_client(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
-    gone = std::move(it->second);
+    gone = std::move(it->second.queue);
     clients_.erase(it);
   }
   gone->close();
 }
 
 void WsState::drop_all_clients() {
-  std::map<std::uint64_t, std::shared_ptr<ClientQueue>> gone;
+  std::map<std::uint64_t, Client> gone;
   {
     std::unique_lock lock(mutex_);
     gone.swap(clients_);
   }
-  for (auto& [id, queue] : gone) queue->close();
+  for (auto& [id, client] : gone) client.queue->close();
 }
 
 void WsState::broadcast(const std::string& text) const {
   std::shared_lock lock(mutex_);
-  for (const auto& [id, queue] : clients_) queue->push(text);
+  for (const auto& [id, client] : clients_)
+    if (client.proved) client.queue->push(text);
 }
 
 void WsState::send_to_client(std::uint64_t id, std::string text) const {
@@ -120,7 +132,7 @@ void WsState::send_to_client(std::uint64_t id, std::string text) const {
     std::shared_lock lock(mutex_);
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
-    queue = it->second;
+    queue = it->second.queue;
   }
   queue->push(std::move(text));
 }
@@ -236,18 +248,14 @@ class Server : public std::enable_shared_from_this<Server> {
     accept_next();
   }
 
-  // Each text frame goes to the message dispatcher; a challenge is answered
-  // with the application's secret as it is on disk at that moment, so an
-  // extension set up while the server runs is answered without a restart.
+  // Each text frame goes to the message dispatcher; the secret is read as
+  // it is on disk at each use, so an extension set up while the server
+  // runs is answered and admitted without a restart.
   FrameHandler frame_handler() const {
-    detail::ChallengeAnswerer answer = [file = options_->secret_file, port = port_](std::string_view nonce) {
-      std::optional<std::string> hmac;
-      if (auto secret = bridge::read_secret(file)) hmac = bridge::challenge_answer(*secret, port, nonce);
-      return hmac;
-    };
-    return [state = state_, core = core_, config = config_, env = env_, answer = std::move(answer)](
-               std::string text, std::uint64_t client_id) {
-      detail::dispatch_frame(std::move(text), client_id, state, core, *config, env, answer);
+    detail::BridgeKey key{[file = options_->secret_file] { return bridge::read_secret(file); }, port_};
+    return [state = state_, core = core_, config = config_, env = env_, key = std::move(key)](
+               std::string text, std::uint64_t client_id, std::string_view server_nonce) {
+      return detail::dispatch_frame(std::move(text), client_id, server_nonce, state, core, *config, env, key);
     };
   }
 

@@ -1,7 +1,9 @@
 // One connection of the bridge: the opening request read with its limits,
 // the admission check, the WebSocket handshake, then one reader and one
 // writer, all on the server's I/O thread. Only a frame queued on another
-// thread while the connection is idle leaves from that thread. What a text
+// thread while the connection is idle leaves from that thread. The server's
+// first frame is its challenge (mivo/bridge_secret.hpp); a client that has
+// not answered it within the handshake time-out is cut off. What a text
 // frame means is the FrameHandler's business.
 #pragma once
 
@@ -21,13 +23,17 @@
 #include "client_queue.hpp"
 #include "dispatch.hpp"
 #include "gathering_socket.hpp"
+#include "mivo/bridge_secret.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/ws.hpp"
+#include "mivo/ws_protocol.hpp"
 
 namespace mivo::ws {
 
-// Called on the I/O thread with each text frame and the client's id.
-using FrameHandler = std::function<void(std::string text, std::uint64_t client_id)>;
+// Called on the I/O thread with each text frame, the client's id and the
+// nonce of the server's challenge to it; says what the connection does next.
+using FrameHandler =
+    std::function<detail::FrameOutcome(std::string text, std::uint64_t client_id, std::string_view server_nonce)>;
 
 namespace session_detail {
 namespace asio = boost::asio;
@@ -122,7 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_accept(error_code ec) {
-    handshake_timer_.cancel();  // an idle extension is never timed out
+    handshake_timer_.cancel();
     parser_.reset();
     if (reader_aborted_) return close_socket();
     if (ec) {
@@ -171,7 +177,17 @@ class Session : public std::enable_shared_from_this<Session> {
         },
         std::move(send_now));
     ws_.next_layer().share_when_idle();
+    auto nonce = bridge::fresh_nonce();
+    if (!nonce) {
+      fmt::print(stderr, "[ws] connection from {} closed: no random bytes for its challenge\n", peer_);
+      queue_->writer_ended();
+      return close_socket();
+    }
+    nonce_ = std::move(*nonce);
+    // Queued before the client is registered, so nothing precedes it.
+    queue_->push(challenge_message(nonce_));
     id_ = state_->add_client(queue_);
+    arm_proof_timer();
     read_next();
   }
 
@@ -185,7 +201,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ws_.got_text()) {
       std::string text = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-      run_guarded(fault_site(), [&] { on_text_(std::move(text), id_); });
+      auto outcome = detail::FrameOutcome::kGoOn;
+      run_guarded(fault_site(), [&] { outcome = on_text_(std::move(text), id_, nonce_); });
+      if (outcome == detail::FrameOutcome::kClose) return clean_up();
+      if (outcome == detail::FrameOutcome::kProved) handshake_timer_.cancel();  // a proved extension idles freely
     } else {
       buffer_.consume(buffer_.size());  // binary frames mean nothing here
     }
@@ -236,6 +255,19 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A client that never answers the server's challenge gets nothing and
+  // holds a connection: it is cut off after the handshake time-out.
+  void arm_proof_timer() {
+    handshake_timer_.expires_after(options_->handshake_timeout);
+    handshake_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && !self->socket_closed_) {
+        fmt::print(stderr, "[ws] client {} closed: it did not answer the challenge in time\n", self->id_);
+        self->close_socket();
+      }
+    });
+  }
+
   void arm_handshake_timer() {
     if (socket_closed_) return;
     handshake_timer_.expires_after(options_->handshake_timeout);
@@ -262,6 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ClientQueue> queue_;
   std::string peer_;
   std::string current_;
+  std::string nonce_;  // of the server's challenge to this client
   std::uint64_t id_ = 0;
   bool writing_ = false;
   bool socket_closed_ = false;

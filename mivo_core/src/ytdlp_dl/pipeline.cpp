@@ -15,6 +15,7 @@
 #include "mivo/files.hpp"
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"
+#include "mivo/url.hpp"
 #include "mivo/ytdlp_download.hpp"
 #include "mivo/ytdlp_jobs.hpp"
 #include "mivo/ytdlp_select.hpp"
@@ -215,7 +216,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
   if (ec) return fail("create output dir: " + ec.message());
 
   // 1. Resolve.
-  log(fmt::format("step 1: resolving {} via bridge (bundle={})\n", url, bundle_id));
+  log(fmt::format("step 1: resolving {} via bridge (bundle={})\n", redact_query(url), bundle_id));
   std::string record;
   {
     std::unique_ptr<PythonBridge> bridge = env.make_bridge ? env.make_bridge(bundle_id) : default_bridge(bundle_id);

@@ -275,16 +275,28 @@ TEST_F(ExtensionInstaller, a_package_or_manifest_over_its_size_cap_is_not_read) 
   EXPECT_EQ(ext::read_manifest_version(big_manifest), "1.0");
 }
 
-TEST(BridgeSecret, the_answer_is_the_hmac_of_port_and_nonce_and_a_malformed_file_gives_none) {
+TEST(BridgeSecret, the_answer_is_the_hmac_of_role_port_and_nonce_and_a_malformed_file_gives_none) {
   mivo_test::Sandbox box;
   const fs::path file = box.path() / "s.txt";
   write(file, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
   auto secret = mivo::bridge::read_secret(file);
   ASSERT_TRUE(secret);
-  // As `printf 39527:abc | openssl dgst -sha256 -mac HMAC -macopt hexkey:0001...1f` gives it.
-  EXPECT_EQ(mivo::bridge::challenge_answer(*secret, 39527, "abc"),
-            "c1dd67def04c717d55c6d8668b37718159c4882ed098d61ccab55e4cc705f7f8");
-  EXPECT_NE(mivo::bridge::challenge_answer(*secret, 39528, "abc"), mivo::bridge::challenge_answer(*secret, 39527, "abc"));
+  using mivo::bridge::Role;
+  // As `printf server:39527:abc | openssl dgst -sha256 -mac HMAC -macopt hexkey:0001...1f` gives it.
+  const std::string server = "98b81026a78bb786c39593b0a19921315199aad07850a99e73248ae7d1da5396";
+  const std::string extension = "c27e8f99d15128cbfaa4a2c6fdde86d70e371ea10a95211a13c970dd3f61a117";
+  EXPECT_EQ(mivo::bridge::challenge_answer(*secret, Role::kServer, 39527, "abc"), server);
+  EXPECT_EQ(mivo::bridge::challenge_answer(*secret, Role::kExtension, 39527, "abc"), extension);
+  EXPECT_NE(mivo::bridge::challenge_answer(*secret, Role::kServer, 39528, "abc"), server);
+  EXPECT_TRUE(mivo::bridge::is_challenge_answer(*secret, Role::kExtension, 39527, "abc", extension));
+  for (const std::string& wrong : {server, extension.substr(0, 63), extension + "0", std::string(), std::string(64, '0')})
+    EXPECT_FALSE(mivo::bridge::is_challenge_answer(*secret, Role::kExtension, 39527, "abc", wrong)) << wrong;
+  const auto a = mivo::bridge::fresh_nonce();
+  const auto b = mivo::bridge::fresh_nonce();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
     write(file, bad);
     EXPECT_EQ(mivo::bridge::read_secret(file), std::nullopt) << bad;

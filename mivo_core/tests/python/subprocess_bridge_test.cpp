@@ -139,7 +139,9 @@ TEST_F(SubprocessBridgeTest, canned_wrappers_give_each_outcome_its_error) {
   }
 }
 
-TEST_F(SubprocessBridgeTest, the_child_gets_the_runtime_environment_the_url_as_data_and_ordered_headers) {
+// The URL comes on standard input, never on the command line, which every
+// local user can read in the process list.
+TEST_F(SubprocessBridgeTest, the_child_gets_the_runtime_environment_the_url_on_its_input_and_ordered_headers) {
   mivo::SubprocessBridge bridge(canned(
       "import json, os, sys\n"
       "print(json.dumps({'argv': sys.argv[1:], 'home': os.environ.get('PYTHONHOME'),"
@@ -154,11 +156,11 @@ TEST_F(SubprocessBridgeTest, the_child_gets_the_runtime_environment_the_url_as_d
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->substr(out->size() - 3), "\xEF\xBF\xBD") << "invalid UTF-8 is replaced";
   json seen = json::parse(out->substr(0, out->find('\n')));
-  EXPECT_EQ(seen["argv"], json::array({url}));
+  EXPECT_EQ(seen["argv"], json::array());
   EXPECT_EQ(seen["home"], env().python_home.string());
   EXPECT_EQ(seen["path"], env().site_packages.string());
   EXPECT_EQ(seen["headers"], R"({"Accept":"b","User-Agent":"c"})");
-  EXPECT_EQ(seen["stdin"], "");
+  EXPECT_EQ(seen["stdin"], url);
 
   auto plain = bridge.resolve_job("u");
   ASSERT_TRUE(plain);
@@ -170,7 +172,7 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
   const std::string hang =
       "import subprocess, sys, time\n"
       "p = subprocess.Popen(['sleep', '300'])\n"
-      "open(sys.argv[1], 'w').write(str(p.pid))\n"
+      "open(sys.stdin.read(), 'w').write(str(p.pid))\n"
       "time.sleep(300)\n";
   const mivo::PythonEnv e = canned(hang);
   auto helper_gone = [](const fs::path& pid_file) {
@@ -215,6 +217,76 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(55)) << "well before the 60 s time-out";
     EXPECT_TRUE(helper_gone(pid_file));
   }
+}
+
+// Resolver and command children run under an address-space limit. Mapping
+// 3 GiB of address space costs no memory, so the canned children look for
+// the limit that way before they allocate past it.
+TEST_F(SubprocessBridgeTest, children_run_under_the_memory_limit_and_passing_it_is_told_as_such) {
+  const std::string limited =
+      "import mmap, resource, sys\n"
+      "soft, hard = resource.getrlimit(resource.RLIMIT_AS)\n"
+      "try:\n"
+      "    mmap.mmap(-1, 3 << 30)\n"
+      "except OSError:\n"
+      "    pass\n"
+      "else:\n"
+      "    print('no limit: %d %d' % (soft, hard)); sys.exit(0)\n";
+  {
+    // The real wrapper's own exit code for a MemoryError.
+    mivo::SubprocessBridge bridge(canned(limited +
+                                         "try:\n"
+                                         "    bytearray(3 << 30)\n"
+                                         "except MemoryError:\n"
+                                         "    sys.exit(12)\n"));
+    ::testing::internal::CaptureStderr();
+    auto out = bridge.resolve_job("https://example.invalid/v");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(out) << *out;
+    EXPECT_EQ(out.error().display(),
+              "execution error (code 12): the page's description needs more memory than allowed (2048 MiB)");
+  }
+  {
+    const fs::path script = local_.write("allocate.py", limited + "bytearray(3 << 30)\n");
+    const mivo::SubprocessBridge bridge(env());
+    auto out = bridge.execute_cmd("/usr/bin/python3", {script.string()});
+    ASSERT_FALSE(out) << out->stdout_text;
+    EXPECT_THAT(out.error().display(),
+                StartsWith("execution error (code 1): the command needs more memory than allowed (2048 MiB), stderr: "));
+    EXPECT_THAT(out.error().display(), HasSubstr("MemoryError"));
+    // Within the limit a command runs as before.
+    auto small = bridge.execute_cmd("/usr/bin/python3", {"-c", "print(len(bytearray(64 << 20)))"});
+    ASSERT_TRUE(small) << small.error().display();
+    EXPECT_EQ(small->stdout_text, std::to_string(64 << 20) + "\n");
+  }
+}
+
+// A page that inflates past the limit (a compressed bomb: some megabytes on
+// the wire, gigabytes unpacked) ends the real wrapper with the memory text
+// instead of taking the machine's memory.
+TEST_F(SubprocessBridgeTest, a_page_that_inflates_past_the_limit_fails_with_the_memory_text) {
+  // Gzip members of 64 MiB of zeros each, 20 in a row: 1.25 GiB unpacked,
+  // which yt-dlp holds twice over while it joins the pieces.
+  std::string member;
+  {
+    const fs::path zeros = local_.path() / "zeros";
+    std::ofstream(zeros, std::ios::binary) << std::string(64u << 20, '\0');
+    auto packed = mivo_test::run_command({"gzip", "-c", "-1", zeros.string()});
+    ASSERT_TRUE(packed.ok());
+    member = packed.out;
+  }
+  std::string bomb;
+  for (int i = 0; i < 20; ++i) bomb += member;
+  mivo_test::HttpServer server;
+  server.on("/bomb", {.headers = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, .body = bomb});
+  mivo::SubprocessBridge bridge(env());
+  ::testing::internal::CaptureStderr();
+  auto out = bridge.resolve_job(server.url("/bomb"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(),
+            "execution error (code 12): the page's description needs more memory than allowed (2048 MiB)")
+      << log;
 }
 
 TEST_F(SubprocessBridgeTest, without_a_runtime_or_an_interpreter_that_starts_it_fails_before_running) {

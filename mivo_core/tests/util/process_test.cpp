@@ -2,6 +2,7 @@
 // cat, started, fed, read to their end and stopped.
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -216,6 +217,60 @@ TEST(Process, input_is_fed_ended_and_can_be_interrupted) {
   EXPECT_FALSE(sleeper->write_input("more"));
   auto stopped = sleeper->stop();
   EXPECT_TRUE(stopped.exit.signaled);
+}
+
+// With an address-space limit the child is started by fork and exec: it
+// gets the limit (soft and hard), and everything else as a spawned child.
+TEST(Process, a_limited_child_gets_its_address_space_limit_and_all_else_as_any_child) {
+  auto limited = [](ProcessSpec spec) {
+    spec.address_space_limit = std::uint64_t{1} << 30;
+    return spec;
+  };
+  auto shown = run(limited(sh("ulimit -S -v; ulimit -H -v; printf e >&2; exit 4")));
+  ASSERT_EQ(shown.out, "1048576\n1048576\n");
+  EXPECT_EQ(shown.err, "e");
+  EXPECT_EQ(shown.exit.code, 4);
+  EXPECT_NE(run(sh("ulimit -S -v")).out, "1048576\n") << "a child without one keeps this process's";
+
+  // Past the limit an allocation fails in the child.
+  auto big = run(limited(sh("exec /usr/bin/python3 -c 'bytearray(2 << 30)'")));
+  EXPECT_NE(big.err.find("MemoryError"), std::string::npos) << big.err;
+
+  // Input, environment, the null device for input, its own process group.
+  ProcessSpec cat = limited({});
+  cat.program = "/bin/cat";
+  cat.input = true;
+  auto child = mivo::ChildProcess::start(cat);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->write_input("fed"));
+  EXPECT_EQ(child->wait().out, "fed");
+  ProcessSpec env = limited(sh("printf '%s ' \"$MIVO_PROCESS_TEST\"; cat; ps -o pgid= -p $$ | tr -d ' '; echo $$"));
+  env.env = {{"MIVO_PROCESS_TEST", "set"}};
+  env.own_process_group = true;
+  auto grouped = run(env);
+  const std::string out = grouped.out;
+  ASSERT_TRUE(out.starts_with("set ")) << out;
+  const auto line_break = out.find('\n');
+  EXPECT_EQ(out.substr(4, line_break - 4), out.substr(line_break + 1, out.size() - line_break - 2)) << out;
+
+  // A program that cannot start gives the system's text.
+  ProcessSpec missing = limited({});
+  missing.program = "/nonexistent/program";
+  auto failed = mivo::run_process(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+
+  // Signals this process blocks or ignores are the child's again.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  auto old_term = std::signal(SIGTERM, SIG_IGN);
+  auto killed = run(limited(sh("kill -TERM $$; sleep 5; exit 0")));
+  std::signal(SIGTERM, old_term);
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  EXPECT_TRUE(killed.exit.signaled);
+  EXPECT_EQ(killed.exit.code, SIGTERM);
 }
 
 TEST(Process, dropping_a_running_child_stops_and_reaps_it) {

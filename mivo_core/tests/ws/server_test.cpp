@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <cctype>
+#include <functional>
 #include <cstdio>
 #include <chrono>
 #include <fstream>
@@ -99,6 +101,14 @@ class WsServerTest : public ::testing::Test {
     auto client = WsClient::connect(handle.port(), origin);
     EXPECT_TRUE(client);
     return client;
+  }
+
+  // Options whose secret file holds `secret`.
+  mivo::ws::ServerOptions with_secret(const mivo::bridge::Secret& secret) {
+    mivo::ws::ServerOptions options;
+    options.secret_file = sandbox.path() / "bridge-secret.txt";
+    EXPECT_TRUE(mivo::bridge::write_secret(options.secret_file, secret));
+    return options;
   }
 
   mivo_test::Sandbox sandbox;
@@ -487,15 +497,22 @@ TEST_F(WsServerTest, a_client_that_does_not_read_is_dropped_and_others_go_on) {
 // bytes, so each frame arrives whole and in order.
 TEST_F(WsServerTest, frames_in_the_same_write_as_the_handshake_are_read_whole) {
   auto handle = start();
+  const auto secret = mivo::bridge::ensure_secret(*mivo::bridge::application_secret_file());
+  ASSERT_TRUE(secret);
   mivo_test::RawPeer peer(handle->port());
   ASSERT_TRUE(peer.connected());
-  peer.send(mivo_test::upgrade_request(origin) + mivo_test::masked_text_frame(R"({"id":"first","extensionVersion":"1"})") +
-            mivo_test::masked_text_frame(R"({"id":"second","extensionVersion":"1"})"));
+  peer.send(mivo_test::upgrade_request(origin) + mivo_test::masked_text_frame(R"({"type":"challenge","nonce":"first"})") +
+            mivo_test::masked_text_frame(R"({"type":"challenge","nonce":"second"})"));
   EXPECT_TRUE(peer.read_head().starts_with("HTTP/1.1 101 "));
-  for (const char* job : {"first", "second"}) {
+  auto challenge = peer.read_text();
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(nlohmann::json::parse(*challenge, nullptr, false).value("type", ""), "challenge") << *challenge;
+  for (const char* nonce : {"first", "second"}) {
     auto text = peer.read_text();
-    ASSERT_TRUE(text) << job;
-    EXPECT_EQ(nlohmann::json::parse(*text, nullptr, false).value("jobId", ""), job) << *text;
+    ASSERT_TRUE(text) << nonce;
+    EXPECT_EQ(nlohmann::json::parse(*text, nullptr, false).value("hmac", ""),
+              mivo::bridge::challenge_answer(*secret, mivo::bridge::Role::kServer, handle->port(), nonce))
+        << *text;
   }
 }
 
@@ -570,56 +587,211 @@ TEST_F(WsServerTest, running_out_of_descriptors_neither_spins_nor_floods_the_log
       testing::ExitedWithCode(0), "served=1");
 }
 
-// A challenge is answered with the HMAC-SHA-256, under the application's
-// secret as it is on disk when the challenge comes, of the server's port
-// and the nonce. Without a secret, or without a usable nonce, nothing is
-// answered and the connection stays.
-TEST_F(WsServerTest, a_challenge_is_answered_with_the_hmac_of_port_and_nonce_under_the_secret) {
-  mivo::ws::ServerOptions options;
-  options.secret_file = sandbox.path() / "bridge-secret.txt";
-  auto handle = start({"v", "d", std::nullopt}, options);
-  auto client = connect(*handle);
-  int marks = 0;
-  // The texts sent back for `frame`, up to the ack of a marker behind it.
-  auto answers = [&](const std::string& frame) {
-    const std::string mark = "m" + std::to_string(++marks);
-    const std::size_t before = client->texts().size();
-    client->send(frame);
-    client->send(R"({"id":")" + mark + R"(","extensionVersion":"1"})");
-    EXPECT_TRUE(client->wait_message("ack", mark));
-    auto texts = client->texts();
-    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(before));
-    texts.pop_back();
-    return texts;
-  };
-
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(answers(R"({"type":"challenge","nonce":"n1"})"), std::vector<std::string>{});
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] challenge from client 0 left unanswered"),
-            std::string::npos);
-
-  mivo::bridge::Secret secret{};
-  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<unsigned char>(i * 7 + 1);
-  ASSERT_TRUE(mivo::bridge::write_secret(options.secret_file, secret));
-  const std::string nonce = "5f0c" + std::string(60, 'e');
-  const std::string message = std::to_string(handle->port()) + ":" + nonce;
+// HMAC-SHA-256 of "{role}:{port}:{nonce}" under the secret, worked out here
+// on its own.
+std::string hmac_of(const mivo::bridge::Secret& secret, const std::string& message) {
   unsigned char digest[32];
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), digest, &length);
-  std::string expected;
-  for (unsigned int i = 0; i < length; ++i) expected += fmt::format("{:02x}", digest[i]);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+mivo::bridge::Secret test_secret(unsigned char seed) {
+  mivo::bridge::Secret secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<unsigned char>(i * 7 + seed);
+  return secret;
+}
+
+// A client's challenge is answered with the HMAC-SHA-256, under the
+// application's secret as it is on disk when the challenge comes, of the
+// server's role, its port and the nonce, also before the client has proved
+// itself. Without a secret, or without a usable nonce, nothing is answered.
+TEST_F(WsServerTest, a_challenge_is_answered_with_the_hmac_of_role_port_and_nonce_under_the_secret) {
+  mivo::ws::ServerOptions options;
+  options.secret_file = sandbox.path() / "bridge-secret.txt";
+  auto handle = start({"v", "d", std::nullopt}, options);
+  const std::uint16_t port = handle->port();
+  auto unproved = [&] {
+    auto client = WsClient::connect(port, origin, nullptr, WsClient::Proof::kNone);
+    EXPECT_TRUE(client);
+    EXPECT_EQ(client->wait_texts(1).size(), 1u);  // the server's own challenge
+    return client;
+  };
+
+  {
+    // Without a secret: unanswered. The frame after it, not an answer to
+    // the server's challenge, closes the connection: by then the challenge
+    // was handled.
+    auto client = unproved();
+    testing::internal::CaptureStderr();
+    client->send(R"({"type":"challenge","nonce":"n1"})");
+    client->send(R"({"type":"get_rules"})");
+    EXPECT_TRUE(client->wait_closed());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client->texts().size(), 1u);
+    EXPECT_NE(log.find("[ws] challenge from client 0 left unanswered"), std::string::npos) << log;
+  }
+
+  const mivo::bridge::Secret secret = test_secret(1);
+  ASSERT_TRUE(mivo::bridge::write_secret(options.secret_file, secret));
+  auto client = unproved();
+  const std::string nonce = "5f0c" + std::string(60, 'e');
+  const std::string expected = hmac_of(secret, "server:" + std::to_string(port) + ":" + nonce);
+  EXPECT_EQ(mivo::bridge::challenge_answer(secret, mivo::bridge::Role::kServer, port, nonce), expected);
+  std::size_t seen = 1;
+  // The texts sent back for `frame`, up to the answer of a good challenge behind it.
+  auto answers = [&](const std::string& frame) {
+    client->send(frame);
+    client->send(R"({"type":"challenge","nonce":"marker"})");
+    const std::string marker =
+        R"({"type":"challengeResponse","hmac":")" + hmac_of(secret, "server:" + std::to_string(port) + ":marker") + "\"}";
+    auto texts = client->wait_texts(seen + 1);
+    for (int i = 0; i < 100 && texts.back() != marker; ++i) texts = client->wait_texts(texts.size() + 1);
+    EXPECT_EQ(texts.back(), marker);
+    std::vector<std::string> got(texts.begin() + static_cast<std::ptrdiff_t>(seen), texts.end() - 1);
+    seen = texts.size();
+    return got;
+  };
   EXPECT_EQ(answers(R"({"type":"challenge","nonce":")" + nonce + "\"}"),
             std::vector<std::string>{R"({"type":"challengeResponse","hmac":")" + expected + "\"}"});
-
   for (const std::string& frame : {std::string(R"({"type":"challenge"})"), std::string(R"({"type":"challenge","nonce":""})"),
                                    R"({"type":"challenge","nonce":")" + std::string(257, 'n') + "\"}"}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(answers(frame), std::vector<std::string>{}) << frame;
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] challenge without a usable nonce from client 0"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] challenge without a usable nonce from client 1"),
               std::string::npos);
   }
   EXPECT_FALSE(client->closed());
+}
+
+// The server's first frame is a challenge with a fresh nonce. A client with
+// the extension's Origin that does not answer it with the extension's HMAC
+// of the server's port and that nonce gets nothing else (no ack, no rules,
+// no request handled) and is closed; with the right answer it is the
+// extension.
+TEST_F(WsServerTest, only_a_client_that_answers_the_challenge_with_the_secret_is_served) {
+  const mivo::bridge::Secret secret = test_secret(3);
+  mivo::ws::ServerOptions options = with_secret(secret);
+  auto handle = start({"v", "d", std::nullopt}, options);
+  const std::string port = std::to_string(handle->port());
+  struct Case {
+    std::string label;
+    // The answer's HMAC from the server's nonce; none: the client speaks
+    // without answering.
+    std::function<std::optional<std::string>(const std::string& nonce)> answer;
+    bool served;
+    std::string log;
+  };
+  const mivo::bridge::Secret other = test_secret(9);
+  const std::vector<Case> cases = {
+      {"right answer", [&](const std::string& n) { return hmac_of(secret, "extension:" + port + ":" + n); }, true, ""},
+      {"right answer in capitals",
+       [&](const std::string& n) {
+         std::string h = hmac_of(secret, "extension:" + port + ":" + n);
+         for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return h;
+       },
+       false, "answered the challenge wrongly"},
+      {"no answer", [](const std::string&) { return std::nullopt; }, false, "spoke before answering the challenge"},
+      {"another secret", [&](const std::string& n) { return hmac_of(other, "extension:" + port + ":" + n); }, false,
+       "answered the challenge wrongly"},
+      {"the server's role", [&](const std::string& n) { return hmac_of(secret, "server:" + port + ":" + n); }, false,
+       "answered the challenge wrongly"},
+      {"another port", [&](const std::string& n) { return hmac_of(secret, "extension:1:" + n); }, false,
+       "answered the challenge wrongly"},
+      {"another nonce", [&](const std::string&) { return hmac_of(secret, "extension:" + port + ":x"); }, false,
+       "answered the challenge wrongly"},
+      {"empty", [](const std::string&) { return std::string(); }, false, "answered the challenge wrongly"},
+  };
+  for (const Case& c : cases) {
+    auto client = WsClient::connect(handle->port(), origin, nullptr, WsClient::Proof::kNone);
+    ASSERT_TRUE(client) << c.label;
+    auto first = client->wait_texts(1);
+    ASSERT_EQ(first.size(), 1u) << c.label;
+    auto challenge = nlohmann::json::parse(first[0]);
+    ASSERT_EQ(challenge.value("type", ""), "challenge") << first[0];
+    const std::string nonce = challenge.value("nonce", "");
+    EXPECT_EQ(nonce.size(), 64u) << first[0];
+    EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+
+    testing::internal::CaptureStderr();
+    if (auto hmac = c.answer(nonce)) client->send(nlohmann::json{{"type", "challengeResponse"}, {"hmac", *hmac}}.dump());
+    client->send(R"({"id":"h","extensionVersion":"1"})");
+    client->send(R"({"type":"get_rules"})");
+    // A request would start a download: only those that must be refused send one.
+    if (!c.served) client->send(R"({"type":"request","id":"r","data":{"request":{"url":"http://127.0.0.1:9/v.m3u8"}}})");
+    if (c.served) {
+      EXPECT_TRUE(client->wait_message("rules")) << c.label;
+      auto texts = client->texts();
+      ASSERT_EQ(texts.size(), 3u) << c.label;
+      EXPECT_EQ(nlohmann::json::parse(texts[1]).value("jobId", ""), "h") << c.label;
+      EXPECT_TRUE(texts[2].starts_with(R"({"rules":[)")) << c.label;
+      EXPECT_FALSE(client->closed()) << c.label;
+      client->close();
+      EXPECT_TRUE(client->wait_closed()) << c.label;
+    } else {
+      EXPECT_TRUE(client->wait_closed()) << c.label;
+      EXPECT_EQ(client->texts(), first) << c.label;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (!c.log.empty()) EXPECT_NE(log.find(c.log), std::string::npos) << c.label << ": " << log;
+    EXPECT_TRUE(eventually([&] { return handle->state()->client_count() == 0; })) << c.label;
+  }
+  // Each connection was challenged with a nonce of its own.
+  auto a = WsClient::connect(handle->port(), origin, nullptr, WsClient::Proof::kNone);
+  auto b = WsClient::connect(handle->port(), origin, nullptr, WsClient::Proof::kNone);
+  EXPECT_NE(a->wait_texts(1), b->wait_texts(1));
+}
+
+// Broadcasts go to proved extensions only: a client that has not answered
+// yet is skipped (its queue never holds them), and one that never answers
+// is cut off after the handshake time-out.
+TEST_F(WsServerTest, broadcasts_skip_a_client_that_has_not_answered) {
+  const mivo::bridge::Secret secret = test_secret(5);
+  mivo::ws::ServerOptions options = with_secret(secret);
+  auto handle = start({"v", "d", std::nullopt}, options);
+  auto proved = WsClient::connect_with(handle->port(), origin, nullptr, secret);
+  ASSERT_TRUE(proved);
+  mivo_test::RawPeer waiting(handle->port());
+  waiting.send(mivo_test::upgrade_request(origin));
+  ASSERT_TRUE(waiting.read_head().starts_with("HTTP/1.1 101 "));
+  auto challenge = waiting.read_text();
+  ASSERT_TRUE(challenge);
+  const std::string nonce = nlohmann::json::parse(*challenge).value("nonce", "");
+  ASSERT_TRUE(eventually([&] { return handle->state()->client_count() == 2; }));
+
+  handle->broadcast_rules({});
+  handle->broadcast_json(mivo::ws::BrowserResponse::open("https://example.test/page?sig=1"));
+  handle->broadcast_json(mivo::ws::BrowserResponse::fail_retry("t1", "https://example.test/v", false));
+  EXPECT_EQ(proved->wait_texts(3).size(), 3u);
+
+  // Late, the waiting client answers: the next text it gets is the ack of
+  // its handshake, so none of the broadcasts was queued for it.
+  waiting.send(mivo_test::masked_text_frame(
+      nlohmann::json{{"type", "challengeResponse"},
+                     {"hmac", hmac_of(secret, "extension:" + std::to_string(handle->port()) + ":" + nonce)}}
+          .dump()));
+  waiting.send(mivo_test::masked_text_frame(R"({"id":"late","extensionVersion":"1"})"));
+  auto next = waiting.read_text();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(nlohmann::json::parse(*next).value("jobId", ""), "late") << *next;
+  handle->broadcast_rules({});
+  EXPECT_EQ(waiting.read_text(), std::optional<std::string>(R"({"rules":[],"type":"rules_update"})"));
+
+  // One that never answers is cut off.
+  handle.reset();
+  options.handshake_timeout = 300ms;
+  handle = start({"v", "d", std::nullopt}, options);
+  auto silent = WsClient::connect(handle->port(), origin, nullptr, WsClient::Proof::kNone);
+  ASSERT_TRUE(silent);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(silent->wait_closed());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] client 0 closed: it did not answer the challenge in time"),
+            std::string::npos);
+  EXPECT_EQ(silent->texts().size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A WebSocket client for the bridge's tests, on Beast: it sets its own
-// Origin and keeps every text it receives.
+// Origin and keeps every text it receives. Like the installed extension it
+// answers the server's challenge with the application's bridge secret
+// (mivo/bridge_secret.hpp) before anything else, unless told not to.
 //
 // Every operation on the stream runs on the client's own I/O thread: one
 // read is always pending, and sends, pings and the close go out one after
@@ -26,14 +28,37 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "mivo/bridge_secret.hpp"
+
 namespace mivo_test {
 
 class WsClient {
  public:
+  // How the client meets the server's challenge.
+  enum class Proof {
+    kApplicationSecret,  // answered with the application's secret (made when missing)
+    kNone,               // left unanswered: the challenge is the client's first text
+  };
+
   // Connects to ws://127.0.0.1:port/ with the Origin (none when empty
-  // optional). On a refused handshake `status` holds the HTTP status.
+  // optional) and, by default, proves itself: it returns once the server
+  // has admitted it. On a refused handshake `status` holds the HTTP status.
   static std::unique_ptr<WsClient> connect(std::uint16_t port, const std::optional<std::string>& origin,
-                                           int* status = nullptr) {
+                                           int* status = nullptr, Proof proof = Proof::kApplicationSecret) {
+    std::optional<mivo::bridge::Secret> secret;
+    if (proof == Proof::kApplicationSecret) {
+      auto file = mivo::bridge::application_secret_file();
+      if (!file) return nullptr;
+      auto made = mivo::bridge::ensure_secret(*file);
+      if (!made) return nullptr;
+      secret = *made;
+    }
+    return connect_with(port, origin, status, secret);
+  }
+
+  // As connect, answering the challenge with `secret` (none: unanswered).
+  static std::unique_ptr<WsClient> connect_with(std::uint16_t port, const std::optional<std::string>& origin,
+                                                int* status, const std::optional<mivo::bridge::Secret>& secret) {
     auto client = std::unique_ptr<WsClient>(new WsClient());
     namespace http = boost::beast::http;
     boost::system::error_code ec;
@@ -49,6 +74,7 @@ class WsClient {
     client->ws_.handshake(response, "127.0.0.1", "/", ec);
     if (status) *status = static_cast<int>(response.result_int());
     if (ec) return nullptr;
+    if (secret && !client->prove(port, *secret)) return nullptr;
     client->start();
     return client;
   }
@@ -125,6 +151,36 @@ class WsClient {
   };
 
   WsClient() : ws_(io_), work_(boost::asio::make_work_guard(io_)) {}
+
+  // Before the I/O thread: reads the server's challenge, answers it, and
+  // waits for the ack of a version handshake, which only an admitted client
+  // gets. Frames other than these two are kept as received.
+  bool prove(std::uint16_t port, const mivo::bridge::Secret& secret) {
+    boost::system::error_code ec;
+    ws_.read(buffer_, ec);
+    if (ec) return false;
+    auto challenge = nlohmann::json::parse(boost::beast::buffers_to_string(buffer_.data()), nullptr, false);
+    buffer_.consume(buffer_.size());
+    if (!challenge.is_object() || challenge.value("type", "") != "challenge") return false;
+    const std::string answer = mivo::bridge::challenge_answer(secret, mivo::bridge::Role::kExtension, port,
+                                                              challenge.value("nonce", ""));
+    const std::string marker = "test-client-admitted";
+    for (const nlohmann::json& frame : {nlohmann::json{{"type", "challengeResponse"}, {"hmac", answer}},
+                                        nlohmann::json{{"id", marker}, {"extensionVersion", "test"}}}) {
+      ws_.write(boost::asio::buffer(frame.dump()), ec);
+      if (ec) return false;
+    }
+    for (;;) {
+      ws_.read(buffer_, ec);
+      if (ec) return false;
+      std::string text = boost::beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      auto message = nlohmann::json::parse(text, nullptr, false);
+      if (message.is_object() && message.value("type", "") == "ack" && message.value("jobId", "") == marker)
+        return true;
+      texts_.push_back(std::move(text));
+    }
+  }
 
   void start() {
     read_next();

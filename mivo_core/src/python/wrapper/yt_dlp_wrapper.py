@@ -1,16 +1,21 @@
 """Resolves one page with yt-dlp and prints its information record as JSON.
 
-Run by the managed interpreter as `python3.11 yt_dlp_wrapper.cpython-311.pyc URL`.
-The URL is handed to yt-dlp's Python API as data; it never goes through
-yt-dlp's option parser. Request headers for yt-dlp's own requests come as one
-JSON object of strings in MIVO_HTTP_HEADERS. On failure the reason goes to
-standard error and the exit code is not 0.
+Run by the managed interpreter as `python3.11 yt_dlp_wrapper.cpython-311.pyc`
+with the URL as the whole of its standard input (UTF-8), so that the URL and
+its query stay out of the process list. The URL is handed to yt-dlp's Python
+API as data; it never goes through yt-dlp's option parser. Request headers for
+yt-dlp's own requests come as one JSON object of strings in
+MIVO_HTTP_HEADERS. On failure the reason goes to standard error and the exit
+code is not 0: OUT_OF_MEMORY when yt-dlp ran out of the memory the
+application allows its child.
 """
 
 import json
 import os
 import site
 import sys
+
+OUT_OF_MEMORY = 12
 
 
 def _private_path():
@@ -34,6 +39,20 @@ def _headers():
     return {str(k): str(v) for k, v in value.items() if isinstance(v, str)}
 
 
+def _ran_out_of_memory(error):
+    """True when a MemoryError is the error or lies behind it: yt-dlp wraps
+    what its extractors raise in errors of its own."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, MemoryError):
+            return True
+        seen.add(id(error))
+        exc_info = getattr(error, "exc_info", None)
+        behind = exc_info[1] if isinstance(exc_info, tuple) and len(exc_info) > 1 else None
+        error = error.__cause__ or error.__context__ or behind
+    return False
+
+
 class _StderrLogger:
     def debug(self, msg):
         pass
@@ -49,10 +68,10 @@ class _StderrLogger:
 
 
 def main(argv):
-    if len(argv) != 2:
-        print("usage: yt_dlp_wrapper URL", file=sys.stderr)
+    url = sys.stdin.buffer.read().decode("utf-8", "replace")
+    if len(argv) != 1 or not url:
+        print("usage: yt_dlp_wrapper < URL", file=sys.stderr)
         return 2
-    url = argv[1]
     _private_path()
     try:
         import yt_dlp
@@ -73,7 +92,7 @@ def main(argv):
             record = ydl.sanitize_info(info)
     except Exception as error:  # yt-dlp reports every failure as an exception
         print(str(error), file=sys.stderr)
-        return 1
+        return OUT_OF_MEMORY if _ran_out_of_memory(error) else 1
     if record is None:
         print("no information record", file=sys.stderr)
         return 1
@@ -84,4 +103,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        code = main(sys.argv)
+    except MemoryError:
+        print("out of memory", file=sys.stderr)
+        code = OUT_OF_MEMORY
+    sys.exit(code)
