@@ -1,4 +1,5 @@
 // Start-up reload of the stored tasks into the registry.
+#include <filesystem>
 #include <mutex>
 
 #include "mivo/file_tags.hpp"
@@ -61,6 +62,13 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   }
   record.spec = std::move(*spec);
   record.ad = make_ad_state(settings.ad_auto_cut);
+  record.cancel_flag = make_shared_flag(row.paused);
+  record.user_paused = make_shared_flag(row.paused);
+  if (record.status == task_status::kCompleted && record.file_path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*record.file_path, ec);
+    if (!ec) record.size = size;
+  }
   return record;
 }
 

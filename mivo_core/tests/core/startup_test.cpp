@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "core_fixture.hpp"
 #include "mivo/rate_limiter.hpp"
+#include "mivo/rules.hpp"
 #include "mivo/time.hpp"
 
 namespace core_test {
@@ -298,6 +302,67 @@ TEST_F(StartupTest, a_bare_database_name_keeps_its_files_in_the_working_director
   EXPECT_EQ(mivo::load_settings(work), changed) << "and written back there";
   ASSERT_TRUE(core.save_user_rules({}));
   EXPECT_TRUE(fs::exists(work / "rules.json"));
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }
+
+TEST_F(StartupTest, damaged_settings_and_rules_files_are_kept_and_the_user_told_once) {
+  fs::create_directories(data_dir());
+  const std::string settings_text = R"({"downloadDir": "/home/u/Videos", "trustedSites": ["a.test"], )";
+  const std::string rules_text = R"([{"id": "user-1", "domain": "v.test"}])";
+  std::ofstream(data_dir() / "settings.json") << settings_text;
+  std::ofstream(data_dir() / "rules.json") << rules_text;
+  mivo::Core& core = start();
+
+  EXPECT_EQ(core.get_settings(), AppSettings{});
+  EXPECT_EQ(core.get_merged_rules().size(), 3u);
+  EXPECT_TRUE(core.get_user_rules().empty());
+  EXPECT_EQ(mivo_test::Sandbox::read(data_dir() / "settings.json.damaged"), settings_text);
+  EXPECT_EQ(mivo_test::Sandbox::read(data_dir() / "rules.json.damaged"), rules_text);
+  std::vector<std::string> notices;
+  for (const auto& e : events_until_quiet()) {
+    if (e.find("StorageNotice") != std::string::npos) notices.push_back(e);
+  }
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         R"({"type":"StorageNotice","kind":"settings_damaged","detail":")" +
+                             (data_dir() / "settings.json.damaged").string() + R"("})",
+                         R"({"type":"StorageNotice","kind":"rules_damaged","detail":")" +
+                             (data_dir() / "rules.json.damaged").string() + R"("})"}));
+
+  // The next change writes a new file and leaves the kept one alone.
+  AppSettings next;
+  next.concurrent_limit = 5;
+  ASSERT_TRUE(core.update_settings(next));
+  ASSERT_TRUE(core.save_user_rules({}));
+  EXPECT_EQ(mivo_test::Sandbox::read(data_dir() / "settings.json.damaged"), settings_text);
+  EXPECT_EQ(mivo_test::Sandbox::read(data_dir() / "rules.json.damaged"), rules_text);
+  EXPECT_EQ(mivo::load_settings(data_dir()).concurrent_limit, 5u);
+}
+
+TEST_F(StartupTest, the_data_folder_and_the_settings_and_rules_files_are_owner_only) {
+  // As an earlier version left them: a folder 0755, files 0644.
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms(0755));
+  std::ofstream(data_dir() / "rules.json") << "[]";
+  std::ofstream(data_dir() / "settings.json") << "{}";
+  fs::permissions(data_dir() / "rules.json", fs::perms(0644));
+  fs::permissions(data_dir() / "settings.json", fs::perms(0644));
+  mivo::Core& core = start();
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(data_dir() / "rules.json"), 0600u);
+  EXPECT_EQ(mode_of(data_dir() / "settings.json"), 0600u);
+
+  // Files written new, whatever the umask.
+  const mode_t old_mask = ::umask(022);
+  fs::remove(data_dir() / "rules.json");
+  fs::remove(data_dir() / "settings.json");
+  std::ofstream(data_dir() / "settings.json.tmp") << "left by a crash";
+  fs::permissions(data_dir() / "settings.json.tmp", fs::perms(0644));
+  ASSERT_TRUE(core.update_settings(AppSettings{}));
+  ASSERT_TRUE(core.save_user_rules({}));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(data_dir() / "settings.json"), 0600u);
+  EXPECT_EQ(mode_of(data_dir() / "rules.json"), 0600u);
 }
 
 }  // namespace
