@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Desktop, waitFor, within, sleep } = require('./lib/harness.cjs');
+const { downloadsScreen } = require('./lib/downloads.cjs');
 const { makeHls, serveMedia } = require('./ui-media.cjs');
 
 let desktop;
@@ -16,11 +17,7 @@ let driver;
 let media;
 let streams;
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const cards = () => page(`return [...document.querySelectorAll('[data-task]')].map((c) => ({ id: c.dataset.task, status: c.dataset.status,
-  line: c.querySelector('[data-state]').textContent.replace(/\\s+/g, ' ').trim() }))`);
-const card = async (id) => (await cards()).find((c) => c.id === id);
-const click = (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
+const { page, card, click, waitStatus } = downloadsScreen(() => driver);
 const add = async (url, name) => (await desktop.invoke('plugin:mivo|add_url_task', { url, metaJson: JSON.stringify({ name }) })).ok;
 const downloadDir = async () => (await desktop.invoke('plugin:mivo|get_settings')).ok.downloadDir;
 
@@ -28,16 +25,6 @@ async function downloadsReady() {
   await waitFor('the Downloads screen with the core ready', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
   await page('document.querySelector(\'[data-dialog="extension-setup"] [data-ext="skip"]\')?.click()');
-}
-
-async function waitStatus(id, status, ms = 30000) {
-  let last;
-  return waitFor(`task ${id} ${status}`, async () => {
-    last = await card(id);
-    return last?.status === status && last;
-  }, ms).catch((error) => {
-    throw new Error(`${error.message}; card: ${JSON.stringify(last)}`);
-  });
 }
 
 // The application ends and starts again, as at the next launch.
