@@ -365,5 +365,31 @@ TEST_F(StartupTest, the_data_folder_and_the_settings_and_rules_files_are_owner_o
   EXPECT_EQ(mode_of(data_dir() / "rules.json"), 0600u);
 }
 
+TEST_F(StartupTest, an_hls_download_that_finished_without_its_record_is_recorded_at_the_next_start) {
+  const fs::path out = sandbox().path() / "out";
+  auto meta = [&](const char* name) {
+    return std::string(R"({"name":")") + name + R"(","output_dir":")" + out.string() + R"("})";
+  };
+  seed({{"done", url_spec_json("https://v/done.m3u8", meta("done")), "Pending", 0.4, std::nullopt, 1},
+        {"merging", url_spec_json("https://v/merging.m3u8", meta("merging")), "Pending", 0.4, std::nullopt, 1}});
+  sandbox().write("out/done.mp4", "video");
+  // Killed between the file's move into place and the removal of its work folder.
+  sandbox().write("out/merging.mp4", "video");
+  write_work_folder(out, "merging", 4, 4);
+  mivo::Core& core = start();
+
+  auto done = core.get_task("done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "Completed");
+  EXPECT_EQ(done->file_path, (out / "done.mp4").string());
+  EXPECT_EQ(done->size, 5u);
+  EXPECT_EQ(core.get_task("merging")->status, "Stopped") << "its work folder still says it is not done";
+  flush_store();
+  EXPECT_EQ(rows("SELECT status, file_path FROM tasks WHERE id = 'done'", 2),
+            (std::vector<std::vector<std::string>>{{"Completed", (out / "done.mp4").string()}}));
+  EXPECT_EQ(rows("SELECT task_id, path, size FROM history", 3),
+            (std::vector<std::vector<std::string>>{{"done", (out / "done.mp4").string(), "5"}}));
+}
+
 }  // namespace
 }  // namespace core_test
