@@ -44,8 +44,7 @@ LoadedRules load_user_rules_keeping_damaged(const std::filesystem::path& folder)
   if (const auto text = read_utf8_file(file)) {
     if (auto rules = rules_from_json(*text)) return {std::move(*rules), std::nullopt};
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
+  // Missing, it stays missing: keeping it aside fails and nothing is reported.
   auto kept = keep_damaged_file(file);
   return {{}, kept ? std::optional(std::move(*kept)) : std::nullopt};
 }

@@ -24,8 +24,7 @@ LoadedSettings load_settings_keeping_damaged(const std::filesystem::path& folder
   if (const auto text = read_utf8_file(file)) {
     if (auto settings = settings_from_json(*text)) return {std::move(*settings), std::nullopt};
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
+  // Missing, it stays missing: keeping it aside fails and nothing is reported.
   auto kept = keep_damaged_file(file);
   return {AppSettings{}, kept ? std::optional(std::move(*kept)) : std::nullopt};
 }
