@@ -19,6 +19,7 @@
 #include "core_services.hpp"
 #include "desktop.hpp"
 #include "desktop_window.hpp"
+#include "mivo/files.hpp"
 #include "mivo/platform.hpp"
 #include "software_gl.hpp"
 #include "tray_icon.hpp"
@@ -539,8 +540,12 @@ mivo::Status AppImpl::open_with_system(const std::string& target) { return open_
 fs::path AppImpl::data_dir() const {
   auto base = mivo::application_data_dir();
   fs::path dir = (base ? *base : fs::temp_directory_path()) / context_.config.identifier;
+  // The folder holds the settings, rules and task store: owner-only from
+  // the first start, and again if an earlier version left it open.
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(dir.parent_path(), ec);
+  (void)mivo::create_private_folders(dir);
+  fs::permissions(dir, fs::perms::owner_all, ec);
   return dir;
 }
 

@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { By, Key } = require('selenium-webdriver');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
+const { downloadsScreen } = require('./lib/downloads.cjs');
 const { makeHls, serveMedia } = require('./ui-media.cjs');
 
 let desktop;
@@ -18,11 +19,7 @@ let driver;
 let media;
 let streams;
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const cards = () => page(`return [...document.querySelectorAll('[data-task]')].map((c) => ({ id: c.dataset.task, status: c.dataset.status,
-  line: c.querySelector('[data-state]').textContent.replace(/\\s+/g, ' ').trim(), title: c.querySelector('[data-title]').textContent }))`);
-const card = async (id) => (await cards()).find((c) => c.id === id);
-const click = (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
+const { page, cards, card, click, waitStatus } = downloadsScreen(() => driver);
 const settings = async () => (await desktop.invoke('plugin:mivo|get_settings')).ok;
 const add = async (url) => (await desktop.invoke('plugin:mivo|add_url_task', { url })).ok;
 
@@ -30,16 +27,6 @@ async function reload() {
   await desktop.reloadPage();
   await waitFor('the Downloads screen with the core ready', () =>
     page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
-}
-
-async function waitStatus(id, status, ms = 30000) {
-  let last;
-  return waitFor(`task ${id} ${status}`, async () => {
-    last = await card(id);
-    return last?.status === status && last;
-  }, ms).catch((error) => {
-    throw new Error(`${error.message}; card: ${JSON.stringify(last)}`);
-  });
 }
 
 async function shot(name) {

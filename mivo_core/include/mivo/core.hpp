@@ -140,8 +140,8 @@ class Core {
   bool wait_for_store(std::chrono::milliseconds timeout) const;
 
   // History and diagnostic packs, read on the caller's thread or queued.
-  // count_aged_completed counts the history rows with since < finished_at
-  // <= until (completed downloads live on there, not in the task table); 0
+  // count_aged_completed counts the "Completed" task rows with since <
+  // updated_at <= until (they stay listed for autoRemoveCompletedDays); 0
   // when the database cannot be read.
   Result<std::string> history_json(const std::optional<std::string>& filter) const;
   void delete_history(std::string task_id) const;

@@ -1,5 +1,5 @@
 // Everything the back end tells the interface on its own initiative: one
-// Event enumeration of 25 variants, its compact JSON form ({"type":...}
+// Event enumeration of 26 variants, its compact JSON form ({"type":...}
 // first, then the fields in declared order) and the unbounded channel that
 // carries it from every sender to the single forwarder.
 #pragma once
@@ -151,6 +151,16 @@ struct BrowserRequest {
   std::optional<std::string> retry_task_id;  // null when none
 };
 
+// What the user must know about the files that keep the downloads and
+// settings: "database_damaged", "settings_damaged" and "rules_damaged"
+// (detail: where the unreadable file is kept), "database_refusing"
+// (detail: the store's reason; writes are kept and retried) and
+// "database_accepting" (the kept writes went in).
+struct StorageNotice {
+  std::string kind;
+  std::string detail;
+};
+
 }  // namespace event
 
 using EventVariant =
@@ -160,7 +170,7 @@ using EventVariant =
                  event::OpenUrl, event::FailRetry, event::PluginStdout, event::PluginStderr, event::PluginFailed,
                  event::PluginLoaded, event::PluginValidationFailed, event::PluginExecutionStarted,
                  event::PluginExecutionCompleted, event::TaskAdState, event::M3u8PreviewReady,
-                 event::BrowserRequest>;
+                 event::BrowserRequest, event::StorageNotice>;
 
 // One event; its index() is the variant's position in declaration order.
 struct Event : EventVariant {
@@ -290,6 +300,10 @@ constexpr auto json_shape(json::Type<BrowserRequest>) {
       json::field("incognito", &T::incognito), json::field("payload", &T::payload),
       json::field("retry_task_id", &T::retry_task_id));
 }
+constexpr auto json_shape(json::Type<StorageNotice>) {
+  using T = StorageNotice;
+  return json::alternative<T>("StorageNotice", json::field("kind", &T::kind), json::field("detail", &T::detail));
+}
 
 }  // namespace event
 
@@ -304,7 +318,8 @@ constexpr auto json_shape(json::Type<Event>) {
       shape_of<event::PluginStdout>, shape_of<event::PluginStderr>, shape_of<event::PluginFailed>,
       shape_of<event::PluginLoaded>, shape_of<event::PluginValidationFailed>,
       shape_of<event::PluginExecutionStarted>, shape_of<event::PluginExecutionCompleted>,
-      shape_of<event::TaskAdState>, shape_of<event::M3u8PreviewReady>, shape_of<event::BrowserRequest>);
+      shape_of<event::TaskAdState>, shape_of<event::M3u8PreviewReady>, shape_of<event::BrowserRequest>,
+      shape_of<event::StorageNotice>);
 }
 
 // The compact JSON text of an event, as the interface receives it.

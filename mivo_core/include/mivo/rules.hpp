@@ -59,13 +59,25 @@ std::string rules_to_json(const std::vector<Rule>& rules);
 // the file is missing, unreadable, not UTF-8 or invalid anywhere.
 std::vector<Rule> load_user_rules(const std::filesystem::path& folder);
 
+// The user rules as load_user_rules reads them; a file that is there but
+// cannot be read back is first kept as "rules.json.damaged"
+// (keep_damaged_file), so the next save cannot replace it unseen, and
+// `damaged` says where it is.
+struct LoadedRules {
+  std::vector<Rule> rules;
+  std::optional<std::filesystem::path> damaged;
+};
+LoadedRules load_user_rules_keeping_damaged(const std::filesystem::path& folder);
+
 // Replaces folder/"rules.json" with `rules`, unchanged, through
-// "rules.json.tmp". Errors: "write rules.json.tmp: {os error}",
+// "rules.json.tmp", owner-only (0600). Errors: "write rules.json.tmp: {os error}",
 // "rename rules.json: {os error}"; the earlier file then stays as it was.
 Status save_user_rules(const std::filesystem::path& folder, const std::vector<Rule>& rules);
 
 // The built-in rules whose domain no user rule has (compared byte for
 // byte, disabled user rules included), then every user rule in file order.
 std::vector<Rule> merged_rules(const std::filesystem::path& folder);
+// The same merge of a list of user rules already read.
+std::vector<Rule> merged_rules(std::vector<Rule> user);
 
 }  // namespace mivo

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +80,19 @@ std::string settings_to_json(const AppSettings& settings);
 // missing, unreadable, not UTF-8 or rejected. Never fails.
 AppSettings load_settings(const std::filesystem::path& folder);
 
+// The settings of folder/"settings.json" as load_settings reads them; a
+// file that is there but cannot be read back is first kept as
+// "settings.json.damaged" (keep_damaged_file), so the next save cannot
+// write the defaults over it, and `damaged` says where it is.
+struct LoadedSettings {
+  AppSettings settings;
+  std::optional<std::filesystem::path> damaged;
+};
+LoadedSettings load_settings_keeping_damaged(const std::filesystem::path& folder);
+
 // Replaces folder/"settings.json" through "settings.json.tmp" (flushed to
-// disk, then renamed), so the file is never half-written. Errors:
+// disk, then renamed), owner-only (0600), so the file is never half-written
+// nor readable by other users. Errors:
 // "write settings.json.tmp: {os error}", "rename settings.json: {os error}";
 // the earlier file then stays as it was. Creates no folder.
 Status save_settings(const std::filesystem::path& folder, const AppSettings& settings);

@@ -110,6 +110,8 @@ class Database {
   std::int64_t last_insert_rowid() const;
   // SQLite's message for the most recent failure on this connection.
   std::string last_error() const;
+  // SQLite's extended result code for the most recent failure.
+  int last_error_code() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

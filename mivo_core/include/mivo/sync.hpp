@@ -393,6 +393,8 @@ class ChannelReceiver {
   }
   // The next value if one is queued now.
   std::optional<T> try_receive() { return queue_ ? queue_->try_pop() : std::nullopt; }
+  // True once every sender is gone (values may still be queued).
+  bool senders_gone() const { return queue_ == nullptr || queue_->is_closed(); }
 
  private:
   template <class U>

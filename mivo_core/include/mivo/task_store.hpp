@@ -5,7 +5,9 @@
 // Reads run on the caller's thread with a connection of their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@ struct PersistedTask {
   std::optional<std::string> file_path;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
+  bool paused = false;  // the user paused the task and has not resumed it
 
   bool operator==(const PersistedTask&) const = default;
 };
@@ -73,6 +76,20 @@ struct DbMsg {
     std::int64_t updated_at = 0;
     std::string id;
   };
+  // Stores or clears the user's pause of a task.
+  struct SetTaskPaused {
+    bool paused = false;
+    std::string id;
+  };
+  // A finished download in one transaction: the task row becomes
+  // "Completed" with the final path, and the history row is inserted;
+  // neither is written without the other.
+  struct CompleteTask {
+    std::optional<std::string> file_path;
+    std::int64_t updated_at = 0;
+    std::string id;
+    InsertHistory history;
+  };
   struct DeleteTask {
     std::string id;
   };
@@ -100,9 +117,9 @@ struct DbMsg {
     std::int64_t cutoff = 0;
   };
 
-  using Variant = std::variant<InsertHistory, UpsertTask, UpdateTaskStatus, DeleteTask, DeleteHistory,
-                               DeleteHistoryBefore, LoadTasks, InsertDiagnosticPack, DeleteDiagnosticPack,
-                               DeleteDiagnosticPacksBefore>;
+  using Variant = std::variant<InsertHistory, UpsertTask, UpdateTaskStatus, SetTaskPaused, CompleteTask, DeleteTask,
+                               DeleteHistory, DeleteHistoryBefore, LoadTasks, InsertDiagnosticPack,
+                               DeleteDiagnosticPack, DeleteDiagnosticPacksBefore>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
   DbMsg(T&& message) : value(std::forward<T>(message)) {}  // NOLINT: implicit on purpose
@@ -122,15 +139,45 @@ inline std::pair<DbSender, DbReceiver> db_channel() { return make_channel<DbMsg>
 // (0700). Folders that already exist keep their mode.
 Status create_database_folder(const std::string& db_path);
 
+// What the worker tells its owner about the store, each once when it happens.
+struct StoreNotice {
+  enum class Kind {
+    Damaged,    // the file was no database, or a damaged one: moved aside, a fresh one made
+    Refusing,   // writes fail (disk full, locked by another process): they are kept and retried
+    Accepting,  // after Refusing: the kept writes went in
+  };
+  Kind kind = Kind::Refusing;
+  std::string detail;  // Damaged: where the old file now is; Refusing: SQLite's message
+};
+using StoreObserver = std::function<void(const StoreNotice&)>;
+
+// How long the worker waits before it tries a refused write again: `first`,
+// doubled after each refusal up to `longest`.
+struct StoreRetry {
+  std::chrono::milliseconds first{500};
+  std::chrono::milliseconds longest{8000};
+};
+
+// The name a damaged database file is moved to: "{db}.damaged-{UTC time}"
+// with the time as YYYYMMDDTHHMMSSZ.
+std::string damaged_database_name(const std::string& db_path, std::chrono::system_clock::time_point when);
+
 // The worker body: opens `db_path`, applies the schema and the migrations,
-// then applies every message until the queue closes. A database that cannot
-// be opened ("open sqlite") or set up ("setup db") is reported as an
-// unexpected fault and ends the worker. A failed statement is written to
-// standard error and to the debug log; the worker goes on.
-void run_db_worker(const std::string& db_path, DbReceiver receiver);
+// then applies every message until the queue closes. A file that is no
+// database or fails its integrity check is moved aside
+// (damaged_database_name, with its -wal file) and a fresh one made. A write
+// refused for a passing cause (busy past the busy timeout, disk full, an I/O
+// error, read-only) is kept with every later message and retried in order
+// until it goes in, so nothing is lost and nothing overtakes it; other
+// failed statements are written to standard error and the debug log and
+// dropped. A database that cannot be opened ("open sqlite") or set up
+// ("setup db") otherwise is reported as an unexpected fault and ends the
+// worker.
+void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer = {},
+                   StoreRetry retry = {});
 
 // Starts run_db_worker on a detached plain thread and returns at once.
-void spawn_db_worker(std::string db_path, DbReceiver receiver);
+void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer = {});
 
 // The history as the compact JSON text {"entries": [...]}, newest first, at
 // most 200. `filter` is the JSON text of an object whose string members

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <shared_mutex>
 
+#include <sys/stat.h>
+
 #include "mivo/core.hpp"
 #include "mivo/files.hpp"
 #include "mivo/rate_limiter.hpp"
@@ -31,6 +33,33 @@ CoreSlot& core_slot() {
 
 std::size_t permits_for(std::uint64_t concurrent_limit) {
   return static_cast<std::size_t>(std::max<std::uint64_t>(concurrent_limit, 1));
+}
+
+void tell_damaged(const EventSender& events, std::string kind, const fs::path& kept) {
+  events.send(event::StorageNotice{std::move(kind), kept.string()});
+}
+
+// The store's notices, as the user sees them.
+StoreObserver store_observer(EventSender events) {
+  return [events = std::move(events)](const StoreNotice& notice) {
+    const char* kind = notice.kind == StoreNotice::Kind::Damaged    ? "database_damaged"
+                       : notice.kind == StoreNotice::Kind::Refusing ? "database_refusing"
+                                                                    : "database_accepting";
+    events.send(event::StorageNotice{kind, notice.detail});
+  };
+}
+
+// The settings and rules files name trusted sites and folders: owner-only,
+// also when an earlier version left them readable. The data folder itself
+// too, when it is the folder that holds them.
+void keep_private(const fs::path& folder, const std::string& data_dir) {
+  auto strip = [](const fs::path& path, mode_t keep) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & keep);
+  };
+  for (const char* name : {"settings.json", "rules.json"}) strip(folder / name, 0600);
+  std::error_code ec;
+  if (!data_dir.empty() && fs::equivalent(folder, data_dir, ec)) strip(folder, 0700);
 }
 
 }  // namespace
@@ -65,13 +94,18 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
   if (state->settings_folder) (void)create_database_folder(cfg.db_path);
   // The data folder holds thumbnails and the core's own downloads: owner-only.
   if (!cfg.data_dir.empty()) (void)create_private_folders(cfg.data_dir);
+  if (state->settings_folder) keep_private(*state->settings_folder, cfg.data_dir);
 
-  state->settings = state->settings_folder ? load_settings(*state->settings_folder) : AppSettings{};
+  if (state->settings_folder) {
+    LoadedSettings loaded = load_settings_keeping_damaged(*state->settings_folder);
+    state->settings = std::move(loaded.settings);
+    if (loaded.damaged) tell_damaged(state->events, "settings_damaged", *loaded.damaged);
+  }
   const std::size_t permits = state->settings_folder ? permits_for(state->settings.concurrent_limit) : 3;
 
   auto [db_sender, db_receiver] = db_channel();
   state->db = std::move(db_sender);
-  spawn_db_worker(cfg.db_path, std::move(db_receiver));
+  spawn_db_worker(cfg.db_path, std::move(db_receiver), store_observer(state->events));
 
   update_global_limiter_static(limiter_for(state->settings.bandwidth_limit));
   state->semaphore = Semaphore::create(permits);
@@ -188,16 +222,7 @@ bool Core::wait_for_store(std::chrono::milliseconds timeout) const {
 }
 
 std::uint32_t Core::count_aged_completed(std::int64_t since, std::int64_t until) const {
-  if (since >= until) return 0;
-  auto db = sqlite::Database::open(state_->config.db_path);
-  if (!db) return 0;
-  auto s = db->prepare("SELECT COUNT(*) FROM history WHERE finished_at > ?1 AND finished_at <= ?2");
-  if (!s || !s->bind_all(since, until)) return 0;
-  auto row = s->step();
-  if (!row || !*row) return 0;
-  auto count = s->integer(0);
-  if (!count || *count < 0) return 0;
-  return static_cast<std::uint32_t>(std::min<std::int64_t>(*count, std::numeric_limits<std::uint32_t>::max()));
+  return mivo::count_aged_completed(state_->config.db_path, since, until);
 }
 
 std::vector<DiagnosticPack> Core::list_diagnostic_packs() const {
@@ -210,9 +235,21 @@ void Core::cleanup_expired_diagnostic_packs() const { mivo::cleanup_expired_diag
 
 // ---- URL rules beside the database ---------------------------------------
 
+namespace {
+
+// The user rules; a damaged file is kept aside and the user told, once,
+// since the file is gone from its place afterwards.
+std::vector<Rule> read_user_rules(const Core::State& state) {
+  LoadedRules loaded = load_user_rules_keeping_damaged(*state.settings_folder);
+  if (loaded.damaged) tell_damaged(state.events, "rules_damaged", *loaded.damaged);
+  return std::move(loaded.rules);
+}
+
+}  // namespace
+
 std::vector<Rule> Core::get_user_rules() const {
   if (!state_->settings_folder) return {};
-  return load_user_rules(*state_->settings_folder);
+  return read_user_rules(*state_);
 }
 
 Status Core::save_user_rules(const std::vector<Rule>& rules) const {
@@ -222,7 +259,7 @@ Status Core::save_user_rules(const std::vector<Rule>& rules) const {
 
 std::vector<Rule> Core::get_merged_rules() const {
   if (!state_->settings_folder) return default_rules();
-  return merged_rules(*state_->settings_folder);
+  return merged_rules(read_user_rules(*state_));
 }
 
 }  // namespace mivo

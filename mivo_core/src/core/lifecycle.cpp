@@ -1,4 +1,5 @@
 // Adding tasks, starting their bodies, and pause, resume, reset and remove.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -46,6 +47,75 @@ std::uint64_t claim_for_builtin_body(Core::State& state, TaskEntry& entry) {
 void delete_file(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// A name that stays a single entry of its folder.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// One piece of a file name without dots: an extension such as "mp4".
+bool is_extension(std::string_view piece) { return !piece.empty() && piece.find('.') == std::string_view::npos; }
+
+// Whether `entry` is a work folder of a task whose output is `name`:
+// "{name}.{ext}.mvd" (the HLS engine's "{name}.mp4.mvd" among them).
+bool is_work_folder_name(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name) || entry.size() <= name.size() + 1 || entry[name.size()] != '.') return false;
+  std::string_view rest = entry.substr(name.size() + 1);
+  return rest.ends_with(".mvd") && is_extension(rest.substr(0, rest.size() - 4));
+}
+
+// Whether `entry` is the muxer's part file of the output "{name}.{ext}":
+// ".{name}.{ext}.part.{ext}".
+bool is_part_file_name(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with('.')) return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(name) || entry.size() <= name.size() + 1 || entry[name.size()] != '.') return false;
+  std::string_view rest = entry.substr(name.size() + 1);
+  const std::size_t part = rest.find(".part.");
+  return part != std::string_view::npos && is_extension(rest.substr(0, part)) &&
+         rest.substr(part + 6) == rest.substr(0, part);
+}
+
+// Deletes what the task owns: only entries directly in its output folder
+// whose names its output names give, never through a symbolic link.
+void delete_owned_files(const OwnedFiles& owned) {
+  if (owned.file_path) delete_file(*owned.file_path);
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(owned.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    for (const std::string& name : owned.names) {
+      if ((fs::is_directory(status) && is_work_folder_name(entry, name)) ||
+          (fs::is_regular_file(status) && is_part_file_name(entry, name))) {
+        doomed.push_back(it->path());
+        break;
+      }
+    }
+  }
+  for (const fs::path& path : doomed) fs::remove_all(path, ec);
+}
+
+// The output names and folder of a task, read before it leaves the registry.
+OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const std::string& download_dir,
+                       bool with_output) {
+  OwnedFiles owned;
+  owned.folder = spec_meta_str(record.spec, "output_dir").value_or(download_dir);
+  auto add_name = [&](const std::optional<std::string>& name) {
+    if (name && is_plain_name(*name) &&
+        std::find(owned.names.begin(), owned.names.end(), *name) == owned.names.end()) {
+      owned.names.push_back(*name);
+    }
+  };
+  add_name(spec_meta_str(record.spec, "name"));
+  {
+    std::lock_guard lock(state.names_mutex);
+    if (auto held = state.output_names.find(record.id); held != state.output_names.end()) add_name(held->second);
+  }
+  if (with_output) owned.file_path = record.file_path;
+  return owned;
 }
 
 // A thumbnail the cache made for the task. Other texts (a web address, or
@@ -112,6 +182,7 @@ void launch_body(Core core, BodyStart start) {
             resume_now = std::exchange(it->second.resume_when_ended, false);
           }
         }
+        finish_removal(state, id);
         if (resume_now) (void)core.resume(id);
       }
     } end{core, input.task_id, token};
@@ -181,16 +252,23 @@ bool Core::pause(std::string_view id) {
     }
   }
   debug_log(fmt::format("[pause] id={} cancel=true status={}", id, status));
+  // Stored, so the next launch leaves the task paused.
+  state_->db.send(DbMsg::SetTaskPaused{true, std::string(id)});
   return true;
 }
 
 std::uint32_t Core::pause_all() {
-  std::unique_lock lock(state_->tasks_mutex);
-  for (auto& [id, entry] : state_->tasks) {
-    raise_flags(entry.record);
-    entry.resume_when_ended = false;
+  std::vector<std::string> ids;
+  {
+    std::unique_lock lock(state_->tasks_mutex);
+    for (auto& [id, entry] : state_->tasks) {
+      raise_flags(entry.record);
+      entry.resume_when_ended = false;
+      ids.push_back(id);
+    }
   }
-  return static_cast<std::uint32_t>(state_->tasks.size());
+  for (auto& id : ids) state_->db.send(DbMsg::SetTaskPaused{true, std::move(id)});
+  return static_cast<std::uint32_t>(ids.size());
 }
 
 bool Core::resume(std::string_view id) {
@@ -243,6 +321,7 @@ bool Core::resume(std::string_view id) {
     debug_log(fmt::format("[resume] id={} already running — skip duplicate spawn", id));
     return false;
   }
+  s.db.send(DbMsg::SetTaskPaused{false, std::string(id)});
   if (after_stop) {
     debug_log(fmt::format("[resume] id={} body still stopping — resumes once it has stopped", id));
     return true;
@@ -303,7 +382,11 @@ std::uint32_t Core::resume_interrupted_downloads() {
   {
     std::shared_lock lock(state_->tasks_mutex);
     for (const auto& [id, entry] : state_->tasks) {
-      if (entry.record.status == task_status::kStopped && entry.record.spec.as_url() != nullptr) ids.push_back(id);
+      // A task the user paused stays paused until the user resumes it.
+      if (entry.record.status == task_status::kStopped && entry.record.spec.as_url() != nullptr &&
+          !entry.record.user_paused->load(std::memory_order_acquire)) {
+        ids.push_back(id);
+      }
     }
   }
   std::uint32_t accepted = 0;
@@ -351,11 +434,19 @@ bool Core::remove(std::string_view id, bool remove_files) {
   std::unique_lock lock(s.tasks_mutex);
   auto it = s.tasks.find(id);
   if (it == s.tasks.end()) return false;
+  const bool run_alive = it->second.body != TaskEntry::Body::None;
   const TaskRecord record = std::move(it->second.record);
   s.tasks.erase(it);
 
   raise_flags(record);
-  if (remove_files && record.file_path) delete_file(*record.file_path);
+  // The run still writes into its work folder until it has stopped.
+  std::optional<OwnedFiles> owned;
+  if (remove_files) owned = owned_files(s, record, download_dir, true);
+  if (owned && run_alive) {
+    std::lock_guard removals(s.removals_mutex);
+    s.removals.insert_or_assign(std::string(id), std::move(*owned));
+    owned.reset();
+  }
   delete_cached_thumbnail(s, record);
   {
     std::lock_guard previews(s.preview_mutex);
@@ -371,8 +462,22 @@ bool Core::remove(std::string_view id, bool remove_files) {
   }
   s.db.send(DbMsg::DeleteTask{std::string(id)});
   lock.unlock();
+  if (owned) delete_owned_files(*owned);
   release_output_name(s, id);
   return true;
+}
+
+void finish_removal(Core::State& state, std::string_view id, const std::optional<std::string>& finished_file) {
+  std::optional<OwnedFiles> owned;
+  {
+    std::lock_guard lock(state.removals_mutex);
+    auto it = state.removals.find(id);
+    if (it == state.removals.end()) return;
+    owned = std::move(it->second);
+    state.removals.erase(it);
+  }
+  if (finished_file) owned->file_path = finished_file;
+  delete_owned_files(*owned);
 }
 
 std::uint32_t Core::clear_completed() {

@@ -171,10 +171,15 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
       (void)end_external_body(it->second);
     }
   }
-  s.db.send(DbMsg::DeleteTask{std::string(id)});
-  s.db.send(DbMsg::InsertHistory{std::string(id), std::move(url), std::move(page_url), file_path.value_or(""),
-                                 static_cast<std::int64_t>(size), unix_now(), std::nullopt});
+  // One transaction: a crash can never leave the download in neither list.
+  // The row stays "Completed" for the reload window of autoRemoveCompletedDays.
+  const std::int64_t now = unix_now();
+  s.db.send(DbMsg::CompleteTask{file_path, now, std::string(id),
+                                DbMsg::InsertHistory{std::string(id), std::move(url), std::move(page_url),
+                                                     file_path.value_or(""), static_cast<std::int64_t>(size), now,
+                                                     std::nullopt}});
   s.events.send(event::TaskCompleted{std::string(id), size, std::move(warning)});
+  finish_removal(s, id, file_path);
   if (file_path) {
     std::uint8_t colour = 0;
     {
@@ -215,6 +220,7 @@ void Core::fail_task(std::string_view id, std::string message) {
   ErrorReport report = error::from_message(message);
   const std::int32_t code = report.code;
   s.events.send(event::TaskFailed{std::string(id), code, std::move(message), std::move(report)});
+  finish_removal(s, id);
 }
 
 void Core::stop_task(std::string_view id) {
@@ -229,6 +235,7 @@ void Core::stop_task(std::string_view id) {
     }
   }
   state_->events.send(event::TaskStopped{std::string(id)});
+  finish_removal(*state_, id);
   if (resume_now) {
     debug_log(fmt::format("[resume] id={} stopped — resuming as asked while it stopped", id));
     (void)resume(id);

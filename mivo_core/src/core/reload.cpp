@@ -1,4 +1,5 @@
 // Start-up reload of the stored tasks into the registry.
+#include <filesystem>
 #include <mutex>
 
 #include "mivo/file_tags.hpp"
@@ -24,6 +25,21 @@ ReloadSettings reload_settings(const Core::State& state) {
   out.ad_auto_cut = state.settings.m3u8_ad_auto_cut;
   out.download_dir = state.settings.download_dir.empty() ? state.config.data_dir : state.settings.download_dir;
   return out;
+}
+
+// The output of an HLS download that ended while its completion was not yet
+// recorded (the process ended between the two): its name was free when the
+// task took it, and the engine moves the file into place before it removes
+// the work folder, so the file without its work folder is the finished download.
+std::optional<std::filesystem::path> finished_output(const std::filesystem::path& folder, const std::string& name) {
+  std::error_code ec;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+  if (std::filesystem::exists(m3u8::work_dir_for(folder, name), ec)) return std::nullopt;
+  for (const char* extension : {".mp4", ".ts"}) {
+    const std::filesystem::path file = folder / (name + extension);
+    if (std::filesystem::is_regular_file(file, ec)) return file;
+  }
+  return std::nullopt;
 }
 
 // The registry record of one stored row; none for a row whose spec cannot
@@ -57,10 +73,24 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   const std::optional<std::string> output_name = spec_meta_str(*spec, "name");
   if (record.kind == task_kind::kM3u8 && interrupted && output_name) {
     std::string folder = spec_meta_str(*spec, "output_dir").value_or(settings.download_dir);
-    if (auto progress = mvd_segment_progress(folder, *output_name)) record.progress = *progress;
+    if (auto finished = finished_output(folder, *output_name)) {
+      record.status = std::string(task_status::kCompleted);
+      record.progress = 1.0;
+      record.file_path = finished->string();
+      record.completed_at = unix_now();  // when it finished is not known; it is found now
+    } else if (auto progress = mvd_segment_progress(folder, *output_name)) {
+      record.progress = *progress;
+    }
   }
   record.spec = std::move(*spec);
   record.ad = make_ad_state(settings.ad_auto_cut);
+  record.cancel_flag = make_shared_flag(row.paused);
+  record.user_paused = make_shared_flag(row.paused);
+  if (record.status == task_status::kCompleted && record.file_path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*record.file_path, ec);
+    if (!ec) record.size = size;
+  }
   return record;
 }
 
@@ -74,8 +104,17 @@ void reload_stored_tasks(Core::State& state) {
   if (!rows) return;  // a late answer finds the receiver gone and is dropped
 
   for (PersistedTask& row : *rows) {
+    const bool was_completed = row.status == task_status::kCompleted;
     std::optional<TaskRecord> record = record_from_row(std::move(row), settings);
     if (!record) continue;
+    if (!was_completed && record->status == task_status::kCompleted) {
+      // A download finished on disk but not in the store: recorded now.
+      const std::int64_t size = static_cast<std::int64_t>(record->size);
+      state.db.send(DbMsg::CompleteTask{record->file_path, *record->completed_at, record->id,
+                                        DbMsg::InsertHistory{record->id, record->url.value_or(""), record->page_url,
+                                                             record->file_path.value_or(""), size,
+                                                             *record->completed_at, std::nullopt}});
+    }
     std::string id = record->id;
     std::unique_lock lock(state.tasks_mutex);
     state.tasks.insert_or_assign(std::move(id), TaskEntry{std::move(*record)});

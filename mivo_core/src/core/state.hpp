@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,15 @@ struct TaskEntry {
 
 using TaskMap = std::unordered_map<std::string, TaskEntry, StringHash, std::equal_to<>>;
 
+// What a removal "with its files" deletes: the output file, and in the
+// task's output folder the work folders and part files named after its
+// output names. Kept until the task's run has ended when one still runs.
+struct OwnedFiles {
+  std::filesystem::path folder;
+  std::vector<std::string> names;
+  std::optional<std::string> file_path;
+};
+
 struct Core::State {
   State(CoreConfig cfg, EventSender ev, CoreTimeouts t);
 
@@ -78,6 +88,10 @@ struct Core::State {
   // Output names held by tasks: task id -> name (see reserve_output_name).
   mutable std::mutex names_mutex;
   std::map<std::string, std::string, std::less<>> output_names;
+
+  // Removed tasks whose files go once their run has ended: task id -> files.
+  std::mutex removals_mutex;
+  std::map<std::string, OwnedFiles, std::less<>> removals;
 
   mutable std::shared_mutex runner_mutex;
   std::shared_ptr<const DownloadRunner> runner;
@@ -111,6 +125,10 @@ TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool 
 // Marks that the registrar's or the runner's body of the task has ended;
 // true when a resume waits for that end (see TaskEntry).
 bool end_external_body(TaskEntry& entry);
+
+// A removed task's run has ended: deletes the files its removal kept for
+// this moment, with `finished_file` (the output it completed meanwhile).
+void finish_removal(Core::State& state, std::string_view id, const std::optional<std::string>& finished_file = {});
 
 // Gives the output name of a task free again (the task left the registry).
 void release_output_name(Core::State& state, std::string_view id);

@@ -68,8 +68,11 @@ void run_direct_task(const Core& core_ref, const TaskBodyInput& input, const Tra
   if (auto* done = std::get_if<download::Done>(&outcome)) {
     const std::string path = utf8_lossy(output.string());
     core.set_task_status(id, task_status::kCompleted, 1.0, path);
-    core.store(DbMsg::DeleteTask{id});
-    core.store(DbMsg::InsertHistory{id, url, std::nullopt, path, as_db_size(done->bytes), unix_now(), std::nullopt});
+    // Row and history row in one transaction, as complete_task writes them.
+    const std::int64_t now = unix_now();
+    core.store(DbMsg::CompleteTask{path, now, id,
+                                   DbMsg::InsertHistory{id, url, std::nullopt, path, as_db_size(done->bytes), now,
+                                                        std::nullopt}});
     core.emit_event(event::TaskCompleted{id, done->bytes, std::nullopt});
     return;
   }

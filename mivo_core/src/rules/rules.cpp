@@ -39,12 +39,23 @@ std::vector<Rule> load_user_rules(const std::filesystem::path& folder) {
   return rules ? std::move(*rules) : std::vector<Rule>{};
 }
 
-Status save_user_rules(const std::filesystem::path& folder, const std::vector<Rule>& rules) {
-  return replace_file_atomically(folder, "rules.json", rules_to_json(rules));
+LoadedRules load_user_rules_keeping_damaged(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "rules.json";
+  if (const auto text = read_utf8_file(file)) {
+    if (auto rules = rules_from_json(*text)) return {std::move(*rules), std::nullopt};
+  }
+  // Missing, it stays missing: keeping it aside fails and nothing is reported.
+  auto kept = keep_damaged_file(file);
+  return {{}, kept ? std::optional(std::move(*kept)) : std::nullopt};
 }
 
-std::vector<Rule> merged_rules(const std::filesystem::path& folder) {
-  std::vector<Rule> user = load_user_rules(folder);
+Status save_user_rules(const std::filesystem::path& folder, const std::vector<Rule>& rules) {
+  return replace_file_atomically(folder, "rules.json", rules_to_json(rules), 0600);
+}
+
+std::vector<Rule> merged_rules(const std::filesystem::path& folder) { return merged_rules(load_user_rules(folder)); }
+
+std::vector<Rule> merged_rules(std::vector<Rule> user) {
   std::set<std::string> user_domains;
   for (const auto& rule : user) user_domains.insert(rule.domain);
   std::vector<Rule> merged;

@@ -19,8 +19,19 @@ AppSettings load_settings(const std::filesystem::path& folder) {
   return settings ? std::move(*settings) : AppSettings{};
 }
 
+LoadedSettings load_settings_keeping_damaged(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "settings.json";
+  if (const auto text = read_utf8_file(file)) {
+    if (auto settings = settings_from_json(*text)) return {std::move(*settings), std::nullopt};
+  }
+  // Missing, it stays missing: keeping it aside fails and nothing is reported.
+  auto kept = keep_damaged_file(file);
+  return {AppSettings{}, kept ? std::optional(std::move(*kept)) : std::nullopt};
+}
+
 Status save_settings(const std::filesystem::path& folder, const AppSettings& settings) {
-  return replace_file_atomically(folder, "settings.json", settings_to_json(settings));
+  // Trusted sites and folders are the user's own business.
+  return replace_file_atomically(folder, "settings.json", settings_to_json(settings), 0600);
 }
 
 }  // namespace mivo

@@ -237,6 +237,8 @@ std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+int Database::last_error_code() const { return db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE; }
+
 std::string Database::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
 
 // ---- Transaction -------------------------------------------------------

@@ -23,24 +23,36 @@ inline constexpr const char* kSchema =
 // harmlessly ("duplicate column name") on every later start.
 inline constexpr const char* kAddPageUrl = "ALTER TABLE history ADD COLUMN page_url TEXT";
 
+// Adds the user's pause to a tasks table made before it was stored; fails
+// harmlessly ("duplicate column name") on every later start. Old rows read
+// as not paused.
+inline constexpr const char* kAddTaskPaused = "ALTER TABLE tasks ADD COLUMN paused INTEGER NOT NULL DEFAULT 0";
+
 inline constexpr const char* kInsertHistory =
     "INSERT INTO history(task_id, url, page_url, path, size, finished_at, error) VALUES(?,?,?,?,?,?,?)";
 
 inline constexpr const char* kUpsertTask =
-    "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at) "
-    "VALUES(?,?,?,?,?,?,?) "
+    "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at, paused) "
+    "VALUES(?,?,?,?,?,?,?,?) "
     "ON CONFLICT(id) DO UPDATE SET spec_json=excluded.spec_json, status=excluded.status, "
-    "progress=excluded.progress, file_path=excluded.file_path, updated_at=excluded.updated_at";
+    "progress=excluded.progress, file_path=excluded.file_path, updated_at=excluded.updated_at, "
+    "paused=excluded.paused";
 
 inline constexpr const char* kUpdateTaskStatus =
     "UPDATE tasks SET status=?, progress=?, file_path=?, updated_at=? WHERE id=?";
+
+inline constexpr const char* kSetTaskPaused = "UPDATE tasks SET paused=? WHERE id=?";
+
+// The task row of a finished download, written together with its history row.
+inline constexpr const char* kCompleteTask =
+    "UPDATE tasks SET status='Completed', progress=1.0, file_path=?, updated_at=?, paused=0 WHERE id=?";
 
 inline constexpr const char* kDeleteTask = "DELETE FROM tasks WHERE id=?";
 inline constexpr const char* kDeleteHistory = "DELETE FROM history WHERE task_id=?";
 inline constexpr const char* kDeleteHistoryBefore = "DELETE FROM history WHERE finished_at <= ?";
 
 inline constexpr const char* kLoadTasks =
-    "SELECT id, spec_json, status, progress, file_path, created_at, updated_at FROM tasks "
+    "SELECT id, spec_json, status, progress, file_path, created_at, updated_at, paused FROM tasks "
     "WHERE status IN ('Pending', 'Running', 'Stopped', 'Failed') "
     "OR (status = 'Completed' AND updated_at >= ?1)";
 

@@ -1,8 +1,13 @@
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,50 +53,124 @@ class ResetAfterUse {
   sqlite::Statement& s_;
 };
 
+enum class Outcome {
+  Done,     // applied, or failed for good (logged)
+  Refused,  // failed for a passing cause: keep it and try again
+};
+
+// Causes that go away by themselves or by the user's hand (space freed, the
+// other process gone): the write is kept rather than dropped.
+bool is_passing_failure(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_damage(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
+
 class Worker {
  public:
   explicit Worker(sqlite::Database& db) : db_(db) {}
 
-  void operator()(const DbMsg::InsertHistory& m) {
-    write("InsertHistory", store_sql::kInsertHistory, m.task_id, m.url, m.page_url, m.path, m.size,
-          m.finished_at, m.error);
+  const std::string& refusal() const { return refusal_; }
+
+  Outcome operator()(const DbMsg::InsertHistory& m) {
+    return write("InsertHistory", store_sql::kInsertHistory, m.task_id, m.url, m.page_url, m.path, m.size,
+                 m.finished_at, m.error);
   }
-  void operator()(const DbMsg::UpsertTask& m) {
-    write("UpsertTask", store_sql::kUpsertTask, m.id, m.spec_json, m.status, m.progress, m.file_path,
-          m.created_at, m.updated_at);
+  Outcome operator()(const DbMsg::UpsertTask& m) {
+    return write("UpsertTask", store_sql::kUpsertTask, m.id, m.spec_json, m.status, m.progress, m.file_path,
+                 m.created_at, m.updated_at, static_cast<std::int64_t>(m.paused));
   }
-  void operator()(const DbMsg::UpdateTaskStatus& m) {
-    write("UpdateTaskStatus", store_sql::kUpdateTaskStatus, m.status, m.progress, m.file_path, m.updated_at,
-          m.id);
+  Outcome operator()(const DbMsg::UpdateTaskStatus& m) {
+    return write("UpdateTaskStatus", store_sql::kUpdateTaskStatus, m.status, m.progress, m.file_path,
+                 m.updated_at, m.id);
   }
-  void operator()(const DbMsg::DeleteTask& m) { write("DeleteTask", store_sql::kDeleteTask, m.id); }
-  void operator()(const DbMsg::DeleteHistory& m) { write("DeleteHistory", store_sql::kDeleteHistory, m.task_id); }
-  void operator()(const DbMsg::DeleteHistoryBefore& m) {
-    write("DeleteHistoryBefore", store_sql::kDeleteHistoryBefore, m.cutoff);
+  Outcome operator()(const DbMsg::SetTaskPaused& m) {
+    return write("SetTaskPaused", store_sql::kSetTaskPaused, static_cast<std::int64_t>(m.paused), m.id);
   }
-  void operator()(DbMsg::LoadTasks& m) { m.reply.send(load_tasks(m.since)); }
-  void operator()(const DbMsg::InsertDiagnosticPack& m) {
-    write("InsertDiagnosticPack", store_sql::kInsertDiagnosticPack, m.id, m.created_at, m.platform, m.url,
-          m.error_domain, m.error_kind, m.error_code, m.error_message, m.http_status, m.engine, m.os_type,
-          m.headers_json);
+  Outcome operator()(const DbMsg::CompleteTask& m) {
+    constexpr std::string_view what = "CompleteTask";
+    auto transaction = db_.transaction();
+    if (!transaction) return failed(what, transaction.error());
+    if (auto done = write(what, store_sql::kCompleteTask, m.file_path, m.updated_at, m.id); done != Outcome::Done ||
+        failed_) {
+      return done;
+    }
+    const DbMsg::InsertHistory& h = m.history;
+    if (auto done = write(what, store_sql::kInsertHistory, h.task_id, h.url, h.page_url, h.path, h.size,
+                          h.finished_at, h.error);
+        done != Outcome::Done || failed_) {
+      return done;
+    }
+    if (auto committed = transaction->commit(); !committed) return failed(what, committed.error());
+    return Outcome::Done;
+  }
+  Outcome operator()(const DbMsg::DeleteTask& m) { return write("DeleteTask", store_sql::kDeleteTask, m.id); }
+  Outcome operator()(const DbMsg::DeleteHistory& m) {
+    return write("DeleteHistory", store_sql::kDeleteHistory, m.task_id);
+  }
+  Outcome operator()(const DbMsg::DeleteHistoryBefore& m) {
+    return write("DeleteHistoryBefore", store_sql::kDeleteHistoryBefore, m.cutoff);
+  }
+  Outcome operator()(DbMsg::LoadTasks& m) {
+    m.reply.send(load_tasks(m.since));
+    return Outcome::Done;
+  }
+  Outcome operator()(const DbMsg::InsertDiagnosticPack& m) {
+    if (write("InsertDiagnosticPack", store_sql::kInsertDiagnosticPack, m.id, m.created_at, m.platform, m.url,
+              m.error_domain, m.error_kind, m.error_code, m.error_message, m.http_status, m.engine, m.os_type,
+              m.headers_json) == Outcome::Refused) {
+      return Outcome::Refused;
+    }
     // Whether or not the insert went in, at most five packs remain.
-    write("InsertDiagnosticPack", store_sql::kKeepNewestPacks);
+    return write("InsertDiagnosticPack", store_sql::kKeepNewestPacks);
   }
-  void operator()(const DbMsg::DeleteDiagnosticPack& m) {
-    write("DeleteDiagnosticPack", store_sql::kDeleteDiagnosticPack, m.id);
+  Outcome operator()(const DbMsg::DeleteDiagnosticPack& m) {
+    return write("DeleteDiagnosticPack", store_sql::kDeleteDiagnosticPack, m.id);
   }
-  void operator()(const DbMsg::DeleteDiagnosticPacksBefore& m) {
-    write("DeleteDiagnosticPacksBefore", store_sql::kDeleteDiagnosticPacksBefore, m.cutoff);
+  Outcome operator()(const DbMsg::DeleteDiagnosticPacksBefore& m) {
+    return write("DeleteDiagnosticPacksBefore", store_sql::kDeleteDiagnosticPacksBefore, m.cutoff);
+  }
+
+  // Applies one message; clears the state a previous one left.
+  Outcome apply(DbMsg& message) {
+    refusal_.clear();
+    failed_ = false;
+    return std::visit(*this, message.value);
   }
 
  private:
   template <class... Args>
-  void write(std::string_view what, const char* sql, const Args&... values) {
+  Outcome write(std::string_view what, const char* sql, const Args&... values) {
     auto statement = db_.cached(sql);
-    if (!statement) return report_write_failure(what, statement.error());
+    if (!statement) return failed(what, statement.error());
     ResetAfterUse s(**statement);
-    if (auto bound = s->bind_all(values...); !bound) return report_write_failure(what, bound.error());
-    if (auto done = s->run(); !done) report_write_failure(what, done.error());
+    if (auto bound = s->bind_all(values...); !bound) return failed(what, bound.error());
+    if (auto done = s->run(); !done) return failed(what, done.error());
+    return Outcome::Done;
+  }
+
+  // A refusal is reported by the caller's loop; any other failure is
+  // logged here and the message dropped.
+  Outcome failed(std::string_view what, const std::string& why) {
+    if (is_passing_failure(db_.last_error_code())) {
+      refusal_ = why;
+      return Outcome::Refused;
+    }
+    failed_ = true;
+    report_write_failure(what, why);
+    return Outcome::Done;
   }
 
   // Unreadable rows are skipped, a stepping failure ends the list early, and
@@ -141,15 +220,98 @@ class Worker {
     if (!created) return fail(std::move(created).error());
     auto updated = s.integer(6);
     if (!updated) return fail(std::move(updated).error());
-    return PersistedTask{std::move(*id),        std::move(*spec), std::move(*status), *progress,
-                         std::move(*file_path), *created,         *updated};
+    auto paused = s.integer(7);
+    if (!paused) return fail(std::move(paused).error());
+    return PersistedTask{std::move(*id), std::move(*spec), std::move(*status), *progress, std::move(*file_path),
+                         *created,       *updated,         *paused != 0};
   }
 
   sqlite::Database& db_;
+  std::string refusal_;  // SQLite's message when the last message was refused
+  bool failed_ = false;  // a statement of the last message failed for good
 };
 
 bool is_plain_file_path(const std::string& path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
+void notify(const StoreObserver& observer, StoreNotice::Kind kind, std::string detail) {
+  if (observer) observer(StoreNotice{kind, std::move(detail)});
+}
+
+// Why a database cannot be used, and whether that is damage to the file.
+struct SetupFailure {
+  std::string what;  // "open sqlite", "setup db"
+  std::string why;
+  int code = 0;
+  bool damaged = false;
+};
+
+// "ok" from the quick check, or the first problem it names.
+Result<std::string> quick_check(sqlite::Database& db) {
+  auto s = db.prepare("PRAGMA quick_check(1)");
+  if (!s) return fail(std::move(s).error());
+  auto row = s->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::string("no answer");
+  auto text = s->text(0);
+  if (!text) return fail(std::move(text).error());
+  return *text;
+}
+
+// Opens the database and brings its schema up to date; a file that is no
+// database, or whose pages do not hold together, counts as damaged.
+Expected<sqlite::Database, SetupFailure> open_store(const std::string& db_path) {
+  auto db = sqlite::Database::open(db_path);
+  // A file that cannot be opened at all is not retried: nothing would change that by itself.
+  if (!db) return fail(SetupFailure{"open sqlite", db.error(), SQLITE_ERROR, false});
+  auto setup_failure = [&](std::string why) {
+    const int code = db->last_error_code();
+    return SetupFailure{"setup db", std::move(why), code, is_damage(code)};
+  };
+  if (auto schema = db->exec(store_sql::kSchema); !schema) return fail(setup_failure(schema.error()));
+  for (const auto& [sql, what] : {std::pair{store_sql::kAddPageUrl, "add history.page_url"},
+                                  std::pair{store_sql::kAddTaskPaused, "add tasks.paused"}}) {
+    if (auto added = db->exec(sql); !added && !added.error().starts_with("duplicate column name")) {
+      if (is_passing_failure(db->last_error_code()) || is_damage(db->last_error_code())) {
+        return fail(setup_failure(added.error()));
+      }
+      report_write_failure(what, added.error());
+    }
+  }
+  auto check = quick_check(*db);
+  if (!check) return fail(setup_failure(check.error()));
+  if (*check != "ok") return fail(SetupFailure{"setup db", *check, SQLITE_CORRUPT, true});
+  return std::move(*db);
+}
+
+// Moves the damaged file and its write-ahead log aside under one free name;
+// the shared-memory index is only a cache of the log and goes.
+Result<std::string> move_damaged_aside(const std::string& db_path) {
+  const std::string base = damaged_database_name(db_path, std::chrono::system_clock::now());
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n) target = fmt::format("{}-{}", base, n);
+  if (::rename(db_path.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("move {} aside: {}", db_path, std::strerror(errno)));
+  }
+  (void)::rename((db_path + "-wal").c_str(), (target + "-wal").c_str());
+  fs::remove(db_path + "-shm", ec);
+  return target;
+}
+
+// Waits out one retry pause, taking the messages that arrive meanwhile
+// into `held` behind those already there.
+void collect_during(DbReceiver& receiver, std::deque<DbMsg>& held, std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    auto message = receiver.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    if (message) {
+      held.push_back(std::move(*message));
+    } else if (receiver.senders_gone()) {
+      std::this_thread::sleep_until(until);
+    }
+  }
 }
 
 }  // namespace
@@ -163,29 +325,93 @@ Status create_database_folder(const std::string& db_path) {
   return {};
 }
 
-void run_db_worker(const std::string& db_path, DbReceiver receiver) {
-  if (is_plain_file_path(db_path)) (void)create_database_folder(db_path);
-  auto db = sqlite::Database::open(db_path);
-  if (!db) {
-    report_unexpected_fault(fmt::format("open sqlite: {}", db.error()), fault_site());
-    return;
-  }
-  if (auto schema = db->exec(store_sql::kSchema); !schema) {
-    report_unexpected_fault(fmt::format("setup db: {}", schema.error()), fault_site());
-    return;
-  }
-  if (auto added = db->exec(store_sql::kAddPageUrl); !added && !added.error().starts_with("duplicate column name")) {
-    report_write_failure("add history.page_url", added.error());
+std::string damaged_database_name(const std::string& db_path, std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  return fmt::format("{}.damaged-{}", db_path, stamp);
+}
+
+void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer, StoreRetry retry) {
+  const bool plain_file = is_plain_file_path(db_path);
+  if (plain_file) (void)create_database_folder(db_path);
+  std::chrono::milliseconds pause = retry.first;
+  bool refusing = false;
+  std::optional<sqlite::Database> db;
+  while (!db) {
+    auto opened = open_store(db_path);
+    if (opened) {
+      db = std::move(*opened);
+      break;
+    }
+    SetupFailure failure = std::move(opened).error();
+    if (failure.damaged && plain_file) {
+      db.reset();
+      auto moved = move_damaged_aside(db_path);
+      if (!moved) {
+        report_unexpected_fault(fmt::format("{}: {}; {}", failure.what, failure.why, moved.error()), fault_site());
+        return;
+      }
+      log_failure(fmt::format("damaged database moved to {}", *moved), failure.why);
+      notify(observer, StoreNotice::Kind::Damaged, *moved);
+      auto fresh = open_store(db_path);
+      if (!fresh) {
+        report_unexpected_fault(fmt::format("{}: {}", fresh.error().what, fresh.error().why), fault_site());
+        return;
+      }
+      db = std::move(*fresh);
+      break;
+    }
+    if (!is_passing_failure(failure.code)) {
+      report_unexpected_fault(fmt::format("{}: {}", failure.what, failure.why), fault_site());
+      return;
+    }
+    // Messages wait in the queue meanwhile, in their order.
+    if (!refusing) {
+      refusing = true;
+      log_failure(fmt::format("{} refused, retrying", failure.what), failure.why);
+      notify(observer, StoreNotice::Kind::Refusing, failure.why);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, retry.longest);
   }
 
   Worker worker(*db);
-  while (auto message = receiver.receive()) std::visit(worker, message->value);
+  std::deque<DbMsg> held;
+  for (;;) {
+    if (held.empty()) {
+      auto message = receiver.receive();
+      if (!message) break;
+      held.push_back(std::move(*message));
+    }
+    while (!held.empty() && worker.apply(held.front()) == Outcome::Done) {
+      held.pop_front();
+      if (refusing) {
+        refusing = false;
+        log_failure("store", "accepting writes again");
+        notify(observer, StoreNotice::Kind::Accepting, {});
+      }
+      pause = retry.first;
+    }
+    if (held.empty()) continue;
+    if (!refusing) {
+      refusing = true;
+      log_failure("write refused, kept for a retry", worker.refusal());
+      notify(observer, StoreNotice::Kind::Refusing, worker.refusal());
+    }
+    collect_during(receiver, held, pause);
+    pause = std::min(pause * 2, retry.longest);
+  }
 }
 
-void spawn_db_worker(std::string db_path, DbReceiver receiver) {
+void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer) {
   // std::function needs a copyable callable: park the receiver in a shared slot.
   auto slot = std::make_shared<DbReceiver>(std::move(receiver));
-  spawn_detached([path = std::move(db_path), slot] { run_db_worker(path, std::move(*slot)); });
+  spawn_detached([path = std::move(db_path), slot, observer = std::move(observer)] {
+    run_db_worker(path, std::move(*slot), observer);
+  });
 }
 
 }  // namespace mivo

@@ -38,9 +38,15 @@ std::mutex& lock_for(const fs::path& target) {
 }
 
 // errno of the failed step, 0 on success.
-int write_flushed(const fs::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+int write_flushed(const fs::path& file, std::string_view text, unsigned mode) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errno;
+  // A temporary file left by an earlier save keeps its old mode otherwise.
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
   std::size_t done = 0;
   int err = 0;
   while (done < text.size()) {
@@ -81,11 +87,11 @@ std::optional<std::string> read_utf8_file(const fs::path& file) {
   return bytes;
 }
 
-Status replace_file_atomically(const fs::path& folder, std::string_view name, std::string_view text) {
+Status replace_file_atomically(const fs::path& folder, std::string_view name, std::string_view text, unsigned mode) {
   const fs::path target = folder / name;
   const fs::path tmp = folder / fmt::format("{}.tmp", name);
   std::lock_guard<std::mutex> guard(lock_for(target));
-  if (const int err = write_flushed(tmp, text); err != 0) {
+  if (const int err = write_flushed(tmp, text, mode); err != 0) {
     return fail(fmt::format("write {}.tmp: {}", name, os_error_text(err)));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -93,6 +99,17 @@ Status replace_file_atomically(const fs::path& folder, std::string_view name, st
   }
   sync_folder(folder);
   return {};
+}
+
+Result<fs::path> keep_damaged_file(const fs::path& file) {
+  const fs::path base = fs::path(file.native() + ".damaged");
+  fs::path target = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n) target = fs::path(fmt::format("{}-{}", base.native(), n));
+  if (::rename(file.c_str(), target.c_str()) != 0) {
+    return fail(fmt::format("keep {}: {}", file.string(), os_error_text(errno)));
+  }
+  return target;
 }
 
 Status create_private_folders(const fs::path& folder) {

@@ -73,6 +73,8 @@ TEST(EventJson, every_variant_writes_type_first_then_its_fields_in_order) {
                              std::nullopt, false, std::nullopt, std::nullopt},
        R"({"type":"BrowserRequest","job_id":"j","plugin_id":"m3u8","is_retry":false,"url":"https://v/a.m3u8","headers":[],)"
        R"("tab_url":"https://v/","tab_title":"Tab","filename":null,"meta_image":null,"incognito":false,"payload":null,"retry_task_id":null})"},
+      {event::StorageNotice{"settings_damaged", "/d/settings.json.damaged"},
+       R"({"type":"StorageNotice","kind":"settings_damaged","detail":"/d/settings.json.damaged"})"},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<EventVariant>);
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "core_fixture.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/platform.hpp"
+#include "mivo/time.hpp"
 
 namespace core_test {
 namespace {
@@ -115,7 +122,7 @@ TEST_F(LifecycleTest, complete_moves_the_task_to_the_history_and_tags_the_file) 
   EXPECT_EQ(view->warning, "warning.ts_no_ffmpeg");
   EXPECT_EQ(view->completed_at, std::nullopt) << "only a reloaded task carries its completion time";
   flush_store();
-  EXPECT_TRUE(rows("SELECT id FROM tasks", 1).empty());
+  EXPECT_EQ(rows("SELECT id, status, file_path FROM tasks", 3), (Rows{{"t1", "Completed", file.string()}}));
   EXPECT_EQ(rows("SELECT task_id, url, page_url, path, size, error FROM history", 6),
             (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "5", "NULL"}}));
   EXPECT_EQ(mivo::get_xattr(file, "com.apple.metadata:_kMDItemUserTags"),
@@ -215,6 +222,83 @@ TEST_F(LifecycleTest, history_and_counts_go_through_the_store) {
   flush_store();
   EXPECT_EQ(*core().history_json(std::nullopt), R"({"entries":[]})");
   EXPECT_EQ(core().count_aged_completed(0, 1), 0u);
+}
+
+TEST_F(LifecycleTest, a_finished_download_is_listed_after_a_restart_until_its_days_have_passed) {
+  mivo::AppSettings settings;
+  settings.auto_remove_completed_days = 3;
+  write_settings(settings);
+  start();
+  register_hls("t1");
+  const fs::path file = sandbox().write("out/clip.mp4", "video");
+  core().complete_task("t1", 5, file.string(), std::nullopt);
+  flush_store();
+  const std::int64_t now = mivo::unix_now();
+
+  start();  // the next launch
+  auto view = core().get_task("t1");
+  ASSERT_TRUE(view) << "a finished download stays listed";
+  EXPECT_EQ(view->status, "Completed");
+  EXPECT_EQ(view->file_path, file.string());
+  EXPECT_EQ(view->size, 5u);
+  ASSERT_TRUE(view->completed_at);
+  EXPECT_NEAR(static_cast<double>(*view->completed_at), static_cast<double>(now), 5.0);
+  EXPECT_EQ(core().count_aged_completed(now - 60, now + 60), 1u);
+
+  // Four days later it has aged out of the list, and is counted as such.
+  const std::int64_t finished = now - 4 * 86400;
+  {
+    auto db = mivo::sqlite::Database::open(db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE tasks SET updated_at = " + std::to_string(finished)));
+  }
+  start();
+  EXPECT_EQ(core().get_task("t1"), std::nullopt);
+  EXPECT_EQ(core().count_aged_completed(finished - 86400, finished), 1u);
+  EXPECT_EQ(core().count_aged_completed(finished, finished + 86400), 0u);
+}
+
+// The recording of a finished download is killed half-way: the download is
+// then still in one of the two lists, never in neither.
+TEST_F(LifecycleTest, a_kill_while_a_finished_download_is_recorded_never_loses_it) {
+  seed({{"t1", url_spec_json("https://v/a.m3u8", R"({"name":"clip"})"), "Pending", 0, std::nullopt, 1}});
+  {
+    // The history row takes seconds to write, so the kill lands inside.
+    auto db = mivo::sqlite::Database::open(db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TRIGGER slow BEFORE INSERT ON history BEGIN SELECT count(*) FROM (WITH RECURSIVE n(i) AS "
+        "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) SELECT i FROM n); END"));
+  }
+  const fs::path file = sandbox().write("out/clip.mp4", "video");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto [tx, rx] = mivo::event::channel();
+    mivo::Core core = mivo::Core::create(config(), std::move(tx), fast_timeouts());
+    core.complete_task("t1", 5, file.string(), std::nullopt);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  pollfd wait{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 30000), 1) << "the child did not record the download";
+  std::this_thread::sleep_for(500ms);  // the worker is inside the history row now
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  {
+    auto db = mivo::sqlite::Database::open(db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DROP TRIGGER slow"));
+  }
+
+  start();
+  const bool listed = core().get_task("t1").has_value();
+  const bool in_history = core().history_json(std::nullopt).value_or("").find(R"("id":"t1")") != std::string::npos;
+  EXPECT_TRUE(listed || in_history) << "the download is in neither list";
 }
 
 }  // namespace

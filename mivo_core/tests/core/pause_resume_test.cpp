@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "core_fixture.hpp"
 #include "mivo/json_writer.hpp"
@@ -449,6 +452,114 @@ TEST_F(PauseResumeTest, clear_completed_removes_only_completed_tasks_and_keeps_t
   EXPECT_FALSE(flags->user_paused->load()) << "clearing sets the cancel flag alone";
   EXPECT_TRUE(fs::exists(out));
   EXPECT_FALSE(fs::exists(*cached));
+}
+
+TEST_F(PauseResumeTest, at_the_next_launch_only_interrupted_downloads_resume_and_paused_ones_stay_paused) {
+  start();
+  core().register_download_task("paused", "m3u8", "https://v/p.m3u8", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, R"({"name":"p"})");
+  core().register_download_task("running", "m3u8", "https://v/r.m3u8", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, R"({"name":"r"})");
+  core().register_download_task("waiting", "m3u8", "https://v/w.m3u8", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, R"({"name":"w"})");
+  core().notify_task_started("running");
+  ASSERT_TRUE(core().pause("paused"));
+  core().stop_task("paused");
+  // Paused and resumed again before the end: it was running.
+  ASSERT_TRUE(core().pause("waiting"));
+  core().stop_task("waiting");
+  core().set_download_runner(runner.runner());
+  ASSERT_TRUE(core().resume("waiting"));
+  flush_store();
+
+  start();  // the next launch
+  core().set_download_runner(runner.runner());
+  const std::size_t before = runner.calls().size();
+  EXPECT_EQ(core().resume_interrupted_downloads(), 2u);
+  std::vector<std::string> resumed;
+  for (std::size_t i = before; i < runner.calls().size(); ++i) resumed.push_back(runner.calls()[i].id);
+  std::sort(resumed.begin(), resumed.end());
+  EXPECT_EQ(resumed, (std::vector<std::string>{"running", "waiting"}));
+  EXPECT_EQ(core().get_task("paused")->status, "Stopped");
+  EXPECT_TRUE(core().is_user_paused("paused"));
+
+  // The user resumes it; the launch after that treats it as interrupted.
+  ASSERT_TRUE(core().resume("paused"));
+  flush_store();
+  start();
+  core().set_download_runner(runner.runner());
+  EXPECT_EQ(core().resume_interrupted_downloads(), 3u);
+}
+
+// What a removal "with files" may take: the task's work folders and part
+// files in its output folder; everything else there stays.
+struct OutputFolder {
+  fs::path dir;
+  std::vector<fs::path> owned;
+  std::vector<fs::path> others;
+};
+
+OutputFolder fill_output_folder(const mivo_test::Sandbox& box) {
+  OutputFolder f;
+  f.dir = box.path() / "downloads";
+  f.owned = {box.write("downloads/clip.mp4.mvd/segments/000000.ts", "ts").parent_path().parent_path(),
+             box.write("downloads/clip.webm.mvd/v.webm", "v").parent_path(),
+             box.write("downloads/.clip.mkv.part.mkv", "part")};
+  f.others = {box.write("downloads/clip (2).mp4.mvd/playlist.json", "{}").parent_path(),
+              box.write("downloads/clip.x.mp4.mvd/playlist.json", "{}").parent_path(),
+              box.write("downloads/clip.mp4", "someone else's"), box.write("downloads/other.mp4", "o"),
+              box.write("outside/clip.mp4.mvd/keep", "k")};
+  fs::create_directory_symlink(box.path() / "outside" / "clip.mp4.mvd", f.dir / "clip.ogg.mvd");
+  return f;
+}
+
+TEST_F(PauseResumeTest, remove_with_files_deletes_the_task_s_work_folders_and_part_files_once_its_run_stopped) {
+  start();
+  const OutputFolder f = fill_output_folder(sandbox());
+  const std::string meta = R"({"name":"clip","output_dir":")" + f.dir.string() + R"("})";
+  auto exists = [](const fs::path& p) { return fs::exists(fs::symlink_status(p)); };
+
+  // Without "Also delete downloaded file(s)" everything stays.
+  core().register_download_task("keep", "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, meta);
+  core().stop_task("keep");
+  ASSERT_TRUE(core().remove("keep", false));
+  for (const auto& p : f.owned) EXPECT_TRUE(exists(p)) << p;
+
+  // With it, while the download still runs: nothing goes until it has stopped.
+  core().register_download_task("drop", "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, meta);
+  ASSERT_TRUE(core().remove("drop", true));
+  for (const auto& p : f.owned) EXPECT_TRUE(exists(p)) << p;
+  core().stop_task("drop");  // the run's end
+  for (const auto& p : f.owned) EXPECT_FALSE(exists(p)) << p;
+  for (const auto& p : f.others) EXPECT_TRUE(exists(p)) << p;
+  EXPECT_TRUE(exists(f.dir / "clip.ogg.mvd")) << "a link is no folder of the task";
+  EXPECT_TRUE(exists(sandbox().path() / "outside" / "clip.mp4.mvd" / "keep"));
+}
+
+TEST_F(PauseResumeTest, remove_with_files_of_a_stopped_task_deletes_at_once_and_never_outside_its_folder) {
+  start();
+  const OutputFolder f = fill_output_folder(sandbox());
+  // Names that would lead out of the folder are no names of the task.
+  for (const char* name : {"../outside/clip", "..", ""}) {
+    const std::string id = std::string("bad") + name;
+    core().register_download_task(id, "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt,
+                                  nlohmann::json{{"name", name}, {"output_dir", f.dir.string()}}.dump());
+    core().stop_task(id);
+    ASSERT_TRUE(core().remove(id, true));
+  }
+  for (const auto& p : f.others) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const auto& p : f.owned) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // A task reloaded at start-up has no run: its files go at once.
+  seed({{"old", url_spec_json("https://v/a.m3u8", R"({"name":"clip","output_dir":")" + f.dir.string() + R"("})"),
+         "Stopped", 0, std::nullopt, 1}});
+  start();
+  ASSERT_TRUE(core().remove("old", true));
+  for (const auto& p : f.owned) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : f.others) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace

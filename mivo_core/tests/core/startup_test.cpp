@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "core_fixture.hpp"
 #include "mivo/rate_limiter.hpp"
+#include "mivo/rules.hpp"
 #include "mivo/time.hpp"
 
 namespace core_test {
@@ -298,6 +302,93 @@ TEST_F(StartupTest, a_bare_database_name_keeps_its_files_in_the_working_director
   EXPECT_EQ(mivo::load_settings(work), changed) << "and written back there";
   ASSERT_TRUE(core.save_user_rules({}));
   EXPECT_TRUE(fs::exists(work / "rules.json"));
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }
+
+TEST_F(StartupTest, damaged_settings_and_rules_files_are_kept_and_the_user_told_once) {
+  fs::create_directories(data_dir());
+  const std::string settings_text = R"({"downloadDir": "/home/u/Videos", "trustedSites": ["a.test"], )";
+  const std::string rules_text = R"([{"id": "user-1", "domain": "v.test"}])";
+  std::ofstream(data_dir() / "settings.json") << settings_text;
+  std::ofstream(data_dir() / "rules.json") << rules_text;
+  mivo::Core& core = start();
+
+  EXPECT_EQ(core.get_settings(), AppSettings{});
+  EXPECT_EQ(core.get_merged_rules().size(), 3u);
+  EXPECT_TRUE(core.get_user_rules().empty());
+  EXPECT_EQ(mivo_test::Sandbox::read(data_dir() / "settings.json.damaged"), settings_text);
+  EXPECT_EQ(mivo_test::Sandbox::read(data_dir() / "rules.json.damaged"), rules_text);
+  std::vector<std::string> notices;
+  for (const auto& e : events_until_quiet()) {
+    if (e.find("StorageNotice") != std::string::npos) notices.push_back(e);
+  }
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         R"({"type":"StorageNotice","kind":"settings_damaged","detail":")" +
+                             (data_dir() / "settings.json.damaged").string() + R"("})",
+                         R"({"type":"StorageNotice","kind":"rules_damaged","detail":")" +
+                             (data_dir() / "rules.json.damaged").string() + R"("})"}));
+
+  // The next change writes a new file and leaves the kept one alone.
+  AppSettings next;
+  next.concurrent_limit = 5;
+  ASSERT_TRUE(core.update_settings(next));
+  ASSERT_TRUE(core.save_user_rules({}));
+  EXPECT_EQ(mivo_test::Sandbox::read(data_dir() / "settings.json.damaged"), settings_text);
+  EXPECT_EQ(mivo_test::Sandbox::read(data_dir() / "rules.json.damaged"), rules_text);
+  EXPECT_EQ(mivo::load_settings(data_dir()).concurrent_limit, 5u);
+}
+
+TEST_F(StartupTest, the_data_folder_and_the_settings_and_rules_files_are_owner_only) {
+  // As an earlier version left them: a folder 0755, files 0644.
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms(0755));
+  std::ofstream(data_dir() / "rules.json") << "[]";
+  std::ofstream(data_dir() / "settings.json") << "{}";
+  fs::permissions(data_dir() / "rules.json", fs::perms(0644));
+  fs::permissions(data_dir() / "settings.json", fs::perms(0644));
+  mivo::Core& core = start();
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(data_dir() / "rules.json"), 0600u);
+  EXPECT_EQ(mode_of(data_dir() / "settings.json"), 0600u);
+
+  // Files written new, whatever the umask.
+  const mode_t old_mask = ::umask(022);
+  fs::remove(data_dir() / "rules.json");
+  fs::remove(data_dir() / "settings.json");
+  std::ofstream(data_dir() / "settings.json.tmp") << "left by a crash";
+  fs::permissions(data_dir() / "settings.json.tmp", fs::perms(0644));
+  ASSERT_TRUE(core.update_settings(AppSettings{}));
+  ASSERT_TRUE(core.save_user_rules({}));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(data_dir() / "settings.json"), 0600u);
+  EXPECT_EQ(mode_of(data_dir() / "rules.json"), 0600u);
+}
+
+TEST_F(StartupTest, an_hls_download_that_finished_without_its_record_is_recorded_at_the_next_start) {
+  const fs::path out = sandbox().path() / "out";
+  auto meta = [&](const char* name) {
+    return std::string(R"({"name":")") + name + R"(","output_dir":")" + out.string() + R"("})";
+  };
+  seed({{"done", url_spec_json("https://v/done.m3u8", meta("done")), "Pending", 0.4, std::nullopt, 1},
+        {"merging", url_spec_json("https://v/merging.m3u8", meta("merging")), "Pending", 0.4, std::nullopt, 1}});
+  sandbox().write("out/done.mp4", "video");
+  // Killed between the file's move into place and the removal of its work folder.
+  sandbox().write("out/merging.mp4", "video");
+  write_work_folder(out, "merging", 4, 4);
+  mivo::Core& core = start();
+
+  auto done = core.get_task("done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "Completed");
+  EXPECT_EQ(done->file_path, (out / "done.mp4").string());
+  EXPECT_EQ(done->size, 5u);
+  EXPECT_EQ(core.get_task("merging")->status, "Stopped") << "its work folder still says it is not done";
+  flush_store();
+  EXPECT_EQ(rows("SELECT status, file_path FROM tasks WHERE id = 'done'", 2),
+            (std::vector<std::vector<std::string>>{{"Completed", (out / "done.mp4").string()}}));
+  EXPECT_EQ(rows("SELECT task_id, path, size FROM history", 3),
+            (std::vector<std::vector<std::string>>{{"done", (out / "done.mp4").string(), "5"}}));
 }
 
 }  // namespace

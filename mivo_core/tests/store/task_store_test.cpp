@@ -1,6 +1,11 @@
 #include "mivo/task_store.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,7 +95,7 @@ TEST(TaskStore, fresh_file_gets_the_schema_in_wal_mode_and_an_empty_reload) {
               ElementsAre(TableColumn{"id", "TEXT", 0, "", 1}, TableColumn{"spec_json", "TEXT", 1, "", 0},
                           TableColumn{"status", "TEXT", 1, "", 0}, TableColumn{"progress", "REAL", 0, "0.0", 0},
                           TableColumn{"file_path", "TEXT", 0, "", 0}, TableColumn{"created_at", "INTEGER", 1, "", 0},
-                          TableColumn{"updated_at", "INTEGER", 1, "", 0}));
+                          TableColumn{"updated_at", "INTEGER", 1, "", 0}, TableColumn{"paused", "INTEGER", 1, "0", 0}));
   EXPECT_THAT(table_info(db, "diagnostic_packs"),
               ElementsAre(TableColumn{"id", "TEXT", 0, "", 1}, TableColumn{"created_at", "INTEGER", 1, "", 0},
                           TableColumn{"platform", "TEXT", 1, "", 0}, TableColumn{"url", "TEXT", 1, "", 0},
@@ -210,10 +215,10 @@ TEST(TaskStore, reload_skips_rows_it_cannot_read) {
   {
     auto db = open_db(path);
     ASSERT_TRUE(db.exec(
-        "INSERT INTO tasks VALUES('text-progress', '{}', 'Stopped', 'half', NULL, 1, 1);"
-        "INSERT INTO tasks VALUES('text-time', '{}', 'Failed', 0.1, NULL, 'yesterday', 1);"
-        "INSERT INTO tasks VALUES('blob-path', '{}', 'Failed', 0.1, x'00', 1, 1);"
-        "INSERT INTO tasks VALUES('int-progress', '{}', 'Pending', 1, NULL, 1, 1);"));
+        "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at) VALUES('text-progress', '{}', 'Stopped', 'half', NULL, 1, 1);"
+        "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at) VALUES('text-time', '{}', 'Failed', 0.1, NULL, 'yesterday', 1);"
+        "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at) VALUES('blob-path', '{}', 'Failed', 0.1, x'00', 1, 1);"
+        "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at) VALUES('int-progress', '{}', 'Pending', 1, NULL, 1, 1);"));
   }
   testing::internal::CaptureStderr();
   auto loaded = worker.load();
@@ -429,7 +434,8 @@ TEST(TaskStore, worker_that_cannot_start_reports_a_fault_and_refuses_messages) {
   std::filesystem::create_directory(a_folder);
   const std::pair<std::filesystem::path, std::string> cases[] = {
       {a_folder, "open sqlite: unable to open database file"},
-      {not_a_database, "setup db: file is not a database"},
+      // A URI name is no file that could be moved aside.
+      {"file:" + not_a_database.string(), "setup db: file is not a database"},
   };
   for (const auto& [path, message] : cases) {
     FaultCapture faults;
@@ -471,6 +477,191 @@ TEST(TaskStore, failed_statement_is_reported_and_the_worker_goes_on) {
   EXPECT_THAT(log, testing::EndsWith(" [db] InsertHistory failed: history is frozen\n"));
   ::unsetenv("MIVO_DEBUG_LOG");
   ::unsetenv("MIVO_APP_DATA_DIR");
+}
+
+// Notices of a worker, collected from its thread.
+struct Notices {
+  std::mutex mutex;
+  std::vector<mivo::StoreNotice> seen;
+  mivo::StoreObserver observer() {
+    return [this](const mivo::StoreNotice& n) {
+      std::lock_guard lock(mutex);
+      seen.push_back(n);
+    };
+  }
+  std::vector<mivo::StoreNotice::Kind> kinds() {
+    std::lock_guard lock(mutex);
+    std::vector<mivo::StoreNotice::Kind> out;
+    for (const auto& n : seen) out.push_back(n.kind);
+    return out;
+  }
+};
+
+// A worker with an observer and short retry pauses, on a thread the test joins.
+class ObservedWorker {
+ public:
+  ObservedWorker(const std::filesystem::path& path, Notices& notices) {
+    auto [tx, rx] = mivo::db_channel();
+    tx_ = std::move(tx);
+    thread_ = std::thread([path = path.string(), rx = std::move(rx), observer = notices.observer()]() mutable {
+      mivo::run_db_worker(path, std::move(rx), observer, mivo::StoreRetry{std::chrono::milliseconds(50),
+                                                                         std::chrono::milliseconds(200)});
+    });
+  }
+  ~ObservedWorker() { stop(); }
+  void send(DbMsg m) const { tx_.send(std::move(m)); }
+  std::optional<std::vector<PersistedTask>> load() const {
+    auto [reply, answer] = mivo::one_shot<std::vector<PersistedTask>>();
+    tx_.send(DbMsg::LoadTasks{0, std::move(reply)});
+    return answer.wait();
+  }
+  void stop() {
+    tx_ = mivo::DbSender();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  mivo::DbSender tx_;
+  std::thread thread_;
+};
+
+TEST(TaskStore, a_finished_download_marks_its_row_completed_and_adds_its_history_row_together) {
+  mivo_test::Sandbox box;
+  const auto path = box.path() / "mivo.db";
+  WorkerThread worker(path.string());
+  worker.send(task("t", "Pending", 10));
+  worker.send(DbMsg::CompleteTask{"/d/clip.mp4", 20, "t", history_row("t", "https://a.test/t", "/d/clip.mp4", 20)});
+  worker.flush();
+  auto db = open_db(path);
+  EXPECT_THAT(column(db, "SELECT status || ' ' || file_path || ' ' || updated_at FROM tasks"),
+              ElementsAre("Completed /d/clip.mp4 20"));
+  EXPECT_THAT(column(db, "SELECT task_id || ' ' || path FROM history"), ElementsAre("t /d/clip.mp4"));
+  EXPECT_EQ(mivo::count_aged_completed(path.string(), 19, 20), 1u);
+
+  // A history row refused for good takes the row's change back with it.
+  ASSERT_TRUE(db.exec("CREATE TRIGGER frozen BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT, 'frozen'); END"));
+  worker.send(task("u", "Pending", 10));
+  testing::internal::CaptureStderr();
+  worker.send(DbMsg::CompleteTask{"/d/u.mp4", 30, "u", history_row("u", "https://a.test/u", "/d/u.mp4", 30)});
+  worker.flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[db] CompleteTask failed: frozen\n");
+  EXPECT_THAT(column(db, "SELECT status FROM tasks WHERE id = 'u'"), ElementsAre("Pending"));
+}
+
+TEST(TaskStore, a_pause_is_stored_and_old_task_tables_read_as_not_paused) {
+  mivo_test::Sandbox box;
+  const auto path = box.path() / "mivo.db";
+  {
+    auto db = open_db(path);
+    ASSERT_TRUE(db.exec(
+        "CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
+        "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+        "INSERT INTO tasks VALUES('old', '{}', 'Pending', 0.25, NULL, 1, 2)"));
+  }
+  testing::internal::CaptureStderr();
+  WorkerThread worker(path.string());
+  worker.send(task("new", "Pending", 3));
+  worker.send(DbMsg::SetTaskPaused{true, "new"});
+  auto loaded = worker.load();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(loaded);
+  std::map<std::string, bool> paused;
+  for (const auto& t : *loaded) paused[t.id] = t.paused;
+  EXPECT_EQ(paused, (std::map<std::string, bool>{{"new", true}, {"old", false}}));
+  worker.send(DbMsg::SetTaskPaused{false, "new"});
+  loaded = worker.load();
+  for (const auto& t : *loaded) EXPECT_FALSE(t.paused) << t.id;
+}
+
+TEST(TaskStore, a_damaged_database_is_moved_aside_and_a_fresh_one_made) {
+  // A database of a few hundred pages, for the cut.
+  auto full_database = [](const std::filesystem::path& path) {
+    WorkerThread worker(path.string());
+    for (int i = 0; i < 400; ++i) {
+      worker.send(history_row(std::to_string(i), std::string(500, 'u'), "/d/" + std::to_string(i), i));
+    }
+    worker.stop();
+    auto db = open_db(path);
+    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [](const std::filesystem::path& p) {
+         std::string bytes(8192, '\0');
+         std::uint32_t x = 12345;
+         for (char& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+         std::ofstream(p, std::ios::binary) << bytes;
+       }},
+      {"broken header",
+       [&](const std::filesystem::path& p) {
+         full_database(p);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0);
+         f << "SQLite format 2";
+       }},
+      {"cut in half",
+       [&](const std::filesystem::path& p) {
+         full_database(p);
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mivo_test::Sandbox box;
+    const auto path = box.path() / "mivo.db";
+    c.damage(path);
+    const std::string before = mivo_test::Sandbox::read(path);
+    Notices notices;
+    testing::internal::CaptureStderr();
+    {
+      ObservedWorker worker(path, notices);
+      worker.send(task("after", "Pending", 1));
+      auto loaded = worker.load();
+      ASSERT_TRUE(loaded);
+      EXPECT_THAT(ids_of(*loaded), ElementsAre("after"));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(notices.kinds(), ElementsAre(mivo::StoreNotice::Kind::Damaged));
+    ASSERT_EQ(notices.seen.size(), 1u);
+    const std::filesystem::path kept = notices.seen[0].detail;
+    EXPECT_THAT(kept.filename().string(), testing::MatchesRegex(R"(mivo\.db\.damaged-[0-9]{8}T[0-9]{6}Z)"));
+    EXPECT_EQ(mivo_test::Sandbox::read(kept), before) << "the damaged file is kept as it was";
+    EXPECT_THAT(err, testing::HasSubstr("[db] damaged database moved to " + kept.string()));
+    auto db = open_db(path);
+    EXPECT_THAT(column(db, "SELECT id FROM tasks"), ElementsAre("after"));
+  }
+}
+
+TEST(TaskStore, writes_refused_while_another_process_holds_the_lock_are_kept_and_go_in_later_in_order) {
+  mivo_test::Sandbox box;
+  const auto path = box.path() / "mivo.db";
+  { WorkerThread(path.string()).flush(); }
+  // Another connection, as another process would, holds the write lock past
+  // the busy timeout.
+  auto other = open_db(path);
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE; INSERT INTO history(task_id) VALUES('other')"));
+  Notices notices;
+  testing::internal::CaptureStderr();
+  ObservedWorker worker(path, notices);
+  worker.send(task("a", "Pending", 1));
+  worker.send(DbMsg::SetTaskPaused{true, "a"});
+  worker.send(task("b", "Pending", 2));
+  while (notices.kinds().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_THAT(notices.kinds(), ElementsAre(mivo::StoreNotice::Kind::Refusing));
+  EXPECT_THAT(notices.seen[0].detail, testing::HasSubstr("locked"));
+  ASSERT_TRUE(other.exec("COMMIT"));
+  auto loaded = worker.load();
+  worker.stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded);
+  EXPECT_THAT(ids_of(*loaded), UnorderedElementsAre("a", "b"));
+  for (const auto& t : *loaded) EXPECT_EQ(t.paused, t.id == "a") << t.id;
+  EXPECT_THAT(notices.kinds(), ElementsAre(mivo::StoreNotice::Kind::Refusing, mivo::StoreNotice::Kind::Accepting));
+  EXPECT_THAT(err, testing::HasSubstr("[db] write refused, kept for a retry: database is locked"));
 }
 
 }  // namespace

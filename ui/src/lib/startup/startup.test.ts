@@ -217,6 +217,29 @@ describe('start-up sequence', () => {
   });
 });
 
+describe('storage notices', () => {
+  it('catches the notices the core sends while it starts, and follows refusals until the store accepts again', async () => {
+    backendAnswers();
+    bridge.respond(mivo('init_core'), () => {
+      bridge.emit('mivo-event', { type: 'StorageNotice', kind: 'database_damaged', detail: '/d/mivo.db.damaged-20261217T120000Z' });
+      bridge.emit('mivo-event', { type: 'StorageNotice', kind: 'settings_damaged', detail: '/d/settings.json.damaged' });
+      return null;
+    });
+    const d = deps();
+    d.flags.damagedFiles = writable([]);
+    d.flags.storeRefusing = writable<string | null>(null);
+    await runStartup(d);
+    expect(get(d.flags.damagedFiles)).toEqual([
+      { kind: 'database_damaged', path: '/d/mivo.db.damaged-20261217T120000Z' },
+      { kind: 'settings_damaged', path: '/d/settings.json.damaged' }
+    ]);
+    bridge.emit('mivo-event', { type: 'StorageNotice', kind: 'database_refusing', detail: 'database or disk is full' });
+    expect(get(d.flags.storeRefusing)).toBe('database or disk is full');
+    bridge.emit('mivo-event', { type: 'StorageNotice', kind: 'database_accepting', detail: '' });
+    expect(get(d.flags.storeRefusing)).toBeNull();
+  });
+});
+
 describe('after start-up', () => {
   it('applies events, notifies completions and failures, but not skipped ones', async () => {
     backendAnswers();

@@ -6,6 +6,7 @@ import type { SettingsStore } from '$lib/stores/settings';
 import type { TaskStore } from '$lib/stores/tasks';
 import type { Notifier } from '$lib/stores/notifications';
 import type { Writable } from 'svelte/store';
+import type { DamagedFile } from '$lib/stores/flags';
 
 export const BUNDLE_ID = 'app.corvalent.mivo';
 export const HISTORY_CHECK_KEY = 'mivo_history_move_checked_at';
@@ -19,6 +20,8 @@ export interface StartupFlags {
   ytdlpReady: Writable<boolean>;
   extensionZipPath: Writable<string | null>;
   ytdlpPreparing?: Writable<boolean>;
+  damagedFiles?: Writable<DamagedFile[]>;
+  storeRefusing?: Writable<string | null>;
 }
 
 export interface StartupDeps {
@@ -76,6 +79,10 @@ export async function runStartup(deps: StartupDeps): Promise<Started> {
   }
 
   try {
+    // The core tells about damaged data files while it starts: listen before it exists.
+    await client.startEventListener();
+    removers.push(client.onEvent((event) => noteStorage(event, flags)));
+
     // 3-4: the core.
     let dataDir = await deps.resolveAppDataDir();
     if (!dataDir.endsWith('/')) dataDir += '/';
@@ -206,6 +213,16 @@ export async function runStartup(deps: StartupDeps): Promise<Started> {
       }
     }
   };
+}
+
+/** Keeps what the core says about its data files ("StorageNotice") for the storage banner. */
+export function noteStorage(event: CoreEvent, flags: Pick<StartupFlags, 'damagedFiles' | 'storeRefusing'>): void {
+  if (event.type !== 'StorageNotice') return;
+  const kind = typeof event.kind === 'string' ? event.kind : '';
+  const detail = typeof event.detail === 'string' ? event.detail : '';
+  if (kind === 'database_refusing') flags.storeRefusing?.set(detail);
+  else if (kind === 'database_accepting') flags.storeRefusing?.set(null);
+  else if (kind.endsWith('_damaged')) flags.damagedFiles?.update((all) => [...all, { kind, path: detail }]);
 }
 
 /** Applies each core event; completions and failures are also queued for the notification. */

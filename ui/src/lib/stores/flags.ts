@@ -17,6 +17,15 @@ function storedOnboardingDone(): boolean {
 export const coreInitialized = writable(false);
 /** How many completed downloads moved to the history since the last check; 0 hides the banner. */
 export const historyMoveHint = writable(0);
+/** A data file the back end could not read and kept aside (`kind`: "database_damaged", ...). */
+export interface DamagedFile {
+  kind: string;
+  path: string;
+}
+/** The damaged data files of this run that the user has not dismissed yet. */
+export const damagedFiles = writable<DamagedFile[]>([]);
+/** The store's reason while it refuses writes (they are kept and retried); null while it accepts them. */
+export const storeRefusing = writable<string | null>(null);
 /** The installed browser extension, or null while none is set up. */
 export const extensionInfo = writable<ExtensionInfo | null>(null);
 /** False while the extension setup dialog should be offered. */
