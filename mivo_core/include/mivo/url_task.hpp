@@ -31,7 +31,12 @@ enum class UrlRoute {
 // 200..299 goes to yt-dlp.
 UrlRoute route_of_answer(const ResponseHead& head);
 
-// The route of a URL that is not an HLS address by its name, from one cheap
+// True when the URL before its first "?" ends with ".mpd" (letter case
+// counts): a DASH manifest, which yt-dlp takes.
+bool is_dash_manifest_url(std::string_view url);
+
+// The route of a URL that is not an HLS address by its name: a DASH
+// manifest by its name goes to yt-dlp unasked; any other from one cheap
 // request: a HEAD, or, when the server refuses HEAD (an answer outside
 // 200..299 or none), a GET of its first byte whose body is not read. A URL
 // that cannot be asked at all goes to yt-dlp, which reports its own error.

@@ -134,8 +134,11 @@ UrlRoute route_of_answer(const ResponseHead& head) {
   return UrlRoute::Direct;
 }
 
+bool is_dash_manifest_url(std::string_view url) { return url.substr(0, url.find('?')).ends_with(".mpd"); }
+
 UrlRoute probe_url_route(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::atomic<bool>* cancel) {
+  if (is_dash_manifest_url(url)) return UrlRoute::Ytdlp;
   auto scheme = Url::parse(url);
   if (!scheme || (scheme->scheme() != "http" && scheme->scheme() != "https")) return UrlRoute::Ytdlp;
   auto client = HttpTransfer::create();

@@ -8,6 +8,7 @@
 #include "mivo/m3u8.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
+#include "mivo/url_task.hpp"
 #include "mivo/ws_request.hpp"
 
 namespace mivo::ws {
@@ -66,9 +67,6 @@ std::optional<std::string> extract_domain(std::string_view url) {
   return std::string(rest);
 }
 
-bool is_dash_url(std::string_view url) {
-  std::string_view before = url.substr(0, url.find('?'));
-  return before.ends_with(".mpd");
-}
+bool is_dash_url(std::string_view url) { return is_dash_manifest_url(url); }
 
 }  // namespace mivo::ws

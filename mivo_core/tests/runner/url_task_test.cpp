@@ -86,6 +86,10 @@ TEST(UrlRoute, a_probe_asks_with_head_and_falls_back_to_a_ranged_get) {
   EXPECT_EQ(signed_requests[1].header("Range"), "bytes=0-0");
   EXPECT_EQ(server.requests("/file.zip").size(), 1u);
   EXPECT_STREQ(route_name(mivo::probe_url_route("ftp://127.0.0.1/x", {}, nullptr)), "ytdlp");
+  // A DASH manifest by its name is yt-dlp's, whatever type its server gives.
+  server.on("/dash/manifest.mpd", {.headers = {{"Content-Type", "application/octet-stream"}}, .body = "<MPD/>"});
+  EXPECT_STREQ(route_name(mivo::probe_url_route(server.url("/dash/manifest.mpd?x=1"), {}, nullptr)), "ytdlp");
+  EXPECT_EQ(server.requests("/dash/manifest.mpd").size(), 0u);
 }
 
 TEST(StreamTaskName, a_stream_is_named_after_its_title_its_playlist_or_its_folder) {
