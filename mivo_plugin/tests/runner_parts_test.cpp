@@ -1,5 +1,4 @@
-// The runner's readings of the task's headers and meta, and the HLS
-// progress reporter's speed, eta, progress and pacing.
+// The runner's readings of the task's headers and meta.
 #include <chrono>
 
 #include <gmock/gmock.h>
@@ -12,7 +11,6 @@ namespace mivo_plugin_test {
 namespace {
 
 using mivo::plugin::HeaderPairs;
-using mivo::plugin::HlsProgressReporter;
 using namespace std::chrono_literals;
 
 TEST(RunnerReadings, headers_json_is_a_list_of_text_pairs_or_nothing) {
@@ -66,100 +64,6 @@ TEST(RunnerReadings, only_web_addresses_start_a_thumbnail_side_task) {
   } cases[] = {{"https://i/t.jpg", true}, {"http://i/t.jpg", true}, {"/home/u/t.jpg", false},
                {"htt", false},            {"HTTP://i/t.jpg", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(mivo::plugin::is_web_thumbnail(c.text), c.web) << c.text;
-}
-
-class Reporter : public CoreCommands {
- protected:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration offset_{};
-  HlsProgressReporter::Now clock() {
-    return [this] { return start_ + offset_; };
-  }
-  // The Progress events of the core so far (read from the forwarded events).
-  std::vector<json> progress(std::size_t count) {
-    EXPECT_TRUE(eventually([&] { return events_of("Progress").size() >= count; }));
-    return events_of("Progress");
-  }
-};
-
-TEST_F(Reporter, speed_is_resampled_every_half_second_and_smoothed) {
-  HlsProgressReporter report(core(), "t", 0ms, clock());
-  struct Step {
-    std::chrono::milliseconds at;
-    std::uint64_t done, total, bytes;
-    std::uint64_t speed;
-    double progress;
-  } steps[] = {
-      {2000ms, 1, 10, 600, 300, 0.09},    // first sample: 600 bytes in 2 s
-      {2200ms, 2, 10, 700, 300, 0.18},    // 0.2 s later: not resampled
-      {2600ms, 45, 100, 900, 360, 0.405}, // 0.6 s after the sample: 0.7 x 300 + 0.3 x 500
-  };
-  for (const auto& s : steps) {
-    offset_ = s.at;
-    report("downloading", s.done, s.total, s.bytes);
-  }
-  auto seen = progress(3);
-  ASSERT_EQ(seen.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(seen[i]["speed"], steps[i].speed) << i;
-    EXPECT_EQ(seen[i]["eta"], steps[i].bytes) << i;  // the bytes done so far
-    EXPECT_NEAR(seen[i]["progress"].get<double>(), steps[i].progress, 1e-9) << i;
-  }
-  report("merging", 0, 0, 0);
-  report("fetching_playlist", 0, 0, 0);
-  report("downloading", 0, 0, 1000);  // no total: nothing
-  seen = progress(4);
-  ASSERT_TRUE(eventually([&] { return events_of("Progress").size() == 4; }));
-  EXPECT_EQ(events_of("Progress").back(),
-            (json{{"type", "Progress"}, {"task_id", "t"}, {"progress", 0.9}, {"speed", 0}, {"eta", 0}}));
-}
-
-// The reports of one run, the merging one included, never outnumber the
-// intervals that have passed since the run began, and never come closer
-// together than one interval, also after a stall.
-TEST_F(Reporter, downloading_reports_are_paced_and_a_run_never_sends_more_than_one_per_interval) {
-  struct Case {
-    const char* what;
-    std::vector<int> at_ms;  // one "downloading" callback at each time
-    std::vector<std::uint64_t> reported;  // the callbacks (1-based) that became events
-  } cases[] = {
-      // 20 callbacks 100 ms apart over 2 s: 3 reports, the merging one is the 4th.
-      {"steady", {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800,
-                  1900, 2000}, {10, 15, 20}},
-      // A run shorter than two intervals sends only its merging report.
-      {"short", {100, 400, 900}, {}},
-      // After a 3 s stall the callbacks that arrive together give one report.
-      {"stall then burst", {1000, 4000, 4010, 4020, 4030, 4600}, {1, 2, 6}},
-  };
-  for (const auto& c : cases) {
-    const std::string id = std::string("t-") + c.what;
-    offset_ = {};
-    HlsProgressReporter report(core(), id, 500ms, clock());
-    const std::uint64_t total = c.at_ms.size();
-    for (std::size_t i = 0; i < c.at_ms.size(); ++i) {
-      offset_ = std::chrono::milliseconds(c.at_ms[i]);
-      report("downloading", i + 1, total, (i + 1) * 1000);
-    }
-    report("merging", 0, 0, 0);
-    // A marker behind the reports tells when all have been forwarded.
-    core().open_url("https://example.com/" + id);
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& e : events_of("OpenUrl"))
-        if (e["url"] == "https://example.com/" + id) return true;
-      return false;
-    })) << c.what;
-    std::vector<std::uint64_t> reported;
-    std::size_t of_this_run = 0;
-    for (const auto& p : events_of("Progress")) {
-      if (p["task_id"] != id) continue;
-      ++of_this_run;
-      if (p["eta"] != 0) reported.push_back(p["eta"].get<std::uint64_t>() / 1000);
-    }
-    EXPECT_EQ(reported, c.reported) << c.what;
-    EXPECT_EQ(of_this_run, c.reported.size() + 1) << c.what;  // and the merging report
-    const double seconds = c.at_ms.back() / 1000.0;
-    EXPECT_LE(static_cast<double>(of_this_run), seconds / 0.5 + 1e-9) << c.what;
-  }
 }
 
 }  // namespace

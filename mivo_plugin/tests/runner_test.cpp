@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <random>
 #include <regex>
 
 #include <fmt/format.h>
@@ -209,18 +210,15 @@ TEST_F(Runner, an_hls_task_goes_from_added_to_completed_with_progress_thumbnail_
   EXPECT_THAT(log, HasSubstr(fmt::format("[mivo-plugin] download spawned: {} (m3u8)\n", id)));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
 
-  // The preview server outlives the download: the core keeps it for the
-  // finished task, and it still answers the progress of the download (its
-  // merged-away segments no longer play), until the task is removed.
+  // The card offers the preview only while the download runs: the server
+  // stops with the download, and the core keeps none for the task.
   std::string preview;
   for (const auto& e : task_events(id))
     if (e["type"] == "M3u8PreviewReady") preview = e["url"];
-  const std::string progress_url = with_path(preview, "/playlist.m3u8", "/progress");
-  auto progress_now = http_get(progress_url);
-  EXPECT_EQ(progress_now.first, 200);
-  EXPECT_THAT(progress_now.second, HasSubstr(R"("finalized":true)"));
+  ASSERT_FALSE(preview.empty());
+  EXPECT_FALSE(core().has_preview_server(id));
+  EXPECT_EQ(http_get(with_path(preview, "/playlist.m3u8", "/progress")).first, 0);
   EXPECT_EQ(call("remove_task", {{"taskId", id}, {"removeFiles", false}}), true);
-  EXPECT_EQ(http_get(progress_url).first, 0);
   EXPECT_TRUE(fs::exists(file));
 }
 
@@ -261,8 +259,8 @@ TEST_F(Runner, a_stored_name_the_name_rule_refuses_or_cuts_is_resumed_under_the_
 }
 
 // The meta's "name" names the output file, which the reservation may have
-// made up ("download") or numbered ("clip (2)"); a restart shows each task
-// under the name it was given, or none, so the card titles it by its URL.
+// numbered ("clip (2)"); a restart shows each task under the name it was
+// given, or, without one, the name its stream gave it.
 TEST_F(Runner, after_a_restart_a_task_shows_the_name_it_was_given_not_its_output_name) {
   // Downloads that end at once: their rows stay for the next start.
   server_.on("/gone/index.m3u8", {.status = 404});
@@ -287,7 +285,7 @@ TEST_F(Runner, after_a_restart_a_task_shows_the_name_it_was_given_not_its_output
     Outcome answer = plugin.dispatch("get_task", {{"taskId", id}});
     return answer && *answer ? (**answer).value() : json();
   };
-  EXPECT_EQ(view(nameless)["name"], json(nullptr));
+  EXPECT_EQ(view(nameless)["name"], "gone");  // named after its stream's folder
   EXPECT_EQ(view(first)["name"], "clip");
   EXPECT_EQ(view(second)["name"], "clip");
   EXPECT_EQ(view(second)["status"], "Failed");
@@ -358,7 +356,7 @@ TEST_F(Runner, with_a_limit_of_one_the_second_task_waits_and_no_task_ever_runs_t
 }
 
 TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_segments) {
-  settings({{"defaultSegments", 1}});
+  settings({{"defaultSegments", 1}, {"progressUpdateMs", 40}});
   server_.set_delay(150ms);
   const std::string id = add(hls_url());
   const fs::path work = data_dir() / "download.mp4.mvd";
@@ -386,9 +384,24 @@ TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_se
   const std::size_t kept = segment_files(work);
   std::map<std::string, std::size_t> before;
   for (const auto& s : stream().segments) before[s.name] = server_.count("/hls/" + s.name);
-  server_.set_delay(0ms);
+  const std::size_t reports_before = events_of("Progress").size();
+  std::uint64_t shown_before = 0;
+  for (const auto& e : task_events(id))
+    if (e["type"] == "Progress") shown_before = std::max(shown_before, e["eta"].get<std::uint64_t>());
+  ASSERT_GT(shown_before, 0u);
   EXPECT_EQ(call("resume_task", {{"taskId", id}}), true);
   ASSERT_TRUE(wait_end(id));
+  // The card goes on from the bytes of the kept segments: no report of the
+  // resumed run (the merge's aside) shows fewer.
+  std::size_t resumed_reports = 0;
+  const auto all_progress = events_of("Progress");
+  for (std::size_t i = reports_before; i < all_progress.size(); ++i) {
+    const json& e = all_progress[i];
+    if (e["task_id"] != id || (e["progress"] == 0.9 && e["eta"] == 0)) continue;
+    ++resumed_reports;
+    EXPECT_GE(e["eta"].get<std::uint64_t>(), shown_before) << e.dump();
+  }
+  EXPECT_GE(resumed_reports, 1u);
   std::size_t refetched = 0;
   for (const auto& s : stream().segments)
     if (before[s.name] > 0 && server_.count("/hls/" + s.name) > before[s.name]) ++refetched;
@@ -539,23 +552,15 @@ TEST_F(Runner, a_pause_or_a_removal_during_a_ytdlp_run_ends_it_stopped_never_fai
   }
 }
 
-// A run that fails drops the preview server its task kept from an earlier
-// success, before the failure is announced.
-TEST_F(Runner, an_hls_run_that_fails_drops_the_preview_server_its_task_kept) {
+// No run leaves a preview server behind, whether it completed or failed.
+TEST_F(Runner, an_hls_run_that_completes_or_fails_keeps_no_preview_server) {
   const std::string id = add(hls_url());
   ASSERT_TRUE(wait_end(id));
-  ASSERT_TRUE(core().has_preview_server(id)) << "a finished download keeps playing";
-  std::string preview;
-  for (const auto& e : task_events(id))
-    if (e["type"] == "M3u8PreviewReady") preview = e["url"];
-  ASSERT_FALSE(preview.empty());
-  ASSERT_NE(http_get(preview).first, 0) << "the kept server answers";
-
+  EXPECT_FALSE(core().has_preview_server(id));
   server_.on("/hls/" + stream().playlist, {.status = 404});  // the retry finds the stream gone
   EXPECT_EQ(call("reset_and_resume", {{"taskId", id}}), true);
   ASSERT_TRUE(within(90s, [&] { return ended(id, "TaskFailed"); }));
   EXPECT_FALSE(core().has_preview_server(id));
-  EXPECT_EQ(http_get(preview).first, 0) << "the server has stopped";
 }
 
 TEST_F(Runner, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {
@@ -582,6 +587,169 @@ TEST_F(Runner, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {
   };
   EXPECT_EQ(read(task["file_path"].get<std::string>()), read(www / "clip.mp4"));
   EXPECT_EQ(fs::path(task["file_path"].get<std::string>()).parent_path(), data_dir());
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+const mivo_test::HlsStream& one_segment_stream() {
+  return mivo_test::hls_stream({.seconds = 1, .segment_seconds = 1});
+}
+
+// A finished download costs nothing: its preview server stops with it, so
+// a desktop session's descriptor limit takes any number of downloads, and
+// the descriptors and threads at rest do not grow with them.
+TEST_F(Runner, three_hundred_hls_downloads_under_1024_descriptors_all_complete_and_leave_nothing_open) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  server_.serve_dir("/one/", one_segment_stream().dir);
+  settings({{"defaultSegments", 1}, {"concurrentLimit", 10}});
+  const std::string url = server_.url("/one/" + one_segment_stream().playlist);
+
+  // A fresh start that has run one download (the threads that stay for the
+  // process, such as the forwarder, are up).
+  ASSERT_TRUE(wait_end(add(url)));
+  auto at_rest = [&](std::size_t fds, std::size_t threads) {
+    return entries_of("/proc/self/fd") <= fds && entries_of("/proc/self/task") <= threads;
+  };
+  std::this_thread::sleep_for(500ms);
+  const std::size_t fds = entries_of("/proc/self/fd"), threads = entries_of("/proc/self/task");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(add(url));
+  std::size_t completed = 0;
+  ASSERT_TRUE(within(900s, [&] {
+    completed = 0;
+    for (const auto& id : ids) {
+      if (ended(id, "TaskFailed")) return true;
+      completed += ended(id, "TaskCompleted") ? 1 : 0;
+    }
+    return completed == ids.size();
+  })) << completed << " of " << ids.size() << " completed";
+  for (const auto& id : ids) {
+    for (const auto& e : task_events(id))
+      if (e["type"] == "TaskFailed") ADD_FAILURE() << e.dump();
+    EXPECT_FALSE(core().has_preview_server(id));
+  }
+  EXPECT_EQ(completed, ids.size());
+  EXPECT_TRUE(within(30s, [&] { return at_rest(fds + 8, threads + 4); }))
+      << "descriptors " << entries_of("/proc/self/fd") << " (fresh " << fds << "), threads "
+      << entries_of("/proc/self/task") << " (fresh " << threads << ")";
+}
+
+// A queued task holds no thread while it waits for its permit.
+TEST_F(Runner, queued_tasks_wait_for_their_permits_without_a_thread_each) {
+  settings({{"concurrentLimit", 1}});
+  server_.on("/held/index.m3u8", {.stall = true});  // the first run holds the only permit
+  const std::size_t threads = entries_of("/proc/self/task");
+  const std::string first = add(server_.url("/held/index.m3u8"));
+  ASSERT_TRUE(within(30s, [&] { return call("get_task", {{"taskId", first}})["status"] == "Running"; }));
+  std::vector<std::string> queued;
+  for (int i = 0; i < 200; ++i) queued.push_back(add(hls_url()));
+  std::this_thread::sleep_for(300ms);
+  for (const auto& id : queued) EXPECT_EQ(call("get_task", {{"taskId", id}})["status"], "Pending") << id;
+  EXPECT_LT(entries_of("/proc/self/task"), threads + 40) << "fresh " << threads;
+  for (const auto& id : queued) call("remove_task", {{"taskId", id}, {"removeFiles", false}});
+  call("remove_task", {{"taskId", first}, {"removeFiles", false}});
+}
+
+// A single file from the window goes to the direct downloader, whatever its
+// server answers a HEAD with.
+TEST_F(Runner, a_zip_from_the_window_arrives_byte_identical_through_the_direct_downloader) {
+  const fs::path source = box_.path() / "tool.zip";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20 * 1024 * 1024 / 8; ++i) {
+      const std::uint64_t word = random();
+      out.write(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+  }
+  server_.on("/files/tool.zip", {.headers = {{"Content-Type", "application/zip"}}, .file = source});
+  // Signed storage links refuse HEAD with an error page.
+  server_.on("/signed/report.pdf", [&](const mivo_test::HttpRequest& r) {
+    if (r.method == "HEAD") return mivo_test::HttpReply{.status = 403, .headers = {{"Content-Type", "text/html"}}};
+    return mivo_test::HttpReply{.headers = {{"Content-Type", "application/pdf"}}, .body = "%PDF-1.4 small"};
+  });
+  const std::string zip = add(server_.url("/files/tool.zip"));
+  const std::string pdf = add(server_.url("/signed/report.pdf"));
+  ASSERT_TRUE(wait_end(zip));
+  ASSERT_TRUE(wait_end(pdf));
+  EXPECT_EQ(file_bytes(data_dir() / "tool.zip"), file_bytes(source));
+  EXPECT_EQ(file_bytes(data_dir() / "report.pdf"), "%PDF-1.4 small");
+  ASSERT_TRUE(eventually([&] { return call("history")["entries"].size() == 2; }));
+  for (const auto& entry : call("history")["entries"])
+    EXPECT_TRUE(entry["path"] == (data_dir() / "tool.zip").string() || entry["path"] == (data_dir() / "report.pdf").string())
+        << entry.dump();
+  EXPECT_EQ(count(zip, "TaskFailed"), 0u);
+  EXPECT_GE(count(zip, "Progress"), 1u);
+}
+
+// Pause and Resume of a single file fetch each byte once: the resumed
+// request asks for the bytes after the partial file.
+TEST_F(Runner, pause_and_resume_of_a_single_file_fetch_each_byte_once) {
+  const fs::path source = box_.path() / "big.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 8 * 1024 * 1024 / 8; ++i) {
+      const std::uint64_t word = random();
+      out.write(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+  }
+  server_.on("/files/big.bin", {.headers = {{"Content-Type", "application/octet-stream"}},
+                                .file = source,
+                                .bytes_per_second = 2 * 1024 * 1024});
+  const std::string id = add(server_.url("/files/big.bin"));
+  const fs::path partial = data_dir() / "big.bin";
+  ASSERT_TRUE(within(60s, [&] {
+    std::error_code ec;
+    return fs::file_size(partial, ec) > 1024 * 1024 && !ec;
+  }));
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  ASSERT_TRUE(wait_end(id, "TaskStopped"));
+  const std::uint64_t kept = fs::file_size(partial);
+  ASSERT_LT(kept, fs::file_size(source));
+
+  const std::size_t asked = events_of("Request").size();
+  EXPECT_EQ(call("resume_task", {{"taskId", id}}), true);
+  // The partial file is the task's own: the user's answer is to go on.
+  if (within(10s, [&] { return events_of("Request").size() > asked; })) {
+    const json request = events_of("Request").back();
+    call("respond_event", {{"id", request["id"]}, {"payloadJson", R"({"action":"resume"})"}});
+  }
+  ASSERT_TRUE(within(90s, [&] { return count(id, "TaskCompleted") == 1 || count(id, "TaskFailed") > 0; }));
+  ASSERT_EQ(count(id, "TaskCompleted"), 1u);
+  EXPECT_EQ(file_bytes(partial), file_bytes(source));
+  std::vector<std::string> ranges;
+  for (const auto& r : server_.requests("/files/big.bin"))
+    if (r.method == "GET") ranges.push_back(r.header("Range").value_or("whole"));
+  ASSERT_EQ(ranges.size(), 2u) << ::testing::PrintToString(ranges);
+  EXPECT_EQ(ranges[0], "whole");
+  EXPECT_EQ(ranges[1], fmt::format("bytes={}-", kept));
+}
+
+// A stream sent without a name is named after its address; the card, the
+// file and History agree.
+TEST_F(Runner, an_hls_task_without_a_name_is_named_after_its_stream) {
+  server_.serve_dir("/night-market/", stream().dir);
+  const std::string id = add(server_.url("/night-market/" + stream().playlist));
+  ASSERT_TRUE(wait_end(id));
+  EXPECT_TRUE(fs::exists(data_dir() / "night-market.mp4"));
+  EXPECT_EQ(call("get_task", {{"taskId", id}})["name"], "night-market");
+  ASSERT_TRUE(eventually([&] { return call("history")["entries"].size() == 1; }));
+  EXPECT_EQ(call("history")["entries"][0]["path"], (data_dir() / "night-market.mp4").string());
 }
 
 TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the_same_frames) {

@@ -112,6 +112,9 @@ class HlsPreviewServer {
 
  private:
   struct Running;
+  static Result<HlsPreviewServer> start_listening(const std::vector<PreviewSegment>& segments,
+                                                  const std::filesystem::path& segments_dir,
+                                                  const PreviewOptions& options);
   explicit HlsPreviewServer(std::unique_ptr<Running> running);
   std::unique_ptr<Running> running_;
 };

@@ -1,17 +1,14 @@
 // Download requests from the browser extension: each "request" or "retry"
 // message becomes one HLS task or one yt-dlp task, after the duplicate
 // check, the album and download questions and the name reservation. The
-// small rules a request is made of (handler, name, domain, headers,
-// progress) are here too, so they can be checked one by one.
+// small rules a request is made of (handler, name, domain, headers) are
+// here too, so they can be checked one by one.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,48 +114,5 @@ std::optional<std::string> extract_domain(std::string_view url);
 
 // True when the URL before its first "?" ends with ".mpd" (letter case counts).
 bool is_dash_url(std::string_view url);
-
-// The HLS engine's progress callbacks turned into task progress with a
-// smoothed speed: at most one report per 500 ms per task (the last segment
-// always reports), the speed an exponential average sampled at most every
-// 0.3 s, the byte count in the "eta" slot and the fraction up to 0.9. A
-// call held back by the pace is reported when its 500 ms end, unless a
-// later report went out first, so a download that stalls still shows what
-// it has.
-class HlsProgressReporter {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Report = std::function<void(std::uint64_t speed, std::uint64_t bytes, double progress)>;
-  using Now = std::function<Clock::time_point()>;
-
-  explicit HlsProgressReporter(Report report, Now now = [] { return Clock::now(); });
-  void operator()(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes);
-
-  // Ends the reports of this run: a held one is dropped and later calls
-  // report nothing. Call it once the engine has returned.
-  void finish();
-
- private:
-  struct Counts {
-    std::uint64_t done = 0, total = 0, bytes = 0;
-  };
-  void report(Clock::time_point now, Counts counts, bool held);
-  void send_held();
-
-  Report report_;
-  Now now_;
-  std::mutex sample_mutex_;  // lock order: sample, speed, report time
-  std::mutex speed_mutex_;
-  std::mutex report_mutex_;
-  Clock::time_point last_report_;
-  Clock::time_point last_sample_;
-  std::atomic<std::uint64_t> last_bytes_{0};
-  double speed_ = 0.0;
-  std::uint64_t reported_done_ = 0;  // under the speed lock
-  std::optional<Counts> held_;       // under the report-time lock
-  bool finished_ = false;            // under the report-time lock
-  // Last, so it stops before the rest of the reporter goes.
-  DeferredCall held_call_;
-};
 
 }  // namespace mivo::ws

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mivo/core.hpp"
+#include "mivo/task_progress.hpp"
 #include "mivo/http_transfer.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/result.hpp"
@@ -89,17 +90,8 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
     HttpTransfer& client, const std::vector<SubtitleTrack>& offered, const std::vector<std::string>& wanted,
     const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel);
 
-// Bytes per second over the last 3 s of (time, cumulative bytes) samples;
-// 0 until a second sample, later in time, came. The reporters take a first
-// sample when their transfer starts.
-class SpeedWindow {
- public:
-  std::uint64_t add(std::chrono::steady_clock::time_point now, std::uint64_t cumulative);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
-};
+// The speed estimator every task's progress uses (mivo/task_progress.hpp).
+using SpeedWindow = SpeedEstimator;
 
 // What every reporter of one download shares.
 struct ProgressTarget {

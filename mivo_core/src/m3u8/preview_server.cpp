@@ -2,6 +2,7 @@
 // connection with blocking reads and writes, and the three routes.
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <list>
 #include <optional>
 #include <system_error>
@@ -556,6 +557,21 @@ Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegmen
 
 Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegment>& segments,
                                                  const fs::path& segments_dir, const PreviewOptions& options) {
+  // The event loop and the accept thread throw when the process is out of
+  // descriptors or threads: that is a server that did not start, not a
+  // fault of the download that asked for it.
+  try {
+    return start_listening(segments, segments_dir, options);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("preview server bind: {}", e.what()));
+  }
+}
+
+Result<HlsPreviewServer> HlsPreviewServer::start_listening(const std::vector<PreviewSegment>& segments,
+                                                           const fs::path& segments_dir,
+                                                           const PreviewOptions& options) {
+  // First, so that a throw leaves no descriptor of this server open.
+  auto running = std::make_unique<Running>();
   // Not blocking, so an accept after a connection that went away meanwhile
   // does not hold the accept thread.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -580,7 +596,6 @@ Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegmen
     return fail("preview server: no segments provided");
   }
 
-  auto running = std::make_unique<Running>();
   running->state = std::make_shared<PreviewState>(segments, segments_dir);
   running->options = options;
   running->port = ntohs(address.sin_port);

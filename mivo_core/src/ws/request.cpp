@@ -4,6 +4,8 @@
 // reservation, registration, the download and its end).
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,8 @@
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/sync.hpp"
+#include "mivo/task_progress.hpp"
+#include "mivo/url_task.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/m3u8_source.hpp"
 #include "mivo/text.hpp"
@@ -205,12 +209,7 @@ void end_failed(const Job& job, const std::string& task_id, const SharedFlag& ca
   const bool cancelled = cancel && cancel->load();
   debug_log(fmt::format("[ws-err] {} job={} cancel_check={} msg={}", job.hls ? "m3u8" : "ytdlp", task_id, cancelled,
                         error));
-  if (cancelled && job.core.is_user_paused(task_id)) {
-    job.core.stop_task(task_id);
-    return;
-  }
-  if (job.hls) job.core.remove_preview_server(task_id);
-  job.core.fail_task(task_id, error);
+  end_url_run_failed(job.core, task_id, cancel, error);
 }
 
 std::string bundle_of(const Core& core) {
@@ -230,26 +229,50 @@ Status install_ffmpeg(const RequestEnvironment& env, const std::string& bundle) 
   return env.install_ffmpeg ? env.install_ffmpeg(bundle) : default_install_ffmpeg(bundle);
 }
 
+// What the yt-dlp branch settled before its permit.
+struct YtdlpTarget {
+  std::string url;
+  Headers headers;
+  std::vector<std::string> langs;
+  std::string bundle;
+  bool dash = false;
+};
+
+void download_hls(const Job& job, const std::string& task_id, const Choice& choice, const SharedFlag& cancel);
+void download_with_ytdlp(const Job& job, const std::string& task_id, const Choice& choice, const YtdlpTarget& target,
+                         const SharedFlag& cancel);
+
 void run_hls(const Job& job, const std::string& task_id, const Choice& choice) {
-  const RequestEnvironment& env = *job.env;
   std::optional<std::string> page_url = job.tab_url.empty() ? std::nullopt : std::optional(job.tab_url);
   nlohmann::json meta = {{"name", choice.output_name},
                          {"thumbnail", text_or_null(job.thumbnail)},
                          {"output_dir", choice.output_dir},
                          {"payload", text_or_null(job.payload)},
                          {"page_url", text_or_null(page_url)}};
-  std::optional<std::string> title = job.tab_title.empty() ? std::nullopt : std::optional(job.tab_title);
+  // Without a page title the card shows the name the file gets.
+  std::optional<std::string> title = job.tab_title.empty() ? choice.output_name : job.tab_title;
   SharedFlag cancel = job.core.register_download_task(task_id, "m3u8", job.url, page_url, title, job.thumbnail,
                                                       headers_json(job.headers), json::write(meta));
-  Core core = job.core;
-  auto reporter = std::make_shared<HlsProgressReporter>(
-      [core, task_id](std::uint64_t speed, std::uint64_t bytes, double progress) mutable {
-        core.update_task_progress(task_id, speed, bytes, progress);
-      });
   reply(job, BrowserResponse::task_received(job.job_id, task_id));
 
   Semaphore::Permit permit = job.core.download_sema()->acquire();
   job.core.notify_task_started(task_id);
+  guard_url_run(job.core, task_id, cancel, [&] { download_hls(job, task_id, choice, cancel); });
+}
+
+void download_hls(const Job& job, const std::string& task_id, const Choice& choice, const SharedFlag& cancel) {
+  const RequestEnvironment& env = *job.env;
+  const AppSettings settings = job.core.get_settings();
+  Core core = job.core;
+  auto reporter = std::make_shared<HlsProgressPacer>(
+      [core, task_id](std::uint64_t speed, std::uint64_t bytes, double progress) mutable {
+        note_shown_bytes(task_id, bytes);
+        core.update_task_progress(task_id, speed, bytes, progress);
+      },
+      std::chrono::milliseconds(settings.progress_update_ms));
+  // A retry goes on from the segments its earlier attempt left.
+  reporter->start_from(hls_bytes_on_disk(choice.output_dir, choice.output_name));
+  reporter->show_at_least(shown_bytes(task_id));
 
   m3u8::M3u8Request request;
   request.url = job.url;
@@ -257,7 +280,7 @@ void run_hls(const Job& job, const std::string& task_id, const Choice& choice) {
   request.output_dir = choice.output_dir;
   request.name = choice.output_name;
   request.cancel = cancel;
-  request.segment_concurrency = 3;
+  request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
   request.progress = [reporter](std::string_view phase, std::uint64_t done, std::uint64_t total,
                                 std::uint64_t bytes) { (*reporter)(phase, done, total, bytes); };
   request.payload = job.payload;
@@ -267,7 +290,10 @@ void run_hls(const Job& job, const std::string& task_id, const Choice& choice) {
   reporter->finish();
   if (!outcome) return end_failed(job, task_id, cancel, outcome.error());
 
-  if (outcome->preview) job.core.store_preview_server(task_id, std::move(*outcome->preview));
+  // The card offers the preview only while the download runs: a finished
+  // one keeps no server (its descriptors and thread) behind.
+  outcome->preview.reset();
+  job.core.remove_preview_server(task_id);
   fs::path file = outcome->path;
   std::optional<std::string> warning;
   if (file.extension() == ".ts") {
@@ -294,6 +320,7 @@ void run_hls(const Job& job, const std::string& task_id, const Choice& choice) {
       }
     }
   }
+  forget_shown_bytes(task_id);
   job.core.complete_task(task_id, outcome->bytes, display_path(file), warning);
 }
 
@@ -329,7 +356,15 @@ void run_ytdlp(const Job& job, const std::string& task_id, const Choice& choice)
 
   Semaphore::Permit permit = job.core.download_sema()->acquire();
   job.core.notify_task_started(task_id);
+  guard_url_run(job.core, task_id, cancel, [&] {
+    download_with_ytdlp(job, task_id, choice, YtdlpTarget{url, headers, langs, bundle, dash}, cancel);
+  });
+}
 
+void download_with_ytdlp(const Job& job, const std::string& task_id, const Choice& choice, const YtdlpTarget& target,
+                         const SharedFlag& cancel) {
+  const RequestEnvironment& env = *job.env;
+  const auto& [url, headers, langs, bundle, dash] = target;
   YtdlpCall call{job.core,
                  url,
                  choice.output_dir,
@@ -483,7 +518,8 @@ void prepare_and_start(Core core, std::shared_ptr<WsState> state, IncomingReques
   } else if (!job.tab_title.empty()) {
     job.name = sanitize_filename(job.tab_title);
   } else {
-    job.name = "download";
+    // The page gave no title: the stream's address names it.
+    job.name = stream_task_name(std::nullopt, job.url);
   }
   job.download_dir = core.effective_download_dir();
   job.domain = extract_domain(job.tab_url);

@@ -434,25 +434,6 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
   return kept;
 }
 
-std::uint64_t SpeedWindow::add(Clock::time_point now, std::uint64_t cumulative) {
-  std::lock_guard lock(mutex_);
-  samples_.emplace_back(now, cumulative);
-  auto age = [&](const auto& sample) {
-    return std::max(0.0, std::chrono::duration<double>(now - sample.first).count());
-  };
-  std::size_t drop = 0;
-  while (drop < samples_.size() && age(samples_[drop]) > 3.0) ++drop;
-  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
-  if (samples_.size() <= 1) return 0;
-  // However short the time, bytes that came in it came at that speed: a
-  // stream fetched in 50 ms was fast, not still.
-  double oldest_age = age(samples_.front());
-  if (oldest_age <= 0.0) return 0;
-  std::uint64_t base = samples_.front().second;
-  double delta = cumulative > base ? static_cast<double>(cumulative - base) : 0.0;
-  return static_cast<std::uint64_t>(delta / oldest_age);
-}
-
 namespace {
 
 std::uint64_t eta_seconds(std::uint64_t total, std::uint64_t cumulative, std::uint64_t speed) {

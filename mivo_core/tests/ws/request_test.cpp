@@ -115,46 +115,6 @@ TEST(IsDashUrl, manifest_path_before_the_query_in_lower_case) {
   for (const auto& [url, dash] : cases) EXPECT_EQ(mivo::ws::is_dash_url(url), dash) << url;
 }
 
-TEST(HlsProgressReporter, paces_reports_and_smooths_the_speed) {
-  using Clock = mivo::ws::HlsProgressReporter::Clock;
-  Clock::time_point now{};
-  struct Report {
-    std::uint64_t speed, bytes;
-    double progress;
-  };
-  std::vector<Report> reports;
-  mivo::ws::HlsProgressReporter reporter(
-      [&](std::uint64_t speed, std::uint64_t bytes, double progress) { reports.push_back({speed, bytes, progress}); },
-      [&] { return now; });
-  now += 100ms;
-  reporter("downloading", 1, 10, 100'000);  // within 500 ms of creation: dropped
-  EXPECT_TRUE(reports.empty());
-  now += 400ms;  // the first sample spans 0.5 s since creation
-  for (int i = 1; i <= 3; ++i) {
-    if (i > 1) now += 500ms;
-    reporter("downloading", static_cast<std::uint64_t>(i), 10, static_cast<std::uint64_t>(i) * 500'000);
-  }
-  ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0].speed, 1'000'000u);  // 500,000 bytes in 0.5 s: the first sample
-  EXPECT_EQ(reports[1].speed, 1'000'000u);
-  EXPECT_EQ(reports[2].speed, 1'000'000u);
-  EXPECT_EQ(reports[2].bytes, 1'500'000u);
-  EXPECT_DOUBLE_EQ(reports[2].progress, 0.3 * 0.9);
-  now += 500ms;
-  reporter("downloading", 4, 10, 1'500'000);  // nothing new: the speed halves
-  EXPECT_EQ(reports.back().speed, 500'000u);
-  now += 1ms;
-  reporter("downloading", 10, 10, 2'000'000);  // the last segment always reports
-  EXPECT_DOUBLE_EQ(reports.back().progress, 0.9);
-  reporter("merging", 0, 0, 0);
-  EXPECT_EQ(reports.back().speed, 0u);
-  EXPECT_DOUBLE_EQ(reports.back().progress, 0.9);
-  const auto count = reports.size();
-  reporter("fetching_playlist", 0, 0, 0);
-  reporter("downloading", 0, 0, 5);
-  EXPECT_EQ(reports.size(), count);
-}
-
 // ---- whole requests ---------------------------------------------------------
 
 class BrowserRequestTest : public ::testing::Test {
@@ -269,6 +229,29 @@ TEST_F(BrowserRequestTest, an_accepted_request_becomes_a_completed_mp4_with_its_
 
 // Nothing comes after the first segments: the report the pace held back
 // goes out when its 500 ms end, not never.
+// The browser's HLS runs as the window's: the user's segment setting, a
+// name from the stream's address when the page has no title (the card says
+// the same), and no preview server kept once the download is done.
+TEST_F(BrowserRequestTest, an_untitled_stream_is_named_after_its_folder_and_fetched_with_the_segment_setting) {
+  const auto& long_stream = mivo_test::hls_stream(mivo_test::HlsSpec{.seconds = 8, .segment_seconds = 1});
+  mivo_test::HttpServer shows;
+  shows.serve_dir("/shows/harbour-tour/", long_stream.dir, {.delay = 300ms});
+  set_settings([](mivo::AppSettings& s) {
+    s.default_segments = 8;
+    s.auto_accept_plugin_request = true;
+  });
+  start();
+  const std::string url = shows.url("/shows/harbour-tour/" + long_stream.playlist);
+  client->send(request("job-n", url, "").dump());
+  ASSERT_TRUE(completed("job-n"));
+  EXPECT_TRUE(fs::exists(session.data_dir() / "harbour-tour.mp4"));
+  EXPECT_EQ(session.core().task_record("job-n")->name, "harbour-tour");
+  EXPECT_FALSE(session.core().has_preview_server("job-n"));
+  // Eight segments fetched eight at a time open more connections than the
+  // three workers of a fixed concurrency could.
+  EXPECT_GE(shows.connections_accepted(), 6u);
+}
+
 TEST_F(BrowserRequestTest, a_download_that_stalls_still_shows_the_segments_it_has) {
   const auto& six = mivo_test::hls_stream(mivo_test::HlsSpec{.seconds = 6, .segment_seconds = 1});
   http.serve_dir("/six/", six.dir);

@@ -11,10 +11,14 @@
 #include <fmt/format.h>
 
 #include "mivo/debug_log.hpp"
+#include "mivo/direct_download.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/file_names.hpp"
+#include "mivo/permit_queue.hpp"
 #include "mivo/text.hpp"
+#include "mivo/task_progress.hpp"
 #include "mivo/url.hpp"
+#include "mivo/url_task.hpp"
 #include "mivo/ytdlp_download.hpp"
 
 namespace mivo::plugin {
@@ -25,7 +29,6 @@ namespace {
 
 constexpr std::string_view kDefaultName = "download";
 constexpr std::string_view kDefaultBundle = "app.corvalent.mivo";
-constexpr auto kSpeedSample = std::chrono::milliseconds(500);
 // How much lower than the rest of the process a download runs.
 constexpr int kDownloadNiceness = 5;
 
@@ -50,57 +53,81 @@ void run_in_background() {
   (void)setpriority(PRIO_PROCESS, self, std::min(current + kDownloadNiceness, 19));
 }
 
-// A cancelled run the user asked for (pause or removal) is a stop, anything
-// else a failure.
-void report_failure(Core& core, const std::string& id, const SharedFlag& cancel, std::string message) {
-  if (cancel->load(std::memory_order_acquire) && core.is_user_paused(id)) {
-    core.stop_task(id);
-  } else {
-    core.fail_task(id, std::move(message));
-  }
-}
-
 void run_thumbnail(Core core, std::string id, HeaderPairs headers, std::string url) {
   auto path = core.fetch_thumbnail_path_with_headers(url, headers, std::nullopt);
   if (path) core.update_task_meta(id, std::nullopt, std::move(*path), 0);
 }
 
-void run_hls(Core& core, const std::string& id, const std::string& url, HeaderPairs headers, const RunMeta& meta,
+void run_hls(Core& core, const std::string& id, const std::string& url, const HeaderPairs& headers, const RunMeta& meta,
              const std::string& output_dir, const SharedFlag& cancel) {
   const AppSettings settings = core.get_settings();
   m3u8::M3u8Request request;
   request.url = url;
-  request.headers = std::move(headers);
+  request.headers = headers;
   request.output_dir = output_dir;
   // A name only ever names a file inside the output folder. One without a
   // separator goes in unchanged when the name rule lets it (with room for
   // ".mp4.mvd"), so a resumed run finds its work folder.
-  std::string name = meta.name.value_or(std::string(kDefaultName));
+  std::string name = meta.name.value_or(stream_task_name(std::nullopt, url));
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) name = sanitize_filename(name);
   request.name = safe_name(name, kDefaultName, kNameMaxBytes - std::string_view(".mp4.mvd").size());
   request.cancel = cancel;
   request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
-  auto reporter = std::make_shared<HlsProgressReporter>(core, id, std::chrono::milliseconds(settings.progress_update_ms));
-  request.progress = [reporter](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
-    (*reporter)(phase, done, total, bytes);
+  auto pacer = std::make_shared<HlsProgressPacer>(
+      [core, id](std::uint64_t speed, std::uint64_t bytes, double progress) mutable {
+        note_shown_bytes(id, bytes);
+        core.update_task_progress(id, speed, bytes, progress);
+      },
+      std::chrono::milliseconds(settings.progress_update_ms));
+  // The count goes on from the segments an earlier run left.
+  pacer->start_from(hls_bytes_on_disk(output_dir, request.name));
+  pacer->show_at_least(shown_bytes(id));
+  request.progress = [pacer](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+    (*pacer)(phase, done, total, bytes);
   };
   request.payload = meta.payload;
   request.ad_hooks = core.build_m3u8_ad_hooks(id);
   request.preview_hook = core.build_m3u8_preview_hook(id);
 
   auto outcome = m3u8::download_m3u8(request);
-  reporter->finish();
-  if (outcome) {
-    if (outcome->preview) core.store_preview_server(id, std::move(*outcome->preview));
-    core.complete_task(id, outcome->bytes, path_text(outcome->path), std::nullopt);
-    return;
-  }
-  if (cancel->load(std::memory_order_acquire) && core.is_user_paused(id)) {
-    core.stop_task(id);
-    return;
-  }
+  pacer->finish();
+  if (!outcome) return end_url_run_failed(core, id, cancel, std::move(outcome).error());
+  // The card offers the preview only while the download runs: a finished
+  // one keeps no server (its descriptors and thread) behind.
+  outcome->preview.reset();
   core.remove_preview_server(id);
-  core.fail_task(id, std::move(outcome).error());
+  forget_shown_bytes(id);
+  core.complete_task(id, outcome->bytes, path_text(outcome->path), std::nullopt);
+}
+
+// A single file through the direct downloader, into the output folder
+// under the URL's file name; a partial file of an earlier run is resumed.
+void run_direct(Core& core, const std::string& id, const std::string& url, const HeaderPairs& headers,
+                const std::string& output_dir, const SharedFlag& cancel) {
+  const AppSettings settings = core.get_settings();
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);  // a failure shows when the file is opened
+  const std::string file_name = single_file_name(url);
+  const fs::path output = fs::path(output_dir) / file_name;
+  nlohmann::json header_object = nlohmann::json::object();
+  for (const auto& [name, value] : headers) header_object[name] = value;
+  DirectDownload download;
+  download.url = url;
+  download.output = output;
+  if (!headers.empty()) download.headers = std::move(header_object);
+  download.events = event_sink(core);
+  download.task_id = id;
+  download.cancel = cancel;
+  download.interval_ms = settings.progress_update_ms;
+  download.delta = core.config().progress_delta;
+  fmt::print(stderr, "[mivo-plugin] direct download of {} -> {:?}\n", redact_query(url), path_text(output));
+  DownloadOutcome outcome = download_to_file_cancellable(download);
+  if (auto* done = std::get_if<download::Done>(&outcome)) {
+    core.complete_task(id, done->bytes, path_text(output), std::nullopt);
+    return;
+  }
+  if (std::holds_alternative<download::Cancelled>(outcome)) return end_url_run_failed(core, id, cancel, "cancelled");
+  end_url_run_failed(core, id, cancel, std::get<download::Failed>(outcome).report.message);
 }
 
 void run_ytdlp(Core& core, const std::string& id, const std::string& url, const HeaderPairs& headers,
@@ -120,7 +147,7 @@ void run_ytdlp(Core& core, const std::string& id, const std::string& url, const 
   }
   const std::string error = std::move(result).error();
   fmt::print(stderr, "[mivo-plugin] ytdlp FAILED: {}\n", error);
-  report_failure(core, id, cancel, error);
+  end_url_run_failed(core, id, cancel, error);
 }
 
 }  // namespace
@@ -160,115 +187,81 @@ RunMeta run_meta_from_json(const std::optional<std::string>& meta_json) {
 
 bool is_web_thumbnail(std::string_view thumbnail) { return thumbnail.starts_with("http"); }
 
-HlsProgressReporter::HlsProgressReporter(Core core, std::string task_id, std::chrono::milliseconds interval, Now now)
-    : core_(std::move(core)),
-      task_id_(std::move(task_id)),
-      interval_(interval),
-      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
-      started_(now_()),
-      last_sample_(started_) {}
+namespace {
 
-void HlsProgressReporter::operator()(std::string_view phase, std::uint64_t done, std::uint64_t total,
-                                     std::uint64_t bytes) {
-  if (phase == "merging") {
-    {
-      std::lock_guard lock(mutex_);
-      if (finished_) return;
-      held_.reset();
+// One run's readings, made before it waits for its permit.
+struct UrlRun {
+  Core core;
+  std::string task_id;
+  std::string url;
+  HeaderPairs headers;
+  RunMeta meta;
+  std::string output_dir;
+  SharedFlag cancel;
+  bool hls = false;
+};
+
+UrlRun prepare_run(Core core, std::string task_id, std::string url, const std::optional<std::string>& headers_json,
+                   const std::optional<std::string>& meta_json, SharedFlag cancel) {
+  UrlRun run{std::move(core), std::move(task_id), std::move(url), header_pairs_from_json(headers_json),
+             run_meta_from_json(meta_json), {}, std::move(cancel)};
+  run.hls = m3u8::is_m3u8_url(run.url);
+  if (!run.meta.subtitle_langs) run.meta.subtitle_langs = run.core.get_settings().default_subtitle_langs;
+  run.output_dir = run.meta.output_dir.value_or(run.core.effective_download_dir());
+  // Before the permit, so a queued task shows its thumbnail early.
+  if (run.meta.thumbnail && is_web_thumbnail(*run.meta.thumbnail)) {
+    spawn_detached(fault_site(), [core = run.core, id = run.task_id, headers = run.headers, thumb = *run.meta.thumbnail] {
+      run_thumbnail(core, id, headers, thumb);
+    });
+  }
+  return run;
+}
+
+// The run once it holds its permit; the caller gives the permit back after
+// this has returned, so the end is recorded first.
+void run_permitted(UrlRun& run) {
+  Core& core = run.core;
+  const std::string& task_id = run.task_id;
+  core.notify_task_started(task_id);
+  debug_log(fmt::format("[run_download] id={} is_m3u8={} cancel_at_start={}", task_id, run.hls,
+                        run.cancel->load(std::memory_order_acquire)));
+  fmt::print(stderr, "[mivo-plugin] download spawned: {} ({})\n", task_id, run.hls ? "m3u8" : "ytdlp");
+  // Whatever happens in the engines, the run ends with a recorded outcome.
+  guard_url_run(core, task_id, run.cancel, [&] {
+    // A URL that is not a playlist by its name is asked once what it is: a
+    // web page goes to yt-dlp, a single file to the direct downloader.
+    const UrlRoute route = run.hls ? UrlRoute::Hls : probe_url_route(run.url, run.headers, run.cancel.get());
+    debug_log(fmt::format("[run_download] id={} route={}", task_id,
+                          route == UrlRoute::Hls ? "hls" : route == UrlRoute::Direct ? "direct" : "ytdlp"));
+    switch (route) {
+      case UrlRoute::Hls: return run_hls(core, task_id, run.url, run.headers, run.meta, run.output_dir, run.cancel);
+      case UrlRoute::Direct: return run_direct(core, task_id, run.url, run.headers, run.output_dir, run.cancel);
+      case UrlRoute::Ytdlp:
+        return run_ytdlp(core, task_id, run.url, run.headers, run.meta, run.output_dir, run.cancel);
     }
-    held_call_.cancel();
-    core_.update_task_progress(task_id_, 0, 0, 0.9);
-    return;
-  }
-  if (phase != "downloading" || total == 0) return;
-  const auto now = now_();
-  std::lock_guard lock(mutex_);
-  if (finished_) return;
-  const auto elapsed = now - last_sample_;
-  if (elapsed >= kSpeedSample) {
-    const std::uint64_t previous = std::exchange(bytes_at_sample_, bytes);
-    const std::uint64_t delta = bytes >= previous ? bytes - previous : 0;
-    last_sample_ = now;
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const double instant = static_cast<double>(delta) / seconds;
-    speed_ = speed_ < 1.0 ? instant : 0.7 * speed_ + 0.3 * instant;
-  }
-  if (interval_.count() > 0) {
-    // One slot stays free for the merging report, so that a run never sends
-    // more reports than intervals have passed since it began, however short
-    // it is.
-    auto due = started_ + interval_ * static_cast<std::int64_t>(reports_ + 2);
-    if (last_report_) due = std::max(due, *last_report_ + interval_);
-    if (now < due) {
-      held_ = Counts{done, total, bytes};
-      held_call_.hold(due - now, [this] { send_held(); });
-      return;
-    }
-  }
-  send_locked(now, Counts{done, total, bytes});
+  });
 }
 
-void HlsProgressReporter::send_locked(std::chrono::steady_clock::time_point now, Counts counts) {
-  ++reports_;
-  last_report_ = now;
-  held_.reset();
-  held_call_.cancel();
-  const double progress = static_cast<double>(counts.done) / static_cast<double>(counts.total) * 0.9;
-  core_.update_task_progress(task_id_, static_cast<std::uint64_t>(speed_), counts.bytes, progress);
-}
-
-void HlsProgressReporter::send_held() {
-  std::lock_guard lock(mutex_);
-  if (finished_ || !held_) return;
-  send_locked(now_(), *held_);
-}
-
-void HlsProgressReporter::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    held_.reset();
-  }
-  held_call_.close();
-}
+}  // namespace
 
 void run_download(Core core, std::string task_id, std::string url, std::optional<std::string> headers_json,
                   std::optional<std::string> meta_json, SharedFlag cancel) {
-  const bool hls = m3u8::is_m3u8_url(url);
-  HeaderPairs headers = header_pairs_from_json(headers_json);
-  RunMeta meta = run_meta_from_json(meta_json);
-  if (!meta.subtitle_langs) meta.subtitle_langs = core.get_settings().default_subtitle_langs;
-  const std::string output_dir = meta.output_dir.value_or(core.effective_download_dir());
-
-  // Before the permit, so a queued task shows its thumbnail early.
-  if (meta.thumbnail && is_web_thumbnail(*meta.thumbnail)) {
-    spawn_detached(fault_site(), [core, task_id, headers, thumb = *meta.thumbnail] {
-      run_thumbnail(core, task_id, headers, thumb);
-    });
-  }
-
-  std::shared_ptr<Semaphore> semaphore = core.download_sema();
-  Semaphore::Permit permit = semaphore->acquire();
-  core.notify_task_started(task_id);
-  debug_log(fmt::format("[run_download] id={} is_m3u8={} cancel_at_start={}", task_id, hls,
-                        cancel->load(std::memory_order_acquire)));
-  fmt::print(stderr, "[mivo-plugin] download spawned: {} ({})\n", task_id, hls ? "m3u8" : "ytdlp");
-  if (hls) {
-    run_hls(core, task_id, url, std::move(headers), meta, output_dir, cancel);
-  } else {
-    run_ytdlp(core, task_id, url, headers, meta, output_dir, cancel);
-  }
+  UrlRun run = prepare_run(std::move(core), std::move(task_id), std::move(url), headers_json, meta_json,
+                           std::move(cancel));
+  Semaphore::Permit permit = run.core.download_sema()->acquire();
+  run_permitted(run);
   // The permit goes back only now, after the end was recorded.
 }
 
 void start_run_download(Core core, std::string task_id, std::string url, std::optional<std::string> headers_json,
                         std::optional<std::string> meta_json, SharedFlag cancel) {
-  spawn_detached(fault_site(), [core = std::move(core), task_id = std::move(task_id), url = std::move(url),
-                                headers_json = std::move(headers_json), meta_json = std::move(meta_json),
-                                cancel = std::move(cancel)]() mutable {
+  auto run = std::make_shared<UrlRun>(prepare_run(std::move(core), std::move(task_id), std::move(url), headers_json,
+                                                  meta_json, std::move(cancel)));
+  // A queued run holds no thread: it gets one with its permit.
+  start_with_permit(run->core.download_sema(), [run](Semaphore::Permit permit) {
     run_in_background();
-    run_download(std::move(core), std::move(task_id), std::move(url), std::move(headers_json),
-                 std::move(meta_json), std::move(cancel));
+    run_permitted(*run);
+    permit.release();  // after the end was recorded
   });
 }
 

@@ -7,6 +7,7 @@
 #include "mivo/json_writer.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/url.hpp"
+#include "mivo/url_task.hpp"
 #include "mivo/uuid.hpp"
 #include "run_download.hpp"
 
@@ -35,16 +36,19 @@ Answer add_url_task(Call& call, const std::string& url, const std::optional<std:
   std::string kind = hls ? "m3u8" : "ytdlp";
   const RunMeta meta = run_meta_from_json(meta_json);
   std::optional<std::string> stored_meta = meta_json;
+  std::optional<std::string> shown_name = meta.name;
   if (hls) {
     // Every HLS task gets a name of its own before it is registered, so two
     // tasks never share a work folder or replace each other's file, and a
-    // resumed run finds the same name in the stored meta.
+    // resumed run finds the same name in the stored meta. A stream sent
+    // without one is named after its address, and its card says so too.
+    if (!shown_name) shown_name = stream_task_name(std::nullopt, url);
     const std::string folder = meta.output_dir.value_or(core.effective_download_dir());
-    auto name = core.reserve_output_name(id, folder, meta.name.value_or("download"));
+    auto name = core.reserve_output_name(id, folder, *shown_name);
     if (!name) return fail(std::move(name).error());
     stored_meta = meta_with_output_name(meta_json, *name);
   }
-  SharedFlag cancel = core.register_download_task(id, kind, url, std::nullopt, meta.name, std::nullopt,
+  SharedFlag cancel = core.register_download_task(id, kind, url, std::nullopt, shown_name, std::nullopt,
                                                   headers_json, stored_meta);
   fmt::print(stderr, "[mivo-plugin] add_url_task: id={} url={} kind={}\n", id, redact_query(url), kind);
   start_run_download(core, id, url, headers_json, std::move(stored_meta), std::move(cancel));

@@ -1,0 +1,155 @@
+#include "mivo/url_task.hpp"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "mivo/task_records.hpp"
+#include "mivo_test/core_session.hpp"
+#include "mivo_test/http_server.hpp"
+#include "mivo_test/poll.hpp"
+#include "mivo_test/sandbox.hpp"
+
+namespace {
+
+using mivo::UrlRoute;
+using mivo_test::HttpReply;
+using mivo_test::HttpRequest;
+
+const char* route_name(UrlRoute route) {
+  switch (route) {
+    case UrlRoute::Hls: return "hls";
+    case UrlRoute::Ytdlp: return "ytdlp";
+    case UrlRoute::Direct: return "direct";
+  }
+  return "?";
+}
+
+TEST(UrlRoute, the_answer_head_tells_a_single_file_from_a_page_and_a_playlist) {
+  struct Case {
+    long status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    UrlRoute route;
+  } cases[] = {
+      {200, {{"Content-Type", "application/zip"}}, UrlRoute::Direct},
+      {200, {{"Content-Type", "application/octet-stream"}}, UrlRoute::Direct},
+      {206, {{"Content-Type", "video/mp4"}}, UrlRoute::Direct},
+      {200, {{"Content-Type", "application/pdf"}}, UrlRoute::Direct},
+      {200, {{"Content-Type", "text/html; charset=utf-8"}}, UrlRoute::Ytdlp},
+      {200, {{"Content-Type", "TEXT/HTML"}}, UrlRoute::Ytdlp},
+      {200, {{"Content-Type", "application/xhtml+xml"}}, UrlRoute::Ytdlp},
+      {200, {{"Content-Type", "application/vnd.apple.mpegurl"}}, UrlRoute::Hls},
+      {200, {{"Content-Type", "audio/x-mpegURL"}}, UrlRoute::Hls},
+      {200, {{"Content-Type", "application/dash+xml"}}, UrlRoute::Ytdlp},
+      {200, {}, UrlRoute::Ytdlp},
+      {200, {{"Content-Type", "text/html"}, {"Content-Disposition", "attachment; filename=\"a.html\""}},
+       UrlRoute::Direct},
+      {200, {{"Content-Disposition", "Attachment"}}, UrlRoute::Direct},
+      {200, {{"Content-Type", "text/html"}, {"Content-Disposition", "inline"}}, UrlRoute::Ytdlp},
+      {404, {{"Content-Type", "application/zip"}}, UrlRoute::Ytdlp},
+  };
+  for (const auto& c : cases) {
+    mivo::ResponseHead head;
+    head.status = c.status;
+    head.headers = c.headers;
+    EXPECT_STREQ(route_name(mivo::route_of_answer(head)), route_name(c.route))
+        << c.status << " " << (c.headers.empty() ? "" : c.headers.front().second);
+  }
+}
+
+// One request decides: a HEAD, or a GET of the first byte where the server
+// refuses HEAD.
+TEST(UrlRoute, a_probe_asks_with_head_and_falls_back_to_a_ranged_get) {
+  mivo_test::HttpServer server;
+  const std::string zip(4096, 'z');
+  server.on("/file.zip", {.headers = {{"Content-Type", "application/zip"}}, .body = zip});
+  server.on("/watch", {.headers = {{"Content-Type", "text/html"}}, .body = "<html></html>"});
+  server.on("/live", {.headers = {{"Content-Type", "application/vnd.apple.mpegurl"}}, .body = "#EXTM3U\n"});
+  // A signed storage link: HEAD is refused with an error page.
+  server.on("/signed", [&](const HttpRequest& r) {
+    if (r.method == "HEAD") return HttpReply{.status = 403, .headers = {{"Content-Type", "text/html"}}, .body = "no"};
+    return HttpReply{.headers = {{"Content-Type", "application/octet-stream"}}, .body = zip};
+  });
+  server.on("/gone", {.status = 404, .headers = {{"Content-Type", "text/html"}}, .body = "missing"});
+  struct Case {
+    const char* path;
+    UrlRoute route;
+  } cases[] = {{"/file.zip", UrlRoute::Direct}, {"/watch", UrlRoute::Ytdlp}, {"/live", UrlRoute::Hls},
+               {"/signed", UrlRoute::Direct},   {"/gone", UrlRoute::Ytdlp}};
+  for (const auto& c : cases) {
+    EXPECT_STREQ(route_name(mivo::probe_url_route(server.url(c.path), {}, nullptr)), route_name(c.route)) << c.path;
+  }
+  auto signed_requests = server.requests("/signed");
+  ASSERT_EQ(signed_requests.size(), 2u);
+  EXPECT_EQ(signed_requests[0].method, "HEAD");
+  EXPECT_EQ(signed_requests[1].method, "GET");
+  EXPECT_EQ(signed_requests[1].header("Range"), "bytes=0-0");
+  EXPECT_EQ(server.requests("/file.zip").size(), 1u);
+  EXPECT_STREQ(route_name(mivo::probe_url_route("ftp://127.0.0.1/x", {}, nullptr)), "ytdlp");
+  // A DASH manifest by its name is yt-dlp's, whatever type its server gives.
+  server.on("/dash/manifest.mpd", {.headers = {{"Content-Type", "application/octet-stream"}}, .body = "<MPD/>"});
+  EXPECT_STREQ(route_name(mivo::probe_url_route(server.url("/dash/manifest.mpd?x=1"), {}, nullptr)), "ytdlp");
+  EXPECT_EQ(server.requests("/dash/manifest.mpd").size(), 0u);
+}
+
+TEST(StreamTaskName, a_stream_is_named_after_its_title_its_playlist_or_its_folder) {
+  struct Case {
+    std::optional<std::string> title;
+    const char* url;
+    const char* name;
+  } cases[] = {
+      {"Night Market: Part 1", "http://h/x/index.m3u8", "Night Market_ Part 1"},
+      {"   ", "http://h/shows/night-market.m3u8", "night-market"},
+      {std::nullopt, "http://127.0.0.1:8000/night-market.m3u8?token=1", "night-market"},
+      {std::nullopt, "http://h/videos/harbour-tour/index.m3u8", "harbour-tour"},
+      {std::nullopt, "http://h/harbour-tour/hls/720p/playlist.m3u8", "harbour-tour"},
+      {std::nullopt, "http://h/vod/concert_2024/1080/chunklist_w1234.m3u8", "concert_2024"},
+      {std::nullopt, "http://h/Tour%20de%20Ville/v2/master.m3u8", "Tour de Ville"},
+      {std::nullopt, "http://h/a/prog_index.m3u8", "a"},
+      {std::nullopt, "http://h/1920x1080/5000k/Manifest.m3u8", "download"},
+      {std::nullopt, "http://h/index.m3u8", "download"},
+      {std::nullopt, "not a url", "download"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mivo::stream_task_name(c.title, c.url), c.name) << c.url;
+}
+
+TEST(SingleFileName, a_file_is_named_after_the_last_piece_of_its_path) {
+  EXPECT_EQ(mivo::single_file_name("http://h/pkg/tool-1.2.zip?sig=x"), "tool-1.2.zip");
+  EXPECT_EQ(mivo::single_file_name("http://h/a%20b.pdf"), "a b.pdf");
+  EXPECT_EQ(mivo::single_file_name("http://h/"), "download");
+}
+
+class RunGuard : public ::testing::Test {
+ protected:
+  mivo_test::Sandbox box_;
+  mivo_test::CoreSession session_{box_};
+};
+
+TEST_F(RunGuard, a_run_that_throws_ends_its_task_failed_with_the_reason) {
+  mivo::Core& core = session_.core();
+  mivo::SharedFlag cancel = core.register_download_task("t1", "m3u8", "http://h/a.m3u8", std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt, std::nullopt);
+  core.notify_task_started("t1");
+  mivo::guard_url_run(core, "t1", cancel, [] { throw std::runtime_error("preview server: too many open files"); });
+  auto record = core.task_record("t1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, mivo::task_status::kFailed);
+  ASSERT_TRUE(mivo_test::poll_until([&] { return !session_.events_of("TaskFailed").empty(); }));
+  EXPECT_NE(session_.events_of("TaskFailed")[0].dump().find("too many open files"), std::string::npos);
+}
+
+TEST_F(RunGuard, a_run_that_throws_after_a_pause_ends_its_task_stopped) {
+  mivo::Core& core = session_.core();
+  mivo::SharedFlag cancel = core.register_download_task("t2", "m3u8", "http://h/a.m3u8", std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt, std::nullopt);
+  core.notify_task_started("t2");
+  ASSERT_TRUE(core.pause("t2"));
+  mivo::guard_url_run(core, "t2", cancel, [] { throw std::runtime_error("interrupted"); });
+  auto record = core.task_record("t2");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, mivo::task_status::kStopped);
+  ASSERT_TRUE(mivo_test::poll_until([&] { return !session_.events_of("TaskStopped").empty(); }));
+  EXPECT_TRUE(session_.events_of("TaskFailed").empty());
+}
+
+}  // namespace
