@@ -295,7 +295,8 @@ void download_hls(const Job& job, const std::string& task_id, const Choice& choi
   outcome->preview.reset();
   job.core.remove_preview_server(task_id);
   fs::path file = outcome->path;
-  std::optional<std::string> warning;
+  // A live stream's warning stands unless the FFmpeg offer below has one of its own.
+  std::optional<std::string> warning = outcome->warning;
   if (file.extension() == ".ts") {
     job.core.update_task_progress(task_id, 0, outcome->bytes, 0.95);
     nlohmann::json payload = {

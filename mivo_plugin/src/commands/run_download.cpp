@@ -97,7 +97,7 @@ void run_hls(Core& core, const std::string& id, const std::string& url, const He
   outcome->preview.reset();
   core.remove_preview_server(id);
   forget_shown_bytes(id);
-  core.complete_task(id, outcome->bytes, path_text(outcome->path), std::nullopt);
+  core.complete_task(id, outcome->bytes, path_text(outcome->path), outcome->warning);
 }
 
 // A single file through the direct downloader, into the output folder
