@@ -2,10 +2,12 @@
 # must fail with the refusal and install nothing.
 # usage: cmake -DBUILD_DIR=... -DPREFIX=... -P install_refusal.cmake
 file(REMOVE_RECURSE ${PREFIX})
+set(ENV{MIVO_INSTALL_FOR_UPDATE_TEST} "")
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 file(GLOB_RECURSE installed ${PREFIX}/*)
 file(REMOVE_RECURSE ${PREFIX})
+set(ENV{MIVO_INSTALL_FOR_UPDATE_TEST} "")
 if(code EQUAL 0)
   message(FATAL_ERROR "the test build was installed:\n${out}${err}")
 endif()

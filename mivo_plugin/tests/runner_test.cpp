@@ -826,13 +826,13 @@ TEST_F(CoreCommands, preview_answers_what_the_runtime_printed_and_gives_up_at_it
   mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", false);
   auto env = mivo::PythonEnv::from_app_support("app.corvalent.mivo");
   ASSERT_TRUE(env && env->is_initialized());
-  mivo_python_test::compile_python("import json, sys\nprint(json.dumps({'title': 'Page', 'url': sys.argv[1]}))\n",
+  mivo_python_test::compile_python("import json, sys\nprint(json.dumps({'title': 'Page', 'url': sys.stdin.read()}))\n",
                                env->wrapper_path);
   EXPECT_EQ(call("preview", {{"url", "https://example.test/watch?v=1"}}),
             (json{{"title", "Page"}, {"url", "https://example.test/watch?v=1"}}));
 
   const fs::path pid_file = box_.path() / "resolver.pid";
-  mivo_python_test::compile_python("import os, sys, time\nopen(sys.argv[1], 'w').write(str(os.getpid()))\ntime.sleep(600)\n",
+  mivo_python_test::compile_python("import os, sys, time\nopen(sys.stdin.read(), 'w').write(str(os.getpid()))\ntime.sleep(600)\n",
                                env->wrapper_path);
   const auto started = std::chrono::steady_clock::now();
   auto answer = mivo::plugin::bodies::preview_within(core(), pid_file.string(), 2s);

@@ -99,10 +99,11 @@ test('pause, resume and remove from the card', async () => {
   const paused = await waitStatus(id, 'paused');
   assert.doesNotMatch(paused.line, /\/s/);
   assert.match(paused.line, /^Paused · /);
-  // Loaded anew from the back end, the nameless task is titled by its URL, not "Download", and still says it is paused.
+  // Loaded anew from the back end, the task is titled after its stream (the folder above the generic
+  // "index.m3u8"), not "Download", and still says it is paused.
   await reload();
   const reloaded = await waitStatus(id, 'paused');
-  assert.equal(reloaded.title, '127.0.0.1 · index.m3u8');
+  assert.equal(reloaded.title, 'long');
   assert.match(reloaded.line, /^Paused · /);
   await click(`[data-task="${id}"] [data-action=resume]`);
   await waitStatus(id, 'running');

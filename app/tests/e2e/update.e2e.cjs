@@ -136,7 +136,10 @@ before(async () => {
   desktop = await Desktop.start('update');
   const root = desktop.root;
   tree = path.join(root, 'opt', 'mivo');
-  run(CMAKE, ['--install', BUILD, '--prefix', tree, '--strip']);
+  // The installed tree must keep the test seams to be updated from this test's servers.
+  run(CMAKE, ['--install', BUILD, '--prefix', tree, '--strip'], {
+    env: { ...process.env, MIVO_INSTALL_FOR_UPDATE_TEST: '1' },
+  });
 
   // The newer tree: the same layout with the newer program and marker.
   const next = path.join(root, 'next');
