@@ -11,11 +11,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const WebSocket = require('ws');
+const { openExtensionSocket } = require('./lib/extension-socket.cjs');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
 const { makeHls, serveMedia } = require('./ui-media.cjs');
 
-const EXTENSION_ORIGIN = 'chrome-extension://fdfjfcijdmncdmhmdgianidhbejfaipo';
 // Locale, the fontconfig language, the face that must draw it, and a text of that script alone.
 const LANGUAGES = [
   ['hi', 'hi', 'Noto Sans Devanagari UI', 'डाउनलोड सेटिंग्स'],
@@ -64,8 +63,7 @@ before(async () => {
   await desktop.invoke('plugin:mivo|add_url_task', { url: `${media.base}/missing/index.m3u8` });
   await waitFor('the finished card', () => page('return document.querySelector(`[data-task="${arguments[0]}"]`)?.dataset.status === "completed"', done), 60000);
   const port = await waitFor('the browser bridge', async () => (await desktop.invoke('plugin:mivo|ws_server_port')).ok, 30000);
-  socket = new WebSocket(`ws://127.0.0.1:${port}`, { origin: EXTENSION_ORIGIN });
-  await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
+  socket = await openExtensionSocket(desktop, port);
 });
 
 after(async () => {

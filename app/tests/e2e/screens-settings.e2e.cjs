@@ -11,10 +11,9 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const WebSocket = require('ws');
+const { openExtensionSocket } = require('./lib/extension-socket.cjs');
 const { Desktop, waitFor } = require('./lib/harness.cjs');
 
-const EXTENSION_ORIGIN = 'chrome-extension://fdfjfcijdmncdmhmdgianidhbejfaipo';
 const TABS = ['general', 'downloads', 'security', 'performance', 'rules', 'about'];
 
 let desktop;
@@ -152,7 +151,7 @@ async function restartApp() {
 
 async function connectExtension() {
   const port = await waitFor('the browser bridge', async () => (await desktop.invoke('plugin:mivo|ws_server_port')).ok, 30000);
-  const socket = new WebSocket(`ws://127.0.0.1:${port}`, { origin: EXTENSION_ORIGIN });
+  const socket = await openExtensionSocket(desktop, port);
   socket.on('error', (error) => heard.push({ type: 'socket-error', text: String(error) }));
   socket.on('message', (data) => {
     try {
@@ -160,10 +159,6 @@ async function connectExtension() {
     } catch {
       heard.push({ type: 'unreadable', text: String(data) });
     }
-  });
-  await new Promise((resolve, reject) => {
-    socket.once('open', resolve);
-    socket.once('error', reject);
   });
   return socket;
 }
@@ -202,7 +197,6 @@ after(async () => {
 // Each control with the value it is given and the key it must change in the stored record.
 const CONTROLS = [
   { tab: 'general', key: 'enableNotification', act: () => click('[data-control=enableNotification]'), want: false },
-  { tab: 'general', key: 'autoUpdateCheck', act: () => click('[data-control=autoUpdateCheck]'), want: false },
   { tab: 'general', key: 'resumeOnLaunch', act: () => click('[data-control=resumeOnLaunch]'), want: false },
   { tab: 'general', key: 'locale', act: () => choose('[data-control=locale]', 'de'), want: 'de' },
   { tab: 'downloads', key: 'autoRemoveCompletedDays', act: () => choose('[data-control=autoRemoveCompletedDays]', 0), want: 0 },
@@ -260,6 +254,10 @@ test('every control of the four tabs changes the stored record, and the values s
     assert.deepEqual(await shown(c), c.want, `${c.key} shown after the restart`);
   }
   assert.equal(await page('return document.querySelector("[data-rate]").textContent'), '25 MB/s');
+  // This build has no update endpoint of its own (updates come with the system's packages), so no
+  // update check is offered.
+  await openSettings('general');
+  assert.equal(await page('return !!document.querySelector("[data-control=autoUpdateCheck]")'), false);
   // Back to English for the checks that read texts.
   await openSettings('general');
   await choose('[data-control=locale]', 'en');

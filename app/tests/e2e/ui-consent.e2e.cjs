@@ -8,10 +8,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const WebSocket = require('ws');
+const { openExtensionSocket } = require('./lib/extension-socket.cjs');
 const { By } = require('selenium-webdriver');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
-const { openDialogSession, sessionHelpers, probe, browserRequest, EXTENSION_ORIGIN } = require('./lib/dialog-session.cjs');
+const { openDialogSession, sessionHelpers, probe, browserRequest } = require('./lib/dialog-session.cjs');
 
 let session;
 let desktop;
@@ -124,10 +124,9 @@ test('without FFmpeg an HLS download offers to install it; Cancel keeps the stre
       run('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);
     await waitFor('the browser bridge', async () => Number.isInteger((await second.invoke('plugin:mivo|ws_server_port')).ok), 30000);
     const port = (await second.invoke('plugin:mivo|ws_server_port')).ok;
-    const socket = new WebSocket(`ws://127.0.0.1:${port}`, { origin: EXTENSION_ORIGIN });
+    const socket = await openExtensionSocket(second, port);
     const messages = [];
     socket.on('message', (data) => messages.push(JSON.parse(String(data))));
-    await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
     socket.send(JSON.stringify(browserRequest('job-ts', `${media.base}/hls/index.m3u8`, { url: 'http://127.0.0.1/ts', title: 'Raw Stream' })));
     const shown = (name) => run('return !!document.querySelector(arguments[0])', `[data-dialog="consent"][data-request="${name}"]`);
     await waitFor('the browser consent', () => shown('browser_download_confirm'), 30000);

@@ -15,9 +15,9 @@ const { By } = require('selenium-webdriver');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
 const { readPng } = require('./lib/png.cjs');
 const { screenHelpers } = require('./lib/screens.cjs');
-const { browserRequest, EXTENSION_ORIGIN } = require('./lib/dialog-session.cjs');
+const { browserRequest } = require('./lib/dialog-session.cjs');
 const { makeHls, makeMixedDash, serveMedia } = require('./ui-media.cjs');
-const WebSocket = require('ws');
+const { openExtensionSocket } = require('./lib/extension-socket.cjs');
 
 const LOCALES = ['en', 'de', 'ja'];
 const THEMES = ['light', 'dark'];
@@ -79,9 +79,8 @@ before(async () => {
   // A download from the browser, so History has an entry with a source page beside ones without;
   // before the held downloads below take every place.
   const port = (await desktop.invoke('plugin:mivo|ws_server_port')).ok;
-  socket = new WebSocket(`ws://127.0.0.1:${port}`, { origin: EXTENSION_ORIGIN });
+  socket = await openExtensionSocket(desktop, port);
   socket.on('message', (data) => { try { heard.push(JSON.parse(String(data))); } catch { /* not ours */ } });
-  await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
   socket.send(JSON.stringify(browserRequest('looks-page', `${media.base}/quick/index.m3u8`, { url: 'http://127.0.0.1/watch?v=1', title: 'From the browser' })));
   await waitFor('the browser prompt', () => exists('[data-dialog="consent"][data-armed="true"]'), 30000);
   await click('[data-dialog="consent"] [data-action="accept"]');

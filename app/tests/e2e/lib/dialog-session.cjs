@@ -8,11 +8,10 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const WebSocket = require('ws');
+const { openExtensionSocket } = require('./extension-socket.cjs');
 const { Desktop, waitFor, sleep } = require('./harness.cjs');
 const { makeHls, makeDash, serveMedia } = require('../ui-media.cjs');
 
-const EXTENSION_ORIGIN = 'chrome-extension://fdfjfcijdmncdmhmdgianidhbejfaipo';
 const DEBIAN_YTDLP = '/usr/lib/python3/dist-packages/yt_dlp';
 
 function probe(file) {
@@ -36,10 +35,9 @@ function browserRequest(id, url, tab) {
 async function extensionClient(desktop) {
   const port = (await desktop.invoke('plugin:mivo|ws_server_port')).ok;
   assert.ok(Number.isInteger(port), `no bridge port: ${port}`);
-  const socket = new WebSocket(`ws://127.0.0.1:${port}`, { origin: EXTENSION_ORIGIN });
+  const socket = await openExtensionSocket(desktop, port);
   const messages = [];
   socket.on('message', (data) => { try { messages.push(JSON.parse(String(data))); } catch { /* not ours */ } });
-  await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
   return {
     messages,
     send: (message) => socket.send(JSON.stringify(message)),
@@ -133,4 +131,4 @@ function sessionHelpers(current) {
   return new Proxy({}, { get: (_, name) => (...args) => current()[name](...args) });
 }
 
-module.exports = { openDialogSession, sessionHelpers, probe, subtitleText, browserRequest, EXTENSION_ORIGIN };
+module.exports = { openDialogSession, sessionHelpers, probe, subtitleText, browserRequest };
