@@ -180,7 +180,10 @@ after(async () => {
 test('the installed tree holds the program, its launcher entry, icons and its version', () => {
   const desktopFile = fs.readFileSync(path.join(tree, 'share/applications/app.corvalent.mivo.desktop'), 'utf8');
   assert.match(desktopFile, new RegExp(`^Exec=${tree.replace(/[/.]/g, '\\$&')}/bin/mivo$`, 'm'));
-  assert.match(desktopFile, /^Icon=app\.corvalent\.mivo$/m);
+  // The icon by its installed path, since no icon theme looks inside the tree.
+  const icon = desktopFile.match(/^Icon=(.*)$/m)?.[1];
+  assert.equal(icon, path.join(tree, 'share/icons/hicolor/256x256/apps/app.corvalent.mivo.png'));
+  assert.ok(fs.existsSync(icon), icon);
   for (const size of ['32x32', '128x128', '256x256'])
     assert.ok(fs.existsSync(path.join(tree, `share/icons/hicolor/${size}/apps/app.corvalent.mivo.png`)), size);
   assert.equal(fs.readFileSync(path.join(tree, '.mivo-tree'), 'utf8').trim(), CURRENT_VERSION);
