@@ -422,10 +422,14 @@ TEST_F(CoreCommands, history_deletions_answer_once_the_rows_are_gone) {
   }
 }
 
-TEST_F(CoreCommands, count_aged_completed_counts_the_downloads_that_moved_to_the_history) {
-  for (std::int64_t finished : {100, 200, 300})
-    ASSERT_TRUE(core().store(mivo::DbMsg::InsertHistory{"t" + std::to_string(finished), "https://h/v.mp4",
-                                                        std::nullopt, "/dl/v.mp4", 1, finished, std::nullopt}));
+TEST_F(CoreCommands, count_aged_completed_counts_the_completed_tasks_still_listed) {
+  for (std::int64_t finished : {100, 200, 300}) {
+    const std::string id = "t" + std::to_string(finished);
+    ASSERT_TRUE(core().store(mivo::DbMsg::UpsertTask{id, R"({"kind":"Url","url":"https://h/v.mp4"})", "Completed", 1.0,
+                                                     "/dl/" + id + ".mp4", 10, finished}));
+  }
+  ASSERT_TRUE(core().store(mivo::DbMsg::UpsertTask{"failed", R"({"kind":"Url","url":"https://h/f.mp4"})", "Failed",
+                                                   0.5, std::nullopt, 10, 200}));
   ASSERT_TRUE(core().wait_for_store(std::chrono::seconds(5)));
   struct Case {
     std::int64_t since, until;
