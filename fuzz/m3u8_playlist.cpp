@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (segment.byte_range) check_slice(*segment.byte_range, text);
     }
     FUZZ_CHECK(std::isfinite(media->total_duration) && media->total_duration >= 0);
-    const auto media_segments = static_cast<std::size_t>(std::count_if(
-        media->segments.begin(), media->segments.end(), [](const auto& s) { return !s.is_init; }));
+    const auto media_segments = static_cast<std::size_t>(
+        std::count_if(media->segments.begin(), media->segments.end(), [](const auto& s) { return !s.is_init; }));
     FUZZ_CHECK(media_segments == uri_lines(text));
   }
   return 0;

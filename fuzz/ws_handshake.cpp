@@ -79,14 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options->max_message_bytes = kMaxMessage;
   options->handshake_timeout = std::chrono::seconds(2);
   std::vector<std::string> texts;
-  auto session = std::make_shared<mivo::ws::Session>(
-      std::move(socket), std::make_shared<mivo::ws::WsState>(), options,
-      [&texts](std::string text, std::uint64_t, std::string_view nonce) {
-        // Every admitted client was first sent a fresh challenge.
-        FUZZ_CHECK(nonce.size() == 64);
-        texts.push_back(std::move(text));
-        return mivo::ws::detail::FrameOutcome::kGoOn;
-      });
+  auto session = std::make_shared<mivo::ws::Session>(std::move(socket), std::make_shared<mivo::ws::WsState>(), options,
+                                                     [&texts](std::string text, std::uint64_t, std::string_view nonce) {
+                                                       // Every admitted client was first sent a fresh challenge.
+                                                       FUZZ_CHECK(nonce.size() == 64);
+                                                       texts.push_back(std::move(text));
+                                                       return mivo::ws::detail::FrameOutcome::kGoOn;
+                                                     });
   session->start();
   std::weak_ptr<mivo::ws::Session> alive = session;
   session.reset();

@@ -18,9 +18,8 @@
 namespace {
 
 bool same(const mivo::ws::BrowserMessage& a, const mivo::ws::BrowserMessage& b) {
-  return a.type == b.type && a.id == b.id && a.data == b.data && a.payload == b.payload &&
-         a.plugin_id == b.plugin_id && a.extension_version == b.extension_version && a.nonce == b.nonce &&
-         a.hmac == b.hmac;
+  return a.type == b.type && a.id == b.id && a.data == b.data && a.payload == b.payload && a.plugin_id == b.plugin_id &&
+         a.extension_version == b.extension_version && a.nonce == b.nonce && a.hmac == b.hmac;
 }
 
 }  // namespace
@@ -45,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request->request->request_headers) captured = *request->request->request_headers;
   }
   auto headers = mivo::ws::download_headers(captured);
-  FUZZ_CHECK(!headers.empty() && headers.back() == std::make_pair(std::string("accept-encoding"), std::string("identity")));
+  FUZZ_CHECK(!headers.empty() &&
+             headers.back() == std::make_pair(std::string("accept-encoding"), std::string("identity")));
   for (std::size_t i = 0; i + 1 < headers.size(); ++i) {
     std::string_view name = headers[i].first;
     while (name.starts_with(':')) name.remove_prefix(1);
@@ -64,11 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Toward another host the credentials stay behind.
   for (const auto& [name, value] : mivo::ws::headers_for_target(headers, url, "https://other.invalid/thumb.jpg")) {
     if (url.find("other.invalid") != std::string::npos) break;
-    FUZZ_CHECK(!mivo::equals_ignore_ascii_case(name, "cookie") && !mivo::equals_ignore_ascii_case(name, "authorization"));
+    FUZZ_CHECK(!mivo::equals_ignore_ascii_case(name, "cookie") &&
+               !mivo::equals_ignore_ascii_case(name, "authorization"));
   }
 
   // An answer built from anything the frame carried is one JSON object.
-  auto reply = mivo::json::parse_value(mivo::ws::to_text(mivo::ws::BrowserResponse::err(message->id.value_or(""), url)));
+  auto reply =
+      mivo::json::parse_value(mivo::ws::to_text(mivo::ws::BrowserResponse::err(message->id.value_or(""), url)));
   FUZZ_CHECK(reply && reply->is_object() && (*reply)["url"] == nlohmann::json(url));
   return 0;
 }

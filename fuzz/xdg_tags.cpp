@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view tag : split(*next)) {
     FUZZ_CHECK(!tag.empty());
     const bool is_colour = mivo::file_tags::xdg_tags_with_colour(tag, 0) == std::string();
-    if (is_colour) ++colours;
-    else others.push_back(tag);
+    if (is_colour)
+      ++colours;
+    else
+      others.push_back(tag);
   }
   FUZZ_CHECK(colours == (colour == 0 ? 0u : 1u));
   std::vector<std::string_view> expected;

@@ -15,10 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto manifest = mivo::json::read<mivo::UpdateManifest>(input);
   std::string a(input.substr(0, input.size() / 2)), b(input.substr(input.size() / 2));
   if (manifest) {
-    nlohmann::json back{{"version", manifest->version},
-                        {"url", manifest->url},
-                        {"sha256", manifest->sha256},
-                        {"size", manifest->size}};
+    nlohmann::json back{
+        {"version", manifest->version}, {"url", manifest->url}, {"sha256", manifest->sha256}, {"size", manifest->size}};
     auto again = mivo::json::read<mivo::UpdateManifest>(back.dump());
     FUZZ_CHECK(again && *again == *manifest);
     a = manifest->version;

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Once without and once with a password, so the decryption paths are
   // reached too.
-  for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("fuzz")}) {
+  for (const std::optional<std::string>& password :
+       {std::optional<std::string>(), std::optional<std::string>("fuzz")}) {
     fs::remove_all(dest, ec);
     auto done = mivo::extract_zip(bytes, dest, password, kLimits);
     if (!done) FUZZ_CHECK(is_known_failure(done.error()));

@@ -7,7 +7,7 @@ import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 // allowed by its digest; SvelteKit adds the digests of its own start script.
 const page = readFileSync(new URL('./src/app.html', import.meta.url), 'utf8');
 const inlineScripts = [...page.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
-  ([, body]) => `sha256-${createHash('sha256').update(body).digest('base64')}`
+  ([, body]) => `sha256-${createHash('sha256').update(body).digest('base64')}`,
 );
 
 // Reports may go to the build's error-reporting host; everything else stays on this machine.
@@ -43,8 +43,8 @@ export default {
         'font-src': ['self', 'data:'],
         'object-src': ['none'],
         'base-uri': ['self'],
-        'form-action': ['self']
-      }
-    }
-  }
+        'form-action': ['self'],
+      },
+    },
+  },
 };

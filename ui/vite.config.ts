@@ -13,6 +13,6 @@ export default defineConfig(({ mode }) => ({
     // Component tests mount real components; a loaded machine may take seconds for one.
     testTimeout: 30000,
     hookTimeout: 30000,
-    unstubGlobals: true
-  }
+    unstubGlobals: true,
+  },
 }));

@@ -28,7 +28,9 @@ mivo_shell::AppConfig application_config() {
                             .height = 700,
                             .min_width = 600,
                             .min_height = 400});
-  config.package = {.name = "Mivo", .version = application_version(), .authors = "Morrin Team",
+  config.package = {.name = "Mivo",
+                    .version = application_version(),
+                    .authors = "Morrin Team",
                     .description = "Mivo Download Manager"};
   std::string endpoint = MIVO_UPDATE_ENDPOINT;
   std::string public_key = MIVO_UPDATE_PUBLIC_KEY;

@@ -26,8 +26,10 @@ void handle_window_event(mivo_shell::App& app, mivo_shell::Window& window, mivo_
   event.prevent_close();
   // A hidden window comes back through the tray; where no tray host could
   // show the icon nothing would bring it back, so closing it quits.
-  if (app.has_tray_host()) window.hide();
-  else app.exit(0);
+  if (app.has_tray_host())
+    window.hide();
+  else
+    app.exit(0);
 }
 
 void handle_run_event(mivo_shell::App& app, mivo_shell::RunEvent event) {
@@ -35,10 +37,14 @@ void handle_run_event(mivo_shell::App& app, mivo_shell::RunEvent event) {
 }
 
 void handle_tray_menu_event(mivo_shell::App& app, const std::string& item_id) {
-  if (item_id == "show") bring_window_forward(app);
-  else if (item_id == "pause_all") app.emit("tray://pause_all", nullptr);
-  else if (item_id == "resume_all") app.emit("tray://resume_all", nullptr);
-  else if (item_id == "quit") app.exit(0);
+  if (item_id == "show")
+    bring_window_forward(app);
+  else if (item_id == "pause_all")
+    app.emit("tray://pause_all", nullptr);
+  else if (item_id == "resume_all")
+    app.emit("tray://resume_all", nullptr);
+  else if (item_id == "quit")
+    app.exit(0);
 }
 
 }  // namespace mivo_app

@@ -23,7 +23,10 @@ mivo_shell::Plugin test_plugin() {
   p.name = "test";
   p.commands = {
       // Answers its arguments and the label of the calling window.
-      {"echo", [](const json& args, Reply reply) { reply.ok({{"args", args}, {"window", reply.window()}}); }},
+      {"echo",
+       [](const json& args, Reply reply) {
+         reply.ok({{"args", args}, {"window", reply.window()}});
+       }},
       {"fail", [](const json& args, Reply reply) { reply.fail(text_arg(args, "message")); }},
       // Answers `value` after `ms` milliseconds.
       {"delay",

@@ -41,16 +41,16 @@ TEST(AssetTable, request_paths_resolve_in_lookup_order) {
       {"/", "/index.html"},
       {"", "/index.html"},
       {"/index.html", "/index.html"},
-      {"/about", "/about.html"},          // path + ".html"
-      {"/about/", "/about.html"},         // trailing "/" ignored
+      {"/about", "/about.html"},   // path + ".html"
+      {"/about/", "/about.html"},  // trailing "/" ignored
       {"/about.html", "/about.html"},
-      {"/guide", "/guide/index.html"},    // path + "/index.html"
+      {"/guide", "/guide/index.html"},  // path + "/index.html"
       {"/guide/", "/guide/index.html"},
       {"/app.js", "/app.js"},
       {"/nested/chunk.js", "/nested/chunk.js"},
-      {"/history", "/index.html"},        // a client route: the entry document
+      {"/history", "/index.html"},  // a client route: the entry document
       {"/no/such/page", "/index.html"},
-      {"/nested", "/index.html"},         // a folder without index.html
+      {"/nested", "/index.html"},  // a folder without index.html
   };
   for (const auto& c : cases) EXPECT_STREQ(table.lookup(c.request).path, c.served) << "request " << c.request;
 }

@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 int embed(const fs::path& dir, const fs::path& out) {
-  std::string command = std::string(MIVO_EMBED_TOOL) + " --dir '" + dir.string() + "' --symbol test_assets --out '" +
-                        out.string() + "'";
+  std::string command =
+      std::string(MIVO_EMBED_TOOL) + " --dir '" + dir.string() + "' --symbol test_assets --out '" + out.string() + "'";
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

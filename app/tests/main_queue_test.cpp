@@ -28,10 +28,11 @@ TEST(MainQueue, work_runs_on_the_context_thread_in_posting_order) {
   {
     MainQueue queue(context);
     std::thread poster([&] {
-      for (int i = 0; i < 500; ++i) queue.post([&seen, &runner, i] {
-        seen.push_back(i);
-        runner = std::this_thread::get_id();
-      });
+      for (int i = 0; i < 500; ++i)
+        queue.post([&seen, &runner, i] {
+          seen.push_back(i);
+          runner = std::this_thread::get_id();
+        });
     });
     poster.join();
     ASSERT_TRUE(iterate_until(context, [&] { return seen.size() == 500; }));

@@ -15,11 +15,21 @@ TEST(GlobMatch, stars_and_marks_match_as_globs) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},          {"main", "main2", false},      {"main", "", false},
-      {"*", "", true},                 {"*", "anything", true},       {"https://*", "https://a.b/c", true},
-      {"https://*", "http://a", false}, {"mailto:*", "mailto:x@y.z", true}, {"m?in", "main", true},
-      {"m?in", "min", false},          {"*tray", "main-tray", true},  {"a*b*c", "axxbyyc", true},
-      {"a*b*c", "axxbyy", false},      {"**", "x", true},             {"*.*", "file", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"https://*", "https://a.b/c", true},
+      {"https://*", "http://a", false},
+      {"mailto:*", "mailto:x@y.z", true},
+      {"m?in", "main", true},
+      {"m?in", "min", false},
+      {"*tray", "main-tray", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"**", "x", true},
+      {"*.*", "file", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
@@ -30,10 +40,10 @@ TEST(PermissionSet, the_main_window_has_166_grants_by_plugin) {
     ASSERT_EQ(name.rfind("plugin:", 0), 0u) << name;
     per_plugin[name.substr(7, name.find('|') - 7)]++;
   }
-  const std::map<std::string, int> expected = {
-      {"mivo", 50}, {"app", 7},  {"event", 4},   {"image", 5},   {"menu", 22},       {"path", 8},
-      {"resources", 1}, {"tray", 11}, {"webview", 4}, {"window", 26}, {"dialog", 2}, {"notification", 16},
-      {"opener", 3}, {"process", 2}, {"shell", 1}, {"updater", 4}};
+  const std::map<std::string, int> expected = {{"mivo", 50},   {"app", 7},     {"event", 4},     {"image", 5},
+                                               {"menu", 22},   {"path", 8},    {"resources", 1}, {"tray", 11},
+                                               {"webview", 4}, {"window", 26}, {"dialog", 2},    {"notification", 16},
+                                               {"opener", 3},  {"process", 2}, {"shell", 1},     {"updater", 4}};
   EXPECT_EQ(per_plugin, expected);
   EXPECT_EQ(mivo_app::permission_set().grant_count(), 166u);
 }
@@ -89,8 +99,9 @@ TEST(PermissionSet, the_opener_scope_admits_web_mail_and_phone_addresses_only) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://example.com/page", true}, {"http://127.0.0.1:8080/", true}, {"mailto:team@example.com", true},
-      {"tel:+4912345", true},             {"file:///etc/passwd", false},    {"ftp://example.com/", false},
+      {"https://example.com/page", true}, {"http://127.0.0.1:8080/", true},
+      {"mailto:team@example.com", true},  {"tel:+4912345", true},
+      {"file:///etc/passwd", false},      {"ftp://example.com/", false},
       {"javascript:alert(1)", false},     {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set.opener_allows(c.url), c.allowed) << c.url;

@@ -44,7 +44,7 @@ TEST(SingleInstance, a_second_launch_hands_a_reopen_to_the_first) {
     EXPECT_EQ((*second)->role(), SingleInstance::Role::handed_over);
     ASSERT_TRUE(iterate_until([&] { return reopened == launch; }));
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((box.path() / "app.test.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "the socket is the user's alone";
 }
@@ -154,7 +154,7 @@ TEST(SingleInstance, without_a_runtime_folder_a_private_one_is_used) {
   auto folder = SingleInstance::default_folder(id);
   if (saved != nullptr) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
   ASSERT_TRUE(folder) << folder.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(folder->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -163,8 +163,10 @@ TEST(SingleInstance, without_a_runtime_folder_a_private_one_is_used) {
 
   setenv("XDG_RUNTIME_DIR", "/run/user/test", 1);
   auto runtime = SingleInstance::default_folder(id);
-  if (saved != nullptr) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
-  else unsetenv("XDG_RUNTIME_DIR");
+  if (saved != nullptr)
+    setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
   ASSERT_TRUE(runtime);
   EXPECT_EQ(*runtime, "/run/user/test");
 }

@@ -31,14 +31,10 @@ TEST(SoftwareGl, is_told_by_the_render_node_or_mesas_switch) {
     bool software;
   };
   const Case cases[] = {
-      {nullptr, with_gpu.path(), false},
-      {"", with_gpu.path(), false},
-      {"0", with_gpu.path(), false},
-      {"1", with_gpu.path(), true},
-      {"true", with_gpu.path(), true},
-      {nullptr, cards_only.path(), true},
-      {nullptr, missing, true},
-      {"0", missing, true},
+      {nullptr, with_gpu.path(), false}, {"", with_gpu.path(), false},
+      {"0", with_gpu.path(), false},     {"1", with_gpu.path(), true},
+      {"true", with_gpu.path(), true},   {nullptr, cards_only.path(), true},
+      {nullptr, missing, true},          {"0", missing, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(gl_is_software_only(c.always_software, c.dri), c.software)

@@ -36,7 +36,8 @@ TEST(WorkerPool, never_grows_past_its_limit_and_queues_the_rest) {
     pool.submit([&] {
       int now = ++running;
       int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {}
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
       gate.wait();
       --running;
       ++finished;
@@ -65,10 +66,11 @@ TEST(WorkerPool, queued_work_finishes_before_the_pool_is_gone) {
   std::atomic<int> done{0};
   {
     WorkerPool pool(1, 1);
-    for (int i = 0; i < 20; ++i) pool.submit([&] {
-      std::this_thread::sleep_for(1ms);
-      ++done;
-    });
+    for (int i = 0; i < 20; ++i)
+      pool.submit([&] {
+        std::this_thread::sleep_for(1ms);
+        ++done;
+      });
   }
   EXPECT_EQ(done.load(), 20);
 }

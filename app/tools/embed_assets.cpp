@@ -106,7 +106,8 @@ bool is_script(const std::string& key) { return key.size() > 3 && key.compare(ke
 std::string folder_table(const std::vector<Input>& inputs, const std::string& symbol) {
   std::ostringstream out;
   out << "#include \"mivo_shell/asset_table.hpp\"\n\nnamespace {\n\n";
-  for (std::size_t i = 0; i < inputs.size(); ++i) write_bytes(out, "file" + std::to_string(i), compress(inputs[i].bytes));
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    write_bytes(out, "file" + std::to_string(i), compress(inputs[i].bytes));
   std::vector<std::string> digests;
   for (const auto& in : inputs)
     if (is_script(in.key)) digests.push_back("'sha256-" + base64(sha256(in.bytes)) + "'");
@@ -114,8 +115,8 @@ std::string folder_table(const std::vector<Input>& inputs, const std::string& sy
   if (!inputs.empty()) {
     out << "\nconst mivo_shell::EmbeddedAsset files[] = {\n";
     for (std::size_t i = 0; i < inputs.size(); ++i)
-      out << "  {" << literal(inputs[i].key) << ", file" << i << ", sizeof file" << i << ", "
-          << inputs[i].bytes.size() << "},\n";
+      out << "  {" << literal(inputs[i].key) << ", file" << i << ", sizeof file" << i << ", " << inputs[i].bytes.size()
+          << "},\n";
     out << "};\n";
   }
   if (!digests.empty()) {
@@ -134,8 +135,8 @@ std::string file_array(const std::string& bytes, const std::string& symbol) {
   std::ostringstream out;
   out << "#include <cstddef>\n\nnamespace {\n";
   write_bytes(out, "bytes", bytes);
-  out << "}  // namespace\n\nextern const unsigned char* const " << symbol << ";\nextern const std::size_t "
-      << symbol << "_size;\nconst unsigned char* const " << symbol << " = bytes;\nconst std::size_t " << symbol
+  out << "}  // namespace\n\nextern const unsigned char* const " << symbol << ";\nextern const std::size_t " << symbol
+      << "_size;\nconst unsigned char* const " << symbol << " = bytes;\nconst std::size_t " << symbol
       << "_size = " << bytes.size() << ";\n";
   return out.str();
 }
@@ -151,11 +152,16 @@ int main(int argc, char** argv) {
   std::string dir, file, symbol, out_path;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--dir") dir = argv[i + 1];
-    else if (flag == "--file") file = argv[i + 1];
-    else if (flag == "--symbol") symbol = argv[i + 1];
-    else if (flag == "--out") out_path = argv[i + 1];
-    else return usage();
+    if (flag == "--dir")
+      dir = argv[i + 1];
+    else if (flag == "--file")
+      file = argv[i + 1];
+    else if (flag == "--symbol")
+      symbol = argv[i + 1];
+    else if (flag == "--out")
+      out_path = argv[i + 1];
+    else
+      return usage();
   }
   if (symbol.empty() || out_path.empty() || dir.empty() == file.empty()) return usage();
 

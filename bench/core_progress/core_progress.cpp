@@ -33,9 +33,7 @@ std::thread drain(mivo::EventReceiver& rx, int count) {
   });
 }
 
-double rate(Clock::duration elapsed) {
-  return kUpdates / std::chrono::duration<double>(elapsed).count();
-}
+double rate(Clock::duration elapsed) { return kUpdates / std::chrono::duration<double>(elapsed).count(); }
 
 template <class Send>
 double run_round(mivo::EventReceiver& rx, const std::vector<std::string>& ids, Send send) {
@@ -73,8 +71,8 @@ int main() {
   std::vector<std::string> ids;
   for (int t = 0; t < kTasks; ++t) {
     ids.push_back(fmt::format("00000000-0000-4000-8000-{:012}", t));
-    core.register_download_task(ids.back(), "m3u8", fmt::format("https://v/{}.m3u8", t), std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    core.register_download_task(ids.back(), "m3u8", fmt::format("https://v/{}.m3u8", t), std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt);
   }
   while (rx.try_receive()) {
   }
@@ -82,14 +80,15 @@ int main() {
   double core_best = 0;
   double peer_best = 0;
   for (int round = 0; round < kRounds; ++round) {
-    core_best = std::max(core_best, run_round(rx, ids, [&](const std::string& id, int i) {
-      core.update_task_progress(id, 1'000'000, static_cast<std::uint64_t>(i), i / double(kUpdates));
-    }));
+    core_best =
+        std::max(core_best, run_round(rx, ids, [&](const std::string& id, int i) {
+                   core.update_task_progress(id, 1'000'000, static_cast<std::uint64_t>(i), i / double(kUpdates));
+                 }));
     auto [peer_tx, peer_rx] = mivo::event::channel();
     peer_best = std::max(peer_best, run_round(peer_rx, ids, [&](const std::string& id, int i) {
-      peer_tx.send(mivo::event::Progress{id, i / double(kUpdates), 1'000'000, static_cast<std::uint64_t>(i),
-                                         std::nullopt});
-    }));
+                           peer_tx.send(mivo::event::Progress{id, i / double(kUpdates), 1'000'000,
+                                                              static_cast<std::uint64_t>(i), std::nullopt});
+                         }));
   }
 
   std::printf("{\"updates_per_second\":%.0f,\"peer_channel_per_second\":%.0f}\n", core_best, peer_best);

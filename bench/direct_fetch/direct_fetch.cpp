@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     for (const auto& [t, f] : fractions) {
       samples.emplace_back(t, static_cast<std::uint64_t>(std::min(f, 1.0) * static_cast<double>(bytes)));
     }
-    line += fmt::format(R"(,"limit_bytes_per_second":{},"max_window_bytes":{},"max_window_bytes_after_first":{})", limit,
-                        max_window(samples, 0.0), max_window(samples, 1.0));
+    line += fmt::format(R"(,"limit_bytes_per_second":{},"max_window_bytes":{},"max_window_bytes_after_first":{})",
+                        limit, max_window(samples, 0.0), max_window(samples, 1.0));
   }
   std::puts((line + "}").c_str());
   return 0;

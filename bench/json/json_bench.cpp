@@ -29,11 +29,11 @@ struct TaskStarted {
 using Event = std::variant<TaskStarted, Progress>;
 constexpr auto json_shape(mivo::json::Type<Event>) {
   using namespace mivo::json;
-  return tagged<Event>("Event", "type", alternative<TaskStarted>("TaskStarted", field("task_id", &TaskStarted::task_id)),
-                       alternative<Progress>("Progress", field("task_id", &Progress::task_id),
-                                             field("progress", &Progress::progress), field("speed", &Progress::speed),
-                                             field("eta", &Progress::eta),
-                                             field("file_url", &Progress::file_url).skip_if_none()));
+  return tagged<Event>(
+      "Event", "type", alternative<TaskStarted>("TaskStarted", field("task_id", &TaskStarted::task_id)),
+      alternative<Progress>("Progress", field("task_id", &Progress::task_id), field("progress", &Progress::progress),
+                            field("speed", &Progress::speed), field("eta", &Progress::eta),
+                            field("file_url", &Progress::file_url).skip_if_none()));
 }
 
 struct Settings {
@@ -47,13 +47,11 @@ struct Settings {
 };
 constexpr auto json_shape(mivo::json::Type<Settings>) {
   using namespace mivo::json;
-  return record<Settings>("Settings", field("downloadDir", &Settings::download_dir),
-                          field("concurrentLimit", &Settings::concurrent_limit),
-                          field("bandwidthLimit", &Settings::bandwidth_limit),
-                          field("resumeOnLaunch", &Settings::resume_on_launch),
-                          field("downloadFailRetries", &Settings::retries),
-                          field("queueOrder", &Settings::queue_order),
-                          field("trustedSites", &Settings::trusted_sites))
+  return record<Settings>(
+             "Settings", field("downloadDir", &Settings::download_dir),
+             field("concurrentLimit", &Settings::concurrent_limit), field("bandwidthLimit", &Settings::bandwidth_limit),
+             field("resumeOnLaunch", &Settings::resume_on_launch), field("downloadFailRetries", &Settings::retries),
+             field("queueOrder", &Settings::queue_order), field("trustedSites", &Settings::trusted_sites))
       .or_default();
 }
 

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "merge failed\n");
     return 1;
   }
-  fmt::print("{{\"segments\":{},\"runs\":{},\"concat_filtered_seconds\":{:.4f},\"merge_runs_seconds\":{:.4f}}}\n", count,
-             kept_runs(count, ranges).size(), concat, merge);
+  fmt::print("{{\"segments\":{},\"runs\":{},\"concat_filtered_seconds\":{:.4f},\"merge_runs_seconds\":{:.4f}}}\n",
+             count, kept_runs(count, ranges).size(), concat, merge);
   return 0;
 }

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   auto host = std::make_shared<RecordingHost>();
   mivo::plugin::Plugin plugin = mivo::plugin::init();
   plugin.setup(host);
-  json init = {{"db_path", dir + "/mivo.db"}, {"data_dir", dir}, {"concurrent_limit", concurrency},
+  json init = {{"db_path", dir + "/mivo.db"}, {"data_dir", dir},        {"concurrent_limit", concurrency},
                {"throttle_ms", 500},          {"progress_delta", 0.01}, {"bundle_id", "app.corvalent.mivo"}};
   auto ok = [](const mivo::plugin::Outcome& out, const char* what) {
     if (!out || !*out) {
@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
       {"progress_per_task_second", {{"mean", sum_rate / n}, {"max", max_rate}}},
       {"lifecycle_per_task", lifecycle / n},
       {"events", host->events()},
-      {"lag_ms", {{"p50", percentile_ms(lags, 0.5)}, {"p99", percentile_ms(lags, 0.99)}, {"max", percentile_ms(lags, 1.0)}}},
+      {"lag_ms",
+       {{"p50", percentile_ms(lags, 0.5)}, {"p99", percentile_ms(lags, 0.99)}, {"max", percentile_ms(lags, 1.0)}}},
   };
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);

@@ -155,8 +155,8 @@ int bridge(std::uint16_t port, const std::string& origin, const std::string& pla
     std::map<std::string, std::size_t> job_of;
     for (int n = 0; n < requests; ++n) {
       const std::string job = fmt::format("job-{}-{}", index, n);
-      texts.push_back(request_text(job, fmt::format("{}?c={}&r={}", playlist, index, n),
-                                   fmt::format("bench {}-{}", index, n)));
+      texts.push_back(
+          request_text(job, fmt::format("{}?c={}&r={}", playlist, index, n), fmt::format("bench {}-{}", index, n)));
       job_of[job] = static_cast<std::size_t>(n);
     }
     std::vector<double> my_acks;

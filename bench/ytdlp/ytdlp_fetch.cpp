@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   auto result = mivo::download_ytdlp(argv[1], argv[2], bundle, {}, {}, std::nullopt, std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt, false, std::make_shared<std::atomic<bool>>(false),
-                                     3);
+                                     std::nullopt, std::nullopt, false, std::make_shared<std::atomic<bool>>(false), 3);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().c_str());

@@ -30,12 +30,18 @@ inline std::string missing_key(std::string_view command, std::string_view key) {
 // How an argument's type is named in the command list.
 template <class T>
 std::string type_name() {
-  if constexpr (std::is_same_v<T, std::string>) return "text";
-  else if constexpr (std::is_same_v<T, bool>) return "boolean";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return "array of text";
-  else return std::string(json::shape_of<T>.name);
+  if constexpr (std::is_same_v<T, std::string>)
+    return "text";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "boolean";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return "array of text";
+  else
+    return std::string(json::shape_of<T>.name);
 }
 
 // A required argument: the key must be there.

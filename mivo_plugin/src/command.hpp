@@ -27,8 +27,8 @@ struct Call {
   MivoState& state;
   std::shared_ptr<Host> host;  // null before setup
   const Caller& caller;
-  std::shared_ptr<Engine> engine;        // filled for Needs::core and Needs::ws_start
-  std::shared_ptr<PythonBridge> python;  // filled for Needs::python_bridge
+  std::shared_ptr<Engine> engine;           // filled for Needs::core and Needs::ws_start
+  std::shared_ptr<PythonBridge> python;     // filled for Needs::python_bridge
   std::shared_ptr<MivoState> shared_state;  // `state` itself, for work that outlives the call
 
   Core& core() const { return engine->core; }
@@ -63,8 +63,8 @@ Command command(Entry entry, Fn body, A... specs) {
   Command c;
   c.info = CommandInfo{std::string(entry.name), {specs.info()...}, entry.needs};
   c.site = fault_site(entry.where);
-  c.run = [name = entry.name, needs = entry.needs, body, specs...](
-              Call& call, const nlohmann::json& in, const Body* replacement) -> Result<JsonAnswer> {
+  c.run = [name = entry.name, needs = entry.needs, body, specs...](Call& call, const nlohmann::json& in,
+                                                                   const Body* replacement) -> Result<JsonAnswer> {
     std::tuple<typename A::value_type...> values;
     std::string error;
     auto spec_list = std::tie(specs...);

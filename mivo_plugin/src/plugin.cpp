@@ -100,9 +100,8 @@ Outcome Plugin::dispatch(std::string_view command, const nlohmann::json& args, c
   Outcome outcome;
   // A body that throws ends this call only; the report goes out through the
   // fault hook and the call stays unanswered.
-  bool finished = run_guarded(entry.site, [&] {
-    outcome.emplace(entry.run(call, args, replacement ? &replacement : nullptr));
-  });
+  bool finished =
+      run_guarded(entry.site, [&] { outcome.emplace(entry.run(call, args, replacement ? &replacement : nullptr)); });
   if (!finished) return std::nullopt;
   return outcome;
 }

@@ -20,8 +20,11 @@ using mivo::plugin::WsStartArgs;
 using nlohmann::json;
 
 json init_object() {
-  return {{"db_path", "/d/mivo.db"}, {"data_dir", "/d/"}, {"concurrent_limit", 3},
-          {"throttle_ms", 500},      {"progress_delta", 0.01}};
+  return {{"db_path", "/d/mivo.db"},
+          {"data_dir", "/d/"},
+          {"concurrent_limit", 3},
+          {"throttle_ms", 500},
+          {"progress_delta", 0.01}};
 }
 
 TEST(InitArgsRead, accepts_object_and_array_forms_with_optional_bundle_id) {
@@ -91,7 +94,8 @@ TEST(ArgumentRecords, reject_with_the_readers_messages) {
       {"first missing field decides", init, missing_two, "missing field `db_path`"},
       {"json text instead of object", init, json("{\"db_path\":\"x\"}"),
        "invalid type: string \"{\\\"db_path\\\":\\\"x\\\"}\", expected struct InitArgs"},
-      {"four elements", init, json::array({"a", "b", 1, 2}), "invalid length 4, expected struct InitArgs with 6 elements"},
+      {"four elements", init, json::array({"a", "b", 1, 2}),
+       "invalid length 4, expected struct InitArgs with 6 elements"},
       {"seven elements", init, json::array({"a", "b", 1, 2, 0.5, "id", "x"}),
        "invalid length 7, expected fewer elements in array"},
       {"ws number", ws, 7, "invalid type: integer `7`, expected struct WsStartArgs"},
@@ -114,7 +118,8 @@ TEST(ArgumentRecords, reject_with_the_readers_messages) {
        "invalid length 0, expected struct variant ThumbnailIn::Path with 1 element"},
       {"thumb store array without field", thumb, json::array({"store_base64"}),
        "invalid length 0, expected struct variant ThumbnailIn::StoreBase64 with 1 element"},
-      {"thumb array too long", thumb, json::array({"path", "u", "v"}), "invalid length 2, expected 1 element in sequence"},
+      {"thumb array too long", thumb, json::array({"path", "u", "v"}),
+       "invalid length 2, expected 1 element in sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.in), c.message) << c.what;
 }
@@ -135,9 +140,10 @@ TEST(PythonInitArgsRead, resources_dir_may_be_absent_or_null_but_not_left_out_of
 
 TEST(WsStartArgsRead, bundled_version_may_be_left_out_of_either_form) {
   const WsStartArgs expected{"0.1.0", "dev-device", std::nullopt};
-  for (const json& in : {json{{"app_version", "0.1.0"}, {"device_id", "dev-device"}},
-                         json{{"app_version", "0.1.0"}, {"device_id", "dev-device"}, {"bundled_extension_version", nullptr}},
-                         json::array({"0.1.0", "dev-device"})}) {
+  for (const json& in :
+       {json{{"app_version", "0.1.0"}, {"device_id", "dev-device"}},
+        json{{"app_version", "0.1.0"}, {"device_id", "dev-device"}, {"bundled_extension_version", nullptr}},
+        json::array({"0.1.0", "dev-device"})}) {
     auto r = read_value<WsStartArgs>(in);
     ASSERT_TRUE(r) << in.dump() << ": " << r.error();
     EXPECT_EQ(*r, expected) << in.dump();
@@ -153,12 +159,15 @@ TEST(ThumbnailInRead, object_and_array_forms_pick_the_same_variant) {
     json array;
     ThumbnailIn expected;
   } cases[] = {
-      {{{"mode", "path"}, {"url", "https://i/x.jpg"}}, json::array({"path", "https://i/x.jpg"}),
+      {{{"mode", "path"}, {"url", "https://i/x.jpg"}},
+       json::array({"path", "https://i/x.jpg"}),
        ThumbnailPath{"https://i/x.jpg"}},
-      {{{"url", "https://i/y.png"}, {"mode", "base64"}, {"extra", 1}}, json::array({"base64", "https://i/y.png"}),
+      {{{"url", "https://i/y.png"}, {"mode", "base64"}, {"extra", 1}},
+       json::array({"base64", "https://i/y.png"}),
        ThumbnailBase64{"https://i/y.png"}},
       {{{"mode", "store_base64"}, {"base64", "data:image/png;base64,AAAA"}},
-       json::array({"store_base64", "data:image/png;base64,AAAA"}), ThumbnailStoreBase64{"data:image/png;base64,AAAA"}},
+       json::array({"store_base64", "data:image/png;base64,AAAA"}),
+       ThumbnailStoreBase64{"data:image/png;base64,AAAA"}},
   };
   for (const auto& c : cases) {
     auto from_object = read_value<ThumbnailIn>(c.object);

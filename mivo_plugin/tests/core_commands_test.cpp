@@ -29,10 +29,10 @@
 
 namespace {
 
+using mivo::plugin::Outcome;
 using mivo_plugin_test::CoreCommands;
 using mivo_plugin_test::eventually;
 using mivo_plugin_test::json;
-using mivo::plugin::Outcome;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -79,7 +79,9 @@ TEST_F(CoreCommands, core_events_reach_the_interface_in_channel_order) {
     if (e.name == "mivo-event") seen.push_back(e.payload);
   EXPECT_EQ(seen, (std::vector<json>{
                       {{"type", "OpenUrl"}, {"url", "https://example.com/watch?v=1"}},
-                      {{"type", "FailRetry"}, {"task_id", "no-such-task"}, {"url", "https://example.com/page"},
+                      {{"type", "FailRetry"},
+                       {"task_id", "no-such-task"},
+                       {"url", "https://example.com/page"},
                        {"incognito", false}},
                   }));
 }
@@ -103,8 +105,10 @@ TEST_F(CoreCommands, events_and_records_keep_their_declared_key_order_and_generi
   auto view = core().get_task(id);
   ASSERT_TRUE(view.has_value());
   // A user rule whose declared order is not the sorted one.
-  ASSERT_EQ(call("save_user_rules", {{"rulesJson", R"([{"id":"mine","domain":"v.example","name":"V","handler":"m3u8","detect":"page"}])"}}),
-            json(nullptr));
+  ASSERT_EQ(
+      call("save_user_rules",
+           {{"rulesJson", R"([{"id":"mine","domain":"v.example","name":"V","handler":"m3u8","detect":"page"}])"}}),
+      json(nullptr));
   const std::string user_rule =
       R"({"detect":"page","domain":"v.example","enabled":true,"handler":"m3u8","id":"mine","isDefault":false,"name":"V"})";
   struct Case {
@@ -150,8 +154,7 @@ TEST_F(CoreCommands, settings_are_read_and_replaced_whole) {
             json(nullptr));
   EXPECT_EQ(call("get_settings")["resumeOnLaunch"], false);
   // Keys left out go back to their defaults; the interface's theme is not kept.
-  EXPECT_EQ(call("update_settings", {{"settingsJson", R"({"concurrentLimit": 5, "theme": "dark"})"}}),
-            json(nullptr));
+  EXPECT_EQ(call("update_settings", {{"settingsJson", R"({"concurrentLimit": 5, "theme": "dark"})"}}), json(nullptr));
   json now = call("get_settings");
   EXPECT_EQ(now["concurrentLimit"], 5);
   EXPECT_EQ(now["resumeOnLaunch"], true);
@@ -220,8 +223,8 @@ TEST_F(CoreCommands, tasks_are_added_listed_viewed_and_removed) {
 
 TEST_F(CoreCommands, history_lists_filters_and_deletes_rows) {
   auto row = [&](std::string task, std::string url, std::string path, std::int64_t finished) {
-    return mivo::DbMsg::InsertHistory{std::move(task), std::move(url), std::nullopt, std::move(path), 10, finished,
-                                      std::nullopt};
+    return mivo::DbMsg::InsertHistory{std::move(task), std::move(url), std::nullopt, std::move(path), 10,
+                                      finished,        std::nullopt};
   };
   ASSERT_TRUE(core().store(row("t1", "https://cdn.example/a.mp4", "/dl/Clip One.mp4", 100)));
   ASSERT_TRUE(core().store(row("t2", "https://other.example/b.mp4", "/dl/b.mp4", 200)));
@@ -232,9 +235,14 @@ TEST_F(CoreCommands, history_lists_filters_and_deletes_rows) {
   EXPECT_EQ(all["entries"][0]["path"], "/dl/c.mp4");  // newest first
   json filtered = call("history", {{"queryJson", R"({"search": "CLIP", "limit": 100})"}});
   ASSERT_EQ(filtered["entries"].size(), 1u);
-  EXPECT_EQ(filtered["entries"][0],
-            (json{{"completed_at", 100}, {"error", nullptr}, {"id", "t1"}, {"name", "Clip One.mp4"},
-                  {"page_url", nullptr}, {"path", "/dl/Clip One.mp4"}, {"size", 10}, {"url", "https://cdn.example/a.mp4"}}));
+  EXPECT_EQ(filtered["entries"][0], (json{{"completed_at", 100},
+                                          {"error", nullptr},
+                                          {"id", "t1"},
+                                          {"name", "Clip One.mp4"},
+                                          {"page_url", nullptr},
+                                          {"path", "/dl/Clip One.mp4"},
+                                          {"size", 10},
+                                          {"url", "https://cdn.example/a.mp4"}}));
   EXPECT_EQ(call("history", {{"queryJson", "not json"}})["entries"].size(), 3u);
 
   EXPECT_EQ(call("delete_history", {{"id", "t2"}}), json(nullptr));
@@ -329,7 +337,9 @@ TEST_F(CoreCommands, thumbnail_fetches_reads_and_stores_cached_images) {
   EXPECT_EQ(call("thumbnail", {{"input", json::array({"base64", url})}}), (json{{"base64", mivo::base64_encode(png)}}));
   EXPECT_EQ(server.count("/thumb.png"), 1u);
 
-  json stored = call("thumbnail", {{"input", {{"mode", "store_base64"}, {"base64", "data:image/png;base64," + mivo::base64_encode(png + "!")}}}});
+  json stored = call(
+      "thumbnail",
+      {{"input", {{"mode", "store_base64"}, {"base64", "data:image/png;base64," + mivo::base64_encode(png + "!")}}}});
   EXPECT_EQ(fs::path(stored.at("path").get<std::string>()).extension(), ".png");
   EXPECT_EQ(mivo_test::Sandbox::read(stored.at("path").get<std::string>()), png + "!");
 
@@ -346,11 +356,13 @@ TEST_F(CoreCommands, preview_without_a_managed_runtime_answers_a_one_file_job) {
 }
 
 TEST_F(CoreCommands, plugin_programs_run_from_the_loaded_list_and_stream_their_lines) {
-  fs::path script = box_.write("plugins/say.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done\necho oops >&2\nexit 3\n");
+  fs::path script =
+      box_.write("plugins/say.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done\necho oops >&2\nexit 3\n");
   fs::permissions(script, fs::perms::owner_all);
-  const json list = {{"plugins", json::array({{{"id", "say"}, {"type", "command"}, {"cmd_path", script.string()},
-                                                {"default_args", {"-v"}}},
-                                               {{"id", "rel"}, {"type", "command"}, {"cmd_path", "say.sh"}}})}};
+  const json list = {
+      {"plugins",
+       json::array({{{"id", "say"}, {"type", "command"}, {"cmd_path", script.string()}, {"default_args", {"-v"}}},
+                    {{"id", "rel"}, {"type", "command"}, {"cmd_path", "say.sh"}}})}};
   EXPECT_EQ(rejection("execute_plugin_cmd", {{"pluginId", "say"}, {"args", json::array()}}), "plugin not found");
 
   ::testing::internal::CaptureStderr();
@@ -380,10 +392,14 @@ TEST_F(CoreCommands, open_url_and_fail_retry_hand_only_web_addresses_to_the_exte
     std::string url;
     bool sent;
   } cases[] = {
-      {"https://example.com/watch?v=1", true}, {"http://127.0.0.1:8080/page", true},
-      {"file:///etc/passwd", false},           {"javascript:alert(1)", false},
-      {"data:text/html,<b>x</b>", false},      {"chrome://settings", false},
-      {"not a url", false},                    {"", false},
+      {"https://example.com/watch?v=1", true},
+      {"http://127.0.0.1:8080/page", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<b>x</b>", false},
+      {"chrome://settings", false},
+      {"not a url", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     if (c.sent) {
@@ -407,8 +423,8 @@ TEST_F(CoreCommands, open_url_and_fail_retry_hand_only_web_addresses_to_the_exte
 
 TEST_F(CoreCommands, history_deletions_answer_once_the_rows_are_gone) {
   auto row = [&](std::string task, std::int64_t finished) {
-    return mivo::DbMsg::InsertHistory{std::move(task), "https://cdn.example/v.mp4", std::nullopt, "/dl/v.mp4", 1,
-                                      finished, std::nullopt};
+    return mivo::DbMsg::InsertHistory{
+        std::move(task), "https://cdn.example/v.mp4", std::nullopt, "/dl/v.mp4", 1, finished, std::nullopt};
   };
   for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(core().store(row("a", 100)));
@@ -428,8 +444,8 @@ TEST_F(CoreCommands, count_aged_completed_counts_the_completed_tasks_still_liste
     ASSERT_TRUE(core().store(mivo::DbMsg::UpsertTask{id, R"({"kind":"Url","url":"https://h/v.mp4"})", "Completed", 1.0,
                                                      "/dl/" + id + ".mp4", 10, finished}));
   }
-  ASSERT_TRUE(core().store(mivo::DbMsg::UpsertTask{"failed", R"({"kind":"Url","url":"https://h/f.mp4"})", "Failed",
-                                                   0.5, std::nullopt, 10, 200}));
+  ASSERT_TRUE(core().store(mivo::DbMsg::UpsertTask{"failed", R"({"kind":"Url","url":"https://h/f.mp4"})", "Failed", 0.5,
+                                                   std::nullopt, 10, 200}));
   ASSERT_TRUE(core().wait_for_store(std::chrono::seconds(5)));
   struct Case {
     std::int64_t since, until;

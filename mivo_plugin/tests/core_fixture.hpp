@@ -55,8 +55,12 @@ class CoreCommands : public ::testing::Test {
   fs::path data_dir() const { return box_.path() / "data"; }
 
   static json init_args(const fs::path& dir) {
-    return {{"db_path", (dir / "mivo.db").string()}, {"data_dir", dir.string() + "/"}, {"concurrent_limit", 3},
-            {"throttle_ms", 500},                    {"progress_delta", 0.01},        {"bundle_id", "app.corvalent.mivo"}};
+    return {{"db_path", (dir / "mivo.db").string()},
+            {"data_dir", dir.string() + "/"},
+            {"concurrent_limit", 3},
+            {"throttle_ms", 500},
+            {"progress_delta", 0.01},
+            {"bundle_id", "app.corvalent.mivo"}};
   }
 
   // The value a call resolves with (a failed check on a rejection).

@@ -57,8 +57,13 @@ TEST_F(DesktopCommands, path_exists_follows_links_and_answers_false_on_any_failu
     fs::path path;
     bool exists;
   } cases[] = {
-      {file, true}, {dir, true}, {live_link, true}, {dead_link, false}, {box_.path() / "missing", false},
-      {file / "below-a-file", false}, {"", false},
+      {file, true},
+      {dir, true},
+      {live_link, true},
+      {dead_link, false},
+      {box_.path() / "missing", false},
+      {file / "below-a-file", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(resolved("path_exists", {{"path", c.path.string()}}), json(c.exists)) << c.path;
 }

@@ -31,10 +31,17 @@ std::string signature(const CommandInfo& c) {
   }
   out += ")";
   switch (c.needs) {
-    case Needs::nothing: break;
-    case Needs::core: out += " core"; break;
-    case Needs::ws_start: out += " ws_start"; break;
-    case Needs::python_bridge: out += " python"; break;
+    case Needs::nothing:
+      break;
+    case Needs::core:
+      out += " core";
+      break;
+    case Needs::ws_start:
+      out += " ws_start";
+      break;
+    case Needs::python_bridge:
+      out += " python";
+      break;
   }
   return out;
 }
@@ -134,48 +141,71 @@ TEST(ArgumentDecoding, rejects_with_the_frameworks_texts_before_the_body_runs) {
   } cases[] = {
       {"get_task", json::object(),
        "invalid args `taskId` for command `get_task`: command get_task missing required key taskId"},
-      {"get_task", {{"taskId", 5}}, "invalid args `taskId` for command `get_task`: invalid type: integer `5`, expected a string"},
-      {"get_task", {{"taskId", nullptr}}, "invalid args `taskId` for command `get_task`: invalid type: null, expected a string"},
-      {"get_task", {{"task_id", "t"}},
+      {"get_task",
+       {{"taskId", 5}},
+       "invalid args `taskId` for command `get_task`: invalid type: integer `5`, expected a string"},
+      {"get_task",
+       {{"taskId", nullptr}},
+       "invalid args `taskId` for command `get_task`: invalid type: null, expected a string"},
+      {"get_task",
+       {{"task_id", "t"}},
        "invalid args `taskId` for command `get_task`: command get_task missing required key taskId"},
-      {"remove_task", {{"taskId", "t"}},
+      {"remove_task",
+       {{"taskId", "t"}},
        "invalid args `removeFiles` for command `remove_task`: command remove_task missing required key removeFiles"},
-      {"remove_task", {{"taskId", 1}, {"removeFiles", "yes"}},
+      {"remove_task",
+       {{"taskId", 1}, {"removeFiles", "yes"}},
        "invalid args `taskId` for command `remove_task`: invalid type: integer `1`, expected a string"},
-      {"remove_task", {{"taskId", "t"}, {"removeFiles", "yes"}},
+      {"remove_task",
+       {{"taskId", "t"}, {"removeFiles", "yes"}},
        "invalid args `removeFiles` for command `remove_task`: invalid type: string \"yes\", expected a boolean"},
-      {"count_aged_completed", {{"since", 1.5}, {"until", 2}},
+      {"count_aged_completed",
+       {{"since", 1.5}, {"until", 2}},
        "invalid args `since` for command `count_aged_completed`: invalid type: floating point `1.5`, expected i64"},
-      {"count_aged_completed", {{"since", 0}, {"until", "2"}},
+      {"count_aged_completed",
+       {{"since", 0}, {"until", "2"}},
        "invalid args `until` for command `count_aged_completed`: invalid type: string \"2\", expected i64"},
-      {"set_file_tag", {{"path", "/x"}, {"color", 300}},
+      {"set_file_tag",
+       {{"path", "/x"}, {"color", 300}},
        "invalid args `color` for command `set_file_tag`: invalid value: integer `300`, expected u8"},
-      {"set_file_tag", {{"path", "/x"}, {"color", -1}},
+      {"set_file_tag",
+       {{"path", "/x"}, {"color", -1}},
        "invalid args `color` for command `set_file_tag`: invalid value: integer `-1`, expected u8"},
-      {"execute_plugin_cmd", {{"pluginId", "p"}, {"args", "a b"}},
+      {"execute_plugin_cmd",
+       {{"pluginId", "p"}, {"args", "a b"}},
        "invalid args `args` for command `execute_plugin_cmd`: invalid type: string \"a b\", expected a sequence"},
-      {"execute_plugin_cmd", {{"pluginId", "p"}, {"args", {"a", 2}}},
+      {"execute_plugin_cmd",
+       {{"pluginId", "p"}, {"args", {"a", 2}}},
        "invalid args `args` for command `execute_plugin_cmd`: invalid type: integer `2`, expected a string"},
-      {"add_url_task", {{"url", "https://h/v.m3u8"}, {"headersJson", json::array()}},
+      {"add_url_task",
+       {{"url", "https://h/v.m3u8"}, {"headersJson", json::array()}},
        "invalid args `headersJson` for command `add_url_task`: invalid type: sequence, expected a string"},
-      {"history", {{"queryJson", json::object()}},
+      {"history",
+       {{"queryJson", json::object()}},
        "invalid args `queryJson` for command `history`: invalid type: map, expected a string"},
       {"init_core", json::object(),
        "invalid args `args` for command `init_core`: command init_core missing required key args"},
-      {"init_core", {{"args", "{}"}},
+      {"init_core",
+       {{"args", "{}"}},
        "invalid args `args` for command `init_core`: invalid type: string \"{}\", expected struct InitArgs"},
-      {"init_core", {{"args", {{"db_path", "/d/mivo.db"}, {"data_dir", "/d/"}, {"concurrent_limit", -1}}}},
+      {"init_core",
+       {{"args", {{"db_path", "/d/mivo.db"}, {"data_dir", "/d/"}, {"concurrent_limit", -1}}}},
        "invalid args `args` for command `init_core`: invalid value: integer `-1`, expected u64"},
-      {"thumbnail", {{"input", {{"mode", "Path"}, {"url", "u"}}}},
+      {"thumbnail",
+       {{"input", {{"mode", "Path"}, {"url", "u"}}}},
        "invalid args `input` for command `thumbnail`: unknown variant `Path`, expected one of `path`, `base64`, "
        "`store_base64`"},
-      {"start_ws_server", {{"args", json::array()}},
+      {"start_ws_server",
+       {{"args", json::array()}},
        "invalid args `args` for command `start_ws_server`: invalid length 0, expected struct WsStartArgs with 3 "
        "elements"},
-      {"init_python", {{"args", json::array({"app.corvalent.mivo"})}},
+      {"init_python",
+       {{"args", json::array({"app.corvalent.mivo"})}},
        "invalid args `args` for command `init_python`: invalid length 1, expected struct PythonInitArgs with 2 "
        "elements"},
-      {"resolve_url", {{"url", false}}, "invalid args `url` for command `resolve_url`: invalid type: boolean `false`, expected a string"},
+      {"resolve_url",
+       {{"url", false}},
+       "invalid args `url` for command `resolve_url`: invalid type: boolean `false`, expected a string"},
       {"path_exists", json::array({"/x"}),
        "invalid args `path` for command `path_exists`: command path_exists missing required key path"},
   };
@@ -203,17 +233,28 @@ json valid_arguments(const CommandInfo& c) {
   json args = json::object();
   for (const auto& a : c.arguments) {
     if (a.optional) continue;
-    if (a.type == "text") args[a.key] = "x";
-    else if (a.type == "boolean") args[a.key] = true;
-    else if (a.type == "i64" || a.type == "u8") args[a.key] = 1;
-    else if (a.type == "array of text") args[a.key] = {"a"};
-    else if (a.type == "ThumbnailIn") args[a.key] = {{"mode", "path"}, {"url", "https://i/x.png"}};
-    else if (a.type == "WsStartArgs") args[a.key] = {{"app_version", "0.1.0"}, {"device_id", "dev-device"}};
-    else if (a.type == "PythonInitArgs") args[a.key] = {{"bundle_id", "app.corvalent.mivo"}};
+    if (a.type == "text")
+      args[a.key] = "x";
+    else if (a.type == "boolean")
+      args[a.key] = true;
+    else if (a.type == "i64" || a.type == "u8")
+      args[a.key] = 1;
+    else if (a.type == "array of text")
+      args[a.key] = {"a"};
+    else if (a.type == "ThumbnailIn")
+      args[a.key] = {{"mode", "path"}, {"url", "https://i/x.png"}};
+    else if (a.type == "WsStartArgs")
+      args[a.key] = {{"app_version", "0.1.0"}, {"device_id", "dev-device"}};
+    else if (a.type == "PythonInitArgs")
+      args[a.key] = {{"bundle_id", "app.corvalent.mivo"}};
     else if (a.type == "InitArgs")
-      args[a.key] = {{"db_path", "/d/mivo.db"}, {"data_dir", "/d/"}, {"concurrent_limit", 3},
-                     {"throttle_ms", 500},      {"progress_delta", 0.01}};
-    else ADD_FAILURE() << "no sample for " << a.type;
+      args[a.key] = {{"db_path", "/d/mivo.db"},
+                     {"data_dir", "/d/"},
+                     {"concurrent_limit", 3},
+                     {"throttle_ms", 500},
+                     {"progress_delta", 0.01}};
+    else
+      ADD_FAILURE() << "no sample for " << a.type;
   }
   return args;
 }

@@ -73,7 +73,8 @@ TEST_F(FaultReport, a_fault_without_text_reports_unknown_panic) {
 
 TEST_F(FaultReport, faults_of_threads_the_plugin_did_not_start_are_reported_too) {
   ::testing::internal::CaptureStderr();
-  mivo::spawn_detached("src/lib/store/worker.cpp:41:9", [] { throw std::runtime_error("open sqlite: disk I/O error"); });
+  mivo::spawn_detached("src/lib/store/worker.cpp:41:9",
+                       [] { throw std::runtime_error("open sqlite: disk I/O error"); });
   auto report = host_->wait_for_event("mivo-error-report");
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(report);

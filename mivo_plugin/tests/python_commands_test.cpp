@@ -114,9 +114,11 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
   EXPECT_EQ(answer("python_status"), (json{{"initialized", true}}));
 
   publish_ytdlp("2099.01.01");
-  EXPECT_EQ(answer("check_ytdlp_update", python_args()),
-            (json{{"download_size", archive_size}, {"installed_version", shipped},
-                  {"latest_version", "2099.01.01"}, {"needs_update", true}, {"plugin", "yt-dlp"}}));
+  EXPECT_EQ(answer("check_ytdlp_update", python_args()), (json{{"download_size", archive_size},
+                                                               {"installed_version", shipped},
+                                                               {"latest_version", "2099.01.01"},
+                                                               {"needs_update", true},
+                                                               {"plugin", "yt-dlp"}}));
   EXPECT_EQ(answer("ensure_ytdlp", python_args()), (json{{"version", "2099.01.01"}}));
   EXPECT_THAT(log, HasSubstr("[ytdlp-update] installed version 2099.01.01\n"));
   json checked = answer("check_ytdlp_update", python_args());
@@ -126,8 +128,8 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
   // A page with a plain video, resolved through the stored bridge.
   mivo_test::HttpServer site;
   const fs::path clip = box_.path() / "clip.mp4";
-  auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10",
-                                      "-pix_fmt", "yuv420p", clip.string()});
+  auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                      "testsrc=duration=1:size=64x48:rate=10", "-pix_fmt", "yuv420p", clip.string()});
   ASSERT_TRUE(made.ok()) << made.err;
   site.on("/watch", mivo_test::HttpReply{.headers = {{"Content-Type", "text/html"}},
                                          .body = "<html><head><title>Local clip</title></head><body>"
@@ -146,7 +148,8 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
   EXPECT_THAT(refusal("resolve_url", {{"url", site.url("/gone")}}), StartsWith("execution error (code 1): stderr: "));
 
   // A later call that finds no runtime keeps the stored bridge.
-  EXPECT_EQ(answer("init_python", {{"args", {{"bundle_id", "app.other"}, {"resources_dir", nullptr}}}})["initialized"], false);
+  EXPECT_EQ(answer("init_python", {{"args", {{"bundle_id", "app.other"}, {"resources_dir", nullptr}}}})["initialized"],
+            false);
   EXPECT_EQ(answer("python_status"), (json{{"initialized", true}}));
 }
 
@@ -159,9 +162,11 @@ TEST_F(PythonCommands, without_an_update_source_the_start_up_commands_answer_the
   EXPECT_EQ(answer("ensure_ytdlp", python_args()), (json{{"version", shipped}}));
   EXPECT_THAT(log, HasSubstr("[ytdlp-update] no update source configured: keeping " + shipped + "\n"));
   EXPECT_THAT(log, Not(HasSubstr("fail")));
-  EXPECT_EQ(answer("check_ytdlp_update", python_args()),
-            (json{{"download_size", 0}, {"installed_version", shipped}, {"latest_version", shipped},
-                  {"needs_update", false}, {"plugin", "yt-dlp"}}));
+  EXPECT_EQ(answer("check_ytdlp_update", python_args()), (json{{"download_size", 0},
+                                                               {"installed_version", shipped},
+                                                               {"latest_version", shipped},
+                                                               {"needs_update", false},
+                                                               {"plugin", "yt-dlp"}}));
 }
 
 TEST_F(PythonCommands, update_commands_report_the_updaters_texts) {
@@ -185,7 +190,8 @@ TEST_F(PythonCommands, install_ffmpeg_installs_from_the_configured_archives_and_
   const std::string ffmpeg = nested("ffmpeg", binary("ffmpeg"));
   const std::string ffprobe = nested("ffprobe", binary("ffprobe"));
   const std::string failing = nested("ffmpeg", "#!/bin/sh\nexit 1\n");
-  const std::string empty = mivo_zip_test::make_zip({{.name = "ffmpeg/", .content = {}, .method = mivo_zip_test::Method::Store}});
+  const std::string empty =
+      mivo_zip_test::make_zip({{.name = "ffmpeg/", .content = {}, .method = mivo_zip_test::Method::Store}});
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/ffmpeg.zip", ffmpeg}, {"/ffprobe.zip", ffprobe}, {"/failing.zip", failing}, {"/empty.zip", empty}})
     server.on(path, mivo_test::HttpReply{.body = body});

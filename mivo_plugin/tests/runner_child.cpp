@@ -18,8 +18,11 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   mivo::plugin::Plugin plugin = mivo::plugin::init();
-  nlohmann::json args = {{"db_path", dir + "/mivo.db"}, {"data_dir", dir}, {"concurrent_limit", 3},
-                         {"throttle_ms", 500},          {"progress_delta", 0.01}};
+  nlohmann::json args = {{"db_path", dir + "/mivo.db"},
+                         {"data_dir", dir},
+                         {"concurrent_limit", 3},
+                         {"throttle_ms", 500},
+                         {"progress_delta", 0.01}};
   auto init = plugin.dispatch("init_core", {{"args", args}});
   if (!init || !*init) return 3;
   auto added = plugin.dispatch("add_url_task", {{"url", argv[2]}});

@@ -61,8 +61,9 @@ TEST(RunnerReadings, only_web_addresses_start_a_thumbnail_side_task) {
   struct Case {
     const char* text;
     bool web;
-  } cases[] = {{"https://i/t.jpg", true}, {"http://i/t.jpg", true}, {"/home/u/t.jpg", false},
-               {"htt", false},            {"HTTP://i/t.jpg", false}, {"", false}};
+  } cases[] = {{"https://i/t.jpg", true}, {"http://i/t.jpg", true},
+               {"/home/u/t.jpg", false},  {"htt", false},
+               {"HTTP://i/t.jpg", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(mivo::plugin::is_web_thumbnail(c.text), c.web) << c.text;
 }
 

@@ -92,9 +92,7 @@ std::string with_path(std::string url, const std::string& from, const std::strin
   return url.replace(url.find(from), from.size(), to);
 }
 
-const mivo_test::HlsStream& six_second_stream() {
-  return mivo_test::hls_stream({.seconds = 6, .segment_seconds = 1});
-}
+const mivo_test::HlsStream& six_second_stream() { return mivo_test::hls_stream({.seconds = 6, .segment_seconds = 1}); }
 
 class Runner : public CoreCommands {
  protected:
@@ -105,9 +103,7 @@ class Runner : public CoreCommands {
   }
 
   virtual const mivo_test::HlsStream& stream() const { return six_second_stream(); }
-  std::string hls_url(const std::string& query = "") const {
-    return server_.url("/hls/" + stream().playlist + query);
-  }
+  std::string hls_url(const std::string& query = "") const { return server_.url("/hls/" + stream().playlist + query); }
   void settings(const json& changes) {
     json all = call("get_settings");
     all.update(changes);
@@ -180,7 +176,8 @@ TEST_F(Runner, an_hls_task_goes_from_added_to_completed_with_progress_thumbnail_
   ASSERT_GE(progress.size(), 2u);
   // The last report is the merge: 0.9 with speed 0; before it the
   // downloading reports, at most 0.9, "eta" carrying the bytes so far.
-  EXPECT_EQ(progress.back(), (json{{"type", "Progress"}, {"task_id", id}, {"progress", 0.9}, {"speed", 0}, {"eta", 0}}));
+  EXPECT_EQ(progress.back(),
+            (json{{"type", "Progress"}, {"task_id", id}, {"progress", 0.9}, {"speed", 0}, {"eta", 0}}));
   std::uint64_t last_bytes = 0;
   for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
     EXPECT_LE(progress[i]["progress"].get<double>(), 0.9 + 1e-9);
@@ -487,12 +484,42 @@ TEST_F(Runner, every_report_of_a_ytdlp_download_carries_the_speed_it_is_fetched_
   // A DASH presentation, video and audio apart, each fetched in a moment.
   const fs::path dash = box_.path() / "dash";
   fs::create_directories(dash);
-  const auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                    "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t",
-                                    "4", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast",
-                                    "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-f", "dash", "-seg_duration",
-                                    "1", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
-                                    (dash / "manifest.mpd").string()});
+  const auto made = mivo_test::run_command({"ffmpeg",
+                                            "-v",
+                                            "error",
+                                            "-nostdin",
+                                            "-y",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "testsrc2=size=320x180:rate=25",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "sine=frequency=440",
+                                            "-t",
+                                            "4",
+                                            "-map",
+                                            "0:v",
+                                            "-map",
+                                            "1:a",
+                                            "-c:v",
+                                            "libx264",
+                                            "-preset",
+                                            "ultrafast",
+                                            "-pix_fmt",
+                                            "yuv420p",
+                                            "-g",
+                                            "25",
+                                            "-c:a",
+                                            "aac",
+                                            "-f",
+                                            "dash",
+                                            "-seg_duration",
+                                            "1",
+                                            "-adaptation_sets",
+                                            "id=0,streams=v id=1,streams=a",
+                                            (dash / "manifest.mpd").string()});
   ASSERT_TRUE(made.ok()) << made.err;
   server_.serve_dir("/dash/", dash);
 
@@ -509,7 +536,8 @@ TEST_F(Runner, every_report_of_a_ytdlp_download_carries_the_speed_it_is_fetched_
     for (const auto& e : task_events(id))
       if (e["type"] == "Progress") speeds.push_back(e["speed"]);
     ASSERT_FALSE(speeds.empty()) << c.what;
-    for (std::size_t i = 0; i < speeds.size(); ++i) EXPECT_GT(speeds[i], 0u) << c.what << ": report " << i << " says 0 B/s";
+    for (std::size_t i = 0; i < speeds.size(); ++i)
+      EXPECT_GT(speeds[i], 0u) << c.what << ": report " << i << " says 0 B/s";
     if (c.rate) {
       const auto fastest = *std::max_element(speeds.begin(), speeds.end());
       EXPECT_GT(fastest, *c.rate / 3) << c.what;
@@ -601,9 +629,7 @@ std::size_t entries_of(const char* dir) {
   return n;
 }
 
-const mivo_test::HlsStream& one_segment_stream() {
-  return mivo_test::hls_stream({.seconds = 1, .segment_seconds = 1});
-}
+const mivo_test::HlsStream& one_segment_stream() { return mivo_test::hls_stream({.seconds = 1, .segment_seconds = 1}); }
 
 // A finished download costs nothing: its preview server stops with it, so
 // a desktop session's descriptor limit takes any number of downloads, and
@@ -629,14 +655,16 @@ TEST_F(Runner, three_hundred_hls_downloads_under_1024_descriptors_all_complete_a
   std::vector<std::string> ids;
   for (int i = 0; i < 300; ++i) ids.push_back(add(url));
   std::size_t completed = 0;
-  ASSERT_TRUE(within(900s, [&] {
-    completed = 0;
-    for (const auto& id : ids) {
-      if (ended(id, "TaskFailed")) return true;
-      completed += ended(id, "TaskCompleted") ? 1 : 0;
-    }
-    return completed == ids.size();
-  })) << completed << " of " << ids.size() << " completed";
+  ASSERT_TRUE(within(900s,
+                     [&] {
+                       completed = 0;
+                       for (const auto& id : ids) {
+                         if (ended(id, "TaskFailed")) return true;
+                         completed += ended(id, "TaskCompleted") ? 1 : 0;
+                       }
+                       return completed == ids.size();
+                     }))
+      << completed << " of " << ids.size() << " completed";
   for (const auto& id : ids) {
     for (const auto& e : task_events(id))
       if (e["type"] == "TaskFailed") ADD_FAILURE() << e.dump();
@@ -690,7 +718,8 @@ TEST_F(Runner, a_zip_from_the_window_arrives_byte_identical_through_the_direct_d
   EXPECT_EQ(file_bytes(data_dir() / "report.pdf"), "%PDF-1.4 small");
   ASSERT_TRUE(eventually([&] { return call("history")["entries"].size() == 2; }));
   for (const auto& entry : call("history")["entries"])
-    EXPECT_TRUE(entry["path"] == (data_dir() / "tool.zip").string() || entry["path"] == (data_dir() / "report.pdf").string())
+    EXPECT_TRUE(entry["path"] == (data_dir() / "tool.zip").string() ||
+                entry["path"] == (data_dir() / "report.pdf").string())
         << entry.dump();
   EXPECT_EQ(count(zip, "TaskFailed"), 0u);
   EXPECT_GE(count(zip, "Progress"), 1u);
@@ -708,9 +737,9 @@ TEST_F(Runner, pause_and_resume_of_a_single_file_fetch_each_byte_once) {
       out.write(reinterpret_cast<const char*>(&word), sizeof word);
     }
   }
-  server_.on("/files/big.bin", {.headers = {{"Content-Type", "application/octet-stream"}},
-                                .file = source,
-                                .bytes_per_second = 2 * 1024 * 1024});
+  server_.on(
+      "/files/big.bin",
+      {.headers = {{"Content-Type", "application/octet-stream"}}, .file = source, .bytes_per_second = 2 * 1024 * 1024});
   const std::string id = add(server_.url("/files/big.bin"));
   const fs::path partial = data_dir() / "big.bin";
   ASSERT_TRUE(within(60s, [&] {
@@ -790,8 +819,12 @@ TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the
   auto host = std::make_shared<FakeHost>();
   Plugin plugin = mivo::plugin::init();
   plugin.setup(host);
-  json args = {{"db_path", (dir / "mivo.db").string()}, {"data_dir", dir.string()}, {"concurrent_limit", 3},
-               {"throttle_ms", 500}, {"progress_delta", 0.01}, {"bundle_id", "app.corvalent.mivo"}};
+  json args = {{"db_path", (dir / "mivo.db").string()},
+               {"data_dir", dir.string()},
+               {"concurrent_limit", 3},
+               {"throttle_ms", 500},
+               {"progress_delta", 0.01},
+               {"bundle_id", "app.corvalent.mivo"}};
   ::testing::internal::CaptureStderr();
   Outcome out = plugin.dispatch("init_core", {{"args", args}});
   const std::string init_log = ::testing::internal::GetCapturedStderr();
@@ -827,13 +860,14 @@ TEST_F(CoreCommands, preview_answers_what_the_runtime_printed_and_gives_up_at_it
   auto env = mivo::PythonEnv::from_app_support("app.corvalent.mivo");
   ASSERT_TRUE(env && env->is_initialized());
   mivo_python_test::compile_python("import json, sys\nprint(json.dumps({'title': 'Page', 'url': sys.stdin.read()}))\n",
-                               env->wrapper_path);
+                                   env->wrapper_path);
   EXPECT_EQ(call("preview", {{"url", "https://example.test/watch?v=1"}}),
             (json{{"title", "Page"}, {"url", "https://example.test/watch?v=1"}}));
 
   const fs::path pid_file = box_.path() / "resolver.pid";
-  mivo_python_test::compile_python("import os, sys, time\nopen(sys.stdin.read(), 'w').write(str(os.getpid()))\ntime.sleep(600)\n",
-                               env->wrapper_path);
+  mivo_python_test::compile_python(
+      "import os, sys, time\nopen(sys.stdin.read(), 'w').write(str(os.getpid()))\ntime.sleep(600)\n",
+      env->wrapper_path);
   const auto started = std::chrono::steady_clock::now();
   auto answer = mivo::plugin::bodies::preview_within(core(), pid_file.string(), 2s);
   const auto took = std::chrono::steady_clock::now() - started;

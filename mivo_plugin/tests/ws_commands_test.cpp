@@ -40,8 +40,10 @@ struct OwnRange {
         next.open(tcp::v4(), ec);
         next.bind({asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(first + i)}, ec);
         if (!ec) next.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) held.clear();
-        else held.push_back(std::move(next));
+        if (ec)
+          held.clear();
+        else
+          held.push_back(std::move(next));
       }
     }
   }
@@ -74,7 +76,8 @@ TEST(WsCommandsWithoutCore, start_needs_the_core_and_the_others_answer_null) {
   plugin.setup(host);
   testing::internal::CaptureStderr();
   Outcome started = plugin.dispatch(
-      "start_ws_server", {{"args", {{"app_version", "0.1.0"}, {"device_id", "d"}, {"bundled_extension_version", nullptr}}}});
+      "start_ws_server",
+      {{"args", {{"app_version", "0.1.0"}, {"device_id", "d"}, {"bundled_extension_version", nullptr}}}});
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started && !*started);
   EXPECT_EQ(started->error(), "core not initialized — call init_core first");
@@ -130,8 +133,8 @@ TEST_F(WsCommands, extensions_hear_saved_rules_and_the_open_and_retry_requests) 
   auto client = WsClient::connect(port.get<std::uint16_t>(), mivo::ws::packaged_extension_origin());
   ASSERT_TRUE(client);
   ASSERT_TRUE(eventually([&] { return plugin_.state()->ws_handle.get()->state()->client_count() == 1; }));
-  json rules = json::array({{{"id", "user-1"}, {"domain", "site.test"}, {"name", "Site"}, {"handler", "m3u8"},
-                             {"detect", "network"}}});
+  json rules = json::array(
+      {{{"id", "user-1"}, {"domain", "site.test"}, {"name", "Site"}, {"handler", "m3u8"}, {"detect", "network"}}});
   EXPECT_EQ(call("save_user_rules", {{"rulesJson", rules.dump()}}), json(nullptr));
   auto update = client->wait_message("rules_update");
   ASSERT_TRUE(update);
@@ -193,8 +196,7 @@ TEST_F(ExtensionCommands, setup_refuses_other_packages_and_folders) {
       {zip, elsewhere, "extension folder must be " + folder.string()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rejection("setup_extension", {{"zipPath", c.zip.string()}, {"appDataDir", c.folder.string()}}),
-              c.error);
+    EXPECT_EQ(rejection("setup_extension", {{"zipPath", c.zip.string()}, {"appDataDir", c.folder.string()}}), c.error);
   }
   EXPECT_TRUE(fs::exists(elsewhere / "manifest.json"));
   EXPECT_FALSE(fs::exists(folder));

@@ -67,8 +67,8 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
                        const char* allow_origin) {
   gsize size = bytes.size();
   auto* owned = new std::string(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
-                                            owned);
+  GBytes* data = g_bytes_new_with_free_func(
+      owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   std::string type(content_type);
@@ -146,11 +146,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     std::fprintf(stderr, "[shell] context menu: %s\n", editable ? "cut copy paste select-all" : "none");
   if (!editable) return TRUE;
   webkit_context_menu_remove_all(menu);
-  for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE}) {
+  for (auto action :
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE}) {
     webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
   }
   webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
-  webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL));
+  webkit_context_menu_append(menu,
+                             webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL));
   return FALSE;
 }
 
@@ -250,10 +252,9 @@ void AppImpl::watch_tray_host() {
   if (session_bus_ == nullptr) return;
   // Asked once now, so a close request right after start-up already knows;
   // the watch then follows hosts that start or end later.
-  GVariant* owned = g_dbus_connection_call_sync(session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kTrayHostName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kTrayHostName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (owned != nullptr) {
     gboolean present = FALSE;
     g_variant_get(owned, "(b)", &present);
@@ -273,8 +274,8 @@ void AppImpl::create_web_context() {
   const std::string& id = context_.config.identifier;
   fs::path data = data_dir() / "webview";
   fs::path cache = fs::path(g_get_user_cache_dir()) / id / "webview";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 
@@ -303,10 +304,9 @@ void AppImpl::create_web_context() {
 
 void AppImpl::create_windows() {
   for (const auto& config : context_.config.windows) {
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content_manager_,
-                                              "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                              nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                              content_manager_, "is-controlled-by-automation",
+                                              options_.automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // Under test the page's console goes to standard output, for the logs.
     if (options_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -348,9 +348,7 @@ void AppImpl::finish(int code) {
   _exit(code);
 }
 
-void AppImpl::emit(const std::string& event, const nlohmann::json& payload) {
-  emit_json(event, json_text(payload));
-}
+void AppImpl::emit(const std::string& event, const nlohmann::json& payload) { emit_json(event, json_text(payload)); }
 
 void AppImpl::emit_json(const std::string& event, std::string payload_json) {
   // The payload text goes into the script as it is: a JSON value is a
@@ -390,8 +388,8 @@ void AppImpl::deliver_script(const std::string& script) {
   for (auto& [label, window] : windows_) {
     WebKitWebView* view = window->view();
     if (view == nullptr || !starts_with_origin(webkit_web_view_get_uri(view))) continue;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 
@@ -452,8 +450,7 @@ void AppImpl::reveal_path(const std::string& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
     show_in_file_manager(session_bus_, path, [this](const std::string& folder) {
-      if (auto opened = open_with_system(folder); !opened)
-        std::fprintf(stderr, "[shell] %s\n", opened.error().c_str());
+      if (auto opened = open_with_system(folder); !opened) std::fprintf(stderr, "[shell] %s\n", opened.error().c_str());
     });
   });
 }
@@ -483,7 +480,8 @@ void AppImpl::restart() {
       std::error_code ec;
       program = fs::read_symlink("/proc/self/exe", ec).string();
       const std::string replaced = " (deleted)";
-      if (program.size() > replaced.size() && program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+      if (program.size() > replaced.size() && program.ends_with(replaced))
+        program.resize(program.size() - replaced.size());
     }
     std::vector<char*> argv;
     argv.push_back(program.data());
@@ -496,7 +494,8 @@ void AppImpl::restart() {
     if (close_range(3, ~0U, 0) != 0) {
       rlimit limit{};
       int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                     ? static_cast<int>(limit.rlim_cur) : 65536;
+                     ? static_cast<int>(limit.rlim_cur)
+                     : 65536;
       for (int fd = 3; fd < last; ++fd) close(fd);
     }
     execv(program.c_str(), argv.data());

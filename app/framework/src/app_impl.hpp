@@ -119,8 +119,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
                          const std::string& value_json);
 
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
-  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
-                                    gpointer self);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
 
   Context context_;
   LaunchOptions options_;
@@ -130,9 +129,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   RunEventHook on_run_event_;
 
   MainQueue main_queue_;
-  std::mutex events_mutex_;      // guards the three below
-  std::string pending_events_;   // dispatch calls not yet queued
-  GSource* events_due_ = nullptr;  // when they get queued
+  std::mutex events_mutex_;                                 // guards the three below
+  std::string pending_events_;                              // dispatch calls not yet queued
+  GSource* events_due_ = nullptr;                           // when they get queued
   std::chrono::steady_clock::time_point events_queued_at_;  // the last time they were
   WorkerPool workers_;
   std::unique_ptr<SingleInstance> instance_;

@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 mivo::Result<fs::path> AssetScope::resolve(std::string_view request_path) const {
   if (!request_path.empty() && request_path.front() == '/') request_path.remove_prefix(1);
   std::unique_ptr<char, decltype(&g_free)> decoded(
-      g_uri_unescape_segment(request_path.data(), request_path.data() + request_path.size(), nullptr),
-      &g_free);
+      g_uri_unescape_segment(request_path.data(), request_path.data() + request_path.size(), nullptr), &g_free);
   if (!decoded) return mivo::fail(fmt::format("asset path is not absolute: {}", request_path));
   fs::path path(decoded.get());
   if (!path.is_absolute()) return mivo::fail(fmt::format("asset path is not absolute: {}", path.string()));

@@ -52,14 +52,18 @@ mivo::Result<std::string> AssetTable::read(const EmbeddedAsset& asset) {
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".htm", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".css", "text/css"},           {".json", "application/json"},
-      {".map", "application/json"},  {".webmanifest", "application/manifest+json"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},        {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},      {".avif", "image/avif"},        {".woff2", "font/woff2"},
-      {".woff", "font/woff"},        {".ttf", "font/ttf"},           {".otf", "font/otf"},
-      {".txt", "text/plain"},        {".wasm", "application/wasm"},  {".mp4", "video/mp4"},
+      {".html", "text/html"},       {".htm", "text/html"},
+      {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"},
+      {".map", "application/json"}, {".webmanifest", "application/manifest+json"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},     {".avif", "image/avif"},
+      {".woff2", "font/woff2"},     {".woff", "font/woff"},
+      {".ttf", "font/ttf"},         {".otf", "font/otf"},
+      {".txt", "text/plain"},       {".wasm", "application/wasm"},
+      {".mp4", "video/mp4"},
   };
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

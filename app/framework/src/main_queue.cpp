@@ -5,8 +5,7 @@
 namespace mivo_shell {
 
 MainQueue::MainQueue(GMainContext* context)
-    : context_(context != nullptr ? g_main_context_ref(context)
-                                  : g_main_context_ref(g_main_context_default())) {}
+    : context_(context != nullptr ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default())) {}
 
 MainQueue::~MainQueue() {
   std::lock_guard lock(mutex_);

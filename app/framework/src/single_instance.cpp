@@ -68,7 +68,7 @@ mivo::Result<std::string> SingleInstance::default_folder(const std::string& iden
   std::string folder = fmt::format("{}/{}-{}", g_get_tmp_dir(), identifier, getuid());
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return mivo::fail(fmt::format("create {}: {}", folder, os_error(errno)));
-  struct stat st{};
+  struct stat st {};
   if (lstat(folder.c_str(), &st) != 0) return mivo::fail(fmt::format("stat {}: {}", folder, os_error(errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0077) != 0)
     return mivo::fail(fmt::format("{} is not a private folder of this user", folder));
@@ -106,8 +106,7 @@ mivo::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::s
   chmod(self->socket_path_.c_str(), 0600);
   if (listen(self->listen_fd_, 8) != 0) return mivo::fail("listen: " + os_error(errno));
   self->watch_ = g_unix_fd_add(self->listen_fd_, G_IO_IN,
-                               reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_connection),
-                               self.get());
+                               reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_connection), self.get());
   return self;
 }
 
@@ -135,8 +134,7 @@ int SingleInstance::on_connection(int fd, unsigned, void* data) {
   entry->owner = self;
   entry->fd = client;
   entry->watch = g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                               reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_client_readable),
-                               entry.get());
+                               reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_client_readable), entry.get());
   entry->deadline = g_timeout_add(kClientDeadlineMs, &SingleInstance::on_client_deadline, entry.get());
   self->clients_.push_back(std::move(entry));
   return G_SOURCE_CONTINUE;

@@ -21,8 +21,7 @@ class SingleInstance {
   // asks it to reopen; connections from other users are refused. Messages
   // are read without blocking the main context, and a connection that has
   // not sent its message within two seconds is closed.
-  static mivo::Result<std::unique_ptr<SingleInstance>> claim(const std::string& folder,
-                                                             const std::string& identifier,
+  static mivo::Result<std::unique_ptr<SingleInstance>> claim(const std::string& folder, const std::string& identifier,
                                                              std::function<void()> on_reopen);
 
   // The folder the instance lives in: $XDG_RUNTIME_DIR when it is set, else

@@ -12,7 +12,7 @@ namespace mivo_shell {
 namespace fs = std::filesystem;
 
 mivo::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayOptions& options, const std::string& icon_folder,
-                                                        std::function<void(const std::string&)> on_choose) {
+                                                         std::function<void(const std::string&)> on_choose) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* error = nullptr;
   bool decoded = loader != nullptr &&

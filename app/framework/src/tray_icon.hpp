@@ -22,7 +22,7 @@ class TrayIcon {
   // (`icon_folder`), and registers the icon and its menu. `on_choose` gets
   // the chosen item's id.
   static mivo::Result<std::unique_ptr<TrayIcon>> create(const TrayOptions& options, const std::string& icon_folder,
-                                                       std::function<void(const std::string&)> on_choose);
+                                                        std::function<void(const std::string&)> on_choose);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;

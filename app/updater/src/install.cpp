@@ -134,7 +134,8 @@ mivo::Status unpack(std::string_view bytes, const fs::path& into) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return mivo::fail(fmt::format("cannot read the update archive: {}", archive_error_string(in.a)));
+    if (r != ARCHIVE_OK)
+      return mivo::fail(fmt::format("cannot read the update archive: {}", archive_error_string(in.a)));
     std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
     while (name.starts_with("./")) name.erase(0, 2);
     if (name.empty() || name == ".") continue;
@@ -192,11 +193,13 @@ mivo::Status unpack(std::string_view bytes, const fs::path& into) {
 // The unpacked tree is what was announced: the marker with the offered
 // version, and an executable program.
 mivo::Status check_unpacked(const fs::path& root, std::string_view version) {
-  if (auto shape = check_tree_root(root); !shape) return mivo::fail("the update archive is not an installed tree: " + shape.error());
+  if (auto shape = check_tree_root(root); !shape)
+    return mivo::fail("the update archive is not an installed tree: " + shape.error());
   auto marker = mivo::read_file(root / kTreeMarker);
   std::string found = marker ? trimmed(*marker) : "";
   if (found != version)
-    return mivo::fail(fmt::format("the update archive holds version {} instead of {}", found.empty() ? "(none)" : found, version));
+    return mivo::fail(
+        fmt::format("the update archive holds version {} instead of {}", found.empty() ? "(none)" : found, version));
   struct stat st {};
   fs::path program = root / "bin" / "mivo";
   if (lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
@@ -230,7 +233,9 @@ mivo::Status install_archive(const fs::path& given_tree, std::string_view archiv
   // whole path.
   std::error_code canonical_error;
   const fs::path tree = fs::canonical(given_tree, canonical_error);
-  if (canonical_error) return mivo::fail(fmt::format("cannot find the installed tree {}: {}", given_tree.string(), canonical_error.message()));
+  if (canonical_error)
+    return mivo::fail(
+        fmt::format("cannot find the installed tree {}: {}", given_tree.string(), canonical_error.message()));
   if (auto shape = check_tree_root(tree); !shape) return shape;
   const fs::path parent = tree.parent_path();
   const std::string name = tree.filename().string();

@@ -28,7 +28,9 @@ mivo::Result<mivo::MinisignPublicKey> configured_key(const std::string& configur
 
 std::string transfer_error(const mivo::TransferFailure& failure) { return failure.message; }
 
-DownloadEvent progress_event(std::uint64_t bytes) { return DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, bytes}; }
+DownloadEvent progress_event(std::uint64_t bytes) {
+  return DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, bytes};
+}
 
 // Progress reaches the page as events; a few per mebibyte are plenty.
 constexpr std::uint64_t kProgressStep = 256 * 1024;

@@ -35,10 +35,10 @@ TEST(UpdateVersion, ParsesAndRefuses) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"2.6.1", true},         {"v2.6.1", true},        {"10.20.30", true},      {"1.0.0-alpha.1", true},
-      {"1.0.0+build.5", true}, {"1.0.0-rc.1+b2", true}, {"2.6", false},          {"2.6.1.0", false},
-      {"02.6.1", false},       {"2.6.x", false},        {"", false},             {"1.0.0-", false},
-      {"1.0.0-01", false},     {"1.0.0+", false},       {"-1.0.0", false},       {"99999999999999999999.0.0", false},
+      {"2.6.1", true},         {"v2.6.1", true},        {"10.20.30", true}, {"1.0.0-alpha.1", true},
+      {"1.0.0+build.5", true}, {"1.0.0-rc.1+b2", true}, {"2.6", false},     {"2.6.1.0", false},
+      {"02.6.1", false},       {"2.6.x", false},        {"", false},        {"1.0.0-", false},
+      {"1.0.0-01", false},     {"1.0.0+", false},       {"-1.0.0", false},  {"99999999999999999999.0.0", false},
   };
   for (const auto& c : cases) {
     auto v = up::parse_version(c.text);
@@ -51,10 +51,10 @@ TEST(UpdateVersion, ParsesAndRefuses) {
 
 TEST(UpdateVersion, OrdersBySemanticPrecedence) {
   // Each is older than the next.
-  const std::vector<std::string> ascending = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",  "1.0.0",         "1.0.1",            "1.2.0",      "1.10.0",       "2.6.1",
-      "2.6.10",      "10.0.0"};
+  const std::vector<std::string> ascending = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                              "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                                              "1.0.1",        "1.2.0",         "1.10.0",           "2.6.1",
+                                              "2.6.10",       "10.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     auto a = *up::parse_version(ascending[i]);
     auto b = *up::parse_version(ascending[i + 1]);
@@ -69,7 +69,8 @@ TEST(UpdateVersion, OrdersBySemanticPrecedence) {
 TEST(UpdateManifest, ReadsFieldsAndRefusesBadOnes) {
   const std::string sig = mivo::base64_encode("untrusted comment: x\nAAAA\ntrusted comment: y\nBBBB\n");
   auto m = up::read_update_manifest(R"({"version":"2.7.0","notes":"Fixes","pub_date":"2026-01-02T03:04:05Z",)"
-                                    R"("url":"https://example.invalid/a.tar.gz","signature":")" + sig + R"("})");
+                                    R"("url":"https://example.invalid/a.tar.gz","signature":")" +
+                                    sig + R"("})");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->version, "2.7.0");
   EXPECT_EQ(m->notes, "Fixes");
@@ -143,7 +144,8 @@ KeyPair make_key_pair(const Sandbox& box, const std::string& name) {
 
 std::string sign_file(const KeyPair& key, const fs::path& file) {
   fs::path sig = file.string() + ".minisig";
-  auto r = mivo_test::run_command({"minisign", "-S", "-s", key.secret.string(), "-m", file.string(), "-x", sig.string()});
+  auto r =
+      mivo_test::run_command({"minisign", "-S", "-s", key.secret.string(), "-m", file.string(), "-x", sig.string()});
   EXPECT_TRUE(r.ok()) << r.err;
   return Sandbox::read(sig);
 }
@@ -232,7 +234,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerVersion) {
     const char* current;
     const char* offered;
     bool expect_offer;
-  } cases[] = {{"2.6.1", "2.7.0", true},  {"2.6.1", "2.6.1", false}, {"2.6.1", "2.6.0", false},
+  } cases[] = {{"2.6.1", "2.7.0", true},      {"2.6.1", "2.6.1", false},     {"2.6.1", "2.6.0", false},
                {"2.6.1", "2.6.2-rc.1", true}, {"2.7.0-rc.1", "2.7.0", true}, {"2.6.1", "v10.0.0", true}};
   for (const auto& c : cases) {
     offer(c.offered, box.write("a.tar.gz", "x"), "sig");
@@ -402,41 +404,53 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheTreeUntouched) {
       {"other version inside", good, "3.1.0", "holds version 3.0.0 instead of 3.1.0"},
       {"not an archive", "definitely not a tar file", "3.0.0", "cannot read the update archive"},
       {"truncated archive", good.substr(0, good.size() / 2), "3.0.0", "cannot read the update archive"},
-      {"no program", Sandbox::read(crafted_tar(box, "noprog", "add('.mivo-tree', data=b'3.0.0\\n')\nadd('bin', 'dir')\n")),
-       "3.0.0", "no executable bin/mivo"},
+      {"no program",
+       Sandbox::read(crafted_tar(box, "noprog", "add('.mivo-tree', data=b'3.0.0\\n')\nadd('bin', 'dir')\n")), "3.0.0",
+       "no executable bin/mivo"},
       {"program not executable",
        Sandbox::read(crafted_tar(box, "noexec", "add('.mivo-tree', data=b'3.0.0\\n')\nadd('bin/mivo', data=b'x')\n")),
        "3.0.0", "no executable bin/mivo"},
       {"no marker", Sandbox::read(crafted_tar(box, "nomark", "add('bin/mivo', data=b'x', mode=0o755)\n")), "3.0.0",
        "not an installed tree"},
-      {"foreign top-level entry", Sandbox::read(crafted_tar(box, "extra", std::string(kGoodEntries) + "add('etc/passwd', data=b'x')\n")),
-       "3.0.0", "holds etc"},
-      {"path escaping upwards", Sandbox::read(crafted_tar(box, "dotdot", std::string(kGoodEntries) + "add('../escaped', data=b'x')\n")),
+      {"foreign top-level entry",
+       Sandbox::read(crafted_tar(box, "extra", std::string(kGoodEntries) + "add('etc/passwd', data=b'x')\n")), "3.0.0",
+       "holds etc"},
+      {"path escaping upwards",
+       Sandbox::read(crafted_tar(box, "dotdot", std::string(kGoodEntries) + "add('../escaped', data=b'x')\n")), "3.0.0",
+       "cannot unpack"},
+      {"absolute path",
+       Sandbox::read(crafted_tar(box, "abs", std::string(kGoodEntries) + "add('/tmp/mivo-escaped', data=b'x')\n")),
        "3.0.0", "cannot unpack"},
-      {"absolute path", Sandbox::read(crafted_tar(box, "abs", std::string(kGoodEntries) + "add('/tmp/mivo-escaped', data=b'x')\n")),
-       "3.0.0", "cannot unpack"},
-      {"link out of the tree", Sandbox::read(crafted_tar(box, "sym", std::string(kGoodEntries) + "add('share/x', 'sym', target='../../..')\n")),
+      {"link out of the tree",
+       Sandbox::read(crafted_tar(box, "sym", std::string(kGoodEntries) + "add('share/x', 'sym', target='../../..')\n")),
        "3.0.0", "link out of the tree"},
-      {"hard link", Sandbox::read(crafted_tar(box, "hard", std::string(kGoodEntries) + "add('share/h', 'hard', target='bin/mivo')\n")),
+      {"hard link",
+       Sandbox::read(
+           crafted_tar(box, "hard", std::string(kGoodEntries) + "add('share/h', 'hard', target='bin/mivo')\n")),
        "3.0.0", "hard link"},
       // Each link looks harmless alone; followed through the other, bin/b
       // leads to the folder above the tree.
-      {"chained links", Sandbox::read(crafted_tar(box, "chain", std::string(kGoodEntries) +
-                                                               "add('bin/a', 'sym', target='.')\n"
-                                                               "add('bin/b', 'sym', target='a/a/../..')\n")),
+      {"chained links",
+       Sandbox::read(crafted_tar(box, "chain",
+                                 std::string(kGoodEntries) + "add('bin/a', 'sym', target='.')\n"
+                                                             "add('bin/b', 'sym', target='a/a/../..')\n")),
        "3.0.0", "link out of the tree (bin/b)"},
       {"a later link turning an earlier one outwards",
-       Sandbox::read(crafted_tar(box, "later", std::string(kGoodEntries) + "add('bin/b', 'sym', target='a/a/../..')\n"
-                                                                          "add('bin/a', 'sym', target='.')\n")),
+       Sandbox::read(crafted_tar(box, "later",
+                                 std::string(kGoodEntries) + "add('bin/b', 'sym', target='a/a/../..')\n"
+                                                             "add('bin/a', 'sym', target='.')\n")),
        "3.0.0", "link out of the tree (bin/b)"},
-      {"a link out of its own folder", Sandbox::read(crafted_tar(box, "up", std::string(kGoodEntries) + "add('bin/up', 'sym', target='../..')\n")),
+      {"a link out of its own folder",
+       Sandbox::read(crafted_tar(box, "up", std::string(kGoodEntries) + "add('bin/up', 'sym', target='../..')\n")),
        "3.0.0", "link out of the tree (bin/up)"},
-      {"links in a loop", Sandbox::read(crafted_tar(box, "loop", std::string(kGoodEntries) +
-                                                                 "add('share/p', 'sym', target='q')\n"
-                                                                 "add('share/q', 'sym', target='p')\n")),
+      {"links in a loop",
+       Sandbox::read(crafted_tar(box, "loop",
+                                 std::string(kGoodEntries) + "add('share/p', 'sym', target='q')\n"
+                                                             "add('share/q', 'sym', target='p')\n")),
        "3.0.0", "link out of the tree (share/p)"},
-      {"device or fifo", Sandbox::read(crafted_tar(box, "fifo", std::string(kGoodEntries) + "add('share/f', 'fifo')\n")),
-       "3.0.0", "not a file or folder"},
+      {"device or fifo",
+       Sandbox::read(crafted_tar(box, "fifo", std::string(kGoodEntries) + "add('share/f', 'fifo')\n")), "3.0.0",
+       "not a file or folder"},
   };
   auto s = settings();
   s.tree = tree;
@@ -456,11 +470,12 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheTreeUntouched) {
 TEST_F(UpdaterTest, LinksThatLeadInsideTheTreeAreKept) {
   const fs::path tree = box.path() / "opt/mivo";
   make_tree(tree, "2.6.1", "old program");
-  auto archive = Sandbox::read(crafted_tar(box, "links", std::string(kGoodEntries) +
-                                                             "add('share/tool', data=b'tool')\n"
-                                                             "add('bin/tool', 'sym', target='../share/tool')\n"
-                                                             "add('bin/here', 'sym', target='.')\n"
-                                                             "add('share/mivo', 'sym', target='../bin/here/mivo')\n"));
+  auto archive =
+      Sandbox::read(crafted_tar(box, "links",
+                                std::string(kGoodEntries) + "add('share/tool', data=b'tool')\n"
+                                                            "add('bin/tool', 'sym', target='../share/tool')\n"
+                                                            "add('bin/here', 'sym', target='.')\n"
+                                                            "add('share/mivo', 'sym', target='../bin/here/mivo')\n"));
   auto s = settings();
   s.tree = tree;
   auto installed = up::Updater(s).install(up::UpdateOffer{.version = "3.0.0"}, archive);

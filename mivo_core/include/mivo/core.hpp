@@ -48,9 +48,9 @@ class Core;
 // and meta JSON texts and the task's shared cancel flag. The command layer
 // installs it; the download then ends the task with complete_task,
 // stop_task or fail_task.
-using DownloadRunner = std::function<void(Core core, std::string task_id, std::string url,
-                                          std::optional<std::string> headers_json,
-                                          std::optional<std::string> meta_json, SharedFlag cancel_flag)>;
+using DownloadRunner =
+    std::function<void(Core core, std::string task_id, std::string url, std::optional<std::string> headers_json,
+                       std::optional<std::string> meta_json, SharedFlag cancel_flag)>;
 
 // What a built-in task body is given.
 struct TaskBodyInput {
@@ -59,7 +59,7 @@ struct TaskBodyInput {
   bool first_run = true;                  // false when started by resume
   std::optional<nlohmann::json> headers;  // first run of a URL task: its headers JSON read as JSON
   SharedFlag cancel_flag;
-  std::string data_dir;                   // output folder of the core's own downloads
+  std::string data_dir;                      // output folder of the core's own downloads
   std::uint64_t progress_interval_ms = 500;  // setting progressUpdateMs when the body was started
   double progress_delta = 0.01;              // CoreConfig::progress_delta
 };

@@ -61,8 +61,8 @@ class Core;
 EventSink event_sink(const Core& core);
 
 struct DirectDownload {
-  std::string url;  // also the file_url of per-file Progress events
-  std::filesystem::path output;  // its folder must exist
+  std::string url;                        // also the file_url of per-file Progress events
+  std::filesystem::path output;           // its folder must exist
   std::optional<nlohmann::json> headers;  // an object of name to string value
   EventSink events;
   std::string task_id;

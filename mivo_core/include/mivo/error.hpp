@@ -34,8 +34,8 @@ constexpr auto json_shape(json::Type<ErrorDomain>) {
   return json::enumeration<ErrorDomain>(
       "ErrorDomain", variant("Network", ErrorDomain::Network), variant("Http", ErrorDomain::Http),
       variant("Filesystem", ErrorDomain::Filesystem), variant("Auth", ErrorDomain::Auth),
-      variant("Plugin", ErrorDomain::Plugin), variant("Bridge", ErrorDomain::Bridge),
-      variant("Js", ErrorDomain::Js), variant("Db", ErrorDomain::Db), variant("Manifest", ErrorDomain::Manifest),
+      variant("Plugin", ErrorDomain::Plugin), variant("Bridge", ErrorDomain::Bridge), variant("Js", ErrorDomain::Js),
+      variant("Db", ErrorDomain::Db), variant("Manifest", ErrorDomain::Manifest),
       variant("Scheduler", ErrorDomain::Scheduler), variant("Protocol", ErrorDomain::Protocol),
       variant("Unknown", ErrorDomain::Unknown));
 }

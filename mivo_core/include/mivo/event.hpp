@@ -144,8 +144,8 @@ struct BrowserRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string tab_url;
   std::string tab_title;
-  std::optional<std::string> filename;       // null when none
-  std::optional<std::string> meta_image;     // null when none
+  std::optional<std::string> filename;    // null when none
+  std::optional<std::string> meta_image;  // null when none
   bool incognito = false;
   std::optional<std::string> payload;        // null when none
   std::optional<std::string> retry_task_id;  // null when none
@@ -169,8 +169,8 @@ using EventVariant =
                  event::OperationCompleted, event::OperationFailed, event::OperationStopped, event::Request,
                  event::OpenUrl, event::FailRetry, event::PluginStdout, event::PluginStderr, event::PluginFailed,
                  event::PluginLoaded, event::PluginValidationFailed, event::PluginExecutionStarted,
-                 event::PluginExecutionCompleted, event::TaskAdState, event::M3u8PreviewReady,
-                 event::BrowserRequest, event::StorageNotice>;
+                 event::PluginExecutionCompleted, event::TaskAdState, event::M3u8PreviewReady, event::BrowserRequest,
+                 event::StorageNotice>;
 
 // One event; its index() is the variant's position in declaration order.
 struct Event : EventVariant {
@@ -222,8 +222,8 @@ constexpr auto json_shape(json::Type<OperationStarted>) {
 }
 constexpr auto json_shape(json::Type<OperationCompleted>) {
   using T = OperationCompleted;
-  return json::alternative<T>("OperationCompleted", json::field("task_id", &T::task_id),
-                              json::field("url", &T::url), json::field("size", &T::size));
+  return json::alternative<T>("OperationCompleted", json::field("task_id", &T::task_id), json::field("url", &T::url),
+                              json::field("size", &T::size));
 }
 constexpr auto json_shape(json::Type<OperationFailed>) {
   using T = OperationFailed;
@@ -292,13 +292,13 @@ constexpr auto json_shape(json::Type<M3u8PreviewReady>) {
 }
 constexpr auto json_shape(json::Type<BrowserRequest>) {
   using T = BrowserRequest;
-  return json::alternative<T>(
-      "BrowserRequest", json::field("job_id", &T::job_id), json::field("plugin_id", &T::plugin_id),
-      json::field("is_retry", &T::is_retry), json::field("url", &T::url), json::field("headers", &T::headers),
-      json::field("tab_url", &T::tab_url), json::field("tab_title", &T::tab_title),
-      json::field("filename", &T::filename), json::field("meta_image", &T::meta_image),
-      json::field("incognito", &T::incognito), json::field("payload", &T::payload),
-      json::field("retry_task_id", &T::retry_task_id));
+  return json::alternative<T>("BrowserRequest", json::field("job_id", &T::job_id),
+                              json::field("plugin_id", &T::plugin_id), json::field("is_retry", &T::is_retry),
+                              json::field("url", &T::url), json::field("headers", &T::headers),
+                              json::field("tab_url", &T::tab_url), json::field("tab_title", &T::tab_title),
+                              json::field("filename", &T::filename), json::field("meta_image", &T::meta_image),
+                              json::field("incognito", &T::incognito), json::field("payload", &T::payload),
+                              json::field("retry_task_id", &T::retry_task_id));
 }
 constexpr auto json_shape(json::Type<StorageNotice>) {
   using T = StorageNotice;
@@ -314,12 +314,11 @@ constexpr auto json_shape(json::Type<Event>) {
       shape_of<event::TaskResuming>, shape_of<event::Progress>, shape_of<event::TaskCompleted>,
       shape_of<event::TaskFailed>, shape_of<event::TaskStopped>, shape_of<event::OperationStarted>,
       shape_of<event::OperationCompleted>, shape_of<event::OperationFailed>, shape_of<event::OperationStopped>,
-      shape_of<event::Request>, shape_of<event::OpenUrl>, shape_of<event::FailRetry>,
-      shape_of<event::PluginStdout>, shape_of<event::PluginStderr>, shape_of<event::PluginFailed>,
-      shape_of<event::PluginLoaded>, shape_of<event::PluginValidationFailed>,
-      shape_of<event::PluginExecutionStarted>, shape_of<event::PluginExecutionCompleted>,
-      shape_of<event::TaskAdState>, shape_of<event::M3u8PreviewReady>, shape_of<event::BrowserRequest>,
-      shape_of<event::StorageNotice>);
+      shape_of<event::Request>, shape_of<event::OpenUrl>, shape_of<event::FailRetry>, shape_of<event::PluginStdout>,
+      shape_of<event::PluginStderr>, shape_of<event::PluginFailed>, shape_of<event::PluginLoaded>,
+      shape_of<event::PluginValidationFailed>, shape_of<event::PluginExecutionStarted>,
+      shape_of<event::PluginExecutionCompleted>, shape_of<event::TaskAdState>, shape_of<event::M3u8PreviewReady>,
+      shape_of<event::BrowserRequest>, shape_of<event::StorageNotice>);
 }
 
 // The compact JSON text of an event, as the interface receives it.

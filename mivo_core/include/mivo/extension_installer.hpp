@@ -33,10 +33,9 @@ struct ExtensionInfo {
 
 constexpr auto json_shape(json::Type<ExtensionInfo>) {
   using namespace json;
-  return record<ExtensionInfo>("ExtensionInfo", field("path", &ExtensionInfo::path),
-                               field("bundled_version", &ExtensionInfo::bundled_version),
-                               field("installed_version", &ExtensionInfo::installed_version),
-                               field("was_updated", &ExtensionInfo::was_updated));
+  return record<ExtensionInfo>(
+      "ExtensionInfo", field("path", &ExtensionInfo::path), field("bundled_version", &ExtensionInfo::bundled_version),
+      field("installed_version", &ExtensionInfo::installed_version), field("was_updated", &ExtensionInfo::was_updated));
 }
 
 // The "version" of the archive's root "manifest.json". Errors: "read

@@ -34,14 +34,12 @@ void report_unexpected_fault(std::string message, std::string where);
 // (std::exception: its what(), anything else: "Unknown panic") at `where`.
 // Returns true when `fn` returned normally.
 bool run_guarded(std::string where, const std::function<void()>& fn);
-bool run_guarded(const std::function<void()>& fn,
-                 std::source_location loc = std::source_location::current());
+bool run_guarded(const std::function<void()>& fn, std::source_location loc = std::source_location::current());
 
 // Starts `fn` on a new detached std::thread, guarded by run_guarded, so an
 // exception ends that body only. A thread that cannot be started is itself
 // reported as a fault.
 void spawn_detached(std::string where, std::function<void()> fn);
-void spawn_detached(std::function<void()> fn,
-                    std::source_location loc = std::source_location::current());
+void spawn_detached(std::function<void()> fn, std::source_location loc = std::source_location::current());
 
 }  // namespace mivo

@@ -83,7 +83,7 @@ struct OperationPlan {
   std::optional<std::filesystem::path> output;  // absent for a Probe
   std::optional<std::string> plugin_id;         // Plugin plans only
   std::optional<std::vector<std::string>> plugin_args;
-  std::optional<nlohmann::json> headers;        // Probe and Download plans only
+  std::optional<nlohmann::json> headers;  // Probe and Download plans only
   OperationKind kind = OperationKind::Download;
   // Plugin plans: the folder of their segments, one of its own per plan.
   std::optional<std::filesystem::path> segment_folder;

@@ -127,7 +127,7 @@ std::string msg_unknown_field(std::string_view key, const std::string_view* name
 std::string msg_unknown_variant(std::string_view name, const std::string_view* names, std::size_t count);
 std::string msg_invalid_length(std::size_t n, std::string_view what);
 std::string elements_expectation(std::string_view prefix, std::size_t count);  // "{prefix} with N element(s)"
-std::string in_sequence_expectation(std::size_t count);                       // "N element(s) in sequence"
+std::string in_sequence_expectation(std::size_t count);                        // "N element(s) in sequence"
 
 // Pull reader over one JSON text. Every function that fails records the first
 // error and returns false; later errors never replace it.
@@ -148,11 +148,11 @@ class TextReader {
   int peek_nonspace();
   void eat() { ++pos_; }
 
-  bool parse_ident(std::string_view rest);           // after its first letter
-  bool parse_number(bool positive, Number& out);     // at the first digit (after '-')
-  bool parse_str(std::string& out);                  // after the opening quote
+  bool parse_ident(std::string_view rest);        // after its first letter
+  bool parse_number(bool positive, Number& out);  // at the first digit (after '-')
+  bool parse_str(std::string& out);               // after the opening quote
   bool ignore_value();
-  bool invalid_type_here(std::string_view expected); // describes the next value
+  bool invalid_type_here(std::string_view expected);  // describes the next value
 
   bool read_bool(bool& out);
   bool read_number(Number& out, std::string_view expected);
@@ -198,8 +198,8 @@ class TextReader {
 bool value_bool(const nlohmann::json& v, bool& out, std::string& err);
 bool value_unsigned(const nlohmann::json& v, std::uint64_t max, std::string_view name, std::uint64_t& out,
                     std::string& err);
-bool value_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max, std::string_view name,
-                  std::int64_t& out, std::string& err);
+bool value_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                  std::string& err);
 bool value_double(const nlohmann::json& v, double& out, std::string& err);
 bool value_string(const nlohmann::json& v, std::string& out, std::string_view expected, std::string& err);
 
@@ -207,14 +207,19 @@ template <class T>
 struct Decode;
 
 template <class T>
-inline constexpr std::string_view integer_name = std::is_signed_v<T>
-    ? (sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64")
-    : (sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64");
+inline constexpr std::string_view integer_name = std::is_signed_v<T> ? (sizeof(T) == 1   ? "i8"
+                                                                        : sizeof(T) == 2 ? "i16"
+                                                                        : sizeof(T) == 4 ? "i32"
+                                                                                         : "i64")
+                                                                     : (sizeof(T) == 1   ? "u8"
+                                                                        : sizeof(T) == 2 ? "u16"
+                                                                        : sizeof(T) == 4 ? "u32"
+                                                                                         : "u64");
 
 template <class T>
-concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+concept Integer =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
 template <>
 struct Decode<bool> {
@@ -388,8 +393,7 @@ struct Decode<std::pair<A, B>> {
         err = msg_invalid_length(i, "a tuple of size 2");
         return false;
       }
-      if (!(i == 0 ? Decode<A>::value(v[0], out.first, err) : Decode<B>::value(v[1], out.second, err)))
-        return false;
+      if (!(i == 0 ? Decode<A>::value(v[0], out.first, err) : Decode<B>::value(v[1], out.second, err))) return false;
     }
     if (v.size() > 2) {
       err = msg_invalid_length(v.size(), "fewer elements in array");
@@ -445,8 +449,7 @@ template <class S>
 int field_index(const S& shape, std::string_view key) {
   int found = -1;
   int i = 0;
-  std::apply([&](const auto&... f) { (void)((f.key == key ? (found = i, true) : (++i, false)) || ...); },
-             shape.fields);
+  std::apply([&](const auto&... f) { (void)((f.key == key ? (found = i, true) : (++i, false)) || ...); }, shape.fields);
   return found;
 }
 
@@ -530,8 +533,8 @@ bool record_text_seq(TextReader& r, const S& shape, T& out) {
                  if (!r.next_element(has, first)) return ok = false, true;
                  if (!has) {
                    if (fld.defaulted) return false;
-                   ok = r.data(msg_invalid_length(at, elements_expectation("struct " + std::string(shape.name),
-                                                                           S::size)));
+                   ok = r.data(
+                       msg_invalid_length(at, elements_expectation("struct " + std::string(shape.name), S::size)));
                    return true;
                  }
                  using M = typename std::decay_t<decltype(fld)>::member_type;
@@ -750,30 +753,32 @@ int alternative_index(const S& shape, std::string_view name) {
 // Decodes alternative `index` of `out` from the members beside the tag, or
 // from the elements after it (`items` non-null).
 template <class S, class V, class Pairs>
-bool alternative_value(const S& shape, int index, const Pairs* pairs, const nlohmann::json* items,
-                       std::size_t count, V& out, std::string& err) {
+bool alternative_value(const S& shape, int index, const Pairs* pairs, const nlohmann::json* items, std::size_t count,
+                       V& out, std::string& err) {
   auto& base = static_cast<typename S::variant_type&>(out);
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    (void)((index == static_cast<int>(I)
-                ? (ok = [&] {
-                     const auto& alt = std::get<I>(shape.alternatives);
-                     auto& value = base.template emplace<I>();
-                     if (pairs) return record_value_pairs(alt, *pairs, value, err);
-                     std::size_t used = 0;
-                     std::string expect = elements_expectation(
-                         "struct variant " + std::string(shape.name) + "::" +
-                             std::string(alt.label.empty() ? alt.name : alt.label),
-                         std::decay_t<decltype(alt)>::size);
-                     if (!record_value_seq(alt, items, count, expect, value, used, err)) return false;
-                     if (used < count) {
-                       err = msg_invalid_length(count, in_sequence_expectation(used));
-                       return false;
-                     }
-                     return true;
-                   }(),
-                   true)
-                : false) ||
+    (void)((index == static_cast<int>(I) ? (
+                                               ok =
+                                                   [&] {
+                                                     const auto& alt = std::get<I>(shape.alternatives);
+                                                     auto& value = base.template emplace<I>();
+                                                     if (pairs) return record_value_pairs(alt, *pairs, value, err);
+                                                     std::size_t used = 0;
+                                                     std::string expect = elements_expectation(
+                                                         "struct variant " + std::string(shape.name) + "::" +
+                                                             std::string(alt.label.empty() ? alt.name : alt.label),
+                                                         std::decay_t<decltype(alt)>::size);
+                                                     if (!record_value_seq(alt, items, count, expect, value, used, err))
+                                                       return false;
+                                                     if (used < count) {
+                                                       err = msg_invalid_length(count, in_sequence_expectation(used));
+                                                       return false;
+                                                     }
+                                                     return true;
+                                                   }(),
+                                               true)
+                                         : false) ||
            ...);
     return ok;
   }(std::make_index_sequence<S::size>{});
@@ -783,8 +788,7 @@ template <class S, class V>
 bool tagged_text(TextReader& r, const S& shape, V& out) {
   int c = r.peek_nonspace();
   if (c < 0) return r.syntax_at_peek(Syntax::EofWhileParsingValue);
-  if (c != '{' && c != '[')
-    return r.invalid_type_here("internally tagged enum " + std::string(shape.name));
+  if (c != '{' && c != '[') return r.invalid_type_here("internally tagged enum " + std::string(shape.name));
   auto read_tag = [&](int& index) {
     std::string& name = r.string_scratch();
     if (!r.read_string(name, "variant identifier")) return false;
@@ -835,8 +839,8 @@ bool tagged_text(TextReader& r, const S& shape, V& out) {
   if (ok && closed) {
     std::string err;
     ok = is_map ? alternative_value(shape, index, &members, nullptr, 0, out, err)
-                : alternative_value(shape, index, static_cast<decltype(&members)>(nullptr), rest.data(),
-                                    rest.size(), out, err);
+                : alternative_value(shape, index, static_cast<decltype(&members)>(nullptr), rest.data(), rest.size(),
+                                    out, err);
     if (!ok) r.data(std::move(err));
   }
   if (!(ok && closed)) {
@@ -880,7 +884,8 @@ bool tagged_value(const S& shape, const nlohmann::json& v, V& out, std::string& 
     }
     if (!tag_index(v[0], index)) return false;
     const auto& items = v.get_ref<const nlohmann::json::array_t&>();
-    return alternative_value(shape, index, static_cast<const std::vector<std::pair<std::string, nlohmann::json>>*>(nullptr),
+    return alternative_value(shape, index,
+                             static_cast<const std::vector<std::pair<std::string, nlohmann::json>>*>(nullptr),
                              items.data() + 1, items.size() - 1, out, err);
   }
   err = msg_invalid_type(unexpected(v), "internally tagged enum " + std::string(shape.name));
@@ -893,14 +898,20 @@ struct Decode<T> {
   using Shape = std::decay_t<decltype(shape_of<T>)>;
 
   static bool text(TextReader& r, T& out) {
-    if constexpr (is_record<Shape>::value) return record_text(r, shape, out);
-    else if constexpr (is_enumeration<Shape>::value) return enumeration_text(r, shape, out);
-    else return tagged_text(r, shape, out);
+    if constexpr (is_record<Shape>::value)
+      return record_text(r, shape, out);
+    else if constexpr (is_enumeration<Shape>::value)
+      return enumeration_text(r, shape, out);
+    else
+      return tagged_text(r, shape, out);
   }
   static bool value(const nlohmann::json& v, T& out, std::string& err) {
-    if constexpr (is_record<Shape>::value) return record_value(shape, v, out, err);
-    else if constexpr (is_enumeration<Shape>::value) return enumeration_value(shape, v, out, err);
-    else return tagged_value(shape, v, out, err);
+    if constexpr (is_record<Shape>::value)
+      return record_value(shape, v, out, err);
+    else if constexpr (is_enumeration<Shape>::value)
+      return enumeration_value(shape, v, out, err);
+    else
+      return tagged_value(shape, v, out, err);
   }
 };
 

@@ -140,8 +140,7 @@ struct Record {
 // Declares the record T named `name` with `fields` in their JSON key order.
 template <class T, class... F>
 constexpr Record<T, F...> record(std::string_view name, F... fields) {
-  static_assert((std::is_same_v<typename F::record_type, T> && ...),
-                "every field must be a member of the record");
+  static_assert((std::is_same_v<typename F::record_type, T> && ...), "every field must be a member of the record");
   return Record<T, F...>{name, std::tuple<F...>{fields...}};
 }
 

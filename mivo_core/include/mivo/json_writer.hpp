@@ -99,8 +99,10 @@ template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
 struct Encode<T> {
   static void write(Writer& w, T v) {
-    if constexpr (std::is_signed_v<T>) w.signed_integer(v);
-    else w.unsigned_integer(v);
+    if constexpr (std::is_signed_v<T>)
+      w.signed_integer(v);
+    else
+      w.unsigned_integer(v);
   }
 };
 
@@ -127,8 +129,10 @@ struct Encode<nlohmann::json> {
 template <class T>
 struct Encode<std::optional<T>> {
   static void write(Writer& w, const std::optional<T>& v) {
-    if (v) Encode<T>::write(w, *v);
-    else w.null();
+    if (v)
+      Encode<T>::write(w, *v);
+    else
+      w.null();
   }
 };
 
@@ -205,8 +209,10 @@ struct Encode<T> {
       w.end_object(first);
     } else if constexpr (is_enumeration<Shape>::value) {
       std::string_view name = shape.name_of(v);
-      if (name.empty()) w.null();  // a value outside the declared variants
-      else w.string(name);
+      if (name.empty())
+        w.null();  // a value outside the declared variants
+      else
+        w.string(name);
     } else {
       const auto& base = static_cast<const typename Shape::variant_type&>(v);
       [&]<std::size_t... I>(std::index_sequence<I...>) {

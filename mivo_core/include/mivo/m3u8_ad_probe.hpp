@@ -80,7 +80,6 @@ std::optional<std::uint32_t> parse_frame_rate_tenths(std::string_view text);
 // ffprobe ends; the pipeline runs each probe on a thread of its own. Never
 // fails: a probe that cannot run leaves its group unclassified.
 void probe_group(const std::filesystem::path& ffprobe, const std::shared_ptr<SharedAdDetector>& detector,
-                 const AdRangesFn& on_ad_ranges, std::uint64_t disc_index,
-                 const std::filesystem::path& segment_file);
+                 const AdRangesFn& on_ad_ranges, std::uint64_t disc_index, const std::filesystem::path& segment_file);
 
 }  // namespace mivo::m3u8

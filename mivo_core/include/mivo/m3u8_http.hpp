@@ -66,7 +66,7 @@ struct CredentialScope {
 
 struct HttpResponse {
   long status = 0;
-  Bytes body;  // empty when a sink took it
+  Bytes body;       // empty when a sink took it
   std::string url;  // after redirects
 };
 

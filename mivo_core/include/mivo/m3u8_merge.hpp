@@ -52,8 +52,7 @@ Result<std::uint64_t> concat_segments(const std::vector<std::filesystem::path>& 
 
 // concat_paths of the segment files whose position lies in no range.
 Result<std::uint64_t> concat_segments_filtered(const std::vector<std::filesystem::path>& files,
-                                               const std::vector<AdRange>& ranges,
-                                               const std::filesystem::path& output);
+                                               const std::vector<AdRange>& ranges, const std::filesystem::path& output);
 
 // The maximal runs of positions 0..n outside every range, sorted.
 std::vector<AdRange> kept_runs(std::uint64_t n, const std::vector<AdRange>& ranges);
@@ -64,8 +63,7 @@ std::vector<AdRange> kept_runs(std::uint64_t n, const std::vector<AdRange>& rang
 // on any failure (each logged with "[merge]"); the caller then concatenates
 // the kept segments itself.
 std::optional<MergedFile> merge_runs_to_mp4(const std::vector<std::filesystem::path>& files,
-                                            const std::vector<AdRange>& ranges,
-                                            const std::filesystem::path& work_dir,
+                                            const std::vector<AdRange>& ranges, const std::filesystem::path& work_dir,
                                             const std::string& name, const MediaTools& tools);
 
 // Joins the video of `video` and the audio of `audio` into `output` (MP4),
@@ -92,8 +90,7 @@ bool input_is_hevc(const std::filesystem::path& file);
 // Remuxes the TS file losslessly into the same path with extension ".mp4"
 // and answers that path; nothing without ffmpeg or when ffmpeg fails (no
 // MP4 is then left behind). The TS file is not touched.
-std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::path& ts,
-                                                      const MediaTools& tools);
+std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::path& ts, const MediaTools& tools);
 // The same with the managed tools (a download that ended as TS, remuxed
 // once ffmpeg has been installed).
 std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::path& ts);

@@ -76,10 +76,10 @@ struct ByteRange {
 };
 
 struct Segment {
-  std::uint64_t index = 0;                   // position in MediaPlaylist::segments; names the file "{:06}.ts"
-  std::string url;                           // absolute
-  double duration = 0;                       // seconds; 0 for init segments
-  bool is_init = false;                      // the initialisation section of an EXT-X-MAP tag
+  std::uint64_t index = 0;      // position in MediaPlaylist::segments; names the file "{:06}.ts"
+  std::string url;              // absolute
+  double duration = 0;          // seconds; 0 for init segments
+  bool is_init = false;         // the initialisation section of an EXT-X-MAP tag
   SharedEncryption encryption;  // the key in effect; none means clear
   std::uint64_t discontinuity_index = 0;
   // Media sequence number (EXT-X-MEDIA-SEQUENCE plus the ordinal among media

@@ -79,10 +79,9 @@ std::string without_delivery_directives(std::string_view url);
 // Fetches and parses the playlist, following a master playlist to its best
 // variant, each playlist without delivery directives in its URL. An
 // extension payload that is a delta update (EXT-X-SKIP) gives way to the
-// fetched playlist; a fetched delta update fails with kDeltaUpdateError. A media playlist without segments fails with "playlist has no
-// segments". Other errors: those of fetch_text and parse_playlist,
-// "parse task: {}", "parse variant task: {}", "master playlist has no
-// variants", "nested master playlist not supported", "cancelled".
+// fetched playlist; a fetched delta update fails with kDeltaUpdateError. A media playlist without segments fails with
+// "playlist has no segments". Other errors: those of fetch_text and parse_playlist, "parse task: {}", "parse variant
+// task: {}", "master playlist has no variants", "nested master playlist not supported", "cancelled".
 Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& source);
 
 // fetch_and_parse, and when the chosen variant names a separate audio

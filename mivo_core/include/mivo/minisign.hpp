@@ -25,7 +25,6 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // itself and "ED" its BLAKE2b-512 digest; the signature's key id must be the
 // key's; the global signature over the signature and the trusted comment
 // must hold too, so the trusted comment cannot be swapped.
-Status verify_minisign(const MinisignPublicKey& key, std::string_view data,
-                       std::string_view signature_file_text);
+Status verify_minisign(const MinisignPublicKey& key, std::string_view data, std::string_view signature_file_text);
 
 }  // namespace mivo

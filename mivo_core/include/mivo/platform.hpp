@@ -34,12 +34,10 @@ std::string platform_xattr_name(std::string_view name);
 
 // Creates or replaces the attribute `name` of the path itself (a symbolic
 // link is not followed). Error: "set xattr {name} on {path}: {os error}".
-Status set_xattr(const std::filesystem::path& path, std::string_view name,
-                 std::string_view bytes);
+Status set_xattr(const std::filesystem::path& path, std::string_view name, std::string_view bytes);
 
 // The attribute's bytes; none when it is absent or cannot be read.
-std::optional<std::string> get_xattr(const std::filesystem::path& path,
-                                     std::string_view name);
+std::optional<std::string> get_xattr(const std::filesystem::path& path, std::string_view name);
 
 // Removes the attribute from the path itself. Error (also for an absent
 // attribute): "remove xattr {name} on {path}: {os error}".

@@ -54,15 +54,14 @@ constexpr auto json_shape(json::Type<PluginEntry>) {
   using json::field;
   using P = PluginEntry;
   return json::record<P>(
-      "PluginEntry", field("id", &P::id), field("name", &P::name).skip_if_none(),
-      field("type", &P::type).or_default(), field("version", &P::version).skip_if_none(),
-      field("cmd_path", &P::cmd_path).skip_if_none(), field("default_args", &P::default_args).or_default(),
-      field("cmd_checksum", &P::cmd_checksum).skip_if_none(), field("script_path", &P::script_path).skip_if_none(),
+      "PluginEntry", field("id", &P::id), field("name", &P::name).skip_if_none(), field("type", &P::type).or_default(),
+      field("version", &P::version).skip_if_none(), field("cmd_path", &P::cmd_path).skip_if_none(),
+      field("default_args", &P::default_args).or_default(), field("cmd_checksum", &P::cmd_checksum).skip_if_none(),
+      field("script_path", &P::script_path).skip_if_none(),
       field("script_checksum", &P::script_checksum).skip_if_none(),
       field("python_module", &P::python_module).skip_if_none(), field("enabled", &P::enabled).or_default(),
       field("description", &P::description).skip_if_none(), field("license", &P::license).skip_if_none(),
-      field("as_downloader", &P::as_downloader).or_default(),
-      field("handle_stdout", &P::handle_stdout).or_default(),
+      field("as_downloader", &P::as_downloader).or_default(), field("handle_stdout", &P::handle_stdout).or_default(),
       field("handle_stderr", &P::handle_stderr).or_default(), field("protocols", &P::protocols).or_default());
 }
 

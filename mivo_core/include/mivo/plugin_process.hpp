@@ -18,7 +18,7 @@
 namespace mivo {
 
 struct ProcessOptions {
-  const std::atomic<bool>* cancel = nullptr;  // raised: stop the program
+  const std::atomic<bool>* cancel = nullptr;   // raised: stop the program
   std::chrono::milliseconds kill_grace{2000};  // SIGTERM to SIGKILL
 };
 

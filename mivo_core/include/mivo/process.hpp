@@ -1,9 +1,8 @@
 // Child processes: a program started directly with posix_spawn, or fork and
-// exec when the child needs a limit of its own (never through a shell) from an argument list, with optional additions to the
-// inherited environment, its standard output and error collected to their
-// end, and a time-out or a cancel flag that stops it. The engine's media
-// tools (ffmpeg, ffprobe), the tool validation and the test fixtures all run
-// their children through it.
+// exec when the child needs a limit of its own (never through a shell) from an argument list, with optional additions
+// to the inherited environment, its standard output and error collected to their end, and a time-out or a cancel flag
+// that stops it. The engine's media tools (ffmpeg, ffprobe), the tool validation and the test fixtures all run their
+// children through it.
 #pragma once
 
 #include <atomic>

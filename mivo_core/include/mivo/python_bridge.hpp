@@ -87,8 +87,7 @@ class PythonBridge {
   // The same, with request headers for the resolver's own requests.
   virtual PyResult<std::string> resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const = 0;
   // Runs an allow-listed program and gives what it printed and its exit code.
-  virtual PyResult<CommandOutput> execute_cmd(std::string_view program,
-                                              const std::vector<std::string>& args) const = 0;
+  virtual PyResult<CommandOutput> execute_cmd(std::string_view program, const std::vector<std::string>& args) const = 0;
   // Declared for scripts in the runtime; no implementation runs them.
   virtual PyResult<std::string> execute_script(std::string_view script) const = 0;
   // The same as resolve_job.
@@ -124,10 +123,10 @@ class StubBridge final : public PythonBridge {
 // The paths of the managed runtime in the support folder of one bundle
 // identifier.
 struct PythonEnv {
-  std::filesystem::path python_bin;    // python/bin/python3.11
-  std::filesystem::path wrapper_path;  // the wrapper in site-packages
-  std::filesystem::path site_packages; // python/lib/python3.11/site-packages
-  std::filesystem::path python_home;   // python
+  std::filesystem::path python_bin;     // python/bin/python3.11
+  std::filesystem::path wrapper_path;   // the wrapper in site-packages
+  std::filesystem::path site_packages;  // python/lib/python3.11/site-packages
+  std::filesystem::path python_home;    // python
 
   // Fails with setup "Cannot find data directory" when there is no
   // application-data folder. Creates nothing.

@@ -16,10 +16,10 @@ namespace mivo {
 
 struct Rule {
   std::string id;
-  std::string domain;   // a bare host name, or "*" for every site
+  std::string domain;  // a bare host name, or "*" for every site
   std::string name;
-  std::string handler;  // "ytdlp" or "m3u8"
-  std::string detect;   // "page" or "m3u8"
+  std::string handler;                     // "ytdlp" or "m3u8"
+  std::string detect;                      // "page" or "m3u8"
   std::optional<std::string> url_pattern;  // e.g. "*.m3u8"
   std::optional<std::string> naming_rule;  // stored and passed on only
   bool enabled = true;
@@ -30,12 +30,11 @@ struct Rule {
 
 constexpr auto json_shape(json::Type<Rule>) {
   using json::field;
-  return json::record<Rule>("Rule", field("id", &Rule::id), field("domain", &Rule::domain),
-                            field("name", &Rule::name), field("handler", &Rule::handler),
-                            field("detect", &Rule::detect), field("urlPattern", &Rule::url_pattern).skip_if_none(),
-                            field("namingRule", &Rule::naming_rule).skip_if_none(),
-                            field("enabled", &Rule::enabled).or_default(),
-                            field("isDefault", &Rule::is_default).or_default());
+  return json::record<Rule>(
+      "Rule", field("id", &Rule::id), field("domain", &Rule::domain), field("name", &Rule::name),
+      field("handler", &Rule::handler), field("detect", &Rule::detect),
+      field("urlPattern", &Rule::url_pattern).skip_if_none(), field("namingRule", &Rule::naming_rule).skip_if_none(),
+      field("enabled", &Rule::enabled).or_default(), field("isDefault", &Rule::is_default).or_default());
 }
 
 // The two domains of the video site the built-in rules cover.

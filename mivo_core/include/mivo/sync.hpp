@@ -198,8 +198,7 @@ class OneShotReceiver {
   std::optional<T> wait_for(std::chrono::duration<Rep, Period> timeout) {
     if (!slot_) return std::nullopt;
     std::unique_lock lock(slot_->mutex);
-    slot_->ready.wait_for(lock, timeout,
-                          [&] { return slot_->value.has_value() || slot_->sender_gone; });
+    slot_->ready.wait_for(lock, timeout, [&] { return slot_->value.has_value() || slot_->sender_gone; });
     return take_locked();
   }
 
@@ -300,8 +299,7 @@ class TaskLauncher {
 
   // Starts `body` on a detached thread; `where` names it in fault reports.
   void launch(std::string where, std::function<void()> body);
-  void launch(std::function<void()> body,
-              std::source_location loc = std::source_location::current());
+  void launch(std::function<void()> body, std::source_location loc = std::source_location::current());
 
   // Bodies started and not yet ended.
   std::size_t alive() const;

@@ -105,11 +105,11 @@ struct AdState {
     return ranges;
   }
 
-  mutable std::mutex ranges_mutex;    // guards `ranges`
-  std::vector<AdRange> ranges;        // last reported by the HLS engine
+  mutable std::mutex ranges_mutex;  // guards `ranges`
+  std::vector<AdRange> ranges;      // last reported by the HLS engine
   std::atomic<std::uint64_t> groups_detected{0};
-  std::atomic<bool> cut;              // cut the ranges out when merging
-  std::atomic<bool> locked{false};    // the cut decision has been taken
+  std::atomic<bool> cut;            // cut the ranges out when merging
+  std::atomic<bool> locked{false};  // the cut decision has been taken
 };
 
 using SharedAdState = std::shared_ptr<AdState>;

@@ -173,8 +173,7 @@ std::string damaged_database_name(const std::string& db_path, std::chrono::syste
 // dropped. A database that cannot be opened ("open sqlite") or set up
 // ("setup db") otherwise is reported as an unexpected fault and ends the
 // worker.
-void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer = {},
-                   StoreRetry retry = {});
+void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer = {}, StoreRetry retry = {});
 
 // Starts run_db_worker on a detached plain thread and returns at once.
 void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer = {});

@@ -74,7 +74,8 @@ std::string status_line_text(long status);
 // Installs ffmpeg, then ffprobe, into the support folder of `app_id`; the
 // installed ffmpeg's path. Errors: "cannot find data directory", "create
 // dir: {}", and install_binary_from_zip's.
-Result<std::filesystem::path> download_and_install(std::string_view app_id, const ToolSources& sources = tool_sources());
+Result<std::filesystem::path> download_and_install(std::string_view app_id,
+                                                   const ToolSources& sources = tool_sources());
 
 // Downloads (300 s), verifies, unpacks, installs and validates one tool;
 // the target path. Errors: "build client: {}", "download {}: {}", "download

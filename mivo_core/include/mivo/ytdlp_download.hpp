@@ -26,10 +26,10 @@ namespace mivo {
 
 // The outcome of one yt-dlp download.
 struct YtdlpResult {
-  std::filesystem::path path;       // the final file in the output folder
-  std::uint64_t bytes = 0;          // bytes fetched for all streams (not the final file's size)
-  std::string title;                // the display name used
-  std::optional<double> duration;   // the media duration in seconds
+  std::filesystem::path path;      // the final file in the output folder
+  std::uint64_t bytes = 0;         // bytes fetched for all streams (not the final file's size)
+  std::string title;               // the display name used
+  std::optional<double> duration;  // the media duration in seconds
 };
 
 // What the pipeline takes from its surroundings; tests replace parts.

@@ -22,22 +22,22 @@ namespace mivo {
 // Where an extraction stopped, for callers that report in words of their own.
 struct ZipFailure {
   enum class Stage {
-    CreateDest,   // the target folder could not be created (os)
-    Open,         // the bytes are no readable zip archive (reader)
-    Entry,        // an entry could not be opened, e.g. encrypted without password (index, reader)
-    UnsafePath,   // the name would leave the target folder (name)
-    Mkdir,        // a directory entry could not be created (name, os)
-    MkdirParent,  // the parent of a file entry could not be created (os)
-    Read,         // the content could not be read: damage, checksum, wrong password (name, reader)
-    Write,        // the file could not be written (name, os)
+    CreateDest,     // the target folder could not be created (os)
+    Open,           // the bytes are no readable zip archive (reader)
+    Entry,          // an entry could not be opened, e.g. encrypted without password (index, reader)
+    UnsafePath,     // the name would leave the target folder (name)
+    Mkdir,          // a directory entry could not be created (name, os)
+    MkdirParent,    // the parent of a file entry could not be created (os)
+    Read,           // the content could not be read: damage, checksum, wrong password (name, reader)
+    Write,          // the file could not be written (name, os)
     EntryTooLarge,  // an entry unpacks to more than ZipLimits::entry_bytes (name)
     TotalTooLarge,  // the entries unpack to more than ZipLimits::total_bytes (limit)
   };
   Stage stage = Stage::Open;
-  std::size_t index = 0;  // zero-based entry index
-  std::string name;       // entry name as the reader decodes it
-  std::string reader;     // the reader's message
-  std::error_code os;     // the system's error
+  std::size_t index = 0;    // zero-based entry index
+  std::string name;         // entry name as the reader decodes it
+  std::string reader;       // the reader's message
+  std::error_code os;       // the system's error
   std::uint64_t limit = 0;  // the bound that was passed, in bytes
 
   // The texts of extract_zip: "create dest: {}", "read zip: {}",

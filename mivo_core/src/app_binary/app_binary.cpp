@@ -29,7 +29,8 @@ enum class Probe { Passed, Failed, NotStarted };
 
 // Runs `tool -version` with its output discarded.
 Probe probe_version(const fs::path& tool) {
-  auto ran = run_process({.program = tool, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
+  auto ran =
+      run_process({.program = tool, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
   if (!ran) return Probe::NotStarted;
   return ran->exit.success() ? Probe::Passed : Probe::Failed;
 }
@@ -82,8 +83,6 @@ std::optional<fs::path> find_ffprobe(const std::optional<std::string_view>& app_
   return find_app_binary(app_id, "ffprobe");
 }
 
-bool is_available(const std::optional<std::string_view>& app_id) {
-  return find_ffmpeg(app_id) && find_ffprobe(app_id);
-}
+bool is_available(const std::optional<std::string_view>& app_id) { return find_ffmpeg(app_id) && find_ffprobe(app_id); }
 
 }  // namespace mivo

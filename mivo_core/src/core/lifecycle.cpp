@@ -104,8 +104,7 @@ OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const
   OwnedFiles owned;
   owned.folder = spec_meta_str(record.spec, "output_dir").value_or(download_dir);
   auto add_name = [&](const std::optional<std::string>& name) {
-    if (name && is_plain_name(*name) &&
-        std::find(owned.names.begin(), owned.names.end(), *name) == owned.names.end()) {
+    if (name && is_plain_name(*name) && std::find(owned.names.begin(), owned.names.end(), *name) == owned.names.end()) {
       owned.names.push_back(*name);
     }
   };

@@ -91,8 +91,7 @@ TaskView task_view(const TaskRecord& record) {
 
 SharedFlag Core::register_download_task(std::string id, std::string kind, std::string url,
                                         std::optional<std::string> page_url, std::optional<std::string> name,
-                                        std::optional<std::string> thumbnail,
-                                        std::optional<std::string> headers_json,
+                                        std::optional<std::string> thumbnail, std::optional<std::string> headers_json,
                                         std::optional<std::string> meta_json) {
   State& s = *state_;
   TaskEntry entry{pending_record(id, kind, TaskSpec::Url{std::move(url), std::move(headers_json), std::move(meta_json)},
@@ -135,8 +134,8 @@ void Core::update_task_progress(std::string_view id, std::uint64_t speed, std::u
   state_->events.send(event::Progress{std::string(id), progress, speed, eta, std::nullopt});
 }
 
-void Core::update_task_meta(std::string_view id, std::optional<std::string> name,
-                            std::optional<std::string> thumbnail, std::uint64_t size) {
+void Core::update_task_meta(std::string_view id, std::optional<std::string> name, std::optional<std::string> thumbnail,
+                            std::uint64_t size) {
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
@@ -174,10 +173,10 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
   // One transaction: a crash can never leave the download in neither list.
   // The row stays "Completed" for the reload window of autoRemoveCompletedDays.
   const std::int64_t now = unix_now();
-  s.db.send(DbMsg::CompleteTask{file_path, now, std::string(id),
-                                DbMsg::InsertHistory{std::string(id), std::move(url), std::move(page_url),
-                                                     file_path.value_or(""), static_cast<std::int64_t>(size), now,
-                                                     std::nullopt}});
+  s.db.send(DbMsg::CompleteTask{
+      file_path, now, std::string(id),
+      DbMsg::InsertHistory{std::string(id), std::move(url), std::move(page_url), file_path.value_or(""),
+                           static_cast<std::int64_t>(size), now, std::nullopt}});
   s.events.send(event::TaskCompleted{std::string(id), size, std::move(warning)});
   finish_removal(s, id, file_path);
   if (file_path) {
@@ -215,8 +214,8 @@ void Core::fail_task(std::string_view id, std::string message) {
       (void)end_external_body(it->second);
     }
   }
-  s.db.send(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(),
-                                    std::string(id)});
+  s.db.send(
+      DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(), std::string(id)});
   ErrorReport report = error::from_message(message);
   const std::int32_t code = report.code;
   s.events.send(event::TaskFailed{std::string(id), code, std::move(message), std::move(report)});

@@ -110,10 +110,10 @@ void reload_stored_tasks(Core::State& state) {
     if (!was_completed && record->status == task_status::kCompleted) {
       // A download finished on disk but not in the store: recorded now.
       const std::int64_t size = static_cast<std::int64_t>(record->size);
-      state.db.send(DbMsg::CompleteTask{record->file_path, *record->completed_at, record->id,
-                                        DbMsg::InsertHistory{record->id, record->url.value_or(""), record->page_url,
-                                                             record->file_path.value_or(""), size,
-                                                             *record->completed_at, std::nullopt}});
+      state.db.send(DbMsg::CompleteTask{
+          record->file_path, *record->completed_at, record->id,
+          DbMsg::InsertHistory{record->id, record->url.value_or(""), record->page_url, record->file_path.value_or(""),
+                               size, *record->completed_at, std::nullopt}});
     }
     std::string id = record->id;
     std::unique_lock lock(state.tasks_mutex);

@@ -77,7 +77,8 @@ std::vector<RuleEntry> entries_of(const nlohmann::json& value) {
     auto plugin_id = string_member(item, "plugin_id");
     auto rule_id = string_member(item, "rule_id");
     if (!host || !plugin_id || !rule_id) continue;
-    out.push_back({std::move(*host), std::move(*plugin_id), std::move(*rule_id), string_member(item, "require_extension")});
+    out.push_back(
+        {std::move(*host), std::move(*plugin_id), std::move(*rule_id), string_member(item, "require_extension")});
   }
   return out;
 }
@@ -131,8 +132,10 @@ std::string rule_hit_json(const std::vector<RuleEntry>& rules, std::string_view 
       w.key("plugin_id", true);
       w.string(rule.plugin_id);
       w.key("require_extension", false);
-      if (rule.require_extension) w.string(*rule.require_extension);
-      else w.null();
+      if (rule.require_extension)
+        w.string(*rule.require_extension);
+      else
+        w.null();
       w.key("rule_id", false);
       w.string(rule.rule_id);
       w.end_object(false);

@@ -218,8 +218,8 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailH
   bool credentials_allowed = false;
   if (page_url && !page_url->empty()) {
     if (auto page = Url::parse(*page_url)) {
-      credentials_allowed = same_site_hosts(image_host, page->hostname()) &&
-                            !(page->scheme() == "https" && parsed->scheme() == "http");
+      credentials_allowed =
+          same_site_hosts(image_host, page->hostname()) && !(page->scheme() == "https" && parsed->scheme() == "http");
     }
   }
 

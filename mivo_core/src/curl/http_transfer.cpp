@@ -27,7 +27,8 @@ bool is_followed_redirect(long status) {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -188,7 +189,7 @@ HttpTransfer::~HttpTransfer() = default;
 // One request of a transfer: the first, or a hop of its redirects.
 struct HttpTransfer::Hop {
   std::string url;
-  bool credentials = true;  // the credential headers and the login go along
+  bool credentials = true;             // the credential headers and the login go along
   std::chrono::milliseconds spent{0};  // by the hops before it
 };
 
@@ -240,8 +241,7 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   // A time limit covers the whole transfer, redirects included.
   const std::chrono::milliseconds limit = request.head ? request.limits.head_timeout : request.limits.total_timeout;
   if (limit.count() > 0 && hop.spent >= limit) {
-    return fail(
-        TransferFailure{fmt::format("timed out after {} ms of redirects", hop.spent.count()), false, true});
+    return fail(TransferFailure{fmt::format("timed out after {} ms of redirects", hop.spent.count()), false, true});
   }
 
   const CurlEasy easy(&h.share);

@@ -47,9 +47,18 @@ std::optional<DiagnosticPack> read_pack(const sqlite::Statement& s) {
     if (!narrowed) return std::nullopt;
     http_status = *narrowed;
   }
-  return DiagnosticPack{std::move(*id),      *created_at,       std::move(*platform), std::move(*url),
-                        std::move(*domain),  std::move(*kind),  *code,                std::move(*message),
-                        http_status,         std::move(*engine), std::move(*os_type), std::move(*headers)};
+  return DiagnosticPack{std::move(*id),
+                        *created_at,
+                        std::move(*platform),
+                        std::move(*url),
+                        std::move(*domain),
+                        std::move(*kind),
+                        *code,
+                        std::move(*message),
+                        http_status,
+                        std::move(*engine),
+                        std::move(*os_type),
+                        std::move(*headers)};
 }
 
 }  // namespace

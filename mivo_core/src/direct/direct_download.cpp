@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 ErrorReport map_io_error(std::string_view context, std::error_code error) {
-  std::string message = fmt::format("{}: {}", context, error.category() == std::system_category()
-                                                          ? os_error_text(error.value())
-                                                          : error.message());
+  std::string message = fmt::format(
+      "{}: {}", context, error.category() == std::system_category() ? os_error_text(error.value()) : error.message());
   const auto is = [&](std::errc e) { return error == std::make_error_condition(e); };
   if (is(std::errc::no_such_file_or_directory)) return error::filesystem_not_found(std::move(message));
   if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted)) {
@@ -35,9 +34,9 @@ ErrorReport map_io_error(std::string_view context, std::error_code error) {
 
 ErrorReport http_status_report(long status) {
   const std::string_view reason = canonical_reason(static_cast<int>(status));
-  return error::http_status(static_cast<std::uint16_t>(status),
-                            fmt::format("http status {} {}", status,
-                                        reason.empty() ? std::string_view("<unknown status code>") : reason));
+  return error::http_status(
+      static_cast<std::uint16_t>(status),
+      fmt::format("http status {} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason));
 }
 
 EventSink event_sink(EventSender sender) {
@@ -63,7 +62,8 @@ std::uint64_t saturating_u64(double v) {
 }
 
 std::uint64_t elapsed_ms(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  return static_cast<std::uint64_t>(
+      std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 double elapsed_seconds(Clock::duration d) { return std::max(0.0, std::chrono::duration<double>(d).count()); }
@@ -227,9 +227,13 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
     nlohmann::json payload = {{"url", r.url}, {"path", path_text}, {"existing", existing}, {"total", total}};
     switch (read_file_exists_reply(
         core->emit_blocking(std::string(request_name::kFileExists), std::move(payload), kPromptTimeoutMs))) {
-      case FileExistsChoice::Cancel: return download::Cancelled{};
-      case FileExistsChoice::Overwrite: existing = 0; break;
-      case FileExistsChoice::Resume: break;
+      case FileExistsChoice::Cancel:
+        return download::Cancelled{};
+      case FileExistsChoice::Overwrite:
+        existing = 0;
+        break;
+      case FileExistsChoice::Resume:
+        break;
     }
   }
 
@@ -282,7 +286,8 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
           // Only the bytes right after ours, of the same file, are appended.
           next = Next::Restart;
           return false;
-        case RangeVerdict::Append: break;
+        case RangeVerdict::Append:
+          break;
       }
       // The answer that is read decides the size.
       if (answer.total) total = *answer.total;
@@ -344,8 +349,10 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
         send_range = false;
         continue;
       case Next::Fail:
-      case Next::WriteFailed: return failed(std::move(*report));
-      case Next::Cancel: return download::Cancelled{};
+      case Next::WriteFailed:
+        return failed(std::move(*report));
+      case Next::Cancel:
+        return download::Cancelled{};
     }
   }
 }

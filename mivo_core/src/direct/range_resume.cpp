@@ -129,8 +129,8 @@ std::error_code PartFile::open(const fs::path& path, bool keep) {
 
 void PartFile::add_range(RequestHeaders& headers, std::optional<std::uint64_t> last_byte) const {
   if (size_ == 0 && !last_byte) return;
-  headers.emplace_back("Range", last_byte ? fmt::format("bytes={}-{}", size_, *last_byte)
-                                          : fmt::format("bytes={}-", size_));
+  headers.emplace_back("Range",
+                       last_byte ? fmt::format("bytes={}-{}", size_, *last_byte) : fmt::format("bytes={}-", size_));
   if (size_ > 0 && validator_) headers.emplace_back("If-Range", *validator_);
 }
 

@@ -140,8 +140,8 @@ Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& f
     }
     // Only a folder this installer filled is ever deleted.
     if (!fs::exists(folder / kMarkerFile, ec))
-      return fail(fmt::format("{} holds an extension Mivo did not install; remove it or choose another folder",
-                              shown(folder)));
+      return fail(
+          fmt::format("{} holds an extension Mivo did not install; remove it or choose another folder", shown(folder)));
     if (installed) fmt::print(stderr, "[extension] updating: v{} -> v{}\n", *installed, *bundled);
     fs::remove_all(folder, ec);
     if (ec) return fail(fmt::format("remove old extension: {}", error_text(ec)));
@@ -173,7 +173,8 @@ bool is_same_place(const fs::path& a, const fs::path& b) {
 
 Status check_install_place(const fs::path& archive, const fs::path& folder, const fs::path& resource_archive,
                            const fs::path& documents) {
-  if (!is_same_place(archive, resource_archive)) return fail("extension zip must be the application's own extension.zip");
+  if (!is_same_place(archive, resource_archive))
+    return fail("extension zip must be the application's own extension.zip");
   const fs::path wanted = documents / kFolderName;
   if (!is_same_place(folder, wanted)) return fail(fmt::format("extension folder must be {}", shown(wanted)));
   return {};

@@ -38,8 +38,8 @@ void remove_quietly(const std::filesystem::path& path) {
 
 // The parts of ffmpeg's report that describe the run rather than its fault.
 bool is_run_description(std::string_view line) {
-  for (std::string_view start : {"ffmpeg version", "Input #", "Output #", "Stream mapping:", "Press [q]", "frame=",
-                                 "size=", "video:", "Guessed Channel Layout"}) {
+  for (std::string_view start : {"ffmpeg version", "Input #", "Output #", "Stream mapping:", "Press [q]",
+                                 "frame=", "size=", "video:", "Guessed Channel Layout"}) {
     if (line.starts_with(start)) return true;
   }
   return false;
@@ -98,8 +98,8 @@ std::vector<std::string> mux_arguments(const std::filesystem::path& video,
       const auto& track = subtitles[i].second;
       std::string title = ytdlp::subtitle_title(track);
       std::string stream = fmt::format("-metadata:s:s:{}", i);
-      args.insert(args.end(), {stream, "language=" + ytdlp::iso639_2(track.lang_code), stream, "title=" + title,
-                               stream, "handler_name=" + title});
+      args.insert(args.end(), {stream, "language=" + ytdlp::iso639_2(track.lang_code), stream, "title=" + title, stream,
+                               "handler_name=" + title});
     }
   }
   args.insert(args.end(), {"-movflags", "+faststart", "-y", path_text(output)});

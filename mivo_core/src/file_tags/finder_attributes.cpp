@@ -35,8 +35,8 @@ void set_macos_package_bit(const std::filesystem::path& path) {
 namespace file_tags {
 
 std::optional<std::string_view> color_label(std::uint8_t colour) {
-  static constexpr std::string_view kLabels[] = {"Gray\n1", "Green\n2", "Purple\n3", "Blue\n4",
-                                                 "Yellow\n5", "Red\n6", "Orange\n7"};
+  static constexpr std::string_view kLabels[] = {"Gray\n1",   "Green\n2", "Purple\n3", "Blue\n4",
+                                                 "Yellow\n5", "Red\n6",   "Orange\n7"};
   if (colour < 1 || colour > 7) return std::nullopt;
   return kLabels[colour - 1];
 }
@@ -54,11 +54,11 @@ std::optional<std::string> color_tag_plist(std::uint8_t colour) {
   out.push_back(0x00);                     // one-byte reference to object 0
   put_be64(out, 8);                        // offset table
   put_be64(out, 9 + length);
-  out.append(6, '\0');  // trailer
-  out.push_back(8);     // offset table entry size
-  out.push_back(1);     // object reference size
-  put_be64(out, 2);     // number of objects
-  put_be64(out, 1);     // top object
+  out.append(6, '\0');         // trailer
+  out.push_back(8);            // offset table entry size
+  out.push_back(1);            // object reference size
+  put_be64(out, 2);            // number of objects
+  put_be64(out, 1);            // top object
   put_be64(out, 11 + length);  // offset of the offset table
   return out;
 }
@@ -81,8 +81,10 @@ void set_xdg_tags(const std::filesystem::path& path, std::uint8_t colour) {
   const auto current = get_xattr(path, kXdgTags);
   const auto next = xdg_tags_with_colour(current ? std::optional<std::string_view>(*current) : std::nullopt, colour);
   if (!next || (current && *next == *current)) return;
-  if (next->empty()) (void)remove_xattr(path, kXdgTags);
-  else (void)set_xattr(path, kXdgTags, *next);
+  if (next->empty())
+    (void)remove_xattr(path, kXdgTags);
+  else
+    (void)set_xattr(path, kXdgTags, *next);
 }
 
 }  // namespace

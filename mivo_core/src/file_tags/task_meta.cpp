@@ -19,7 +19,8 @@ std::optional<std::pair<std::string, std::string>> spec_mvd_target(const TaskSpe
   auto name = spec_meta_str(spec, "name");
   if (!name) return std::nullopt;
   auto folder = spec_meta_str(spec, "output_dir");
-  return std::pair<std::string, std::string>(std::move(*name), folder ? std::move(*folder) : std::string(default_folder));
+  return std::pair<std::string, std::string>(std::move(*name),
+                                             folder ? std::move(*folder) : std::string(default_folder));
 }
 
 }  // namespace mivo

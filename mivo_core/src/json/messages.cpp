@@ -24,8 +24,10 @@ std::string one_of(const std::string_view* names, std::size_t count) {
 
 std::string float_text(double v) {
   std::string out;
-  if (std::isfinite(v)) append_number(out, v);
-  else out = std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
+  if (std::isfinite(v))
+    append_number(out, v);
+  else
+    out = std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
   return out;
 }
 
@@ -33,9 +35,12 @@ std::string float_text(double v) {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
-    case Number::Kind::Signed: return fmt::format("integer `{}`", n.i);
-    case Number::Kind::Float: break;
+    case Number::Kind::Unsigned:
+      return fmt::format("integer `{}`", n.u);
+    case Number::Kind::Signed:
+      return fmt::format("integer `{}`", n.i);
+    case Number::Kind::Float:
+      break;
   }
   return fmt::format("floating point `{}`", float_text(n.f));
 }
@@ -47,12 +52,24 @@ std::string quoted_debug(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -136,7 +153,8 @@ bool number_of(const nlohmann::json& v, Number& n) {
       n.kind = Number::Kind::Float;
       n.f = v.get<double>();
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -157,8 +175,8 @@ bool value_unsigned(const nlohmann::json& v, std::uint64_t max, std::string_view
   return false;
 }
 
-bool value_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max, std::string_view name,
-                  std::int64_t& out, std::string& err) {
+bool value_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                  std::string& err) {
   Number n;
   if (!number_of(v, n)) {
     err = msg_invalid_type(unexpected(v), name);
@@ -201,11 +219,16 @@ namespace mivo::json {
 std::string unexpected(const nlohmann::json& value) {
   using detail::Number;
   switch (value.type()) {
-    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::string: return "string " + detail::quoted_debug(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::binary: return "byte array";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::string:
+      return "string " + detail::quoted_debug(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+      return "byte array";
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_float: {
@@ -213,7 +236,8 @@ std::string unexpected(const nlohmann::json& value) {
       detail::number_of(value, n);
       return detail::describe(n);
     }
-    default: return "null";
+    default:
+      return "null";
   }
 }
 

@@ -16,26 +16,46 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 const char* syntax_text(Syntax code) {
   switch (code) {
-    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
-    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
-    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
-    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
-    case Syntax::ExpectedColon: return "expected `:`";
-    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Syntax::ExpectedIdent: return "expected ident";
-    case Syntax::ExpectedValue: return "expected value";
-    case Syntax::InvalidEscape: return "invalid escape";
-    case Syntax::InvalidNumber: return "invalid number";
-    case Syntax::NumberOutOfRange: return "number out of range";
-    case Syntax::InvalidCodePoint: return "invalid unicode code point";
-    case Syntax::ControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Syntax::KeyMustBeString: return "key must be a string";
-    case Syntax::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
-    case Syntax::TrailingComma: return "trailing comma";
-    case Syntax::TrailingCharacters: return "trailing characters";
-    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Syntax::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Syntax::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Syntax::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Syntax::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Syntax::ExpectedColon:
+      return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Syntax::ExpectedIdent:
+      return "expected ident";
+    case Syntax::ExpectedValue:
+      return "expected value";
+    case Syntax::InvalidEscape:
+      return "invalid escape";
+    case Syntax::InvalidNumber:
+      return "invalid number";
+    case Syntax::NumberOutOfRange:
+      return "number out of range";
+    case Syntax::InvalidCodePoint:
+      return "invalid unicode code point";
+    case Syntax::ControlCharacter:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::KeyMustBeString:
+      return "key must be a string";
+    case Syntax::LoneLeadingSurrogate:
+      return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma:
+      return "trailing comma";
+    case Syntax::TrailingCharacters:
+      return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -148,8 +168,7 @@ bool TextReader::float_tail(std::size_t start, bool positive, bool any_nonzero, 
       any_nonzero |= s_[pos_++] != '0';
       digits = true;
     }
-    if (!digits)
-      return syntax_at_peek(pos_ < s_.size() ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
+    if (!digits) return syntax_at_peek(pos_ < s_.size() ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
   }
   long long exp = 0;
   bool positive_exp = true;
@@ -190,8 +209,10 @@ bool TextReader::float_tail(std::size_t start, bool positive, bool any_nonzero, 
         in_fraction = true;
       } else if (is_digit(*p)) {
         if (!in_fraction) ++digits_before_point;
-        if (*p != '0') seen_nonzero = true;
-        else if (!seen_nonzero) ++leading_zeros;
+        if (*p != '0')
+          seen_nonzero = true;
+        else if (!seen_nonzero)
+          ++leading_zeros;
       }
     }
     long long magnitude = digits_before_point - leading_zeros + (positive_exp ? exp : -exp);
@@ -223,16 +244,34 @@ bool TextReader::decode_hex(unsigned& out) {
 bool TextReader::parse_escape(std::string& out) {
   if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingString);
   switch (s_[pos_++]) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
-    default: return syntax(Syntax::InvalidEscape);
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return syntax(Syntax::InvalidEscape);
   }
   unsigned n = 0;
   if (!decode_hex(n)) return false;
@@ -299,14 +338,22 @@ bool TextReader::ignore_str() {
     ++pos_;
     if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingString);
     switch (s_[pos_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u': {
         unsigned n = 0;
         if (!decode_hex(n)) return false;
         break;
       }
-      default: return syntax(Syntax::InvalidEscape);
+      default:
+        return syntax(Syntax::InvalidEscape);
     }
   }
 }
@@ -346,12 +393,28 @@ bool TextReader::ignore_value() {
     if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
     bool opened = false;
     switch (c) {
-      case 'n': eat(); if (!parse_ident("ull")) return false; break;
-      case 't': eat(); if (!parse_ident("rue")) return false; break;
-      case 'f': eat(); if (!parse_ident("alse")) return false; break;
-      case '-': eat(); if (!ignore_number()) return false; break;
-      case '"': eat(); if (!ignore_str()) return false; break;
-      case '[': case '{':
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        eat();
+        if (!ignore_number()) return false;
+        break;
+      case '"':
+        eat();
+        if (!ignore_str()) return false;
+        break;
+      case '[':
+      case '{':
         eat();
         open += static_cast<char>(c);
         opened = true;
@@ -403,9 +466,21 @@ bool TextReader::invalid_type_here(std::string_view expected) {
   std::string found;
   int c = peek_or_null();
   switch (c) {
-    case 'n': eat(); if (!parse_ident("ull")) return false; found = "null"; break;
-    case 't': eat(); if (!parse_ident("rue")) return false; found = "boolean `true`"; break;
-    case 'f': eat(); if (!parse_ident("alse")) return false; found = "boolean `false`"; break;
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
     case '"': {
       eat();
       std::string s;
@@ -413,8 +488,12 @@ bool TextReader::invalid_type_here(std::string_view expected) {
       found = "string " + quoted_debug(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default: {
       if (c != '-' && !is_digit(c)) return syntax_at_peek(Syntax::ExpectedValue);
       if (c == '-') eat();
@@ -464,8 +543,12 @@ bool TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::strin
       ok = n.u <= max || data(msg_invalid_value(describe(n), name));
       out = n.u;
       break;
-    case Number::Kind::Signed: data(msg_invalid_value(describe(n), name)); break;
-    case Number::Kind::Float: data(msg_invalid_type(describe(n), name)); break;
+    case Number::Kind::Signed:
+      data(msg_invalid_value(describe(n), name));
+      break;
+    case Number::Kind::Float:
+      data(msg_invalid_type(describe(n), name));
+      break;
   }
   if (!ok) fix_position();
   return ok;
@@ -484,7 +567,9 @@ bool TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
       ok = (n.i >= min && n.i <= max) || data(msg_invalid_value(describe(n), name));
       out = n.i;
       break;
-    case Number::Kind::Float: data(msg_invalid_type(describe(n), name)); break;
+    case Number::Kind::Float:
+      data(msg_invalid_type(describe(n), name));
+      break;
   }
   if (!ok) fix_position();
   return ok;
@@ -512,9 +597,18 @@ bool TextReader::read_any(nlohmann::json& out) {
   int c = peek_nonspace();
   if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
   switch (c) {
-    case 'n': eat(); out = nullptr; return parse_ident("ull");
-    case 't': eat(); out = true; return parse_ident("rue");
-    case 'f': eat(); out = false; return parse_ident("alse");
+    case 'n':
+      eat();
+      out = nullptr;
+      return parse_ident("ull");
+    case 't':
+      eat();
+      out = true;
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      out = false;
+      return parse_ident("alse");
     case '"': {
       eat();
       std::string s;
@@ -569,9 +663,12 @@ bool TextReader::read_any(nlohmann::json& out) {
       }
       Number n;
       if (!parse_number(c != '-', n)) return false;
-      if (n.kind == Number::Kind::Unsigned) out = n.u;
-      else if (n.kind == Number::Kind::Signed) out = n.i;
-      else out = n.f;
+      if (n.kind == Number::Kind::Unsigned)
+        out = n.u;
+      else if (n.kind == Number::Kind::Signed)
+        out = n.i;
+      else
+        out = n.f;
       return true;
   }
 }

@@ -177,11 +177,21 @@ void Writer::value(const nlohmann::json& v) {
       end_array(first);
       return;
     }
-    case nlohmann::json::value_t::string: string(v.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::boolean: boolean(v.get<bool>()); return;
-    case nlohmann::json::value_t::number_unsigned: unsigned_integer(v.get<std::uint64_t>()); return;
-    case nlohmann::json::value_t::number_integer: signed_integer(v.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_float: number(v.get<double>()); return;
+    case nlohmann::json::value_t::string:
+      string(v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      boolean(v.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      unsigned_integer(v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      signed_integer(v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      number(v.get<double>());
+      return;
     case nlohmann::json::value_t::binary: {
       begin_array();
       bool first = true;
@@ -193,7 +203,9 @@ void Writer::value(const nlohmann::json& v) {
       end_array(first);
       return;
     }
-    default: null(); return;
+    default:
+      null();
+      return;
   }
 }
 

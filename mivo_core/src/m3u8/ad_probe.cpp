@@ -94,8 +94,8 @@ std::vector<AdRange> AdDetector::current_ad_ranges() const {
   for (const GroupMeta& g : groups_) {
     auto found = profiles_.find(g.disc_index);
     if (found == profiles_.end()) continue;
-    auto tally = std::find_if(tallies.begin(), tallies.end(),
-                              [&](const Tally& t) { return *t.profile == found->second; });
+    auto tally =
+        std::find_if(tallies.begin(), tallies.end(), [&](const Tally& t) { return *t.profile == found->second; });
     if (tally == tallies.end()) {
       tallies.push_back({&found->second});
       tally = std::prev(tallies.end());
@@ -167,10 +167,10 @@ void probe_group(const fs::path& ffprobe, const std::shared_ptr<SharedAdDetector
                  const AdRangesFn& on_ad_ranges, std::uint64_t disc_index, const fs::path& segment_file) {
   fmt::print(stderr, "[ad] probing group disc_idx={} path={}\n", disc_index, quoted(segment_file));
   std::optional<ProbeProfile> profile;
-  auto ran = run_process({.program = ffprobe,
-                          .args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "stream=width,height,codec_name,r_frame_rate", "-of", "json",
-                                   segment_file.string()}});
+  auto ran =
+      run_process({.program = ffprobe,
+                   .args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=width,height,codec_name,r_frame_rate", "-of", "json", segment_file.string()}});
   if (ran) {
     if (ran->exit.success()) {
       profile = parse_ffprobe_json(ran->out);

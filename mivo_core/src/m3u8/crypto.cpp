@@ -67,8 +67,8 @@ struct CbcDecryptor::State {
 };
 
 CbcDecryptor::CbcDecryptor(const Key128& key, const Block128& iv) : state_(std::make_unique<State>()) {
-  state_->ready = state_->ctx &&
-                  EVP_DecryptInit_ex(state_->ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1;
+  state_->ready =
+      state_->ctx && EVP_DecryptInit_ex(state_->ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1;
   // OpenSSL keeps the last whole block back itself while padding is on.
   if (state_->ready) EVP_CIPHER_CTX_set_padding(state_->ctx.get(), 1);
 }

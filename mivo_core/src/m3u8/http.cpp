@@ -42,8 +42,8 @@ struct Receiver {
     response.status = head.status;
     keep = head.status >= 200 && head.status <= 299;
     if (auto seconds = header_u64(head.header("Retry-After"))) {
-      retry_after = std::min<std::chrono::milliseconds>(
-          kMaxRetryPause, std::chrono::seconds(std::min<std::uint64_t>(*seconds, 3600)));
+      retry_after = std::min<std::chrono::milliseconds>(kMaxRetryPause,
+                                                        std::chrono::seconds(std::min<std::uint64_t>(*seconds, 3600)));
     }
     if (!keep) return true;
     auto length = header_u64(head.header("Content-Length"));
@@ -85,8 +85,8 @@ bool pause_unless_cancelled(std::chrono::milliseconds pause, const std::atomic<b
   const auto until = std::chrono::steady_clock::now() + pause;
   while (std::chrono::steady_clock::now() < until) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                              std::chrono::milliseconds(50)));
   }
   return cancel == nullptr || !cancel->load(std::memory_order_relaxed);
 }
@@ -152,8 +152,8 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
-Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const std::string& url,
-                 const HeaderMap& headers, const CredentialScope& scope, const HttpOptions& options) {
+Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const std::string& url, const HeaderMap& headers,
+                 const CredentialScope& scope, const HttpOptions& options) {
   TransferRequest request;
   request.url = url;
   request.credential_origin = scope.origin;

@@ -22,8 +22,7 @@ fs::path mp4_of(fs::path ts) { return ts.replace_extension("mp4"); }
 
 }  // namespace
 
-LiveRemux::LiveRemux(fs::path segments_dir, std::uint64_t count, fs::path ts_path,
-                     std::shared_future<MediaTools> tools)
+LiveRemux::LiveRemux(fs::path segments_dir, std::uint64_t count, fs::path ts_path, std::shared_future<MediaTools> tools)
     : segments_dir_(std::move(segments_dir)),
       ts_path_(std::move(ts_path)),
       mp4_path_(mp4_of(ts_path_)),

@@ -221,8 +221,8 @@ Result<std::uint64_t> concat_segments(const std::vector<fs::path>& files, const 
   return concat_paths(files, output);
 }
 
-Result<std::uint64_t> concat_segments_filtered(const std::vector<fs::path>& files,
-                                               const std::vector<AdRange>& ranges, const fs::path& output) {
+Result<std::uint64_t> concat_segments_filtered(const std::vector<fs::path>& files, const std::vector<AdRange>& ranges,
+                                               const fs::path& output) {
   if (ranges.empty()) return concat_paths(files, output);
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -294,8 +294,9 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
 
   const fs::path output = work_dir / fmt::format("{}.mp4", name);
   const bool hevc = input_is_hevc(run_files.front(), tools);
-  std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-fflags", "+genpts", "-i", list_file.string(),
-                                   "-c", "copy", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart"};
+  std::vector<std::string> args = {"-y",        "-f",        "concat",           "-safe", "0",    "-fflags",
+                                   "+genpts",   "-i",        list_file.string(), "-c",    "copy", "-avoid_negative_ts",
+                                   "make_zero", "-movflags", "+faststart"};
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.push_back(output.string());
   auto ran = run_process({.program = *tools.ffmpeg, .args = args, .out = ChildOutput::Discard});
@@ -418,8 +419,8 @@ bool hevc_by_head_or_ffprobe(const fs::path& file, const std::function<std::opti
   const std::optional<fs::path> ffprobe = find_ffprobe();
   if (!ffprobe) return false;
   auto ran = run_process({.program = *ffprobe,
-                          .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
-                                   "-of", "default=nokey=1:noprint_wrappers=1", file.string()},
+                          .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
+                                   "default=nokey=1:noprint_wrappers=1", file.string()},
                           .err = ChildOutput::Discard});
   if (!ran || !ran->exit.success()) return false;
   // For MPEG-TS input ffprobe names the codec once per program and once per
@@ -485,11 +486,10 @@ Result<fs::path> run_remux(const fs::path& ts, const fs::path& ffmpeg, bool hevc
 
 }  // namespace
 
-Status mux_video_audio(const fs::path& video, const fs::path& audio, const fs::path& output,
-                       const MediaTools& tools) {
+Status mux_video_audio(const fs::path& video, const fs::path& audio, const fs::path& output, const MediaTools& tools) {
   if (!tools.ffmpeg) return fail("ffmpeg not found — cannot merge/mux streams");
-  std::vector<std::string> args = {"-i",   path_text(video), "-i", path_text(audio), "-map", "0:v",
-                                   "-map", "1:a",            "-c", "copy"};
+  std::vector<std::string> args = {"-i",  path_text(video), "-i", path_text(audio), "-map", "0:v", "-map", "1:a", "-c",
+                                   "copy"};
   if (input_is_hevc(video, tools)) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.insert(args.end(), {"-movflags", "+faststart", "-y", path_text(output)});
   fmt::print(stderr, "[merge] ffmpeg mux: video={} audio={} -> {}\n", path_text(video), path_text(audio),

@@ -57,7 +57,7 @@ std::optional<double> parse_duration(std::string_view text) {
     const double rounded = std::strtod(std::string(digits).c_str(), nullptr);
     return std::isinf(rounded) ? std::nullopt : std::optional<double>(0.0);
   }
-  if (ec != std::errc() ) return 0.0;
+  if (ec != std::errc()) return 0.0;
   if (!std::isfinite(value) || value < 0) return std::nullopt;
   return value;
 }

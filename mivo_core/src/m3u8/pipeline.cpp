@@ -99,8 +99,12 @@ MediaTools find_tools(const M3u8Environment& env) {
 }
 
 PlaylistSource playlist_source(const M3u8Request& request, const M3u8Environment& env) {
-  PlaylistSource source{request.url,    HeaderMap::from_list(request.headers), CredentialScope::for_url(request.url),
-                        request.payload, request.cancel,                        env.payload_race_timeout};
+  PlaylistSource source{request.url,
+                        HeaderMap::from_list(request.headers),
+                        CredentialScope::for_url(request.url),
+                        request.payload,
+                        request.cancel,
+                        env.payload_race_timeout};
   source.refresh = request.refresh_playlist;
   return source;
 }
@@ -113,9 +117,8 @@ bool refused_segment_urls(std::string_view error, const MediaPlaylist& playlist,
                        error.ends_with(" 410 Gone");
   if (!refused) return false;
   auto unsupported_method = [](const MediaPlaylist& p) {
-    return std::any_of(p.segments.begin(), p.segments.end(), [](const Segment& s) {
-      return s.encryption && s.encryption->method != "AES-128";
-    });
+    return std::any_of(p.segments.begin(), p.segments.end(),
+                       [](const Segment& s) { return s.encryption && s.encryption->method != "AES-128"; });
   };
   return !unsupported_method(playlist) && !(audio && unsupported_method(*audio));
 }

@@ -21,8 +21,10 @@ namespace mivo::json::detail {
 template <>
 struct Encode<m3u8::SharedEncryption> {
   static void write(Writer& w, const m3u8::SharedEncryption& v) {
-    if (v) Encode<m3u8::EncryptionInfo>::write(w, *v);
-    else w.null();
+    if (v)
+      Encode<m3u8::EncryptionInfo>::write(w, *v);
+    else
+      w.null();
   }
 };
 

@@ -142,8 +142,8 @@ struct HlsPreviewServer::Running {
   std::mutex connections_mutex;
   std::condition_variable connection_closed;
   std::list<Connection> connections;
-  std::size_t busy = 0;            // slots taken
-  std::vector<Idle> handed_back;   // kept-alive connections for the accept thread to watch
+  std::size_t busy = 0;           // slots taken
+  std::vector<Idle> handed_back;  // kept-alive connections for the accept thread to watch
   std::atomic<std::size_t> waiting{0};
 
   // The accept thread's own.

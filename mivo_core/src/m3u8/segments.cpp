@@ -388,7 +388,8 @@ struct TaskResult {
 class Workers {
  public:
   Workers(Run& run, unsigned count) : run_(run), results_(run.total) {
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run_guarded("m3u8 segment worker", [this] { work(); }); });
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] { run_guarded("m3u8 segment worker", [this] { work(); }); });
   }
   ~Workers() { join(); }
 
@@ -479,8 +480,7 @@ Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<Fail
       if (!sweep_error) sweep_error = result.error();
     }
   }
-  debug_log(
-      fmt::format("[m3u8] sweep done: {} recovered, {} still missing", recovered, failures.size() - recovered));
+  debug_log(fmt::format("[m3u8] sweep done: {} recovered, {} still missing", recovered, failures.size() - recovered));
   if (recovered == failures.size()) return sorted_files(run, successes);
   // Never a partial list: a sweep cut short by a cancel ends as "cancelled".
   if (run.cancelled()) return fail("cancelled");
@@ -595,8 +595,7 @@ Result<Bytes> slice_byte_range(Bytes body, const ByteRange& range) {
   // Compared without forming offset + length, which a playlist can make
   // wrap around.
   if (range.offset > body.size() || range.length > body.size() - range.offset) {
-    return fail(fmt::format("byte range {}@{} lies outside the {}-byte body", range.length, range.offset,
-                            body.size()));
+    return fail(fmt::format("byte range {}@{} lies outside the {}-byte body", range.length, range.offset, body.size()));
   }
   const auto first = body.begin() + static_cast<std::ptrdiff_t>(range.offset);
   return Bytes(first, first + static_cast<std::ptrdiff_t>(range.length));

@@ -287,17 +287,15 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
   auto audio_text = fetch_text(client, *audio_url, source.headers, source.scope, options);
   if (cancelled(source)) return fail("cancelled");
   if (!audio_text) return fail(std::move(audio_text).error());
-  auto audio = only_media(guarded_parse(*audio_text, *audio_url, make_key_fetcher(source.headers, source.scope, {}),
-                                        "parse audio task"),
-                          "nested master playlist not supported");
+  auto audio = only_media(
+      guarded_parse(*audio_text, *audio_url, make_key_fetcher(source.headers, source.scope, {}), "parse audio task"),
+      "nested master playlist not supported");
   if (!audio) return fail(std::move(audio).error());
   stream.audio = std::move(*audio);
   return stream;
 }
 
-bool is_delta_update(const Result<StreamPlaylists>& stream) {
-  return !stream && stream.error() == kDeltaUpdateError;
-}
+bool is_delta_update(const Result<StreamPlaylists>& stream) { return !stream && stream.error() == kDeltaUpdateError; }
 
 }  // namespace
 

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
-constexpr std::size_t kKeyLineBytes = 2 + 8 + 32;      // algorithm, key id, key
-constexpr std::size_t kSignatureBytes = 2 + 8 + 64;    // algorithm, key id, signature
+constexpr std::size_t kKeyLineBytes = 2 + 8 + 32;    // algorithm, key id, key
+constexpr std::size_t kSignatureBytes = 2 + 8 + 64;  // algorithm, key id, signature
 constexpr std::size_t kGlobalSignatureBytes = 64;
 
 bool sodium_ready() {
@@ -49,9 +49,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 
@@ -75,8 +73,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   return key;
 }
 
-Status verify_minisign(const MinisignPublicKey& key, std::string_view data,
-                       std::string_view signature_file_text) {
+Status verify_minisign(const MinisignPublicKey& key, std::string_view data, std::string_view signature_file_text) {
   if (!sodium_ready()) return fail("signature check: libsodium could not start");
   std::vector<std::string_view> lines = lines_of(signature_file_text);
   if (lines.size() != 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted))
@@ -92,8 +89,7 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view data,
   const std::string_view algorithm = std::string_view(*signature).substr(0, 2);
   const bool prehashed = algorithm == "ED";
   if (!prehashed && algorithm != "Ed") return fail("invalid signature: unsupported algorithm");
-  if (!std::equal(key.key_id.begin(), key.key_id.end(),
-                  reinterpret_cast<const std::uint8_t*>(signature->data() + 2)))
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), reinterpret_cast<const std::uint8_t*>(signature->data() + 2)))
     return fail("signature made by another key (key id mismatch)");
 
   const unsigned char* sig = bytes(*signature) + 10;
@@ -110,8 +106,7 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view data,
   // The global signature covers the signature bytes and the trusted comment.
   std::string signed_comment(signature->substr(10));
   signed_comment += lines[2].substr(kTrusted.size());
-  if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
-                                  key.key.data()) != 0)
+  if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(), key.key.data()) != 0)
     return fail("trusted comment verification failed");
   return {};
 }

@@ -64,7 +64,8 @@ OperationResult ProbeOperation::execute() const {
   nlohmann::json payload = {{"url", url_}};
   // The user is told when the credentials would travel unencrypted.
   if (is_plain_http(url_)) payload["insecure"] = true;
-  auto reply = core_.emit_blocking(std::string(request_name::kCredentialRequired), std::move(payload), kPromptTimeoutMs);
+  auto reply =
+      core_.emit_blocking(std::string(request_name::kCredentialRequired), std::move(payload), kPromptTimeoutMs);
   if (!reply) return fail(error::from_message(reply.error()));
   const auto username = reply->is_object() ? reply->find("username") : reply->end();
   const auto password = reply->is_object() ? reply->find("password") : reply->end();

@@ -121,8 +121,13 @@ Result<std::int32_t> PluginHost::execute_cmd(std::string_view id, const std::vec
   const std::string& plugin_id = run->entry.id;
   auto exit = run_program_streamed(
       *run->entry.cmd_path, run->args,
-      [&](std::string line) { emit(events, event::PluginStdout{plugin_id, std::move(line)}); },
-      [&](std::string line) { emit(events, event::PluginStderr{"exec", std::move(line)}); }, options);
+      [&](std::string line) {
+        emit(events, event::PluginStdout{plugin_id, std::move(line)});
+      },
+      [&](std::string line) {
+        emit(events, event::PluginStderr{"exec", std::move(line)});
+      },
+      options);
   if (!exit) {
     report_start_failure(events, plugin_id, exit.error());
     return fail(exit.error());

@@ -63,8 +63,7 @@ OperationResult attempt(const OperationPlan& plan, Shared& shared) {
   switch (plan.kind) {
     case OperationKind::Probe:
       if (!shared.core) return std::uint64_t{0};
-      return ProbeOperation(*shared.core, plan.url, plan.headers, shared.credentials, run.cancel, run.limits)
-          .execute();
+      return ProbeOperation(*shared.core, plan.url, plan.headers, shared.credentials, run.cancel, run.limits).execute();
     case OperationKind::Download: {
       DirectDownload d;
       d.url = plan.url;
@@ -163,10 +162,11 @@ OperationsResult run_operations(OperationRun run) {
     const OperationPlan& plan = *ended.plan;
     if (ended.end) {
       auto& [path, size] = *ended.end;
-      run.store.send(DbMsg::InsertHistory{run.task_id, plan.url, std::nullopt, path,
-                                          static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                              size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),
-                                          unix_now(), std::nullopt});
+      run.store.send(
+          DbMsg::InsertHistory{run.task_id, plan.url, std::nullopt, path,
+                               static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                   size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),
+                               unix_now(), std::nullopt});
       emit(run.events, event::OperationCompleted{run.task_id, plan.url, size});
       result.total_bytes = saturating_add(result.total_bytes, size);
       // A probe writes nothing, so it names no output of the job.

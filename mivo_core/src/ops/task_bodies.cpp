@@ -70,9 +70,8 @@ void run_direct_task(const Core& core_ref, const TaskBodyInput& input, const Tra
     core.set_task_status(id, task_status::kCompleted, 1.0, path);
     // Row and history row in one transaction, as complete_task writes them.
     const std::int64_t now = unix_now();
-    core.store(DbMsg::CompleteTask{path, now, id,
-                                   DbMsg::InsertHistory{id, url, std::nullopt, path, as_db_size(done->bytes), now,
-                                                        std::nullopt}});
+    core.store(DbMsg::CompleteTask{
+        path, now, id, DbMsg::InsertHistory{id, url, std::nullopt, path, as_db_size(done->bytes), now, std::nullopt}});
     core.emit_event(event::TaskCompleted{id, done->bytes, std::nullopt});
     return;
   }
@@ -116,7 +115,8 @@ void run_job_task(const Core& core_ref, const TaskBodyInput& input, const std::o
     return;
   }
   // No job stays "Running" once its body has ended.
-  const bool paused = input.cancel_flag && input.cancel_flag->load(std::memory_order_acquire) && core.is_user_paused(id);
+  const bool paused =
+      input.cancel_flag && input.cancel_flag->load(std::memory_order_acquire) && core.is_user_paused(id);
   if (paused || !result.first_failure) return end_stopped(core, id);
   end_failed(core, id, *result.first_failure);
 }

@@ -19,9 +19,12 @@ namespace fs = std::filesystem;
 
 std::string_view plugin_type_name(PluginType type) {
   switch (type) {
-    case PluginType::Command: return "Command";
-    case PluginType::JavaScript: return "JavaScript";
-    case PluginType::Python: return "Python";
+    case PluginType::Command:
+      return "Command";
+    case PluginType::JavaScript:
+      return "JavaScript";
+    case PluginType::Python:
+      return "Python";
   }
   return "Command";
 }
@@ -95,8 +98,7 @@ PluginValidation validate_plugin(const PluginEntry& entry, bool python_available
       const std::string& path = *entry.script_path;
       if (!exists_following_links(path)) return result(entry, fmt::format("Script not found: {}", path));
       if (!entry.script_checksum) return result(entry, std::nullopt);
-      return result(entry,
-                    checksum_problem(path, *entry.script_checksum, "Script checksum verification failed for: "));
+      return result(entry, checksum_problem(path, *entry.script_checksum, "Script checksum verification failed for: "));
     }
     case PluginType::Python:
       return result(entry, python_available ? std::nullopt : std::optional<std::string>("Python bridge not available"));

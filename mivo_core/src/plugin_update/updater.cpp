@@ -74,7 +74,8 @@ Status import_test(const fs::path& site_packages, const fs::path& staging) {
   ProcessSpec spec;
   spec.program = interpreter;
   spec.args = {"-c", "import yt_dlp, yt_dlp.version; yt_dlp.YoutubeDL; print(yt_dlp.version.__version__)"};
-  spec.env = {{"PYTHONHOME", utf8_lossy(home.string())}, {"PYTHONPATH", utf8_lossy(staging.string())},
+  spec.env = {{"PYTHONHOME", utf8_lossy(home.string())},
+              {"PYTHONPATH", utf8_lossy(staging.string())},
               {"PYTHONNOUSERSITE", "1"}};
   spec.timeout = std::chrono::seconds(120);
   spec.own_process_group = true;
@@ -108,11 +109,12 @@ void set_update_source(UpdateSource source) {
 }
 
 nlohmann::json UpdateCheckResult::to_json() const {
-  return nlohmann::json{{"download_size", download_size},
-                        {"installed_version", installed_version ? nlohmann::json(*installed_version) : nlohmann::json()},
-                        {"latest_version", latest_version},
-                        {"needs_update", needs_update},
-                        {"plugin", plugin}};
+  return nlohmann::json{
+      {"download_size", download_size},
+      {"installed_version", installed_version ? nlohmann::json(*installed_version) : nlohmann::json()},
+      {"latest_version", latest_version},
+      {"needs_update", needs_update},
+      {"plugin", plugin}};
 }
 
 Result<UpdateManifest> fetch_manifest(const std::string& url, const std::string& public_key) {

@@ -65,8 +65,8 @@ PyResult<void> PythonSetup::extract_zip_with_password(const fs::path& archive, c
   if (!bytes) {
     std::error_code why = fs::exists(archive, ec) ? std::make_error_code(std::errc::permission_denied)
                                                   : std::make_error_code(std::errc::no_such_file_or_directory);
-    return fail(PyError::setup(
-        fmt::format("open zip {}: {}", utf8_lossy(archive.string()), os_error_text(why.value()))));
+    return fail(
+        PyError::setup(fmt::format("open zip {}: {}", utf8_lossy(archive.string()), os_error_text(why.value()))));
   }
   auto done = unpack_zip(*bytes, target, password);
   if (done) return {};
@@ -140,7 +140,9 @@ PyResult<void> PythonSetup::initialize(const fs::path& resources) const {
     const std::optional<std::string> installed = installed_ytdlp_version();
     if (!installed || version_newer(*bundled, *installed)) {
       std::fputs(fmt::format("[python-setup] laying out the bundled yt-dlp {} (installed: {})\n", *bundled,
-                             installed.value_or("none")).c_str(), stderr);
+                             installed.value_or("none"))
+                     .c_str(),
+                 stderr);
       if (auto laid = install_ytdlp_archive(site_packages, *archive); !laid) return fail(PyError::setup(laid.error()));
     }
   }

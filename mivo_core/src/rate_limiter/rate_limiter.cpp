@@ -14,7 +14,10 @@ constexpr std::uint64_t kLargestSlice = 16 * 1024;
 }  // namespace
 
 RateLimiter::RateLimiter(std::uint64_t bytes_per_second, MonotonicClock& clock)
-    : rate_(bytes_per_second), clock_(clock), tokens_(static_cast<double>(bytes_per_second)), last_refill_(clock.now()) {}
+    : rate_(bytes_per_second),
+      clock_(clock),
+      tokens_(static_cast<double>(bytes_per_second)),
+      last_refill_(clock.now()) {}
 
 void RateLimiter::consumed(std::uint64_t n) { (void)consumed(n, nullptr); }
 

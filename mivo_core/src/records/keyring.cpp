@@ -20,7 +20,14 @@ const SecretSchema* key_schema() {
       "app.corvalent.mivo.SecretKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -50,9 +57,7 @@ using Attributes = std::unique_ptr<GHashTable, HashUnref>;
 using Value = std::unique_ptr<SecretValue, ValueUnref>;
 using ItemList = std::unique_ptr<GList, ItemListFree>;
 
-Attributes key_attributes() {
-  return Attributes(secret_attributes_build(key_schema(), "purpose", kPurpose, nullptr));
-}
+Attributes key_attributes() { return Attributes(secret_attributes_build(key_schema(), "purpose", kPurpose, nullptr)); }
 
 std::optional<SecretKey> key_from_text(std::string_view text) {
   auto raw = base64_decode(text);
@@ -68,9 +73,9 @@ enum class Lookup { Found, Absent, Unusable };
 // but is locked or unreadable, so a new key must not be stored beside it.
 Lookup lookup_key(SecretService* service, std::optional<SecretKey>& key) {
   GError* raw_error = nullptr;
-  ItemList items(secret_service_search_sync(service, key_schema(), key_attributes().get(),
-                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                            nullptr, &raw_error));
+  ItemList items(secret_service_search_sync(
+      service, key_schema(), key_attributes().get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw_error));
   Error error(raw_error);
   if (error) return Lookup::Unusable;
   if (!items) return Lookup::Absent;
@@ -91,8 +96,8 @@ Lookup lookup_key(SecretService* service, std::optional<SecretKey>& key) {
 
 bool store_key(SecretService* service, const SecretKey& key) {
   GError* raw_error = nullptr;
-  Collection collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                         SECRET_COLLECTION_NONE, nullptr, &raw_error));
+  Collection collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                         nullptr, &raw_error));
   Error error(raw_error);
   if (error || !collection || secret_collection_get_locked(collection.get())) return false;
   const std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));

@@ -12,8 +12,8 @@ namespace mivo {
 
 std::vector<Rule> default_rules() {
   auto site_rule = [](std::string id, std::string_view domain, std::string name) {
-    return Rule{std::move(id), std::string(domain), std::move(name), "ytdlp", "page", std::nullopt, std::nullopt,
-                true, true};
+    return Rule{std::move(id), std::string(domain), std::move(name), "ytdlp", "page", std::nullopt, std::nullopt, true,
+                true};
   };
   std::string short_id = fmt::format("default-{}", kVideoSiteShortDomain);
   for (char& c : short_id) {

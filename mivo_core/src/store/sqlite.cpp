@@ -13,11 +13,16 @@ namespace {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
   }
 }
 
@@ -68,9 +73,7 @@ Status Statement::bind(int index, std::int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value), index);
 }
 
-Status Statement::bind(int index, double value) {
-  return check_bind(sqlite3_bind_double(stmt_, index, value), index);
-}
+Status Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(stmt_, index, value), index); }
 
 Status Statement::bind(int index, std::string_view value) {
   // SQLite binds NULL for a null pointer; an empty view may carry one.

@@ -93,8 +93,8 @@ class Worker {
                  m.created_at, m.updated_at, static_cast<std::int64_t>(m.paused));
   }
   Outcome operator()(const DbMsg::UpdateTaskStatus& m) {
-    return write("UpdateTaskStatus", store_sql::kUpdateTaskStatus, m.status, m.progress, m.file_path,
-                 m.updated_at, m.id);
+    return write("UpdateTaskStatus", store_sql::kUpdateTaskStatus, m.status, m.progress, m.file_path, m.updated_at,
+                 m.id);
   }
   Outcome operator()(const DbMsg::SetTaskPaused& m) {
     return write("SetTaskPaused", store_sql::kSetTaskPaused, static_cast<std::int64_t>(m.paused), m.id);
@@ -103,13 +103,13 @@ class Worker {
     constexpr std::string_view what = "CompleteTask";
     auto transaction = db_.transaction();
     if (!transaction) return failed(what, transaction.error());
-    if (auto done = write(what, store_sql::kCompleteTask, m.file_path, m.updated_at, m.id); done != Outcome::Done ||
-        failed_) {
+    if (auto done = write(what, store_sql::kCompleteTask, m.file_path, m.updated_at, m.id);
+        done != Outcome::Done || failed_) {
       return done;
     }
     const DbMsg::InsertHistory& h = m.history;
-    if (auto done = write(what, store_sql::kInsertHistory, h.task_id, h.url, h.page_url, h.path, h.size,
-                          h.finished_at, h.error);
+    if (auto done = write(what, store_sql::kInsertHistory, h.task_id, h.url, h.page_url, h.path, h.size, h.finished_at,
+                          h.error);
         done != Outcome::Done || failed_) {
       return done;
     }
@@ -222,8 +222,8 @@ class Worker {
     if (!updated) return fail(std::move(updated).error());
     auto paused = s.integer(7);
     if (!paused) return fail(std::move(paused).error());
-    return PersistedTask{std::move(*id), std::move(*spec), std::move(*status), *progress, std::move(*file_path),
-                         *created,       *updated,         *paused != 0};
+    return PersistedTask{std::move(*id),        std::move(*spec), std::move(*status), *progress,
+                         std::move(*file_path), *created,         *updated,           *paused != 0};
   }
 
   sqlite::Database& db_;
@@ -291,7 +291,8 @@ Result<std::string> move_damaged_aside(const std::string& db_path) {
   const std::string base = damaged_database_name(db_path, std::chrono::system_clock::now());
   std::string target = base;
   std::error_code ec;
-  for (int n = 2; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n) target = fmt::format("{}-{}", base, n);
+  for (int n = 2; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n)
+    target = fmt::format("{}-{}", base, n);
   if (::rename(db_path.c_str(), target.c_str()) != 0 && errno != ENOENT) {
     return fail(fmt::format("move {} aside: {}", db_path, std::strerror(errno)));
   }

@@ -185,7 +185,8 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
   fs::remove_all(temp, ec);
 
   log_line(fmt::format("{} validating binary at {}", tag, quoted(target)));
-  auto ran = run_process({.program = target, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
+  auto ran =
+      run_process({.program = target, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
   if (!ran) {
     fs::remove(target, ec);
     const std::string error = fmt::format("validate {}: {}", name, ran.error());

@@ -18,11 +18,10 @@ constexpr std::array<std::uint8_t, 256> make_table() {
   for (int c = 0; c < 0x20; ++c) table[c] = all;
   for (int c = 0x7F; c < 0x100; ++c) table[c] = all;
   // Each set below also holds the characters of the sets it is built on.
-  const std::uint8_t from_query = bit(EncodeSet::query) | bit(EncodeSet::special_query) |
-                                  bit(EncodeSet::path) | bit(EncodeSet::userinfo) |
-                                  bit(EncodeSet::component) | bit(EncodeSet::form);
-  const std::uint8_t from_path = bit(EncodeSet::path) | bit(EncodeSet::userinfo) |
-                                 bit(EncodeSet::component) | bit(EncodeSet::form);
+  const std::uint8_t from_query = bit(EncodeSet::query) | bit(EncodeSet::special_query) | bit(EncodeSet::path) |
+                                  bit(EncodeSet::userinfo) | bit(EncodeSet::component) | bit(EncodeSet::form);
+  const std::uint8_t from_path =
+      bit(EncodeSet::path) | bit(EncodeSet::userinfo) | bit(EncodeSet::component) | bit(EncodeSet::form);
   const std::uint8_t from_userinfo = bit(EncodeSet::userinfo) | bit(EncodeSet::component) | bit(EncodeSet::form);
   const std::uint8_t from_component = bit(EncodeSet::component) | bit(EncodeSet::form);
   add(" \"<>`", bit(EncodeSet::fragment));
@@ -61,8 +60,7 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '%' && i + 2 < text.size() &&
-        is_ascii_hex(static_cast<unsigned char>(text[i + 1])) &&
+    if (c == '%' && i + 2 < text.size() && is_ascii_hex(static_cast<unsigned char>(text[i + 1])) &&
         is_ascii_hex(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
                                hex_value(static_cast<unsigned char>(text[i + 2])));

@@ -20,8 +20,10 @@ std::string decode_form_part(std::string_view part) {
 void append_form_encoded(std::string& out, std::string_view text) {
   const std::string repaired = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
   for (char c : repaired.empty() ? text : std::string_view(repaired)) {
-    if (c == ' ') out += '+';
-    else url_internal::append_encoded(out, static_cast<unsigned char>(c), url_internal::EncodeSet::form);
+    if (c == ' ')
+      out += '+';
+    else
+      url_internal::append_encoded(out, static_cast<unsigned char>(c), url_internal::EncodeSet::form);
   }
 }
 

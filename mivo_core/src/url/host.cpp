@@ -15,8 +15,23 @@ namespace {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -43,10 +58,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   for (char ch : part) {
     const auto c = static_cast<unsigned char>(ch);
     unsigned digit = 0;
-    if (radix == 16 && is_ascii_hex(c)) digit = static_cast<unsigned>(hex_value(c));
-    else if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_ascii_hex(c))
+      digit = static_cast<unsigned>(hex_value(c));
+    else if (radix == 10 && is_ascii_digit(c))
+      digit = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      digit = c - '0';
+    else
+      return std::nullopt;
     value = value * radix + digit;
     if (value > (1ull << 33)) value = 1ull << 33;
   }
@@ -126,15 +145,20 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
       while (at(p) != -1) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (at(p) == -1 || !is_ascii_digit(static_cast<unsigned char>(at(p)))) return std::nullopt;
         while (at(p) != -1 && is_ascii_digit(static_cast<unsigned char>(at(p)))) {
           const int number = at(p) - '0';
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
@@ -230,4 +254,3 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
 }
 
 }  // namespace mivo::url_internal
-

@@ -200,8 +200,10 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
   if (!is_fixable_error(result.rc)) return std::nullopt;
   if (is_ascii(label)) return check_ace_label(label);
   std::optional<std::u32string> mapped;
-  if (result.rc == IDN2_DISALLOWED) mapped = map_with_symbols(label, Split::at_hyphens);
-  else mapped = map_in_parts(label, result.rc, Split::at_hyphens);
+  if (result.rc == IDN2_DISALLOWED)
+    mapped = map_with_symbols(label, Split::at_hyphens);
+  else
+    mapped = map_in_parts(label, result.rc, Split::at_hyphens);
   if (!mapped) return std::nullopt;
   return encode_mapped_label(*mapped);
 }
@@ -232,7 +234,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string out;
   out.reserve(domain.size() + 16);
   std::size_t start = 0;
-  for (std::size_t pos = 0;; ) {
+  for (std::size_t pos = 0;;) {
     std::size_t sep = 0;
     while (pos < domain.size() && (sep = separator_length(domain, pos)) == 0) ++pos;
     const std::string_view label = domain.substr(start, pos - start);

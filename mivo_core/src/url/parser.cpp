@@ -146,8 +146,8 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
         break;
 
       case State::scheme:
-        if (c != kEof && (is_ascii_alpha(static_cast<unsigned char>(c)) || is_ascii_digit(static_cast<unsigned char>(c)) ||
-                          c == '+' || c == '-' || c == '.')) {
+        if (c != kEof && (is_ascii_alpha(static_cast<unsigned char>(c)) ||
+                          is_ascii_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
           buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
@@ -326,8 +326,10 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
               if (port > 65535) return failure("invalid port");
             }
             const auto value = static_cast<std::uint16_t>(port);
-            if (default_port(url.scheme) == value) url.port.reset();
-            else url.port = value;
+            if (default_port(url.scheme) == value)
+              url.port.reset();
+            else
+              url.port = value;
             buffer.clear();
           }
           state = State::path_start;
@@ -355,8 +357,10 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
             state = State::fragment;
           } else if (c != kEof) {
             url.query.reset();
-            if (!starts_with_windows_drive_letter(rest(p))) shorten_path(url);
-            else url.path.clear();
+            if (!starts_with_windows_drive_letter(rest(p)))
+              shorten_path(url);
+            else
+              url.path.clear();
             state = State::path;
             --p;
           }

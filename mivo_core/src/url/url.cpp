@@ -13,8 +13,8 @@ using url_internal::UrlRecord;
 Url UrlWriter::build(const UrlRecord& r) {
   Url url;
   std::string& href = url.href_;
-  href.reserve(r.scheme.size() + r.username.size() + r.password.size() + (r.host ? r.host->size() : 0) +
-               r.path.size() + (r.query ? r.query->size() : 0) + (r.fragment ? r.fragment->size() : 0) + 16);
+  href.reserve(r.scheme.size() + r.username.size() + r.password.size() + (r.host ? r.host->size() : 0) + r.path.size() +
+               (r.query ? r.query->size() : 0) + (r.fragment ? r.fragment->size() : 0) + 16);
   auto mark = [&] { return static_cast<std::uint32_t>(href.size()); };
   href += r.scheme;
   url.scheme_end_ = mark();
@@ -152,9 +152,7 @@ std::string_view Url::password() const {
 
 std::string_view Url::host() const { return std::string_view(href_).substr(host_start_, port_end_ - host_start_); }
 
-std::string_view Url::hostname() const {
-  return std::string_view(href_).substr(host_start_, host_end_ - host_start_);
-}
+std::string_view Url::hostname() const { return std::string_view(href_).substr(host_start_, host_end_ - host_start_); }
 
 std::string_view Url::port() const {
   if (!port_) return {};

@@ -30,18 +30,14 @@ constexpr std::uint32_t kKeyedHash = 1u << 4;
 constexpr std::uint32_t kDeriveKeyContext = 1u << 5;
 constexpr std::uint32_t kDeriveKeyMaterial = 1u << 6;
 
-constexpr Words kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                       0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr Words kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 
 // The message schedule of each of the seven rounds (the permutation
 // applied round after round, written out).
 constexpr std::uint8_t kSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
 };
 
@@ -75,10 +71,22 @@ void compress(const Words& cv, const std::uint8_t* block, std::uint64_t counter,
               std::uint32_t flags, std::uint32_t out[16]) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
-  std::uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                         kIv[0], kIv[1], kIv[2], kIv[3],
-                         static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-                         block_len, flags};
+  std::uint32_t s[16] = {cv[0],
+                         cv[1],
+                         cv[2],
+                         cv[3],
+                         cv[4],
+                         cv[5],
+                         cv[6],
+                         cv[7],
+                         kIv[0],
+                         kIv[1],
+                         kIv[2],
+                         kIv[3],
+                         static_cast<std::uint32_t>(counter),
+                         static_cast<std::uint32_t>(counter >> 32),
+                         block_len,
+                         flags};
   for (const auto& r : kSchedule) {
     g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
     g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
@@ -192,8 +200,7 @@ Words key_words(const std::uint8_t* key) {
 
 Blake3::Blake3() : Blake3(kIv, 0) {}
 
-Blake3::Blake3(const Words& key, std::uint32_t flags)
-    : key_(key), flags_(flags), chunk_(make_chunk(key, 0, flags)) {
+Blake3::Blake3(const Words& key, std::uint32_t flags) : key_(key), flags_(flags), chunk_(make_chunk(key, 0, flags)) {
   cv_stack_.reserve(54);  // enough for 2^64 bytes
 }
 

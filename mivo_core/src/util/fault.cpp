@@ -86,9 +86,7 @@ bool run_guarded(std::string where, const std::function<void()>& fn) {
   return false;
 }
 
-bool run_guarded(const std::function<void()>& fn, std::source_location loc) {
-  return run_guarded(fault_site(loc), fn);
-}
+bool run_guarded(const std::function<void()>& fn, std::source_location loc) { return run_guarded(fault_site(loc), fn); }
 
 void spawn_detached(std::string where, std::function<void()> fn) {
   try {

@@ -105,7 +105,8 @@ Result<fs::path> keep_damaged_file(const fs::path& file) {
   const fs::path base = fs::path(file.native() + ".damaged");
   fs::path target = base;
   std::error_code ec;
-  for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n) target = fs::path(fmt::format("{}-{}", base.native(), n));
+  for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n)
+    target = fs::path(fmt::format("{}-{}", base.native(), n));
   if (::rename(file.c_str(), target.c_str()) != 0) {
     return fail(fmt::format("keep {}: {}", file.string(), os_error_text(errno)));
   }

@@ -423,8 +423,8 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
 
   pid_t pid = -1;
   if (spec.address_space_limit) {
-    auto forked = fork_exec(program.c_str(), argv.data(), env, streams, spec.own_process_group,
-                            *spec.address_space_limit);
+    auto forked =
+        fork_exec(program.c_str(), argv.data(), env, streams, spec.own_process_group, *spec.address_space_limit);
     if (!forked) return fail(std::move(forked).error());
     pid = *forked;
   } else {

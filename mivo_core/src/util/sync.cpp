@@ -88,11 +88,12 @@ void TaskLauncher::launch(std::string where, std::function<void()> body) {
   // before the token goes; the body (and what it captured) is dropped
   // before the token too, so an idle launcher means released captures.
   auto site = where;
-  spawn_detached(std::move(where), [token = std::move(token), body = std::move(body), site = std::move(site)]() mutable {
-    auto alive = std::move(token);
-    run_guarded(std::move(site), body);
-    body = nullptr;
-  });
+  spawn_detached(std::move(where),
+                 [token = std::move(token), body = std::move(body), site = std::move(site)]() mutable {
+                   auto alive = std::move(token);
+                   run_guarded(std::move(site), body);
+                   body = nullptr;
+                 });
 }
 
 void TaskLauncher::launch(std::function<void()> body, std::source_location loc) {

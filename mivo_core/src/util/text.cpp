@@ -91,13 +91,23 @@ std::string log_escaped(std::string_view bytes) {
     const auto b = static_cast<unsigned char>(bytes[pos]);
     if (b < 0x80) {
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
-          if (b < 0x20 || b == 0x7F) hex(b);
-          else out += static_cast<char>(b);
+          if (b < 0x20 || b == 0x7F)
+            hex(b);
+          else
+            out += static_cast<char>(b);
       }
       ++pos;
       continue;
@@ -148,9 +158,20 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_unicode_white_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -168,8 +189,7 @@ std::string_view trim_unicode(std::string_view text) {
   while (end > begin) {
     // The last code point starts at most 3 continuation bytes back.
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     Decoded d = decode_at(text, start);

@@ -21,10 +21,7 @@ class ClientQueue {
   // lock) with a frame that nothing queued precedes: true when it sent it.
   ClientQueue(std::size_t max_bytes, std::function<void()> wake, std::function<void()> overflow,
               std::function<bool(const std::string&)> send_now = {})
-      : max_bytes_(max_bytes),
-        wake_(std::move(wake)),
-        overflow_(std::move(overflow)),
-        send_now_(std::move(send_now)) {}
+      : max_bytes_(max_bytes), wake_(std::move(wake)), overflow_(std::move(overflow)), send_now_(std::move(send_now)) {}
 
   // Queues one text frame; false when the queue is closed, its writer has
   // ended, or the client is over its limit (it is then dropped).

@@ -25,8 +25,8 @@ Status default_install_ffmpeg(const std::string& bundle_id) {
 Result<YtdlpDone> default_download_ytdlp(const YtdlpCall& call) {
 #ifdef MIVO_WS_WITH_YTDLP
   auto result = download_ytdlp(call.url, call.output_dir, call.bundle_id, call.headers, call.subtitle_langs,
-                               std::optional<Core>(call.core), call.task_id, call.video_format_id,
-                               call.audio_format_id, call.file_name, call.audio_only, call.cancel, call.retry_count);
+                               std::optional<Core>(call.core), call.task_id, call.video_format_id, call.audio_format_id,
+                               call.file_name, call.audio_only, call.cancel, call.retry_count);
   if (!result) return fail(std::move(result).error());
   return YtdlpDone{result->path, result->bytes};
 #else

@@ -330,8 +330,8 @@ inline void beast_close_socket(GatheringSocket& stream) { stream.close(); }
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, GatheringSocket& stream, TeardownHandler&& handler) {
   stream.stop_sharing();
-  stream.async_flush([&socket = stream.socket(), role, handler = std::forward<TeardownHandler>(handler)](
-                         GatheringSocket::error_code) mutable {
+  stream.async_flush([&socket = stream.socket(), role,
+                      handler = std::forward<TeardownHandler>(handler)](GatheringSocket::error_code) mutable {
     boost::beast::websocket::async_teardown(role, socket, std::move(handler));
   });
 }

@@ -112,9 +112,8 @@ void answer_challenge(const BrowserMessage& message, std::uint64_t client_id, co
     fmt::print(stderr, "[ws] challenge from client {} left unanswered: the extension was never set up\n", client_id);
     return;
   }
-  state->send_to_client(client_id,
-                        challenge_response(bridge::challenge_answer(*secret, bridge::Role::kServer, key.port,
-                                                                    *message.nonce)));
+  state->send_to_client(client_id, challenge_response(bridge::challenge_answer(*secret, bridge::Role::kServer, key.port,
+                                                                               *message.nonce)));
 }
 
 // The client's answer to the server's challenge: right, it is the

@@ -119,8 +119,8 @@ std::optional<std::string> album_dir(const Job& job) {
     folder = *known;
   } else {
     const std::string default_folder = sanitize_filename(job.tab_title);
-    nlohmann::json payload = {{"title", "Album Download"},     {"message", ""},
-                              {"tab_title", job.tab_title},    {"default_folder", default_folder},
+    nlohmann::json payload = {{"title", "Album Download"},        {"message", ""},
+                              {"tab_title", job.tab_title},       {"default_folder", default_folder},
                               {"download_dir", job.download_dir}, {"session_id", *job.album_session}};
     auto answer = job.core.request_user_consent_detailed("album_folder_confirm", std::move(payload));
     if (answer && is_true(*answer, "accepted")) {
@@ -207,8 +207,8 @@ void end_failed(const Job& job, const std::string& task_id, const SharedFlag& ca
   const char* form = job.hls ? "m3u8" : "yt-dlp";
   fmt::print(stderr, "[ws] {} failed for {}: {}\n", form, task_id, error);
   const bool cancelled = cancel && cancel->load();
-  debug_log(fmt::format("[ws-err] {} job={} cancel_check={} msg={}", job.hls ? "m3u8" : "ytdlp", task_id, cancelled,
-                        error));
+  debug_log(
+      fmt::format("[ws-err] {} job={} cancel_check={} msg={}", job.hls ? "m3u8" : "ytdlp", task_id, cancelled, error));
   end_url_run_failed(job.core, task_id, cancel, error);
 }
 
@@ -281,8 +281,9 @@ void download_hls(const Job& job, const std::string& task_id, const Choice& choi
   request.name = choice.output_name;
   request.cancel = cancel;
   request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
-  request.progress = [reporter](std::string_view phase, std::uint64_t done, std::uint64_t total,
-                                std::uint64_t bytes) { (*reporter)(phase, done, total, bytes); };
+  request.progress = [reporter](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+    (*reporter)(phase, done, total, bytes);
+  };
   request.payload = job.payload;
   request.ad_hooks = job.core.build_m3u8_ad_hooks(task_id);
   request.preview_hook = job.core.build_m3u8_preview_hook(task_id);
@@ -539,10 +540,10 @@ void start_request_launcher() { launcher_queue(); }
 
 void handle_download_request(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
                              std::shared_ptr<const RequestEnvironment> env) {
-  launch([core = std::move(core), state = std::move(state), request = std::move(request),
-          env = std::move(env)]() mutable {
-    prepare_and_start(std::move(core), std::move(state), std::move(request), std::move(env));
-  });
+  launch(
+      [core = std::move(core), state = std::move(state), request = std::move(request), env = std::move(env)]() mutable {
+        prepare_and_start(std::move(core), std::move(state), std::move(request), std::move(env));
+      });
 }
 
 }  // namespace mivo::ws

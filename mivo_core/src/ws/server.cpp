@@ -77,7 +77,9 @@ void reserve_this_threads_heap() {
 }
 }  // namespace
 
-std::string packaged_extension_origin() { return std::string("chrome-extension://") + std::string(kPackagedExtensionId); }
+std::string packaged_extension_origin() {
+  return std::string("chrome-extension://") + std::string(kPackagedExtensionId);
+}
 
 // ---- registry ---------------------------------------------------------------
 
@@ -221,9 +223,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   void accept_next() {
     if (stopped_) return;
-    acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
-      self->on_accept(ec, std::move(socket));
-    });
+    acceptor_.async_accept(
+        [self = shared_from_this()](error_code ec, tcp::socket socket) { self->on_accept(ec, std::move(socket)); });
   }
 
   void on_accept(error_code ec, tcp::socket socket) {
@@ -291,10 +292,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
 namespace mivo {
 using ws::BrowserResponse;
-using ws::Server;
-using ws::WsState;
 using ws::rules_message;
+using ws::Server;
 using ws::to_text;
+using ws::WsState;
 
 // ---- the handle -------------------------------------------------------------
 

@@ -65,7 +65,6 @@ struct TextFrameHeader {
   std::size_t length = 0;
 };
 
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<WsState> state, std::shared_ptr<const ServerOptions> options,

@@ -58,13 +58,13 @@ std::optional<AudioFormat> pick_audio(const MediaInfo& info) {
 std::string_view base_of(std::string_view code) { return code.substr(0, code.find('-')); }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 51> kIso639 = {{
-    {"en", "eng"}, {"zh", "chi"}, {"es", "spa"}, {"fr", "fra"}, {"de", "deu"}, {"ja", "jpn"}, {"ko", "kor"},
-    {"pt", "por"}, {"ru", "rus"}, {"ar", "ara"}, {"it", "ita"}, {"nl", "nld"}, {"hi", "hin"}, {"id", "ind"},
-    {"th", "tha"}, {"vi", "vie"}, {"tr", "tur"}, {"pl", "pol"}, {"uk", "ukr"}, {"fi", "fin"}, {"sv", "swe"},
-    {"no", "nor"}, {"nb", "nor"}, {"nn", "nor"}, {"da", "dan"}, {"el", "ell"}, {"he", "heb"}, {"iw", "heb"},
-    {"cs", "ces"}, {"hu", "hun"}, {"ro", "ron"}, {"sk", "slk"}, {"bg", "bul"}, {"hr", "hrv"}, {"sr", "srp"},
+    {"en", "eng"}, {"zh", "chi"}, {"es", "spa"}, {"fr", "fra"},  {"de", "deu"}, {"ja", "jpn"}, {"ko", "kor"},
+    {"pt", "por"}, {"ru", "rus"}, {"ar", "ara"}, {"it", "ita"},  {"nl", "nld"}, {"hi", "hin"}, {"id", "ind"},
+    {"th", "tha"}, {"vi", "vie"}, {"tr", "tur"}, {"pl", "pol"},  {"uk", "ukr"}, {"fi", "fin"}, {"sv", "swe"},
+    {"no", "nor"}, {"nb", "nor"}, {"nn", "nor"}, {"da", "dan"},  {"el", "ell"}, {"he", "heb"}, {"iw", "heb"},
+    {"cs", "ces"}, {"hu", "hun"}, {"ro", "ron"}, {"sk", "slk"},  {"bg", "bul"}, {"hr", "hrv"}, {"sr", "srp"},
     {"ca", "cat"}, {"ms", "msa"}, {"tl", "fil"}, {"fil", "fil"}, {"fa", "fas"}, {"ta", "tam"}, {"te", "tel"},
-    {"ur", "urd"}, {"bn", "ben"}, {"lt", "lit"}, {"lv", "lav"}, {"et", "est"}, {"sl", "slv"}, {"is", "isl"},
+    {"ur", "urd"}, {"bn", "ben"}, {"lt", "lit"}, {"lv", "lav"},  {"et", "est"}, {"sl", "slv"}, {"is", "isl"},
     {"ga", "gle"}, {"cy", "cym"},
 }};
 

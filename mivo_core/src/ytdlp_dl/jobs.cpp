@@ -38,10 +38,14 @@ bool names(const std::vector<JobFile>& jobs, std::string_view prefix) {
 
 std::string_view merge_mode_name(MergeMode mode) {
   switch (mode) {
-    case MergeMode::AudioVideo: return "AudioVideo";
-    case MergeMode::VideoOnly: return "VideoOnly";
-    case MergeMode::AudioOnly: return "AudioOnly";
-    case MergeMode::None: break;
+    case MergeMode::AudioVideo:
+      return "AudioVideo";
+    case MergeMode::VideoOnly:
+      return "VideoOnly";
+    case MergeMode::AudioOnly:
+      return "AudioOnly";
+    case MergeMode::None:
+      break;
   }
   return "None";
 }

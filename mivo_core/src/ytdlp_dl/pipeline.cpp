@@ -89,8 +89,8 @@ std::string creation_time(const fs::path& file) {
   if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0) return "";
   if (sx.stx_btime.tv_sec < 0) return "";
   constexpr std::int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
-  if (sx.stx_btime.tv_sec >= kYear10000) return rfc3339_utc(std::chrono::time_point_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now()));
+  if (sx.stx_btime.tv_sec >= kYear10000)
+    return rfc3339_utc(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
   return rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(sx.stx_btime.tv_sec)));
 }
 
@@ -110,8 +110,8 @@ nlohmann::json file_exists_payload(const fs::path& file) {
 // ends: "{base}.{ext}" when no other running download holds it and either
 // nothing is there or the user agreed to replace it; without a core to ask,
 // the first free "{base} (n).{ext}". Error: "skipped — file already exists".
-Result<fs::path> claim_final_path(Claim& claim, const fs::path& dir, const std::string& base,
-                                  const std::string& ext, const std::optional<Core>& core) {
+Result<fs::path> claim_final_path(Claim& claim, const fs::path& dir, const std::string& base, const std::string& ext,
+                                  const std::optional<Core>& core) {
   constexpr unsigned kTries = 10000;
   for (unsigned n = 1; n <= kTries; ++n) {
     std::string name = n == 1 ? base : numbered_name(base, n);
@@ -359,8 +359,8 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
 
   FetchedSubtitles subs;
   if (!audio_only && !subtitle_langs.empty() && !info.subtitles.empty()) {
-    subs = download_selected_subtitles(*client, info.subtitles, subtitle_langs, work_dir, selection.video,
-                                       cancel.get());
+    subs =
+        download_selected_subtitles(*client, info.subtitles, subtitle_langs, work_dir, selection.video, cancel.get());
     if (!subs.empty()) log(fmt::format("{} subtitle track(s) ready for muxing\n", subs.size()));
   }
 
@@ -387,8 +387,8 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
       if (fetched.empty()) return fail("no files downloaded");
       if (auto r = reclaim(fetched_extension(fetched[0], "mp4")); !r) return fail(r.error());
       if (!subs.empty() && is_mp4_container(fetched_extension(fetched[0], "mp4"))) {
-        auto r = mux_with_subtitle_fallback(fetched[0], std::nullopt, subs, final_path, output_dir, base,
-                                            env.find_tool);
+        auto r =
+            mux_with_subtitle_fallback(fetched[0], std::nullopt, subs, final_path, output_dir, base, env.find_tool);
         if (!r) return fail(r.error());
       } else {
         if (auto r = move_file(fetched[0], final_path); !r) return fail(r.error());

@@ -162,7 +162,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
     if (total && file.size() >= *total) break;
 
     long status = 0;
-    bool finished = false;  // the file is complete (a 416 at its end)
+    bool finished = false;          // the file is complete (a 416 at its end)
     std::uint64_t range_bytes = 0;  // what this range delivered, over all its attempts
     for (std::uint32_t k = 0;; ++k) {
       // A connection cut in the middle of a range goes on from the bytes
@@ -176,9 +176,9 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
       const std::string range = fmt::format("bytes={}-{}", start, end);
       RequestHeaders with_range = headers;
       file.add_range(with_range, end);
-      std::string failure;     // retried while attempts remain
-      std::string fatal;       // ends the transfer at once
-      bool changed = false;    // another version: the file starts over
+      std::string failure;   // retried while attempts remain
+      std::string fatal;     // ends the transfer at once
+      bool changed = false;  // another version: the file starts over
       bool body_started = false;
       status = 0;
       auto result = client.perform(
@@ -262,7 +262,8 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   if (total && file.size() != *total) {
     return fail(fmt::format("GET {} ended after {} of {} bytes", url, file.size(), *total));
   }
-  if (auto ec = file.finish()) return fail(fmt::format("flush: {} is gone: {}", utf8_lossy(dest.native()), os_text(ec)));
+  if (auto ec = file.finish())
+    return fail(fmt::format("flush: {} is gone: {}", utf8_lossy(dest.native()), os_text(ec)));
   file.complete();
   return file.size();
 }
@@ -448,12 +449,13 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
   std::uint64_t base = target.downloaded->load();
   window->add(Clock::now(), base);  // the transfer's start: its first report has a speed
   return [target = std::move(target), window, base, fragments_before, fragment_total](std::uint64_t n,
-                                                                                    std::uint64_t bytes) mutable {
+                                                                                      std::uint64_t bytes) mutable {
     std::uint64_t cumulative = base + bytes;
     target.downloaded->store(cumulative);
-    double progress = fragment_total == 0
-                          ? 0.0
-                          : std::min(1.0, static_cast<double>(fragments_before + n) / static_cast<double>(fragment_total));
+    double progress =
+        fragment_total == 0
+            ? 0.0
+            : std::min(1.0, static_cast<double>(fragments_before + n) / static_cast<double>(fragment_total));
     std::uint64_t speed = window->add(Clock::now(), cumulative);
     target.core.update_task_progress(target.task_id, speed, cumulative, progress);
   };
@@ -463,21 +465,21 @@ DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes)
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
   window->add(Clock::now(), base);  // the transfer's start: its first report has a speed
-  return [target = std::move(target), window, base, total_bytes](std::uint64_t bytes,
-                                                                 std::uint64_t file_total) mutable {
-    // A size yt-dlp did not know (or knew too small) is taken from the
-    // server's answer, and the task shows it.
-    if (file_total > 0 && base + file_total > total_bytes) {
-      total_bytes = base + file_total;
-      target.core.update_task_meta(target.task_id, std::nullopt, std::nullopt, total_bytes);
-    }
-    std::uint64_t cumulative = base + bytes;
-    target.downloaded->store(cumulative);
-    double progress =
-        total_bytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(cumulative) / static_cast<double>(total_bytes));
-    std::uint64_t speed = window->add(Clock::now(), cumulative);
-    target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, cumulative, speed), progress);
-  };
+  return
+      [target = std::move(target), window, base, total_bytes](std::uint64_t bytes, std::uint64_t file_total) mutable {
+        // A size yt-dlp did not know (or knew too small) is taken from the
+        // server's answer, and the task shows it.
+        if (file_total > 0 && base + file_total > total_bytes) {
+          total_bytes = base + file_total;
+          target.core.update_task_meta(target.task_id, std::nullopt, std::nullopt, total_bytes);
+        }
+        std::uint64_t cumulative = base + bytes;
+        target.downloaded->store(cumulative);
+        double progress =
+            total_bytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(cumulative) / static_cast<double>(total_bytes));
+        std::uint64_t speed = window->add(Clock::now(), cumulative);
+        target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, cumulative, speed), progress);
+      };
 }
 
 m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_bytes) {

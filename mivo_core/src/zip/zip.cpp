@@ -41,9 +41,7 @@ std::string os_text(const std::error_code& ec) {
   return ec.message();
 }
 
-bool is_directory_name(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
+bool is_directory_name(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 // Writes `content` as the whole file at `target`, replacing whatever
 // non-directory stands there (also a read-only file or a symbolic link,

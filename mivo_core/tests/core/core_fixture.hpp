@@ -33,12 +33,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (saved_)
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
@@ -150,10 +154,14 @@ class CoreTest : public ::testing::Test {
     while (stmt->step().value_or(false)) {
       std::vector<std::string> row;
       for (int c = 0; c < columns; ++c) {
-        if (auto n = stmt->integer(c)) row.push_back(std::to_string(*n));
-        else if (auto t = stmt->optional_text(c); t && *t) row.push_back(**t);
-        else if (auto r = stmt->real(c)) row.push_back(std::to_string(*r));
-        else row.push_back("NULL");
+        if (auto n = stmt->integer(c))
+          row.push_back(std::to_string(*n));
+        else if (auto t = stmt->optional_text(c); t && *t)
+          row.push_back(**t);
+        else if (auto r = stmt->real(c))
+          row.push_back(std::to_string(*r));
+        else
+          row.push_back("NULL");
       }
       out.push_back(std::move(row));
     }
@@ -167,8 +175,8 @@ class CoreTest : public ::testing::Test {
     auto [tx, rx] = mivo::db_channel();
     std::thread worker([path = db_path(), rx = std::move(rx)]() mutable { mivo::run_db_worker(path, std::move(rx)); });
     for (const auto& s : seeds) {
-      tx.send(mivo::DbMsg::UpsertTask{s.id, s.spec_json, s.status, s.progress, s.file_path, s.updated_at,
-                                      s.updated_at});
+      tx.send(
+          mivo::DbMsg::UpsertTask{s.id, s.spec_json, s.status, s.progress, s.file_path, s.updated_at, s.updated_at});
     }
     auto [reply, answer] = mivo::one_shot<std::vector<mivo::PersistedTask>>();
     tx.send(mivo::DbMsg::LoadTasks{0, std::move(reply)});
@@ -224,8 +232,7 @@ class CoreTest : public ::testing::Test {
 // The stored form of a URL spec.
 inline std::string url_spec_json(const std::string& url, std::optional<std::string> meta = std::nullopt,
                                  std::optional<std::string> headers = std::nullopt) {
-  return mivo::stored_spec_json(mivo::TaskSpec(mivo::TaskSpec::Url{url, std::move(headers), std::move(meta)}),
-                                nullptr);
+  return mivo::stored_spec_json(mivo::TaskSpec(mivo::TaskSpec::Url{url, std::move(headers), std::move(meta)}), nullptr);
 }
 
 }  // namespace core_test

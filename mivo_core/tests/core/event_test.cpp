@@ -53,7 +53,8 @@ TEST(EventJson, every_variant_writes_type_first_then_its_fields_in_order) {
       {event::Request{"r1", "file_exists", nlohmann::json::object()},
        R"({"type":"Request","id":"r1","name":"file_exists","payload":{}})"},
       {event::OpenUrl{"https://x/"}, R"({"type":"OpenUrl","url":"https://x/"})"},
-      {event::FailRetry{"t1", "https://x/", false}, R"({"type":"FailRetry","task_id":"t1","url":"https://x/","incognito":false})"},
+      {event::FailRetry{"t1", "https://x/", false},
+       R"({"type":"FailRetry","task_id":"t1","url":"https://x/","incognito":false})"},
       {event::PluginStdout{"p", "line"}, R"({"type":"PluginStdout","plugin_id":"p","text":"line"})"},
       {event::PluginStderr{"exec", "oops"}, R"({"type":"PluginStderr","plugin_id":"exec","text":"oops"})"},
       {event::PluginFailed{"p", 50013, "plugin p exited with 3", std::nullopt},
@@ -69,8 +70,18 @@ TEST(EventJson, every_variant_writes_type_first_then_its_fields_in_order) {
        R"({"type":"TaskAdState","task_id":"t1","groups_detected":2,"cut":true,"locked":false})"},
       {event::M3u8PreviewReady{"t1", "http://127.0.0.1:9/playlist.m3u8"},
        R"({"type":"M3u8PreviewReady","task_id":"t1","url":"http://127.0.0.1:9/playlist.m3u8"})"},
-      {event::BrowserRequest{"j", "m3u8", false, "https://v/a.m3u8", {}, "https://v/", "Tab", std::nullopt,
-                             std::nullopt, false, std::nullopt, std::nullopt},
+      {event::BrowserRequest{"j",
+                             "m3u8",
+                             false,
+                             "https://v/a.m3u8",
+                             {},
+                             "https://v/",
+                             "Tab",
+                             std::nullopt,
+                             std::nullopt,
+                             false,
+                             std::nullopt,
+                             std::nullopt},
        R"({"type":"BrowserRequest","job_id":"j","plugin_id":"m3u8","is_retry":false,"url":"https://v/a.m3u8","headers":[],)"
        R"("tab_url":"https://v/","tab_title":"Tab","filename":null,"meta_image":null,"incognito":false,"payload":null,"retry_task_id":null})"},
       {event::StorageNotice{"settings_damaged", "/d/settings.json.damaged"},
@@ -94,14 +105,25 @@ TEST(EventJson, optional_fields_appear_when_set) {
       {event::TaskCompleted{"t", 3, "warning.ts_no_ffmpeg"},
        R"({"type":"TaskCompleted","task_id":"t","size":3,"warning":"warning.ts_no_ffmpeg"})"},
       {event::TaskFailed{"t", 20404, "http status 404 Not Found", sample_report()},
-       std::string(R"({"type":"TaskFailed","task_id":"t","code":20404,"message":"http status 404 Not Found","error":)") +
+       std::string(
+           R"({"type":"TaskFailed","task_id":"t","code":20404,"message":"http status 404 Not Found","error":)") +
            kReportJson + "}"},
       {event::TaskMetaUpdated{"t", "Clip", "/c/x.png", 0},
        R"({"type":"TaskMetaUpdated","task_id":"t","name":"Clip","thumbnail":"/c/x.png","size":0})"},
       {event::PluginExecutionStarted{"p", nlohmann::json{{"a", 1}}},
        R"({"type":"PluginExecutionStarted","plugin_id":"p","input":{"a":1}})"},
-      {event::BrowserRequest{"j", "yt-dlp", true, "u", {{"Cookie", "a=1"}, {"Referer", "r"}}, "t", "T", "f.mp4",
-                             "http://i/x.jpg", true, "#EXTM3U", "old"},
+      {event::BrowserRequest{"j",
+                             "yt-dlp",
+                             true,
+                             "u",
+                             {{"Cookie", "a=1"}, {"Referer", "r"}},
+                             "t",
+                             "T",
+                             "f.mp4",
+                             "http://i/x.jpg",
+                             true,
+                             "#EXTM3U",
+                             "old"},
        R"({"type":"BrowserRequest","job_id":"j","plugin_id":"yt-dlp","is_retry":true,"url":"u","headers":[["Cookie","a=1"],["Referer","r"]],)"
        R"("tab_url":"t","tab_title":"T","filename":"f.mp4","meta_image":"http://i/x.jpg","incognito":true,"payload":"#EXTM3U","retry_task_id":"old"})"},
       {event::OpenUrl{"https://x/\"q\"/\xC3\xA9"}, "{\"type\":\"OpenUrl\",\"url\":\"https://x/\\\"q\\\"/\xC3\xA9\"}"},
@@ -115,10 +137,14 @@ TEST(EventJson, type_name_is_the_variant_name) {
   EXPECT_EQ(Event(event::TaskAdded{}).type_name(), "TaskAdded");
   // Consumers dispatch on the variant directly.
   const Event progress = event::Progress{"t", 0.5, 1, 2, std::nullopt};
-  const std::string id = std::visit([](const auto& e) -> std::string {
-    if constexpr (requires { e.task_id; }) return e.task_id;
-    else return "";
-  }, progress);
+  const std::string id = std::visit(
+      [](const auto& e) -> std::string {
+        if constexpr (requires { e.task_id; })
+          return e.task_id;
+        else
+          return "";
+      },
+      progress);
   EXPECT_EQ(id, "t");
   EXPECT_TRUE(std::holds_alternative<event::Progress>(progress));
 }

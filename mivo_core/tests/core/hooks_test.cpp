@@ -102,13 +102,14 @@ TEST_F(HooksTest, ad_ranges_are_stored_until_the_cut_decision_locks_them) {
   EXPECT_TRUE(core().get_task("t1")->ad_locked);
   EXPECT_EQ(core().task_ad_state("t1")->ranges_copy(), (Ranges{{4, 6}}));
 
-  EXPECT_EQ(queued_events(), (Events{
-                                 R"({"type":"TaskAdState","task_id":"t1","groups_detected":2,"cut":true,"locked":false})",
-                                 R"({"type":"TaskAdState","task_id":"t1","groups_detected":0,"cut":true,"locked":false})",
-                                 R"({"type":"TaskAdState","task_id":"t1","groups_detected":1,"cut":true,"locked":false})",
-                                 R"({"type":"TaskAdState","task_id":"t1","groups_detected":1,"cut":false,"locked":false})",
-                                 R"({"type":"TaskAdState","task_id":"t1","groups_detected":1,"cut":false,"locked":true})",
-                             }));
+  EXPECT_EQ(queued_events(),
+            (Events{
+                R"({"type":"TaskAdState","task_id":"t1","groups_detected":2,"cut":true,"locked":false})",
+                R"({"type":"TaskAdState","task_id":"t1","groups_detected":0,"cut":true,"locked":false})",
+                R"({"type":"TaskAdState","task_id":"t1","groups_detected":1,"cut":true,"locked":false})",
+                R"({"type":"TaskAdState","task_id":"t1","groups_detected":1,"cut":false,"locked":false})",
+                R"({"type":"TaskAdState","task_id":"t1","groups_detected":1,"cut":false,"locked":true})",
+            }));
 }
 
 TEST_F(HooksTest, hooks_of_a_removed_task_do_nothing) {
@@ -141,7 +142,8 @@ TEST_F(HooksTest, the_preview_hook_announces_the_playlist_address) {
   hook("http://127.0.0.1:4242/playlist.m3u8?token=s3cret");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[preview] task t1 ready at http://127.0.0.1:4242/playlist.m3u8\n")
       << "the access token stays out of the log";
-  EXPECT_EQ(next_event(), R"({"type":"M3u8PreviewReady","task_id":"t1","url":"http://127.0.0.1:4242/playlist.m3u8?token=s3cret"})")
+  EXPECT_EQ(next_event(),
+            R"({"type":"M3u8PreviewReady","task_id":"t1","url":"http://127.0.0.1:4242/playlist.m3u8?token=s3cret"})")
       << "the interface needs the whole address";
 }
 

@@ -34,14 +34,17 @@ TEST_F(LifecycleTest, register_stores_a_pending_task_then_announces_it) {
   EXPECT_FALSE(cancel->load());
   EXPECT_EQ(core().task_record("t1")->cancel_flag, cancel) << "the caller and the record share the flag";
 
-  EXPECT_EQ(mivo::json::write(*core().get_task("t1")),
-            R"({"ad_cut":false,"ad_groups_detected":0,"ad_locked":false,"completed_at":null,"file_path":null,)"
-            R"("kind":"m3u8","name":"Clip","page_url":"https://page/","progress":0.0,"size":0,"speed":0,)"
-            R"("status":"Pending","task_id":"t1","thumbnail":"https://img/t.jpg","url":"https://v/a.m3u8","warning":null})");
+  EXPECT_EQ(
+      mivo::json::write(*core().get_task("t1")),
+      R"({"ad_cut":false,"ad_groups_detected":0,"ad_locked":false,"completed_at":null,"file_path":null,)"
+      R"("kind":"m3u8","name":"Clip","page_url":"https://page/","progress":0.0,"size":0,"speed":0,)"
+      R"("status":"Pending","task_id":"t1","thumbnail":"https://img/t.jpg","url":"https://v/a.m3u8","warning":null})");
   flush_store();
-  EXPECT_EQ(rows("SELECT id, status, progress, file_path, spec_json FROM tasks", 5),
-            (Rows{{"t1", "Pending", "0.000000", "NULL",
-                   R"({"display_name":"Clip","headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":null,"url":"https://v/a.m3u8"})"}}))
+  EXPECT_EQ(
+      rows("SELECT id, status, progress, file_path, spec_json FROM tasks", 5),
+      (Rows{
+          {"t1", "Pending", "0.000000", "NULL",
+           R"({"display_name":"Clip","headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":null,"url":"https://v/a.m3u8"})"}}))
       << "the name it is shown under is kept beside the spec, apart from the meta's output name";
 }
 
@@ -89,7 +92,8 @@ TEST_F(LifecycleTest, start_progress_meta_and_stop_change_memory_only) {
   EXPECT_EQ(core().get_task("t1")->speed, 0u);
   EXPECT_EQ(core().active_task_count(), 0u);
   flush_store();
-  EXPECT_EQ(rows("SELECT status, progress FROM tasks", 2), (Rows{{"Pending", "0.000000"}})) << "nothing reached the store";
+  EXPECT_EQ(rows("SELECT status, progress FROM tasks", 2), (Rows{{"Pending", "0.000000"}}))
+      << "nothing reached the store";
   EXPECT_TRUE(debug_logged("[stop_task] id=t1"));
 }
 
@@ -125,8 +129,7 @@ TEST_F(LifecycleTest, complete_moves_the_task_to_the_history_and_tags_the_file) 
   EXPECT_EQ(rows("SELECT id, status, file_path FROM tasks", 3), (Rows{{"t1", "Completed", file.string()}}));
   EXPECT_EQ(rows("SELECT task_id, url, page_url, path, size, error FROM history", 6),
             (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "5", "NULL"}}));
-  EXPECT_EQ(mivo::get_xattr(file, "com.apple.metadata:_kMDItemUserTags"),
-            mivo::file_tags::color_tag_plist(6));
+  EXPECT_EQ(mivo::get_xattr(file, "com.apple.metadata:_kMDItemUserTags"), mivo::file_tags::color_tag_plist(6));
   EXPECT_TRUE(debug_logged("[complete_task] id=t1 size=5"));
 }
 
@@ -266,9 +269,9 @@ TEST_F(LifecycleTest, a_kill_while_a_finished_download_is_recorded_never_loses_i
     // The history row takes seconds to write, so the kill lands inside.
     auto db = mivo::sqlite::Database::open(db_path());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(
-        "CREATE TRIGGER slow BEFORE INSERT ON history BEGIN SELECT count(*) FROM (WITH RECURSIVE n(i) AS "
-        "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) SELECT i FROM n); END"));
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER slow BEFORE INSERT ON history BEGIN SELECT count(*) FROM (WITH RECURSIVE n(i) AS "
+                 "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) SELECT i FROM n); END"));
   }
   const fs::path file = sandbox().write("out/clip.mp4", "video");
   int ready[2];

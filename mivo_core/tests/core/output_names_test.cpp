@@ -113,8 +113,7 @@ TEST_F(OutputNamesTest, concurrent_reservations_are_all_distinct) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        got[t].push_back(reserve(core, fmt::format("{}-{}", t, i), folder(), "same"));
+      for (int i = 0; i < kEach; ++i) got[t].push_back(reserve(core, fmt::format("{}-{}", t, i), folder(), "same"));
     });
   }
   for (auto& th : threads) th.join();

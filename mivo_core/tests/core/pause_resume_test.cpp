@@ -69,7 +69,8 @@ TEST_F(PauseResumeTest, resume_marks_running_and_announces_before_it_calls_the_r
   core().pause("t1");
 
   EXPECT_TRUE(core().resume("t1"));
-  EXPECT_EQ(queued_events(), (Events{R"({"type":"TaskResuming","task_id":"t1"})", R"({"type":"TaskStarted","task_id":"t1"})"}));
+  EXPECT_EQ(queued_events(),
+            (Events{R"({"type":"TaskResuming","task_id":"t1"})", R"({"type":"TaskStarted","task_id":"t1"})"}));
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].status_at_call, "Running");
@@ -108,8 +109,8 @@ TEST_F(PauseResumeTest, a_resume_while_the_paused_download_still_runs_starts_it_
   start();
   core().set_download_runner(runner.runner());
   // Registered and handed to its download, which has not ended yet.
-  core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt);
+  core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt);
   core().notify_task_started("t1");
   (void)queued_events();
 
@@ -122,8 +123,9 @@ TEST_F(PauseResumeTest, a_resume_while_the_paused_download_still_runs_starts_it_
   EXPECT_TRUE(queued_events().empty());
 
   core().stop_task("t1");  // the download has ended
-  EXPECT_EQ(queued_events(), (Events{R"({"type":"TaskStopped","task_id":"t1"})", R"({"type":"TaskResuming","task_id":"t1"})",
-                                     R"({"type":"TaskStarted","task_id":"t1"})"}));
+  EXPECT_EQ(queued_events(),
+            (Events{R"({"type":"TaskStopped","task_id":"t1"})", R"({"type":"TaskResuming","task_id":"t1"})",
+                    R"({"type":"TaskStarted","task_id":"t1"})"}));
   ASSERT_EQ(runner.calls().size(), 1u);
   EXPECT_EQ(runner.calls()[0].status_at_call, "Running");
   EXPECT_FALSE(core().task_record("t1")->cancel_flag->load());
@@ -182,8 +184,8 @@ TEST_F(PauseResumeTest, a_download_that_was_not_paused_just_goes_on) {
   start();
   core().set_download_runner(runner.runner());
   // Registered; its download waits for a permit.
-  core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt);
+  core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt);
   (void)queued_events();
   EXPECT_TRUE(core().resume("t1"));
   EXPECT_TRUE(runner.calls().empty());
@@ -248,25 +250,30 @@ TEST_F(PauseResumeTest, resume_without_a_runner_starts_the_built_in_body_in_its_
   EXPECT_EQ(call.status_at_start, "Running");
   EXPECT_EQ(call.permits_left, 2u) << "the body holds one permit while it runs";
   EXPECT_EQ(core().download_sema()->available(), 3u) << "and gives it back";
-  EXPECT_EQ(queued_events(), (Events{R"({"type":"TaskResuming","task_id":"t1"})", R"({"type":"TaskStarted","task_id":"t1"})"}));
+  EXPECT_EQ(queued_events(),
+            (Events{R"({"type":"TaskResuming","task_id":"t1"})", R"({"type":"TaskStarted","task_id":"t1"})"}));
   flush_store();
-  EXPECT_EQ(rows("SELECT status, progress FROM tasks", 2), (std::vector<std::vector<std::string>>{{"Running", "0.000000"}}));
+  EXPECT_EQ(rows("SELECT status, progress FROM tasks", 2),
+            (std::vector<std::vector<std::string>>{{"Running", "0.000000"}}));
 }
 
 TEST_F(PauseResumeTest, add_task_registers_stores_announces_and_starts_the_body) {
   start();
   core().set_task_bodies(bodies.bodies());
-  const std::string url_id = core().add_task(TaskSpec::Url{"https://v/f.zip", R"([["Cookie","c=1"]])", R"({"name":"f"})"});
+  const std::string url_id =
+      core().add_task(TaskSpec::Url{"https://v/f.zip", R"([["Cookie","c=1"]])", R"({"name":"f"})"});
   const std::string job_id = core().add_task(TaskSpec::Custom{"not a manifest"});
   ASSERT_TRUE(core().wait_for_bodies(5s));
   EXPECT_TRUE(mivo::is_uuid(url_id));
   EXPECT_NE(url_id, job_id);
 
   auto events = queued_events();
-  EXPECT_NE(std::find(events.begin(), events.end(), R"({"type":"TaskAdded","task_id":")" + url_id + R"(","kind":"Url"})"),
-            events.end());
-  EXPECT_NE(std::find(events.begin(), events.end(), R"({"type":"TaskAdded","task_id":")" + job_id + R"(","kind":"Custom"})"),
-            events.end());
+  EXPECT_NE(
+      std::find(events.begin(), events.end(), R"({"type":"TaskAdded","task_id":")" + url_id + R"(","kind":"Url"})"),
+      events.end());
+  EXPECT_NE(
+      std::find(events.begin(), events.end(), R"({"type":"TaskAdded","task_id":")" + job_id + R"(","kind":"Custom"})"),
+      events.end());
   EXPECT_EQ(core().get_task(url_id)->url, "https://v/f.zip");
   EXPECT_EQ(core().get_task(job_id)->url, std::nullopt) << "a job has no URL";
 
@@ -545,8 +552,7 @@ TEST_F(PauseResumeTest, remove_with_files_of_a_stopped_task_deletes_at_once_and_
   for (const char* name : {"../outside/clip", "..", ""}) {
     const std::string id = std::string("bad") + name;
     core().register_download_task(id, "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt,
-                                  nlohmann::json{{"name", name}, {"output_dir", f.dir.string()}}.dump());
+                                  std::nullopt, nlohmann::json{{"name", name}, {"output_dir", f.dir.string()}}.dump());
     core().stop_task(id);
     ASSERT_TRUE(core().remove(id, true));
   }

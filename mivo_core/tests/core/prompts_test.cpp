@@ -26,10 +26,14 @@ class PromptsTest : public CoreTest {
 TEST_F(PromptsTest, consent_is_true_only_for_accepted_true) {
   start();
   const std::vector<std::pair<std::string, bool>> replies = {
-      {R"({"accepted":true})", true},           {R"({"accepted":true,"trust_site":1})", true},
-      {R"({"accepted":"true"})", false},        {R"({"accepted":1})", false},
-      {R"({"accepted":false})", false},         {R"([true])", false},
-      {"not json", false},                      {R"({})", false},
+      {R"({"accepted":true})", true},
+      {R"({"accepted":true,"trust_site":1})", true},
+      {R"({"accepted":"true"})", false},
+      {R"({"accepted":1})", false},
+      {R"({"accepted":false})", false},
+      {R"([true])", false},
+      {"not json", false},
+      {R"({})", false},
   };
   for (const auto& [reply, expected] : replies) {
     auto asked = std::async(std::launch::async, [&] {

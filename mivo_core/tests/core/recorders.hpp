@@ -81,8 +81,8 @@ class RecordingBodies {
         auto view = core.get_task(input.task_id);
         {
           std::lock_guard lock(mutex_);
-          calls_.push_back({direct, input, view ? view->status : std::string("(gone)"),
-                            core.download_sema()->available()});
+          calls_.push_back(
+              {direct, input, view ? view->status : std::string("(gone)"), core.download_sema()->available()});
         }
         cv_.notify_all();
         if (gate) gate->wait();

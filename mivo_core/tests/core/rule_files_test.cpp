@@ -18,14 +18,16 @@ class RuleFilesTest : public CoreTest {
 
 TEST_F(RuleFilesTest, files_load_in_name_order_and_the_earlier_entry_wins) {
   write_rule_file("b.json", R"([{"host":"x.y","plugin_id":"from-b","rule_id":"rb"}])");
-  write_rule_file("a.json", R"({"rules":[{"host":"x.y","plugin_id":"from-a","rule_id":"ra","require_extension":"ext"}],"v":2})");
+  write_rule_file("a.json",
+                  R"({"rules":[{"host":"x.y","plugin_id":"from-a","rule_id":"ra","require_extension":"ext"}],"v":2})");
   write_rule_file(".hidden.json", R"([{"host":"h.z","plugin_id":"dot","rule_id":"rd"}])");
   write_rule_file("notes.txt", "not a rule file");
   write_rule_file("C.JSON", R"([{"host":"upper.z","plugin_id":"up","rule_id":"ru"}])");
   write_rule_file("sub/deep.json", R"([{"host":"deep.z","plugin_id":"deep","rule_id":"rs"}])");
   ASSERT_TRUE(core().load_rules_dir(rules_dir().string()));
 
-  EXPECT_EQ(core().rule_hit_json("https://x.y/watch"), R"({"plugin_id":"from-a","require_extension":"ext","rule_id":"ra"})");
+  EXPECT_EQ(core().rule_hit_json("https://x.y/watch"),
+            R"({"plugin_id":"from-a","require_extension":"ext","rule_id":"ra"})");
   EXPECT_EQ(core().rule_hit_json("https://h.z/"), R"({"plugin_id":"dot","require_extension":null,"rule_id":"rd"})")
       << "names beginning with a dot count";
   EXPECT_EQ(core().rule_hit_json("https://upper.z/"), "{}") << "the suffix is matched with letter case";
@@ -89,17 +91,17 @@ TEST_F(RuleFilesTest, the_folder_text_is_itself_a_pattern) {
 
 TEST(RuleHit, the_host_then_each_parent_domain_is_matched_exactly) {
   const std::vector<RuleEntry> rules = {
-      {"x.y", "short", "r1", std::nullopt},
-      {"v.x.y", "long", "r2", std::nullopt},
-      {"*.w.z", "wild", "r3", std::nullopt},
-      {"Caps.z", "caps", "r4", std::nullopt},
+      {"x.y", "short", "r1", std::nullopt},    {"v.x.y", "long", "r2", std::nullopt},
+      {"*.w.z", "wild", "r3", std::nullopt},   {"Caps.z", "caps", "r4", std::nullopt},
       {"127.0.0.1", "ip", "r5", std::nullopt},
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://v.x.y/a", "long"},   {"https://c.x.y/a", "short"},  {"http://X.Y:8080/", "short"},
-      {"https://a.b.v.x.y/", "long"}, {"https://x.y.evil/", ""},     {"https://q.w.z/", ""},
-      {"https://caps.z/", ""},       {"http://127.0.0.1:9/p", "ip"}, {"mailto:someone@x.y", ""},
-      {"not a url", ""},             {"file:///x.y", ""},
+      {"https://v.x.y/a", "long"},   {"https://c.x.y/a", "short"},
+      {"http://X.Y:8080/", "short"}, {"https://a.b.v.x.y/", "long"},
+      {"https://x.y.evil/", ""},     {"https://q.w.z/", ""},
+      {"https://caps.z/", ""},       {"http://127.0.0.1:9/p", "ip"},
+      {"mailto:someone@x.y", ""},    {"not a url", ""},
+      {"file:///x.y", ""},
   };
   for (const auto& [url, plugin] : cases) {
     const std::string answer = mivo::rule_hit_json(rules, url);

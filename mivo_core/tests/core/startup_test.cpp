@@ -85,9 +85,9 @@ TEST_F(StartupTest, reload_applies_the_status_kind_and_window_rules) {
     std::string kind;
   };
   const std::map<std::string, Want> want = {
-      {"url-pending", {"Stopped", "m3u8"}}, {"url-running", {"Stopped", "ytdlp"}},
-      {"url-stopped", {"Stopped", "m3u8"}}, {"url-failed", {"Failed", "ytdlp"}},
-      {"job-pending", {"Stopped", "Custom"}}, {"job-running", {"Stopped", "Custom"}},
+      {"url-pending", {"Stopped", "m3u8"}},    {"url-running", {"Stopped", "ytdlp"}},
+      {"url-stopped", {"Stopped", "m3u8"}},    {"url-failed", {"Failed", "ytdlp"}},
+      {"job-pending", {"Stopped", "Custom"}},  {"job-running", {"Stopped", "Custom"}},
       {"done-recent", {"Completed", "ytdlp"}}, {"no-url", {"Stopped", "ytdlp"}},
   };
   std::map<std::string, Want> got;
@@ -138,7 +138,8 @@ TEST_F(StartupTest, reload_measures_a_stopped_hls_task_from_its_work_folder) {
       {"hls-default-dir", url_spec_json("https://v/b.m3u8", R"({"name":"other"})"), "Running", 0.0, std::nullopt, 1},
       {"hls-no-folder", url_spec_json("https://v/c.m3u8", R"({"name":"none"})"), "Stopped", 0.6, std::nullopt, 1},
       {"page", url_spec_json("https://v/page", meta), "Stopped", 0.7, std::nullopt, 1},
-      {"named", R"({"display_name":"My: clip","headers_json":null,"kind":"Url","meta_json":"{\"name\":\"My_ clip (2)\"}","url":"https://v/d.m3u8"})",
+      {"named",
+       R"({"display_name":"My: clip","headers_json":null,"kind":"Url","meta_json":"{\"name\":\"My_ clip (2)\"}","url":"https://v/d.m3u8"})",
        "Stopped", 0.0, std::nullopt, 1},
   });
   mivo::Core& core = start();
@@ -323,11 +324,10 @@ TEST_F(StartupTest, damaged_settings_and_rules_files_are_kept_and_the_user_told_
   for (const auto& e : events_until_quiet()) {
     if (e.find("StorageNotice") != std::string::npos) notices.push_back(e);
   }
-  EXPECT_EQ(notices, (std::vector<std::string>{
-                         R"({"type":"StorageNotice","kind":"settings_damaged","detail":")" +
-                             (data_dir() / "settings.json.damaged").string() + R"("})",
-                         R"({"type":"StorageNotice","kind":"rules_damaged","detail":")" +
-                             (data_dir() / "rules.json.damaged").string() + R"("})"}));
+  EXPECT_EQ(notices, (std::vector<std::string>{R"({"type":"StorageNotice","kind":"settings_damaged","detail":")" +
+                                                   (data_dir() / "settings.json.damaged").string() + R"("})",
+                                               R"({"type":"StorageNotice","kind":"rules_damaged","detail":")" +
+                                                   (data_dir() / "rules.json.damaged").string() + R"("})"}));
 
   // The next change writes a new file and leaves the kept one alone.
   AppSettings next;

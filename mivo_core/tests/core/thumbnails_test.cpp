@@ -60,9 +60,9 @@ TEST_F(ThumbnailsTest, a_partial_file_beside_the_key_is_not_taken_for_the_image)
 
 TEST_F(ThumbnailsTest, the_extension_follows_the_content_type_exactly) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"image/jpeg", ".jpg"},  {"image/jpg", ".jpg"},   {"image/gif", ".gif"},
-      {"image/webp", ".webp"}, {"image/png", ".png"},   {"image/jpeg; charset=binary", ".bin"},
-      {"IMAGE/PNG", ".bin"},   {"text/html", ".bin"},   {std::nullopt, ".bin"},
+      {"image/jpeg", ".jpg"},  {"image/jpg", ".jpg"}, {"image/gif", ".gif"},
+      {"image/webp", ".webp"}, {"image/png", ".png"}, {"image/jpeg; charset=binary", ".bin"},
+      {"IMAGE/PNG", ".bin"},   {"text/html", ".bin"}, {std::nullopt, ".bin"},
   };
   int n = 0;
   for (const auto& [type, extension] : cases) {
@@ -91,11 +91,15 @@ TEST_F(ThumbnailsTest, a_failed_status_stores_nothing) {
 TEST_F(ThumbnailsTest, sends_user_agent_referrer_and_the_captured_headers_it_may_send) {
   server.on("/t.jpg", HttpReply{.headers = {{"Content-Type", "image/jpeg"}}, .body = kJpeg});
   const std::string page = server.url("/watch?v=1");
-  auto stored = core().fetch_thumbnail_path_with_headers(
-      server.url("/t.jpg"),
-      {{"Host", "evil"}, {"Range", "bytes=0-1"}, {"Content-Type", "x"}, {"Content-Length", "9"},
-       {"Cookie", "sid=42"}, {"Accept-Language", "de"}, {"User-Agent", "Captured/1"}},
-      page);
+  auto stored = core().fetch_thumbnail_path_with_headers(server.url("/t.jpg"),
+                                                         {{"Host", "evil"},
+                                                          {"Range", "bytes=0-1"},
+                                                          {"Content-Type", "x"},
+                                                          {"Content-Length", "9"},
+                                                          {"Cookie", "sid=42"},
+                                                          {"Accept-Language", "de"},
+                                                          {"User-Agent", "Captured/1"}},
+                                                         page);
   ASSERT_TRUE(stored) << stored.error();
   auto requests = server.requests("/t.jpg");
   ASSERT_EQ(requests.size(), 1u);
@@ -123,8 +127,8 @@ TEST_F(ThumbnailsTest, credentials_never_reach_another_site_nor_a_redirect_to_an
   server.on("/hop.png", HttpReply{.status = 302, .headers = {{"Location", other.url("/moved.png")}}});
   server.on("/port-hop.png", HttpReply{.status = 302, .headers = {{"Location", other_port.url("/moved.png")}}});
   server.on("/direct.png", HttpReply{.headers = {{"Content-Type", "image/png"}}, .body = kPng});
-  const mivo::ThumbnailHeaders captured = {{"Cookie", "sid=1"}, {"Authorization", "Bearer t"},
-                                           {"Proxy-Authorization", "Basic x"}, {"X-Trace", "7"}};
+  const mivo::ThumbnailHeaders captured = {
+      {"Cookie", "sid=1"}, {"Authorization", "Bearer t"}, {"Proxy-Authorization", "Basic x"}, {"X-Trace", "7"}};
 
   ASSERT_TRUE(core().fetch_thumbnail_path_with_headers(server.url("/hop.png"), captured, server.url("/page")));
   auto first_hop = server.requests("/hop.png");
@@ -181,7 +185,8 @@ TEST_F(ThumbnailsTest, refuses_other_schemes_bad_headers_and_oversized_images) {
   EXPECT_FALSE(core().fetch_thumbnail_path("not a url", std::nullopt));
 
   server.on("/t.png", HttpReply{.body = kPng});
-  auto bad = core().fetch_thumbnail_path_with_headers(server.url("/t.png"), {{"X-Bad", "a\r\nInjected: 1"}}, std::nullopt);
+  auto bad =
+      core().fetch_thumbnail_path_with_headers(server.url("/t.png"), {{"X-Bad", "a\r\nInjected: 1"}}, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid header: X-Bad");
   EXPECT_EQ(server.count("/t.png"), 0u);
@@ -206,7 +211,7 @@ TEST_F(ThumbnailsTest, base64_images_are_named_by_their_bytes) {
       {jpeg64, kJpeg, ".jpg"},
       {png64, kPng, ".png"},
       {"data:;base64," + png64, kPng, ".bin"},  // an empty MIME type
-      {"data:," + png64, kPng, ".png"},        // no MIME type: the bytes decide
+      {"data:," + png64, kPng, ".png"},         // no MIME type: the bytes decide
       {"data:image/webp," + mivo::base64_encode("RIFF1234WEBPVP8 "), "RIFF1234WEBPVP8 ", ".webp"},
       {mivo::base64_encode("ab"), "ab", ".bin"},
   };

@@ -49,9 +49,8 @@ TEST_F(DebugLog, empty_switch_value_turns_it_on_with_timestamped_lines) {
 
   const std::string text = mivo_test::Sandbox::read(log_file());
   std::smatch m;
-  const std::regex line(
-      R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d*[1-9])?Z )"
-      R"(\[resume\] id=abc status=Stopped kind=m3u8 cancel_was=false\n$)");
+  const std::regex line(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d*[1-9])?Z )"
+                        R"(\[resume\] id=abc status=Stopped kind=m3u8 cancel_was=false\n$)");
   ASSERT_TRUE(std::regex_match(text, m, line)) << text;
   std::tm tm{};
   tm.tm_year = std::stoi(m[1]) - 1900;

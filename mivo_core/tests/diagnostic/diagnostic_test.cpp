@@ -59,8 +59,8 @@ ErrorReport with_domain(ErrorDomain domain, std::optional<std::uint16_t> status 
 }
 
 DbMsg::InsertDiagnosticPack pack_msg(std::string id, std::int64_t created_at) {
-  return {std::move(id), created_at, "a.test", "https://a.test/", "Network", "Timeout", 10002, "m",
-          std::nullopt, "direct", "macos", std::nullopt};
+  return {std::move(id), created_at, "a.test",     "https://a.test/", "Network", "Timeout",
+          10002,         "m",        std::nullopt, "direct",          "macos",   std::nullopt};
 }
 
 std::vector<std::string> ids_of(const std::vector<DiagnosticPack>& packs) {
@@ -99,7 +99,9 @@ TEST(Diagnostic, sanitize_url_keeps_scheme_host_and_path_only) {
       {"https://user:pw@Example.COM:8443/a/b?token=1#frag", "https://example.com/a/b"},
       {"http://example.com", "http://example.com/"},
       {"  https://a.test/x y?z", "https://a.test/x%20y"},
-      {"https://b\xC3\xBC" "cher.de/\xC3\xBC", "https://xn--bcher-kva.de/%C3%BC"},
+      {"https://b\xC3\xBC"
+       "cher.de/\xC3\xBC",
+       "https://xn--bcher-kva.de/%C3%BC"},
       {"https://[::1]:9/p", "https://[::1]/p"},
       {"data:text/plain,hi?x", "data://unknowntext/plain,hi"},
       {"file:///tmp/x?y", "file://unknown/tmp/x"},
@@ -157,10 +159,10 @@ TEST(Diagnostic, qualifying_failure_is_recorded_sanitised_and_others_are_not) {
   Store store(box);
   const auto headers = nlohmann::json::parse(R"({"Referer":"https://a.test/page?s=1","cookie":"sid=42"})");
 
-  mivo::record_diagnostic_if_needed(store.tx(), error::from_message("http status 404 Not Found"),
-                                    "https://a.test/x", "direct", headers);
-  mivo::record_diagnostic_if_needed(store.tx(), error::filesystem_no_space("disk full"), "https://a.test/x",
-                                    "direct", std::nullopt);
+  mivo::record_diagnostic_if_needed(store.tx(), error::from_message("http status 404 Not Found"), "https://a.test/x",
+                                    "direct", headers);
+  mivo::record_diagnostic_if_needed(store.tx(), error::filesystem_no_space("disk full"), "https://a.test/x", "direct",
+                                    std::nullopt);
   const std::int64_t before = mivo::unix_now();
   mivo::record_diagnostic_if_needed(
       store.tx(), error::from_message("fetch https://cdn.a.test/v.m3u8?sig=SECRET: operation timed out"),
@@ -218,7 +220,8 @@ TEST(Diagnostic, store_keeps_the_five_newest_packs_and_ignores_a_repeated_id) {
   {
     auto db = mivo::sqlite::Database::open(store.path());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("INSERT INTO diagnostic_packs VALUES('extra', 1, 'p', 'u', 'd', 'k', 1, 'm', NULL, 'e', 'o', NULL)"));
+    ASSERT_TRUE(
+        db->exec("INSERT INTO diagnostic_packs VALUES('extra', 1, 'p', 'u', 'd', 'k', 1, 'm', NULL, 'e', 'o', NULL)"));
   }
   store.tx().send(pack_msg("p6", 60));
   EXPECT_THAT(ids_of(store.packs()), ElementsAre("p6", "p5", "p4", "p3", "p2"));
@@ -260,8 +263,8 @@ TEST(Diagnostic, listing_leaves_out_unreadable_rows_and_is_empty_without_a_table
 }
 
 TEST(Diagnostic, pack_json_writes_null_status_and_leaves_out_missing_headers) {
-  DiagnosticPack p{"id1", 7, "a.test", "https://a.test/", "Http", "Status", 20403, "m", 403,
-                   "direct", "macos", R"({"A":"[len:1]"})"};
+  DiagnosticPack p{"id1", 7,   "a.test", "https://a.test/", "Http",  "Status",
+                   20403, "m", 403,      "direct",          "macos", R"({"A":"[len:1]"})"};
   EXPECT_EQ(mivo::json::write(p),
             R"({"id":"id1","created_at":7,"platform":"a.test","url":"https://a.test/","error_domain":"Http",)"
             R"("error_kind":"Status","error_code":20403,"error_message":"m","http_status":403,"engine":"direct",)"

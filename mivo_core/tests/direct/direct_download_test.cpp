@@ -26,10 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using mivo_test::HttpReply;
-using mivo_test::HttpRequest;
 using direct_test::DirectDownloadTest;
 using direct_test::pattern_bytes;
+using mivo_test::HttpReply;
+using mivo_test::HttpRequest;
 
 TEST_F(DirectDownloadTest, complete_file_is_not_fetched_again) {
   mivo_test::HttpServer server;
@@ -66,7 +66,10 @@ TEST_F(DirectDownloadTest, resume_answers_are_appended_only_when_they_continue_t
       {"206 from the kept size is appended",
        [&] { return mivo_test::HttpHandler([&](const HttpRequest&) { return partial(500); }); }, 1},
       {"200 to a range truncates and asks again",
-       [&] { return mivo_test::HttpHandler([&](const HttpRequest&) { return HttpReply{.body = full, .ranges = false}; }); }, 2},
+       [&] {
+         return mivo_test::HttpHandler([&](const HttpRequest&) { return HttpReply{.body = full, .ranges = false}; });
+       },
+       2},
       {"206 starting elsewhere is never spliced",
        [&] {
          return mivo_test::HttpHandler([&](const HttpRequest& q) {
@@ -158,8 +161,8 @@ TEST_F(DirectDownloadTest, validators_decide_whether_kept_bytes_are_resumed) {
   const std::string new_body = pattern_bytes(1000, 4);
   auto answer = [](const std::string& body, const char* etag, const HttpRequest& q) {
     if (!q.header("Range")) return HttpReply{.headers = {{"ETag", etag}}, .body = body, .ranges = false};
-    HttpReply r{.status = 206, .headers = {{"ETag", etag}, {"Content-Range", "bytes 500-999/1000"}},
-                .body = body.substr(500)};
+    HttpReply r{
+        .status = 206, .headers = {{"ETag", etag}, {"Content-Range", "bytes 500-999/1000"}}, .body = body.substr(500)};
     return r;
   };
   struct Case {
@@ -307,9 +310,8 @@ TEST_F(DirectDownloadTest, the_get_decides_the_size_when_the_head_is_refused_or_
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     direct_test::Events seen;
-    mivo_test::RawHttpServer server([&](const std::string& head) {
-      return head.starts_with("HEAD") ? c.head_answer : c.get_answer;
-    });
+    mivo_test::RawHttpServer server(
+        [&](const std::string& head) { return head.starts_with("HEAD") ? c.head_answer : c.get_answer; });
     auto r = request(server.url("/f"), std::string(c.name) + ".bin");
     r.events = seen.sink();
     EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), body.size());
@@ -413,7 +415,8 @@ TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
   const std::vector<Case> cases = {
       {server.url("/missing"), "a.bin", 20404, "Status", "http status 404 Not Found"},
       {server.url("/teapot"), "b.bin", 20599, "Status", "http status 599 <unknown status code>"},
-      {server.url("/missing"), "no/such/folder/c.bin", 30005, "NotFound", "open: No such file or directory (os error 2)"},
+      {server.url("/missing"), "no/such/folder/c.bin", 30005, "NotFound",
+       "open: No such file or directory (os error 2)"},
       {"ftp://127.0.0.1/file", "d.bin", -1, "Other", "Protocol \"ftp\" not supported or disabled in libcurl"},
       {server.url("/data"), "full.bin", 30004, "NoSpace", "write: No space left on device (os error 28)"},
   };
@@ -463,7 +466,8 @@ TEST_F(DirectDownloadTest, credentials_follow_redirects_only_within_their_origin
 TEST_F(DirectDownloadTest, redirect_to_a_scheme_other_than_http_is_refused) {
   mivo_test::HttpServer server;
   sandbox.write("secret.txt", "local file");
-  server.on("/jump", HttpReply{.status = 302, .headers = {{"Location", "file://" + (sandbox.path() / "secret.txt").string()}}});
+  server.on("/jump",
+            HttpReply{.status = 302, .headers = {{"Location", "file://" + (sandbox.path() / "secret.txt").string()}}});
   auto r = request(server.url("/jump"));
   ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(r)));
   EXPECT_NE(mivo_test::Sandbox::read(r.output), "local file");
@@ -618,7 +622,8 @@ TEST_F(DirectDownloadTest, file_exists_answers_cancel_overwrite_or_resume) {
       EXPECT_EQ(done_bytes(outcome), c.expected.size());
     }
     EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == c.expected);
-    EXPECT_EQ(asked, (nlohmann::json{{"url", r.url}, {"path", r.output.string()}, {"existing", kept.size()}, {"total", 1000}}));
+    EXPECT_EQ(asked, (nlohmann::json{
+                         {"url", r.url}, {"path", r.output.string()}, {"existing", kept.size()}, {"total", 1000}}));
   }
 }
 

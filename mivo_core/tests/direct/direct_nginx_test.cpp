@@ -42,7 +42,6 @@ TEST_F(DirectDownloadTest, fresh_download_from_nginx_writes_the_file_and_paces_p
   }
 }
 
-
 // The file changes on the server between two runs: nginx answers the
 // If-Range of the resume with the whole new file, which replaces the old bytes.
 TEST_F(DirectDownloadTest, remote_file_changed_between_runs_is_downloaded_again_not_spliced) {
@@ -73,7 +72,6 @@ TEST_F(DirectDownloadTest, remote_file_changed_between_runs_is_downloaded_again_
   EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), new_body.size());
   EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == new_body) << "old and new bytes were mixed";
 }
-
 
 // A download killed half-way leaves its bytes and the validator of the
 // response they came from. The resume appends to them only when nginx

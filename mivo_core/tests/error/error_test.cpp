@@ -54,7 +54,9 @@ TEST(FromMessage, classifies_each_kind_of_error_text) {
       {"cancelled", "cancelled", kCancelled},
       {"CANCELLED", "CANCELLED", kCancelled},
       {"Cancelled", "Cancelled", kCancelled},
-      {"\xE3\x80\x80" "cancelled\xC2\xA0", "cancelled", kCancelled},  // Unicode blanks are trimmed
+      {"\xE3\x80\x80"
+       "cancelled\xC2\xA0",
+       "cancelled", kCancelled},  // Unicode blanks are trimmed
       {"cancelled by user", "cancelled by user", kOther},
       {"missing credentials", "missing credentials", {ErrorDomain::Auth, "MissingCredentials", 40001, ""}},
       {"connect timeout", "connect timeout", kTimeout},
@@ -64,7 +66,8 @@ TEST(FromMessage, classifies_each_kind_of_error_text) {
       {"TIMED OUT", "TIMED OUT", kOther},
       {"Timeout", "Timeout", kOther},
       {"Device Full", "Device Full", {ErrorDomain::Filesystem, "NoSpace", 30004, ""}},
-      {"write x: read-only file system", "write x: read-only file system",
+      {"write x: read-only file system",
+       "write x: read-only file system",
        {ErrorDomain::Filesystem, "Permission", 30003, ""}},
       {"", "", kOther},
       {"   ", "", kOther},
@@ -72,13 +75,17 @@ TEST(FromMessage, classifies_each_kind_of_error_text) {
       // The status parse: first word after "http status ", digits with one
       // optional "+", at most 65535.
       {"http status 404", "http status 404", {ErrorDomain::Http, "Status", 20404, "", 404}},
-      {"http status 503 Service Unavailable", "http status 503 Service Unavailable",
+      {"http status 503 Service Unavailable",
+       "http status 503 Service Unavailable",
        {ErrorDomain::Http, "Status", 20503, "", 503}},
       {"http status +429", "http status +429", {ErrorDomain::Http, "Status", 20429, "", 429}},
       {"http status 0", "http status 0", {ErrorDomain::Http, "Status", 20000, "", 0}},
       {"http status 65535", "http status 65535", {ErrorDomain::Http, "Status", 85535, "", 65535}},
       {"http status  0451\tgone", "http status  0451\tgone", {ErrorDomain::Http, "Status", 20451, "", 451}},
-      {"http status 403\xC2\xA0" "Forbidden", "http status 403\xC2\xA0" "Forbidden",
+      {"http status 403\xC2\xA0"
+       "Forbidden",
+       "http status 403\xC2\xA0"
+       "Forbidden",
        {ErrorDomain::Http, "Status", 20403, "", 403}},
       {"http status 65536", "http status 65536", kOther},
       {"http status 99999999999999999999", "http status 99999999999999999999", kOther},
@@ -100,8 +107,8 @@ TEST(FromMessage, reads_the_texts_of_os_errors_and_http_statuses_as_this_system_
   const Expect not_found{ErrorDomain::Filesystem, "NotFound", 30005, ""};
   const Expect open{ErrorDomain::Filesystem, "Open", 30001, ""};
   const std::pair<int, Expect> os_cases[] = {
-      {ENOSPC, no_space}, {EACCES, permission}, {EROFS, permission},
-      {ENOENT, not_found}, {EEXIST, open},      {ETIMEDOUT, kTimeout},
+      {ENOSPC, no_space},  {EACCES, permission}, {EROFS, permission},
+      {ENOENT, not_found}, {EEXIST, open},       {ETIMEDOUT, kTimeout},
   };
   for (const auto& [errnum, expect] : os_cases) {
     const std::string text = "create output dir: " + mivo::os_error_text(errnum);

@@ -81,7 +81,8 @@ TEST_F(ExtensionInstaller, an_absent_folder_is_created_and_filled) {
   std::string log = setup(zip, result);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(mivo::json::write(*result),
-            R"({"path":")" + folder.string() + R"(","bundled_version":"1.0.0","installed_version":"1.0.0","was_updated":true})");
+            R"({"path":")" + folder.string() +
+                R"(","bundled_version":"1.0.0","installed_version":"1.0.0","was_updated":true})");
   EXPECT_EQ(log, "[extension] extracting v1.0.0 to " + folder.string() + "\n");
   EXPECT_EQ(read(folder / "background.js"), "// v1.0.0");
   EXPECT_TRUE(fs::exists(folder / ext::kMarkerFile));
@@ -166,8 +167,7 @@ TEST_F(ExtensionInstaller, a_broken_package_is_reported_and_the_folder_left_alon
        "version field not found in manifest.json"},
       {"array manifest", write_zip(res / "arr.zip", {{"manifest.json", R"(["version"])"}}),
        "version field not found in manifest.json"},
-      {"entry leaving the folder",
-       write_zip(res / "evil.zip", {{"manifest.json", manifest("1")}, {"../evil.js", "x"}}),
+      {"entry leaving the folder", write_zip(res / "evil.zip", {{"manifest.json", manifest("1")}, {"../evil.js", "x"}}),
        "zip entry has unsafe path: ../evil.js"},
   };
   for (const auto& c : cases) {
@@ -206,7 +206,8 @@ TEST_F(ExtensionInstaller, setup_works_only_with_the_applications_package_and_fo
   };
   const std::vector<Case> cases = {
       {"the interface's choice", zip, folder, ""},
-      {"same place spelled longer", box.path() / "res" / "." / "extension.zip", documents / "x" / ".." / "Mivo Extension", ""},
+      {"same place spelled longer", box.path() / "res" / "." / "extension.zip",
+       documents / "x" / ".." / "Mivo Extension", ""},
       {"another zip", box.path() / "elsewhere" / "extension.zip", folder,
        "extension zip must be the application's own extension.zip"},
       {"another folder", zip, box.path() / "home",
@@ -289,7 +290,8 @@ TEST(BridgeSecret, the_answer_is_the_hmac_of_role_port_and_nonce_and_a_malformed
   EXPECT_EQ(mivo::bridge::challenge_answer(*secret, Role::kExtension, 39527, "abc"), extension);
   EXPECT_NE(mivo::bridge::challenge_answer(*secret, Role::kServer, 39528, "abc"), server);
   EXPECT_TRUE(mivo::bridge::is_challenge_answer(*secret, Role::kExtension, 39527, "abc", extension));
-  for (const std::string& wrong : {server, extension.substr(0, 63), extension + "0", std::string(), std::string(64, '0')})
+  for (const std::string& wrong :
+       {server, extension.substr(0, 63), extension + "0", std::string(), std::string(64, '0')})
     EXPECT_FALSE(mivo::bridge::is_challenge_answer(*secret, Role::kExtension, 39527, "abc", wrong)) << wrong;
   const auto a = mivo::bridge::fresh_nonce();
   const auto b = mivo::bridge::fresh_nonce();
@@ -297,7 +299,8 @@ TEST(BridgeSecret, the_answer_is_the_hmac_of_role_port_and_nonce_and_a_malformed
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
     write(file, bad);
     EXPECT_EQ(mivo::bridge::read_secret(file), std::nullopt) << bad;
   }

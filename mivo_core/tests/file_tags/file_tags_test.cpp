@@ -15,7 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using mivo::TaskSpec;
 
-TaskSpec with_meta(std::optional<std::string> meta) { return TaskSpec(TaskSpec::Url{"https://a.test/v", std::nullopt, meta}); }
+TaskSpec with_meta(std::optional<std::string> meta) {
+  return TaskSpec(TaskSpec::Url{"https://a.test/v", std::nullopt, meta});
+}
 
 // The attribute as the Linux kernel holds it, read without the module
 // under test.
@@ -118,7 +120,8 @@ TEST(SegmentProgress, counts_finished_segments_against_the_cached_playlist) {
 }
 
 TEST(SegmentProgress, unreadable_playlists_give_nothing) {
-  for (const char* playlist : {"not json", R"({"segments":{}})", R"({"segments":5})", R"([1,2])", R"({"Segments":[1]})"}) {
+  for (const char* playlist :
+       {"not json", R"({"segments":{}})", R"({"segments":5})", R"([1,2])", R"({"Segments":[1]})"}) {
     mivo_test::Sandbox box;
     box.write("v.mp4.mvd/playlist.json", playlist);
     box.write("v.mp4.mvd/segments/000000.ts", "x");
@@ -278,14 +281,10 @@ TEST(XdgTags, colour_names_are_replaced_and_other_tags_kept) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {std::nullopt, 6, "Red"},
-      {"", 1, "Gray"},
-      {"work,Red", 2, "work,Green"},
-      {"Blue,work,,holiday 2024,Orange", 5, "work,holiday 2024,Yellow"},
-      {"work,Red", 0, "work"},
-      {"Purple", 0, ""},
-      {std::nullopt, 0, ""},
-      {"red,Reds", 4, "red,Reds,Blue"},  // only the exact names are colours
+      {std::nullopt, 6, "Red"},      {"", 1, "Gray"},
+      {"work,Red", 2, "work,Green"}, {"Blue,work,,holiday 2024,Orange", 5, "work,holiday 2024,Yellow"},
+      {"work,Red", 0, "work"},       {"Purple", 0, ""},
+      {std::nullopt, 0, ""},         {"red,Reds", 4, "red,Reds,Blue"},  // only the exact names are colours
       {"work", 8, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -268,7 +268,8 @@ TEST(JsonRecord, integer_widths_accept_their_range_only) {
   };
   const Case i64[] = {
       {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
-      {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20"},
+      {"-9223372036854775809",
+       "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20"},
   };
   for (const auto& c : u8) EXPECT_EQ(error_of<std::uint8_t>(c.text), c.message);
   for (const auto& c : u16) EXPECT_EQ(error_of<std::uint16_t>(c.text), c.message);
@@ -354,7 +355,8 @@ TEST(JsonRecord, nested_playlist_checks_key_bytes) {
   std::string bad_key = base;
   bad_key.replace(bad_key.find("255"), 3, "256");
   EXPECT_EQ(error_of<sample::Playlist>(bad_key), "invalid value: integer `256`, expected u8 at line 1 column 226");
-  EXPECT_EQ(error_of<sample::Playlist>(R"({"base_url":"b","segments":[{"index":0}],"total_duration":0,"has_discontinuity":false})"),
+  EXPECT_EQ(error_of<sample::Playlist>(
+                R"({"base_url":"b","segments":[{"index":0}],"total_duration":0,"has_discontinuity":false})"),
             "missing field `url` at line 1 column 39");
   EXPECT_EQ(error_of<sample::Playlist>(R"({"base_url":"b","segments":[],"total_duration":0})"),
             "missing field `has_discontinuity` at line 1 column 49");

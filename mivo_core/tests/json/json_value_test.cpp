@@ -11,8 +11,8 @@
 
 namespace {
 
-using nlohmann::json;
 using mivo::json::read_value;
+using nlohmann::json;
 
 struct Case {
   json value;
@@ -26,7 +26,10 @@ std::string error_of(const json& v) {
 }
 
 json init_args() {
-  return json{{"db_path", "/d/mivo.db"}, {"data_dir", "/d/"}, {"concurrent_limit", 3}, {"throttle_ms", 500},
+  return json{{"db_path", "/d/mivo.db"},
+              {"data_dir", "/d/"},
+              {"concurrent_limit", 3},
+              {"throttle_ms", 500},
               {"progress_delta", 0.01}};
 }
 
@@ -132,7 +135,8 @@ TEST(JsonValue, tagged_thumbnail_requests) {
 
   const Case cases[] = {
       {json{{"mode", "store_base64"}, {"url", "U"}}, "missing field `base64`"},
-      {json{{"mode", "Path"}, {"url", "U"}}, "unknown variant `Path`, expected one of `path`, `base64`, `store_base64`"},
+      {json{{"mode", "Path"}, {"url", "U"}},
+       "unknown variant `Path`, expected one of `path`, `base64`, `store_base64`"},
       {json{{"url", "U"}}, "missing field `mode`"},
       {json::array(), "missing field `mode`"},
       {json{{"mode", 5}}, "invalid type: integer `5`, expected variant identifier"},
@@ -156,8 +160,7 @@ TEST(JsonValue, enumerations_and_denied_keys) {
       {json{{"Http", 1}}, "invalid type: integer `1`, expected unit"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<sample::Domain>(c.value), c.message) << c.value.dump();
-  EXPECT_EQ(error_of<sample::Strict>(json{{"a", 1}, {"b", 2}, {"c", 3}}),
-            "unknown field `c`, expected `a` or `b`");
+  EXPECT_EQ(error_of<sample::Strict>(json{{"a", 1}, {"b", 2}, {"c", 3}}), "unknown field `c`, expected `a` or `b`");
 }
 
 TEST(JsonValue, pairs_and_maps) {

@@ -42,7 +42,8 @@ TEST(JsonWriter, settings_like_record_pretty_layout) {
             "    \"b\\\"c\"\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(write(p), R"({"dir":"/Users/é/Downloads","limit":3,"notify":true,"retries":3,"tag":0,"sites":["a.example","b\"c"]})");
+  EXPECT_EQ(write(p),
+            R"({"dir":"/Users/é/Downloads","limit":3,"notify":true,"retries":3,"tag":0,"sites":["a.example","b\"c"]})");
 }
 
 TEST(JsonWriter, rule_list_pretty_layout) {
@@ -102,7 +103,8 @@ TEST(JsonWriter, events_write_tag_first_and_skip_absent_members) {
        R"({"type":"Progress","task_id":"t","progress":1.0,"speed":0,"eta":0,"file_url":"http://h/f"})"},
       {sample::TaskMetaUpdated{"t", std::nullopt, std::nullopt, 5},
        R"({"type":"TaskMetaUpdated","task_id":"t","name":null,"thumbnail":null,"size":5})"},
-      {sample::TaskFailed{"t", -1, "boom", std::nullopt}, R"({"type":"TaskFailed","task_id":"t","code":-1,"message":"boom"})"},
+      {sample::TaskFailed{"t", -1, "boom", std::nullopt},
+       R"({"type":"TaskFailed","task_id":"t","code":-1,"message":"boom"})"},
       {sample::TaskFailed{"t", 20404, "m", report},
        R"({"type":"TaskFailed","task_id":"t","code":20404,"message":"m","error":{"domain":"Http","code":20404,"message":"http status 404","http_status":404}})"},
       {sample::Request{"r", "n", json::object()}, R"({"type":"Request","id":"r","name":"n","payload":{}})"},
@@ -181,14 +183,15 @@ TEST(JsonWriter, records_round_trip_through_the_reader) {
   p.total_duration = 0.1 + 0.2 + 1e300;
   p.has_discontinuity = true;
   std::string text = write(p);
-  EXPECT_EQ(text,
-            R"({"base_url":"http://h/a/index.m3u8?t=1","segments":[)"
-            R"({"index":0,"url":"http://h/a/init.mp4","duration":0.0,"is_init":true,"encryption":null,"discontinuity_index":0},)"
-            R"({"index":1,"url":"http://h/a/1.ts","duration":0.30000000000000004,"is_init":false,)"
-            R"("encryption":{"method":"AES-128","key":[0,1,255],"key_url":null,"iv":[]},"discontinuity_index":1},)"
-            R"({"index":2,"url":"http://h/a/2.ts","duration":1e300,"is_init":false,"encryption":null,"discontinuity_index":1}],)"
-            R"("encryption":{"method":"AES-128","key":[0,1,255],"key_url":null,"iv":[]},"total_duration":1e300,)"
-            R"("has_discontinuity":true})");
+  EXPECT_EQ(
+      text,
+      R"({"base_url":"http://h/a/index.m3u8?t=1","segments":[)"
+      R"({"index":0,"url":"http://h/a/init.mp4","duration":0.0,"is_init":true,"encryption":null,"discontinuity_index":0},)"
+      R"({"index":1,"url":"http://h/a/1.ts","duration":0.30000000000000004,"is_init":false,)"
+      R"("encryption":{"method":"AES-128","key":[0,1,255],"key_url":null,"iv":[]},"discontinuity_index":1},)"
+      R"({"index":2,"url":"http://h/a/2.ts","duration":1e300,"is_init":false,"encryption":null,"discontinuity_index":1}],)"
+      R"("encryption":{"method":"AES-128","key":[0,1,255],"key_url":null,"iv":[]},"total_duration":1e300,)"
+      R"("has_discontinuity":true})");
   auto back = mivo::json::read<sample::Playlist>(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, p);

@@ -28,8 +28,8 @@ struct Prefs {
 constexpr auto json_shape(mivo::json::Type<Prefs>) {
   using namespace mivo::json;
   return record<Prefs>("Prefs", field("dir", &Prefs::dir), field("limit", &Prefs::limit),
-                       field("notify", &Prefs::notify), field("retries", &Prefs::retries),
-                       field("tag", &Prefs::tag), field("sites", &Prefs::sites))
+                       field("notify", &Prefs::notify), field("retries", &Prefs::retries), field("tag", &Prefs::tag),
+                       field("sites", &Prefs::sites))
       .or_default();
 }
 
@@ -68,11 +68,10 @@ struct InitArgs {
 };
 constexpr auto json_shape(mivo::json::Type<InitArgs>) {
   using namespace mivo::json;
-  return record<InitArgs>("InitArgs", field("db_path", &InitArgs::db_path), field("data_dir", &InitArgs::data_dir),
-                          field("concurrent_limit", &InitArgs::concurrent_limit),
-                          field("throttle_ms", &InitArgs::throttle_ms),
-                          field("progress_delta", &InitArgs::progress_delta),
-                          field("bundle_id", &InitArgs::bundle_id).or_default());
+  return record<InitArgs>(
+      "InitArgs", field("db_path", &InitArgs::db_path), field("data_dir", &InitArgs::data_dir),
+      field("concurrent_limit", &InitArgs::concurrent_limit), field("throttle_ms", &InitArgs::throttle_ms),
+      field("progress_delta", &InitArgs::progress_delta), field("bundle_id", &InitArgs::bundle_id).or_default());
 }
 
 struct PythonInitArgs {
@@ -125,8 +124,7 @@ struct Report {
 constexpr auto json_shape(mivo::json::Type<Report>) {
   using namespace mivo::json;
   return record<Report>("Report", field("domain", &Report::domain), field("code", &Report::code),
-                        field("message", &Report::message),
-                        field("http_status", &Report::http_status).skip_if_none());
+                        field("message", &Report::message), field("http_status", &Report::http_status).skip_if_none());
 }
 
 struct TaskStarted {
@@ -170,10 +168,9 @@ constexpr auto json_shape(mivo::json::Type<Event>) {
   using namespace mivo::json;
   return tagged<Event>(
       "Event", "type", alternative<TaskStarted>("TaskStarted", field("task_id", &TaskStarted::task_id)),
-      alternative<TaskMetaUpdated>("TaskMetaUpdated", field("task_id", &TaskMetaUpdated::task_id),
-                                   field("name", &TaskMetaUpdated::name),
-                                   field("thumbnail", &TaskMetaUpdated::thumbnail),
-                                   field("size", &TaskMetaUpdated::size)),
+      alternative<TaskMetaUpdated>(
+          "TaskMetaUpdated", field("task_id", &TaskMetaUpdated::task_id), field("name", &TaskMetaUpdated::name),
+          field("thumbnail", &TaskMetaUpdated::thumbnail), field("size", &TaskMetaUpdated::size)),
       alternative<Progress>("Progress", field("task_id", &Progress::task_id), field("progress", &Progress::progress),
                             field("speed", &Progress::speed), field("eta", &Progress::eta),
                             field("file_url", &Progress::file_url).skip_if_none()),
@@ -182,10 +179,9 @@ constexpr auto json_shape(mivo::json::Type<Event>) {
                               field("error", &TaskFailed::error).skip_if_none()),
       alternative<Request>("Request", field("id", &Request::id), field("name", &Request::name),
                            field("payload", &Request::payload)),
-      alternative<BrowserRequest>("BrowserRequest", field("job_id", &BrowserRequest::job_id),
-                                  field("headers", &BrowserRequest::headers),
-                                  field("filename", &BrowserRequest::filename),
-                                  field("incognito", &BrowserRequest::incognito)));
+      alternative<BrowserRequest>(
+          "BrowserRequest", field("job_id", &BrowserRequest::job_id), field("headers", &BrowserRequest::headers),
+          field("filename", &BrowserRequest::filename), field("incognito", &BrowserRequest::incognito)));
 }
 
 struct Encryption {

@@ -44,14 +44,52 @@ std::vector<std::string> segment_lines(const fs::path& playlist) {
 
 DemuxedStream make_demuxed(const fs::path& dir, int seconds) {
   fs::create_directories(dir);
-  auto made = mivo_test::run_command(
-      {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi",
-       "-i", "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-map", "0:v", "-map", "1:a",
-       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-force_key_frames",
-       "expr:gte(t,n_forced*1)", "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-hls_playlist_type",
-       "vod", "-hls_list_size", "0", "-master_pl_name", "master.m3u8", "-var_stream_map",
-       "v:0,agroup:aud,name:v a:0,agroup:aud,default:yes,language:en,name:a", "-hls_segment_filename",
-       (dir / "%v_%03d.ts").string(), (dir / "%v.m3u8").string()});
+  auto made = mivo_test::run_command({"ffmpeg",
+                                      "-v",
+                                      "error",
+                                      "-nostdin",
+                                      "-y",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "testsrc2=size=320x180:rate=25",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=frequency=440:sample_rate=44100",
+                                      "-t",
+                                      std::to_string(seconds),
+                                      "-map",
+                                      "0:v",
+                                      "-map",
+                                      "1:a",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-pix_fmt",
+                                      "yuv420p",
+                                      "-force_key_frames",
+                                      "expr:gte(t,n_forced*1)",
+                                      "-c:a",
+                                      "aac",
+                                      "-b:a",
+                                      "64k",
+                                      "-f",
+                                      "hls",
+                                      "-hls_time",
+                                      "1",
+                                      "-hls_playlist_type",
+                                      "vod",
+                                      "-hls_list_size",
+                                      "0",
+                                      "-master_pl_name",
+                                      "master.m3u8",
+                                      "-var_stream_map",
+                                      "v:0,agroup:aud,name:v a:0,agroup:aud,default:yes,language:en,name:a",
+                                      "-hls_segment_filename",
+                                      (dir / "%v_%03d.ts").string(),
+                                      (dir / "%v.m3u8").string()});
   if (!made.ok()) throw std::runtime_error("ffmpeg: " + made.err);
   return {dir, segment_lines(dir / "v.m3u8"), segment_lines(dir / "a.m3u8")};
 }
@@ -267,12 +305,12 @@ TEST_F(DemuxedAudio, advertisement_detection_stays_off_and_the_stream_is_kept_wh
   std::atomic<int> ranges_calls{0};
   std::atomic<int> decisions{0};
   M3u8Request r = request(server.url("/hls/master.m3u8"));
-  r.ad_hooks = AdHooks{mivo_test::find_on_path("ffprobe")->string(),
-                       [&](const std::vector<AdRange>&) { ++ranges_calls; },
-                       [&] {
-                         ++decisions;
-                         return std::pair<bool, std::vector<AdRange>>{true, {{0, 2}}};
-                       }};
+  r.ad_hooks =
+      AdHooks{mivo_test::find_on_path("ffprobe")->string(), [&](const std::vector<AdRange>&) { ++ranges_calls; },
+              [&] {
+                ++decisions;
+                return std::pair<bool, std::vector<AdRange>>{true, {{0, 2}}};
+              }};
   auto outcome = download_m3u8(r, env);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(ranges_calls.load(), 0);

@@ -47,12 +47,9 @@ TEST(M3u8Http, a_credential_scope_covers_one_origin_and_never_clear_text_from_ht
     const char* url;
     bool covered;
   } cases[] = {
-      {"https://media.example/seg/1.ts", true},
-      {"https://MEDIA.example:443/key", true},
-      {"http://media.example/seg/1.ts", false},
-      {"https://media.example:8443/seg/1.ts", false},
-      {"https://cdn.media.example/seg/1.ts", false},
-      {"not a url", false},
+      {"https://media.example/seg/1.ts", true},      {"https://MEDIA.example:443/key", true},
+      {"http://media.example/seg/1.ts", false},      {"https://media.example:8443/seg/1.ts", false},
+      {"https://cdn.media.example/seg/1.ts", false}, {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(scope.covers(c.url), c.covered) << c.url;
   EXPECT_FALSE(CredentialScope::none().covers("https://media.example/"));

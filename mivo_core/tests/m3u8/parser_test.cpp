@@ -151,8 +151,11 @@ TEST(M3u8Parser, a_uri_line_without_extinf_is_a_segment_of_the_previous_or_targe
        {"a.ts", "b.ts", "c.ts", "d.ts"},
        {6.66, 6.66, 4, 4},
        6.66 * 2 + 8},
-      {"before any EXTINF", "#EXTM3U\n#EXT-X-TARGETDURATION:8\nfirst.ts\n#EXTINF:3,\nsecond.ts\n",
-       {"first.ts", "second.ts"}, {8, 3}, 11},
+      {"before any EXTINF",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:8\nfirst.ts\n#EXTINF:3,\nsecond.ts\n",
+       {"first.ts", "second.ts"},
+       {8, 3},
+       11},
       {"no duration at all", "#EXTM3U\nonly.ts\n", {"only.ts"}, {0}, 0},
   };
   for (const auto& c : cases) {
@@ -177,8 +180,10 @@ TEST(M3u8Parser, a_playlist_without_an_end_is_live) {
   struct Case {
     const char* tags;
     bool live;
-  } cases[] = {{"#EXT-X-ENDLIST\n", false}, {"#EXT-X-PLAYLIST-TYPE:VOD\n", false},
-               {"#EXT-X-PLAYLIST-TYPE:EVENT\n", true}, {"", true}};
+  } cases[] = {{"#EXT-X-ENDLIST\n", false},
+               {"#EXT-X-PLAYLIST-TYPE:VOD\n", false},
+               {"#EXT-X-PLAYLIST-TYPE:EVENT\n", true},
+               {"", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(media(std::string("#EXTM3U\n#EXTINF:4,\na.ts\n") + c.tags).live, c.live) << c.tags;
   }
@@ -411,8 +416,9 @@ TEST(M3u8ParserHostile, numbers_no_download_can_hold_fail_the_playlist) {
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.what;
 
   // Neither a large number that fits nor a text that is no number fails.
-  auto p = media("#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:16@18446744073709551599\na.ts\n#EXTINF:x,\nb.ts\n"
-                 "#EXTINF:1e-400,\nc.ts\n");
+  auto p = media(
+      "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:16@18446744073709551599\na.ts\n#EXTINF:x,\nb.ts\n"
+      "#EXTINF:1e-400,\nc.ts\n");
   ASSERT_EQ(p.segments.size(), 3u);
   EXPECT_EQ(p.segments[0].byte_range, (ByteRange{16, 18446744073709551599u}));
   EXPECT_EQ(p.segments[1].duration, 0);
@@ -507,7 +513,8 @@ TEST(M3u8ParserMaster, a_variant_names_the_audio_rendition_a_player_would_choose
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (bool renditions_first : {true, false}) {
-      const std::string variant = "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360" + c.variant_attrs + "\nv.m3u8\n";
+      const std::string variant =
+          "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360" + c.variant_attrs + "\nv.m3u8\n";
       const std::string text =
           "#EXTM3U\n" + (renditions_first ? c.media_lines + "\n" + variant : variant + c.media_lines + "\n");
       auto variants = master(text);

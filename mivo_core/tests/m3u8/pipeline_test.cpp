@@ -104,7 +104,8 @@ struct ProgressLog {
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mivo_test::ffmpeg_available()) FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
+    if (!mivo_test::ffmpeg_available())
+      FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
     env.find_tool = [](std::string_view tool) { return mivo_test::find_on_path(tool); };
   }
 
@@ -295,8 +296,9 @@ TEST_F(PipelineTest, a_failing_remux_of_fmp4_fails_the_task_with_ffmpegs_reason_
   ASSERT_TRUE(stream.init.has_value());
   mivo_test::Nginx nginx(stream.dir);
   const fs::path fake = box.path() / "bin" / "ffmpeg";
-  write(fake, "#!/bin/sh\necho 'ffmpeg version n/a' >&2\necho 'moov atom not found' >&2\n"
-              "echo 'Conversion failed!' >&2\nexit 1\n");
+  write(fake,
+        "#!/bin/sh\necho 'ffmpeg version n/a' >&2\necho 'moov atom not found' >&2\n"
+        "echo 'Conversion failed!' >&2\nexit 1\n");
   fs::permissions(fake, fs::perms::owner_all);
   env.find_tool = [&](std::string_view tool) -> std::optional<fs::path> {
     if (tool == "ffmpeg") return fake;
@@ -460,8 +462,7 @@ TEST_F(PipelineTest, expired_segment_links_are_signed_anew_and_only_the_missing_
     } else {
       EXPECT_GE(refused, 1u) << c.name << ": the cached URLs were tried first";
     }
-    EXPECT_EQ(mivo_test::video_framemd5(finished->path), mivo_test::video_framemd5(stream.playlist_path()))
-        << c.name;
+    EXPECT_EQ(mivo_test::video_framemd5(finished->path), mivo_test::video_framemd5(stream.playlist_path())) << c.name;
   }
 }
 

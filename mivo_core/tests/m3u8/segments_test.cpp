@@ -344,7 +344,8 @@ TEST_F(SegmentsTest, aes128_segments_are_decrypted_with_the_sequence_number_as_d
     p.segments[i].sequence = 40 + i;  // a media sequence that does not start at 0
     p.segments[i].encryption = EncryptionInfo{"AES-128", key, std::nullopt, {}};
   }
-  p.segments[2].encryption = EncryptionInfo{"AES-128", key, std::nullopt, Bytes(explicit_iv.begin(), explicit_iv.end())};
+  p.segments[2].encryption =
+      EncryptionInfo{"AES-128", key, std::nullopt, Bytes(explicit_iv.begin(), explicit_iv.end())};
   for (std::size_t i = 0; i < 3; ++i) {
     const crypto::Block128 iv = i == 2 ? explicit_iv : m3u8_test::sequence_iv(40 + i);
     server.on(fmt::format("/s{}.ts", i), reply(m3u8_test::aes128_cbc(ts_payload(int(i)), key.data(), iv)));
@@ -565,8 +566,8 @@ Bytes hex_bytes(std::string_view hex) {
 // no test with small numbers tells from its low byte or two).
 TEST(M3u8SegmentRules, default_iv_is_the_whole_sequence_number_by_a_known_answer) {
   const Bytes key = hex_bytes("000102030405060708090a0b0c0d0e0f");
-  const Bytes cipher = hex_bytes(
-      "d2cea1d6bf1af2f345720ac53a964f5e92d58d32940171f58c2448b3f48dc457f321511977e5842364ec37c8b8467933");
+  const Bytes cipher =
+      hex_bytes("d2cea1d6bf1af2f345720ac53a964f5e92d58d32940171f58c2448b3f48dc457f321511977e5842364ec37c8b8467933");
   const std::string clear = "Mivo AES-128 known answer, sequence 16909060";
   auto decrypted = decrypt_aes128_cbc(cipher, key, {}, 16909060, 3);
   ASSERT_TRUE(decrypted) << decrypted.error();
@@ -599,8 +600,8 @@ TEST(M3u8SegmentRules, byte_ranges_are_cut_from_a_whole_body_only_when_they_lie_
     if (slice) {
       EXPECT_EQ(slice->size(), c.range.length);
     } else {
-      EXPECT_EQ(slice.error(), fmt::format("byte range {}@{} lies outside the 100-byte body", c.range.length,
-                                           c.range.offset));
+      EXPECT_EQ(slice.error(),
+                fmt::format("byte range {}@{} lies outside the 100-byte body", c.range.length, c.range.offset));
     }
   }
 }
@@ -618,7 +619,8 @@ TEST_F(SegmentsTest, a_byte_range_outside_a_body_that_ignored_range_fails_the_se
   const std::string url = server.url("/all.ts");
   const std::vector<Case> cases = {
       {{32, 18446744073709551600u}, fmt::format("GET {}: invalid byte range 32@18446744073709551600", url)},
-      {{188, 400}, fmt::format("GET {} ignored the byte range: byte range 188@400 lies outside the 564-byte body", url)},
+      {{188, 400},
+       fmt::format("GET {} ignored the byte range: byte range 188@400 lies outside the 564-byte body", url)},
   };
   for (const Case& c : cases) {
     MediaPlaylist p = playlist(1);
@@ -739,7 +741,11 @@ TEST(M3u8SegmentRules, the_segment_count_skips_entries_it_cannot_read) {
   const FolderEntry bad{Kind::Unreadable, {}};
   const std::vector<Case> cases = {
       {"a bad entry between good ones",
-       {{Kind::Name, "000000.ts"}, bad, {Kind::Name, "000001.ts"}, {Kind::Name, "000002.ts.part"}, {Kind::Name, "x.ts"}},
+       {{Kind::Name, "000000.ts"},
+        bad,
+        {Kind::Name, "000001.ts"},
+        {Kind::Name, "000002.ts.part"},
+        {Kind::Name, "x.ts"}},
        3},
       {"a bad entry first", {bad, bad, {Kind::Name, "000001.ts"}}, 1},
       {"names that are not UTF-8", {{Kind::Name, "\xff\xfe.ts"}, {Kind::Name, "a.ts\xff"}}, 1},

@@ -149,8 +149,7 @@ TEST(M3u8Source, a_slow_playlist_loses_the_race_to_the_payload_but_a_blank_paylo
     ASSERT_TRUE(playlist) << c.name << ": " << playlist.error();
     ASSERT_EQ(playlist->segments.size(), 1u) << c.name;
     EXPECT_EQ(playlist->segments[0].url, server.url(c.segment)) << c.name;
-    EXPECT_EQ(log.find("[m3u8] URL fetch timed out (12s), using extension payload\n") != std::string::npos,
-              c.race_lost)
+    EXPECT_EQ(log.find("[m3u8] URL fetch timed out (12s), using extension payload\n") != std::string::npos, c.race_lost)
         << c.name << ": " << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << c.name << ": " << log;
   }
@@ -186,8 +185,7 @@ TEST(M3u8Source, a_busy_playlist_variant_or_key_is_asked_again) {
   HttpReply busy = body("", 503);
   busy.headers = {{"Retry-After", "0"}};
   const std::string keyed = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n#EXTINF:4,\ns.ts\n";
-  server.on("/master.m3u8",
-            mivo_test::in_turn({busy, body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nmedia.m3u8\n")}));
+  server.on("/master.m3u8", mivo_test::in_turn({busy, body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nmedia.m3u8\n")}));
   server.on("/media.m3u8", mivo_test::in_turn({busy, busy, body(keyed)}));
   server.on("/key.bin", mivo_test::in_turn({busy, body(std::string(16, 'k'))}));
   HttpClient client;
@@ -568,8 +566,8 @@ TEST_F(PlaylistCacheTest, a_refresh_keeps_the_segments_of_the_same_stream_with_i
     std::string answer;
     bool kept;
   } cases[] = {
-      {"same stream, new tokens", "#EXTM3U\n#EXTINF:4,\ns0.ts?t=new\n#EXTINF:4,\ns1.ts?t=new\n#EXTINF:4,\ns2.ts?t=new\n",
-       true},
+      {"same stream, new tokens",
+       "#EXTM3U\n#EXTINF:4,\ns0.ts?t=new\n#EXTINF:4,\ns1.ts?t=new\n#EXTINF:4,\ns2.ts?t=new\n", true},
       {"another stream", "#EXTM3U\n#EXTINF:4,\ns0.ts?t=new\n#EXTINF:4,\ns1.ts?t=new\n", false},
   };
   for (const auto& c : cases) {

@@ -102,9 +102,20 @@ TEST(FrameRate, reads_tenths_of_frames_per_second) {
     std::optional<std::uint32_t> expected;
   };
   const std::vector<Case> cases = {
-      {"30000/1001", 300}, {"25/1", 250},   {"24", 240},         {"0/0", std::nullopt}, {"30/", std::nullopt},
-      {"", std::nullopt},  {"abc", std::nullopt}, {"25/x", std::nullopt}, {"2.5/1", 25},  {"50/2/7", 250},
-      {"-25/1", 0u},       {"1e12/1", 4294967295u}, {"0x19", std::nullopt}, {" 25", std::nullopt},
+      {"30000/1001", 300},
+      {"25/1", 250},
+      {"24", 240},
+      {"0/0", std::nullopt},
+      {"30/", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"25/x", std::nullopt},
+      {"2.5/1", 25},
+      {"50/2/7", 250},
+      {"-25/1", 0u},
+      {"1e12/1", 4294967295u},
+      {"0x19", std::nullopt},
+      {" 25", std::nullopt},
       {"24000/1001", 240},  // 239.76 rounds up
       {"1/20", 1},          // 0.5 rounds away from zero
   };

@@ -55,7 +55,8 @@ struct RangeReports {
 class AdMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mivo_test::ffmpeg_available()) FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
+    if (!mivo_test::ffmpeg_available())
+      FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
     ffprobe_ = *mivo_test::find_on_path("ffprobe");
     ad_stream_ = mivo_test::compose_ad_stream(box_.path() / "stream", program(), advert(), 3);
   }
@@ -68,7 +69,8 @@ class AdMedia : public ::testing::Test {
   }
 
   MediaPlaylist parsed_ad_playlist() {
-    auto parsed = parse_playlist(Sandbox::read(ad_stream_.dir / "index.m3u8"), "http://127.0.0.1/stream/index.m3u8", {});
+    auto parsed =
+        parse_playlist(Sandbox::read(ad_stream_.dir / "index.m3u8"), "http://127.0.0.1/stream/index.m3u8", {});
     EXPECT_TRUE(parsed);
     return std::get<MediaPlaylist>(*parsed);
   }
@@ -214,8 +216,8 @@ TEST(AdProbeLimit, many_groups_are_probed_a_few_at_a_time) {
   const fs::path log = box.path() / "probes.log";
   // Stands in for ffprobe: notes its start and end, takes a moment, fails.
   const fs::path fake = box.write("fake-ffprobe", fmt::format("#!/bin/sh\necho start >> '{0}'\nsleep 0.2\n"
-                                                               "echo end >> '{0}'\nexit 1\n",
-                                                               log.string()));
+                                                              "echo end >> '{0}'\nexit 1\n",
+                                                              log.string()));
   fs::permissions(fake, fs::perms::owner_all);
   mivo_test::HttpServer server;
   std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
@@ -239,7 +241,9 @@ TEST(AdProbeLimit, many_groups_are_probed_a_few_at_a_time) {
   request.cancel = std::make_shared<std::atomic<bool>>(false);
   request.segment_concurrency = 6;
   request.ad_hooks = AdHooks{fake.string(), [](const std::vector<AdRange>&) {},
-                             [] { return std::pair<bool, std::vector<AdRange>>{false, {}}; }};
+                             [] {
+                               return std::pair<bool, std::vector<AdRange>>{false, {}};
+                             }};
   M3u8Environment env;
   env.find_tool = [](std::string_view) { return std::optional<fs::path>(); };
   auto outcome = download_m3u8(request, env);

@@ -22,7 +22,8 @@ using mivo_test::Sandbox;
 class MergeMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mivo_test::ffmpeg_available()) FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
+    if (!mivo_test::ffmpeg_available())
+      FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
     tools_.ffmpeg = mivo_test::find_on_path("ffmpeg");
     tools_.ffprobe = mivo_test::find_on_path("ffprobe");
   }
@@ -59,18 +60,36 @@ std::string joined(const std::vector<std::string>& lines, std::size_t from, std:
 }
 
 std::string video_tag(const fs::path& file) {
-  auto probed = mivo_test::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                        "stream=codec_tag_string", "-of", "default=nokey=1:noprint_wrappers=1",
-                                        file.string()});
+  auto probed =
+      mivo_test::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=codec_tag_string", "-of", "default=nokey=1:noprint_wrappers=1", file.string()});
   EXPECT_TRUE(probed.ok()) << probed.err;
   return lines_of(probed.out).empty() ? "" : lines_of(probed.out).front();
 }
 
 fs::path make_hevc(const fs::path& out, const std::string& format) {
-  auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                      "testsrc2=size=160x96:rate=25", "-t", "1", "-c:v", "libx265", "-preset",
-                                      "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-f",
-                                      format, out.string()});
+  auto made = mivo_test::run_command({"ffmpeg",
+                                      "-v",
+                                      "error",
+                                      "-nostdin",
+                                      "-y",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "testsrc2=size=160x96:rate=25",
+                                      "-t",
+                                      "1",
+                                      "-c:v",
+                                      "libx265",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-x265-params",
+                                      "log-level=error",
+                                      "-pix_fmt",
+                                      "yuv420p",
+                                      "-f",
+                                      format,
+                                      out.string()});
   if (!made.ok()) throw std::runtime_error("libx265: " + made.err);
   return out;
 }
@@ -138,8 +157,9 @@ TEST_F(MergeMedia, cut_runs_are_joined_without_the_advertisement) {
   std::vector<fs::path> files;
   for (std::size_t i = 0; i < composed.segments; ++i) {
     const bool in_ad = i >= composed.ad_start && i < composed.ad_end;
-    const auto& name = in_ad ? ad.segments[i - composed.ad_start].name
-                             : program.segments[i < composed.ad_start ? i : i - (composed.ad_end - composed.ad_start)].name;
+    const auto& name =
+        in_ad ? ad.segments[i - composed.ad_start].name
+              : program.segments[i < composed.ad_start ? i : i - (composed.ad_end - composed.ad_start)].name;
     files.push_back(composed.dir / (in_ad ? "ad" : "main") / name);
   }
   // A quote in the folder's name has to survive ffmpeg's concat list.
@@ -184,9 +204,9 @@ TEST_F(MergeMedia, cut_fmp4_runs_each_start_with_their_init_section) {
 TEST_F(MergeMedia, run_merge_gives_nothing_when_its_road_is_closed) {
   const auto& stream = mivo_test::hls_stream({.seconds = 4});
   const auto files = files_of(stream);
-  auto garbage = std::vector<fs::path>{box_.write("g0.ts", std::string(4000, 'x')),
-                                       box_.write("g1.ts", std::string(4000, 'y')),
-                                       box_.write("g2.ts", std::string(4000, 'z'))};
+  auto garbage =
+      std::vector<fs::path>{box_.write("g0.ts", std::string(4000, 'x')), box_.write("g1.ts", std::string(4000, 'y')),
+                            box_.write("g2.ts", std::string(4000, 'z'))};
   struct Case {
     const char* what;
     std::vector<fs::path> files;

@@ -218,11 +218,12 @@ std::vector<std::uint8_t> with_length_and_crc(std::vector<std::uint8_t> section)
 }
 
 Packet pat(std::uint16_t pmt_pid, std::uint8_t adaptation = 0) {
-  return table_packet(0, with_length_and_crc({0x00, 0, 0, 0x00, 0x01, 0xC1, 0x00, 0x00,
-                                              0x00, 0x00, 0xE0, 0x10,  // program 0: the network PID, not a PMT
-                                              0x00, 0x01, static_cast<std::uint8_t>(0xE0 | (pmt_pid >> 8)),
-                                              static_cast<std::uint8_t>(pmt_pid & 0xFF)}),
-                      adaptation);
+  return table_packet(
+      0,
+      with_length_and_crc(
+          {0x00, 0, 0, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x10,  // program 0: the network PID, not a PMT
+           0x00, 0x01, static_cast<std::uint8_t>(0xE0 | (pmt_pid >> 8)), static_cast<std::uint8_t>(pmt_pid & 0xFF)}),
+      adaptation);
 }
 
 struct Es {
@@ -234,8 +235,8 @@ Packet pmt(std::uint16_t pid, const std::vector<Es>& streams, std::uint8_t adapt
   std::vector<std::uint8_t> s = {0x02, 0, 0, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00};
   std::uint16_t es_pid = 0x100;
   for (const Es& e : streams) {
-    s.insert(s.end(), {e.type, static_cast<std::uint8_t>(0xE0 | (es_pid >> 8)), static_cast<std::uint8_t>(es_pid & 0xFF),
-                       0xF0, e.descriptor_bytes});
+    s.insert(s.end(), {e.type, static_cast<std::uint8_t>(0xE0 | (es_pid >> 8)),
+                       static_cast<std::uint8_t>(es_pid & 0xFF), 0xF0, e.descriptor_bytes});
     s.insert(s.end(), e.descriptor_bytes, 0x0A);
     ++es_pid;
   }
@@ -307,7 +308,8 @@ TEST(InputIsHevc, asks_ffprobe_when_the_head_has_no_program_map) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    MediaTools tools{.ffmpeg = std::nullopt, .ffprobe = fake_ffprobe(box, "probe" + std::to_string(n++), c.out, c.status)};
+    MediaTools tools{.ffmpeg = std::nullopt,
+                     .ffprobe = fake_ffprobe(box, "probe" + std::to_string(n++), c.out, c.status)};
     EXPECT_EQ(input_is_hevc(file, tools), c.expected) << c.out << " exit " << c.status;
   }
   EXPECT_FALSE(input_is_hevc(file, {}));

@@ -20,7 +20,7 @@
 namespace preview_test {
 
 struct RawAnswer {
-  int status = 0;  // 0: no complete answer within the wait
+  int status = 0;                              // 0: no complete answer within the wait
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
@@ -69,7 +69,8 @@ class KeepAliveConnection {
     while (line_end != std::string::npos) {
       const std::size_t start = line_end + 2;
       line_end = head_text.find("\r\n", start);
-      const std::string line = head_text.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+      const std::string line =
+          head_text.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);

@@ -20,7 +20,7 @@
 namespace preview_test {
 
 struct Reply {
-  int status = 0;  // 0 when the connection failed or closed without an answer
+  int status = 0;                              // 0 when the connection failed or closed without an answer
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 

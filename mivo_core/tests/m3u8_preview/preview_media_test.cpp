@@ -77,8 +77,8 @@ TEST(PreviewMedia, ffmpeg_plays_the_preview_of_a_running_download) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(announced.size(), 1u);
     ASSERT_EQ(preview_frames.wait_for(180s), std::future_status::ready);  // generous for a loaded machine
-    progress_when_merging = preview_test::get(port_of(announced[0]),
-                                              target_of(announced[0]).replace(0, 14, "/progress")).body;
+    progress_when_merging =
+        preview_test::get(port_of(announced[0]), target_of(announced[0]).replace(0, 14, "/progress")).body;
   };
   M3u8Environment env;
   env.find_tool = [](std::string_view tool) { return mivo_test::find_on_path(tool); };

@@ -56,9 +56,7 @@ std::string request_text(const HlsPreviewServer& server, const std::string& meth
   return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", method, target, server.port());
 }
 
-bool port_accepts(std::uint16_t port) {
-  return preview_test::send(port, preview_test::ask("GET", "/")).status != 0;
-}
+bool port_accepts(std::uint16_t port) { return preview_test::send(port, preview_test::ask("GET", "/")).status != 0; }
 
 TEST(PreviewServer, playlist_url_names_the_loopback_port_and_a_fresh_token) {
   Sandbox box;
@@ -102,8 +100,8 @@ TEST(PreviewServer, playlist_lists_every_segment_as_a_finished_vod_stream) {
     SCOPED_TRACE(c.what);
     auto server = start(c.segments, box.path());
     // Every address carries the token.
-    const std::string expected = fmt::format(fmt::runtime(c.expected), fmt::format("http://127.0.0.1:{}/seg/", server.port()),
-                                             "?token=" + token_of(server));
+    const std::string expected = fmt::format(
+        fmt::runtime(c.expected), fmt::format("http://127.0.0.1:{}/seg/", server.port()), "?token=" + token_of(server));
     Reply reply = preview_test::get(server.port(), at(server, "/playlist.m3u8"));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, expected);
@@ -181,9 +179,9 @@ TEST(PreviewServer, router_answers_methods_paths_and_bad_indices) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {"GET", "/nothing", 404},       {"GET", "/seg/", 404},      {"GET", "/seg/1/2", 404},
+      {"GET", "/nothing", 404},        {"GET", "/seg/", 404},        {"GET", "/seg/1/2", 404},
       {"POST", "/playlist.m3u8", 405}, {"DELETE", "/progress", 405}, {"PUT", "/seg/1", 405},
-      {"GET", "/seg/abc", 400},       {"GET", "/seg/-1", 400},    {"GET", "/seg/99999999999999999999", 400},
+      {"GET", "/seg/abc", 400},        {"GET", "/seg/-1", 400},      {"GET", "/seg/99999999999999999999", 400},
   };
   for (const auto& c : cases) {
     Reply reply = preview_test::send(server.port(), preview_test::ask(c.method, at(server, c.path)));
@@ -267,8 +265,9 @@ TEST(PreviewServer, waiting_requests_are_capped) {
   auto server = start(media_segments(4, 4), box.path() / "segments", {.max_waiting = 2});
   std::vector<std::future<Reply>> asks;
   for (int i = 1; i <= 3; ++i) {
-    asks.push_back(std::async(std::launch::async,
-                              [&, i] { return preview_test::get(server.port(), at(server, fmt::format("/seg/{}", i))); }));
+    asks.push_back(std::async(std::launch::async, [&, i] {
+      return preview_test::get(server.port(), at(server, fmt::format("/seg/{}", i)));
+    }));
   }
   // Whichever came last is turned away; the other two wait.
   std::optional<std::size_t> refused;
@@ -364,9 +363,8 @@ TEST(PreviewServer, dropping_the_handle_stops_it_and_frees_the_port) {
   auto server = std::make_optional(start(media_segments(3, 4), box.path() / "segments", {.stop_grace = 1h}));
   const std::uint16_t port = server->port();
   ASSERT_TRUE(port_accepts(port));
-  auto waiting = std::async(std::launch::async, [&, target = at(*server, "/seg/2")] {
-    return preview_test::get(port, target);
-  });
+  auto waiting =
+      std::async(std::launch::async, [&, target = at(*server, "/seg/2")] { return preview_test::get(port, target); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
 
   // An idle keep-alive connection does not hold the shutdown up either.
@@ -406,7 +404,8 @@ TEST(PreviewState, ready_media_prefix_counts_the_contiguous_media_segments_from_
     std::uint64_t expected;
   };
   const auto plain = media_segments(6, 4);
-  const std::vector<PreviewSegment> with_init = {{0, 0, true}, {1, 4, false}, {2, 4, false}, {3, 4, false}, {4, 4, false}};
+  const std::vector<PreviewSegment> with_init = {
+      {0, 0, true}, {1, 4, false}, {2, 4, false}, {3, 4, false}, {4, 4, false}};
   const std::vector<Case> cases = {
       {plain, {}, 0},
       {plain, {0, 1, 2}, 3},
@@ -426,7 +425,6 @@ TEST(PreviewState, ready_media_prefix_counts_the_contiguous_media_segments_from_
 }
 
 }  // namespace
-
 
 // Every answer, errors included, has its length: a player that keeps its
 // connection open gets the next answer on it at once. An index past the

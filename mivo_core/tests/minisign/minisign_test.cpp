@@ -34,8 +34,8 @@ std::string sign(const Sandbox& box, const KeyPair& pair, const std::string& dat
                  const std::string& trusted_comment = "release 9.9.9") {
   const auto file = box.write("payload.bin", data);
   const auto sig = box.file("payload.bin.minisig");
-  std::vector<std::string> argv{"minisign", "-S", "-s", pair.secret.string(), "-m", file.string(),
-                                "-x", sig.string(), "-t", trusted_comment};
+  std::vector<std::string> argv{"minisign", "-S",         "-s", pair.secret.string(), "-m", file.string(),
+                                "-x",       sig.string(), "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
   auto r = mivo_test::run_command(argv);
   EXPECT_TRUE(r.ok()) << r.err;
@@ -178,8 +178,8 @@ TEST_F(MinisignTest, EveryTamperingIsDetected) {
         {"unknown algorithm", &key, data, edit_line(sig, 1, unknown_algorithm), "unsupported algorithm"},
         {"signature short", &key, data, edit_line(sig, 1, strip_last_byte), "wrong length"},
         {"global signature short", &key, data, edit_line(sig, 3, strip_last_byte), "wrong length"},
-        {"trusted comment line missing", &key, data,
-         join({sig_lines[0], sig_lines[1], sig_lines[3]}), "invalid signature file"},
+        {"trusted comment line missing", &key, data, join({sig_lines[0], sig_lines[1], sig_lines[3]}),
+         "invalid signature file"},
         {"not base64", &key, data, join({sig_lines[0], "!!!!", sig_lines[2], sig_lines[3]}), "invalid signature"},
         {"empty file", &key, data, "", "invalid signature file"},
         {"public key instead of signature", &key, data, alice.public_file, "invalid signature file"},

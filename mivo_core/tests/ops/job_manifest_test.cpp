@@ -17,7 +17,9 @@ std::string describe(const std::vector<mivo::OperationPlan>& plans, const fs::pa
   std::string out;
   for (const auto& p : plans) {
     if (!out.empty()) out += " ";
-    out += p.kind == mivo::OperationKind::Probe ? "Probe" : p.kind == mivo::OperationKind::Download ? "Download" : "Plugin";
+    out += p.kind == mivo::OperationKind::Probe      ? "Probe"
+           : p.kind == mivo::OperationKind::Download ? "Download"
+                                                     : "Plugin";
     if (p.output) out += ":" + fs::relative(*p.output, dir).string();
     if (p.plugin_id) out += "@" + *p.plugin_id;
     if (p.segment_folder) out += "#" + fs::relative(*p.segment_folder, dir).string();
@@ -116,11 +118,11 @@ TEST(JobManifest, names_from_the_manifest_and_the_url_follow_the_name_rule_and_c
 }
 
 TEST(JobManifest, plans_carry_headers_only_for_probe_and_download) {
-  const auto plans = mivo::plan_operations(
-      mivo::read_job_manifest(
-          R"({"options":{"probe":true},"files":[{"url":"https://h/a","headers":{"X":"1"}},
+  const auto plans =
+      mivo::plan_operations(mivo::read_job_manifest(
+                                R"({"options":{"probe":true},"files":[{"url":"https://h/a","headers":{"X":"1"}},
               {"url":"https://h/b.m3u8","headers":{"X":"2"},"plugin_args":["{url}","{output}"]}]})"),
-      "/tmp/out", "t");
+                            "/tmp/out", "t");
   ASSERT_EQ(plans.size(), 3u);
   EXPECT_EQ(plans[0].headers, (nlohmann::json{{"X", "1"}}));
   EXPECT_FALSE(plans[0].output);
@@ -160,10 +162,10 @@ TEST(RetryRule, delays_double_up_to_the_ceiling_plus_jitter) {
     std::uint64_t low, high;  // inclusive
   };
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  for (const Case& c : {Case{0, 500, 30000, 100, 500, 599}, Case{1, 500, 30000, 100, 1000, 1099},
-                        Case{2, 500, 30000, 100, 2000, 2099}, Case{10, 1, max, 0, 1024, 1024},
-                        Case{40, 1, max, 0, 1024, 1024}, Case{3, 500, 100, 0, 100, 100},
-                        Case{5, max / 2, max, 0, max, max}, Case{0, 0, 0, 0, 0, 0}}) {
+  for (const Case& c :
+       {Case{0, 500, 30000, 100, 500, 599}, Case{1, 500, 30000, 100, 1000, 1099}, Case{2, 500, 30000, 100, 2000, 2099},
+        Case{10, 1, max, 0, 1024, 1024}, Case{40, 1, max, 0, 1024, 1024}, Case{3, 500, 100, 0, 100, 100},
+        Case{5, max / 2, max, 0, max, max}, Case{0, 0, 0, 0, 0, 0}}) {
     for (std::uint64_t clock : {std::uint64_t{0}, std::uint64_t{123456789}, max}) {
       const auto d = mivo::retry_delay_ms(c.attempt, c.base, c.ceiling, c.jitter, clock);
       EXPECT_GE(d, c.low) << c.attempt << " " << clock;

@@ -84,8 +84,8 @@ TEST_F(JobTaskTest, two_files_with_probe_run_in_plan_order_and_report_their_ends
   mivo_test::HttpServer server;
   server.on("/a.bin", HttpReply{.body = bytes(1000, 'a')});
   server.on("/b.bin", HttpReply{.body = bytes(2000, 'b')});
-  const std::string id = add_job({{"options", {{"probe", true}}},
-                                  {"files", {{{"url", server.url("/a.bin")}}, {{"url", server.url("/b.bin")}}}}});
+  const std::string id = add_job(
+      {{"options", {{"probe", true}}}, {"files", {{{"url", server.url("/a.bin")}}, {{"url", server.url("/b.bin")}}}}});
   const json end = end_of(id);
   EXPECT_EQ(end["type"], "TaskCompleted");
   EXPECT_EQ(end["size"], 3000);
@@ -131,8 +131,9 @@ TEST_F(JobTaskTest, a_server_error_is_retried_a_missing_file_is_not_and_the_job_
               return ++*n == 1 ? HttpReply{.status = 503} : HttpReply{.body = "0123456789"};
             }));
   server.on("/missing.bin", HttpReply{.status = 404});
-  const std::string id = add_job({{"options", {{"retry_backoff_ms", 1}, {"retry_jitter_ms", 0}}},
-                                  {"files", {{{"url", server.url("/flaky.bin")}}, {{"url", server.url("/missing.bin")}}}}});
+  const std::string id =
+      add_job({{"options", {{"retry_backoff_ms", 1}, {"retry_jitter_ms", 0}}},
+               {"files", {{{"url", server.url("/flaky.bin")}}, {{"url", server.url("/missing.bin")}}}}});
   const json end = end_of(id);
   EXPECT_EQ(end["type"], "TaskFailed");
   EXPECT_EQ(end["code"], 20404);
@@ -169,9 +170,9 @@ TEST_F(JobTaskTest, retries_wait_out_the_doubling_back_off) {
               gets->push_back(Clock::now());
               return gets->size() <= 3 ? HttpReply{.status = 503} : HttpReply{.body = "heal"};
             }));
-  const std::string id = add_job({{"options",
-                                   {{"retry_backoff_ms", 250}, {"retry_max_backoff_ms", 600}, {"retry_jitter_ms", 0}}},
-                                  {"files", {{{"url", server.url("/slow-to-heal.bin")}}}}});
+  const std::string id =
+      add_job({{"options", {{"retry_backoff_ms", 250}, {"retry_max_backoff_ms", 600}, {"retry_jitter_ms", 0}}},
+               {"files", {{{"url", server.url("/slow-to-heal.bin")}}}}});
   ASSERT_EQ(end_of(id)["type"], "TaskCompleted");
   std::lock_guard guard(*lock);
   ASSERT_EQ(gets->size(), 4u);
@@ -239,24 +240,26 @@ TEST_F(JobTaskTest, plugin_plan_lists_segments_fetches_them_and_joins_them) {
   mivo_test::HttpServer server;
   for (int i = 0; i < 3; ++i) server.on(fmt::format("/seg{}", i), HttpReply{.body = bytes(100 * (i + 1), 'k' + i)});
   server.on("/v/index.m3u8", HttpReply{.body = "#EXTM3U\n"});
-  const fs::path answer = sandbox.write("answer.json", json{{"segments", {{{"url", server.url("/seg0")}},
-                                                                          {{"url", server.url("/seg1")}},
-                                                                          {{"url", server.url("/seg2")}}}}}
-                                                           .dump());
+  const fs::path answer = sandbox.write(
+      "answer.json",
+      json{{"segments",
+            {{{"url", server.url("/seg0")}}, {{"url", server.url("/seg1")}}, {{"url", server.url("/seg2")}}}}}
+          .dump());
   const fs::path args_file = sandbox.path() / "args.txt";
-  const fs::path lister = script("lister.sh", fmt::format("printf '%s\\n' \"$@\" > '{}'\ncat '{}'\n", args_file.string(),
-                                                          answer.string()));
-  const fs::path joiner = script("joiner.sh",
-                                 "dir=$(dirname \"$1\")\n"
-                                 "sed \"s/^file '\\(.*\\)'$/\\1/\" \"$1\" | while read -r f; do cat \"$dir/$f\"; done > \"$2\"\n");
-  ASSERT_TRUE(plugins.load_plugin_list_json(
-      json::array({listed("ffmpeg", lister), listed("join", joiner)}).dump()));
+  const fs::path lister =
+      script("lister.sh", fmt::format("printf '%s\\n' \"$@\" > '{}'\ncat '{}'\n", args_file.string(), answer.string()));
+  const fs::path joiner =
+      script("joiner.sh",
+             "dir=$(dirname \"$1\")\n"
+             "sed \"s/^file '\\(.*\\)'$/\\1/\" \"$1\" | while read -r f; do cat \"$dir/$f\"; done > \"$2\"\n");
+  ASSERT_TRUE(plugins.load_plugin_list_json(json::array({listed("ffmpeg", lister), listed("join", joiner)}).dump()));
   const std::string expected = bytes(100, 'k') + bytes(200, 'l') + bytes(300, 'm');
 
   // Without a post step the segments are concatenated; a "{output}" that
   // came in with the URL is not replaced, "{listfile}" is not the lister's.
   const std::string url = server.url("/v/index.m3u8?name={output}");
-  std::string id = add_job({{"files", {{{"url", url}, {"file_name", "clip.mp4"}, {"plugin_args", {"{url}", "{output}", "{listfile}"}}}}}});
+  std::string id = add_job(
+      {{"files", {{{"url", url}, {"file_name", "clip.mp4"}, {"plugin_args", {"{url}", "{output}", "{listfile}"}}}}}});
   json end = end_of(id);
   ASSERT_EQ(end["type"], "TaskCompleted") << end.dump();
   EXPECT_EQ(end["size"], 600);
@@ -286,18 +289,21 @@ TEST_F(JobTaskTest, plugin_plan_lists_segments_fetches_them_and_joins_them) {
 TEST_F(JobTaskTest, two_playlists_of_one_job_keep_their_segments_apart) {
   mivo_test::HttpServer server;
   for (const char* list : {"a", "b"}) {
-    for (int i = 0; i < 2; ++i) server.on(fmt::format("/{}/seg{}", list, i), HttpReply{.body = bytes(100, list[0] + i)});
+    for (int i = 0; i < 2; ++i)
+      server.on(fmt::format("/{}/seg{}", list, i), HttpReply{.body = bytes(100, list[0] + i)});
   }
-  const fs::path lister = script(
-      "lister.sh", fmt::format("case \"$1\" in *a/index.m3u8) l=a ;; *) l=b ;; esac\n"
-                               "printf '{{\"segments\":[{{\"url\":\"{0}/%s/seg0\"}},{{\"url\":\"{0}/%s/seg1\"}}]}}' $l $l\n",
-                               server.url("")));
+  const fs::path lister =
+      script("lister.sh",
+             fmt::format("case \"$1\" in *a/index.m3u8) l=a ;; *) l=b ;; esac\n"
+                         "printf '{{\"segments\":[{{\"url\":\"{0}/%s/seg0\"}},{{\"url\":\"{0}/%s/seg1\"}}]}}' $l $l\n",
+                         server.url("")));
   ASSERT_TRUE(plugins.load_plugin_list_json(json::array({listed("ffmpeg", lister)}).dump()));
   for (const int parallel : {1, 2}) {
     SCOPED_TRACE(parallel);
     const std::string id = add_job({{"options", {{"parallel", parallel}}},
-                                    {"files", {{{"url", server.url("/a/index.m3u8")}, {"plugin_args", {"{url}"}}},
-                                               {{"url", server.url("/b/index.m3u8")}, {"plugin_args", {"{url}"}}}}}});
+                                    {"files",
+                                     {{{"url", server.url("/a/index.m3u8")}, {"plugin_args", {"{url}"}}},
+                                      {{"url", server.url("/b/index.m3u8")}, {"plugin_args", {"{url}"}}}}}});
     const json end = end_of(id);
     ASSERT_EQ(end["type"], "TaskCompleted") << end.dump();
     EXPECT_TRUE(mivo_test::Sandbox::read(session.data_dir() / "index.m3u8") == bytes(100, 'a') + bytes(100, 'b'));
@@ -316,8 +322,7 @@ TEST_F(JobTaskTest, plugin_plan_failures_carry_their_reports) {
   const fs::path answer = sandbox.path() / "answer.json";
   const fs::path lister = script("lister.sh", fmt::format("cat '{}'\n", answer.string()));
   const fs::path failing = script("failing.sh", "exit 1\n");
-  ASSERT_TRUE(plugins.load_plugin_list_json(
-      json::array({listed("ffmpeg", lister), listed("bad", failing)}).dump()));
+  ASSERT_TRUE(plugins.load_plugin_list_json(json::array({listed("ffmpeg", lister), listed("bad", failing)}).dump()));
   struct Case {
     const char* name;
     json answer;
@@ -328,15 +333,30 @@ TEST_F(JobTaskTest, plugin_plan_failures_carry_their_reports) {
   const std::vector<Case> cases = {
       {"an array", json::array(), server.url("/x.m3u8"), 80001, "missing segments"},
       {"segments as an object", {{"segments", json::object()}}, server.url("/x.m3u8"), 80001, "missing segments"},
-      {"a segment without url", {{"segments", {{{"url", server.url("/ok")}}, {{"url", 5}}}}}, server.url("/x.m3u8"), 80001,
+      {"a segment without url",
+       {{"segments", {{{"url", server.url("/ok")}}, {{"url", 5}}}}},
+       server.url("/x.m3u8"),
+       80001,
        "segment missing url"},
-      {"a missing segment", {{"segments", {{{"url", server.url("/gone")}}}}}, server.url("/x.m3u8"), 20404,
+      {"a missing segment",
+       {{"segments", {{{"url", server.url("/gone")}}}}},
+       server.url("/x.m3u8"),
+       20404,
        "http status 404 Not Found"},
-      {"a failing post step", {{"segments", json::array()}, {"post", {{"plugin_id", "bad"}}}}, server.url("/x.m3u8"), 50011,
+      {"a failing post step",
+       {{"segments", json::array()}, {"post", {{"plugin_id", "bad"}}}},
+       server.url("/x.m3u8"),
+       50011,
        "plugin bad exited with 1"},
-      {"not an http URL", {{"segments", json::array()}}, "file:///etc/x.m3u8", 50001,
+      {"not an http URL",
+       {{"segments", json::array()}},
+       "file:///etc/x.m3u8",
+       50001,
        "not an absolute http(s) URL: file:///etc/x.m3u8"},
-      {"a segment that is no http URL", {{"segments", {{{"url", "file:///etc/hostname"}}}}}, server.url("/x.m3u8"), -1,
+      {"a segment that is no http URL",
+       {{"segments", {{{"url", "file:///etc/hostname"}}}}},
+       server.url("/x.m3u8"),
+       -1,
        "Protocol \"file\" not supported or disabled in libcurl"},
   };
   for (const auto& c : cases) {
@@ -412,8 +432,9 @@ TEST_F(JobTaskTest, pause_stops_a_stalled_download_and_a_running_plugin_within_m
   const fs::path pidfile = sandbox.path() / "plugin.pid";
   const fs::path lister = script("slow.sh", fmt::format("echo $$ > '{}'\nexec sleep 60\n", pidfile.string()));
   ASSERT_TRUE(plugins.load_plugin_list_json(json::array({listed("ffmpeg", lister)}).dump()));
-  const std::string id = add_job({{"options", {{"parallel", 2}}},
-                                  {"files", {{{"url", server.url("/stall.bin")}}, {{"url", playlists.url("/v.m3u8")}}}}});
+  const std::string id =
+      add_job({{"options", {{"parallel", 2}}},
+               {"files", {{{"url", server.url("/stall.bin")}}, {{"url", playlists.url("/v.m3u8")}}}}});
   for (int i = 0; i < 100 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(pidfile)) << "the plugin did not start";
   const auto paused_at = std::chrono::steady_clock::now();
@@ -433,9 +454,18 @@ TEST_F(JobTaskTest, pause_stops_a_stalled_download_and_a_running_plugin_within_m
 TEST_F(JobTaskTest, unreadable_manifest_is_stored_and_fails_as_empty) {
   const std::string id = session.core().add_task(mivo::TaskSpec::Custom{"not json"});
   const json end = end_of(id);
-  EXPECT_EQ(end, (json{{"type", "TaskFailed"}, {"task_id", id}, {"code", 80001}, {"message", "empty manifest"},
-                       {"error", {{"domain", "Manifest"}, {"kind", "Empty"}, {"code", 80001}, {"message", "empty manifest"},
-                                  {"retryable", false}, {"requires_user_action", false}, {"transient", false}}}}));
+  EXPECT_EQ(end, (json{{"type", "TaskFailed"},
+                       {"task_id", id},
+                       {"code", 80001},
+                       {"message", "empty manifest"},
+                       {"error",
+                        {{"domain", "Manifest"},
+                         {"kind", "Empty"},
+                         {"code", 80001},
+                         {"message", "empty manifest"},
+                         {"retryable", false},
+                         {"requires_user_action", false},
+                         {"transient", false}}}}));
   EXPECT_EQ(session.wait_for("TaskAdded", id)->at("kind"), "Custom");
   const auto rows = session.rows("SELECT spec_json, status FROM tasks", 2);
   ASSERT_EQ(rows.size(), 1u);
@@ -452,7 +482,8 @@ TEST_F(JobTaskTest, url_task_downloads_into_the_data_folder_or_fails_with_a_hist
   server.on("/busy", HttpReply{.status = 503});
   mivo::Core& core = session.core();
 
-  const std::string ok = core.add_task(mivo::TaskSpec::Url{server.url("/media/clip.mp4?x=1"), std::nullopt, std::nullopt});
+  const std::string ok =
+      core.add_task(mivo::TaskSpec::Url{server.url("/media/clip.mp4?x=1"), std::nullopt, std::nullopt});
   EXPECT_EQ(end_of(ok), (json{{"type", "TaskCompleted"}, {"task_id", ok}, {"size", 4000}}));
   const std::string clip = (session.data_dir() / "clip.mp4").string();
   EXPECT_EQ(core.task_record(ok)->file_path, clip);
@@ -503,7 +534,8 @@ TEST_F(JobTaskTest, paused_url_task_stops_with_its_bytes_and_resumes_from_them) 
   const auto kept = fs::file_size(file);
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, body.size());
-  EXPECT_EQ(session.rows("SELECT status, progress FROM tasks", 2), (std::vector<std::vector<std::string>>{{"Stopped", "0"}}));
+  EXPECT_EQ(session.rows("SELECT status, progress FROM tasks", 2),
+            (std::vector<std::vector<std::string>>{{"Stopped", "0"}}));
 
   settings.bandwidth_limit = 0;
   ASSERT_TRUE(core.update_settings(settings));
@@ -570,8 +602,9 @@ TEST_F(JobTaskTest, operation_ends_are_reported_in_the_order_the_plans_ended) {
     if (type == "OperationCompleted") sequence.push_back("Completed " + name);
   }
   EXPECT_EQ(sequence, (std::vector<std::string>{"Started", "Started", "Completed fast.bin", "Completed slow.bin"}));
-  EXPECT_EQ(session.rows("SELECT url, size FROM history ORDER BY id", 2),
-            (std::vector<std::vector<std::string>>{{server.url("/fast.bin"), "300"}, {server.url("/slow.bin"), "700"}}));
+  EXPECT_EQ(
+      session.rows("SELECT url, size FROM history ORDER BY id", 2),
+      (std::vector<std::vector<std::string>>{{server.url("/fast.bin"), "300"}, {server.url("/slow.bin"), "700"}}));
   EXPECT_EQ(session.core().task_record(id)->file_path, (session.data_dir() / "slow.bin").string())
       << "the job's output is the success reported last";
 }

@@ -63,8 +63,12 @@ TEST_F(PluginHostTest, loading_a_list_announces_each_entry_and_keeps_the_valid_o
   const std::string err = testing::internal::GetCapturedStderr();
   const auto events = recorder.take();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0], (nlohmann::json{{"type", "PluginLoaded"}, {"plugin_id", "a"}, {"plugin_type", "command"}, {"version", "1.2"}}));
-  EXPECT_EQ(events[1], (nlohmann::json{{"type", "PluginValidationFailed"}, {"plugin_id", "b"}, {"reason", "cmd_path must be absolute: rel/tool.sh"}}));
+  EXPECT_EQ(
+      events[0],
+      (nlohmann::json{{"type", "PluginLoaded"}, {"plugin_id", "a"}, {"plugin_type", "command"}, {"version", "1.2"}}));
+  EXPECT_EQ(events[1], (nlohmann::json{{"type", "PluginValidationFailed"},
+                                       {"plugin_id", "b"},
+                                       {"reason", "cmd_path must be absolute: rel/tool.sh"}}));
   EXPECT_EQ(events[2]["plugin_type"], "python");
   EXPECT_EQ(events[3]["plugin_type"], "javascript");
   EXPECT_EQ(events[3]["version"], "unknown");
@@ -108,9 +112,10 @@ TEST_F(PluginHostTest, streamed_run_sends_lines_and_answers_the_exit_code) {
 TEST_F(PluginHostTest, runs_that_cannot_happen_are_errors) {
   const fs::path tool = script("t.sh", "echo ran > \"$0.ran\"\n");
   const fs::path gone = script("gone.sh", "exit 0\n");
-  load(fmt::format(R"([{{"id":"off","cmd_path":"{0}","enabled":false}},{{"id":"sum","cmd_path":"{0}","cmd_checksum":"{1}"}},
+  load(fmt::format(
+      R"([{{"id":"off","cmd_path":"{0}","enabled":false}},{{"id":"sum","cmd_path":"{0}","cmd_checksum":"{1}"}},
                        {{"id":"gone","cmd_path":"{2}"}},{{"id":"py","type":"python"}}])",
-                   tool.string(), b3sum(tool), gone.string()));
+      tool.string(), b3sum(tool), gone.string()));
   // Changed after the list was loaded: the checksum is checked again.
   sandbox.write("t.sh", "#!/bin/sh\necho changed > \"$0.ran\"\n");
   fs::remove(gone);
@@ -120,11 +125,11 @@ TEST_F(PluginHostTest, runs_that_cannot_happen_are_errors) {
     std::string error;
     std::optional<int> failed_code;
   };
-  for (const Case& c : {Case{"nobody", "plugin not found", std::nullopt},
-                        Case{"py", "plugin has no cmd_path", std::nullopt},
-                        Case{"off", "plugin off is disabled", std::nullopt},
-                        Case{"sum", "Checksum verification failed for: " + tool.string(), 50001},
-                        Case{"gone", "No such file or directory (os error 2)", 50002}}) {
+  for (const Case& c :
+       {Case{"nobody", "plugin not found", std::nullopt}, Case{"py", "plugin has no cmd_path", std::nullopt},
+        Case{"off", "plugin off is disabled", std::nullopt},
+        Case{"sum", "Checksum verification failed for: " + tool.string(), 50001},
+        Case{"gone", "No such file or directory (os error 2)", 50002}}) {
     SCOPED_TRACE(c.id);
     auto code = host.execute_cmd(c.id, {});
     ASSERT_FALSE(code);

@@ -74,12 +74,15 @@ TEST(PluginList, shapes_of_a_list) {
     const char* text;
     const char* error_start;
   };
-  for (const Bad& c : {Bad{"5", "Expected array or object with 'plugins' field"},
-                       Bad{R"("x")", "Expected array or object with 'plugins' field"},
-                       Bad{R"([{"id":"a"},{"name":"no id"}])", "Failed to parse plugin entry: missing field `id`"},
-                       Bad{R"([{"id":"a","type":"JS"}])", "Failed to parse plugin entry: unknown variant `JS`, expected one of `command`, `javascript`, `js`, `python`"},
-                       Bad{R"([{"id":"a","enabled":null}])", "Failed to parse plugin entry: invalid type: null"},
-                       Bad{"[", "EOF while parsing a list"}}) {
+  for (
+      const Bad& c :
+      {Bad{"5", "Expected array or object with 'plugins' field"},
+       Bad{R"("x")", "Expected array or object with 'plugins' field"},
+       Bad{R"([{"id":"a"},{"name":"no id"}])", "Failed to parse plugin entry: missing field `id`"},
+       Bad{R"([{"id":"a","type":"JS"}])",
+           "Failed to parse plugin entry: unknown variant `JS`, expected one of `command`, `javascript`, `js`, `python`"},
+       Bad{R"([{"id":"a","enabled":null}])", "Failed to parse plugin entry: invalid type: null"},
+       Bad{"[", "EOF while parsing a list"}}) {
     auto list = mivo::parse_plugin_list(c.text);
     ASSERT_FALSE(list) << c.text;
     EXPECT_TRUE(list.error().starts_with(c.error_start)) << c.text << " -> " << list.error();
@@ -139,12 +142,16 @@ TEST(PluginValidation, each_check_gives_its_reason) {
       {"a directory", command(sandbox.path().string()), true, std::nullopt},
       {"matching checksum", command(tool.string(), digest), true, std::nullopt},
       {"upper-case checksum", command(tool.string(), upper), true, std::nullopt},
-      {"63 digits", command(tool.string(), digest.substr(1)), true, "Checksum verification failed for: " + tool.string()},
-      {"surrounding blank", command(tool.string(), " " + digest), true, "Checksum verification failed for: " + tool.string()},
-      {"checksum of a directory", command(sandbox.path().string(), digest), true, "Read error during checksum: Is a directory (os error 21)"},
+      {"63 digits", command(tool.string(), digest.substr(1)), true,
+       "Checksum verification failed for: " + tool.string()},
+      {"surrounding blank", command(tool.string(), " " + digest), true,
+       "Checksum verification failed for: " + tool.string()},
+      {"checksum of a directory", command(sandbox.path().string(), digest), true,
+       "Read error during checksum: Is a directory (os error 21)"},
       {"script without path", js(std::nullopt), true, "script_path required for javascript plugin"},
       {"missing script", js("/no/such.js"), true, "Script not found: /no/such.js"},
-      {"script with wrong checksum", js(tool.string(), std::string(64, '0')), true, "Script checksum verification failed for: " + tool.string()},
+      {"script with wrong checksum", js(tool.string(), std::string(64, '0')), true,
+       "Script checksum verification failed for: " + tool.string()},
       {"python with bridge", python, true, std::nullopt},
       {"python without bridge", python, false, "Python bridge not available"},
   };

@@ -59,18 +59,22 @@ class YtdlpUpdate : public ::testing::Test {
   // Serves `manifest` with a signature by `key` and the archive at /yt-dlp.zip.
   void publish(const std::string& manifest, const KeyPair& key, const std::string& archive) {
     server.on("/mivo/plugins/yt-dlp/update.json", mivo_test::HttpReply{.body = manifest});
-    server.on("/mivo/plugins/yt-dlp/update.json.minisig", mivo_test::HttpReply{.body = sign(key, box.path(), manifest)});
+    server.on("/mivo/plugins/yt-dlp/update.json.minisig",
+              mivo_test::HttpReply{.body = sign(key, box.path(), manifest)});
     server.on("/yt-dlp.zip", mivo_test::HttpReply{.body = archive});
   }
   std::string manifest_for(const std::string& version, const std::string& archive) const {
     return fmt::format(R"({{"version":"{}","url":"{}","sha256":"{}","size":{}}})", version, server.url("/yt-dlp.zip"),
                        mivo::sha256_hex(archive), archive.size());
   }
-  void publish_version(const std::string& version) { publish(manifest_for(version, *package_zip_), *keys_, *package_zip_); }
+  void publish_version(const std::string& version) {
+    publish(manifest_for(version, *package_zip_), *keys_, *package_zip_);
+  }
 
   // An installed yt-dlp of `version`: Debian's package with its version line changed.
   void install_old(const std::string& version) {
-    auto copied = mivo_test::run_command({"cp", "-a", mivo_python_test::debian_ytdlp_package().string(), site.string()});
+    auto copied =
+        mivo_test::run_command({"cp", "-a", mivo_python_test::debian_ytdlp_package().string(), site.string()});
     ASSERT_TRUE(copied.ok()) << copied.err;
     box.write(fs::relative(site / "yt_dlp/version.py", box.path()).string(), "__version__ = '" + version + "'\n");
   }
@@ -102,8 +106,10 @@ TEST_F(YtdlpUpdate, installs_a_signed_package_when_none_is_installed_and_the_run
   publish_version("2099.01.01");
   auto checked = mivo::check_ytdlp_update("app.test", false, source);
   ASSERT_TRUE(checked) << checked.error();
-  EXPECT_EQ(checked->to_json(), (nlohmann::json{{"plugin", "yt-dlp"}, {"installed_version", nullptr},
-                                                {"latest_version", "2099.01.01"}, {"needs_update", true},
+  EXPECT_EQ(checked->to_json(), (nlohmann::json{{"plugin", "yt-dlp"},
+                                                {"installed_version", nullptr},
+                                                {"latest_version", "2099.01.01"},
+                                                {"needs_update", true},
                                                 {"download_size", package_zip_->size()}}));
   EXPECT_EQ(server.count("/yt-dlp.zip"), 0u) << "a check changes nothing";
 
@@ -114,8 +120,10 @@ TEST_F(YtdlpUpdate, installs_a_signed_package_when_none_is_installed_and_the_run
   EXPECT_FALSE(fs::exists(site / ".yt_dlp.staging"));
   EXPECT_FALSE(fs::exists(site / ".yt_dlp.old"));
   EXPECT_THAT(log, HasSubstr("[ytdlp-update] installed=None site_packages=\"" + site.string() + "\"\n"));
-  EXPECT_THAT(log, HasSubstr("[ytdlp-update] fetching manifest: " + server.url("/mivo/plugins/yt-dlp/update.json") + "\n"));
-  EXPECT_THAT(log, HasSubstr(fmt::format("[ytdlp-update] manifest: version=2099.01.01 size={}\n", package_zip_->size())));
+  EXPECT_THAT(log,
+              HasSubstr("[ytdlp-update] fetching manifest: " + server.url("/mivo/plugins/yt-dlp/update.json") + "\n"));
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format("[ytdlp-update] manifest: version=2099.01.01 size={}\n", package_zip_->size())));
   EXPECT_THAT(log, HasSubstr("[ytdlp-update] downloading...\n[ytdlp-update] installed version 2099.01.01\n"));
 
   auto after = mivo::check_ytdlp_update("app.test", false, source);
@@ -200,9 +208,7 @@ TEST_F(YtdlpUpdate, a_package_that_fails_any_check_leaves_the_installed_one_work
                                {.name = "yt_dlp/version.py", .content = "__version__ = '2099.01.01'\n"}});
   const std::string no_package = mivo_zip_test::make_zip({{.name = "other/__init__.py", .content = ""}});
   const std::string unsafe = mivo_zip_test::make_zip({{.name = "yt_dlp/../../evil.py", .content = ""}});
-  auto with = [&](std::string manifest, const std::string& archive) {
-    publish(manifest, *keys_, archive);
-  };
+  auto with = [&](std::string manifest, const std::string& archive) { publish(manifest, *keys_, archive); };
   auto replace = [](std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
     return text;
@@ -221,7 +227,10 @@ TEST_F(YtdlpUpdate, a_package_that_fails_any_check_leaves_the_installed_one_work
       {"other bytes", [&] { with(manifest_for("2099.01.01", package), replace(package, "yt_dlp/", "yt_dlQ/")); },
        "yt-dlp checksum mismatch: expected "},
       {"wrong size",
-       [&] { with(replace(manifest_for("2099.01.01", package), fmt::format("\"size\":{}", package.size()), "\"size\":1000"), package); },
+       [&] {
+         with(replace(manifest_for("2099.01.01", package), fmt::format("\"size\":{}", package.size()), "\"size\":1000"),
+              package);
+       },
        "read yt-dlp zip: body longer than 1000 bytes"},
       {"short archive",
        [&] {
@@ -231,14 +240,20 @@ TEST_F(YtdlpUpdate, a_package_that_fails_any_check_leaves_the_installed_one_work
        },
        fmt::format("yt-dlp size mismatch: expected {}, got {}", package.size() + 1, package.size())},
       {"plain http elsewhere",
-       [&] { with(replace(manifest_for("2099.01.01", package), server.url("/yt-dlp.zip"), "http://example.invalid/yt-dlp.zip"), package); },
+       [&] {
+         with(replace(manifest_for("2099.01.01", package), server.url("/yt-dlp.zip"),
+                      "http://example.invalid/yt-dlp.zip"),
+              package);
+       },
        "yt-dlp archive URL must be https: http://example.invalid/yt-dlp.zip"},
       {"credentials in the address",
        [&] {
-         with(replace(manifest_for("2099.01.01", package), "http://127.0.0.1", "http://127.0.0.1:80@example.invalid"), package);
+         with(replace(manifest_for("2099.01.01", package), "http://127.0.0.1", "http://127.0.0.1:80@example.invalid"),
+              package);
        },
        "yt-dlp archive URL must be https: "},
-      {"archive missing", [&] { with(replace(manifest_for("2099.01.01", package), "/yt-dlp.zip", "/none.zip"), package); },
+      {"archive missing",
+       [&] { with(replace(manifest_for("2099.01.01", package), "/yt-dlp.zip", "/none.zip"), package); },
        "download yt-dlp: HTTP 404 Not Found"},
       {"package that does not import", [&] { with(manifest_for("2099.01.01", broken), broken); },
        "yt-dlp import test failed: ImportError: broken build"},
@@ -299,8 +314,10 @@ TEST_F(YtdlpUpdate, without_a_configured_source_the_installed_version_is_kept_an
   EXPECT_THAT(log, Not(HasSubstr("fail")));
   auto checked = mivo::check_ytdlp_update("app.test", false, source);
   ASSERT_TRUE(checked) << checked.error();
-  EXPECT_EQ(checked->to_json(), (nlohmann::json{{"plugin", "yt-dlp"}, {"installed_version", "2023.03.04"},
-                                                {"latest_version", "2023.03.04"}, {"needs_update", false},
+  EXPECT_EQ(checked->to_json(), (nlohmann::json{{"plugin", "yt-dlp"},
+                                                {"installed_version", "2023.03.04"},
+                                                {"latest_version", "2023.03.04"},
+                                                {"needs_update", false},
                                                 {"download_size", 0}}));
   EXPECT_EQ(server.count("/mivo/plugins/yt-dlp/update.json"), 0u);
   EXPECT_EQ(server.count("/yt-dlp.zip"), 0u);
@@ -313,10 +330,18 @@ TEST(YtdlpVersions, compare_numeric_pieces_in_order) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"2024.08.06", "2024.8.6", false},     {"2024.8.6", "2024.08.06", false}, {"2024.10.22.1", "2024.10.22", true},
-      {"2024.10.22", "2024.10.22.1", false}, {"1.2.3", "1.2.3-beta", true},     {"1.2.3-beta", "1.2", false},
-      {"2025.01.01", "2024.12.31", true},    {"+2.0", "1.9", true},             {"1.x.5", "1.4", true},
-      {"1.4294967296", "1", false},          {"1.4294967295", "1", true},       {"", "", false},
+      {"2024.08.06", "2024.8.6", false},
+      {"2024.8.6", "2024.08.06", false},
+      {"2024.10.22.1", "2024.10.22", true},
+      {"2024.10.22", "2024.10.22.1", false},
+      {"1.2.3", "1.2.3-beta", true},
+      {"1.2.3-beta", "1.2", false},
+      {"2025.01.01", "2024.12.31", true},
+      {"+2.0", "1.9", true},
+      {"1.x.5", "1.4", true},
+      {"1.4294967296", "1", false},
+      {"1.4294967295", "1", true},
+      {"", "", false},
       {"-1", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(mivo::version_newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;

@@ -19,7 +19,8 @@ TEST(PyError, each_kind_has_its_display_text) {
       {PyError::execution(2, "stderr: e, stdout: o"), "execution error (code 2): stderr: e, stdout: o"},
       {PyError::execution(-1, "killed"), "execution error (code -1): killed"},
       {PyError::timeout(60), "timeout after 60 seconds"},
-      {PyError::io(std::error_code(ENOENT, std::system_category())), "io error: No such file or directory (os error 2)"},
+      {PyError::io(std::error_code(ENOENT, std::system_category())),
+       "io error: No such file or directory (os error 2)"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
   EXPECT_EQ(PyError::execution(2, "x").code(), 2);

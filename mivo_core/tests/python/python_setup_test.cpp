@@ -62,8 +62,9 @@ TEST_F(PythonSetupTest, lays_out_a_runtime_that_runs_without_the_system_python) 
   EXPECT_EQ(stat_of(s.python_bin()).st_mode & 0777, 0755u);
   EXPECT_TRUE(fs::exists(home() / "lib/python3.11/encodings/__init__.py"));
   EXPECT_TRUE(fs::exists(home() / "lib/python3.11/lib-dynload"));
-  EXPECT_TRUE(mivo::PythonSetup::files_identical(site() / "yt_dlp_wrapper.cpython-311.pyc",
-                                                 mivo_python_test::runtime_resources() / "yt_dlp_wrapper.cpython-311.pyc"));
+  EXPECT_TRUE(
+      mivo::PythonSetup::files_identical(site() / "yt_dlp_wrapper.cpython-311.pyc",
+                                         mivo_python_test::runtime_resources() / "yt_dlp_wrapper.cpython-311.pyc"));
   auto env = mivo::PythonEnv::from_app_support("app.test");
   ASSERT_TRUE(env);
   EXPECT_TRUE(env->is_initialized());
@@ -96,8 +97,8 @@ TEST_F(PythonSetupTest, a_fresh_runtime_resolves_a_local_page_with_the_shipped_y
   ASSERT_TRUE(env && env->is_initialized());
 
   const fs::path clip = box.path() / "clip.mp4";
-  auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10",
-                                      "-pix_fmt", "yuv420p", clip.string()});
+  auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                      "testsrc=duration=1:size=64x48:rate=10", "-pix_fmt", "yuv420p", clip.string()});
   ASSERT_TRUE(made.ok()) << made.err;
   mivo_test::HttpServer page;
   page.on("/watch", mivo_test::HttpReply{.headers = {{"Content-Type", "text/html"}},
@@ -135,7 +136,8 @@ TEST_F(PythonSetupTest, the_shipped_ytdlp_never_replaces_a_newer_or_equal_instal
     EXPECT_EQ(fs::exists(site() / "yt_dlp/marker.txt"), !c.replaced);
     EXPECT_EQ(fs::exists(site() / "yt_dlp/YoutubeDL.py"), c.replaced);
     if (c.replaced)
-      EXPECT_THAT(log, HasSubstr("[python-setup] laying out the bundled yt-dlp " + shipped + " (installed: " + installed + ")"));
+      EXPECT_THAT(log, HasSubstr("[python-setup] laying out the bundled yt-dlp " + shipped +
+                                 " (installed: " + installed + ")"));
     else
       EXPECT_EQ(log, "");
   }
@@ -167,7 +169,8 @@ TEST_F(PythonSetupTest, a_second_call_changes_nothing_and_a_changed_or_deleted_p
   fs::remove(os_py);
 
   ASSERT_TRUE(s.initialize(mivo_python_test::runtime_resources()));
-  EXPECT_TRUE(mivo::PythonSetup::files_identical(wrapper, mivo_python_test::runtime_resources() / "yt_dlp_wrapper.cpython-311.pyc"));
+  EXPECT_TRUE(mivo::PythonSetup::files_identical(
+      wrapper, mivo_python_test::runtime_resources() / "yt_dlp_wrapper.cpython-311.pyc"));
   EXPECT_EQ(mivo_test::Sandbox::read(s.python_bin()), "not the shipped one");
   EXPECT_TRUE(fs::exists(os_py));
   EXPECT_TRUE(fs::exists(home() / "lib/python3.11/encodings/__init__.py"));
@@ -236,8 +239,10 @@ TEST_F(PythonSetupTest, the_library_archive_reports_in_the_runtimes_own_error_ki
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"wrong password", mivo_zip_test::make_aes_zip({{"python3.11/os.py", "x"}}, "other!!"), "setup error: read python3.11/os.py: "},
-      {"unsafe name", mivo_zip_test::make_zip({{.name = "ok.py", .content = "1"}, {.name = "python3.11/../../x", .content = "2"}}),
+      {"wrong password", mivo_zip_test::make_aes_zip({{"python3.11/os.py", "x"}}, "other!!"),
+       "setup error: read python3.11/os.py: "},
+      {"unsafe name",
+       mivo_zip_test::make_zip({{.name = "ok.py", .content = "1"}, {.name = "python3.11/../../x", .content = "2"}}),
        "setup error: zip entry has unsafe path: python3.11/../../x"},
       {"no zip", "plain text", "setup error: read zip " + (box.path() / "lib.zip").string() + ": "},
   };
@@ -256,11 +261,13 @@ TEST_F(PythonSetupTest, the_library_archive_reports_in_the_runtimes_own_error_ki
             "setup error: open zip " + (box.path() / "none.zip").string() + ": No such file or directory (os error 2)");
 
   box.write("blocker", "x");
-  auto io = mivo::PythonSetup::extract_zip_with_password(box.write("ok.zip", mivo_zip_test::make_zip({})), box.path() / "blocker/sub", password);
+  auto io = mivo::PythonSetup::extract_zip_with_password(box.write("ok.zip", mivo_zip_test::make_zip({})),
+                                                         box.path() / "blocker/sub", password);
   ASSERT_FALSE(io);
   EXPECT_EQ(io.error().display(), "io error: Not a directory (os error 20)");
 
-  const fs::path good = box.write("good.zip", mivo_zip_test::make_aes_zip({{"python3.11/site.py", "# site"}}, password));
+  const fs::path good =
+      box.write("good.zip", mivo_zip_test::make_aes_zip({{"python3.11/site.py", "# site"}}, password));
   ASSERT_TRUE(mivo::PythonSetup::extract_zip_with_password(good, out, password));
   EXPECT_EQ(mivo_test::Sandbox::read(out / "python3.11/site.py"), "# site");
 }

@@ -37,9 +37,9 @@ class SubprocessBridgeTest : public ::testing::Test {
     ::setenv("MIVO_APP_DATA_DIR", (box_->path() / "appdata").c_str(), 1);
     mivo_python_test::lay_out_runtime(box_->path() / "appdata", "app.test", true);
     std::filesystem::create_directories(box_->path() / "site");
-    auto made = mivo_test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                        "testsrc=duration=1:size=64x48:rate=10", "-pix_fmt", "yuv420p",
-                                        (box_->path() / "site/clip.mp4").string()});
+    auto made =
+        mivo_test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10",
+                                "-pix_fmt", "yuv420p", (box_->path() / "site/clip.mp4").string()});
     (void)made;
   }
   static void TearDownTestSuite() {
@@ -115,10 +115,12 @@ TEST_F(SubprocessBridgeTest, canned_wrappers_give_each_outcome_its_error) {
   };
   const std::vector<Case> cases = {
       {"exit 2", "import sys\nsys.stderr.write('bad page')\nprint('partial')\nsys.exit(2)\n",
-       "execution error (code 2): stderr: bad page, stdout: partial\n", "[yt-dlp] Exit code: Some(2), stderr: bad page"},
-      {"signal", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", "execution error (code -1): stderr: , stdout: ",
-       "[yt-dlp] Exit code: None"},
-      {"empty", "import sys\nsys.stderr.write('said nothing')\n", "execution error (code 0): Empty output, stderr: said nothing", ""},
+       "execution error (code 2): stderr: bad page, stdout: partial\n",
+       "[yt-dlp] Exit code: Some(2), stderr: bad page"},
+      {"signal", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n",
+       "execution error (code -1): stderr: , stdout: ", "[yt-dlp] Exit code: None"},
+      {"empty", "import sys\nsys.stderr.write('said nothing')\n",
+       "execution error (code 0): Empty output, stderr: said nothing", ""},
       {"record", "print('{\"title\": \"t\"}')\n", "", ""},
   };
   for (const Case& c : cases) {
@@ -134,23 +136,25 @@ TEST_F(SubprocessBridgeTest, canned_wrappers_give_each_outcome_its_error) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().display(), c.display);
     }
-    if (c.log.empty()) EXPECT_EQ(log, "");
-    else EXPECT_THAT(log, StartsWith(c.log));
+    if (c.log.empty())
+      EXPECT_EQ(log, "");
+    else
+      EXPECT_THAT(log, StartsWith(c.log));
   }
 }
 
 // The URL comes on standard input, never on the command line, which every
 // local user can read in the process list.
 TEST_F(SubprocessBridgeTest, the_child_gets_the_runtime_environment_the_url_on_its_input_and_ordered_headers) {
-  mivo::SubprocessBridge bridge(canned(
-      "import json, os, sys\n"
-      "print(json.dumps({'argv': sys.argv[1:], 'home': os.environ.get('PYTHONHOME'),"
-      " 'path': os.environ.get('PYTHONPATH'), 'headers': os.environ.get('MIVO_HTTP_HEADERS'),"
-      " 'stdin': sys.stdin.read()}))\n"
-      // The text layer holds its line until flushed (unless the caller's
-      // environment has PYTHONUNBUFFERED); the raw byte must come after it.
-      "sys.stdout.flush()\n"
-      "sys.stdout.buffer.write(b'\\xff')\n"));
+  mivo::SubprocessBridge bridge(
+      canned("import json, os, sys\n"
+             "print(json.dumps({'argv': sys.argv[1:], 'home': os.environ.get('PYTHONHOME'),"
+             " 'path': os.environ.get('PYTHONPATH'), 'headers': os.environ.get('MIVO_HTTP_HEADERS'),"
+             " 'stdin': sys.stdin.read()}))\n"
+             // The text layer holds its line until flushed (unless the caller's
+             // environment has PYTHONUNBUFFERED); the raw byte must come after it.
+             "sys.stdout.flush()\n"
+             "sys.stdout.buffer.write(b'\\xff')\n"));
   const std::string url = "--exec=touch /tmp/x; $(id) \"q\"";
   auto out = bridge.resolve_job_with_headers(url, {{"User-Agent", "a"}, {"Accept", "b"}, {"User-Agent", "c"}});
   ASSERT_TRUE(out) << out.error().display();
@@ -206,7 +210,8 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
     const fs::path pid_file = local_.path() / "cancel.pid";
     std::atomic<bool> cancel{false};
     std::thread raise([&] {
-      for (int i = 0; i < 6000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 6000 && !fs::exists(pid_file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       cancel = true;
     });
     const auto started = std::chrono::steady_clock::now();
@@ -234,11 +239,10 @@ TEST_F(SubprocessBridgeTest, children_run_under_the_memory_limit_and_passing_it_
       "    print('no limit: %d %d' % (soft, hard)); sys.exit(0)\n";
   {
     // The real wrapper's own exit code for a MemoryError.
-    mivo::SubprocessBridge bridge(canned(limited +
-                                         "try:\n"
-                                         "    bytearray(3 << 30)\n"
-                                         "except MemoryError:\n"
-                                         "    sys.exit(12)\n"));
+    mivo::SubprocessBridge bridge(canned(limited + "try:\n"
+                                                   "    bytearray(3 << 30)\n"
+                                                   "except MemoryError:\n"
+                                                   "    sys.exit(12)\n"));
     ::testing::internal::CaptureStderr();
     auto out = bridge.resolve_job("https://example.invalid/v");
     ::testing::internal::GetCapturedStderr();
@@ -251,8 +255,9 @@ TEST_F(SubprocessBridgeTest, children_run_under_the_memory_limit_and_passing_it_
     const mivo::SubprocessBridge bridge(env());
     auto out = bridge.execute_cmd("/usr/bin/python3", {script.string()});
     ASSERT_FALSE(out) << out->stdout_text;
-    EXPECT_THAT(out.error().display(),
-                StartsWith("execution error (code 1): the command needs more memory than allowed (2048 MiB), stderr: "));
+    EXPECT_THAT(
+        out.error().display(),
+        StartsWith("execution error (code 1): the command needs more memory than allowed (2048 MiB), stderr: "));
     EXPECT_THAT(out.error().display(), HasSubstr("MemoryError"));
     // Within the limit a command runs as before.
     auto small = bridge.execute_cmd("/usr/bin/python3", {"-c", "print(len(bytearray(64 << 20)))"});
@@ -319,8 +324,11 @@ TEST_F(SubprocessBridgeTest, execute_cmd_runs_allowed_programs_with_their_argume
     std::string out, err;
     int code;
   } cases[] = {
-      {"/bin/sh", {"-c", "printf '%s' \"$1\"; printf '%s' \"$NSUnbufferedIO\" >&2; read x; exit 3", "sh", arg},
-       arg, "YES", 3},
+      {"/bin/sh",
+       {"-c", "printf '%s' \"$1\"; printf '%s' \"$NSUnbufferedIO\" >&2; read x; exit 3", "sh", arg},
+       arg,
+       "YES",
+       3},
       {"/bin/echo", {"a", "b"}, "a b\n", "", 0},
       {"/bin/sh", {"-c", "kill -9 $$"}, "", "", -1},
       {own.string(), {"x"}, "inside x", "", 0},
@@ -337,12 +345,12 @@ TEST_F(SubprocessBridgeTest, execute_cmd_runs_allowed_programs_with_their_argume
   EXPECT_THAT(ffprobe->stdout_text, StartsWith("ffprobe version"));
 
   for (const std::string& refused : {std::string("/bin/ls"), std::string("bin/sh"), std::string("/bin/sh "),
-                                    (home / ".." / ".." / "bin" / "sh").string(), home.string() + "x/bin/sh",
-                                    home.string(), (home / "").string()}) {
+                                     (home / ".." / ".." / "bin" / "sh").string(), home.string() + "x/bin/sh",
+                                     home.string(), (home / "").string()}) {
     auto out = bridge.execute_cmd(refused, {"-c", "touch /tmp/refused"});
     ASSERT_FALSE(out) << refused;
-    EXPECT_EQ(out.error().display(), "spawn error: Command not allowed: " + refused +
-                                         ". Only allowlisted absolute paths are permitted.");
+    EXPECT_EQ(out.error().display(),
+              "spawn error: Command not allowed: " + refused + ". Only allowlisted absolute paths are permitted.");
   }
   auto missing = bridge.execute_cmd("/opt/homebrew/bin/ffmpeg", {});
   ASSERT_FALSE(missing);

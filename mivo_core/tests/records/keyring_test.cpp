@@ -91,10 +91,10 @@ bool secret_service_is_up(const std::string& address) {
     g_clear_error(&error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);
@@ -140,9 +140,11 @@ class SecretServiceTest : public ::testing::Test {
     box_.write("bus.conf",
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>" + address_ + "</listen><auth>EXTERNAL</auth>"
-               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+               "<busconfig><type>session</type><listen>" +
+                   address_ +
+                   "</listen><auth>EXTERNAL</auth>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     ASSERT_TRUE(bus_.start({"dbus-daemon", "--nofork", "--config-file=" + (box_.path() / "bus.conf").string()}));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     // The keyring daemon gives up on a bus that is not listening yet, which
@@ -154,7 +156,8 @@ class SecretServiceTest : public ::testing::Test {
     }
 
     const std::string password = "test-password";
-    ASSERT_TRUE(keyring_.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, &password));
+    ASSERT_TRUE(
+        keyring_.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, &password));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!secret_service_is_up(address_)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the Secret Service did not come up";
@@ -181,7 +184,8 @@ TEST_F(SecretServiceTest, the_key_is_created_once_in_the_keyring_and_used_for_se
   EXPECT_EQ(*key, *created);
   EXPECT_FALSE(fs::exists(box_.path() / "appdata" / "app.corvalent.mivo" / "secret.key"));
 
-  const mivo::TaskSpec spec(mivo::TaskSpec::Url{"https://a.test/v", R"([["Authorization","Bearer t0k"]])", std::nullopt});
+  const mivo::TaskSpec spec(
+      mivo::TaskSpec::Url{"https://a.test/v", R"([["Authorization","Bearer t0k"]])", std::nullopt});
   const std::string stored = mivo::stored_spec_json(spec);
   EXPECT_THAT(stored, Not(HasSubstr("t0k")));
   EXPECT_EQ(mivo::spec_from_stored_json(stored, &*created), spec);

@@ -73,7 +73,8 @@ TEST(SealedSecret, damaged_or_plain_texts_do_not_open) {
     flipped[at] ^= 0x01;
     damaged.push_back(std::string(mivo::kSealedSecretPrefix) + mivo::base64_encode(flipped));
   }
-  for (const auto& text : damaged) EXPECT_EQ(mivo::open_secret(key, text, "header:authorization"), std::nullopt) << text;
+  for (const auto& text : damaged)
+    EXPECT_EQ(mivo::open_secret(key, text, "header:authorization"), std::nullopt) << text;
 }
 
 TEST(KeyFile, is_created_private_once_and_then_reused) {

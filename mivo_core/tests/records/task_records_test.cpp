@@ -76,16 +76,32 @@ TEST(StoredSpec, reading_takes_only_known_kinds_and_string_members) {
 
 TEST(StoredSpec, credential_header_names_are_recognised_in_any_case) {
   const std::map<std::string, bool> cases = {
-      {"Cookie", true},         {"cookie", true},          {"AUTHORIZATION", true},
-      {"Proxy-Authorization", true}, {"X-CSRF-Token", true}, {"x-api-key", true},
-      {"X-Goog-Api-KEY", true}, {"Referer", false},        {"User-Agent", false},
-      {"Set-Cookie", false},    {"X-Tokenizer", false},    {"Key", false},
-      {"keyboard-layout", false}, {"-token", true},        {"Cookies", false},
+      {"Cookie", true},
+      {"cookie", true},
+      {"AUTHORIZATION", true},
+      {"Proxy-Authorization", true},
+      {"X-CSRF-Token", true},
+      {"x-api-key", true},
+      {"X-Goog-Api-KEY", true},
+      {"Referer", false},
+      {"User-Agent", false},
+      {"Set-Cookie", false},
+      {"X-Tokenizer", false},
+      {"Key", false},
+      {"keyboard-layout", false},
+      {"-token", true},
+      {"Cookies", false},
       // Captured names are judged as they are sent: trimmed, without the
       // HTTP/2 pseudo-header colon.
-      {":cookie", true},        {":authorization", true},  {"cookie ", true},
-      {"\tAuthorization\t", true}, {" :Proxy-Authorization", true}, {": x-auth-token ", true},
-      {"::cookie", false},      {":path", false},          {"co okie", false},
+      {":cookie", true},
+      {":authorization", true},
+      {"cookie ", true},
+      {"\tAuthorization\t", true},
+      {" :Proxy-Authorization", true},
+      {": x-auth-token ", true},
+      {"::cookie", false},
+      {":path", false},
+      {"co okie", false},
   };
   for (const auto& [name, credential] : cases) EXPECT_EQ(mivo::is_credential_header(name), credential) << name;
 }
@@ -181,8 +197,7 @@ TEST(StoredSpec, values_that_cannot_be_opened_read_as_absent) {
 }
 
 TEST(StoredSpec, without_a_key_credentials_are_left_out_never_stored_in_clear) {
-  const std::string stored =
-      mivo::stored_spec_json(url_spec("u", R"([["Cookie","sid=1"],["Referer","r"]])"), nullptr);
+  const std::string stored = mivo::stored_spec_json(url_spec("u", R"([["Cookie","sid=1"],["Referer","r"]])"), nullptr);
   EXPECT_THAT(stored, Not(HasSubstr("sid=1")));
   EXPECT_EQ(mivo::spec_from_stored_json(stored, nullptr), url_spec("u", R"([["Referer","r"]])"));
 }

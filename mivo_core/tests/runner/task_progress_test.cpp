@@ -19,14 +19,12 @@ TEST(SpeedEstimator, averages_over_the_last_three_seconds_and_reads_zero_once_th
     std::chrono::milliseconds at;
     std::uint64_t bytes, speed;
   } steps[] = {
-      {0ms, 0, 0},          // one sample
-      {0ms, 0, 0},          // no time passed
-      {50ms, 500, 10000},   // 500 bytes in 50 ms
-      {1000ms, 1000, 1000},
-      {2000ms, 3000, 1500},
-      {3100ms, 5000, 1904},  // the oldest left is t0+1 s: (5000-1000)/2.1
-      {5000ms, 5000, 666},   // t0+2 s is still in the window: (5000-3000)/3
-      {6200ms, 5000, 0},     // nothing came for the whole window: a stall
+      {0ms, 0, 0},                                                       // one sample
+      {0ms, 0, 0},                                                       // no time passed
+      {50ms, 500, 10000},                                                // 500 bytes in 50 ms
+      {1000ms, 1000, 1000}, {2000ms, 3000, 1500}, {3100ms, 5000, 1904},  // the oldest left is t0+1 s: (5000-1000)/2.1
+      {5000ms, 5000, 666},                                               // t0+2 s is still in the window: (5000-3000)/3
+      {6200ms, 5000, 0},                                                 // nothing came for the whole window: a stall
   };
   for (const auto& s : steps) EXPECT_EQ(w.add(t0 + s.at, s.bytes), s.speed) << s.at.count();
 }
@@ -63,11 +61,12 @@ class Pacer : public ::testing::Test {
 TEST_F(Pacer, downloading_reports_are_paced_and_a_run_never_sends_more_than_one_per_interval) {
   struct Case {
     const char* what;
-    std::vector<int> at_ms;                // one "downloading" callback at each time
-    std::vector<std::uint64_t> reported;   // the callbacks (1-based) that became reports
+    std::vector<int> at_ms;               // one "downloading" callback at each time
+    std::vector<std::uint64_t> reported;  // the callbacks (1-based) that became reports
   } cases[] = {
-      {"steady", {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800,
-                  1900, 2000}, {10, 15, 20}},
+      {"steady",
+       {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800, 1900, 2000},
+       {10, 15, 20}},
       {"short", {100, 400, 900}, {}},
       {"stall then burst", {1000, 4000, 4010, 4020, 4030, 4600}, {1, 2, 6}},
   };

@@ -18,9 +18,12 @@ using mivo_test::HttpRequest;
 
 const char* route_name(UrlRoute route) {
   switch (route) {
-    case UrlRoute::Hls: return "hls";
-    case UrlRoute::Ytdlp: return "ytdlp";
-    case UrlRoute::Direct: return "direct";
+    case UrlRoute::Hls:
+      return "hls";
+    case UrlRoute::Ytdlp:
+      return "ytdlp";
+    case UrlRoute::Direct:
+      return "direct";
   }
   return "?";
 }
@@ -42,7 +45,8 @@ TEST(UrlRoute, the_answer_head_tells_a_single_file_from_a_page_and_a_playlist) {
       {200, {{"Content-Type", "audio/x-mpegURL"}}, UrlRoute::Hls},
       {200, {{"Content-Type", "application/dash+xml"}}, UrlRoute::Ytdlp},
       {200, {}, UrlRoute::Ytdlp},
-      {200, {{"Content-Type", "text/html"}, {"Content-Disposition", "attachment; filename=\"a.html\""}},
+      {200,
+       {{"Content-Type", "text/html"}, {"Content-Disposition", "attachment; filename=\"a.html\""}},
        UrlRoute::Direct},
       {200, {{"Content-Disposition", "Attachment"}}, UrlRoute::Direct},
       {200, {{"Content-Type", "text/html"}, {"Content-Disposition", "inline"}}, UrlRoute::Ytdlp},
@@ -74,8 +78,11 @@ TEST(UrlRoute, a_probe_asks_with_head_and_falls_back_to_a_ranged_get) {
   struct Case {
     const char* path;
     UrlRoute route;
-  } cases[] = {{"/file.zip", UrlRoute::Direct}, {"/watch", UrlRoute::Ytdlp}, {"/live", UrlRoute::Hls},
-               {"/signed", UrlRoute::Direct},   {"/gone", UrlRoute::Ytdlp}};
+  } cases[] = {{"/file.zip", UrlRoute::Direct},
+               {"/watch", UrlRoute::Ytdlp},
+               {"/live", UrlRoute::Hls},
+               {"/signed", UrlRoute::Direct},
+               {"/gone", UrlRoute::Ytdlp}};
   for (const auto& c : cases) {
     EXPECT_STREQ(route_name(mivo::probe_url_route(server.url(c.path), {}, nullptr)), route_name(c.route)) << c.path;
   }

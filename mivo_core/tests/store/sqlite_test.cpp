@@ -84,12 +84,24 @@ TEST(Sqlite, column_readers_accept_only_their_stored_type) {
     bool ok;
   };
   const Case cases[] = {
-      {"text", 0, true},          {"text", 1, false},          {"text", 3, false},
-      {"text", 4, false},         {"optional_text", 3, true},  {"optional_text", 1, false},
-      {"integer", 1, true},       {"integer", 2, false},       {"integer", 0, false},
-      {"integer", 3, false},      {"optional_integer", 3, true}, {"optional_integer", 2, false},
-      {"real", 2, true},          {"real", 1, true},           {"real", 0, false},
-      {"real", 3, false},         {"text", 5, false},          {"integer", -1, false},
+      {"text", 0, true},
+      {"text", 1, false},
+      {"text", 3, false},
+      {"text", 4, false},
+      {"optional_text", 3, true},
+      {"optional_text", 1, false},
+      {"integer", 1, true},
+      {"integer", 2, false},
+      {"integer", 0, false},
+      {"integer", 3, false},
+      {"optional_integer", 3, true},
+      {"optional_integer", 2, false},
+      {"real", 2, true},
+      {"real", 1, true},
+      {"real", 0, false},
+      {"real", 3, false},
+      {"text", 5, false},
+      {"integer", -1, false},
   };
   for (const Case& c : cases) {
     const std::string reader = c.reader;

@@ -27,7 +27,7 @@ using testing::ElementsAre;
 using testing::UnorderedElementsAre;
 
 DbMsg::UpsertTask task(std::string id, std::string status, std::int64_t updated_at) {
-  return {id, R"({"kind":"Url","url":"https://a.test/)" + id + R"("})", std::move(status), 0.5, std::nullopt, 10,
+  return {id,        R"({"kind":"Url","url":"https://a.test/)" + id + R"("})", std::move(status), 0.5, std::nullopt, 10,
           updated_at};
 }
 
@@ -65,8 +65,8 @@ std::vector<TableColumn> table_info(mivo::sqlite::Database& db, const std::strin
   EXPECT_TRUE(s->bind(1, table));
   std::vector<TableColumn> cols;
   while (s->step().value_or(false)) {
-    cols.push_back({s->text(0).value(), s->text(1).value(), static_cast<int>(s->integer(2).value()),
-                    s->text(3).value(), static_cast<int>(s->integer(4).value())});
+    cols.push_back({s->text(0).value(), s->text(1).value(), static_cast<int>(s->integer(2).value()), s->text(3).value(),
+                    static_cast<int>(s->integer(4).value())});
   }
   return cols;
 }
@@ -96,14 +96,14 @@ TEST(TaskStore, fresh_file_gets_the_schema_in_wal_mode_and_an_empty_reload) {
                           TableColumn{"status", "TEXT", 1, "", 0}, TableColumn{"progress", "REAL", 0, "0.0", 0},
                           TableColumn{"file_path", "TEXT", 0, "", 0}, TableColumn{"created_at", "INTEGER", 1, "", 0},
                           TableColumn{"updated_at", "INTEGER", 1, "", 0}, TableColumn{"paused", "INTEGER", 1, "0", 0}));
-  EXPECT_THAT(table_info(db, "diagnostic_packs"),
-              ElementsAre(TableColumn{"id", "TEXT", 0, "", 1}, TableColumn{"created_at", "INTEGER", 1, "", 0},
-                          TableColumn{"platform", "TEXT", 1, "", 0}, TableColumn{"url", "TEXT", 1, "", 0},
-                          TableColumn{"error_domain", "TEXT", 1, "", 0}, TableColumn{"error_kind", "TEXT", 1, "", 0},
-                          TableColumn{"error_code", "INTEGER", 1, "", 0},
-                          TableColumn{"error_message", "TEXT", 1, "", 0},
-                          TableColumn{"http_status", "INTEGER", 0, "", 0}, TableColumn{"engine", "TEXT", 1, "", 0},
-                          TableColumn{"os_type", "TEXT", 1, "", 0}, TableColumn{"headers_json", "TEXT", 0, "", 0}));
+  EXPECT_THAT(
+      table_info(db, "diagnostic_packs"),
+      ElementsAre(TableColumn{"id", "TEXT", 0, "", 1}, TableColumn{"created_at", "INTEGER", 1, "", 0},
+                  TableColumn{"platform", "TEXT", 1, "", 0}, TableColumn{"url", "TEXT", 1, "", 0},
+                  TableColumn{"error_domain", "TEXT", 1, "", 0}, TableColumn{"error_kind", "TEXT", 1, "", 0},
+                  TableColumn{"error_code", "INTEGER", 1, "", 0}, TableColumn{"error_message", "TEXT", 1, "", 0},
+                  TableColumn{"http_status", "INTEGER", 0, "", 0}, TableColumn{"engine", "TEXT", 1, "", 0},
+                  TableColumn{"os_type", "TEXT", 1, "", 0}, TableColumn{"headers_json", "TEXT", 0, "", 0}));
 }
 
 TEST(TaskStore, database_folder_and_files_are_owner_only) {
@@ -301,9 +301,16 @@ TEST(TaskStore, history_names_come_from_the_last_ordinary_path_component) {
   mivo_test::Sandbox box;
   const std::string path = (box.path() / "mivo.db").string();
   const std::pair<std::string, std::string> cases[] = {
-      {"/d/file.mp4", "file.mp4"}, {"file.mp4", "file.mp4"}, {"", ""},       {"/", ""},
-      {"/d/..", ""},               {"/d/sub/", "sub"},       {"/d/sub/.", "sub"}, {"/d/./x//", "x"},
-      {".", ""},                   {"/d/\xff.mp4", "\xEF\xBF\xBD.mp4"},
+      {"/d/file.mp4", "file.mp4"},
+      {"file.mp4", "file.mp4"},
+      {"", ""},
+      {"/", ""},
+      {"/d/..", ""},
+      {"/d/sub/", "sub"},
+      {"/d/sub/.", "sub"},
+      {"/d/./x//", "x"},
+      {".", ""},
+      {"/d/\xff.mp4", "\xEF\xBF\xBD.mp4"},
   };
   {
     WorkerThread worker(path);
@@ -463,7 +470,8 @@ TEST(TaskStore, failed_statement_is_reported_and_the_worker_goes_on) {
     WorkerThread worker(path.string());
     worker.flush();
     auto db = open_db(path);
-    ASSERT_TRUE(db.exec("CREATE TRIGGER frozen BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT, 'history is frozen'); END"));
+    ASSERT_TRUE(
+        db.exec("CREATE TRIGGER frozen BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT, 'history is frozen'); END"));
     testing::internal::CaptureStderr();
     worker.send(history_row("t", "u", "/p", 1));
     worker.send(task("after", "Stopped", 1));
@@ -504,8 +512,8 @@ class ObservedWorker {
     auto [tx, rx] = mivo::db_channel();
     tx_ = std::move(tx);
     thread_ = std::thread([path = path.string(), rx = std::move(rx), observer = notices.observer()]() mutable {
-      mivo::run_db_worker(path, std::move(rx), observer, mivo::StoreRetry{std::chrono::milliseconds(50),
-                                                                         std::chrono::milliseconds(200)});
+      mivo::run_db_worker(path, std::move(rx), observer,
+                          mivo::StoreRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
     });
   }
   ~ObservedWorker() { stop(); }
@@ -553,10 +561,10 @@ TEST(TaskStore, a_pause_is_stored_and_old_task_tables_read_as_not_paused) {
   const auto path = box.path() / "mivo.db";
   {
     auto db = open_db(path);
-    ASSERT_TRUE(db.exec(
-        "CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
-        "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
-        "INSERT INTO tasks VALUES('old', '{}', 'Pending', 0.25, NULL, 1, 2)"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
+                "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                "INSERT INTO tasks VALUES('old', '{}', 'Pending', 0.25, NULL, 1, 2)"));
   }
   testing::internal::CaptureStderr();
   WorkerThread worker(path.string());

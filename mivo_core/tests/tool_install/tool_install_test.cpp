@@ -129,14 +129,20 @@ TEST_F(ToolInstall, each_failure_has_its_text_and_leaves_what_it_says) {
        },
        false},
       {"tool missing from the archive",
-       [&] { return sources(ffmpeg, make_zip({{.name = "ffprobe/", .content = {}, .method = mivo_zip_test::Method::Store},
-                                              {.name = "ffprobe/README", .content = "no binary"}})); },
+       [&] {
+         return sources(ffmpeg, make_zip({{.name = "ffprobe/", .content = {}, .method = mivo_zip_test::Method::Store},
+                                          {.name = "ffprobe/README", .content = "no binary"}}));
+       },
        [] { return std::string("ffprobe binary not found in zip"); }, true},
-      {"tool that fails its check",
-       [&] { return sources(release_zip("ffmpeg", "#!/bin/sh\nexit 3\n"), ffprobe); },
+      {"tool that fails its check", [&] { return sources(release_zip("ffmpeg", "#!/bin/sh\nexit 3\n"), ffprobe); },
        [] { return std::string("installed ffmpeg failed validation"); }, false},
       {"tool that cannot start",
-       [&] { return sources(release_zip("ffmpeg", "\x7f" "ELF but not really"), ffprobe); },
+       [&] {
+         return sources(release_zip("ffmpeg",
+                                    "\x7f"
+                                    "ELF but not really"),
+                        ffprobe);
+       },
        [] { return std::string("validate ffmpeg: Exec format error (os error 8)"); }, false},
       {"not found on the server",
        [&] {
@@ -145,8 +151,7 @@ TEST_F(ToolInstall, each_failure_has_its_text_and_leaves_what_it_says) {
          return s;
        },
        [] { return std::string("download ffmpeg: HTTP 404 Not Found"); }, false},
-      {"archive that is no zip",
-       [&] { return sources("plain text", ffprobe); },
+      {"archive that is no zip", [&] { return sources("plain text", ffprobe); },
        [] { return std::string("read zip: "); }, false},
   };
   for (const Case& c : cases) {
@@ -155,8 +160,10 @@ TEST_F(ToolInstall, each_failure_has_its_text_and_leaves_what_it_says) {
     auto r = install(c.make());
     ASSERT_FALSE(r) << log;
     const std::string expected = c.error();
-    if (expected.back() == ' ') EXPECT_THAT(r.error(), StartsWith(expected));
-    else EXPECT_EQ(r.error(), expected);
+    if (expected.back() == ' ')
+      EXPECT_THAT(r.error(), StartsWith(expected));
+    else
+      EXPECT_EQ(r.error(), expected);
     EXPECT_EQ(fs::exists(bin() / "ffmpeg"), c.ffmpeg_stays) << log;
     EXPECT_FALSE(fs::exists(bin() / "ffprobe"));
   }

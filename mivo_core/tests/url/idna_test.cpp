@@ -38,34 +38,65 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HostCase{"http://M\xC3\x9CNCHEN.de/", "xn--mnchen-3ya.de"},
         HostCase{"http://fa\xC3\x9F.de/", "xn--fa-hia.de"},  // non-transitional: sharp s kept
-        HostCase{"http://XN--MNCHEN-3YA.de/", "xn--mnchen-3ya.de"},
-        HostCase{"http://\xC3\xBC..de./", "xn--tda..de."},
+        HostCase{"http://XN--MNCHEN-3YA.de/", "xn--mnchen-3ya.de"}, HostCase{"http://\xC3\xBC..de./", "xn--tda..de."},
         // Hyphens at the start, end and in positions 3-4 are allowed.
-        HostCase{"http://ab--c\xC3\xBC.de/", "xn--ab--c-ova.de"},
-        HostCase{"http://-\xC3\xBC-.de/", "xn-----xka.de"},
+        HostCase{"http://ab--c\xC3\xBC.de/", "xn--ab--c-ova.de"}, HostCase{"http://-\xC3\xBC-.de/", "xn-----xka.de"},
         HostCase{"http://xn--ab--c-ova.de/", "xn--ab--c-ova.de"},
         // Symbols and emoji are valid labels.
-        HostCase{"http://\xE2\x98\x83.net/", "xn--n3h.net"},
-        HostCase{"http://xn--n3h.net/", "xn--n3h.net"},
+        HostCase{"http://\xE2\x98\x83.net/", "xn--n3h.net"}, HostCase{"http://xn--n3h.net/", "xn--n3h.net"},
         HostCase{"http://\xF0\x9F\x98\x80.example/", "xn--e28h.example"},
         HostCase{"http://a\xE2\x98\x83-b.example/", "xn--a-b-sm5a.example"},
         HostCase{"http://\xC3\xBC\xE2\x98\x83.example/", "xn--tda270q.example"},
         // No DNS length limit.
-        HostCase{"http://a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC"
-                 "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC"
-                 "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC"
-                 "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" "a\xC3\xBC" ".de/",
+        HostCase{"http://a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 "a\xC3\xBC"
+                 ".de/",
                  "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-4edbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.de"},
         // Still refused: leading combining mark, non-character, joiner out of
         // context, invalid Punycode, right-to-left label starting with a digit,
         // a full-width percent sign that maps to "%".
-        HostCase{"http://\xCC\x81" "a.de/", nullptr},
-        HostCase{"http://a\xEF\xBF\xBF" "b.de/", nullptr},
-        HostCase{"http://a\xE2\x80\x8C" "b.de/", nullptr},
-        HostCase{"http://xn--a.de/", nullptr},
-        HostCase{"http://xn--ab--c-.de/", nullptr},  // decodes to ASCII only
+        HostCase{"http://\xCC\x81"
+                 "a.de/",
+                 nullptr},
+        HostCase{"http://a\xEF\xBF\xBF"
+                 "b.de/",
+                 nullptr},
+        HostCase{"http://a\xE2\x80\x8C"
+                 "b.de/",
+                 nullptr},
+        HostCase{"http://xn--a.de/", nullptr}, HostCase{"http://xn--ab--c-.de/", nullptr},  // decodes to ASCII only
         HostCase{"http://1\xD8\xA3.de/", nullptr},
-        HostCase{"http://a\xEF\xBC\x85" "41.de/", nullptr},
+        HostCase{"http://a\xEF\xBC\x85"
+                 "41.de/",
+                 nullptr},
         // A NUL inside a label must not cut the name short at "bank\xC3\xA4".
         HostCase{"http://bank%C3%A4%00evil.com/", nullptr},
         // A label too long for libidn2 is mapped in parts; those parts must

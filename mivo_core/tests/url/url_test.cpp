@@ -126,7 +126,9 @@ TEST(Url, tells_hostless_and_opaque_urls_apart) {
 TEST(Url, invalid_utf8_reads_as_replacement_characters) {
   EXPECT_EQ(must_parse("http://a/p\xFFq?\xC3#\xE2\x82").href(), "http://a/p%EF%BF%BDq?%EF%BF%BD#%EF%BF%BD");
   EXPECT_EQ(must_parse("http://a/\xF0\x9F\x98\x80").pathname(), "/%F0%9F%98%80");
-  EXPECT_FALSE(Url::parse("http://\xFF" "a/"));
+  EXPECT_FALSE(
+      Url::parse("http://\xFF"
+                 "a/"));
 }
 
 TEST(QueryPairs, parse_form_encoded_text) {

@@ -31,8 +31,10 @@ std::vector<std::string> check_case(const json& c) {
   }
   auto url = mivo::Url::parse(input, base ? &*base : nullptr);
   if (expect_failure) {
-    if (url) problems.push_back("parsed as " + url->href() + " but should fail");
-    else if (url.error().rfind("invalid URL: ", 0) != 0) problems.push_back("error text: " + url.error());
+    if (url)
+      problems.push_back("parsed as " + url->href() + " but should fail");
+    else if (url.error().rfind("invalid URL: ", 0) != 0)
+      problems.push_back("error text: " + url.error());
     return problems;
   }
   if (!url) {

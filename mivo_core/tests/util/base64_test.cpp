@@ -8,8 +8,13 @@ namespace {
 
 TEST(Base64, encodes_and_decodes_the_rfc_4648_vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\x00\xFB\xFF\xBF", 4), "APv/vw=="},
   };
   for (const auto& [plain, encoded] : cases) {
@@ -47,7 +52,7 @@ TEST(Base64, strict_decoding_rejects_non_canonical_input_with_its_reason) {
       {"====", "Invalid padding"},
       {"Zg==Zg==", "Invalid padding"},
       {"Zm=v", "Invalid padding"},
-      {"Zm9=", "Invalid last symbol 57, offset 2."},  // "fo" is Zm8=
+      {"Zm9=", "Invalid last symbol 57, offset 2."},   // "fo" is Zm8=
       {"Zh==", "Invalid last symbol 104, offset 1."},  // "f" is Zg==
   };
   for (const auto& [text, reason] : cases) {

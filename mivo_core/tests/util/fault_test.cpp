@@ -25,8 +25,7 @@ class FaultHookTest : public ::testing::Test {
 
   std::optional<mivo::FaultReport> next_report() { return reports_->pop_for(10s); }
 
-  std::shared_ptr<mivo::MpscQueue<mivo::FaultReport>> reports_ =
-      std::make_shared<mivo::MpscQueue<mivo::FaultReport>>();
+  std::shared_ptr<mivo::MpscQueue<mivo::FaultReport>> reports_ = std::make_shared<mivo::MpscQueue<mivo::FaultReport>>();
 };
 
 TEST_F(FaultHookTest, exception_in_a_spawned_body_reaches_the_hook_and_ends_only_that_body) {
@@ -43,9 +42,8 @@ TEST_F(FaultHookTest, exception_in_a_spawned_body_reaches_the_hook_and_ends_only
 
   // The process goes on: another body runs to its end.
   auto [tx, rx] = mivo::one_shot<int>();
-  mivo::spawn_detached("worker.cpp:20:3", [tx = std::make_shared<mivo::OneShotSender<int>>(std::move(tx))] {
-    tx->send(7);
-  });
+  mivo::spawn_detached("worker.cpp:20:3",
+                       [tx = std::make_shared<mivo::OneShotSender<int>>(std::move(tx))] { tx->send(7); });
   EXPECT_EQ(rx.wait_for(10s), 7);
   EXPECT_FALSE(reports_->try_pop());
 }

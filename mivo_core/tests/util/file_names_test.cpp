@@ -31,7 +31,11 @@ TEST(SafeName, one_rule_for_every_name_from_outside) {
       {std::string("\0clip", 5), "clip"},
       {std::string("a\0b", 3), "ab"},
       {"two\nlines\r", "twolines"},
-      {"tab\tbell\x07" "del\x7F" "c1\xC2\x85" "end", "tabbelldelc1end"},
+      {"tab\tbell\x07"
+       "del\x7F"
+       "c1\xC2\x85"
+       "end",
+       "tabbelldelc1end"},
       {"..", "download"},
       {".", "download"},
       {"...", "download"},
@@ -58,12 +62,9 @@ TEST(SafeName, sanitize_filename_adds_the_nine_characters_and_may_be_empty) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"  a:b/c?  ", "a_b_c_"},
-      {"a\"b*c/d:e<f>g?h\\i|j", "a_b_c_d_e_f_g_h_i_j"},
-      {"\u3000wide\u3000", "wide"},
-      {"..", ""},
-      {std::string("\0", 1), ""},
-      {"title\nwith a break", "titlewith a break"},
+      {"  a:b/c?  ", "a_b_c_"},     {"a\"b*c/d:e<f>g?h\\i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {"\u3000wide\u3000", "wide"}, {"..", ""},
+      {std::string("\0", 1), ""},   {"title\nwith a break", "titlewith a break"},
   };
   for (const auto& c : cases) EXPECT_EQ(mivo::sanitize_filename(c.in), c.out) << c.in;
 }

@@ -77,10 +77,13 @@ TEST(UserDirs, read_user_dirs_file_and_fall_back_to_home_folders) {
   box.write("cfg/user-dirs.dirs",
             "# written by xdg-user-dirs-update\n"
             "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-            "XDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9" "chargements\"\n"
+            "XDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9"
+            "chargements\"\n"
             "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n"
             "XDG_DOCUMENTS_DIR_EXTRA=\"/never\"\n");
-  EXPECT_EQ(mivo::user_download_dir(), home / "T\xC3\xA9l\xC3\xA9" "chargements");
+  EXPECT_EQ(mivo::user_download_dir(), home /
+                                           "T\xC3\xA9l\xC3\xA9"
+                                           "chargements");
   EXPECT_EQ(mivo::user_documents_dir(), fs::path("/srv/docs"));
 
   box.write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_DOCUMENTS_DIR=relative\n");
@@ -149,8 +152,8 @@ TEST_F(XattrTest, missing_path_is_an_error_with_the_os_text) {
   const fs::path missing = box_.path() / "gone.mp4";
   auto set = mivo::set_xattr(missing, "com.apple.FinderInfo", "x");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "set xattr com.apple.FinderInfo on " + missing.string() +
-                             ": No such file or directory (os error 2)");
+  EXPECT_EQ(set.error(),
+            "set xattr com.apple.FinderInfo on " + missing.string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(mivo::get_xattr(missing, "com.apple.FinderInfo"));
 }
 

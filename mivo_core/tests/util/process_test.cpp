@@ -296,8 +296,8 @@ TEST(Process, find_on_path_takes_the_first_runnable_file) {
   const fs::path runnable = box.write("c/tool", "#!/bin/sh\n");
   fs::permissions(runnable, fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  const std::string dirs = (box.path() / "a").string() + "::" + (box.path() / "b").string() + ":" +
-                           (box.path() / "c").string();
+  const std::string dirs =
+      (box.path() / "a").string() + "::" + (box.path() / "b").string() + ":" + (box.path() / "c").string();
   ::setenv("PATH", dirs.c_str(), 1);
   EXPECT_EQ(mivo::find_on_path("tool"), runnable);
   EXPECT_EQ(mivo::find_on_path("missing"), std::nullopt);

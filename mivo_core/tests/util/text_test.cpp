@@ -87,13 +87,17 @@ TEST(Utf8Lossy, replaces_each_maximal_ill_formed_subpart_once) {
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\x80", r},
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"\xC0\xAF", r + r},                  // overlong: C0 is never a lead byte
       {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
       {"\xED\xA0\x80", r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xE2\x82", r},                      // truncated at the end: one subpart
-      {"\xF0\x9F\x98" "A", r + "A"},
+      {"\xF0\x9F\x98"
+       "A",
+       r + "A"},
       {"\xC3", r},
       // The example of the Unicode standard's U+FFFD substitution section.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
@@ -105,17 +109,19 @@ TEST(Utf8Validity, accepts_exactly_the_well_formed_sequences) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"ascii only", true},
-      {"\xC2\x80\xDF\xBF", true},                          // U+0080, U+07FF
+      {"\xC2\x80\xDF\xBF", true},                      // U+0080, U+07FF
       {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80", true},  // U+0800, U+D7FF, U+E000
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},      // U+10000, U+10FFFF
-      {"\xC1\xBF", false},                                  // overlong two-byte form
-      {"\xE0\x9F\xBF", false},                              // overlong three-byte form
-      {"\xED\xA0\x80", false},                              // surrogate
-      {"\xF4\x90\x80\x80", false},                          // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},                          // no such lead byte
-      {"a\x80", false},                                      // stray continuation byte
-      {"\xE2\x82", false},                                   // cut at the end
-      {"\xE2\x82" "A", false},                               // cut before the next character
+      {"\xC1\xBF", false},                             // overlong two-byte form
+      {"\xE0\x9F\xBF", false},                         // overlong three-byte form
+      {"\xED\xA0\x80", false},                         // surrogate
+      {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},                     // no such lead byte
+      {"a\x80", false},                                // stray continuation byte
+      {"\xE2\x82", false},                             // cut at the end
+      {"\xE2\x82"
+       "A",
+       false},  // cut before the next character
   };
   for (const auto& [bytes, valid] : cases) {
     EXPECT_EQ(mivo::is_valid_utf8(bytes), valid) << bytes;
@@ -125,9 +131,9 @@ TEST(Utf8Validity, accepts_exactly_the_well_formed_sequences) {
 
 TEST(Utf8Encoding, writes_each_length_at_its_boundaries) {
   const std::pair<char32_t, std::string> cases[] = {
-      {U'\0', std::string(1, '\0')}, {0x7F, "\x7F"},           {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},         {0x800, "\xE0\xA0\x80"},    {0xFFFD, "\xEF\xBF\xBD"},
-      {0xFFFF, "\xEF\xBF\xBF"},    {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {U'\0', std::string(1, '\0')},  {0x7F, "\x7F"},           {0x80, "\xC2\x80"},       {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},        {0xFFFD, "\xEF\xBF\xBD"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
   };
   for (const auto& [cp, bytes] : cases) {
     std::string out = "x";
@@ -147,11 +153,15 @@ TEST(TrimUnicode, strips_white_space_code_points_at_both_ends_only) {
       {" \t\r\n", ""},
       {" \t\nlink expired\r\n", "link expired"},
       {"a b", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                   // NO-BREAK SPACE, IDEOGRAPHIC SPACE
-      {"\xC2\x85x\xE2\x80\xA8", "x"},                   // NEXT LINE, LINE SEPARATOR
-      {"\xE2\x80\x80\xE2\x80\x8A" "x\xE2\x80\xAF", "x"},  // EN QUAD, HAIR SPACE, NNBSP
+      {"\xC2\xA0x\xE3\x80\x80", "x"},  // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xC2\x85x\xE2\x80\xA8", "x"},  // NEXT LINE, LINE SEPARATOR
+      {"\xE2\x80\x80\xE2\x80\x8A"
+       "x\xE2\x80\xAF",
+       "x"},                                                       // EN QUAD, HAIR SPACE, NNBSP
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // ZERO WIDTH SPACE is not white space
-      {"\x0B\x0C" "x", "x"},
+      {"\x0B\x0C"
+       "x",
+       "x"},
       {"\x85x\x85", "\x85x\x85"},  // a stray byte is not NEXT LINE
       {" \xE3\x80", "\xE3\x80"},   // a cut sequence at the end stays
       {"\xC3\xA9 ", "\xC3\xA9"},
@@ -183,13 +193,16 @@ TEST(LogEscaped, leaves_plain_text_and_utf8_and_escapes_what_could_break_a_line_
   };
   const std::vector<Case> cases = {
       {"plain text: 'quoted' {x}", "plain text: 'quoted' {x}"},
-      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac"},
       {"a\nb\r\tc", "a\\nb\\r\\tc"},
       {"back\\slash", "back\\\\slash"},
       {"\x1b[31mred\x07", "\\x1b[31mred\\x07"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
-      {"csi \xc2\x9b" "2J and nel \xc2\x85", "csi \\xc2\\x9b2J and nel \\xc2\\x85"},
+      {"csi \xc2\x9b"
+       "2J and nel \xc2\x85",
+       "csi \\xc2\\x9b2J and nel \\xc2\\x85"},
       {"bad \xff\xc3 utf8 \xe6\x97", "bad \\xff\\xc3 utf8 \\xe6\\x97"},
       {"no-break\xc2\xa0space", "no-break\xc2\xa0space"},
   };

@@ -26,16 +26,11 @@ TEST(Uuid, is_lower_case_version_4_with_the_rfc_variant_and_unique) {
 
 TEST(Uuid, is_uuid_accepts_only_the_hyphenated_lower_case_form) {
   const std::pair<const char*, bool> cases[] = {
-      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
-      {"00000000-0000-0000-0000-000000000000", true},
-      {"0F8FAD5B-D9CB-469F-A165-70867728950E", false},
-      {"0f8fad5bd9cb469fa16570867728950e", false},
-      {"0f8fad5b-d9cb-469f-a165-70867728950", false},
-      {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},
-      {"0f8fad5b_d9cb-469f-a165-70867728950e", false},
-      {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
-      {"{0f8fad5b-d9cb-469f-a165-70867728950}", false},
-      {"", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},   {"00000000-0000-0000-0000-000000000000", true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", false},  {"0f8fad5bd9cb469fa16570867728950e", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},   {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},
+      {"0f8fad5b_d9cb-469f-a165-70867728950e", false},  {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950}", false}, {"", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(mivo::is_uuid(text), expected) << text;
 }

@@ -210,7 +210,8 @@ TEST_F(GatheringSocketTest, what_the_kernel_leaves_of_a_shared_send_goes_out_bef
   std::string big(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   server_->share_when_idle();
-  ASSERT_TRUE(server_->sharer().send_if_idle({asio::buffer(big.data(), 10), asio::buffer(big.data() + 10, big.size() - 10)}));
+  ASSERT_TRUE(
+      server_->sharer().send_if_idle({asio::buffer(big.data(), 10), asio::buffer(big.data() + 10, big.size() - 10)}));
   EXPECT_FALSE(server_->sharer().send_if_idle({asio::buffer("x", 1)})) << "the rest is still to go";
   int completed = 0;
   write("|after", completed);

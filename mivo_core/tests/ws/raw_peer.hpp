@@ -19,8 +19,9 @@ namespace mivo_test {
 // The opening request of a WebSocket client, with `extra` header lines
 // (each ending in "\r\n") after the usual ones.
 inline std::string upgrade_request(std::string_view origin, std::string_view extra = {}) {
-  std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   if (!origin.empty()) request += "Origin: " + std::string(origin) + "\r\n";
   request += extra;
   request += "\r\n";

@@ -27,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mivo::ws::Headers;
 using mivo::ws::HeaderPair;
+using mivo::ws::Headers;
 using mivo_test::WsClient;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -57,8 +57,8 @@ TEST(DownloadHeaders, drop_every_accept_encoding_and_ask_for_identity) {
 }
 
 TEST(HeadersForTarget, keep_credentials_on_their_own_host_only) {
-  Headers all = {{"Cookie", "s=1"},         {"Authorization", "Bearer x"}, {"proxy-authorization", "p"},
-                 {"X-Api-Key", "k"},        {"x-auth-token", "t"},         {"Referer", "r"}};
+  Headers all = {{"Cookie", "s=1"},  {"Authorization", "Bearer x"}, {"proxy-authorization", "p"},
+                 {"X-Api-Key", "k"}, {"x-auth-token", "t"},         {"Referer", "r"}};
   Headers plain = {{"Referer", "r"}};
   struct Case {
     const char* source;
@@ -106,11 +106,8 @@ TEST(ExtractDomain, host_without_www_port_and_path_keeping_its_case) {
 
 TEST(IsDashUrl, manifest_path_before_the_query_in_lower_case) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://a.test/m.mpd", true},
-      {"https://a.test/m.mpd?x=1", true},
-      {"https://a.test/m.MPD", false},
-      {"https://a.test/m.mpd#frag", false},
-      {"https://a.test/m.m3u8", false},
+      {"https://a.test/m.mpd", true},       {"https://a.test/m.mpd?x=1", true}, {"https://a.test/m.MPD", false},
+      {"https://a.test/m.mpd#frag", false}, {"https://a.test/m.m3u8", false},
   };
   for (const auto& [url, dash] : cases) EXPECT_EQ(mivo::ws::is_dash_url(url), dash) << url;
 }
@@ -147,9 +144,8 @@ class BrowserRequestTest : public ::testing::Test {
                       json extra = json::object()) {
     json data = {{"request",
                   {{"url", url},
-                   {"requestHeaders",
-                    json::array({{{"name", "Cookie"}, {"value", "session=secret"}},
-                                 {{"name", "Accept-Encoding"}, {"value", "gzip"}}})}}},
+                   {"requestHeaders", json::array({{{"name", "Cookie"}, {"value", "session=secret"}},
+                                                   {{"name", "Accept-Encoding"}, {"value", "gzip"}}})}}},
                  {"tab", {{"url", "https://www.Video.test/watch?v=1"}, {"title", title}}}};
     for (auto& [k, v] : extra.items()) data[k] = v;
     return {{"type", "request"}, {"id", id}, {"data", data}};
@@ -269,11 +265,14 @@ TEST_F(BrowserRequestTest, a_download_that_stalls_still_shows_the_segments_it_ha
     return n >= 4;
   }));
   const double on_disk = 4.0 / static_cast<double>(six.segments.size()) * 0.9;
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& e : session.events_of("Progress"))
-      if (e.value("task_id", "") == "stall" && e.value("progress", 0.0) >= on_disk - 1e-9) return true;
-    return false;
-  }, 10s)) << "the card still shows what was reported before the last segments";
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : session.events_of("Progress"))
+          if (e.value("task_id", "") == "stall" && e.value("progress", 0.0) >= on_disk - 1e-9) return true;
+        return false;
+      },
+      10s))
+      << "the card still shows what was reported before the last segments";
   ASSERT_TRUE(session.core().pause("stall"));
   EXPECT_TRUE(session.wait_for("TaskStopped", "stall", 60s));
 }

@@ -349,8 +349,7 @@ TEST_F(WsServerTest, frames_from_many_threads_and_the_io_thread_arrive_whole_and
       for (int n = 0; n < kFrames; ++n) handle->broadcast_json(mivo::ws::BrowserResponse::open(url_of(t, n)));
     });
   constexpr int kAcks = 100;
-  for (int n = 0; n < kAcks; ++n)
-    client->send(fmt::format(R"({{"id":"hs-{}","extensionVersion":"1"}})", n));
+  for (int n = 0; n < kAcks; ++n) client->send(fmt::format(R"({{"id":"hs-{}","extensionVersion":"1"}})", n));
   for (auto& sender : senders) sender.join();
 
   const auto texts = client->wait_texts(kThreads * kFrames + kAcks);
@@ -393,8 +392,8 @@ TEST_F(WsServerTest, a_peer_that_stalls_a_handshake_is_cut_off) {
     bool upgrade;      // completes the opening handshake
     bool close_frame;  // then sends a close frame and never closes its socket
   };
-  for (const Case& c : {Case{"never sends its request", false, false},
-                        Case{"closes without ending the connection", true, true}}) {
+  for (const Case& c :
+       {Case{"never sends its request", false, false}, Case{"closes without ending the connection", true, true}}) {
     asio::io_context io;
     boost::beast::websocket::stream<tcp::socket> peer(io);
     peer.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), handle->port()});
@@ -501,7 +500,8 @@ TEST_F(WsServerTest, frames_in_the_same_write_as_the_handshake_are_read_whole) {
   ASSERT_TRUE(secret);
   mivo_test::RawPeer peer(handle->port());
   ASSERT_TRUE(peer.connected());
-  peer.send(mivo_test::upgrade_request(origin) + mivo_test::masked_text_frame(R"({"type":"challenge","nonce":"first"})") +
+  peer.send(mivo_test::upgrade_request(origin) +
+            mivo_test::masked_text_frame(R"({"type":"challenge","nonce":"first"})") +
             mivo_test::masked_text_frame(R"({"type":"challenge","nonce":"second"})"));
   EXPECT_TRUE(peer.read_head().starts_with("HTTP/1.1 101 "));
   auto challenge = peer.read_text();
@@ -530,16 +530,18 @@ TEST_F(WsServerTest, a_malformed_upgrade_gets_the_websocket_layers_http_error) {
       {"no upgrade at all", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + o + "\r\n", "HTTP/1.1 400 Bad Request"},
       {"no key",
        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Version: 13\r\n" + o + "\r\n",
+       "Sec-WebSocket-Version: 13\r\n" +
+           o + "\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"another protocol version",
        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n" + o + "\r\n",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n" +
+           o + "\r\n",
        "HTTP/1.1 426 Upgrade Required"},
       {"a method other than GET",
        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n" + o +
-           "\r\n",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n" +
+           o + "\r\n",
        "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
@@ -580,9 +582,9 @@ TEST_F(WsServerTest, running_out_of_descriptors_neither_spins_nor_floods_the_log
   EXPECT_EXIT(
       {
         auto handle = start();
-        mivo_test::exhaust_descriptors_and_report(handle->port(), sandbox.path() / "stderr.log", "[ws] accept error: ",
-                                                  mivo_test::upgrade_request("http://elsewhere.test"),
-                                                  "HTTP/1.1 403 Forbidden");
+        mivo_test::exhaust_descriptors_and_report(
+            handle->port(), sandbox.path() / "stderr.log",
+            "[ws] accept error: ", mivo_test::upgrade_request("http://elsewhere.test"), "HTTP/1.1 403 Forbidden");
       },
       testing::ExitedWithCode(0), "served=1");
 }
@@ -592,8 +594,8 @@ TEST_F(WsServerTest, running_out_of_descriptors_neither_spins_nor_floods_the_log
 std::string hmac_of(const mivo::bridge::Secret& secret, const std::string& message) {
   unsigned char digest[32];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &length);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
   std::string out;
   for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
@@ -646,8 +648,8 @@ TEST_F(WsServerTest, a_challenge_is_answered_with_the_hmac_of_role_port_and_nonc
   auto answers = [&](const std::string& frame) {
     client->send(frame);
     client->send(R"({"type":"challenge","nonce":"marker"})");
-    const std::string marker =
-        R"({"type":"challengeResponse","hmac":")" + hmac_of(secret, "server:" + std::to_string(port) + ":marker") + "\"}";
+    const std::string marker = R"({"type":"challengeResponse","hmac":")" +
+                               hmac_of(secret, "server:" + std::to_string(port) + ":marker") + "\"}";
     auto texts = client->wait_texts(seen + 1);
     for (int i = 0; i < 100 && texts.back() != marker; ++i) texts = client->wait_texts(texts.size() + 1);
     EXPECT_EQ(texts.back(), marker);
@@ -657,8 +659,9 @@ TEST_F(WsServerTest, a_challenge_is_answered_with_the_hmac_of_role_port_and_nonc
   };
   EXPECT_EQ(answers(R"({"type":"challenge","nonce":")" + nonce + "\"}"),
             std::vector<std::string>{R"({"type":"challengeResponse","hmac":")" + expected + "\"}"});
-  for (const std::string& frame : {std::string(R"({"type":"challenge"})"), std::string(R"({"type":"challenge","nonce":""})"),
-                                   R"({"type":"challenge","nonce":")" + std::string(257, 'n') + "\"}"}) {
+  for (const std::string& frame :
+       {std::string(R"({"type":"challenge"})"), std::string(R"({"type":"challenge","nonce":""})"),
+        R"({"type":"challenge","nonce":")" + std::string(257, 'n') + "\"}"}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(answers(frame), std::vector<std::string>{}) << frame;
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] challenge without a usable nonce from client 1"),
@@ -718,11 +721,13 @@ TEST_F(WsServerTest, only_a_client_that_answers_the_challenge_with_the_secret_is
     EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
 
     testing::internal::CaptureStderr();
-    if (auto hmac = c.answer(nonce)) client->send(nlohmann::json{{"type", "challengeResponse"}, {"hmac", *hmac}}.dump());
+    if (auto hmac = c.answer(nonce))
+      client->send(nlohmann::json{{"type", "challengeResponse"}, {"hmac", *hmac}}.dump());
     client->send(R"({"id":"h","extensionVersion":"1"})");
     client->send(R"({"type":"get_rules"})");
     // A request would start a download: only those that must be refused send one.
-    if (!c.served) client->send(R"({"type":"request","id":"r","data":{"request":{"url":"http://127.0.0.1:9/v.m3u8"}}})");
+    if (!c.served)
+      client->send(R"({"type":"request","id":"r","data":{"request":{"url":"http://127.0.0.1:9/v.m3u8"}}})");
     if (c.served) {
       EXPECT_TRUE(client->wait_message("rules")) << c.label;
       auto texts = client->texts();
@@ -770,10 +775,10 @@ TEST_F(WsServerTest, broadcasts_skip_a_client_that_has_not_answered) {
 
   // Late, the waiting client answers: the next text it gets is the ack of
   // its handshake, so none of the broadcasts was queued for it.
-  waiting.send(mivo_test::masked_text_frame(
-      nlohmann::json{{"type", "challengeResponse"},
-                     {"hmac", hmac_of(secret, "extension:" + std::to_string(handle->port()) + ":" + nonce)}}
-          .dump()));
+  waiting.send(mivo_test::masked_text_frame(nlohmann::json{
+      {"type", "challengeResponse"},
+      {"hmac", hmac_of(secret, "extension:" + std::to_string(handle->port()) + ":" +
+                                   nonce)}}.dump()));
   waiting.send(mivo_test::masked_text_frame(R"({"id":"late","extensionVersion":"1"})"));
   auto next = waiting.read_text();
   ASSERT_TRUE(next);
@@ -789,8 +794,9 @@ TEST_F(WsServerTest, broadcasts_skip_a_client_that_has_not_answered) {
   ASSERT_TRUE(silent);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(silent->wait_closed());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[ws] client 0 closed: it did not answer the challenge in time"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("[ws] client 0 closed: it did not answer the challenge in time"),
+      std::string::npos);
   EXPECT_EQ(silent->texts().size(), 1u);
 }
 

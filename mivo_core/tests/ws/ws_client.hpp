@@ -102,8 +102,7 @@ class WsClient {
   void close() { run(Op::kClose, {}); }
 
   // Waits until `count` texts have arrived; all of them so far.
-  std::vector<std::string> wait_texts(std::size_t count,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::vector<std::string> wait_texts(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return texts_.size() >= count || ended_; });
     return texts_;
@@ -162,8 +161,8 @@ class WsClient {
     auto challenge = nlohmann::json::parse(boost::beast::buffers_to_string(buffer_.data()), nullptr, false);
     buffer_.consume(buffer_.size());
     if (!challenge.is_object() || challenge.value("type", "") != "challenge") return false;
-    const std::string answer = mivo::bridge::challenge_answer(secret, mivo::bridge::Role::kExtension, port,
-                                                              challenge.value("nonce", ""));
+    const std::string answer =
+        mivo::bridge::challenge_answer(secret, mivo::bridge::Role::kExtension, port, challenge.value("nonce", ""));
     const std::string marker = "test-client-admitted";
     for (const nlohmann::json& frame : {nlohmann::json{{"type", "challengeResponse"}, {"hmac", answer}},
                                         nlohmann::json{{"id", marker}, {"extensionVersion", "test"}}}) {

@@ -10,12 +10,14 @@ using nlohmann::json;
 using namespace mivo::ytdlp;
 
 json video_entry(std::string id) {
-  return {{"format_id", id}, {"url", "http://127.0.0.1/" + id}, {"protocol", "https"}, {"video_ext", "mp4"},
-          {"audio_ext", "none"}, {"resolution", "640x360"}, {"filesize", 1000}, {"vcodec", "avc1.64001F"}};
+  return {{"format_id", id},     {"url", "http://127.0.0.1/" + id}, {"protocol", "https"}, {"video_ext", "mp4"},
+          {"audio_ext", "none"}, {"resolution", "640x360"},         {"filesize", 1000},    {"vcodec", "avc1.64001F"}};
 }
 json audio_entry(std::string id) {
-  return {{"format_id", id}, {"url", "http://127.0.0.1/" + id}, {"protocol", "https"}, {"video_ext", "none"},
-          {"audio_ext", "m4a"}, {"filesize", 500}, {"acodec", "mp4a.40.2"}};
+  return {{"format_id", id},      {"url", "http://127.0.0.1/" + id},
+          {"protocol", "https"},  {"video_ext", "none"},
+          {"audio_ext", "m4a"},   {"filesize", 500},
+          {"acodec", "mp4a.40.2"}};
 }
 
 json with(json entry, const json& patch) {
@@ -51,8 +53,9 @@ TEST(YtdlpMedia, whole_record_failures_carry_their_texts) {
 }
 
 TEST(YtdlpMedia, a_playlist_describes_its_first_entry_and_a_non_array_entries_is_ignored) {
-  json two = {{"entries", {{{"title", "first"}, {"formats", json::array({video_entry("v1")})}},
-                           {{"title", "second"}, {"formats", json::array()}}}}};
+  json two = {{"entries",
+               {{{"title", "first"}, {"formats", json::array({video_entry("v1")})}},
+                {{"title", "second"}, {"formats", json::array()}}}}};
   auto info = parse_ok(two);
   EXPECT_EQ(info.title, "first");
   ASSERT_EQ(info.choices.video.size(), 1u);
@@ -111,8 +114,13 @@ TEST(YtdlpMedia, sizes_are_estimated_from_the_bit_rate) {
       {"video tbr, no duration", with(no_size(video_entry("v")), {{"tbr", 1000}}), true, std::nullopt, true, 0},
       {"video no tbr", no_size(video_entry("v")), true, 10, false, std::nullopt},
       {"video tbr 0", with(no_size(video_entry("v")), {{"tbr", 0}}), true, 10, false, std::nullopt},
-      {"video without resolution", [&] { json e = video_entry("v"); e.erase("resolution"); return e; }(), true, 10,
-       false, std::nullopt},
+      {"video without resolution",
+       [&] {
+         json e = video_entry("v");
+         e.erase("resolution");
+         return e;
+       }(),
+       true, 10, false, std::nullopt},
       {"audio tbr 0, 8 s", with(no_size(audio_entry("a")), {{"tbr", 0}}), false, 8, true, 131072},
       {"audio without tbr", no_size(audio_entry("a")), false, 8, false, std::nullopt},
       {"fractional filesize", with(video_entry("v"), {{"filesize", 10.5}, {"tbr", 8}}), true, 1, true, 1024},
@@ -154,8 +162,11 @@ TEST(YtdlpMedia, requested_formats_last_readable_entries_win_and_empty_gives_an_
 TEST(YtdlpMedia, a_single_chosen_format_in_the_record_itself_is_the_default) {
   // What yt-dlp prints for a page with one <video src>: no sizes, no
   // resolution, no requested_formats; the chosen format's fields at the top.
-  json offered = {{"format_id", "0"}, {"url", "http://127.0.0.1/v.mp4"}, {"protocol", "http"},
-                  {"video_ext", "mp4"}, {"audio_ext", "none"}};
+  json offered = {{"format_id", "0"},
+                  {"url", "http://127.0.0.1/v.mp4"},
+                  {"protocol", "http"},
+                  {"video_ext", "mp4"},
+                  {"audio_ext", "none"}};
   json record = offered;
   record["formats"] = json::array({offered});
   record["title"] = "Clip";
@@ -166,8 +177,11 @@ TEST(YtdlpMedia, a_single_chosen_format_in_the_record_itself_is_the_default) {
   EXPECT_EQ(info.choices.default_choice->video->url, "http://127.0.0.1/v.mp4");
   EXPECT_FALSE(info.choices.default_choice->video->filesize_approx);
 
-  json audio = {{"url", "http://127.0.0.1/a.m4a"}, {"protocol", "https"}, {"video_ext", "none"},
-                {"audio_ext", "m4a"}, {"formats", json::array()}};
+  json audio = {{"url", "http://127.0.0.1/a.m4a"},
+                {"protocol", "https"},
+                {"video_ext", "none"},
+                {"audio_ext", "m4a"},
+                {"formats", json::array()}};
   auto a = parse_ok(audio);
   ASSERT_TRUE(a.choices.default_choice);
   EXPECT_TRUE(a.choices.default_choice->audio);
@@ -232,18 +246,25 @@ TEST(YtdlpMedia, a_language_takes_its_first_entry_that_ffmpeg_can_read) {
     json entries;
     std::optional<std::string> url;  // none: the language is missing
   } cases[] = {
-      {"json3 and srv3 before vtt", {{{"url", "http://s/a.json3"}, {"ext", "json3"}},
-                                     {{"url", "http://s/a.srv3"}, {"ext", "srv3"}},
-                                     {{"url", "http://s/a.vtt"}, {"ext", "vtt"}}}, "http://s/a.vtt"},
-      {"srt and ass are read too", {{{"url", "http://s/a.json3"}, {"ext", "json3"}},
-                                    {{"url", "http://s/a.ass"}, {"ext", "ass"}}}, "http://s/a.ass"},
-      {"ttml is not: ffmpeg only writes it", {{{"url", "http://s/a.ttml"}, {"ext", "ttml"}},
-                                             {{"url", "http://s/a.vtt"}, {"ext", "vtt"}}}, "http://s/a.vtt"},
-      {"first readable entry without url is passed over", {{{"ext", "vtt"}}, {{"url", "http://s/b.srt"}, {"ext", "srt"}}},
+      {"json3 and srv3 before vtt",
+       {{{"url", "http://s/a.json3"}, {"ext", "json3"}},
+        {{"url", "http://s/a.srv3"}, {"ext", "srv3"}},
+        {{"url", "http://s/a.vtt"}, {"ext", "vtt"}}},
+       "http://s/a.vtt"},
+      {"srt and ass are read too",
+       {{{"url", "http://s/a.json3"}, {"ext", "json3"}}, {{"url", "http://s/a.ass"}, {"ext", "ass"}}},
+       "http://s/a.ass"},
+      {"ttml is not: ffmpeg only writes it",
+       {{{"url", "http://s/a.ttml"}, {"ext", "ttml"}}, {{"url", "http://s/a.vtt"}, {"ext", "vtt"}}},
+       "http://s/a.vtt"},
+      {"first readable entry without url is passed over",
+       {{{"ext", "vtt"}}, {{"url", "http://s/b.srt"}, {"ext", "srt"}}},
        "http://s/b.srt"},
-      {"nothing readable: the first entry", {{{"url", "http://s/c.json3"}, {"ext", "json3"}},
-                                             {{"url", "http://s/c.srv1"}, {"ext", "srv1"}}}, "http://s/c.json3"},
-      {"nothing readable and no first url", {{{"ext", "json3"}}, {{"url", "http://s/d.srv1"}, {"ext", "srv1"}}},
+      {"nothing readable: the first entry",
+       {{{"url", "http://s/c.json3"}, {"ext", "json3"}}, {{"url", "http://s/c.srv1"}, {"ext", "srv1"}}},
+       "http://s/c.json3"},
+      {"nothing readable and no first url",
+       {{{"ext", "json3"}}, {{"url", "http://s/d.srv1"}, {"ext", "srv1"}}},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -262,8 +283,10 @@ TEST(YtdlpMedia, json_value_has_sorted_keys_and_keeps_session_data_in_the_engine
   v["http_headers"] = {{"Cookie", "secret"}, {"Referer", "http://page"}};
   v["cookies"] = "sid=secret";
   v["fragments"] = {"http://f/1"};
-  json record = {{"title", "T"},        {"duration", 3.5},
-                 {"formats", {v, audio_entry("a")}}, {"subtitles", {{"en", {{{"url", "http://s/en.vtt"}}}}}}};
+  json record = {{"title", "T"},
+                 {"duration", 3.5},
+                 {"formats", {v, audio_entry("a")}},
+                 {"subtitles", {{"en", {{{"url", "http://s/en.vtt"}}}}}}};
   auto out = to_json(parse_ok(record));
   std::string text = out.dump();
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
@@ -271,8 +294,8 @@ TEST(YtdlpMedia, json_value_has_sorted_keys_and_keeps_session_data_in_the_engine
   EXPECT_FALSE(out["choices"]["video"][0].contains("cookies"));
   EXPECT_EQ(out["choices"]["video"][0]["fragments"], json::array({"http://f/1"}));
   EXPECT_FALSE(out["choices"]["audio"][0].contains("fragments"));
-  EXPECT_EQ(out["subtitles"][0], (json{{"ext", "vtt"}, {"is_auto", false}, {"lang_code", "en"},
-                                       {"url", "http://s/en.vtt"}}));
+  EXPECT_EQ(out["subtitles"][0],
+            (json{{"ext", "vtt"}, {"is_auto", false}, {"lang_code", "en"}, {"url", "http://s/en.vtt"}}));
   // Keys ascending: choices, duration, subtitles, title.
   EXPECT_EQ(text.rfind(R"({"choices":)", 0), 0u) << text;
   EXPECT_LT(text.find(R"("duration":3.5)"), text.find(R"("title":"T")"));

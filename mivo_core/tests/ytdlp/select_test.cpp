@@ -37,18 +37,21 @@ TEST(YtdlpSelect, automatic_choice_prefers_native_video_and_aac_audio) {
     MediaInfo info;
     std::string video, audio;  // chosen ids, "" for none
   } cases[] = {
-      {"native default stays", with({v("h1", "avc1.4d"), v("h2", "avc1.64")}, {a("a1", "mp4a.40.2")},
-                                    def(v("d", "avc1.64001F"), a("da", "mp4a.40.5"))), "d", "da"},
-      {"vp9 default loses to the last H.264", with({v("h1", "avc1"), v("x", "vp9"), v("h2", "H264")},
-                                                   {a("o", "opus"), a("m", "MP4A.40.2"), a("o2", "opus")},
-                                                   def(v("d", "vp9"), a("da", "opus"))), "h2", "m"},
-      {"non-native default stays without H.264", with({v("x", "vp9")}, {a("o", "opus")}, def(v("d", "hev1"), a("da", "opus"))),
+      {"native default stays",
+       with({v("h1", "avc1.4d"), v("h2", "avc1.64")}, {a("a1", "mp4a.40.2")},
+            def(v("d", "avc1.64001F"), a("da", "mp4a.40.5"))),
        "d", "da"},
-      {"no default: last native, else last", with({v("n", "h.264 high"), v("x", "av01")}, {a("o", "opus"), a("aa", "aa")}),
-       "n", "aa"},
+      {"vp9 default loses to the last H.264",
+       with({v("h1", "avc1"), v("x", "vp9"), v("h2", "H264")}, {a("o", "opus"), a("m", "MP4A.40.2"), a("o2", "opus")},
+            def(v("d", "vp9"), a("da", "opus"))),
+       "h2", "m"},
+      {"non-native default stays without H.264",
+       with({v("x", "vp9")}, {a("o", "opus")}, def(v("d", "hev1"), a("da", "opus"))), "d", "da"},
+      {"no default: last native, else last",
+       with({v("n", "h.264 high"), v("x", "av01")}, {a("o", "opus"), a("aa", "aa")}), "n", "aa"},
       {"no default, nothing native: the last", with({v("x", "vp9"), v("y", "hvc1")}, {}), "y", ""},
-      {"default without formats: the lists decide", with({v("x", "vp9")}, {a("c", "aac")}, def(std::nullopt, std::nullopt)),
-       "x", "c"},
+      {"default without formats: the lists decide",
+       with({v("x", "vp9")}, {a("c", "aac")}, def(std::nullopt, std::nullopt)), "x", "c"},
   };
   for (const auto& c : cases) {
     auto s = auto_select_format(c.info, false);
@@ -91,8 +94,10 @@ TEST(YtdlpSelect, codec_and_container_tests) {
 }
 
 TEST(YtdlpSelect, subtitle_tracks_match_exactly_then_by_base) {
-  std::vector<SubtitleTrack> offered = {{"en", "English", "vtt", "u1", false}, {"pt", std::nullopt, "vtt", "u2", false},
-                                        {"pt-BR", std::nullopt, "vtt", "u3", false}, {"zh", std::nullopt, "vtt", "u4", false},
+  std::vector<SubtitleTrack> offered = {{"en", "English", "vtt", "u1", false},
+                                        {"pt", std::nullopt, "vtt", "u2", false},
+                                        {"pt-BR", std::nullopt, "vtt", "u3", false},
+                                        {"zh", std::nullopt, "vtt", "u4", false},
                                         {"en", std::nullopt, "vtt", "u5", true}};
   auto codes = [&](std::vector<std::string> wanted) {
     std::vector<std::string> out;
@@ -111,7 +116,7 @@ TEST(YtdlpSelect, language_tags_and_titles) {
   struct Case {
     std::string tag, iso;
   } cases[] = {{"en-US", "eng"}, {"EN", "eng"}, {"pt_BR", "und"}, {"pt-BR", "por"}, {"fil", "fil"}, {"tl", "fil"},
-               {"spa", "und"},   {"", "und"},   {"iw", "heb"},    {"nb", "nor"},    {"cy", "cym"}, {"zh-Hant", "chi"}};
+               {"spa", "und"},   {"", "und"},   {"iw", "heb"},    {"nb", "nor"},    {"cy", "cym"},  {"zh-Hant", "chi"}};
   for (const auto& c : cases) EXPECT_EQ(iso639_2(c.tag), c.iso) << c.tag;
   EXPECT_EQ(subtitle_title({"en", "English", "vtt", "u", true}), "English (auto-generated)");
   EXPECT_EQ(subtitle_title({"de", std::nullopt, "vtt", "u", false}), "de");

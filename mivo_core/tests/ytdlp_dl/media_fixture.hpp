@@ -68,13 +68,16 @@ struct Media {
     audio = dir / "audio.m4a";
     vtt = dir / "en.vtt";
     big = dir / "big.bin";
-    run_ok({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f",
-            "lavfi", "-i", "sine=frequency=440", "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
-            "-c:a", "aac", clip.string()});
+    run_ok({"ffmpeg",   "-loglevel", "error",      "-y",
+            "-f",       "lavfi",     "-i",         "testsrc=size=320x240:rate=25",
+            "-f",       "lavfi",     "-i",         "sine=frequency=440",
+            "-t",       "3",         "-c:v",       "libx264",
+            "-pix_fmt", "yuv420p",   "-g",         "25",
+            "-c:a",     "aac",       clip.string()});
     run_ok({"ffmpeg", "-loglevel", "error", "-y", "-i", clip.string(), "-map", "0:v", "-c", "copy", video.string()});
     run_ok({"ffmpeg", "-loglevel", "error", "-y", "-i", clip.string(), "-map", "0:a", "-c", "copy", audio.string()});
-    run_ok({"ffmpeg", "-loglevel", "error", "-y", "-i", clip.string(), "-map", "0:v", "-map", "0:a", "-c", "copy",
-            "-f", "dash", "-seg_duration", "1", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
+    run_ok({"ffmpeg", "-loglevel", "error", "-y", "-i", clip.string(), "-map", "0:v", "-map", "0:a", "-c", "copy", "-f",
+            "dash", "-seg_duration", "1", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
             (dir / "dash" / "manifest.mpd").string()});
     for (auto [src, name] : {std::pair{video, "hls_v"}, std::pair{audio, "hls_a"}}) {
       fs::create_directories(dir / name);
@@ -84,10 +87,37 @@ struct Media {
     std::ofstream(vtt) << kVtt;
     // An HLS stream whose subtitles are a WebVTT rendition of its own.
     fs::create_directories(dir / "hls_sub");
-    run_ok({"ffmpeg", "-loglevel", "error", "-y", "-i", clip.string(), "-i", vtt.string(), "-map", "0:v", "-map",
-            "0:a", "-map", "1:s", "-c:v", "copy", "-c:a", "copy", "-c:s", "webvtt", "-f", "hls", "-hls_time", "1",
-            "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8", "-var_stream_map",
-            "v:0,a:0,s:0,sgroup:subs,language:en", (dir / "hls_sub" / "stream_%v.m3u8").string()});
+    run_ok({"ffmpeg",
+            "-loglevel",
+            "error",
+            "-y",
+            "-i",
+            clip.string(),
+            "-i",
+            vtt.string(),
+            "-map",
+            "0:v",
+            "-map",
+            "0:a",
+            "-map",
+            "1:s",
+            "-c:v",
+            "copy",
+            "-c:a",
+            "copy",
+            "-c:s",
+            "webvtt",
+            "-f",
+            "hls",
+            "-hls_time",
+            "1",
+            "-hls_playlist_type",
+            "vod",
+            "-master_pl_name",
+            "master.m3u8",
+            "-var_stream_map",
+            "v:0,a:0,s:0,sgroup:subs,language:en",
+            (dir / "hls_sub" / "stream_%v.m3u8").string()});
     std::ofstream(dir / "page.html")
         << "<html><head><title>Clip page</title></head><body><video src=\"clip.mp4\"></video></body></html>";
     write_bytes(big, random_bytes(12 * 1024 * 1024 + 12345, 7));
@@ -102,8 +132,8 @@ inline Media& media() {
 
 // ffprobe's view of a file: codec_type and codec_name per stream, tags, duration.
 inline nlohmann::json probe(const fs::path& file) {
-  auto r = mivo_test::run_command({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json",
-                                   file.string()});
+  auto r =
+      mivo_test::run_command({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
   if (!r.ok()) return nlohmann::json::object();
   return nlohmann::json::parse(r.out, nullptr, false);
 }
@@ -130,14 +160,10 @@ inline std::vector<std::string> subtitle_cues(const fs::path& file) {
   return cues;
 }
 
-inline double duration_of(const nlohmann::json& probed) {
-  return std::stod(probed["format"].value("duration", "0"));
-}
+inline double duration_of(const nlohmann::json& probed) { return std::stod(probed["format"].value("duration", "0")); }
 
 // Media tools of the machine for the code under test.
-inline std::optional<fs::path> system_tool(std::string_view name) {
-  return mivo_test::find_on_path(name);
-}
+inline std::optional<fs::path> system_tool(std::string_view name) { return mivo_test::find_on_path(name); }
 
 // A resolver that answers fixed text: the canned wrapper.
 class CannedBridge final : public mivo::PythonBridge {

@@ -40,9 +40,9 @@ class YtdlpPipeline : public ::testing::Test {
     mivo::YtdlpEnvironment env;
     env.make_bridge = [bridge](std::string_view) { return bridge(); };
     env.find_tool = system_tool;
-    return mivo::download_ytdlp(c.url, out_, "app.corvalent.mivo", {{"Referer", "http://127.0.0.1/"}},
-                                c.subtitle_langs, c.core, c.task_id, c.video_format_id, c.audio_format_id,
-                                c.file_name, c.audio_only, c.cancel, c.retry_count, env);
+    return mivo::download_ytdlp(c.url, out_, "app.corvalent.mivo", {{"Referer", "http://127.0.0.1/"}}, c.subtitle_langs,
+                                c.core, c.task_id, c.video_format_id, c.audio_format_id, c.file_name, c.audio_only,
+                                c.cancel, c.retry_count, env);
   }
   mivo::Result<mivo::YtdlpResult> run_canned(const Call& c, const json& record) {
     std::string text = record.dump();
@@ -59,13 +59,19 @@ class YtdlpPipeline : public ::testing::Test {
   }
 
   json direct_video(std::string id = "v") {
-    return {{"format_id", id}, {"url", url("/m/video.mp4")}, {"protocol", "https"}, {"video_ext", "mp4"},
-            {"audio_ext", "none"}, {"vcodec", "avc1.64000d"}, {"resolution", "320x240"},
-            {"filesize", fs::file_size(media().video)}};
+    return {{"format_id", id},         {"url", url("/m/video.mp4")},
+            {"protocol", "https"},     {"video_ext", "mp4"},
+            {"audio_ext", "none"},     {"vcodec", "avc1.64000d"},
+            {"resolution", "320x240"}, {"filesize", fs::file_size(media().video)}};
   }
   json direct_audio(std::string id = "a") {
-    return {{"format_id", id}, {"url", url("/m/audio.m4a")}, {"protocol", "https"}, {"video_ext", "none"},
-            {"audio_ext", "m4a"}, {"acodec", "mp4a.40.2"}, {"filesize", fs::file_size(media().audio)}};
+    return {{"format_id", id},
+            {"url", url("/m/audio.m4a")},
+            {"protocol", "https"},
+            {"video_ext", "none"},
+            {"audio_ext", "m4a"},
+            {"acodec", "mp4a.40.2"},
+            {"filesize", fs::file_size(media().audio)}};
   }
 
   mivo_test::Sandbox box_;
@@ -78,21 +84,29 @@ TEST_F(YtdlpPipeline, canned_playlist_with_hls_streams_cookies_and_captions_beco
   const std::string id = "task-canned";
   session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
                                         std::nullopt, std::nullopt);
-  json hls_v = {{"format_id", "hv"}, {"url", url("/m/hls_v/index.m3u8")}, {"protocol", "m3u8_native"},
-                {"video_ext", "mp4"}, {"audio_ext", "none"}, {"vcodec", "avc1.64000d"}, {"resolution", "320x240"},
-                {"tbr", 400}, {"cookies", "sid=abc"}, {"http_headers", {{"User-Agent", "canned-agent"}}}};
-  json hls_a = {{"format_id", "ha"}, {"url", url("/m/hls_a/index.m3u8")}, {"protocol", "m3u8_native"},
-                {"video_ext", "none"}, {"audio_ext", "mp4"}, {"acodec", "mp4a.40.2"}, {"tbr", 128},
+  json hls_v = {{"format_id", "hv"},         {"url", url("/m/hls_v/index.m3u8")},
+                {"protocol", "m3u8_native"}, {"video_ext", "mp4"},
+                {"audio_ext", "none"},       {"vcodec", "avc1.64000d"},
+                {"resolution", "320x240"},   {"tbr", 400},
+                {"cookies", "sid=abc"},      {"http_headers", {{"User-Agent", "canned-agent"}}}};
+  json hls_a = {{"format_id", "ha"},
+                {"url", url("/m/hls_a/index.m3u8")},
+                {"protocol", "m3u8_native"},
+                {"video_ext", "none"},
+                {"audio_ext", "mp4"},
+                {"acodec", "mp4a.40.2"},
+                {"tbr", 128},
                 {"cookies", "sid=abc"}};
   json sizeless = direct_video("nosize");
   sizeless.erase("filesize");
-  json page = {{"title", "Canned: clip"},
-               {"duration", 3},
-               {"thumbnail", "http://127.0.0.1/t.jpg"},
-               {"formats", {sizeless, hls_v, hls_a}},
-               {"requested_formats", {hls_v, hls_a}},
-               {"automatic_captions",
-                {{"en", {{{"url", url("/m/none.json3")}, {"ext", "json3"}}, {{"url", url("/m/en.vtt")}, {"ext", "vtt"}}}}}}};
+  json page = {
+      {"title", "Canned: clip"},
+      {"duration", 3},
+      {"thumbnail", "http://127.0.0.1/t.jpg"},
+      {"formats", {sizeless, hls_v, hls_a}},
+      {"requested_formats", {hls_v, hls_a}},
+      {"automatic_captions",
+       {{"en", {{{"url", url("/m/none.json3")}, {"ext", "json3"}}, {{"url", url("/m/en.vtt")}, {"ext", "vtt"}}}}}}};
   json record = {{"entries", {page, {{"title", "second"}, {"formats", json::array()}}}}};
   Call c;
   c.core = session.core();
@@ -125,8 +139,8 @@ TEST_F(YtdlpPipeline, canned_playlist_with_hls_streams_cookies_and_captions_beco
   ASSERT_EQ(meta.size(), 1u);
   EXPECT_EQ(meta[0]["name"], "Canned: clip");
   EXPECT_EQ(meta[0]["thumbnail"], "http://127.0.0.1/t.jpg");
-  const auto estimate = static_cast<std::uint64_t>(3 * (400.0 * 1024) * 0.125) +
-                        static_cast<std::uint64_t>(3 * (128.0 * 1024) * 0.125);
+  const auto estimate =
+      static_cast<std::uint64_t>(3 * (400.0 * 1024) * 0.125) + static_cast<std::uint64_t>(3 * (128.0 * 1024) * 0.125);
   EXPECT_EQ(meta[0]["size"], estimate);
   auto progress = session.events_of("Progress");
   ASSERT_FALSE(progress.empty());
@@ -140,11 +154,12 @@ TEST_F(YtdlpPipeline, an_hls_format_is_fetched_as_a_stream_whatever_its_url_ends
   // Playlists at addresses without ".m3u8", as many sites give them.
   server_.on("/m/hls_v/playlist", mivo_test::HttpReply{.file = media().dir / "hls_v/index.m3u8"});
   server_.on("/m/hls_a/playlist", mivo_test::HttpReply{.file = media().dir / "hls_a/index.m3u8"});
-  json video = {{"format_id", "hv"}, {"url", url("/m/hls_v/playlist?sig=1")}, {"protocol", "m3u8_native"},
-                {"video_ext", "mp4"}, {"audio_ext", "none"}, {"vcodec", "avc1.64000d"}, {"resolution", "320x240"},
-                {"tbr", 400}};
-  json audio = {{"format_id", "ha"}, {"url", url("/m/hls_a/playlist")}, {"protocol", "m3u8"},
-                {"video_ext", "none"}, {"audio_ext", "mp4"}, {"acodec", "mp4a.40.2"}, {"tbr", 128}};
+  json video = {{"format_id", "hv"},         {"url", url("/m/hls_v/playlist?sig=1")},
+                {"protocol", "m3u8_native"}, {"video_ext", "mp4"},
+                {"audio_ext", "none"},       {"vcodec", "avc1.64000d"},
+                {"resolution", "320x240"},   {"tbr", 400}};
+  json audio = {{"format_id", "ha"},  {"url", url("/m/hls_a/playlist")}, {"protocol", "m3u8"}, {"video_ext", "none"},
+                {"audio_ext", "mp4"}, {"acodec", "mp4a.40.2"},           {"tbr", 128}};
   struct Case {
     std::string what;
     json formats;
@@ -227,7 +242,8 @@ TEST_F(YtdlpPipeline, a_file_of_unknown_size_reports_the_size_and_progress_its_s
     ASSERT_TRUE(session.settle());
     const auto size = fs::file_size(media().clip);
     std::uint64_t announced = 0;
-    for (const auto& e : session.events_of("TaskMetaUpdated")) announced = std::max<std::uint64_t>(announced, e["size"]);
+    for (const auto& e : session.events_of("TaskMetaUpdated"))
+      announced = std::max<std::uint64_t>(announced, e["size"]);
     EXPECT_EQ(announced, size) << prefix;
     auto progress = session.events_of("Progress");
     ASSERT_FALSE(progress.empty()) << prefix;
@@ -299,9 +315,15 @@ TEST_F(YtdlpPipeline, failures_leave_nothing_but_what_was_there) {
     bool cancelled;
     std::string error;  // prefix
   } cases[] = {
-      {"second stream fails", [&] { return std::make_unique<CannedBridge>(json{{"title", "T"}, {"formats", {direct_video(), bad_audio}}}.dump()); },
+      {"second stream fails",
+       [&] {
+         return std::make_unique<CannedBridge>(json{{"title", "T"}, {"formats", {direct_video(), bad_audio}}}.dump());
+       },
        false, fmt::format("GET {} returned 404 Not Found for range bytes=0-", url("/missing.m4a"))},
-      {"cancelled after the resolution", [&] { return std::make_unique<CannedBridge>(json{{"title", "T"}, {"formats", {direct_video()}}}.dump()); },
+      {"cancelled after the resolution",
+       [&] {
+         return std::make_unique<CannedBridge>(json{{"title", "T"}, {"formats", {direct_video()}}}.dump());
+       },
        true, "cancelled"},
       {"empty playlist", [] { return std::make_unique<CannedBridge>(R"({"entries": []})"); }, false, "Empty playlist"},
       {"no formats", [] { return std::make_unique<CannedBridge>(R"({"title": "x"})"); }, false, "No formats found"},
@@ -338,8 +360,8 @@ TEST_F(YtdlpPipeline, failures_leave_nothing_but_what_was_there) {
 TEST_F(YtdlpPipeline, a_cancelled_download_resumes_from_its_work_folder) {
   const std::string body = random_bytes(24 * 1024 * 1024 + 321, 5);
   const fs::path served = write_bytes(box_.path() / "big.mp4", body);
-  server_.on("/big.mp4", mivo_test::HttpReply{.headers = {{"ETag", "\"b1\""}}, .file = served,
-                                              .bytes_per_second = 8'000'000});
+  server_.on("/big.mp4",
+             mivo_test::HttpReply{.headers = {{"ETag", "\"b1\""}}, .file = served, .bytes_per_second = 8'000'000});
   json format = direct_video();
   format["url"] = url("/big.mp4");
   format["filesize"] = body.size();
@@ -457,7 +479,8 @@ TEST_F(YtdlpPipeline, single_streams_are_moved_and_unreadable_subtitles_stay_bes
     c.video_format_id = "v2";
     c.subtitle_langs = {"en"};
     json vtt_subs = {{"en", {{{"url", url("/m/en.vtt")}}}}};
-    auto r = run_canned(c, {{"title", "Vid"}, {"formats", {direct_video("v1"), direct_video("v2")}}, {"subtitles", vtt_subs}});
+    auto r = run_canned(
+        c, {{"title", "Vid"}, {"formats", {direct_video("v1"), direct_video("v2")}}, {"subtitles", vtt_subs}});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->path, out_ / "Vid.mp4");
     EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "subtitle"}));

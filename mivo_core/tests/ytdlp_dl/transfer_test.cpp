@@ -44,8 +44,9 @@ std::vector<std::string> ranges_asked(const std::vector<HttpRequest>& requests) 
 TEST_F(YtdlpTransfer, a_large_file_comes_in_10_mib_ranges_byte_for_byte) {
   server_.on("/big.bin", HttpReply{.file = media().big});
   std::vector<std::uint64_t> reports;
-  auto r = mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {{"X-Test", "1"}}, out("big"), nullptr, 1,
-                                        [&](std::uint64_t b, std::uint64_t) { reports.push_back(b); }, kFast);
+  auto r = mivo::ytdlp::download_direct(
+      client(), server_.url("/big.bin"), {{"X-Test", "1"}}, out("big"), nullptr, 1,
+      [&](std::uint64_t b, std::uint64_t) { reports.push_back(b); }, kFast);
   ASSERT_TRUE(r.has_value()) << r.error();
   const auto size = fs::file_size(media().big);
   EXPECT_EQ(*r, size);
@@ -88,8 +89,10 @@ TEST_F(YtdlpTransfer, servers_that_bend_ranges_end_as_the_file_or_as_a_clear_err
          auto [a, b] = range_of(r);
          if (a == 0) {
            b = std::min(b, n - 1);
-           return HttpReply{.status = 206, .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", a, b, n)}},
-                            .body = slice(a, b), .ranges = false};
+           return HttpReply{.status = 206,
+                            .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", a, b, n)}},
+                            .body = slice(a, b),
+                            .ranges = false};
          }
          return HttpReply{.body = body, .ranges = false};
        },
@@ -99,15 +102,19 @@ TEST_F(YtdlpTransfer, servers_that_bend_ranges_end_as_the_file_or_as_a_clear_err
          auto [a, b] = range_of(r);
          std::uint64_t s = a == 0 ? 0 : a + 5;
          b = std::min(b, n - 1);
-         return HttpReply{.status = 206, .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", s, b, n)}},
-                          .body = slice(a, b), .ranges = false};
+         return HttpReply{.status = 206,
+                          .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", s, b, n)}},
+                          .body = slice(a, b),
+                          .ranges = false};
        },
        1, "answered range bytes=10485760-"},
       {"a 200 shorter than the known total",
        [&](const HttpRequest& r) {
          if (r.header("Range") == "bytes=0-0") {
-           return HttpReply{.status = 206, .headers = {{"Content-Range", fmt::format("bytes 0-0/{}", n)}},
-                            .body = body.substr(0, 1), .ranges = false};
+           return HttpReply{.status = 206,
+                            .headers = {{"Content-Range", fmt::format("bytes 0-0/{}", n)}},
+                            .body = body.substr(0, 1),
+                            .ranges = false};
          }
          return HttpReply{.body = body.substr(0, 1000), .ranges = false};
        },
@@ -145,12 +152,17 @@ TEST_F(YtdlpTransfer, a_connection_cut_mid_range_goes_on_from_the_bytes_written_
     std::vector<std::string> ranges;
     std::optional<std::string> error;  // prefix; none: the whole file arrives
   } cases[] = {
-      {"one cut, then the rest", 1, 3,
+      {"one cut, then the rest",
+       1,
+       3,
        {"bytes=0-0", "bytes=0-10485759", "bytes=1000000-11485759", fmt::format("bytes=11485760-{}", last)},
        std::nullopt},
       {"a cut in the second range", 0, 2, {}, std::nullopt},
-      {"cut at every attempt", 99, 3,
-       {"bytes=0-0", "bytes=0-10485759", "bytes=1000000-11485759", "bytes=2000000-12485759"}, "stream: "},
+      {"cut at every attempt",
+       99,
+       3,
+       {"bytes=0-0", "bytes=0-10485759", "bytes=1000000-11485759", "bytes=2000000-12485759"},
+       "stream: "},
       {"one attempt: no retry", 1, 1, {"bytes=0-0", "bytes=0-10485759"}, "stream: "},
   };
   for (const auto& c : cases) {
@@ -166,12 +178,13 @@ TEST_F(YtdlpTransfer, a_connection_cut_mid_range_goes_on_from_the_bytes_written_
       if (second_range ? range.starts_with("bytes=10485760-") : answered <= c.cuts) reply.cut_after = 1000000;
       return reply;
     });
-    auto r = mivo::ytdlp::download_direct(client(), server_.url("/cut.bin"), {}, out("cut"), nullptr, c.attempts, {},
-                                          kFast);
+    auto r =
+        mivo::ytdlp::download_direct(client(), server_.url("/cut.bin"), {}, out("cut"), nullptr, c.attempts, {}, kFast);
     auto asked = ranges_asked(server_.requests("/cut.bin"));
     if (second_range) {
-      EXPECT_EQ(asked, (std::vector<std::string>{"bytes=0-0", "bytes=0-10485759", fmt::format("bytes=10485760-{}", last),
-                                                 fmt::format("bytes=11485760-{}", last)}))
+      EXPECT_EQ(asked,
+                (std::vector<std::string>{"bytes=0-0", "bytes=0-10485759", fmt::format("bytes=10485760-{}", last),
+                                          fmt::format("bytes=11485760-{}", last)}))
           << c.what;
     } else {
       EXPECT_EQ(asked, c.ranges) << c.what;
@@ -212,11 +225,12 @@ TEST_F(YtdlpTransfer, a_cancelled_transfer_is_resumed_from_the_bytes_on_disk) {
   server_.on("/big.bin", HttpReply{.headers = {{"ETag", "\"v1\""}}, .file = served});
 
   std::atomic<bool> cancel{false};
-  auto r = mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {}, out("part"), &cancel, 1,
-                                        [&](std::uint64_t bytes, std::uint64_t) {
-                                          if (bytes >= 7'000'000) cancel = true;
-                                        },
-                                        kFast);
+  auto r = mivo::ytdlp::download_direct(
+      client(), server_.url("/big.bin"), {}, out("part"), &cancel, 1,
+      [&](std::uint64_t bytes, std::uint64_t) {
+        if (bytes >= 7'000'000) cancel = true;
+      },
+      kFast);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cancelled");
   const std::uint64_t kept = fs::file_size(out("part"));
@@ -229,8 +243,9 @@ TEST_F(YtdlpTransfer, a_cancelled_transfer_is_resumed_from_the_bytes_on_disk) {
   auto restarted = mivo::ytdlp::make_stream_client();
   ASSERT_TRUE(restarted.has_value());
   std::vector<std::uint64_t> reports;
-  r = mivo::ytdlp::download_direct(*restarted, server_.url("/big.bin"), {}, out("part"), nullptr, 1,
-                                   [&](std::uint64_t b, std::uint64_t) { reports.push_back(b); }, kFast);
+  r = mivo::ytdlp::download_direct(
+      *restarted, server_.url("/big.bin"), {}, out("part"), nullptr, 1,
+      [&](std::uint64_t b, std::uint64_t) { reports.push_back(b); }, kFast);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, body.size());
   EXPECT_TRUE(read_bytes(out("part")) == body);
@@ -267,7 +282,9 @@ TEST_F(YtdlpTransfer, kept_bytes_of_another_version_are_fetched_again_from_the_s
     mivo_test::HttpHandler handler;
   } cases[] = {
       {"a new ETag (If-Range ignored)",
-       [&](const HttpRequest&) { return HttpReply{.headers = {{"ETag", "\"v2\""}}, .file = served}; }},
+       [&](const HttpRequest&) {
+         return HttpReply{.headers = {{"ETag", "\"v2\""}}, .file = served};
+       }},
       {"If-Range answered with the whole file",
        [&](const HttpRequest& r) {
          HttpReply reply{.headers = {{"ETag", "\"v2\""}}, .file = served};
@@ -310,14 +327,13 @@ TEST_F(YtdlpTransfer, a_stalled_range_or_fragment_fails_by_the_stall_rule_within
   } cases[] = {
       {"a range",
        [&] {
-         return mivo::ytdlp::download_direct(client(), server_.url("/stall.bin"), {}, out("s"), nullptr, 2, {},
-                                             pacing);
+         return mivo::ytdlp::download_direct(client(), server_.url("/stall.bin"), {}, out("s"), nullptr, 2, {}, pacing);
        },
        3},  // the probe and two attempts
       {"a fragment",
        [&] {
-         return mivo::ytdlp::download_dash_segments(client(), {server_.url("/stall.bin")}, {}, out("d"), nullptr, 2,
-                                                    {}, pacing);
+         return mivo::ytdlp::download_dash_segments(client(), {server_.url("/stall.bin")}, {}, out("d"), nullptr, 2, {},
+                                                    pacing);
        },
        2},
   };
@@ -350,17 +366,17 @@ TEST_F(YtdlpTransfer, dash_fragments_are_joined_and_client_errors_fail_at_once) 
   EXPECT_EQ(reports.back(), (std::pair<std::uint64_t, std::uint64_t>{3, expected.size()}));
   EXPECT_EQ(server_.count("/flaky.m4s"), 2u);
 
-  auto gone = mivo::ytdlp::download_dash_segments(client(), {server_.url("/gone.m4s")}, {}, out("g"), nullptr, 3,
-                                                  {}, kFast);
+  auto gone =
+      mivo::ytdlp::download_dash_segments(client(), {server_.url("/gone.m4s")}, {}, out("g"), nullptr, 3, {}, kFast);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "fragment 0 returned 404 Not Found");
   EXPECT_EQ(server_.count("/gone.m4s"), 1u);
 
   // One fragment: one report, after it.
   reports.clear();
-  ASSERT_TRUE(mivo::ytdlp::download_dash_segments(client(), {server_.url("/dash/init-stream1.m4s")}, {}, out("a"),
-                                                  nullptr, 1, [&](auto n, auto b) { reports.emplace_back(n, b); },
-                                                  TransferPacing{})
+  ASSERT_TRUE(mivo::ytdlp::download_dash_segments(
+                  client(), {server_.url("/dash/init-stream1.m4s")}, {}, out("a"), nullptr, 1,
+                  [&](auto n, auto b) { reports.emplace_back(n, b); }, TransferPacing{})
                   .has_value());
   EXPECT_EQ(reports.size(), 1u);
 }
@@ -379,8 +395,8 @@ TEST_F(YtdlpTransfer, subtitles_are_chosen_once_per_language_and_failures_are_sk
   mivo::ytdlp::VideoFormat video;
   video.http_headers = {{"Referer", "http://page/"}, {"Bad\nName", "x"}, {"X-Evil", "a\r\nInjected: 1"}};
   video.cookies = "sid=1";
-  auto got = mivo::ytdlp::download_selected_subtitles(client(), offered, {"en", " EN ", "de", "fr", "xx"},
-                                                      box_.path(), video, nullptr);
+  auto got = mivo::ytdlp::download_selected_subtitles(client(), offered, {"en", " EN ", "de", "fr", "xx"}, box_.path(),
+                                                      video, nullptr);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, box_.path() / "sub_0_en.vtt");
   EXPECT_EQ(read_bytes(got[0].first), kVtt);
@@ -396,8 +412,8 @@ TEST_F(YtdlpTransfer, subtitles_are_chosen_once_per_language_and_failures_are_sk
   EXPECT_EQ(mivo::ytdlp::download_subtitle(client(), server_.url("/missing.vtt"), {}, out("m")).error(),
             "HTTP 404 Not Found");
   std::atomic<bool> cancel{true};
-  EXPECT_TRUE(mivo::ytdlp::download_selected_subtitles(client(), offered, {"en"}, box_.path(), std::nullopt, &cancel)
-                  .empty());
+  EXPECT_TRUE(
+      mivo::ytdlp::download_selected_subtitles(client(), offered, {"en"}, box_.path(), std::nullopt, &cancel).empty());
 }
 
 // Every kind of transfer keeps to the user's speed limit: each case gets a
@@ -448,7 +464,8 @@ TEST_F(YtdlpTransfer, an_hls_subtitle_rendition_is_its_segments_joined_or_left_o
     return text + "#EXT-X-ENDLIST\n";
   };
   server_.on("/s/a.vtt", HttpReply{.body = "WEBVTT\n\n00:00.000 --> 00:01.000\nfirst\n"});
-  server_.on("/s/b.vtt", HttpReply{.body = "WEBVTT\n\n00:00.000 --> 00:01.000\nfirst\n\n00:01.000 --> 00:02.000\nsecond\n"});
+  server_.on("/s/b.vtt",
+             HttpReply{.body = "WEBVTT\n\n00:00.000 --> 00:01.000\nfirst\n\n00:01.000 --> 00:02.000\nsecond\n"});
   server_.on("/s/blank.vtt", HttpReply{.body = "WEBVTT\n"});
   server_.on("/s/joined.m3u8", HttpReply{.body = playlist({"a.vtt", "b.vtt"})});
   server_.on("/s/missing.m3u8", HttpReply{.body = playlist({"a.vtt", "gone.vtt"})});
@@ -470,7 +487,8 @@ TEST_F(YtdlpTransfer, an_hls_subtitle_rendition_is_its_segments_joined_or_left_o
   };
   for (const auto& c : cases) {
     fs::remove(out("sub.vtt"));
-    auto r = mivo::ytdlp::download_subtitle(client(), server_.url(c.path), {{"Referer", "http://page/"}}, out("sub.vtt"));
+    auto r =
+        mivo::ytdlp::download_subtitle(client(), server_.url(c.path), {{"Referer", "http://page/"}}, out("sub.vtt"));
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.path;
       EXPECT_EQ(r.error(), *c.error) << c.path;
@@ -489,8 +507,8 @@ TEST_F(YtdlpTransfer, an_hls_subtitle_rendition_is_its_segments_joined_or_left_o
   using mivo::ytdlp::SubtitleTrack;
   std::vector<SubtitleTrack> offered = {{"en", std::nullopt, "vtt", server_.url("/m/hls_sub/stream_0_vtt.m3u8"), false},
                                         {"de", std::nullopt, "vtt", server_.url("/s/blank.m3u8"), false}};
-  auto got = mivo::ytdlp::download_selected_subtitles(client(), offered, {"en", "de"}, box_.path(), std::nullopt,
-                                                      nullptr);
+  auto got =
+      mivo::ytdlp::download_selected_subtitles(client(), offered, {"en", "de"}, box_.path(), std::nullopt, nullptr);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second.lang_code, "en");
   const std::string en = read_bytes(got[0].first);
@@ -505,11 +523,15 @@ TEST_F(YtdlpTransfer, the_probe_reads_the_total_after_the_slash_whatever_the_sta
     std::string content_range;
     int status;
     std::optional<std::uint64_t> total;
-  } cases[] = {{"bytes 0-0/1234", 206, 1234}, {"bytes */99", 416, 99}, {"bytes 0-0/*", 206, std::nullopt},
-               {"bytes 0-0", 206, std::nullopt}, {"bytes 0-0/12x", 206, std::nullopt}};
+  } cases[] = {{"bytes 0-0/1234", 206, 1234},
+               {"bytes */99", 416, 99},
+               {"bytes 0-0/*", 206, std::nullopt},
+               {"bytes 0-0", 206, std::nullopt},
+               {"bytes 0-0/12x", 206, std::nullopt}};
   for (const auto& c : cases) {
-    server_.on("/p", HttpReply{.status = c.status, .headers = {{"Content-Range", c.content_range}}, .body = "x",
-                               .ranges = false});
+    server_.on(
+        "/p",
+        HttpReply{.status = c.status, .headers = {{"Content-Range", c.content_range}}, .body = "x", .ranges = false});
     EXPECT_EQ(mivo::ytdlp::probe_content_length(client(), server_.url("/p"), {}), c.total) << c.content_range;
   }
   server_.on("/none", HttpReply{.body = "x", .ranges = false});

@@ -36,7 +36,8 @@ TEST(WebvttJoin, segments_become_one_file_with_each_cue_once_on_one_timeline) {
         "WEBVTT\n\nSTYLE\n::cue { color: blue }\n\n00:03.000 --> 00:04.000\ny\n"},
        "WEBVTT\n\nSTYLE\n::cue { color: red }\n\n00:00:01.000 --> 00:00:02.000\nx\n\n00:00:03.000 --> 00:00:04.000\ny\n"},
       {"unreadable timings are dropped, empty segments skipped",
-       {"", "WEBVTT\n\n00:01.000 --> soon\nbad\n\n00:02.000 --> 00:01.000\nbackwards\n\n1:02:03.4 --> 1:02:04.45\nok\n"},
+       {"",
+        "WEBVTT\n\n00:01.000 --> soon\nbad\n\n00:02.000 --> 00:01.000\nbackwards\n\n1:02:03.4 --> 1:02:04.45\nok\n"},
        "WEBVTT\n\n01:02:03.400 --> 01:02:04.450\nok\n"},
   };
   for (const auto& c : cases) {

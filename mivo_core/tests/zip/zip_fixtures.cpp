@@ -44,8 +44,8 @@ std::string deflate_raw(const std::string& in) {
 std::string bzip2(const std::string& in) {
   unsigned int size = static_cast<unsigned int>(in.size() + in.size() / 100 + 600);
   std::string out(size, '\0');
-  if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(in.data()), static_cast<unsigned int>(in.size()),
-                               9, 0, 0) != BZ_OK)
+  if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(in.data()), static_cast<unsigned int>(in.size()), 9,
+                               0, 0) != BZ_OK)
     throw std::runtime_error("bzip2");
   out.resize(size);
   return out;
@@ -76,8 +76,8 @@ std::string lzma_zip(const std::string& in) {
 std::string xz(const std::string& in) {
   std::string out(lzma_stream_buffer_bound(in.size()), '\0');
   std::size_t pos = 0;
-  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(in.data()),
-                              in.size(), reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(in.data()), in.size(),
+                              reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
     throw std::runtime_error("xz");
   out.resize(pos);
   return out;
@@ -150,7 +150,8 @@ std::string make_zip(const std::vector<Entry>& entries) {
       flags |= 0x0001;
       ZipCrypto crypto(*e.zipcrypto_password);
       std::string sealed;
-      for (int i = 0; i < 11; ++i) sealed.push_back(static_cast<char>(crypto.encrypt(static_cast<std::uint8_t>(i * 37 + 5))));
+      for (int i = 0; i < 11; ++i)
+        sealed.push_back(static_cast<char>(crypto.encrypt(static_cast<std::uint8_t>(i * 37 + 5))));
       sealed.push_back(static_cast<char>(crypto.encrypt(static_cast<std::uint8_t>(crc >> 24))));
       for (char c : data) sealed.push_back(static_cast<char>(crypto.encrypt(static_cast<std::uint8_t>(c))));
       data = std::move(sealed);

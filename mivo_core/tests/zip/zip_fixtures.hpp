@@ -28,10 +28,10 @@ struct Entry {
   Method method = Method::Deflate;
   // Unix mode in the upper 16 bits for entries made on unix (system 3).
   std::optional<std::uint32_t> unix_mode{};
-  std::uint8_t system = 3;          // "version made by" host: 0 MS-DOS, 3 unix
-  std::uint32_t dos_attributes = 0; // low byte of the external attributes
+  std::uint8_t system = 3;                          // "version made by" host: 0 MS-DOS, 3 unix
+  std::uint32_t dos_attributes = 0;                 // low byte of the external attributes
   std::optional<std::string> zipcrypto_password{};  // traditional PKWARE encryption
-  bool damage_crc = false;          // store a checksum that does not match
+  bool damage_crc = false;                          // store a checksum that does not match
 };
 
 // The whole archive: local headers, data, central directory, end record.

@@ -96,7 +96,8 @@ TEST(ExtractZip, refuses_every_name_that_could_leave_the_target_folder) {
   // The rule itself, on names as an archive may hold them (the reader
   // turns backslashes into slashes before the extraction sees them).
   for (const std::string& name : unsafe) EXPECT_FALSE(mivo::is_safe_zip_entry_name(name)) << name;
-  for (const char* safe : {"a.b/c", "dir/.hidden", "x./y", "sub\\name"}) EXPECT_TRUE(mivo::is_safe_zip_entry_name(safe)) << safe;
+  for (const char* safe : {"a.b/c", "dir/.hidden", "x./y", "sub\\name"})
+    EXPECT_TRUE(mivo::is_safe_zip_entry_name(safe)) << safe;
 }
 
 TEST(ExtractZip, entries_and_archives_over_their_limits_are_refused_before_they_are_written) {
@@ -113,12 +114,16 @@ TEST(ExtractZip, entries_and_archives_over_their_limits_are_refused_before_they_
       {"entry at the limit", {{.name = "edge.bin", .content = std::string(64 * 1024, 'e')}}, "", {"edge.bin"}},
       {"entry over the limit, compressed",
        {{.name = "first.txt", .content = "kept"}, {.name = "big.bin", .content = too_big}},
-       "zip entry big.bin too large", {"first.txt"}},
-      {"entry over the limit, stored", {{.name = "big.bin", .content = too_big, .method = Method::Store}},
-       "zip entry big.bin too large", {}},
+       "zip entry big.bin too large",
+       {"first.txt"}},
+      {"entry over the limit, stored",
+       {{.name = "big.bin", .content = too_big, .method = Method::Store}},
+       "zip entry big.bin too large",
+       {}},
       {"archive over its total",
        {{.name = "one.bin", .content = fits}, {.name = "two.bin", .content = fits}},
-       "zip archive unpacks to more than 102400 bytes", {"one.bin"}},
+       "zip archive unpacks to more than 102400 bytes",
+       {"one.bin"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -141,7 +146,9 @@ TEST(ExtractZip, entries_and_archives_over_their_limits_are_refused_before_they_
 TEST(ExtractZip, a_second_extraction_replaces_files_and_keeps_the_rest) {
   mivo_test::Sandbox box;
   const fs::path out = box.path() / "out";
-  ASSERT_TRUE(mivo::extract_zip(make_zip({{.name = "d/", .content = {}, .method = Method::Store}, {.name = "d/f", .content = "old long content"}}), out));
+  ASSERT_TRUE(mivo::extract_zip(make_zip({{.name = "d/", .content = {}, .method = Method::Store},
+                                          {.name = "d/f", .content = "old long content"}}),
+                                out));
   box.write("out/d/mine", "user file");
   fs::permissions(out / "d/f", fs::perms::owner_read);  // even a read-only file is replaced
   ASSERT_TRUE(mivo::extract_zip(make_zip({{.name = "d/f", .content = "new"}}), out));
@@ -152,7 +159,8 @@ TEST(ExtractZip, a_second_extraction_replaces_files_and_keeps_the_rest) {
 TEST(ExtractZip, a_symbolic_link_entry_becomes_a_file_holding_its_target) {
   mivo_test::Sandbox box;
   const fs::path out = box.path() / "out";
-  auto done = mivo::extract_zip(make_zip({{.name = "link", .content = "/etc/passwd", .method = Method::Store, .unix_mode = 0120777}}), out);
+  auto done = mivo::extract_zip(
+      make_zip({{.name = "link", .content = "/etc/passwd", .method = Method::Store, .unix_mode = 0120777}}), out);
   ASSERT_TRUE(done) << done.error();
   EXPECT_FALSE(fs::is_symlink(out / "link"));
   EXPECT_TRUE(fs::is_regular_file(out / "link"));
@@ -197,7 +205,8 @@ TEST(ExtractZip, reports_damaged_archives_and_file_system_failures) {
   ASSERT_FALSE(not_zip);
   EXPECT_THAT(not_zip.error(), StartsWith("read zip: "));
 
-  auto damaged = mivo::extract_zip(make_zip({{.name = "bad.txt", .content = sample_text(), .damage_crc = true}}), box.path() / "d");
+  auto damaged = mivo::extract_zip(make_zip({{.name = "bad.txt", .content = sample_text(), .damage_crc = true}}),
+                                   box.path() / "d");
   ASSERT_FALSE(damaged);
   EXPECT_THAT(damaged.error(), StartsWith("read bad.txt: "));
 
@@ -212,7 +221,8 @@ TEST(ExtractZip, reports_damaged_archives_and_file_system_failures) {
   EXPECT_EQ(no_dest.error(), "create dest: Not a directory (os error 20)");
 
   box.write("m/plain", "x");
-  auto no_dir = mivo::extract_zip(make_zip({{.name = "plain/", .content = {}, .method = Method::Store}}), box.path() / "m");
+  auto no_dir =
+      mivo::extract_zip(make_zip({{.name = "plain/", .content = {}, .method = Method::Store}}), box.path() / "m");
   ASSERT_FALSE(no_dir);
   EXPECT_THAT(no_dir.error(), StartsWith("mkdir plain/: "));
 
@@ -248,7 +258,8 @@ TEST(ReadZipEntry, gives_one_entry_by_its_exact_name) {
   EXPECT_EQ(mivo::read_zip_entry(zip, "pkg/version.py"), "__version__ = '1.2'\n");
   EXPECT_EQ(mivo::read_zip_entry(zip, "version.py"), std::nullopt);
   EXPECT_EQ(mivo::read_zip_entry("not a zip archive", "pkg/version.py"), std::nullopt);
-  EXPECT_EQ(mivo::read_zip_entry(mivo_zip_test::make_aes_zip({{"pkg/version.py", "x"}}, "secret"), "pkg/version.py"), std::nullopt)
+  EXPECT_EQ(mivo::read_zip_entry(mivo_zip_test::make_aes_zip({{"pkg/version.py", "x"}}, "secret"), "pkg/version.py"),
+            std::nullopt)
       << "no password is given";
 }
 

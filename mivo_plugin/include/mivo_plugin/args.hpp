@@ -28,12 +28,10 @@ struct InitArgs {
 // An array of five leaves `bundle_id` out.
 constexpr auto json_shape(json::Type<InitArgs>) {
   using json::field;
-  return json::record<InitArgs>("InitArgs", field("db_path", &InitArgs::db_path),
-                                field("data_dir", &InitArgs::data_dir),
-                                field("concurrent_limit", &InitArgs::concurrent_limit),
-                                field("throttle_ms", &InitArgs::throttle_ms),
-                                field("progress_delta", &InitArgs::progress_delta),
-                                field("bundle_id", &InitArgs::bundle_id).or_default());
+  return json::record<InitArgs>(
+      "InitArgs", field("db_path", &InitArgs::db_path), field("data_dir", &InitArgs::data_dir),
+      field("concurrent_limit", &InitArgs::concurrent_limit), field("throttle_ms", &InitArgs::throttle_ms),
+      field("progress_delta", &InitArgs::progress_delta), field("bundle_id", &InitArgs::bundle_id).or_default());
 }
 
 // What the WebSocket server tells the browser extension (`start_ws_server`'s
@@ -50,8 +48,7 @@ struct WsStartArgs {
 constexpr auto json_shape(json::Type<WsStartArgs>) {
   using json::field;
   return json::record<WsStartArgs>(
-      "WsStartArgs", field("app_version", &WsStartArgs::app_version),
-      field("device_id", &WsStartArgs::device_id),
+      "WsStartArgs", field("app_version", &WsStartArgs::app_version), field("device_id", &WsStartArgs::device_id),
       field("bundled_extension_version", &WsStartArgs::bundled_extension_version).or_default());
 }
 
@@ -94,8 +91,7 @@ constexpr auto json_shape(json::Type<ThumbnailIn>) {
   using json::alternative;
   using json::field;
   return json::tagged<ThumbnailIn>(
-      "ThumbnailIn", "mode",
-      alternative<ThumbnailPath>("path", field("url", &ThumbnailPath::url)).described_as("Path"),
+      "ThumbnailIn", "mode", alternative<ThumbnailPath>("path", field("url", &ThumbnailPath::url)).described_as("Path"),
       alternative<ThumbnailBase64>("base64", field("url", &ThumbnailBase64::url)).described_as("Base64"),
       alternative<ThumbnailStoreBase64>("store_base64", field("base64", &ThumbnailStoreBase64::base64))
           .described_as("StoreBase64"));

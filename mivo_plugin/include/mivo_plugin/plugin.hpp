@@ -36,8 +36,8 @@ enum class Needs {
 };
 
 struct ArgumentInfo {
-  std::string key;   // the top-level key of the invocation's argument object
-  std::string type;  // "text", "boolean", "i64", "u8", "array of text" or a record's name
+  std::string key;        // the top-level key of the invocation's argument object
+  std::string type;       // "text", "boolean", "i64", "u8", "array of text" or a record's name
   bool optional = false;  // absent or null gives none
 
   bool operator==(const ArgumentInfo&) const = default;

@@ -75,9 +75,9 @@ struct Engine {
 
 // The plugin's managed state, one per application; every slot starts empty.
 struct MivoState {
-  Slot<WsHandle> ws_handle;  // set by start_ws_server, emptied by stop_ws_server
-  Slot<Engine> core;         // set once by init_core, never replaced
-  Slot<PythonBridge> python; // set or replaced by init_python, never emptied
+  Slot<WsHandle> ws_handle;   // set by start_ws_server, emptied by stop_ws_server
+  Slot<Engine> core;          // set once by init_core, never replaced
+  Slot<PythonBridge> python;  // set or replaced by init_python, never emptied
 
   // Makes init_core's "is there a core?" and its store one step with respect
   // to other init_core calls (never taken by readers of the slots).

@@ -40,8 +40,7 @@ Answer init_core(Call& call, const InitArgs& args) {
   core.set_download_runner(download_runner());
   if (core.get_settings().resume_on_launch) {
     std::uint32_t resumed = core.resume_interrupted_downloads();
-    if (resumed > 0)
-      fmt::print(stderr, "[mivo-plugin] auto-resumed {} interrupted download(s) on launch\n", resumed);
+    if (resumed > 0) fmt::print(stderr, "[mivo-plugin] auto-resumed {} interrupted download(s) on launch\n", resumed);
   }
   call.state.core.put(std::make_shared<Engine>(Engine{core, std::move(plugins)}));
   detail::start_event_forwarder(call.host, std::move(core), call.shared_state, std::move(receiver));

@@ -46,8 +46,8 @@ Answer init_python(Call& call, const PythonInitArgs& args) {
   auto env = PythonEnv::from_app_support(args.bundle_id);
   if (!env) return fail(env.error().display());
   const bool initialized = env->is_initialized();
-  log_line(fmt::format("[mivo-plugin] Python initialized={}, bin={}\n", initialized,
-                       utf8_lossy(env->python_bin.string())));
+  log_line(
+      fmt::format("[mivo-plugin] Python initialized={}, bin={}\n", initialized, utf8_lossy(env->python_bin.string())));
   if (initialized) call.state.python.put(std::make_shared<SubprocessBridge>(*env, kBridgeTimeout));
   const std::optional<std::string> version = setup->installed_ytdlp_version();
   return nlohmann::json{{"initialized", initialized},

@@ -27,8 +27,7 @@ Answer save_user_rules(Call& call, const std::string& rules_json) {
   if (Status s = call.core().save_user_rules(*rules); !s) return fail(s.error());
   // Connected extensions hear of the rules now in effect; the broadcast
   // only queues, so the slot's read lock is held briefly.
-  call.state.ws_handle.with_shared(
-      [&](WsHandle& handle) { handle.broadcast_rules(call.core().get_merged_rules()); });
+  call.state.ws_handle.with_shared([&](WsHandle& handle) { handle.broadcast_rules(call.core().get_merged_rules()); });
   return nlohmann::json(nullptr);
 }
 

@@ -136,9 +136,9 @@ void run_ytdlp(Core& core, const std::string& id, const std::string& url, const 
   fmt::print(stderr, "[mivo-plugin] calling download_ytdlp for {}\n", redact_query(url));
   const std::uint32_t retries = core.retry_count();
   // The pipeline names the file itself: no file-name override.
-  auto result = download_ytdlp(url, output_dir, bundle, headers, meta.subtitle_langs.value_or(std::vector<std::string>{}),
-                               core, id, meta.video_format_id, meta.audio_format_id, std::nullopt, meta.audio_only,
-                               cancel, retries);
+  auto result =
+      download_ytdlp(url, output_dir, bundle, headers, meta.subtitle_langs.value_or(std::vector<std::string>{}), core,
+                     id, meta.video_format_id, meta.audio_format_id, std::nullopt, meta.audio_only, cancel, retries);
   if (result) {
     const std::string path = path_text(result->path);
     fmt::print(stderr, "[mivo-plugin] ytdlp OK: {} bytes -> {:?}\n", result->bytes, path);
@@ -203,16 +203,20 @@ struct UrlRun {
 
 UrlRun prepare_run(Core core, std::string task_id, std::string url, const std::optional<std::string>& headers_json,
                    const std::optional<std::string>& meta_json, SharedFlag cancel) {
-  UrlRun run{std::move(core), std::move(task_id), std::move(url), header_pairs_from_json(headers_json),
-             run_meta_from_json(meta_json), {}, std::move(cancel)};
+  UrlRun run{std::move(core),
+             std::move(task_id),
+             std::move(url),
+             header_pairs_from_json(headers_json),
+             run_meta_from_json(meta_json),
+             {},
+             std::move(cancel)};
   run.hls = m3u8::is_m3u8_url(run.url);
   if (!run.meta.subtitle_langs) run.meta.subtitle_langs = run.core.get_settings().default_subtitle_langs;
   run.output_dir = run.meta.output_dir.value_or(run.core.effective_download_dir());
   // Before the permit, so a queued task shows its thumbnail early.
   if (run.meta.thumbnail && is_web_thumbnail(*run.meta.thumbnail)) {
-    spawn_detached(fault_site(), [core = run.core, id = run.task_id, headers = run.headers, thumb = *run.meta.thumbnail] {
-      run_thumbnail(core, id, headers, thumb);
-    });
+    spawn_detached(fault_site(), [core = run.core, id = run.task_id, headers = run.headers,
+                                  thumb = *run.meta.thumbnail] { run_thumbnail(core, id, headers, thumb); });
   }
   return run;
 }
@@ -232,10 +236,14 @@ void run_permitted(UrlRun& run) {
     // web page goes to yt-dlp, a single file to the direct downloader.
     const UrlRoute route = run.hls ? UrlRoute::Hls : probe_url_route(run.url, run.headers, run.cancel.get());
     debug_log(fmt::format("[run_download] id={} route={}", task_id,
-                          route == UrlRoute::Hls ? "hls" : route == UrlRoute::Direct ? "direct" : "ytdlp"));
+                          route == UrlRoute::Hls      ? "hls"
+                          : route == UrlRoute::Direct ? "direct"
+                                                      : "ytdlp"));
     switch (route) {
-      case UrlRoute::Hls: return run_hls(core, task_id, run.url, run.headers, run.meta, run.output_dir, run.cancel);
-      case UrlRoute::Direct: return run_direct(core, task_id, run.url, run.headers, run.output_dir, run.cancel);
+      case UrlRoute::Hls:
+        return run_hls(core, task_id, run.url, run.headers, run.meta, run.output_dir, run.cancel);
+      case UrlRoute::Direct:
+        return run_direct(core, task_id, run.url, run.headers, run.output_dir, run.cancel);
       case UrlRoute::Ytdlp:
         return run_ytdlp(core, task_id, run.url, run.headers, run.meta, run.output_dir, run.cancel);
     }
@@ -246,8 +254,8 @@ void run_permitted(UrlRun& run) {
 
 void run_download(Core core, std::string task_id, std::string url, std::optional<std::string> headers_json,
                   std::optional<std::string> meta_json, SharedFlag cancel) {
-  UrlRun run = prepare_run(std::move(core), std::move(task_id), std::move(url), headers_json, meta_json,
-                           std::move(cancel));
+  UrlRun run =
+      prepare_run(std::move(core), std::move(task_id), std::move(url), headers_json, meta_json, std::move(cancel));
   Semaphore::Permit permit = run.core.download_sema()->acquire();
   run_permitted(run);
   // The permit goes back only now, after the end was recorded.
@@ -255,8 +263,8 @@ void run_download(Core core, std::string task_id, std::string url, std::optional
 
 void start_run_download(Core core, std::string task_id, std::string url, std::optional<std::string> headers_json,
                         std::optional<std::string> meta_json, SharedFlag cancel) {
-  auto run = std::make_shared<UrlRun>(prepare_run(std::move(core), std::move(task_id), std::move(url), headers_json,
-                                                  meta_json, std::move(cancel)));
+  auto run = std::make_shared<UrlRun>(
+      prepare_run(std::move(core), std::move(task_id), std::move(url), headers_json, meta_json, std::move(cancel)));
   // A queued run holds no thread: it gets one with its permit.
   start_with_permit(run->core.download_sema(), [run](Semaphore::Permit permit) {
     run_in_background();

@@ -48,8 +48,8 @@ Answer add_url_task(Call& call, const std::string& url, const std::optional<std:
     if (!name) return fail(std::move(name).error());
     stored_meta = meta_with_output_name(meta_json, *name);
   }
-  SharedFlag cancel = core.register_download_task(id, kind, url, std::nullopt, shown_name, std::nullopt,
-                                                  headers_json, stored_meta);
+  SharedFlag cancel =
+      core.register_download_task(id, kind, url, std::nullopt, shown_name, std::nullopt, headers_json, stored_meta);
   fmt::print(stderr, "[mivo-plugin] add_url_task: id={} url={} kind={}\n", id, redact_query(url), kind);
   start_run_download(core, id, url, headers_json, std::move(stored_meta), std::move(cancel));
   return nlohmann::json(std::move(id));

@@ -34,8 +34,8 @@ Answer ffmpeg_status(Call&) {
   const bool installable = tool_sources().configured();
   auto found = find_app_binary(kAppId, "ffmpeg");
   if (!found)
-    return nlohmann::json{{"installable", installable}, {"installed", false}, {"path", nullptr},
-                          {"system", false}, {"version", nullptr}};
+    return nlohmann::json{
+        {"installable", installable}, {"installed", false}, {"path", nullptr}, {"system", false}, {"version", nullptr}};
   const std::optional<std::filesystem::path> data = application_data_dir();
   const bool managed = data && found->parent_path() == *data / std::string(kAppId) / "bin";
   const std::string path = found->string();

@@ -15,10 +15,10 @@ namespace mivo_shell {
 
 // One file as the build tool emits it.
 struct EmbeddedAsset {
-  const char* path;            // "/" + the file's path in the build output
-  const unsigned char* data;   // the Brotli stream
-  std::size_t size;            // bytes of `data`
-  std::size_t original_size;   // bytes once decompressed
+  const char* path;           // "/" + the file's path in the build output
+  const unsigned char* data;  // the Brotli stream
+  std::size_t size;           // bytes of `data`
+  std::size_t original_size;  // bytes once decompressed
 };
 
 // A whole generated table: the files, and for every script the

@@ -13,7 +13,7 @@ namespace mivo_shell {
 // One window created at start-up, showing a page of the embedded interface.
 struct WindowConfig {
   std::string label;
-  std::string url;    // path of the page under the application's scheme
+  std::string url;  // path of the page under the application's scheme
   std::string title;
   int width = 800;
   int height = 600;

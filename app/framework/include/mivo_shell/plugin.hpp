@@ -91,8 +91,7 @@ class Reply {
   using Sink = std::function<void(bool ok, std::string json)>;
 
   Reply(std::string command, std::string window, std::shared_ptr<AppHandle> app, Sink sink)
-      : state_(std::make_shared<State>(std::move(command), std::move(window), std::move(app),
-                                       std::move(sink))) {}
+      : state_(std::make_shared<State>(std::move(command), std::move(window), std::move(app), std::move(sink))) {}
 
   // Resolves the call with `value` (null when the command has no result).
   void ok(const nlohmann::json& value = nullptr) const { state_->answer(true, text_of(value)); }

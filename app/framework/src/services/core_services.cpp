@@ -18,8 +18,7 @@ Plugin app_service() {
   p.commands = {
       {"version", [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.version); }},
       {"name", [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.product_name); }},
-      {"identifier",
-       [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.identifier); }},
+      {"identifier", [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.identifier); }},
       // How the application is updated: "tree" when it replaces its own
       // installed folder (a build with the update signing key), "system"
       // when its updates come with the system's packages (no key: the
@@ -63,11 +62,16 @@ Plugin path_service() {
          if (!read_text(args, "directory", reply, kind, true) || !read_text(args, "path", reply, rel, false)) return;
          auto app = app_of(reply);
          std::optional<fs::path> dir;
-         if (*kind == "AppData") dir = app->data_dir();
-         else if (*kind == "Document") dir = mivo::user_documents_dir();
-         else if (*kind == "Download") dir = mivo::user_download_dir();
-         else if (*kind == "Home") dir = mivo::home_dir();
-         else if (*kind == "Resource") dir = app->resource_dir();
+         if (*kind == "AppData")
+           dir = app->data_dir();
+         else if (*kind == "Document")
+           dir = mivo::user_documents_dir();
+         else if (*kind == "Download")
+           dir = mivo::user_download_dir();
+         else if (*kind == "Home")
+           dir = mivo::home_dir();
+         else if (*kind == "Resource")
+           dir = app->resource_dir();
          else {
            services::reject_arg(reply, "directory", fmt::format("unknown directory kind {}", *kind));
            return;

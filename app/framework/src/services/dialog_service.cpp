@@ -63,9 +63,10 @@ void show_chooser(const Reply& reply, const Options& options, GtkFileChooserActi
   app->run_on_main([app, reply, options, action] {
     DesktopWindow* parent = app->desktop_window(reply.window());
     bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-    const char* title = !options.title.empty() ? options.title.c_str()
+    const char* title = !options.title.empty()                            ? options.title.c_str()
                         : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "Select Folder"
-                        : saving ? "Save File" : "Open File";
+                        : saving                                          ? "Save File"
+                                                                          : "Open File";
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title, parent != nullptr ? parent->gtk_window() : nullptr, action, saving ? "_Save" : "_Select", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -104,10 +105,8 @@ Plugin dialog_service() {
          show_chooser(reply, options,
                       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
        }},
-      {"save",
-       [](const nlohmann::json& args, Reply reply) {
-         show_chooser(reply, read_options(args), GTK_FILE_CHOOSER_ACTION_SAVE);
-       }},
+      {"save", [](const nlohmann::json& args,
+                  Reply reply) { show_chooser(reply, read_options(args), GTK_FILE_CHOOSER_ACTION_SAVE); }},
   };
   return p;
 }

@@ -64,8 +64,10 @@ Plugin notification_service() {
              !services::read_text(opts, "body", reply, body, false))
            return;
          auto shown = show_notification(sender_of(*app_of(reply)), *title, body.value_or(""));
-         if (shown) reply.ok();
-         else reply.fail(shown.error());
+         if (shown)
+           reply.ok();
+         else
+           reply.fail(shown.error());
        }},
       // Desktop notifications need no permission of the user on this
       // platform; the page asks anyway, as it would in a browser.

@@ -46,8 +46,6 @@ inline bool read_text(const nlohmann::json& object, const std::string& key, cons
 }
 
 // The framework's application object behind a reply.
-inline std::shared_ptr<AppImpl> app_of(const Reply& reply) {
-  return std::dynamic_pointer_cast<AppImpl>(reply.app());
-}
+inline std::shared_ptr<AppImpl> app_of(const Reply& reply) { return std::dynamic_pointer_cast<AppImpl>(reply.app()); }
 
 }  // namespace mivo_shell::services

@@ -30,13 +30,15 @@ Plugin shell_service() {
          std::optional<std::string> target;
          if (!read_text(args, "path", reply, target, true)) return;
          if (!shell_may_open(*target)) {
-           reply.fail(fmt::format("shell open refused: {} is neither a web or mail address nor an absolute path",
-                                  *target));
+           reply.fail(
+               fmt::format("shell open refused: {} is neither a web or mail address nor an absolute path", *target));
            return;
          }
          auto opened = app_of(reply)->open_with_system(*target);
-         if (opened) reply.ok();
-         else reply.fail(opened.error());
+         if (opened)
+           reply.ok();
+         else
+           reply.fail(opened.error());
        }},
   };
   return p;
@@ -56,8 +58,10 @@ Plugin opener_service() {
            return;
          }
          auto opened = app->open_with_system(*url);
-         if (opened) reply.ok();
-         else reply.fail(opened.error());
+         if (opened)
+           reply.ok();
+         else
+           reply.fail(opened.error());
        }},
   };
   return p;

@@ -78,8 +78,7 @@ std::shared_ptr<UpdaterState> state_of(const Reply& reply) { return reply.app()-
 std::optional<int> read_rid(const nlohmann::json& args, const Reply& reply) {
   auto it = args.is_object() ? args.find("rid") : args.end();
   if (!args.is_object() || it == args.end() || it->is_null()) {
-    services::reject_arg(reply, "rid",
-                         fmt::format("command {} missing required key rid", services::short_name(reply)));
+    services::reject_arg(reply, "rid", fmt::format("command {} missing required key rid", services::short_name(reply)));
     return std::nullopt;
   }
   if (!it->is_number_integer()) {
@@ -166,8 +165,7 @@ Plugin updater_service() {
        }},
       {"download", [](const nlohmann::json& args, Reply reply) { run_update(args, reply, true, false); }},
       {"install", [](const nlohmann::json& args, Reply reply) { run_update(args, reply, false, true); }},
-      {"download_and_install",
-       [](const nlohmann::json& args, Reply reply) { run_update(args, reply, true, true); }},
+      {"download_and_install", [](const nlohmann::json& args, Reply reply) { run_update(args, reply, true, true); }},
   };
   p.setup = [](const std::shared_ptr<AppHandle>& handle) {
     auto app = std::dynamic_pointer_cast<AppImpl>(handle);

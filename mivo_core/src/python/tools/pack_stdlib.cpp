@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool left_out_of_stdlib(const fs::path& relative) {
-  static const std::set<std::string> top = {"test",         "idlelib",       "tkinter",       "turtledemo",
-                                            "ensurepip",    "lib2to3",       "pydoc_data",    "site-packages",
+  static const std::set<std::string> top = {"test",          "idlelib",         "tkinter",    "turtledemo",
+                                            "ensurepip",     "lib2to3",         "pydoc_data", "site-packages",
                                             "dist-packages", "sitecustomize.py"};
   auto first = relative.begin();
   if (first == relative.end()) return true;
@@ -117,12 +117,15 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--package") {
     const fs::path package = fs::path(argv[3]).lexically_normal();
     const std::string name = (package.has_filename() ? package : package.parent_path()).filename().string();
-    if (!list_files(package, [](const fs::path&) { return false; }, files)) return 1;
+    if (!list_files(
+            package, [](const fs::path&) { return false; }, files))
+      return 1;
     return pack(argv[2], "", package, name + "/", files);
   }
   if (argc != 4 || std::string(argv[2]).empty()) {
-    std::fprintf(stderr, "usage: mivo-pack-stdlib OUTPUT.zip PASSWORD STDLIB_DIR\n"
-                         "       mivo-pack-stdlib --package OUTPUT.zip PACKAGE_DIR\n");
+    std::fprintf(stderr,
+                 "usage: mivo-pack-stdlib OUTPUT.zip PASSWORD STDLIB_DIR\n"
+                 "       mivo-pack-stdlib --package OUTPUT.zip PACKAGE_DIR\n");
     return 2;
   }
   if (!list_files(argv[3], left_out_of_stdlib, files)) return 1;

@@ -271,9 +271,9 @@ std::string video_framemd5(const fs::path& file) {
 
 std::string make_video_page(const fs::path& dir) {
   fs::create_directories(dir);
-  CommandResult made = run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t",
-                                    "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                    (dir / "clip.mp4").string()});
+  CommandResult made =
+      run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2",
+                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", (dir / "clip.mp4").string()});
   if (!made.ok()) return made.err.empty() ? "ffmpeg failed" : made.err;
   std::ofstream(dir / "page.html") << "<html><head><title>Clip Page</title></head>"
                                       "<body><video src=\"clip.mp4\"></video></body></html>";

@@ -305,8 +305,8 @@ struct HttpServer::State {
       if (reply.cut_after) limit = std::min<std::uint64_t>(limit, *reply.cut_after);
       // A paced body goes out in twentieths of its rate, one every 50 ms.
       constexpr auto kPaceStep = std::chrono::milliseconds(50);
-      const std::size_t step = reply.bytes_per_second > 0 ? std::max<std::size_t>(reply.bytes_per_second / 20, 1)
-                                                          : std::size_t{1} << 16;
+      const std::size_t step =
+          reply.bytes_per_second > 0 ? std::max<std::size_t>(reply.bytes_per_second / 20, 1) : std::size_t{1} << 16;
       auto paced_send = [&](std::string_view piece) {
         if (!send_all(fd, piece)) return false;
         return reply.bytes_per_second == 0 || wait(kPaceStep);

@@ -82,7 +82,9 @@ RawHttpServer::~RawHttpServer() {
   ::close(state_->listen_fd);
 }
 
-std::string RawHttpServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string RawHttpServer::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
 
 std::vector<std::string> RawHttpServer::heads() const {
   std::lock_guard lock(state_->mutex);

@@ -18,7 +18,8 @@ const NOT_READY = ['Python bridge not initialized', 'Python environment not init
 const NOT_AN_ADDRESS = /is not a valid URL|unknown url type|no connection adapters|URL rejected|unsupported protocol/i;
 const CANNOT_CONNECT =
   /connection refused|name or service not known|temporary failure in name resolution|no address associated with hostname|could ?n[o']t resolve host|could ?n[o']t connect|failed to connect|no route to host|network is unreachable|connection reset|getaddrinfo failed/i;
-const NO_VIDEO = /unsupported url|no video formats found|no downloadable format|requested format is not available|no media found/i;
+const NO_VIDEO =
+  /unsupported url|no video formats found|no downloadable format|requested format is not available|no media found/i;
 const TIMED_OUT = /timed out|timeout/i;
 // yt-dlp writes "HTTP Error 404: Not Found"; the engine "http status 404 ...", "HTTP 404 ..." and
 // "fetch {url} returned 404 Not Found".

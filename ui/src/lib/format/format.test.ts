@@ -16,7 +16,7 @@ describe('formatBytes', () => {
     [5 * 1024 ** 3, '5.00 GB'],
     [1024 ** 4, '1.00 TB'],
     [1024 ** 5, '1024.00 TB'],
-    [0.5, '0.50 B']
+    [0.5, '0.50 B'],
   ])('%d bytes reads %s', (bytes, text) => {
     expect(formatBytes(bytes)).toBe(text);
   });
@@ -27,7 +27,7 @@ describe('formatSpeed', () => {
     [0, '0 B/s'],
     [-5, '-'],
     [1_572_864, '1.50 MB/s'],
-    [100, '100.00 B/s']
+    [100, '100.00 B/s'],
   ])('%d bytes per second reads %s', (rate, text) => {
     expect(formatSpeed(rate)).toBe(text);
   });
@@ -41,7 +41,7 @@ describe('formatClock', () => {
     [3600, '1:00:00'],
     [3725, '1:02:05'],
     [Number.NaN, '0:00'],
-    [Number.POSITIVE_INFINITY, '0:00']
+    [Number.POSITIVE_INFINITY, '0:00'],
   ])('%d seconds reads %s', (seconds, text) => {
     expect(formatClock(seconds)).toBe(text);
   });
@@ -55,7 +55,7 @@ describe('formatDecimalSize', () => {
     [1_000_000, '1000 KB'],
     [1_000_001, '1.0 MB'],
     [12_345_678, '12.3 MB'],
-    [1_500_000_000, '1.5 GB']
+    [1_500_000_000, '1.5 GB'],
   ])('%s bytes reads %s', (bytes, text) => {
     expect(formatDecimalSize(bytes)).toBe(text);
   });
@@ -66,7 +66,7 @@ describe('pathPieces', () => {
     ['/home/u/Documents/Mivo Extension', ['/', 'home/', 'u/', 'Documents/', 'Mivo Extension']],
     ['/tmp/', ['/', 'tmp/']],
     ['relative', ['relative']],
-    ['', []]
+    ['', []],
   ])('cuts %j after each separator', (path, pieces) => {
     expect(pathPieces(path)).toEqual(pieces);
     expect(pathPieces(path).join('')).toBe(path);

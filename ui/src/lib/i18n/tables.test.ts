@@ -13,7 +13,21 @@ afterEach(() => setLocale('en'));
 
 describe('string tables', () => {
   it('has a table for each of the thirteen locales, in order', () => {
-    expect(LOCALES).toEqual(['en', 'zh-TW', 'zh-CN', 'ja', 'fr', 'de', 'hi', 'id', 'it', 'ko', 'pt-BR', 'es', 'es-419']);
+    expect(LOCALES).toEqual([
+      'en',
+      'zh-TW',
+      'zh-CN',
+      'ja',
+      'fr',
+      'de',
+      'hi',
+      'id',
+      'it',
+      'ko',
+      'pt-BR',
+      'es',
+      'es-419',
+    ]);
     expect(Object.keys(TABLES).sort()).toEqual([...LOCALES].sort());
   });
 
@@ -24,9 +38,23 @@ describe('string tables', () => {
       return acc;
     }, {});
     expect(groups).toMatchObject({
-      nav: 4, downloads: 18, history: 22, 'settings.general': 21, 'settings.downloads': 41,
-      'settings.performance': 13, 'settings.security': 1, 'settings.rules': 22, 'settings.about': 23,
-      task: 23, warning: 3, addTask: 20, update: 8, ext: 27, sidebar: 2, feedback: 30, notification: 4
+      nav: 4,
+      downloads: 18,
+      history: 22,
+      'settings.general': 21,
+      'settings.downloads': 41,
+      'settings.performance': 13,
+      'settings.security': 1,
+      'settings.rules': 22,
+      'settings.about': 23,
+      task: 23,
+      warning: 3,
+      addTask: 20,
+      update: 8,
+      ext: 27,
+      sidebar: 2,
+      feedback: 30,
+      notification: 4,
     });
     for (const text of Object.values(en)) expect(text.trim()).not.toBe('');
   });
@@ -46,7 +74,8 @@ describe('string tables', () => {
 
     it('keeps every placeholder and the emphasis markup, and translates what English shows', () => {
       const wrong = Object.keys(en).filter(
-        (key) => placeholders(table[key]).join() !== placeholders(en[key]).join() || markup(table[key]) !== markup(en[key])
+        (key) =>
+          placeholders(table[key]).join() !== placeholders(en[key]).join() || markup(table[key]) !== markup(en[key]),
       );
       expect(wrong).toEqual([]);
       for (const text of Object.values(table)) expect(text.trim()).not.toBe('');
@@ -59,11 +88,31 @@ describe('string tables', () => {
 
 describe('detectLocale', () => {
   it.each([
-    ['zh-TW', 'zh-TW'], ['zh-Hant', 'zh-TW'], ['zh-Hant-HK', 'zh-TW'], ['zh-hant', 'zh-CN'], ['zh-CN', 'zh-CN'],
-    ['zh-Hans-CN', 'zh-CN'], ['zh-HK', 'zh-CN'], ['zh', 'zh-CN'], ['ZH-TW', 'en'], ['ja-JP', 'ja'], ['fr-CA', 'fr'],
-    ['de', 'de'], ['hi-IN', 'hi'], ['id-ID', 'id'], ['it-IT', 'it'], ['ko-KR', 'ko'], ['pt-BR', 'pt-BR'],
-    ['pt_BR', 'pt-BR'], ['pt-PT', 'pt-BR'], ['es-ES', 'es'], ['es', 'es-419'], ['es-MX', 'es-419'], ['en-GB', 'en'],
-    ['nl-NL', 'en'], ['', 'en']
+    ['zh-TW', 'zh-TW'],
+    ['zh-Hant', 'zh-TW'],
+    ['zh-Hant-HK', 'zh-TW'],
+    ['zh-hant', 'zh-CN'],
+    ['zh-CN', 'zh-CN'],
+    ['zh-Hans-CN', 'zh-CN'],
+    ['zh-HK', 'zh-CN'],
+    ['zh', 'zh-CN'],
+    ['ZH-TW', 'en'],
+    ['ja-JP', 'ja'],
+    ['fr-CA', 'fr'],
+    ['de', 'de'],
+    ['hi-IN', 'hi'],
+    ['id-ID', 'id'],
+    ['it-IT', 'it'],
+    ['ko-KR', 'ko'],
+    ['pt-BR', 'pt-BR'],
+    ['pt_BR', 'pt-BR'],
+    ['pt-PT', 'pt-BR'],
+    ['es-ES', 'es'],
+    ['es', 'es-419'],
+    ['es-MX', 'es-419'],
+    ['en-GB', 'en'],
+    ['nl-NL', 'en'],
+    ['', 'en'],
   ])('%s gives %s', (tag, locale) => {
     expect(detectLocale(tag)).toBe(locale);
   });
@@ -76,7 +125,11 @@ describe('detectLocale', () => {
 
 describe('applyLocaleSetting', () => {
   it.each([
-    ['fr', 'fr'], ['es-419', 'es-419'], ['', 'ja'], ['xx', 'ja'], [undefined, 'ja']
+    ['fr', 'fr'],
+    ['es-419', 'es-419'],
+    ['', 'ja'],
+    ['xx', 'ja'],
+    [undefined, 'ja'],
   ])('%s makes %s current', (value, locale) => {
     vi.spyOn(navigator, 'language', 'get').mockReturnValue('ja');
     applyLocaleSetting(value);

@@ -3,7 +3,19 @@ import { TABLES } from './tables';
 import { en } from './tables/en';
 
 export const LOCALES = [
-  'en', 'zh-TW', 'zh-CN', 'ja', 'fr', 'de', 'hi', 'id', 'it', 'ko', 'pt-BR', 'es', 'es-419'
+  'en',
+  'zh-TW',
+  'zh-CN',
+  'ja',
+  'fr',
+  'de',
+  'hi',
+  'id',
+  'it',
+  'ko',
+  'pt-BR',
+  'es',
+  'es-419',
 ] as const;
 
 export type Locale = (typeof LOCALES)[number];

@@ -8,7 +8,7 @@ describe('translate', () => {
   it.each([
     ['a known key', 'nav.downloads', undefined, 'Downloads'],
     ['a key no table holds is shown as the key', 'warning.some_new_warning', undefined, 'warning.some_new_warning'],
-    ['values for a text without placeholders change nothing', 'nav.history', { count: 2 }, 'History']
+    ['values for a text without placeholders change nothing', 'nav.history', { count: 2 }, 'History'],
   ])('%s', (_label, key, values, text) => {
     expect(translate(key, values)).toBe(text);
   });
@@ -29,7 +29,7 @@ describe('translate', () => {
     en['test.placeholders'] = '{count} of {count} done, {speed} left at {eta}';
     try {
       expect(translate('test.placeholders', { count: 3, speed: '1.50 MB/s' })).toBe(
-        '3 of 3 done, 1.50 MB/s left at {eta}'
+        '3 of 3 done, 1.50 MB/s left at {eta}',
       );
     } finally {
       delete en['test.placeholders'];

@@ -66,10 +66,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 }
 
 /** Subscribes to an application event from any source; resolves with its remover. */
-export async function listen<T = unknown>(
-  event: string,
-  handler: (event: ShellEvent<T>) => void
-): Promise<Unlisten> {
+export async function listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<Unlisten> {
   const bridge = shell();
   if (!bridge) throw NO_BRIDGE;
   let id: number;

@@ -16,7 +16,7 @@ import type {
   TaskView,
   ThumbnailIn,
   ThumbnailOut,
-  UpdateCheckResult
+  UpdateCheckResult,
 } from './types';
 
 export const MIVO_EVENT = 'mivo-event';
@@ -100,7 +100,7 @@ export class CoreClient {
 
   async history(query?: HistoryQuery): Promise<HistoryEntry[]> {
     const answer = await mivo<{ entries?: HistoryEntry[] } | null>('history', {
-      queryJson: query === undefined ? undefined : JSON.stringify(query)
+      queryJson: query === undefined ? undefined : JSON.stringify(query),
     });
     return answer?.entries ?? [];
   }
@@ -182,8 +182,8 @@ export class CoreClient {
       args: {
         app_version: appVersion,
         device_id: deviceId,
-        bundled_extension_version: bundledExtensionVersion || null
-      }
+        bundled_extension_version: bundledExtensionVersion || null,
+      },
     });
   }
 

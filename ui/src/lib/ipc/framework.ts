@@ -84,7 +84,7 @@ let progressChannels = 0;
  */
 export async function downloadAndInstallUpdate(
   update: AppUpdate,
-  onProgress: (progress: UpdateProgress) => void
+  onProgress: (progress: UpdateProgress) => void,
 ): Promise<void> {
   const channel = `updater://progress/${++progressChannels}`;
   const unlisten = await listen<UpdateProgress>(channel, (e) => onProgress(e.payload));

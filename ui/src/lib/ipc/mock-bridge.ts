@@ -67,7 +67,7 @@ export function createMockBridge(): MockBridge {
     },
     listenerCount(event) {
       return [...listeners.values()].filter((entry) => entry.event === event).length;
-    }
+    },
   };
 }
 

@@ -13,9 +13,7 @@ export interface InitArgs {
 
 /** One request to the thumbnail cache, the `input` of `thumbnail`. */
 export type ThumbnailIn =
-  | { mode: 'path'; url: string }
-  | { mode: 'base64'; url: string }
-  | { mode: 'store_base64'; base64: string };
+  { mode: 'path'; url: string } | { mode: 'base64'; url: string } | { mode: 'store_base64'; base64: string };
 
 export type ThumbnailOut = { path: string } | { base64: string };
 

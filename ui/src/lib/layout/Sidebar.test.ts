@@ -38,7 +38,7 @@ describe('Sidebar', () => {
       ['/', 'Downloads'],
       ['/history', 'History'],
       ['/settings', 'Settings'],
-      ['/feedback', 'Feedback']
+      ['/feedback', 'Feedback'],
     ]);
     expect(links().map((a) => a.getAttribute('aria-current'))).toEqual([null, null, 'page', null]);
     expect(links().every((a) => !a.hasAttribute('title'))).toBe(true);
@@ -47,7 +47,7 @@ describe('Sidebar', () => {
   it.each([
     ['/', [true, false, false, false]],
     ['/history/x', [false, true, false, false]],
-    ['/nowhere', [false, false, false, false]]
+    ['/nowhere', [false, false, false, false]],
   ])('on %s the marked entries are %j', (pathname, marked) => {
     render({ pathname });
 
@@ -111,7 +111,7 @@ describe('Sidebar in a narrow window', () => {
       },
       media: query,
       addEventListener: (_: string, fn: () => void) => listeners.push(fn),
-      removeEventListener: () => {}
+      removeEventListener: () => {},
     })) as unknown as typeof window.matchMedia;
   });
   const resize = (to: number) => {

@@ -12,7 +12,7 @@ function memoryStorage(initial: Record<string, string> = {}): Storage {
     getItem: (key) => items.get(key) ?? null,
     key: (index) => [...items.keys()][index] ?? null,
     removeItem: (key) => void items.delete(key),
-    setItem: (key, value) => void items.set(key, String(value))
+    setItem: (key, value) => void items.set(key, String(value)),
   };
 }
 
@@ -24,7 +24,7 @@ describe('isActiveRoute', () => {
     ['/history', '/history/today', true],
     ['/history', '/', false],
     ['/settings', '/history', false],
-    ['/feedback', '/feedback', true]
+    ['/feedback', '/feedback', true],
   ])('route %s on path %s is active: %s', (route, path, active) => {
     expect(isActiveRoute(route, path)).toBe(active);
   });
@@ -36,7 +36,7 @@ describe('collapsed state', () => {
     [{ sidebarCollapsed: 'false' }, false],
     [{ sidebarCollapsed: 'TRUE' }, false],
     [{ sidebarCollapsed: '1' }, false],
-    [{}, false]
+    [{}, false],
   ])('stored %j reads as collapsed=%s', (stored, collapsed) => {
     expect(loadCollapsed(memoryStorage(stored))).toBe(collapsed);
   });

@@ -11,7 +11,7 @@ export const NAV_ENTRIES: readonly NavEntry[] = [
   { route: '/', labelKey: 'nav.downloads', icon: 'download' },
   { route: '/history', labelKey: 'nav.history', icon: 'clock' },
   { route: '/settings', labelKey: 'nav.settings', icon: 'gear' },
-  { route: '/feedback', labelKey: 'nav.feedback', icon: 'speech' }
+  { route: '/feedback', labelKey: 'nav.feedback', icon: 'speech' },
 ];
 
 /** "/" is active only on itself; every other entry on any path that begins with its route. */
@@ -42,7 +42,10 @@ export function saveCollapsed(collapsed: boolean, storage: Storage | undefined =
 export const NARROW_WINDOW = '(max-width: 719px)';
 
 /** Follows whether the window is narrow; `report` hears the answer now and at each change. */
-export function watchNarrow(report: (narrow: boolean) => void, view: Window | undefined = globalThis.window): () => void {
+export function watchNarrow(
+  report: (narrow: boolean) => void,
+  view: Window | undefined = globalThis.window,
+): () => void {
   const query = view?.matchMedia?.(NARROW_WINDOW);
   if (!query) {
     report(false);

@@ -33,7 +33,7 @@ const sentryClient: ReportingClient = {
       integrations: tracesSampleRate > 0 ? [Sentry.browserTracingIntegration()] : [],
       tracesSampleRate,
       // Reports carry no personal data: no user details, cookies, headers, query texts or bodies.
-      dataCollection: { userInfo: false, cookies: false, httpHeaders: false, urlQueryParams: false, httpBodies: [] }
+      dataCollection: { userInfo: false, cookies: false, httpHeaders: false, urlQueryParams: false, httpBodies: [] },
     });
   },
   captureBackendError(message, tags) {
@@ -42,7 +42,7 @@ const sentryClient: ReportingClient = {
   sendFeedback({ name, message }) {
     // Resolves only once the service answered with success; rejects otherwise.
     return Sentry.sendFeedback({ name, message }, { includeReplay: false });
-  }
+  },
 };
 
 const NOT_STARTED = 'error reporting is not configured';
@@ -133,7 +133,11 @@ async function feedback(name: string, message: string): Promise<ReportResult> {
 }
 
 /** The user's feedback; `sent` only once the service accepted it. */
-export function sendFeedbackReport(report: { category: string; message: string; name?: string }): Promise<ReportResult> {
+export function sendFeedbackReport(report: {
+  category: string;
+  message: string;
+  name?: string;
+}): Promise<ReportResult> {
   return feedback(report.name || 'Anonymous', `[${report.category}] ${report.message}`);
 }
 
@@ -144,7 +148,7 @@ export function diagnosticMessage(pack: DiagnosticPack): string {
     `URL: ${pack.url}`,
     `Engine: ${pack.engine}`,
     `Error: [${pack.error_domain}/${pack.error_kind}] code=${pack.error_code}`,
-    `Message: ${pack.error_message}`
+    `Message: ${pack.error_message}`,
   ];
   if (pack.http_status !== null && pack.http_status !== undefined) lines.push(`HTTP Status: ${pack.http_status}`);
   lines.push(`OS: ${pack.os_type}`);

@@ -17,7 +17,11 @@ const mivo = (cmd: string) => `plugin:mivo|${cmd}`;
 function backendAnswers(settings: Record<string, unknown> = { ...DEFAULT_SETTINGS, downloadDir: '' }) {
   let stored = { ...settings };
   bridge.respond('plugin:path|resolve_directory', ({ directory, path }) =>
-    directory === 'AppData' ? '/home/u/.local/share/app.corvalent.mivo' : directory === 'Download' ? '/home/u/Downloads' : `/res/${path}`
+    directory === 'AppData'
+      ? '/home/u/.local/share/app.corvalent.mivo'
+      : directory === 'Download'
+        ? '/home/u/Downloads'
+        : `/res/${path}`,
   );
   bridge.respond(mivo('init_core'), () => null);
   bridge.respond(mivo('get_settings'), () => stored);
@@ -50,12 +54,12 @@ function deps(overrides: Partial<StartupDeps> = {}): StartupDeps & { flags: Star
       extensionInfo: writable<ExtensionInfo | null>(null),
       extensionOnboardingDone: writable(true),
       ytdlpReady: writable(false),
-      extensionZipPath: writable<string | null>(null)
+      extensionZipPath: writable<string | null>(null),
     },
     notifier: {
       notifyCompleted: (n) => notified.push(`done ${typeof n === 'function' ? n() : n}`),
       notifyFailed: (n) => notified.push(`failed ${typeof n === 'function' ? n() : n}`),
-      dispose() {}
+      dispose() {},
     },
     listen,
     resolveAppDataDir,
@@ -73,7 +77,7 @@ function deps(overrides: Partial<StartupDeps> = {}): StartupDeps & { flags: Star
     },
     storage: localStorage,
     nowSeconds: () => 2_000_000,
-    ...overrides
+    ...overrides,
   };
 }
 
@@ -115,7 +119,7 @@ describe('start-up sequence', () => {
       'path|resolve_directory', // py_runtimes
       'init_python',
       'ensure_ytdlp',
-      'cleanup_diagnostic_packs'
+      'cleanup_diagnostic_packs',
     ]);
     expect(listenersWhenListed).toBe(1);
     expect(bridge.calls.find((c) => c.cmd === mivo('init_core'))!.args).toEqual({
@@ -125,13 +129,13 @@ describe('start-up sequence', () => {
         concurrent_limit: 3,
         throttle_ms: 500,
         progress_delta: 0.01,
-        bundle_id: 'app.corvalent.mivo'
-      }
+        bundle_id: 'app.corvalent.mivo',
+      },
     });
     // The first start sends every key with the downloads folder filled in.
     expect(server.stored()).toEqual({ ...DEFAULT_SETTINGS, downloadDir: '/home/u/Downloads' });
     expect(bridge.calls.find((c) => c.cmd === mivo('start_ws_server'))!.args).toEqual({
-      args: { app_version: '2.6.1', device_id: 'device-1', bundled_extension_version: null }
+      args: { app_version: '2.6.1', device_id: 'device-1', bundled_extension_version: null },
     });
     expect(get(d.flags.coreInitialized)).toBe(true);
     expect(get(d.flags.ytdlpReady)).toBe(true);
@@ -152,7 +156,7 @@ describe('start-up sequence', () => {
 
   it.each([
     ['init_core fails', mivo('init_core')],
-    ['the data folder cannot be resolved', 'plugin:path|resolve_directory']
+    ['the data folder cannot be resolved', 'plugin:path|resolve_directory'],
   ])('when %s it stays at "Initializing..." and still installs the tray listeners', async (_name, failing) => {
     backendAnswers();
     bridge.respond(failing, () => {
@@ -178,11 +182,21 @@ describe('start-up sequence', () => {
     localStorage.setItem('mivo_ext_path', '/home/u/Documents/Mivo Extension');
     const d = deps();
     await runStartup(d);
-    expect(commands()).toEqual(expect.arrayContaining(['start_ws_server', 'init_python', 'ensure_ytdlp', 'cleanup_diagnostic_packs']));
+    expect(commands()).toEqual(
+      expect.arrayContaining(['start_ws_server', 'init_python', 'ensure_ytdlp', 'cleanup_diagnostic_packs']),
+    );
     expect(get(d.flags.coreInitialized)).toBe(true);
     expect(get(d.flags.ytdlpReady)).toBe(false);
-    expect(get(d.flags.extensionInfo)).toEqual({ path: '/home/u/Documents/Mivo Extension', bundled_version: '', installed_version: '', was_updated: false });
-    expect(console.warn).toHaveBeenCalledWith('[mivo] WS server failed:', 'command start_ws_server is not available yet');
+    expect(get(d.flags.extensionInfo)).toEqual({
+      path: '/home/u/Documents/Mivo Extension',
+      bundled_version: '',
+      installed_version: '',
+      was_updated: false,
+    });
+    expect(console.warn).toHaveBeenCalledWith(
+      '[mivo] WS server failed:',
+      'command start_ws_server is not available yet',
+    );
   });
 
   it('asks for the aged-completed window since the last check', async () => {
@@ -192,7 +206,7 @@ describe('start-up sequence', () => {
     await runStartup(d);
     expect(bridge.calls.find((c) => c.cmd === mivo('count_aged_completed'))!.args).toEqual({
       since: 1_500_000 - 259_200,
-      until: 2_000_000 - 259_200
+      until: 2_000_000 - 259_200,
     });
     expect(get(d.flags.historyMoveHint)).toBe(4);
     expect(localStorage.getItem(HISTORY_CHECK_KEY)).toBe('2000000');
@@ -208,11 +222,21 @@ describe('start-up sequence', () => {
   it('tells the WebSocket server the packaged extension version it learnt', async () => {
     backendAnswers();
     localStorage.setItem('mivo_ext_path', '/ext');
-    bridge.respond(mivo('get_extension_info'), () => ({ path: '/ext', bundled_version: '1.4.0', installed_version: '1.3.0', was_updated: false }));
+    bridge.respond(mivo('get_extension_info'), () => ({
+      path: '/ext',
+      bundled_version: '1.4.0',
+      installed_version: '1.3.0',
+      was_updated: false,
+    }));
     const d = deps();
     await runStartup(d);
-    expect(bridge.calls.find((c) => c.cmd === mivo('get_extension_info'))!.args).toEqual({ zipPath: '/res/extension.zip', appDataDir: '/ext' });
-    expect(bridge.calls.find((c) => c.cmd === mivo('start_ws_server'))!.args).toMatchObject({ args: { bundled_extension_version: '1.4.0' } });
+    expect(bridge.calls.find((c) => c.cmd === mivo('get_extension_info'))!.args).toEqual({
+      zipPath: '/res/extension.zip',
+      appDataDir: '/ext',
+    });
+    expect(bridge.calls.find((c) => c.cmd === mivo('start_ws_server'))!.args).toMatchObject({
+      args: { bundled_extension_version: '1.4.0' },
+    });
     expect(get(d.flags.extensionInfo)?.installed_version).toBe('1.3.0');
   });
 });
@@ -221,8 +245,16 @@ describe('storage notices', () => {
   it('catches the notices the core sends while it starts, and follows refusals until the store accepts again', async () => {
     backendAnswers();
     bridge.respond(mivo('init_core'), () => {
-      bridge.emit('mivo-event', { type: 'StorageNotice', kind: 'database_damaged', detail: '/d/mivo.db.damaged-20261217T120000Z' });
-      bridge.emit('mivo-event', { type: 'StorageNotice', kind: 'settings_damaged', detail: '/d/settings.json.damaged' });
+      bridge.emit('mivo-event', {
+        type: 'StorageNotice',
+        kind: 'database_damaged',
+        detail: '/d/mivo.db.damaged-20261217T120000Z',
+      });
+      bridge.emit('mivo-event', {
+        type: 'StorageNotice',
+        kind: 'settings_damaged',
+        detail: '/d/settings.json.damaged',
+      });
       return null;
     });
     const d = deps();
@@ -231,7 +263,7 @@ describe('storage notices', () => {
     await runStartup(d);
     expect(get(d.flags.damagedFiles)).toEqual([
       { kind: 'database_damaged', path: '/d/mivo.db.damaged-20261217T120000Z' },
-      { kind: 'settings_damaged', path: '/d/settings.json.damaged' }
+      { kind: 'settings_damaged', path: '/d/settings.json.damaged' },
     ]);
     bridge.emit('mivo-event', { type: 'StorageNotice', kind: 'database_refusing', detail: 'database or disk is full' });
     expect(get(d.flags.storeRefusing)).toBe('database or disk is full');
@@ -262,7 +294,9 @@ describe('after start-up', () => {
     let answer: (view: unknown) => void = () => {};
     bridge.respond(mivo('get_task'), () => new Promise((resolve) => (answer = resolve)));
     const names: (() => string)[] = [];
-    const d = deps({ notifier: { notifyCompleted: () => {}, notifyFailed: (n) => names.push(n as () => string), dispose() {} } });
+    const d = deps({
+      notifier: { notifyCompleted: () => {}, notifyFailed: (n) => names.push(n as () => string), dispose() {} },
+    });
     await runStartup(d);
     bridge.emit('mivo-event', { type: 'TaskAdded', task_id: 'x', kind: 'ytdlp' });
     bridge.emit('mivo-event', { type: 'TaskFailed', task_id: 'x', code: 1, message: 'HTTP Error 404' });

@@ -71,8 +71,8 @@ export async function runStartup(deps: StartupDeps): Promise<Started> {
   try {
     removers.push(
       await deps.listen<{ message?: unknown; context?: unknown }>('mivo-error-report', (e) =>
-        deps.reportBackendError(e.payload ?? {})
-      )
+        deps.reportBackendError(e.payload ?? {}),
+      ),
     );
   } catch (error) {
     console.warn('[mivo] could not listen for back-end fault reports:', error);
@@ -93,7 +93,7 @@ export async function runStartup(deps: StartupDeps): Promise<Started> {
       concurrent_limit: 3,
       throttle_ms: 500,
       progress_delta: 0.01,
-      bundle_id: BUNDLE_ID
+      bundle_id: BUNDLE_ID,
     });
 
     // 5: settings; the first start fills the download folder and sends the whole record.
@@ -190,7 +190,7 @@ export async function runStartup(deps: StartupDeps): Promise<Started> {
   client.cleanupDiagnosticPacks().catch(() => {});
   for (const [event, action] of [
     ['tray://pause_all', () => client.pauseAll()],
-    ['tray://resume_all', () => client.resumeAll()]
+    ['tray://resume_all', () => client.resumeAll()],
   ] as const) {
     try {
       removers.push(await deps.listen(event, () => void action().catch(() => {})));
@@ -211,7 +211,7 @@ export async function runStartup(deps: StartupDeps): Promise<Started> {
           // The page is going away.
         }
       }
-    }
+    },
   };
 }
 
@@ -228,7 +228,8 @@ export function noteStorage(event: CoreEvent, flags: Pick<StartupFlags, 'damaged
 /** Applies each core event; completions and failures are also queued for the notification. */
 export function dispatch(event: CoreEvent, tasks: TaskStore, notifier: Notifier): void {
   if (event.type === 'TaskCompleted' || event.type === 'TaskFailed') {
-    const skipped = event.type === 'TaskFailed' && typeof event.message === 'string' && event.message.includes('skipped');
+    const skipped =
+      event.type === 'TaskFailed' && typeof event.message === 'string' && event.message.includes('skipped');
     const id = String(event.task_id ?? '');
     const known = get(tasks).has(id);
     const before = tasks.nameOf(id);

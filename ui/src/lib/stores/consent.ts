@@ -24,7 +24,7 @@ export function consentFromEvent(event: Record<string, unknown>): ConsentRequest
     name: String(event.name ?? ''),
     title,
     message: typeof payload?.message === 'string' ? payload.message : '',
-    payload
+    payload,
   };
 }
 
@@ -50,7 +50,7 @@ export interface ConsentAnswerOptions {
 export async function respondConsentWith(
   id: string,
   payload: Record<string, unknown>,
-  { client = coreClient, expiredText }: ConsentAnswerOptions = {}
+  { client = coreClient, expiredText }: ConsentAnswerOptions = {},
 ): Promise<boolean> {
   consentRequests.update((queue) => queue.filter((request) => request.id !== id));
   try {

@@ -16,5 +16,5 @@ export {
   totalSpeed,
   type TaskStore,
   type UiStatus,
-  type UiTask
+  type UiTask,
 } from './tasks';

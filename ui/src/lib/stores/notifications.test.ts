@@ -5,7 +5,7 @@ const texts: Record<string, string> = {
   'notification.complete': 'Download Complete',
   'notification.completedCount': '{count} downloads completed',
   'notification.failed': 'Download Failed',
-  'notification.failedCount': '{count} downloads failed'
+  'notification.failedCount': '{count} downloads failed',
 };
 const translate = (key: string, values?: Record<string, string | number>) =>
   (texts[key] ?? key).replace('{count}', String(values?.count ?? '{count}'));
@@ -55,7 +55,7 @@ describe('batched notifications', () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(shown).toEqual([
       ['Download Complete', 'clip.mp4'],
-      ['Download Failed', 'broken.mp4']
+      ['Download Failed', 'broken.mp4'],
     ]);
   });
 

@@ -51,7 +51,7 @@ export function createNotifier({ notify, translate, enabled, quietMs = 2000 }: N
       timer = undefined;
       completed = [];
       failed = [];
-    }
+    },
   };
 }
 

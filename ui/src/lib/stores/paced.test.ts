@@ -15,7 +15,7 @@ function manualClock() {
       timers.push({ at: now + ms, fn, id: next });
       return next++;
     },
-    clearTimeout: (id) => (timers = timers.filter((t) => t.id !== id))
+    clearTimeout: (id) => (timers = timers.filter((t) => t.id !== id)),
   };
   const advance = (ms: number) => {
     now += ms;
@@ -68,7 +68,12 @@ describe('the pace of progress redraws', () => {
     let every = 250;
     const source = writable(0);
     const seen: number[] = [];
-    const stop = paced(source, () => every, () => false, clock).subscribe((v) => seen.push(v));
+    const stop = paced(
+      source,
+      () => every,
+      () => false,
+      clock,
+    ).subscribe((v) => seen.push(v));
     every = 1000;
     advance(100);
     source.set(1);
@@ -89,7 +94,7 @@ describe('the pace of progress redraws', () => {
     [-5, 500],
     [Number.NaN, 500],
     ['250', 500],
-    [undefined, 500]
+    [undefined, 500],
   ])('the setting %s gives %s ms', (setting, expected) => {
     expect(progressRefreshMs(setting)).toBe(expected);
   });
@@ -115,7 +120,18 @@ describe('the pace of progress redraws', () => {
 
 describe('onlyProgressDiffers', () => {
   const task = (over: Partial<UiTask> = {}): UiTask => ({
-    id: 'a', name: 'A', url: '', kind: 'm3u8', status: 'running', progress: 0.1, speed: 1, eta: 0, size: 0, downloaded: 0, createdAt: 1, ...over
+    id: 'a',
+    name: 'A',
+    url: '',
+    kind: 'm3u8',
+    status: 'running',
+    progress: 0.1,
+    speed: 1,
+    eta: 0,
+    size: 0,
+    downloaded: 0,
+    createdAt: 1,
+    ...over,
   });
   it.each([
     ['the same records', [task()], [task()], true],
@@ -125,7 +141,7 @@ describe('onlyProgressDiffers', () => {
     ['a field that appeared', [task()], [task({ warning: 'w' })], false],
     ['a field that went', [task({ warning: 'w' })], [task()], false],
     ['another task', [task()], [task({ id: 'b' })], false],
-    ['one task more', [task()], [task(), task({ id: 'b' })], false]
+    ['one task more', [task()], [task(), task({ id: 'b' })], false],
   ])('%s: %s', (_, shown, next, expected) => {
     const map = (list: UiTask[]) => new Map(list.map((t) => [t.id, t]));
     expect(onlyProgressDiffers(map(shown), map(next))).toBe(expected);

@@ -15,14 +15,14 @@ export interface PaceClock {
 const realClock: PaceClock = {
   now: () => performance.now(),
   setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>)
+  clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
 export function paced<T>(
   source: Readable<T>,
   interval: number | (() => number),
   urgent: (shown: T, next: T) => boolean,
-  clock: PaceClock = realClock
+  clock: PaceClock = realClock,
 ): Readable<T> {
   return readable<T>(undefined as T, (set) => {
     let shown: T;

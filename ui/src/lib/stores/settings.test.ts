@@ -20,7 +20,7 @@ function backend(initial: Partial<UiSettings> = { ...DEFAULT_SETTINGS }) {
       sent.push(structuredClone(record) as Record<string, unknown>);
       stored = { ...(record as Record<string, unknown>) };
       delete stored.theme;
-    }
+    },
   };
 }
 
@@ -75,7 +75,7 @@ describe('settings store', () => {
   it.each([
     ['moves local settings to the back end and forgets them', '{"concurrentLimit":5}', true, 5],
     ['keeps unreadable local settings and sends nothing', '{not json', false, 3],
-    ['keeps local settings that are not an object', '[1,2]', false, 3]
+    ['keeps local settings that are not an object', '[1,2]', false, 3],
   ])('%s', async (_name, local, moved, limit) => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     localStorage.setItem(LEGACY_SETTINGS_KEY, local);

@@ -28,7 +28,7 @@ export const DEFAULT_SETTINGS: Readonly<UiSettings> = Object.freeze({
   theme: 'system',
   defaultTagColor: 0,
   m3u8AdAutoCut: false,
-  defaultSubtitleLangs: []
+  defaultSubtitleLangs: [],
 });
 
 /** Settings kept by older interfaces in local storage, until they are moved to the back end. */

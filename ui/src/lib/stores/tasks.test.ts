@@ -17,7 +17,7 @@ function fakeBackend(views: Record<string, TaskView> = {}, summaries: TaskSummar
     listTasks: vi.fn(async () => {
       calls.push('list_tasks');
       return summaries;
-    })
+    }),
   };
 }
 
@@ -29,7 +29,7 @@ function setup(views: Record<string, TaskView> = {}, summaries: TaskSummary[] = 
     client: backend,
     translate: (key) => `<${key}>`,
     now: () => clock,
-    onConsent: (r) => consents.push(r)
+    onConsent: (r) => consents.push(r),
   });
   return { store, backend, consents, tick: (ms: number) => (clock += ms), task: (id: string) => get(store).get(id) };
 }
@@ -39,8 +39,16 @@ const added = (id: string, kind = 'm3u8'): CoreEvent => ({ type: 'TaskAdded', ta
 
 describe('mapStatus', () => {
   it.each([
-    ['Running', 'running'], ['running', 'running'], ['Pending', 'pending'], ['Stopped', 'paused'], ['paused', 'paused'],
-    ['Completed', 'completed'], ['FAILED', 'failed'], ['Queued', 'pending'], [undefined, 'pending'], ['', 'pending']
+    ['Running', 'running'],
+    ['running', 'running'],
+    ['Pending', 'pending'],
+    ['Stopped', 'paused'],
+    ['paused', 'paused'],
+    ['Completed', 'completed'],
+    ['FAILED', 'failed'],
+    ['Queued', 'pending'],
+    [undefined, 'pending'],
+    ['', 'pending'],
   ])('%s is %s', (status, ui) => {
     expect(mapStatus(status)).toBe(ui);
   });
@@ -49,22 +57,173 @@ describe('mapStatus', () => {
 describe('handleEvent', () => {
   // Each row: events applied in order (after the task was added), then the fields expected.
   const sequences: [string, CoreEvent[], Partial<UiTask>][] = [
-    ['a new task waits; an empty view unsets its name and URL', [], { status: 'pending', name: undefined, url: undefined, kind: 'm3u8', progress: 0, speed: 0, eta: 0, size: 0, downloaded: 0, createdAt: 1_000_000 }],
+    [
+      'a new task waits; an empty view unsets its name and URL',
+      [],
+      {
+        status: 'pending',
+        name: undefined,
+        url: undefined,
+        kind: 'm3u8',
+        progress: 0,
+        speed: 0,
+        eta: 0,
+        size: 0,
+        downloaded: 0,
+        createdAt: 1_000_000,
+      },
+    ],
     ['TaskStarted runs it', [{ type: 'TaskStarted', task_id: 't' }], { status: 'running' }],
-    ['Progress of unknown size puts the bytes of eta into downloaded', [{ type: 'Progress', task_id: 't', progress: 0.25, speed: 100, eta: 5_000_000 }], { downloaded: 5_000_000, eta: 0, progress: 0.25, speed: 100, status: 'running' }],
-    ['Progress with a size computes downloaded and keeps eta', [{ type: 'TaskMetaUpdated', task_id: 't', name: '', thumbnail: '', size: 8_000_000 }, { type: 'Progress', task_id: 't', progress: 0.25, speed: 1, eta: 5_000_000 }], { downloaded: 2_000_000, eta: 5_000_000, size: 8_000_000 }],
-    ['Progress with eta 0 and no size leaves downloaded 0', [{ type: 'Progress', task_id: 't', progress: 0.5, speed: 1, eta: 0 }], { downloaded: 0 }],
-    ['Progress of a paused task keeps it paused', [{ type: 'TaskStarted', task_id: 't' }, { type: 'TaskStopped', task_id: 't' }, { type: 'Progress', task_id: 't', progress: 0.3, speed: 9, eta: 0 }], { status: 'paused', progress: 0.3 }],
-    ['TaskStopped pauses and zeroes the speed', [{ type: 'Progress', task_id: 't', progress: 0.3, speed: 9, eta: 0 }, { type: 'TaskStopped', task_id: 't' }], { status: 'paused', speed: 0 }],
-    ['TaskResuming changes nothing until TaskStarted', [{ type: 'TaskStopped', task_id: 't' }, { type: 'TaskResuming', task_id: 't' }], { status: 'paused' }],
-    ['TaskMetaUpdated with empty values keeps the old ones', [{ type: 'TaskMetaUpdated', task_id: 't', name: 'Clip', thumbnail: '/c/1.jpg', size: 10 }, { type: 'TaskMetaUpdated', task_id: 't', name: '', thumbnail: '', size: 0 }], { name: 'Clip', thumbnail: '/c/1.jpg', size: 10 }],
-    ['TaskCompleted finishes with size, warning and time, and drops the preview', [{ type: 'M3u8PreviewReady', task_id: 't', url: 'http://127.0.0.1:5/playlist.m3u8' }, { type: 'TaskCompleted', task_id: 't', size: 4096, warning: 'warning.ts_no_ffmpeg' }], { status: 'completed', progress: 1, speed: 0, size: 4096, downloaded: 4096, warning: 'warning.ts_no_ffmpeg', completedAt: 1_000_000, previewUrl: undefined }],
-    ['TaskFailed with a report keeps it', [{ type: 'TaskFailed', task_id: 't', code: 7, message: 'x', error: { domain: 'Http', kind: 'LinkExpired', code: 7, message: 'gone', retryable: false, requires_user_action: true, transient: false } }], { status: 'failed', error: { domain: 'Http', kind: 'LinkExpired', code: 7, message: 'gone', retryable: false, requires_user_action: true, transient: false } }],
-    ['TaskFailed without a report that says skipped', [{ type: 'TaskFailed', task_id: 't', code: -1, message: 'skipped — file already exists' }], { status: 'failed', speed: 0, error: { domain: 'Unknown', kind: 'skipped', code: -1, message: 'skipped — file already exists', retryable: false, requires_user_action: false, transient: false } }],
-    ['TaskFailed without a report', [{ type: 'TaskFailed', task_id: 't', code: 3, message: 'HTTP 500' }], { error: { domain: 'Unknown', kind: 'error', code: 3, message: 'HTTP 500', retryable: false, requires_user_action: false, transient: false } }],
-    ['TaskAdState sets the advertisement fields', [{ type: 'TaskAdState', task_id: 't', groups_detected: 2, cut: true, locked: false }], { adGroupsDetected: 2, adCut: true, adLocked: false }],
-    ['M3u8PreviewReady sets the preview address', [{ type: 'M3u8PreviewReady', task_id: 't', url: 'http://127.0.0.1:9/playlist.m3u8' }], { previewUrl: 'http://127.0.0.1:9/playlist.m3u8' }],
-    ['BrowserRequest and unknown types change nothing', [{ type: 'BrowserRequest', job_id: 'j' }, { type: 'SomethingNew', task_id: 't' }], { status: 'pending' }]
+    [
+      'Progress of unknown size puts the bytes of eta into downloaded',
+      [{ type: 'Progress', task_id: 't', progress: 0.25, speed: 100, eta: 5_000_000 }],
+      { downloaded: 5_000_000, eta: 0, progress: 0.25, speed: 100, status: 'running' },
+    ],
+    [
+      'Progress with a size computes downloaded and keeps eta',
+      [
+        { type: 'TaskMetaUpdated', task_id: 't', name: '', thumbnail: '', size: 8_000_000 },
+        { type: 'Progress', task_id: 't', progress: 0.25, speed: 1, eta: 5_000_000 },
+      ],
+      { downloaded: 2_000_000, eta: 5_000_000, size: 8_000_000 },
+    ],
+    [
+      'Progress with eta 0 and no size leaves downloaded 0',
+      [{ type: 'Progress', task_id: 't', progress: 0.5, speed: 1, eta: 0 }],
+      { downloaded: 0 },
+    ],
+    [
+      'Progress of a paused task keeps it paused',
+      [
+        { type: 'TaskStarted', task_id: 't' },
+        { type: 'TaskStopped', task_id: 't' },
+        { type: 'Progress', task_id: 't', progress: 0.3, speed: 9, eta: 0 },
+      ],
+      { status: 'paused', progress: 0.3 },
+    ],
+    [
+      'TaskStopped pauses and zeroes the speed',
+      [
+        { type: 'Progress', task_id: 't', progress: 0.3, speed: 9, eta: 0 },
+        { type: 'TaskStopped', task_id: 't' },
+      ],
+      { status: 'paused', speed: 0 },
+    ],
+    [
+      'TaskResuming changes nothing until TaskStarted',
+      [
+        { type: 'TaskStopped', task_id: 't' },
+        { type: 'TaskResuming', task_id: 't' },
+      ],
+      { status: 'paused' },
+    ],
+    [
+      'TaskMetaUpdated with empty values keeps the old ones',
+      [
+        { type: 'TaskMetaUpdated', task_id: 't', name: 'Clip', thumbnail: '/c/1.jpg', size: 10 },
+        { type: 'TaskMetaUpdated', task_id: 't', name: '', thumbnail: '', size: 0 },
+      ],
+      { name: 'Clip', thumbnail: '/c/1.jpg', size: 10 },
+    ],
+    [
+      'TaskCompleted finishes with size, warning and time, and drops the preview',
+      [
+        { type: 'M3u8PreviewReady', task_id: 't', url: 'http://127.0.0.1:5/playlist.m3u8' },
+        { type: 'TaskCompleted', task_id: 't', size: 4096, warning: 'warning.ts_no_ffmpeg' },
+      ],
+      {
+        status: 'completed',
+        progress: 1,
+        speed: 0,
+        size: 4096,
+        downloaded: 4096,
+        warning: 'warning.ts_no_ffmpeg',
+        completedAt: 1_000_000,
+        previewUrl: undefined,
+      },
+    ],
+    [
+      'TaskFailed with a report keeps it',
+      [
+        {
+          type: 'TaskFailed',
+          task_id: 't',
+          code: 7,
+          message: 'x',
+          error: {
+            domain: 'Http',
+            kind: 'LinkExpired',
+            code: 7,
+            message: 'gone',
+            retryable: false,
+            requires_user_action: true,
+            transient: false,
+          },
+        },
+      ],
+      {
+        status: 'failed',
+        error: {
+          domain: 'Http',
+          kind: 'LinkExpired',
+          code: 7,
+          message: 'gone',
+          retryable: false,
+          requires_user_action: true,
+          transient: false,
+        },
+      },
+    ],
+    [
+      'TaskFailed without a report that says skipped',
+      [{ type: 'TaskFailed', task_id: 't', code: -1, message: 'skipped — file already exists' }],
+      {
+        status: 'failed',
+        speed: 0,
+        error: {
+          domain: 'Unknown',
+          kind: 'skipped',
+          code: -1,
+          message: 'skipped — file already exists',
+          retryable: false,
+          requires_user_action: false,
+          transient: false,
+        },
+      },
+    ],
+    [
+      'TaskFailed without a report',
+      [{ type: 'TaskFailed', task_id: 't', code: 3, message: 'HTTP 500' }],
+      {
+        error: {
+          domain: 'Unknown',
+          kind: 'error',
+          code: 3,
+          message: 'HTTP 500',
+          retryable: false,
+          requires_user_action: false,
+          transient: false,
+        },
+      },
+    ],
+    [
+      'TaskAdState sets the advertisement fields',
+      [{ type: 'TaskAdState', task_id: 't', groups_detected: 2, cut: true, locked: false }],
+      { adGroupsDetected: 2, adCut: true, adLocked: false },
+    ],
+    [
+      'M3u8PreviewReady sets the preview address',
+      [{ type: 'M3u8PreviewReady', task_id: 't', url: 'http://127.0.0.1:9/playlist.m3u8' }],
+      { previewUrl: 'http://127.0.0.1:9/playlist.m3u8' },
+    ],
+    [
+      'BrowserRequest and unknown types change nothing',
+      [
+        { type: 'BrowserRequest', job_id: 'j' },
+        { type: 'SomethingNew', task_id: 't' },
+      ],
+      { status: 'pending' },
+    ],
   ];
 
   it.each(sequences)('%s', async (_name, events, expected) => {
@@ -78,11 +237,17 @@ describe('handleEvent', () => {
   });
 
   it('fills name, URL, page and thumbnail from get_task after TaskAdded, unsetting empty ones', async () => {
-    const { store, task } = setup({ t: { name: 'Big Buck Bunny', url: 'http://127.0.0.1/a.m3u8', page_url: '', thumbnail: '/thumbs/a.jpg' } });
+    const { store, task } = setup({
+      t: { name: 'Big Buck Bunny', url: 'http://127.0.0.1/a.m3u8', page_url: '', thumbnail: '/thumbs/a.jpg' },
+    });
     store.handleEvent(added('t'));
     expect(task('t')!.name).toBe('<task.analyzing>');
     await settle();
-    expect(task('t')).toMatchObject({ name: 'Big Buck Bunny', url: 'http://127.0.0.1/a.m3u8', thumbnail: '/thumbs/a.jpg' });
+    expect(task('t')).toMatchObject({
+      name: 'Big Buck Bunny',
+      url: 'http://127.0.0.1/a.m3u8',
+      thumbnail: '/thumbs/a.jpg',
+    });
     expect(task('t')!.pageUrl).toBeUndefined();
   });
 
@@ -115,12 +280,23 @@ describe('handleEvent', () => {
     const { store, consents } = setup();
     store.handleEvent(added('t'));
     const before = get(store);
-    store.handleEvent({ type: 'Request', id: 'r1', name: 'file_exists', payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4' } });
+    store.handleEvent({
+      type: 'Request',
+      id: 'r1',
+      name: 'file_exists',
+      payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4' },
+    });
     store.handleEvent({ type: 'Request', id: 'r2', name: 'ffmpeg_install', payload: {} });
     expect(get(store)).toBe(before);
     expect(consents).toEqual([
-      { id: 'r1', name: 'file_exists', title: 'Replace?', message: 'It exists', payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4' } },
-      { id: 'r2', name: 'ffmpeg_install', title: 'ffmpeg_install', message: '', payload: {} }
+      {
+        id: 'r1',
+        name: 'file_exists',
+        title: 'Replace?',
+        message: 'It exists',
+        payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4' },
+      },
+      { id: 'r2', name: 'ffmpeg_install', title: 'ffmpeg_install', message: '', payload: {} },
     ]);
   });
 
@@ -161,14 +337,27 @@ describe('refresh', () => {
   it('patches known tasks and loads unknown ones one after another with their defaults', async () => {
     const { store, backend, task } = setup(
       {
-        old: { name: 'Old clip', url: 'http://h/o', page_url: 'http://h/page', kind: 'ytdlp', speed: 5, size: 99, thumbnail: '/t.jpg', file_path: '/dl/o.mp4', completed_at: 1700000000, ad_groups_detected: 0, ad_cut: false, ad_locked: true },
-        blank: {}
+        old: {
+          name: 'Old clip',
+          url: 'http://h/o',
+          page_url: 'http://h/page',
+          kind: 'ytdlp',
+          speed: 5,
+          size: 99,
+          thumbnail: '/t.jpg',
+          file_path: '/dl/o.mp4',
+          completed_at: 1700000000,
+          ad_groups_detected: 0,
+          ad_cut: false,
+          ad_locked: true,
+        },
+        blank: {},
       },
       [
         { task_id: 'known', status: 'Stopped', progress: 0.4 },
         { task_id: 'old', status: 'Completed', progress: 1 },
-        { task_id: 'blank', status: 'Queued' as never, progress: 0 }
-      ]
+        { task_id: 'blank', status: 'Queued' as never, progress: 0 },
+      ],
     );
     store.handleEvent(added('known'));
     await settle();
@@ -177,9 +366,23 @@ describe('refresh', () => {
     expect(backend.calls).toEqual(['list_tasks', 'get_task old', 'get_task blank']);
     expect(task('known')).toMatchObject({ status: 'paused', progress: 0.4 });
     expect(task('old')).toEqual({
-      id: 'old', name: 'Old clip', url: 'http://h/o', pageUrl: 'http://h/page', kind: 'ytdlp', status: 'completed', progress: 1,
-      speed: 5, eta: 0, size: 99, downloaded: 99, thumbnail: '/t.jpg', filePath: '/dl/o.mp4', completedAt: 1700000000000,
-      createdAt: 1700000000000, adCut: false, adLocked: true
+      id: 'old',
+      name: 'Old clip',
+      url: 'http://h/o',
+      pageUrl: 'http://h/page',
+      kind: 'ytdlp',
+      status: 'completed',
+      progress: 1,
+      speed: 5,
+      eta: 0,
+      size: 99,
+      downloaded: 99,
+      thumbnail: '/t.jpg',
+      filePath: '/dl/o.mp4',
+      completedAt: 1700000000000,
+      createdAt: 1700000000000,
+      adCut: false,
+      adLocked: true,
     });
     expect(task('blank')).toMatchObject({ url: '', kind: '', status: 'pending', createdAt: 1_000_000 });
   });
@@ -189,13 +392,18 @@ describe('refresh', () => {
       { paused: { url: 'http://h/v.m3u8', kind: 'm3u8', size: 1_200_000_000 }, unsized: { name: 'Clip', size: 0 } },
       [
         { task_id: 'paused', status: 'Stopped', progress: 0.63 },
-        { task_id: 'unsized', status: 'Stopped', progress: 0.5 }
-      ]
+        { task_id: 'unsized', status: 'Stopped', progress: 0.5 },
+      ],
     );
     await store.refresh();
     // No stand-in name: the card titles it by its URL.
     expect(task('paused')!.name).toBeUndefined();
-    expect(task('paused')).toMatchObject({ status: 'paused', progress: 0.63, size: 1_200_000_000, downloaded: 756_000_000 });
+    expect(task('paused')).toMatchObject({
+      status: 'paused',
+      progress: 0.63,
+      size: 1_200_000_000,
+      downloaded: 756_000_000,
+    });
     expect(task('unsized')).toMatchObject({ name: 'Clip', downloaded: 0 });
   });
 
@@ -204,7 +412,7 @@ describe('refresh', () => {
     const { store, task } = setup({ a: { name: 'A' } }, [
       { task_id: 'a', status: 'Running', progress: 0.1 },
       { task_id: 'broken', status: 'Running', progress: 0.1 },
-      { task_id: 'c', status: 'Running', progress: 0.1 }
+      { task_id: 'c', status: 'Running', progress: 0.1 },
     ]);
     await store.refresh();
     expect(task('a')!.name).toBe('A');
@@ -248,7 +456,8 @@ describe('publication', () => {
     const stop = store.subscribe(seen);
     expect(seen).toHaveBeenCalledTimes(1);
     for (let round = 1; round <= 50; round++) {
-      for (const id of ['a', 'b', 'c']) store.handleEvent({ type: 'Progress', task_id: id, progress: round / 100, speed: round, eta: 0 });
+      for (const id of ['a', 'b', 'c'])
+        store.handleEvent({ type: 'Progress', task_id: id, progress: round / 100, speed: round, eta: 0 });
     }
     store.remove('c');
     store.handleEvent(added('d'));
@@ -269,7 +478,7 @@ describe('publication', () => {
     const backend = fakeBackend({ a: { name: 'A' }, late: { name: 'From the listing', kind: 'ytdlp' } });
     backend.listTasks.mockResolvedValueOnce([
       { task_id: 'a', status: 'Running', progress: 0.1 },
-      { task_id: 'late', status: 'Stopped', progress: 0.2 }
+      { task_id: 'late', status: 'Stopped', progress: 0.2 },
     ]);
     const store = createTaskStore({ client: backend, translate: (key) => `<${key}>`, onConsent: () => {} });
     let added_ = false;
@@ -280,13 +489,24 @@ describe('publication', () => {
         added_ = true;
         store.handleEvent(added('late'));
       }
-      return ({ a: { name: 'A' }, late: { name: 'From the listing', kind: 'ytdlp' } } as Record<string, TaskView>)[id] ?? {};
+      return (
+        ({ a: { name: 'A' }, late: { name: 'From the listing', kind: 'ytdlp' } } as Record<string, TaskView>)[id] ?? {}
+      );
     });
     // A change not yet handed to readers is pending when the listing arrives.
     store.handleEvent({ type: 'TaskAdded', task_id: 'pending', kind: '' });
     await store.refresh();
     await settle();
-    expect(backend.calls.filter((c) => c !== 'get_task pending')).toEqual(['get_task a', 'get_task late', 'get_task late']);
-    expect(get(store).get('late')).toMatchObject({ name: 'From the listing', kind: 'ytdlp', status: 'paused', progress: 0.2 });
+    expect(backend.calls.filter((c) => c !== 'get_task pending')).toEqual([
+      'get_task a',
+      'get_task late',
+      'get_task late',
+    ]);
+    expect(get(store).get('late')).toMatchObject({
+      name: 'From the listing',
+      kind: 'ytdlp',
+      status: 'paused',
+      progress: 0.2,
+    });
   });
 });

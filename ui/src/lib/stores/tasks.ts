@@ -246,10 +246,15 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           eta: 0,
           size: 0,
           downloaded: 0,
-          createdAt: now()
+          createdAt: now(),
         });
         fetchView(id, (view) =>
-          patch(id, { name: text(view.name), url: text(view.url), pageUrl: text(view.page_url), thumbnail: text(view.thumbnail) })
+          patch(id, {
+            name: text(view.name),
+            url: text(view.url),
+            pageUrl: text(view.page_url),
+            thumbnail: text(view.thumbnail),
+          }),
         );
         return;
       case 'TaskStarted':
@@ -274,7 +279,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           progress,
           speed: num(event.speed),
           eta: size > 0 ? eta : 0,
-          downloaded: size > 0 ? Math.round(size * progress) : eta > 0 ? eta : 0
+          downloaded: size > 0 ? Math.round(size * progress) : eta > 0 ? eta : 0,
         });
         return;
       }
@@ -288,7 +293,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           downloaded: num(event.size),
           completedAt: now(),
           warning: text(event.warning),
-          previewUrl: undefined
+          previewUrl: undefined,
         });
         fetchView(id, (view) => patch(id, { filePath: text(view.file_path) }));
         return;
@@ -304,7 +309,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
                 message,
                 retryable: false,
                 requires_user_action: false,
-                transient: false
+                transient: false,
               };
         patch(id, { status: 'failed', speed: 0, error });
         return;
@@ -316,7 +321,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         patch(id, {
           adGroupsDetected: num(event.groups_detected),
           adCut: Boolean(event.cut),
-          adLocked: Boolean(event.locked)
+          adLocked: Boolean(event.locked),
         });
         return;
       case 'M3u8PreviewReady':
@@ -366,7 +371,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           createdAt: completedAt ?? now(),
           adGroupsDetected: num(view.ad_groups_detected) > 0 ? num(view.ad_groups_detected) : undefined,
           adCut: view.ad_cut,
-          adLocked: view.ad_locked
+          adLocked: view.ad_locked,
         });
       }
     } catch (error) {
@@ -400,7 +405,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   const activeTasks = byStatus('running', 'pending');
   const shownTaskList = derived(
     paced(source, progressRefresh, (shown, next) => !onlyProgressDiffers(shown, next)),
-    listInOrder
+    listInOrder,
   );
 
   return {
@@ -422,11 +427,20 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
     cleanupExpired,
     clear: () => set(new Map()),
     patch,
-    nameOf
+    nameOf,
   };
 }
 
 /** The one task store of the interface. */
 export const tasks = createTaskStore();
-export const { taskList, activeTasks, pausedTasks, completedTasks, failedTasks, activeCount, totalSpeed, shownTaskList, shownSpeed } =
-  tasks;
+export const {
+  taskList,
+  activeTasks,
+  pausedTasks,
+  completedTasks,
+  failedTasks,
+  activeCount,
+  totalSpeed,
+  shownTaskList,
+  shownSpeed,
+} = tasks;

@@ -17,8 +17,8 @@ function stack(property: string): string[] {
 describe('font stacks', () => {
   it.each([
     ['--font-ui', 'sans-serif'],
-    ['--font-mono', 'monospace']
-  ])('%s starts with the desktop\'s own %s face and names no face before it', (property, generic) => {
+    ['--font-mono', 'monospace'],
+  ])("%s starts with the desktop's own %s face and names no face before it", (property, generic) => {
     const families = stack(property);
     const lastGeneric = Math.max(...families.map((f, i) => (GENERIC.has(f) ? i : -1)));
     expect(families).toContain(generic);

@@ -36,7 +36,7 @@ describe('applyTheme', () => {
     ['system', true, true],
     ['system', false, false],
     ['', true, false],
-    ['sepia', true, false]
+    ['sepia', true, false],
   ])('theme %j with the system dark=%s shows dark=%s', (theme, systemDark, dark) => {
     system.matches = systemDark;
 

@@ -7,7 +7,10 @@ const read = (path: string): string => readFileSync(new URL(path, import.meta.ur
 const css = read('../../app.css');
 // Every source of the interface, as text.
 const SOURCES = Object.fromEntries(
-  Object.keys(import.meta.glob(['/src/**/*.{svelte,ts,css}', '!/src/**/*.test.ts'])).map((path) => [path, read('../../..' + path)])
+  Object.keys(import.meta.glob(['/src/**/*.{svelte,ts,css}', '!/src/**/*.test.ts'])).map((path) => [
+    path,
+    read('../../..' + path),
+  ]),
 );
 
 // The theme's colours as app.css pins them, with Tailwind's own white and black.
@@ -15,15 +18,17 @@ function themeColours(): Map<string, string> {
   const theme = /@theme\s*\{([\s\S]*?)\n\}/.exec(css)![1];
   const colours = new Map([
     ['white', '#ffffff'],
-    ['black', '#000000']
+    ['black', '#000000'],
   ]);
-  for (const [, name, value] of theme.matchAll(/--color-([a-z]+-\d+):\s*(#[0-9a-f]{6});/gi)) colours.set(name, value.toLowerCase());
+  for (const [, name, value] of theme.matchAll(/--color-([a-z]+-\d+):\s*(#[0-9a-f]{6});/gi))
+    colours.set(name, value.toLowerCase());
   return colours;
 }
 
 type Rgb = [number, number, number];
 const rgb = (hex: string): Rgb => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)) as Rgb;
-const over = (top: Rgb, alpha: number, ground: Rgb): Rgb => top.map((c, i) => c * alpha + ground[i] * (1 - alpha)) as Rgb;
+const over = (top: Rgb, alpha: number, ground: Rgb): Rgb =>
+  top.map((c, i) => c * alpha + ground[i] * (1 - alpha)) as Rgb;
 
 // WCAG 2 relative luminance and contrast ratio.
 function luminance([r, g, b]: Rgb): number {
@@ -61,20 +66,20 @@ function drawn(classes: string, theme: 'light' | 'dark', under: Rgb): { text: Rg
 const GROUNDS: Record<'light' | 'dark', [string, Rgb][]> = {
   light: [
     ['card or dialog', colour('white').value],
-    ['page', colour('gray-50').value]
+    ['page', colour('gray-50').value],
   ],
   dark: [
     ['dialog', colour('gray-800').value],
     ['card', over(colour('gray-800').value, 0.8, colour('gray-900').value)],
-    ['page', colour('gray-900').value]
-  ]
+    ['page', colour('gray-900').value],
+  ],
 };
 
 describe('status colours', () => {
   const cases = [
     ...Object.entries(TONE_TEXT).map(([name, classes]) => [`text ${name}`, classes] as const),
     ...Object.entries(BADGE).map(([name, classes]) => [`badge ${name}`, classes] as const),
-    ['error box', ERROR_BOX] as const
+    ['error box', ERROR_BOX] as const,
   ];
   for (const theme of ['light', 'dark'] as const) {
     it.each(cases)(`%s reaches 4.5:1 in the ${theme} theme`, (_name, classes) => {
@@ -92,9 +97,11 @@ function colourUtilities(): [string, string][] {
     'slate|gray|zinc|neutral|stone|red|orange|amber|yellow|lime|green|emerald|teal|cyan|sky|blue|indigo|violet|purple|fuchsia|pink|rose|mivo';
   const utility = new RegExp(
     `(?<![\\w-])(?:[a-z-]+:)*!?(?:bg|text|border(?:-[trblxy])?|ring|ring-offset|outline|from|via|to|accent|fill|stroke|divide|placeholder|shadow|decoration|caret)-((?:${families})-\\d+)`,
-    'g'
+    'g',
   );
-  return Object.entries(SOURCES).flatMap(([path, text]) => [...text.matchAll(utility)].map(([, name]) => [path, name] as [string, string]));
+  return Object.entries(SOURCES).flatMap(([path, text]) =>
+    [...text.matchAll(utility)].map(([, name]) => [path, name] as [string, string]),
+  );
 }
 
 describe('the palette', () => {

@@ -6,7 +6,7 @@
 export const TONE_TEXT = {
   danger: 'text-red-600 dark:text-red-400',
   warning: 'text-amber-700 dark:text-amber-400',
-  success: 'text-green-700 dark:text-green-400'
+  success: 'text-green-700 dark:text-green-400',
 } as const;
 
 /** Small labels on a ground of their own. */
@@ -26,7 +26,7 @@ export const BADGE = {
   /** A number of chosen items. */
   count: 'bg-mivo-600 text-white',
   /** The button that opens a failure's details. */
-  alert: 'bg-red-600 text-white'
+  alert: 'bg-red-600 text-white',
 } as const;
 
 /** A failure told in a box of its own. */

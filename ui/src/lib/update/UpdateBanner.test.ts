@@ -21,8 +21,7 @@ afterEach(() => {
 });
 
 const block = (name: string) => target.querySelector(`[data-update="${name}"]`) as HTMLElement | null;
-const shown = () =>
-  ['available', 'downloading', 'ready', 'error'].filter((name) => block(name) !== null);
+const shown = () => ['available', 'downloading', 'ready', 'error'].filter((name) => block(name) !== null);
 
 function render(updater: ReturnType<typeof createUpdater>) {
   instance = mount(UpdateBanner, { target, props: { updater } });
@@ -40,7 +39,7 @@ describe('UpdateBanner', () => {
         progress = onProgress;
         return new Promise<void>((r) => (finish = r));
       },
-      restart
+      restart,
     });
     render(updater);
     expect(shown()).toEqual([]);
@@ -73,7 +72,7 @@ describe('UpdateBanner', () => {
     const updater = createUpdater({
       check: async () => OFFER,
       downloadAndInstall: async () => Promise.reject('download failed: http status 503 Service Unavailable'),
-      log: () => {}
+      log: () => {},
     });
     render(updater);
     await updater.checkForUpdate();

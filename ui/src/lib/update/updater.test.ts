@@ -8,7 +8,7 @@ import {
   LAST_CHECK_KEY,
   UP_TO_DATE_MS,
   createUpdater,
-  type UpdaterDeps
+  type UpdaterDeps,
 } from './updater';
 
 const OFFER: AppUpdate = { rid: 3, version: '2.7.0', currentVersion: '2.6.1', date: null, body: 'Faster downloads' };
@@ -30,7 +30,7 @@ function world(overrides: Partial<UpdaterDeps> = {}) {
     clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     log: (message) => void logs.push(message),
-    ...overrides
+    ...overrides,
   };
   const updater = createUpdater(deps);
   return {
@@ -42,7 +42,7 @@ function world(overrides: Partial<UpdaterDeps> = {}) {
     advance: async (ms: number) => {
       now += ms;
       await vi.advanceTimersByTimeAsync(ms);
-    }
+    },
   };
 }
 
@@ -57,7 +57,12 @@ describe('checkForUpdate', () => {
   it('keeps an offer and stores the time of the check', async () => {
     const w = world({ check: vi.fn(async () => OFFER) });
     expect(await w.updater.checkForUpdate()).toBe(true);
-    expect(w.state()).toMatchObject({ checking: false, available: true, newVersion: '2.7.0', releaseNotes: 'Faster downloads' });
+    expect(w.state()).toMatchObject({
+      checking: false,
+      available: true,
+      newVersion: '2.7.0',
+      releaseNotes: 'Faster downloads',
+    });
     expect(w.stored.get(LAST_CHECK_KEY)).toBe(String(1_700_000_000_000));
   });
 
@@ -76,11 +81,15 @@ describe('checkForUpdate', () => {
 
   it('reports a failed manual check, keeps a silent one quiet, and stores no time', async () => {
     const cases: { silent: boolean; rejection: unknown; error: string | null }[] = [
-      { silent: false, rejection: 'update check failed: http status 500 Internal Server Error', error: 'update check failed: http status 500 Internal Server Error' },
+      {
+        silent: false,
+        rejection: 'update check failed: http status 500 Internal Server Error',
+        error: 'update check failed: http status 500 Internal Server Error',
+      },
       { silent: false, rejection: new Error('network down'), error: 'network down' },
       { silent: false, rejection: {}, error: 'Unknown error' },
       { silent: false, rejection: '', error: 'Unknown error' },
-      { silent: true, rejection: 'update check failed', error: null }
+      { silent: true, rejection: 'update check failed', error: null },
     ];
     for (const c of cases) {
       const w = world({ check: vi.fn(async () => Promise.reject(c.rejection)) });
@@ -101,7 +110,9 @@ describe('checkForUpdate', () => {
     expect(await first).toBe(true);
 
     let endDownload: () => void = () => {};
-    (w.deps.downloadAndInstall as ReturnType<typeof vi.fn>).mockImplementation(() => new Promise<void>((r) => (endDownload = r)));
+    (w.deps.downloadAndInstall as ReturnType<typeof vi.fn>).mockImplementation(
+      () => new Promise<void>((r) => (endDownload = r)),
+    );
     const download = w.updater.downloadAndInstall();
     expect(await w.updater.checkForUpdate()).toBe(false);
     expect(w.deps.check).toHaveBeenCalledTimes(1);
@@ -144,7 +155,7 @@ describe('initialize and the hourly timer', () => {
     const cases = [
       { age: CHECK_AGE_MS - CHECK_INTERVAL_MS - 1, checks: false },
       { age: CHECK_AGE_MS - CHECK_INTERVAL_MS, checks: true },
-      { age: null, checks: true }
+      { age: null, checks: true },
     ];
     for (const c of cases) {
       const failing = vi.fn(async () => Promise.reject('offline')); // stores no time of its own
@@ -221,7 +232,7 @@ describe('downloadAndInstall', () => {
         { event: 'Progress', data: { chunkLength: 100 } },
         { event: 'Progress', data: { chunkLength: 200 } },
         { event: 'Progress', data: { chunkLength: 100 } },
-        { event: 'Finished' }
+        { event: 'Finished' },
       ];
       for (const e of events) {
         onProgress(e);
@@ -254,7 +265,7 @@ describe('downloadAndInstall', () => {
       downloading: false,
       downloaded: false,
       available: true,
-      error: 'signature check failed: key id mismatch'
+      error: 'signature check failed: key id mismatch',
     });
     expect(w.logs).toContain('Update download failed:');
   });

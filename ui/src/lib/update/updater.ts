@@ -8,7 +8,7 @@ import {
   getBundleType,
   restartApp,
   type AppUpdate,
-  type UpdateProgress
+  type UpdateProgress,
 } from '$lib/ipc';
 
 export interface UpdaterState {
@@ -37,7 +37,7 @@ export const INITIAL_UPDATER_STATE: Readonly<UpdaterState> = Object.freeze({
   newVersion: null,
   releaseNotes: null,
   downloadProgress: 0,
-  systemPackages: false
+  systemPackages: false,
 });
 
 /** Local-storage key of the last check that reached the update service (ms since 1970, as text). */
@@ -85,7 +85,7 @@ function defaultDeps(): UpdaterDeps {
     setInterval: (fn, ms) => setInterval(fn, ms),
     clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
-    log: (message, error) => console.error(message, error)
+    log: (message, error) => console.error(message, error),
   };
 }
 
@@ -94,7 +94,7 @@ function messageOf(error: unknown): string | null {
   if (typeof error === 'string') return error || null;
   if (error instanceof Error) return error.message || null;
   if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string')
-    return ((error as { message: string }).message) || null;
+    return (error as { message: string }).message || null;
   return null;
 }
 
@@ -135,7 +135,7 @@ export function createUpdater(overrides: Partial<UpdaterDeps> = {}): Updater {
   async function updatesFromSystem(): Promise<boolean> {
     learning ??= deps.bundleType().then(
       (type) => type === 'system',
-      () => false
+      () => false,
     );
     fromSystem = await learning;
     if (fromSystem && !state.systemPackages) set({ systemPackages: true });
@@ -255,7 +255,7 @@ export function createUpdater(overrides: Partial<UpdaterDeps> = {}): Updater {
     restartApp: restart,
     dismiss,
     stopPeriodicCheck,
-    updatesFromSystem
+    updatesFromSystem,
   };
 }
 

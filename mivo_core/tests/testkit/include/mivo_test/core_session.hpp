@@ -121,10 +121,14 @@ class CoreSession {
     while (stmt->step().value_or(false)) {
       std::vector<std::string> row;
       for (int c = 0; c < columns; ++c) {
-        if (auto n = stmt->integer(c)) row.push_back(std::to_string(*n));
-        else if (auto r = stmt->real(c)) row.push_back(fmt::format("{}", *r));
-        else if (auto t = stmt->optional_text(c); t && *t) row.push_back(**t);
-        else row.push_back("NULL");
+        if (auto n = stmt->integer(c))
+          row.push_back(std::to_string(*n));
+        else if (auto r = stmt->real(c))
+          row.push_back(fmt::format("{}", *r));
+        else if (auto t = stmt->optional_text(c); t && *t)
+          row.push_back(**t);
+        else
+          row.push_back("NULL");
       }
       out.push_back(std::move(row));
     }

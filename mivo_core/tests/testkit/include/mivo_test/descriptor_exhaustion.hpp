@@ -86,7 +86,8 @@ inline double process_cpu_seconds() {
   for (int fd : fillers) ::close(fd);
   // The waiting connection is taken once the loop tries again.
   std::string answer;
-  if (connected && ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (connected &&
+      ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (answer.size() < answer_prefix.size() && std::chrono::steady_clock::now() < until) {
       pollfd p{client, POLLIN, 0};

@@ -43,9 +43,13 @@ const fill = (sel: string, value: string) => {
   input.dispatchEvent(new Event('input', { bubbles: true }));
   flushSync();
 };
-const answers = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|respond_event').map((c) => [c.args.id, JSON.parse(String(c.args.payloadJson))]);
+const answers = () =>
+  bridge.calls
+    .filter((c) => c.cmd === 'plugin:mivo|respond_event')
+    .map((c) => [c.args.id, JSON.parse(String(c.args.payloadJson))]);
 const focuses = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|focus_window').length;
-const request = (id: string, name: string, payload: Record<string, unknown>) => enqueueConsent(consentFromEvent({ id, name, payload }));
+const request = (id: string, name: string, payload: Record<string, unknown>) =>
+  enqueueConsent(consentFromEvent({ id, name, payload }));
 
 beforeEach(() => {
   bridge = installMockBridge();
@@ -67,7 +71,7 @@ afterEach(() => {
 });
 
 describe('ConsentDialog', () => {
-  it('writes when an existing file was made in the interface language, not the web view\'s', async () => {
+  it("writes when an existing file was made in the interface language, not the web view's", async () => {
     const made = new Date(2026, 1, 3, 14, 7, 9);
     try {
       setLocale('de');
@@ -85,7 +89,13 @@ describe('ConsentDialog', () => {
   });
 
   it('shows browser requests one at a time, each with a fresh form and the window brought forward', async () => {
-    request('r1', 'browser_download_confirm', { filename: 'one.mp4', download_dir: '/dl/1', handler: 'm3u8', domain: 'video.example', tab_title: 'First' });
+    request('r1', 'browser_download_confirm', {
+      filename: 'one.mp4',
+      download_dir: '/dl/1',
+      handler: 'm3u8',
+      domain: 'video.example',
+      tab_title: 'First',
+    });
     request('r2', 'browser_download_confirm', { filename: 'two.mp4', download_dir: '/dl/2', handler: 'm3u8' });
     flushSync();
     await settle();
@@ -103,30 +113,46 @@ describe('ConsentDialog', () => {
     await settle();
     expect(answers()).toEqual([
       ['r1', { accepted: true, filename: 'renamed.mp4', download_dir: '/dl/1', trust_site: false }],
-      ['r2', { accepted: true, filename: 'two.mp4', download_dir: '/dl/2', trust_site: false }]
+      ['r2', { accepted: true, filename: 'two.mp4', download_dir: '/dl/2', trust_site: false }],
     ]);
     expect(get(consentRequests)).toEqual([]);
   });
 
   it('sends audio_only false and no formats for a yt-dlp request answered before resolving', async () => {
-    request('y', 'browser_download_confirm', { filename: 'a', download_dir: '/d', handler: 'yt-dlp', tab_url: 'http://127.0.0.1/p' });
+    request('y', 'browser_download_confirm', {
+      filename: 'a',
+      download_dir: '/d',
+      handler: 'yt-dlp',
+      tab_url: 'http://127.0.0.1/p',
+    });
     flushSync();
     await answerWith('[data-action="accept"]');
     await settle();
-    expect(answers()).toEqual([['y', { accepted: true, filename: 'a', download_dir: '/d', trust_site: false, audio_only: false }]]);
+    expect(answers()).toEqual([
+      ['y', { accepted: true, filename: 'a', download_dir: '/d', trust_site: false, audio_only: false }],
+    ]);
   });
 
   it.each([
     ['file_exists', { filename: 'a.mp4', file_size: 1_572_864 }, '[data-action="reject"]', false, 'Skip'],
     ['file_exists', { filename: 'a.mp4', file_size: 'x' }, '[data-action="accept"]', true, 'Overwrite'],
-    ['ffmpeg_install', { title: 'Install FFmpeg?', message: 'Needed to merge' }, '[data-action="accept"]', true, 'Install'],
-    ['something_new', { message: 'Go on?' }, '[data-action="accept"]', true, 'OK']
+    [
+      'ffmpeg_install',
+      { title: 'Install FFmpeg?', message: 'Needed to merge' },
+      '[data-action="accept"]',
+      true,
+      'Install',
+    ],
+    ['something_new', { message: 'Go on?' }, '[data-action="accept"]', true, 'OK'],
   ])('answers %s with accepted only', async (name, payload, button, accepted, label) => {
     request('q', name, payload);
     flushSync();
     expect(find(button)!.textContent!.trim()).toBe(label);
     if (name === 'something_new') expect(find('h2')!.textContent).toBe('something_new');
-    if (name === 'file_exists') expect(find('[data-box="file"]')!.textContent).toContain((payload as { file_size?: unknown }).file_size === 'x' ? '0 B' : '1.50 MB');
+    if (name === 'file_exists')
+      expect(find('[data-box="file"]')!.textContent).toContain(
+        (payload as { file_size?: unknown }).file_size === 'x' ? '0 B' : '1.50 MB',
+      );
     await answerWith(button);
     await settle();
     expect(answers()).toEqual([['q', { accepted }]]);
@@ -161,7 +187,9 @@ describe('ConsentDialog', () => {
     request('t3', 'browser_download_confirm', site('t3'));
     flushSync();
     bridge.respond('plugin:mivo|get_settings', () => ({}));
-    expect(find('[data-field="trust"]')!.parentElement!.textContent).toContain('Always allow downloads from video.example');
+    expect(find('[data-field="trust"]')!.parentElement!.textContent).toContain(
+      'Always allow downloads from video.example',
+    );
     for (const id of ['t1', 't2']) {
       expect(find<HTMLInputElement>('[data-field="trust"]')!.checked).toBe(false);
       click('[data-field="trust"]');
@@ -174,7 +202,7 @@ describe('ConsentDialog', () => {
     expect(answers().map(([id, a]) => [id, a.trust_site])).toEqual([
       ['t1', true],
       ['t2', undefined],
-      ['t3', false]
+      ['t3', false],
     ]);
   });
 
@@ -196,19 +224,48 @@ describe('ConsentDialog', () => {
     await settle();
     expect(answers()).toEqual([
       ['f1', { accepted: true }],
-      ['f2', { accepted: false }]
+      ['f2', { accepted: false }],
     ]);
   });
 
   it('drops a page resolution that is still running when its prompt is answered', async () => {
     const pages: Record<string, MediaInfo> = {
-      'http://127.0.0.1/a': { title: 'Page A', choices: { video: [{ format_id: 'a-video', vcodec: 'avc1' }], audio: [], default: { video: { format_id: 'a-video' } } }, subtitles: [] },
-      'http://127.0.0.1/b': { title: 'Page B', choices: { video: [{ format_id: 'b-video', vcodec: 'avc1' }], audio: [], default: { video: { format_id: 'b-video' } } }, subtitles: [] }
+      'http://127.0.0.1/a': {
+        title: 'Page A',
+        choices: {
+          video: [{ format_id: 'a-video', vcodec: 'avc1' }],
+          audio: [],
+          default: { video: { format_id: 'a-video' } },
+        },
+        subtitles: [],
+      },
+      'http://127.0.0.1/b': {
+        title: 'Page B',
+        choices: {
+          video: [{ format_id: 'b-video', vcodec: 'avc1' }],
+          audio: [],
+          default: { video: { format_id: 'b-video' } },
+        },
+        subtitles: [],
+      },
     };
     const pending: (() => void)[] = [];
-    bridge.respond('plugin:mivo|resolve_url', ({ url }) => new Promise((resolve) => pending.push(() => resolve(pages[String(url)]))));
-    request('pa', 'browser_download_confirm', { filename: 'a', download_dir: '/d', handler: 'yt-dlp', tab_url: 'http://127.0.0.1/a' });
-    request('pb', 'browser_download_confirm', { filename: 'b', download_dir: '/d', handler: 'yt-dlp', tab_url: 'http://127.0.0.1/b' });
+    bridge.respond(
+      'plugin:mivo|resolve_url',
+      ({ url }) => new Promise((resolve) => pending.push(() => resolve(pages[String(url)]))),
+    );
+    request('pa', 'browser_download_confirm', {
+      filename: 'a',
+      download_dir: '/d',
+      handler: 'yt-dlp',
+      tab_url: 'http://127.0.0.1/a',
+    });
+    request('pb', 'browser_download_confirm', {
+      filename: 'b',
+      download_dir: '/d',
+      handler: 'yt-dlp',
+      tab_url: 'http://127.0.0.1/b',
+    });
     flushSync();
     click('[data-toggle="advanced"]');
     await answerWith('[data-action="reject"]');
@@ -218,12 +275,26 @@ describe('ConsentDialog', () => {
     expect(find('[data-dialog="consent"]')!.textContent).not.toContain('Page A');
     click('[data-toggle="advanced"]');
     await settle();
-    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|resolve_url').map((c) => c.args.url)).toEqual(['http://127.0.0.1/a', 'http://127.0.0.1/b']);
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|resolve_url').map((c) => c.args.url)).toEqual([
+      'http://127.0.0.1/a',
+      'http://127.0.0.1/b',
+    ]);
     pending[1]();
     await settle();
     expect(find('[data-dialog="consent"]')!.textContent).toContain('Page B');
     await answerWith('[data-action="accept"]');
     await settle();
-    expect(answers()[1]).toEqual(['pb', { accepted: true, filename: 'b', download_dir: '/d', trust_site: false, audio_only: false, video_format_id: 'b-video', subtitle_langs: [] }]);
+    expect(answers()[1]).toEqual([
+      'pb',
+      {
+        accepted: true,
+        filename: 'b',
+        download_dir: '/d',
+        trust_site: false,
+        audio_only: false,
+        video_format_id: 'b-video',
+        subtitle_langs: [],
+      },
+    ]);
   });
 });

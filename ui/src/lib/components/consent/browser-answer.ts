@@ -18,7 +18,7 @@ export function browserAnswer(form: BrowserForm): Record<string, unknown> {
     accepted: true,
     filename: form.filename,
     download_dir: form.downloadDir,
-    trust_site: form.trustSite
+    trust_site: form.trustSite,
   };
   if (form.handler !== 'yt-dlp') return answer;
   answer.audio_only = form.audioOnly;

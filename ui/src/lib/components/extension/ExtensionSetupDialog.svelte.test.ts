@@ -20,7 +20,9 @@ const settle = async () => {
 
 beforeEach(() => {
   bridge = installMockBridge();
-  bridge.respond('plugin:path|resolve_directory', ({ directory }) => (directory === 'Home' ? '/home/u' : '/home/u/Documents'));
+  bridge.respond('plugin:path|resolve_directory', ({ directory }) =>
+    directory === 'Home' ? '/home/u' : '/home/u/Documents',
+  );
   bridge.respond('plugin:mivo|reveal_in_finder', () => null);
   target = document.createElement('div');
   document.body.append(target);
@@ -44,7 +46,9 @@ function show(onDismiss = vi.fn()) {
 describe('the extension setup dialog', () => {
   it('consent: the real folder, the emphasis as an element, "Skip for now" dismisses', async () => {
     // A German desktop names its documents folder in user-dirs.dirs.
-    bridge.respond('plugin:path|resolve_directory', ({ directory }) => (directory === 'Home' ? '/home/u' : '/home/u/Dokumente'));
+    bridge.respond('plugin:path|resolve_directory', ({ directory }) =>
+      directory === 'Home' ? '/home/u' : '/home/u/Dokumente',
+    );
     const dismissed = show();
     await settle();
     expect(phase()).toBe('consent');
@@ -68,29 +72,37 @@ describe('the extension setup dialog', () => {
     expect(phase()).toBe('consent');
     // A sentence the user can act on; the installer's text stays at hand.
     expect(find('error')!.textContent!.trim()).toBe(
-      'The extension could not be copied: a file is in the place of the folder ~/Documents/Mivo Extension or of a folder above it.'
+      'The extension could not be copied: a file is in the place of the folder ~/Documents/Mivo Extension or of a folder above it.',
     );
     expect(find('error')!.title).toBe('create dest: Not a directory (os error 20)');
   });
 
   it('ready: the four steps with the installed folder, reveal marks itself, "Done" dismisses', async () => {
     bridge.respond('plugin:mivo|setup_extension', ({ appDataDir }) => ({
-      path: appDataDir, bundled_version: '1.0.0', installed_version: '1.0.0', was_updated: true
+      path: appDataDir,
+      bundled_version: '1.0.0',
+      installed_version: '1.0.0',
+      was_updated: true,
     }));
     const dismissed = show();
     find('copy-extension')!.click();
     await settle();
     expect(phase()).toBe('ready');
     const call = bridge.calls.find((c) => c.cmd === 'plugin:mivo|setup_extension')!;
-    expect(call.args).toEqual({ zipPath: '/app/resources/extension.zip', appDataDir: '/home/u/Documents/Mivo Extension' });
+    expect(call.args).toEqual({
+      zipPath: '/app/resources/extension.zip',
+      appDataDir: '/home/u/Documents/Mivo Extension',
+    });
     expect(find('path')!.textContent).toBe('/home/u/Documents/Mivo Extension');
     expect(localStorage.getItem('mivo_ext_path')).toBe('/home/u/Documents/Mivo Extension');
     expect(get(extensionInfo)?.path).toBe('/home/u/Documents/Mivo Extension');
     expect(target.querySelectorAll('[data-step]').length).toBe(4);
     // The steps a user of this system follows: the file manager, the GTK file chooser's keys.
-    expect(target.querySelector('[data-step="1"]')!.textContent).toContain('Open the extension folder in your file manager');
+    expect(target.querySelector('[data-step="1"]')!.textContent).toContain(
+      'Open the extension folder in your file manager',
+    );
     expect(target.querySelector('[data-step="3"]')!.textContent!.replace(/\s+/g, ' ')).toContain(
-      'In the file picker, press Ctrl+L and paste the path below, then click Select.'
+      'In the file picker, press Ctrl+L and paste the path below, then click Select.',
     );
     expect(find('reveal')!.textContent!.trim()).toBe('Show in File Manager');
     find('reveal')!.click();

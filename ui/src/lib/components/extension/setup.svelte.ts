@@ -63,7 +63,7 @@ export class ExtensionSetup {
   constructor(
     private readonly zipPath: () => string,
     private readonly deps: SetupDeps,
-    private readonly pathKey: string
+    private readonly pathKey: string,
   ) {}
 
   /** Finds the folder the copy will go to, to name it in the consent box. */

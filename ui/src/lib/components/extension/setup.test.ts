@@ -2,9 +2,22 @@ import { writable, get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ExtensionInfo } from '$lib/ipc/types';
 import { emphasisRuns } from './emphasis';
-import { COPIED_MARK_MS, EXTENSIONS_PAGE, ExtensionSetup, copyFailureKey, homeRelative, targetFolder, type SetupDeps } from './setup.svelte';
+import {
+  COPIED_MARK_MS,
+  EXTENSIONS_PAGE,
+  ExtensionSetup,
+  copyFailureKey,
+  homeRelative,
+  targetFolder,
+  type SetupDeps,
+} from './setup.svelte';
 
-const info = (path: string): ExtensionInfo => ({ path, bundled_version: '1.2.0', installed_version: '1.2.0', was_updated: true });
+const info = (path: string): ExtensionInfo => ({
+  path,
+  bundled_version: '1.2.0',
+  installed_version: '1.2.0',
+  was_updated: true,
+});
 
 function world(documents = '/home/u/Documents') {
   const stored = new Map<string, string>();
@@ -19,7 +32,7 @@ function world(documents = '/home/u/Documents') {
     writeClipboard: vi.fn(async (text: string) => void clipboard.push(text)),
     storage: () => ({ setItem: (k: string, v: string) => void stored.set(k, v) }),
     extensionInfo,
-    setTimeout: (fn, ms) => setTimeout(fn, ms)
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
   };
   const setup = new ExtensionSetup(() => '/app/resources/extension.zip', deps, 'mivo_ext_path');
   return { setup, deps, stored, extensionInfo, clipboard, answerWith: (f: typeof setupAnswer) => (setupAnswer = f) };
@@ -29,7 +42,7 @@ describe('the target folder', () => {
   it.each([
     ['/home/u/Documents', '/home/u/Documents/Mivo Extension'],
     ['/home/u/Documents/', '/home/u/Documents/Mivo Extension'],
-    ['/home/u/Documents//', '/home/u/Documents/Mivo Extension']
+    ['/home/u/Documents//', '/home/u/Documents/Mivo Extension'],
   ])('%s', (documents, folder) => expect(targetFolder(documents)).toBe(folder));
 });
 
@@ -39,10 +52,10 @@ describe('the folder as shown', () => {
     ['/home/u/Documents/Mivo Extension', '/home/u/', '~/Documents/Mivo Extension'],
     ['/home/user2/Documents/Mivo Extension', '/home/u', '/home/user2/Documents/Mivo Extension'],
     ['/srv/docs/Mivo Extension', '/home/u', '/srv/docs/Mivo Extension'],
-    ['/home/u/Mivo Extension', '', '/home/u/Mivo Extension']
+    ['/home/u/Mivo Extension', '', '/home/u/Mivo Extension'],
   ])('%s under %s', (path, home, shown) => expect(homeRelative(path, home)).toBe(shown));
 
-  it('names the target folder of the desktop\'s documents folder before the copy', async () => {
+  it("names the target folder of the desktop's documents folder before the copy", async () => {
     const w = world('/home/u/Dokumente');
     await w.setup.locate();
     expect(w.setup.shownFolder).toBe('~/Dokumente/Mivo Extension');
@@ -56,7 +69,7 @@ describe('the sentence of a failed copy', () => {
     ['remove old extension: Permission denied (os error 13)', 'ext.error.denied'],
     ['create dest: Read-only file system (os error 30)', 'ext.error.denied'],
     ['write a.js: No space left on device (os error 28)', 'ext.error.noSpace'],
-    ['extension zip not found at /app/resources/extension.zip', 'ext.error.copy']
+    ['extension zip not found at /app/resources/extension.zip', 'ext.error.copy'],
   ])('%s', (text, key) => expect(copyFailureKey(text)).toBe(key));
 });
 
@@ -69,7 +82,10 @@ describe('copying the extension', () => {
     const copying = w.setup.copy();
     expect(w.setup.phase).toBe('setting_up');
     await vi.waitFor(() => expect(w.deps.setupExtension).toHaveBeenCalled());
-    expect(w.deps.setupExtension).toHaveBeenCalledWith('/app/resources/extension.zip', '/home/u/Documents/Mivo Extension');
+    expect(w.deps.setupExtension).toHaveBeenCalledWith(
+      '/app/resources/extension.zip',
+      '/home/u/Documents/Mivo Extension',
+    );
     release();
     await copying;
     expect(w.setup.phase).toBe('ready');
@@ -164,10 +180,22 @@ describe('the copy marks', () => {
 describe('emphasis in table texts', () => {
   it.each([
     ['plain', [{ text: 'plain', strong: false }]],
-    ['Copy to <strong>Documents</strong>:', [
-      { text: 'Copy to ', strong: false }, { text: 'Documents', strong: true }, { text: ':', strong: false }]],
-    ['<strong>a</strong><strong>b</strong>', [{ text: 'a', strong: true }, { text: 'b', strong: true }]],
+    [
+      'Copy to <strong>Documents</strong>:',
+      [
+        { text: 'Copy to ', strong: false },
+        { text: 'Documents', strong: true },
+        { text: ':', strong: false },
+      ],
+    ],
+    [
+      '<strong>a</strong><strong>b</strong>',
+      [
+        { text: 'a', strong: true },
+        { text: 'b', strong: true },
+      ],
+    ],
     // Anything but the emphasis mark stays text.
-    ['<img src=x onerror=alert(1)>', [{ text: '<img src=x onerror=alert(1)>', strong: false }]]
+    ['<img src=x onerror=alert(1)>', [{ text: '<img src=x onerror=alert(1)>', strong: false }]],
   ])('%s', (text, runs) => expect(emphasisRuns(text)).toEqual(runs));
 });

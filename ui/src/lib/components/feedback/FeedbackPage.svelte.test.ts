@@ -28,9 +28,19 @@ const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === 'plugin:mi
 
 function pack(id: string, fields: Partial<DiagnosticPack> = {}): DiagnosticPack {
   return {
-    id, created_at: 1_800_000_000, platform: '127.0.0.1', url: `http://127.0.0.1/${id}.bin`, error_domain: 'Http',
-    error_kind: 'Status', error_code: 20403, error_message: 'http status 403 Forbidden', http_status: 403, engine: 'direct',
-    os_type: 'linux', headers_json: '{"Referer":"[len:22]"}', ...fields
+    id,
+    created_at: 1_800_000_000,
+    platform: '127.0.0.1',
+    url: `http://127.0.0.1/${id}.bin`,
+    error_domain: 'Http',
+    error_kind: 'Status',
+    error_code: 20403,
+    error_message: 'http status 403 Forbidden',
+    http_status: 403,
+    engine: 'direct',
+    os_type: 'linux',
+    headers_json: '{"Referer":"[len:22]"}',
+    ...fields,
   };
 }
 
@@ -56,7 +66,11 @@ beforeEach(async () => {
     stored = stored.filter((p) => p.id !== id);
     return null;
   });
-  await initErrorReporting({ dsn: 'http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1', client, appVersion: async () => '2.6.1' });
+  await initErrorReporting({
+    dsn: 'http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1',
+    client,
+    appVersion: async () => '2.6.1',
+  });
   target = document.createElement('div');
   document.body.append(target);
 });
@@ -160,13 +174,17 @@ describe('FeedbackPage in a build without a service address', () => {
     await open();
     type('it crashed');
     expect(sendButton().disabled).toBe(true);
-    expect(find('[data-feedback-form] [data-notice="not-configured"]')?.textContent).toBe('Sending is not set up in this build.');
+    expect(find('[data-feedback-form] [data-notice="not-configured"]')?.textContent).toBe(
+      'Sending is not set up in this build.',
+    );
     await click('[data-action="send"]');
     expect(find('[data-send-failure]')).toBeNull();
     await click('[data-pack="a"] [data-action="review"]');
     const upload = find<HTMLButtonElement>('[data-dialog="diagnostic-review"] [data-action="upload"]')!;
     expect(upload.disabled).toBe(true);
-    expect(find('[data-dialog="diagnostic-review"] [data-notice="not-configured"]')?.textContent).toBe('Sending is not set up in this build.');
+    expect(find('[data-dialog="diagnostic-review"] [data-notice="not-configured"]')?.textContent).toBe(
+      'Sending is not set up in this build.',
+    );
     await click('[data-dialog="diagnostic-review"] [data-action="upload"]');
     expect(find('[data-upload-failure]')).toBeNull();
     expect(delivered).toEqual([]);
@@ -187,10 +205,14 @@ describe('FeedbackPage diagnostic packs', () => {
   });
 
   it('lists each pack with its platform, kind and HTTP status; a status of 0 shows no HTTP in the row', async () => {
-    stored = [pack('a'), pack('b', { http_status: 0, platform: 'unknown', error_kind: 'Timeout' }), pack('c', { http_status: null })];
+    stored = [
+      pack('a'),
+      pack('b', { http_status: 0, platform: 'unknown', error_kind: 'Timeout' }),
+      pack('c', { http_status: null }),
+    ];
     await open();
     expect(find('[data-subtitle]')!.textContent!.trim()).toBe(
-      '3 diagnostic report(s) from recent download failures. Uploading helps us improve.'
+      '3 diagnostic report(s) from recent download failures. Uploading helps us improve.',
     );
     expect(rows()).toEqual(['a', 'b', 'c']);
     const row = (id: string) => find(`[data-pack="${id}"]`)!;
@@ -216,7 +238,7 @@ describe('FeedbackPage diagnostic packs', () => {
     expect(field('os')).toBe('linux');
     expect(all('[data-header]').map((h) => h.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
       'Cookie: [len:12]',
-      'Referer: [len:22]'
+      'Referer: [len:22]',
     ]);
     await click('[data-action="cancel"]');
     expect(find('[data-dialog="diagnostic-review"]')).toBeNull();
@@ -225,8 +247,13 @@ describe('FeedbackPage diagnostic packs', () => {
   });
 
   it.each([
-    ['no status and unreadable headers: no HTTP line, the headers heading without lines', { http_status: null, headers_json: 'not json' }, false, true],
-    ['no headers at all: no headers section', { headers_json: null }, true, false]
+    [
+      'no status and unreadable headers: no HTTP line, the headers heading without lines',
+      { http_status: null, headers_json: 'not json' },
+      false,
+      true,
+    ],
+    ['no headers at all: no headers section', { headers_json: null }, true, false],
   ])('%s', async (_label, fields, http, headers) => {
     stored = [pack('q', fields)];
     await open();
@@ -243,7 +270,9 @@ describe('FeedbackPage diagnostic packs', () => {
     await click('[data-action="upload"]');
     expect(delivered).toHaveLength(1);
     expect(delivered[0].name).toBe('Diagnostic Pack');
-    expect(delivered[0].message).toMatch(/^\[diagnostic\] Platform: 127\.0\.0\.1\nURL: http:\/\/127\.0\.0\.1\/only\.bin\n/);
+    expect(delivered[0].message).toMatch(
+      /^\[diagnostic\] Platform: 127\.0\.0\.1\nURL: http:\/\/127\.0\.0\.1\/only\.bin\n/,
+    );
     expect(callsOf('delete_diagnostic_pack')).toEqual([{ id: 'only' }]);
     expect(find('[data-dialog="diagnostic-review"]')).toBeNull();
     expect(find('[data-anomaly]')).toBeNull();

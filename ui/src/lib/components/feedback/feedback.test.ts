@@ -8,7 +8,7 @@ describe('feedback form rules', () => {
     ['   \n\t ', false, false],
     ['x', false, true],
     ['  text  ', false, true],
-    ['text', true, false]
+    ['text', true, false],
   ])('message %j while sending=%s can be sent: %s', (message, sending, expected) => {
     expect(canSend(message, sending)).toBe(expected);
   });
@@ -22,19 +22,27 @@ describe('feedback form rules', () => {
 
 describe('diagnostic pack display', () => {
   it.each([
-    ['an object of lengths', '{"Cookie":"[len:12]","Referer":"[len:30]"}', [
-      { name: 'Cookie', value: '[len:12]' },
-      { name: 'Referer', value: '[len:30]' }
-    ]],
-    ['a non-text value, written as JSON', '{"X-Count":7,"X-List":[1,2]}', [
-      { name: 'X-Count', value: '7' },
-      { name: 'X-List', value: '[1,2]' }
-    ]],
+    [
+      'an object of lengths',
+      '{"Cookie":"[len:12]","Referer":"[len:30]"}',
+      [
+        { name: 'Cookie', value: '[len:12]' },
+        { name: 'Referer', value: '[len:30]' },
+      ],
+    ],
+    [
+      'a non-text value, written as JSON',
+      '{"X-Count":7,"X-List":[1,2]}',
+      [
+        { name: 'X-Count', value: '7' },
+        { name: 'X-List', value: '[1,2]' },
+      ],
+    ],
     ['an empty object', '{}', []],
     ['text that is not JSON', '{"Cookie": [len', []],
     ['JSON that is not an object', '["Cookie"]', []],
     ['JSON null', 'null', []],
-    ['no headers', null, []]
+    ['no headers', null, []],
   ])('header lines from %s', (_label, headersJson, expected) => {
     expect(headerLines(headersJson)).toEqual(expected);
   });
@@ -42,7 +50,7 @@ describe('diagnostic pack display', () => {
   it.each([
     [403, 403, 403],
     [0, null, 0],
-    [null, null, null]
+    [null, null, null],
   ])('http_status %j: row shows %j, review shows %j', (status, row, review) => {
     expect(rowStatus({ http_status: status })).toBe(row);
     expect(reviewStatus({ http_status: status })).toBe(review);

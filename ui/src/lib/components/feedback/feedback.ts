@@ -7,7 +7,7 @@ export type FeedbackCategory = 'bug' | 'suggestion' | 'other';
 export const CATEGORIES: { value: FeedbackCategory; key: string }[] = [
   { value: 'bug', key: 'feedback.categoryBug' },
   { value: 'suggestion', key: 'feedback.categorySuggestion' },
-  { value: 'other', key: 'feedback.categoryOther' }
+  { value: 'other', key: 'feedback.categoryOther' },
 ];
 
 /** How long the "sent" notices stay. */
@@ -35,7 +35,7 @@ export function headerLines(headersJson: string | null | undefined): { name: str
   if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return [];
   return Object.entries(parsed as Record<string, unknown>).map(([name, value]) => ({
     name,
-    value: typeof value === 'string' ? value : JSON.stringify(value)
+    value: typeof value === 'string' ? value : JSON.stringify(value),
   }));
 }
 

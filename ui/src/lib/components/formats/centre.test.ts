@@ -33,7 +33,7 @@ describe('centreInList', () => {
     expect(moved).toEqual([]);
   });
 
-  it('stays within the list\'s ends', () => {
+  it("stays within the list's ends", () => {
     const { list, rows } = layout();
     centreInList(rows[0]);
     expect(list.scrollTop).toBe(0);

@@ -28,10 +28,11 @@ describe('resolveMedia', () => {
     expect(await resolveMedia('u', resolve, writable(false))).toBe(INFO);
   });
 
-  it('rejects with the failure\'s text, whatever form it came in', async () => {
+  it("rejects with the failure's text, whatever form it came in", async () => {
     const failing = (error: unknown) => vi.fn(async () => Promise.reject(error));
-    await expect(resolveMedia('u', failing('execution error (code 1): stderr: ERROR: Unsupported URL: u'), writable(false)))
-      .rejects.toBe('execution error (code 1): stderr: ERROR: Unsupported URL: u');
+    await expect(
+      resolveMedia('u', failing('execution error (code 1): stderr: ERROR: Unsupported URL: u'), writable(false)),
+    ).rejects.toBe('execution error (code 1): stderr: ERROR: Unsupported URL: u');
     await expect(resolveMedia('u', failing(new Error('boom')), writable(false))).rejects.toBe('boom');
   });
 });

@@ -33,7 +33,7 @@ function prepared(preparing: Readable<boolean>): Promise<void> {
 export async function resolveMedia(
   url: string,
   resolve: Resolver = (u) => coreClient.resolveUrl(u),
-  preparing: Readable<boolean> = ytdlpPreparing
+  preparing: Readable<boolean> = ytdlpPreparing,
 ): Promise<MediaInfo> {
   await prepared(preparing);
   try {

@@ -9,7 +9,7 @@ import {
   preselectSubtitles,
   shownAudio,
   shownVideo,
-  toggleCode
+  toggleCode,
 } from './selection';
 
 const info: MediaInfo = {
@@ -19,15 +19,15 @@ const info: MediaInfo = {
       { format_id: 'v-vp9', vcodec: 'vp09.00.40.08' },
       { format_id: 'v-avc', vcodec: 'avc1.64001f' },
       { format_id: 'v-h264', vcodec: 'H264' },
-      { format_id: 'v-none' }
+      { format_id: 'v-none' },
     ],
     audio: [
       { format_id: 'a-opus', acodec: 'opus' },
-      { format_id: 'a-aac', acodec: 'mp4a.40.2' }
+      { format_id: 'a-aac', acodec: 'mp4a.40.2' },
     ],
-    default: { video: { format_id: 'v-vp9' }, audio: { format_id: 'a-aac' } }
+    default: { video: { format_id: 'v-vp9' }, audio: { format_id: 'a-aac' } },
   },
-  subtitles: []
+  subtitles: [],
 };
 
 const track = (lang_code: string, is_auto = false): SubtitleTrack => ({ lang_code, lang_name: null, is_auto });
@@ -43,7 +43,7 @@ describe('format lists', () => {
     ['the default video unfiltered', shownVideo(info, false), info.choices.default?.video, 0],
     ['a default the filter hides', shownVideo(info, true), info.choices.default?.video, -1],
     ['no default at all', shownVideo(info, false), undefined, -1],
-    ['the default audio filtered', shownAudio(info, true), info.choices.default?.audio, 0]
+    ['the default audio filtered', shownAudio(info, true), info.choices.default?.audio, 0],
   ])('pre-selects %s', (_name, list, chosen, position) => {
     expect(defaultPosition(list, chosen)).toBe(position);
   });
@@ -55,16 +55,19 @@ describe('format lists', () => {
     ['audio only keeps the audio choice', true, info, false, true, 0, 1, undefined, 'a-aac'],
     ['positions past a filtered list yield none', true, info, true, false, 3, 1, undefined, undefined],
     ['the filter keeps positions, not formats', true, info, true, false, 1, 0, 'v-h264', 'a-aac'],
-    ['no row selected', true, info, false, false, -1, -1, undefined, undefined]
+    ['no row selected', true, info, false, false, -1, -1, undefined, undefined],
   ])('%s', (_name, open, media, nativeOnly, audioOnly, v, a, videoId, audioId) => {
-    expect(formatOutputs(open, media, nativeOnly, audioOnly, v, a)).toEqual({ videoFormatId: videoId, audioFormatId: audioId });
+    expect(formatOutputs(open, media, nativeOnly, audioOnly, v, a)).toEqual({
+      videoFormatId: videoId,
+      audioFormatId: audioId,
+    });
   });
 
   it.each([
     ['avc1.64001f', 'avc1'],
     ['opus', 'opus'],
     [undefined, '?'],
-    ['', '?']
+    ['', '?'],
   ])('codec %s reads %s', (codec, text) => {
     expect(codecText(codec)).toBe(text);
   });
@@ -77,9 +80,14 @@ describe('subtitle pre-selection', () => {
     ['letter case is ignored', ['en'], ['EN'], ['en']],
     ['an exact code beats a same-language one', ['en-GB', 'en-US'], ['en-US'], ['en-US']],
     ['defaults keep their order and codes are not repeated', ['ja', 'en'], ['en', 'ja', 'en-US'], ['en', 'ja']],
-    ['a missing language picks nothing', ['fr'], ['de'], []]
+    ['a missing language picks nothing', ['fr'], ['de'], []],
   ])('%s', (_name, codes, defaults, chosen) => {
-    expect(preselectSubtitles(codes.map((c) => track(c)), defaults)).toEqual(chosen);
+    expect(
+      preselectSubtitles(
+        codes.map((c) => track(c)),
+        defaults,
+      ),
+    ).toEqual(chosen);
   });
 
   it('opens the automatic list when a chosen code exists only there', () => {
@@ -94,9 +102,27 @@ describe('metaJson of a new task', () => {
   it.each([
     ['nothing chosen sends no meta', { audioOnly: false, subtitleLangs: [], subtitlesResolved: false }, undefined],
     ['audio only alone', { audioOnly: true, subtitleLangs: ['en'], subtitlesResolved: true }, '{"audio_only":true}'],
-    ['audio only with an audio format', { audioOnly: true, videoFormatId: 'v', audioFormatId: 'a', subtitleLangs: [], subtitlesResolved: true }, '{"audio_only":true,"audio_format_id":"a"}'],
-    ['formats and subtitles in key order', { audioOnly: false, videoFormatId: 'v', audioFormatId: 'a', subtitleLangs: ['en', 'ja'], subtitlesResolved: true }, '{"video_format_id":"v","audio_format_id":"a","subtitle_langs":["en","ja"]}'],
-    ['a resolved page with no subtitles chosen asks for none', { audioOnly: false, subtitleLangs: [], subtitlesResolved: true }, '{"subtitle_langs":[]}']
+    [
+      'audio only with an audio format',
+      { audioOnly: true, videoFormatId: 'v', audioFormatId: 'a', subtitleLangs: [], subtitlesResolved: true },
+      '{"audio_only":true,"audio_format_id":"a"}',
+    ],
+    [
+      'formats and subtitles in key order',
+      {
+        audioOnly: false,
+        videoFormatId: 'v',
+        audioFormatId: 'a',
+        subtitleLangs: ['en', 'ja'],
+        subtitlesResolved: true,
+      },
+      '{"video_format_id":"v","audio_format_id":"a","subtitle_langs":["en","ja"]}',
+    ],
+    [
+      'a resolved page with no subtitles chosen asks for none',
+      { audioOnly: false, subtitleLangs: [], subtitlesResolved: true },
+      '{"subtitle_langs":[]}',
+    ],
   ])('%s', (_name, choice, json) => {
     expect(metaJsonFor(choice)).toBe(json);
   });

@@ -19,7 +19,10 @@ export function shownAudio(info: MediaInfo | null | undefined, nativeOnly: boole
 }
 
 /** Position of the format yt-dlp itself chose within the shown list; -1 when none or not shown. */
-export function defaultPosition(list: { format_id: string }[], chosen: { format_id: string } | undefined | null): number {
+export function defaultPosition(
+  list: { format_id: string }[],
+  chosen: { format_id: string } | undefined | null,
+): number {
   if (!chosen) return -1;
   return list.findIndex((f) => f.format_id === chosen.format_id);
 }
@@ -35,14 +38,14 @@ export function formatOutputs(
   nativeOnly: boolean,
   audioOnly: boolean,
   videoPos: number,
-  audioPos: number
+  audioPos: number,
 ): FormatOutputs {
   if (!open || !info) return { videoFormatId: undefined, audioFormatId: undefined };
   const video = shownVideo(info, nativeOnly);
   const audio = shownAudio(info, nativeOnly);
   return {
     videoFormatId: !audioOnly && videoPos >= 0 && videoPos < video.length ? video[videoPos].format_id : undefined,
-    audioFormatId: audioPos >= 0 && audioPos < audio.length ? audio[audioPos].format_id : undefined
+    audioFormatId: audioPos >= 0 && audioPos < audio.length ? audio[audioPos].format_id : undefined,
   };
 }
 
@@ -64,7 +67,8 @@ export function preselectSubtitles(tracks: SubtitleTrack[], defaults: string[]):
   for (const code of defaults) {
     const wanted = code.toLowerCase();
     const track =
-      tracks.find((t) => t.lang_code.toLowerCase() === wanted) ?? tracks.find((t) => primary(t.lang_code) === primary(code));
+      tracks.find((t) => t.lang_code.toLowerCase() === wanted) ??
+      tracks.find((t) => primary(t.lang_code) === primary(code));
     if (track && !chosen.includes(track.lang_code)) chosen.push(track.lang_code);
   }
   return chosen;

@@ -27,8 +27,15 @@ const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === 'plugin:mi
 const nowSecs = () => Math.floor(Date.now() / 1000);
 function entry(id: string, fields: Partial<HistoryEntry> = {}): HistoryEntry {
   return {
-    id, name: id + '.mp4', url: 'http://127.0.0.1/' + id, path: '/dl/' + id + '.mp4', size: 2048,
-    completed_at: nowSecs(), error: null, page_url: null, ...fields
+    id,
+    name: id + '.mp4',
+    url: 'http://127.0.0.1/' + id,
+    path: '/dl/' + id + '.mp4',
+    size: 2048,
+    completed_at: nowSecs(),
+    error: null,
+    page_url: null,
+    ...fields,
   };
 }
 
@@ -92,7 +99,7 @@ describe('HistoryPage loading', () => {
   it.each([
     ['a plain text failure', () => Promise.reject('database is locked'), 'Failed to load history'],
     // the bridge hands every command failure over as text, so the heading's words stand in for it
-    ['an error thrown by the shell', () => Promise.reject(new Error('boom')), 'Failed to load history']
+    ['an error thrown by the shell', () => Promise.reject(new Error('boom')), 'Failed to load history'],
   ])('shows the failure state for %s and recovers with Try Again', async (_, fail, text) => {
     bridge.respond('plugin:mivo|history', fail);
     await open();
@@ -108,7 +115,7 @@ describe('HistoryPage loading', () => {
   it.each([
     ['no search text', '', 'No download history', 'Completed downloads will appear here', '{"limit":100}'],
     ['blanks only', '   ', 'No matching downloads', 'Try a different search term', '{"limit":100}'],
-    ['a search word', ' cat ', 'No matching downloads', 'Try a different search term', '{"search":"cat","limit":100}']
+    ['a search word', ' cat ', 'No matching downloads', 'Try a different search term', '{"search":"cat","limit":100}'],
   ])('empty state with %s', async (_, text, heading, hint, query) => {
     await open();
     if (text) await typeSearch(text);
@@ -128,7 +135,7 @@ describe('HistoryPage loading', () => {
     await click('[data-action="refresh"]');
     expect(callsOf('history').slice(1)).toEqual([
       { queryJson: '{"search":"dog","limit":100}' },
-      { queryJson: '{"search":"dog","limit":100}' }
+      { queryJson: '{"search":"dog","limit":100}' },
     ]);
     await click('[data-action="clear-search"]');
     expect(find<HTMLInputElement>('[data-search]')!.value).toBe('');
@@ -155,7 +162,8 @@ describe('HistoryPage entries', () => {
     stored = [entry('full', { page_url: 'http://127.0.0.1/page' }), entry('bare', { path: '', page_url: '' })];
     await open();
     const [full, bare] = all('[data-entry]');
-    const actions = (el: Element) => [...el.querySelectorAll('[data-action]')].map((b) => b.getAttribute('data-action'));
+    const actions = (el: Element) =>
+      [...el.querySelectorAll('[data-action]')].map((b) => b.getAttribute('data-action'));
     expect(actions(full)).toEqual(['open-file', 'open-page', 'open-url', 'delete']);
     expect(actions(bare)).toEqual(['open-url', 'delete']);
     expect(full.querySelector('[data-path]')?.getAttribute('title')).toBe('/dl/full.mp4');
@@ -167,7 +175,7 @@ describe('HistoryPage entries', () => {
   it.each([
     ['open-file', '/dl/e.mp4'],
     ['open-page', 'http://127.0.0.1/page'],
-    ['open-url', 'http://127.0.0.1/e']
+    ['open-url', 'http://127.0.0.1/e'],
   ])('%s hands %s to the system', async (action, path) => {
     stored = [entry('e', { page_url: 'http://127.0.0.1/page' })];
     await open();
@@ -207,7 +215,12 @@ describe('HistoryPage entries', () => {
 
   it('clearing a day deletes every id of it and drops them all, even when one deletion fails', async () => {
     const yesterday = nowSecs() - 86400;
-    stored = [entry('a'), entry('b'), entry('old1', { completed_at: yesterday }), entry('old2', { completed_at: yesterday })];
+    stored = [
+      entry('a'),
+      entry('b'),
+      entry('old1', { completed_at: yesterday }),
+      entry('old2', { completed_at: yesterday }),
+    ];
     bridge.respond('plugin:mivo|delete_history', ({ id }) => (id === 'b' ? Promise.reject('locked') : null));
     await open();
     expect(all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today', 'Yesterday']);
@@ -221,13 +234,16 @@ describe('HistoryPage clear by age', () => {
   it.each([
     ['30', 30 * 86400],
     ['7', 7 * 86400],
-    ['1', 86400]
+    ['1', 86400],
   ])('older than %s days sends now minus the age in whole seconds, closes the menu and reloads', async (age, span) => {
     stored = [entry('a')];
     await open();
     await click('[data-action="clear-menu"]');
     expect(all('[data-clear-menu] [data-clear]').map((b) => b.textContent)).toEqual([
-      'Older than 30 days', 'Older than 7 days', 'Older than 1 day', 'Clear all'
+      'Older than 30 days',
+      'Older than 7 days',
+      'Older than 1 day',
+      'Clear all',
     ]);
     const before = Math.floor(Date.now() / 1000);
     await click(`[data-clear="${age}"]`);
@@ -267,7 +283,11 @@ describe('HistoryPage clear by age', () => {
   });
 
   it('keeps each action in its own column whatever a row offers, Open File with a file icon', async () => {
-    stored = [entry('both', { page_url: 'http://127.0.0.1/page' }), entry('plain'), entry('no-file', { path: '', name: '' })];
+    stored = [
+      entry('both', { page_url: 'http://127.0.0.1/page' }),
+      entry('plain'),
+      entry('no-file', { path: '', name: '' }),
+    ];
     await open();
     const columns = (id: string) =>
       [...find(`[data-entry="${id}"] [data-actions]`)!.children].map((c) => c.getAttribute('data-action') ?? 'empty');
@@ -284,7 +304,7 @@ describe('a long History', () => {
   // 200 entries over two days, a page as long as a day of busy downloading.
   const long = () =>
     Array.from({ length: 200 }, (_, i) =>
-      entry(`e${i}`, { completed_at: nowSecs() - (i < 100 ? 0 : 86_400), path: i % 3 ? '/dl/e.mp4' : '' })
+      entry(`e${i}`, { completed_at: nowSecs() - (i < 100 ? 0 : 86_400), path: i % 3 ? '/dl/e.mp4' : '' }),
     );
   const drawn = () => all('[data-entry]').map((e) => e.getAttribute('data-entry'));
   const body = () => find<HTMLElement>('[data-history-body]')!;

@@ -6,7 +6,14 @@ import { clearCutoff, completedDate, entryTime, groupByDay, historyQuery, localD
 const words = { today: 'Today', yesterday: 'Yesterday' };
 const at = (y: number, m: number, d: number, h = 12, min = 0) => new Date(y, m - 1, d, h, min);
 const entry = (id: string, completed_at: number | string): HistoryEntry => ({
-  id, completed_at: completed_at as number, url: 'http://127.0.0.1/' + id, path: '', name: id, size: 1, error: null, page_url: null
+  id,
+  completed_at: completed_at as number,
+  url: 'http://127.0.0.1/' + id,
+  path: '',
+  name: id,
+  size: 1,
+  error: null,
+  page_url: null,
 });
 const secs = (d: Date) => Math.floor(d.getTime() / 1000);
 
@@ -15,7 +22,7 @@ describe('completed_at readings', () => {
   it.each([
     ['seconds', secs(moment)],
     ['milliseconds', moment.getTime()],
-    ['a date text', moment.toISOString()]
+    ['a date text', moment.toISOString()],
   ])('%s give the same moment', (_, value) => {
     expect(completedDate(value).getTime()).toBe(Math.floor(moment.getTime() / 1000) * 1000);
   });
@@ -35,10 +42,14 @@ describe('groupByDay', () => {
   const now = at(2026, 5, 10, 8, 0);
 
   it('splits at local midnight: 23:59 yesterday and 00:01 today', () => {
-    const groups = groupByDay([entry('a', secs(at(2026, 5, 10, 0, 1))), entry('b', secs(at(2026, 5, 9, 23, 59)))], now, words);
+    const groups = groupByDay(
+      [entry('a', secs(at(2026, 5, 10, 0, 1))), entry('b', secs(at(2026, 5, 9, 23, 59)))],
+      now,
+      words,
+    );
     expect(groups.map((g) => [g.key, g.label, g.items.map((e) => e.id)])).toEqual([
       ['2026-05-10', 'Today', ['a']],
-      ['2026-05-09', 'Yesterday', ['b']]
+      ['2026-05-09', 'Yesterday', ['b']],
     ]);
   });
 
@@ -53,7 +64,8 @@ describe('groupByDay', () => {
   it('does not sort: a day that comes back after another starts a new group', () => {
     const groups = groupByDay(
       [entry('a', secs(at(2026, 5, 1))), entry('b', secs(at(2026, 4, 1))), entry('c', secs(at(2026, 5, 1)))],
-      now, words
+      now,
+      words,
     );
     expect(groups.map((g) => g.key)).toEqual(['2026-05-01', '2026-04-01', '2026-05-01']);
   });
@@ -79,7 +91,7 @@ describe('dates in the interface language', () => {
     const cases = [
       ['de', '3. Februar 2026', '14:30'],
       ['ja', '2026年2月3日', '14:30'],
-      ['ko', '2026년 2월 3일', day.toLocaleTimeString('ko', { hour: '2-digit', minute: '2-digit' })]
+      ['ko', '2026년 2월 3일', day.toLocaleTimeString('ko', { hour: '2-digit', minute: '2-digit' })],
     ] as const;
     for (const [locale, label, time] of cases) {
       setLocale(locale);
@@ -95,7 +107,7 @@ describe('clearCutoff', () => {
     [30, 1_700_000_000 - 30 * 86400],
     [7, 1_700_000_000 - 7 * 86400],
     [1, 1_700_000_000 - 86400],
-    ['all', 9_999_999_999]
+    ['all', 9_999_999_999],
   ] as const)('older than %s', (age, cutoff) => {
     expect(clearCutoff(age, nowMs)).toBe(cutoff);
   });
@@ -105,7 +117,7 @@ describe('historyQuery', () => {
   it.each([
     ['', { limit: 100 }],
     ['   ', { limit: 100 }],
-    ['  cat  ', { search: 'cat', limit: 100 }]
+    ['  cat  ', { search: 'cat', limit: 100 }],
   ])('for %j', (text, query) => {
     expect(historyQuery(text)).toEqual(query);
   });

@@ -36,7 +36,12 @@ function longDate(key: string, locale: string): string {
  * Groups consecutive entries of one local day, in the order given (not sorted again); older days
  * are labelled in `locale`, by default the interface's language.
  */
-export function groupByDay(entries: HistoryEntry[], now: Date, words: DayWords, locale: string = getLocale()): DayGroup[] {
+export function groupByDay(
+  entries: HistoryEntry[],
+  now: Date,
+  words: DayWords,
+  locale: string = getLocale(),
+): DayGroup[] {
   const today = localDateKey(now);
   const yesterday = localDateKey(new Date(now.getTime() - DAY_MS));
   const groups: DayGroup[] = [];

@@ -41,7 +41,8 @@ async function open() {
   return onClose;
 }
 
-const key = (el: EventTarget, k: string) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+const key = (el: EventTarget, k: string) =>
+  el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
 
 describe('PreviewPlayer', () => {
   it('gives the focus to the player, not to Close, so Space does not close it', async () => {
@@ -57,7 +58,7 @@ describe('PreviewPlayer', () => {
   it.each([
     ['the player', '[data-player]'],
     ['the seek bar', '[data-seekbar]'],
-    ['the page outside the dialog', null]
+    ['the page outside the dialog', null],
   ])('closes on Escape with the focus on %s', async (_where, selector) => {
     const onClose = await open();
     const el = selector ? target.querySelector<HTMLElement>(selector)! : document.body;

@@ -7,13 +7,15 @@ describe('preview player', () => {
   it('finds the progress record beside the playlist', () => {
     expect(progressUrl('http://127.0.0.1:40123/playlist.m3u8')).toBe('http://127.0.0.1:40123/progress');
     // The server's access token must travel with every request.
-    expect(progressUrl('http://127.0.0.1:40123/playlist.m3u8?token=ab-12')).toBe('http://127.0.0.1:40123/progress?token=ab-12');
+    expect(progressUrl('http://127.0.0.1:40123/playlist.m3u8?token=ab-12')).toBe(
+      'http://127.0.0.1:40123/progress?token=ab-12',
+    );
   });
 
   it.each([
     ['before the first poll', state(0, 0), 100],
     ['part-way', state(30, 600), 5],
-    ['finalized', state(30, 600, true), 100]
+    ['finalized', state(30, 600, true), 100],
   ])('downloaded layer %s', (_name, s, percent) => {
     expect(downloadedPercent(s)).toBe(percent);
   });
@@ -23,7 +25,7 @@ describe('preview player', () => {
     ['a click at the middle stops at the ready part', 0.5, 600, state(30, 600), 30],
     ['the total stands in for an unknown duration', 0.01, Number.NaN, state(30, 600), 6],
     ['a finalized stream goes anywhere', 0.5, 600, state(30, 600, true), 300],
-    ['clicks outside the bar are limited', 1.7, 600, state(600, 600, true), 600]
+    ['clicks outside the bar are limited', 1.7, 600, state(600, 600, true), 600],
   ])('%s', (_name, fraction, duration, s, target) => {
     expect(seekTarget(fraction, duration, s)).toBe(target);
   });
@@ -32,7 +34,7 @@ describe('preview player', () => {
     ['a seek past the ready part is pulled back', 45, state(30, 600), 29.9],
     ['a seek inside it stays', 20, state(30, 600), null],
     ['nothing ready yet pulls nothing', 45, state(0, 600), null],
-    ['a finalized stream is left alone', 500, state(30, 600, true), null]
+    ['a finalized stream is left alone', 500, state(30, 600, true), null],
   ])('%s', (_name, current, s, back) => {
     const result = pullBack(current, s);
     if (back === null) expect(result).toBeNull();
@@ -45,14 +47,18 @@ describe('preview player', () => {
   });
 
   // The stall watchdog acts only on data ahead of the playhead: one waiting at the end of what is downloaded is not stalled.
-  const ranges = (...spans: [number, number][]) => ({ length: spans.length, start: (i: number) => spans[i][0], end: (i: number) => spans[i][1] });
+  const ranges = (...spans: [number, number][]) => ({
+    length: spans.length,
+    start: (i: number) => spans[i][0],
+    end: (i: number) => spans[i][1],
+  });
   it.each([
     ['nothing buffered', ranges(), 0, 0],
     ['at the start of the only range', ranges([0, 8]), 0, 8],
     ['just before a range, within the start tolerance', ranges([0.05, 8]), 0, 8],
     ['at the end of what is downloaded', ranges([0, 8]), 8, 0],
     ['in the second range', ranges([0, 4], [10, 16]), 12, 4],
-    ['in the gap between two ranges', ranges([0, 4], [10, 16]), 6, 0]
+    ['in the gap between two ranges', ranges([0, 4], [10, 16]), 6, 0],
   ])('buffered ahead: %s', (_case, buffered, current, ahead) => {
     expect(bufferedAhead(buffered, current)).toBeCloseTo(ahead, 6);
   });

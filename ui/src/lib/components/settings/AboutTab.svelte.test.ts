@@ -23,8 +23,15 @@ const settle = async () => {
 
 function tools(fields: Partial<ToolStatus> = {}): ToolStatus {
   return {
-    ytdlpVersion: '', ffmpegInstalled: false, ffmpegVersion: '', ffmpegSystem: false, ffmpegInstallable: true, installing: false,
-    refresh() {}, installFfmpeg: vi.fn(async () => {}), ...fields
+    ytdlpVersion: '',
+    ffmpegInstalled: false,
+    ffmpegVersion: '',
+    ffmpegSystem: false,
+    ffmpegInstallable: true,
+    installing: false,
+    refresh() {},
+    installFfmpeg: vi.fn(async () => {}),
+    ...fields,
   };
 }
 
@@ -63,9 +70,17 @@ describe('the About tab', () => {
   });
 
   it.each([
-    [{ path: '/home/u/Documents/Mivo Extension', bundled_version: '1.0.0', installed_version: '1.0.0', was_updated: false }, 'v1.0.0 · /home/u/Documents/Mivo Extension'],
+    [
+      {
+        path: '/home/u/Documents/Mivo Extension',
+        bundled_version: '1.0.0',
+        installed_version: '1.0.0',
+        was_updated: false,
+      },
+      'v1.0.0 · /home/u/Documents/Mivo Extension',
+    ],
     // A remembered folder that can no longer be read.
-    [{ path: '/gone', bundled_version: '', installed_version: '', was_updated: false }, 'v · /gone']
+    [{ path: '/gone', bundled_version: '', installed_version: '', was_updated: false }, 'v · /gone'],
   ])('the extension line for %o', (info, line) => {
     extensionInfo.set(info);
     show(tools());
@@ -77,8 +92,13 @@ describe('the About tab', () => {
   it.each([
     [{ ffmpegInstalled: false }, 'Required for merging video + audio streams.', 'Install FFmpeg', null],
     [{ ffmpegInstalled: true, ffmpegVersion: '' }, 'Installed', null, 'Installed'],
-    [{ ffmpegInstalled: true, ffmpegVersion: 'ffmpeg version 5.1.6-0+deb12u1' }, 'ffmpeg version 5.1.6-0+deb12u1', null, 'Installed'],
-    [{ ffmpegInstalled: false, installing: true }, 'Required for merging video + audio streams.', 'Installing…', null]
+    [
+      { ffmpegInstalled: true, ffmpegVersion: 'ffmpeg version 5.1.6-0+deb12u1' },
+      'ffmpeg version 5.1.6-0+deb12u1',
+      null,
+      'Installed',
+    ],
+    [{ ffmpegInstalled: false, installing: true }, 'Required for merging video + audio streams.', 'Installing…', null],
   ])('FFmpeg %o', (fields, line, button, badge) => {
     show(tools(fields));
     expect(text('ffmpeg-version')).toBe(line);
@@ -88,8 +108,15 @@ describe('the About tab', () => {
     expect(text('ffmpeg-how')).toBe(null);
   });
 
-  it('says that a system FFmpeg is the system\'s, and how to get one where nothing can be installed', () => {
-    show(tools({ ffmpegInstalled: true, ffmpegVersion: 'ffmpeg version 5.1.8-0+deb12u1', ffmpegSystem: true, ffmpegInstallable: false }));
+  it("says that a system FFmpeg is the system's, and how to get one where nothing can be installed", () => {
+    show(
+      tools({
+        ffmpegInstalled: true,
+        ffmpegVersion: 'ffmpeg version 5.1.8-0+deb12u1',
+        ffmpegSystem: true,
+        ffmpegInstallable: false,
+      }),
+    );
     expect(text('ffmpeg-version')).toBe('ffmpeg version 5.1.8-0+deb12u1');
     expect(text('ffmpeg-system')).toBe("Provided by the system's ffmpeg package");
     expect(text('ffmpeg-installed')).toBe('Installed');
@@ -140,10 +167,13 @@ describe('the footer', () => {
     setLocale('zh-TW');
     shown.push(mount(AboutFooter, { target }));
     flushSync();
-    for (const which of ['product', 'terms', 'privacy']) (target.querySelector(`[data-page="${which}"]`) as HTMLElement).click();
+    for (const which of ['product', 'terms', 'privacy'])
+      (target.querySelector(`[data-page="${which}"]`) as HTMLElement).click();
     await settle();
     expect(bridge.calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args.path)).toEqual([
-      PRODUCT_PAGE, `${PRODUCT_PAGE}/legal/terms?lang=zh-TW`, `${PRODUCT_PAGE}/legal/privacy?lang=zh-TW`
+      PRODUCT_PAGE,
+      `${PRODUCT_PAGE}/legal/terms?lang=zh-TW`,
+      `${PRODUCT_PAGE}/legal/privacy?lang=zh-TW`,
     ]);
   });
 });

@@ -48,7 +48,7 @@ async function open() {
 describe('General settings', () => {
   it.each([
     ['system', false],
-    ['appimage', true]
+    ['appimage', true],
   ])('a build updated by "%s" offers Auto Update Check: %s', async (kind, offered) => {
     bridge.respond('plugin:app|bundle_type', () => kind);
     await open();

@@ -35,16 +35,44 @@ const type = (sel: string, value: string) => {
   el.dispatchEvent(new Event('input', { bubbles: true }));
   flushSync();
 };
-const saves = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|update_settings').map((c) => JSON.parse(c.args.settingsJson as string));
-const ruleSaves = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|save_user_rules').map((c) => JSON.parse(c.args.rulesJson as string) as Rule[]);
+const saves = () =>
+  bridge.calls
+    .filter((c) => c.cmd === 'plugin:mivo|update_settings')
+    .map((c) => JSON.parse(c.args.settingsJson as string));
+const ruleSaves = () =>
+  bridge.calls
+    .filter((c) => c.cmd === 'plugin:mivo|save_user_rules')
+    .map((c) => JSON.parse(c.args.rulesJson as string) as Rule[]);
 
-const youtube: Rule = { id: 'default-youtube', domain: 'youtube.com', name: 'YouTube', handler: 'ytdlp', detect: 'page', enabled: true, isDefault: true };
-const merged = () => [youtube, ...userRules].filter((r, i, list) => r.isDefault ? !list.some((u) => !u.isDefault && u.id === r.id) : true);
+const youtube: Rule = {
+  id: 'default-youtube',
+  domain: 'youtube.com',
+  name: 'YouTube',
+  handler: 'ytdlp',
+  detect: 'page',
+  enabled: true,
+  isDefault: true,
+};
+const merged = () =>
+  [youtube, ...userRules].filter((r, i, list) =>
+    r.isDefault ? !list.some((u) => !u.isDefault && u.id === r.id) : true,
+  );
 
 beforeEach(() => {
   bridge = installMockBridge();
   backend = { ...structuredClone(DEFAULT_SETTINGS), theme: undefined, trustedSites: ['a.test', 'b.test'] };
-  userRules = [{ id: 'user-1', domain: 'v.test', name: 'V', handler: 'm3u8', detect: 'm3u8', namingRule: '{title}', enabled: true, isDefault: false }];
+  userRules = [
+    {
+      id: 'user-1',
+      domain: 'v.test',
+      name: 'V',
+      handler: 'm3u8',
+      detect: 'm3u8',
+      namingRule: '{title}',
+      enabled: true,
+      isDefault: false,
+    },
+  ];
   failRuleSaves = false;
   bridge.respond('plugin:mivo|get_settings', () => backend);
   bridge.respond('plugin:mivo|update_settings', ({ settingsJson }) => {
@@ -58,7 +86,9 @@ beforeEach(() => {
     userRules = JSON.parse(rulesJson as string);
     return null;
   });
-  bridge.respond('plugin:path|resolve_directory', ({ directory, path }) => (directory === 'Resource' ? `/res/${path}` : '/home/u/Downloads'));
+  bridge.respond('plugin:path|resolve_directory', ({ directory, path }) =>
+    directory === 'Resource' ? `/res/${path}` : '/home/u/Downloads',
+  );
   for (const cmd of ['ffmpeg_status', 'python_status', 'check_ytdlp_update', 'get_extension_info', 'init_python'])
     bridge.respond('plugin:mivo|' + cmd, () => null);
   bridge.respond('plugin:app|version', () => '2.6.1');
@@ -138,7 +168,11 @@ describe('the rule editor', () => {
     type('[data-field=name]', 'My YouTube');
     await click('[data-rule-editor] [data-action=save]');
     expect(find('[data-rule-editor]')).toBeNull();
-    expect(ruleSaves().at(-1)!.map((r) => r.id)).toEqual(['user-1', 'default-youtube']);
+    expect(
+      ruleSaves()
+        .at(-1)!
+        .map((r) => r.id),
+    ).toEqual(['user-1', 'default-youtube']);
     expect(all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['user-1', 'default-youtube']);
     expect(find('[data-rule="default-youtube"] [data-origin]')!.getAttribute('data-origin')).toBe('user');
   });
@@ -151,7 +185,17 @@ describe('the rule editor', () => {
     type('[data-field=urlPattern]', ' *.m3u8 ');
     await click('[data-rule-editor] [data-action=save]');
     expect(ruleSaves().at(-1)).toEqual([
-      { id: 'user-1', domain: 'v.test', name: 'V', handler: 'm3u8', detect: 'm3u8', urlPattern: '*.m3u8', namingRule: '{title}', enabled: true, isDefault: false }
+      {
+        id: 'user-1',
+        domain: 'v.test',
+        name: 'V',
+        handler: 'm3u8',
+        detect: 'm3u8',
+        urlPattern: '*.m3u8',
+        namingRule: '{title}',
+        enabled: true,
+        isDefault: false,
+      },
     ]);
     expect(find('[data-rule="user-1"] [data-rule-domain]')!.textContent!.trim()).toBe('v.test · *.m3u8');
   });
@@ -171,7 +215,11 @@ describe('the rule editor', () => {
     // the next save sends the stored list plus this rule only, not a leftover of the failed one
     failRuleSaves = false;
     await click('[data-rule-editor] [data-action=save]');
-    expect(ruleSaves().at(-1)!.map((r) => r.domain)).toEqual(['v.test', 'new.test']);
+    expect(
+      ruleSaves()
+        .at(-1)!
+        .map((r) => r.domain),
+    ).toEqual(['v.test', 'new.test']);
   });
 
   it('blank domain or name saves nothing and keeps the editor open without a message', async () => {

@@ -14,7 +14,7 @@ function source(initial: Partial<UiSettings> = {}) {
     save: async (record: UiSettings) => {
       saved.push(structuredClone(record));
       store.set(record);
-    }
+    },
   };
 }
 
@@ -39,7 +39,7 @@ describe('the working copy', () => {
   it.each([
     { edits: 1, gapMs: 0 },
     { edits: 5, gapMs: 100 },
-    { edits: 10, gapMs: SAVE_DELAY_MS - 1 }
+    { edits: 10, gapMs: SAVE_DELAY_MS - 1 },
   ])('a burst of $edits edits $gapMs ms apart gives one save of the final state', ({ edits, gapMs }) => {
     const s = source();
     const draft = new SettingsDraft(s);
@@ -63,7 +63,10 @@ describe('the working copy', () => {
     vi.advanceTimersByTime(SAVE_DELAY_MS);
     draft.edit({ downloadFailRetries: 5 });
     vi.advanceTimersByTime(SAVE_DELAY_MS);
-    expect(s.saved.map((r) => [r.queueOrder, r.downloadFailRetries])).toEqual([['bottom', 3], ['bottom', 5]]);
+    expect(s.saved.map((r) => [r.queueOrder, r.downloadFailRetries])).toEqual([
+      ['bottom', 3],
+      ['bottom', 5],
+    ]);
   });
 
   it('a held-back edit (the slider while dragged) waits for the release', () => {
@@ -81,7 +84,7 @@ describe('the working copy', () => {
 
   it.each([
     { what: 'within the delay', waitMs: 10, saves: [7] },
-    { what: 'after the save ran', waitMs: SAVE_DELAY_MS, saves: [7] }
+    { what: 'after the save ran', waitMs: SAVE_DELAY_MS, saves: [7] },
   ])('leaving $what sends the change exactly once', ({ waitMs, saves }) => {
     const s = source();
     const draft = new SettingsDraft(s);
@@ -110,7 +113,12 @@ describe('the working copy', () => {
     draft.follow();
     draft.edit({ concurrentLimit: 10, trustedSites: [] });
     // e.g. the consent dialog trusted a site and reloaded the store meanwhile
-    s.set({ ...structuredClone(DEFAULT_SETTINGS), concurrentLimit: 1, trustedSites: ['a.test'], locale: 'fr' } as UiSettings);
+    s.set({
+      ...structuredClone(DEFAULT_SETTINGS),
+      concurrentLimit: 1,
+      trustedSites: ['a.test'],
+      locale: 'fr',
+    } as UiSettings);
     expect(draft.value.concurrentLimit).toBe(10);
     expect(draft.value.locale).toBe('fr');
     expect(draft.value.trustedSites).toEqual([]);
@@ -131,7 +139,7 @@ describe('subtitle languages', () => {
     { list: ['en'], text: '   ', next: null },
     { list: [], text: '', next: null },
     { list: ['en'], text: 'en, ja', next: ['en', 'en, ja'] },
-    { list: ['en'], text: 'Ja', next: ['en', 'Ja'] }
+    { list: ['en'], text: 'Ja', next: ['en', 'Ja'] },
   ])('adding "$text" to $list gives $next', ({ list, text, next }) => {
     expect(withLanguage(list, text)).toEqual(next);
   });
@@ -139,7 +147,7 @@ describe('subtitle languages', () => {
   it.each([
     { list: ['en', 'ja', 'en'], entry: 'en', next: ['ja'] },
     { list: ['en', 'EN'], entry: 'en', next: ['EN'] },
-    { list: ['a.test'], entry: 'b.test', next: ['a.test'] }
+    { list: ['a.test'], entry: 'b.test', next: ['a.test'] },
   ])('removing "$entry" from $list gives $next', ({ list, entry, next }) => {
     expect(without(list, entry)).toEqual(next);
   });

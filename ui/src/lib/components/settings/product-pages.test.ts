@@ -6,7 +6,7 @@ describe('product pages', () => {
     ['product', 'en', PRODUCT_PAGE],
     ['terms', 'en', `${PRODUCT_PAGE}/legal/terms?lang=en`],
     ['privacy', 'zh-TW', `${PRODUCT_PAGE}/legal/privacy?lang=zh-TW`],
-    ['terms', 'es-419', `${PRODUCT_PAGE}/legal/terms?lang=es-419`]
+    ['terms', 'es-419', `${PRODUCT_PAGE}/legal/terms?lang=es-419`],
   ] as const)('%s in %s', (page, locale, url) => {
     expect(productPageUrl(page, locale)).toBe(url);
   });

@@ -4,22 +4,83 @@ import { RuleList } from './rule-list.svelte';
 import { dropRule, emptyForm, formOf, placeRule, ruleFromForm } from './rules';
 
 const rule = (id: string, domain: string, extra: Partial<Rule> = {}): Rule => ({
-  id, domain, name: domain.toUpperCase(), handler: 'm3u8', detect: 'm3u8', enabled: true, isDefault: false, ...extra
+  id,
+  domain,
+  name: domain.toUpperCase(),
+  handler: 'm3u8',
+  detect: 'm3u8',
+  enabled: true,
+  isDefault: false,
+  ...extra,
 });
-const builtIn = rule('default-youtube', 'youtube.com', { handler: 'ytdlp', detect: 'page', isDefault: true, namingRule: '{title}' });
+const builtIn = rule('default-youtube', 'youtube.com', {
+  handler: 'ytdlp',
+  detect: 'page',
+  isDefault: true,
+  namingRule: '{title}',
+});
 
 describe('the rule built from the form', () => {
   it.each([
-    { what: 'a new rule gets a user- id from the clock', form: { ...emptyForm(), domain: ' a.test ', name: ' A ' }, base: null,
-      want: { id: 'user-1700000000000', domain: 'a.test', name: 'A', handler: 'm3u8', detect: 'm3u8', enabled: true, isDefault: false } },
-    { what: 'a blank pattern is left out, a set one trimmed', form: { ...emptyForm(), domain: 'a.test', name: 'A', urlPattern: ' *.m3u8 ' }, base: null,
-      want: { id: 'user-1700000000000', domain: 'a.test', name: 'A', handler: 'm3u8', detect: 'm3u8', urlPattern: '*.m3u8', enabled: true, isDefault: false } },
-    { what: 'an edit keeps its id and the naming rule the form does not show',
+    {
+      what: 'a new rule gets a user- id from the clock',
+      form: { ...emptyForm(), domain: ' a.test ', name: ' A ' },
+      base: null,
+      want: {
+        id: 'user-1700000000000',
+        domain: 'a.test',
+        name: 'A',
+        handler: 'm3u8',
+        detect: 'm3u8',
+        enabled: true,
+        isDefault: false,
+      },
+    },
+    {
+      what: 'a blank pattern is left out, a set one trimmed',
+      form: { ...emptyForm(), domain: 'a.test', name: 'A', urlPattern: ' *.m3u8 ' },
+      base: null,
+      want: {
+        id: 'user-1700000000000',
+        domain: 'a.test',
+        name: 'A',
+        handler: 'm3u8',
+        detect: 'm3u8',
+        urlPattern: '*.m3u8',
+        enabled: true,
+        isDefault: false,
+      },
+    },
+    {
+      what: 'an edit keeps its id and the naming rule the form does not show',
       form: { ...formOf(rule('user-5', 'b.test', { namingRule: '{id}' })), name: 'Bee', enabled: false },
       base: rule('user-5', 'b.test', { namingRule: '{id}', urlPattern: 'x' }),
-      want: { id: 'user-5', domain: 'b.test', name: 'Bee', handler: 'm3u8', detect: 'm3u8', namingRule: '{id}', enabled: false, isDefault: false } },
-    { what: 'an override keeps the built-in id but is no longer a default', form: formOf(builtIn), base: builtIn,
-      want: { id: 'default-youtube', domain: 'youtube.com', name: 'YOUTUBE.COM', handler: 'ytdlp', detect: 'page', namingRule: '{title}', enabled: true, isDefault: false } }
+      want: {
+        id: 'user-5',
+        domain: 'b.test',
+        name: 'Bee',
+        handler: 'm3u8',
+        detect: 'm3u8',
+        namingRule: '{id}',
+        enabled: false,
+        isDefault: false,
+      },
+    },
+    {
+      what: 'an override keeps the built-in id but is no longer a default',
+      form: formOf(builtIn),
+      base: builtIn,
+      want: {
+        id: 'default-youtube',
+        domain: 'youtube.com',
+        name: 'YOUTUBE.COM',
+        handler: 'ytdlp',
+        detect: 'page',
+        namingRule: '{title}',
+        enabled: true,
+        isDefault: false,
+      },
+    },
   ])('$what', ({ form, base, want }) => {
     const built = ruleFromForm(form, base, 1700000000000);
     expect(built).toEqual(want);
@@ -30,7 +91,7 @@ describe('the rule built from the form', () => {
   it.each([
     { domain: '   ', name: 'A' },
     { domain: 'a.test', name: '  ' },
-    { domain: '', name: '' }
+    { domain: '', name: '' },
   ])('domain "$domain" with name "$name" builds nothing', ({ domain, name }) => {
     expect(ruleFromForm({ ...emptyForm(), domain, name }, null)).toBeNull();
   });
@@ -44,10 +105,30 @@ describe('the rule built from the form', () => {
 describe('where a saved rule lands', () => {
   const list = [rule('user-1', 'a.test'), rule('user-2', 'b.test'), rule('user-3', 'c.test', { namingRule: 'n' })];
   it.each([
-    { what: 'same id replaces in place (even with the domain of another)', r: rule('user-1', 'b.test'), ids: ['user-1', 'user-2', 'user-3'], at: 0 },
-    { what: 'a new id with a listed domain replaces that rule', r: rule('user-9', 'b.test'), ids: ['user-1', 'user-9', 'user-3'], at: 1 },
-    { what: 'a new id and domain is appended', r: rule('user-9', 'd.test'), ids: ['user-1', 'user-2', 'user-3', 'user-9'], at: 3 },
-    { what: 'an override of a built-in is appended once', r: { ...builtIn, isDefault: false }, ids: ['user-1', 'user-2', 'user-3', 'default-youtube'], at: 3 }
+    {
+      what: 'same id replaces in place (even with the domain of another)',
+      r: rule('user-1', 'b.test'),
+      ids: ['user-1', 'user-2', 'user-3'],
+      at: 0,
+    },
+    {
+      what: 'a new id with a listed domain replaces that rule',
+      r: rule('user-9', 'b.test'),
+      ids: ['user-1', 'user-9', 'user-3'],
+      at: 1,
+    },
+    {
+      what: 'a new id and domain is appended',
+      r: rule('user-9', 'd.test'),
+      ids: ['user-1', 'user-2', 'user-3', 'user-9'],
+      at: 3,
+    },
+    {
+      what: 'an override of a built-in is appended once',
+      r: { ...builtIn, isDefault: false },
+      ids: ['user-1', 'user-2', 'user-3', 'default-youtube'],
+      at: 3,
+    },
   ])('$what', ({ r, ids, at }) => {
     const next = placeRule(list, r);
     expect(next.map((x) => x.id)).toEqual(ids);
@@ -73,13 +154,13 @@ describe('the rule lists', () => {
         if (fail) throw new Error('core not initialized');
         this.saved.push(rules);
         stored = structuredClone(rules);
-      }
+      },
     };
   }
 
   it.each([
     { what: 'save', act: (l: RuleList) => l.save(rule('user-2', 'b.test')), ids: ['user-1', 'user-2'] },
-    { what: 'delete', act: (l: RuleList) => l.remove('user-1'), ids: [] }
+    { what: 'delete', act: (l: RuleList) => l.remove('user-1'), ids: [] },
   ])('a $what that the back end takes is stored and both lists read again', async ({ act, ids }) => {
     const c = client();
     const list = new RuleList(c);
@@ -93,7 +174,7 @@ describe('the rule lists', () => {
 
   it.each([
     { what: 'save', act: (l: RuleList) => l.save(rule('user-2', 'b.test')) },
-    { what: 'delete', act: (l: RuleList) => l.remove('user-1') }
+    { what: 'delete', act: (l: RuleList) => l.remove('user-1') },
   ])('a failed $what answers false and leaves both lists as stored', async ({ act }) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const c = client(true);

@@ -21,7 +21,7 @@ export function formOf(rule: Rule): RuleForm {
     handler: rule.handler,
     detect: rule.detect,
     urlPattern: rule.urlPattern ?? '',
-    enabled: rule.enabled ?? true
+    enabled: rule.enabled ?? true,
   };
 }
 
@@ -50,7 +50,7 @@ export function ruleFromForm(form: RuleForm, base: Rule | null, now: number = Da
     ...(namingRule !== undefined ? { namingRule } : {}),
     enabled: form.enabled,
     isDefault: false,
-    ...others
+    ...others,
   };
 }
 

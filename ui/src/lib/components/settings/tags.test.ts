@@ -7,7 +7,7 @@ describe('the extension block', () => {
     { info: { bundled_version: '1.2.0', installed_version: '1.2.0' }, offered: false },
     { info: { bundled_version: '1.3.0', installed_version: '' }, offered: false },
     { info: { bundled_version: '', installed_version: '1.2.0' }, offered: false },
-    { info: { bundled_version: '1.3.0', installed_version: '1.2.0' }, offered: true }
+    { info: { bundled_version: '1.3.0', installed_version: '1.2.0' }, offered: true },
   ])('offers an update for $info: $offered', ({ info, offered }) => {
     expect(extensionUpdateOffered(info)).toBe(offered);
   });

@@ -5,5 +5,7 @@ export const TAG_SWATCHES = TAG_PALETTE.map((tag) => ({ ...tag, key: `settings.d
 
 /** True when the extension block should offer the packaged version as an update. */
 export function extensionUpdateOffered(info: { bundled_version: string; installed_version: string } | null): boolean {
-  return !!info && !!info.bundled_version && !!info.installed_version && info.bundled_version !== info.installed_version;
+  return (
+    !!info && !!info.bundled_version && !!info.installed_version && info.bundled_version !== info.installed_version
+  );
 }

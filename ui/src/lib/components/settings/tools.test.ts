@@ -20,20 +20,50 @@ function client(script: Script) {
     checkYtdlpUpdate: vi.fn((_: string) => answer(script.check as UpdateCheckResult)),
     initPython: vi.fn((_: string, __?: string | null) => answer(script.runtime as PythonInitResult)),
     ffmpegStatus: vi.fn(() => answer(statuses.length > 1 ? statuses.shift() : statuses[0])),
-    installFfmpeg: vi.fn(() => answer(script.install))
+    installFfmpeg: vi.fn(() => answer(script.install)),
   };
 }
 
-const offline = new Error('fetch update.json: Couldn\'t connect to server');
+const offline = new Error("fetch update.json: Couldn't connect to server");
 
 describe('the yt-dlp version text', () => {
   const cases: { name: string; script: Script; text: string; askedRuntime: boolean }[] = [
-    { name: 'the installed version from the update check', script: { check: { installed_version: '2025.10.22' } }, text: '2025.10.22', askedRuntime: false },
-    { name: 'nothing installed (null)', script: { check: { installed_version: null } }, text: 'Not installed', askedRuntime: false },
-    { name: 'nothing installed (empty)', script: { check: { installed_version: '' } }, text: 'Not installed', askedRuntime: false },
-    { name: 'offline: the installed runtime answers', script: { check: offline, runtime: { ytdlp_version: '2025.09.01' } }, text: '2025.09.01', askedRuntime: true },
-    { name: 'offline and nothing installed', script: { check: offline, runtime: { ytdlp_version: null } }, text: 'Not installed', askedRuntime: true },
-    { name: 'offline and the runtime fails too', script: { check: offline, runtime: new Error('cannot find data directory') }, text: 'Unknown', askedRuntime: true }
+    {
+      name: 'the installed version from the update check',
+      script: { check: { installed_version: '2025.10.22' } },
+      text: '2025.10.22',
+      askedRuntime: false,
+    },
+    {
+      name: 'nothing installed (null)',
+      script: { check: { installed_version: null } },
+      text: 'Not installed',
+      askedRuntime: false,
+    },
+    {
+      name: 'nothing installed (empty)',
+      script: { check: { installed_version: '' } },
+      text: 'Not installed',
+      askedRuntime: false,
+    },
+    {
+      name: 'offline: the installed runtime answers',
+      script: { check: offline, runtime: { ytdlp_version: '2025.09.01' } },
+      text: '2025.09.01',
+      askedRuntime: true,
+    },
+    {
+      name: 'offline and nothing installed',
+      script: { check: offline, runtime: { ytdlp_version: null } },
+      text: 'Not installed',
+      askedRuntime: true,
+    },
+    {
+      name: 'offline and the runtime fails too',
+      script: { check: offline, runtime: new Error('cannot find data directory') },
+      text: 'Unknown',
+      askedRuntime: true,
+    },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -53,7 +83,10 @@ describe('the yt-dlp version text', () => {
   }
 
   it('refresh starts both queries without waiting for either', () => {
-    const backend = client({ check: { installed_version: '1' }, status: [{ installed: false, path: null, version: null }] });
+    const backend = client({
+      check: { installed_version: '1' },
+      status: [{ installed: false, path: null, version: null }],
+    });
     createToolStatus(backend).refresh();
     expect(backend.checkYtdlpUpdate).toHaveBeenCalledTimes(1);
     expect(backend.ffmpegStatus).toHaveBeenCalledTimes(1);
@@ -63,17 +96,26 @@ describe('the yt-dlp version text', () => {
 describe('FFmpeg', () => {
   it('takes installed and version; a missing version is empty; a failure changes nothing', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const tools = createToolStatus(client({ check: { installed_version: '1' }, status: [{ installed: true, path: '/x/ffmpeg', version: 'ffmpeg version 5.1.6' }] }));
+    const tools = createToolStatus(
+      client({
+        check: { installed_version: '1' },
+        status: [{ installed: true, path: '/x/ffmpeg', version: 'ffmpeg version 5.1.6' }],
+      }),
+    );
     tools.refresh();
     await settle();
     expect([tools.ffmpegInstalled, tools.ffmpegVersion]).toEqual([true, 'ffmpeg version 5.1.6']);
 
-    const bare = createToolStatus(client({ check: { installed_version: '1' }, status: [{ installed: true, path: '/x/ffmpeg', version: null }] }));
+    const bare = createToolStatus(
+      client({ check: { installed_version: '1' }, status: [{ installed: true, path: '/x/ffmpeg', version: null }] }),
+    );
     bare.refresh();
     await settle();
     expect([bare.ffmpegInstalled, bare.ffmpegVersion]).toEqual([true, '']);
 
-    const failing = createToolStatus(client({ check: { installed_version: '1' }, status: [new Error('boom') as never] }));
+    const failing = createToolStatus(
+      client({ check: { installed_version: '1' }, status: [new Error('boom') as never] }),
+    );
     failing.refresh();
     await settle();
     expect([failing.ffmpegInstalled, failing.ffmpegVersion]).toEqual([false, '']);
@@ -82,8 +124,11 @@ describe('FFmpeg', () => {
   it('installs, then reads the status again; installing is set only meanwhile', async () => {
     const backend = client({
       check: { installed_version: '1' },
-      status: [{ installed: false, path: null, version: null }, { installed: true, path: '/s/bin/ffmpeg', version: 'ffmpeg version 6.0' }],
-      install: { installed: true, path: '/s/bin/ffmpeg' }
+      status: [
+        { installed: false, path: null, version: null },
+        { installed: true, path: '/s/bin/ffmpeg', version: 'ffmpeg version 6.0' },
+      ],
+      install: { installed: true, path: '/s/bin/ffmpeg' },
     });
     const tools = createToolStatus(backend);
     tools.refresh();
@@ -100,10 +145,16 @@ describe('FFmpeg', () => {
 
   it('a failed installation only reaches the console and leaves the button usable', async () => {
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
-    const backend = client({ status: [{ installed: false, path: null, version: null }], install: new Error('download ffmpeg: HTTP 404') });
+    const backend = client({
+      status: [{ installed: false, path: null, version: null }],
+      install: new Error('download ffmpeg: HTTP 404'),
+    });
     const tools = createToolStatus(backend);
     await tools.installFfmpeg();
-    expect(logged).toHaveBeenCalledWith('ffmpeg install failed:', expect.objectContaining({ message: 'download ffmpeg: HTTP 404' }));
+    expect(logged).toHaveBeenCalledWith(
+      'ffmpeg install failed:',
+      expect.objectContaining({ message: 'download ffmpeg: HTTP 404' }),
+    );
     expect([tools.installing, tools.ffmpegInstalled]).toEqual([false, false]);
     expect(backend.ffmpegStatus).not.toHaveBeenCalled();
   });

@@ -12,9 +12,9 @@ const media: MediaInfo = {
   choices: {
     video: [{ format_id: 'v1', vcodec: 'avc1.4d401e', resolution: '640x360', video_ext: 'mp4', filesize: 2_000_000 }],
     audio: [{ format_id: 'a1', acodec: 'mp4a.40.2', abr: 128, audio_ext: 'm4a' }],
-    default: { video: { format_id: 'v1' }, audio: { format_id: 'a1' } }
+    default: { video: { format_id: 'v1' }, audio: { format_id: 'a1' } },
   },
-  subtitles: [{ lang_code: 'en', lang_name: 'English', is_auto: false }]
+  subtitles: [{ lang_code: 'en', lang_name: 'English', is_auto: false }],
 };
 
 let bridge: MockBridge;
@@ -79,7 +79,7 @@ describe('AddTaskDialog', () => {
 
   it.each([
     ['Video + Audio sends no meta', false, undefined],
-    ['Audio only sends only that', true, '{"audio_only":true}']
+    ['Audio only sends only that', true, '{"audio_only":true}'],
   ])('%s', async (_name, audioOnly, metaJson) => {
     type('  http://127.0.0.1:8000/stream.m3u8 ');
     if (audioOnly) click('[data-mode="audio"]');
@@ -96,7 +96,9 @@ describe('AddTaskDialog', () => {
     type('http://127.0.0.1:8000/s.m3u8');
     click('[data-action="submit"]');
     await settle();
-    expect(find('[data-submit-error] [data-error-cause]')!.textContent).toBe('Something went wrong. The full text tells more.');
+    expect(find('[data-submit-error] [data-error-cause]')!.textContent).toBe(
+      'Something went wrong. The full text tells more.',
+    );
     expect(find('[data-submit-error] [data-error-message]')!.textContent).toBe('core not initialized');
     expect(props.open).toBe(true);
     expect(find<HTMLInputElement>('[data-field="url"]')!.value).toBe('http://127.0.0.1:8000/s.m3u8');
@@ -120,7 +122,10 @@ describe('AddTaskDialog', () => {
     click('[data-action="submit"]');
     await settle();
     expect(adds()).toEqual([
-      { url: 'http://127.0.0.1:8000/page.html', metaJson: '{"video_format_id":"v1","audio_format_id":"a1","subtitle_langs":["en"]}' }
+      {
+        url: 'http://127.0.0.1:8000/page.html',
+        metaJson: '{"video_format_id":"v1","audio_format_id":"a1","subtitle_langs":["en"]}',
+      },
     ]);
   });
 
@@ -143,9 +148,11 @@ describe('AddTaskDialog', () => {
     type('http://127.0.0.1:8000/a.html');
     click('[data-toggle="subtitles"]');
     await settle();
-    expect(find('[data-selector="subtitles"] [data-error-cause]')!.textContent).toBe('No video was found on this page.');
+    expect(find('[data-selector="subtitles"] [data-error-cause]')!.textContent).toBe(
+      'No video was found on this page.',
+    );
     expect(find('[data-selector="subtitles"] [data-error-message]')!.textContent).toBe(
-      'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html'
+      'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html',
     );
     click('[data-toggle="advanced"]');
     await settle();
@@ -154,23 +161,26 @@ describe('AddTaskDialog', () => {
     expect(find('[data-selector="formats"] [data-error-message]')).not.toBeNull();
   });
 
-  it.each(['notaurl', 'example.com/video', 'ftp://example.com/a.mp4'])('refuses %s as no web address, without a task or an analysis', async (text) => {
-    type(text);
-    click('[data-action="submit"]');
-    await settle();
-    expect(find('[data-submit-error][data-refused]')!.textContent!.trim()).toBe(
-      'This is not a web address. Enter one that starts with http:// or https://.'
-    );
-    click('[data-toggle="advanced"]');
-    await settle();
-    expect(adds()).toEqual([]);
-    expect(resolves()).toEqual([]);
-    expect(props.open).toBe(true);
-    // Typing on takes the refusal away.
-    type('https://example.com/video');
-    await settle();
-    expect(find('[data-refused]')).toBeNull();
-  });
+  it.each(['notaurl', 'example.com/video', 'ftp://example.com/a.mp4'])(
+    'refuses %s as no web address, without a task or an analysis',
+    async (text) => {
+      type(text);
+      click('[data-action="submit"]');
+      await settle();
+      expect(find('[data-submit-error][data-refused]')!.textContent!.trim()).toBe(
+        'This is not a web address. Enter one that starts with http:// or https://.',
+      );
+      click('[data-toggle="advanced"]');
+      await settle();
+      expect(adds()).toEqual([]);
+      expect(resolves()).toEqual([]);
+      expect(props.open).toBe(true);
+      // Typing on takes the refusal away.
+      type('https://example.com/video');
+      await settle();
+      expect(find('[data-refused]')).toBeNull();
+    },
+  );
 
   it('waits while yt-dlp is prepared at start, and says so in words when it is not ready, with a retry', async () => {
     ytdlpPreparing.set(true);
@@ -203,7 +213,10 @@ describe('AddTaskDialog', () => {
     // Each call's answer, held until the test settles it.
     function held(cmd: string) {
       const calls: ((ok: boolean, value: unknown) => void)[] = [];
-      bridge.respond(cmd, () => new Promise((resolve, reject) => calls.push((ok, value) => (ok ? resolve(value) : reject(value)))));
+      bridge.respond(
+        cmd,
+        () => new Promise((resolve, reject) => calls.push((ok, value) => (ok ? resolve(value) : reject(value)))),
+      );
       return calls;
     }
     const cancel = () => click('footer .btn-secondary');

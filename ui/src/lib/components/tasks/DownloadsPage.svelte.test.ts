@@ -39,9 +39,20 @@ function seed(list: Partial<UiTask>[]) {
     new Map(
       list.map((t, i) => [
         t.id!,
-        { kind: 'm3u8', status: 'running', progress: 0.5, speed: 100, eta: 0, size: 1000, downloaded: 500, createdAt: i, name: t.id, ...t } as UiTask
-      ])
-    )
+        {
+          kind: 'm3u8',
+          status: 'running',
+          progress: 0.5,
+          speed: 100,
+          eta: 0,
+          size: 1000,
+          downloaded: 500,
+          createdAt: i,
+          name: t.id,
+          ...t,
+        } as UiTask,
+      ]),
+    ),
   );
 }
 
@@ -87,10 +98,16 @@ describe('DownloadsPage', () => {
       { id: 'run1', speed: 1024 },
       { id: 'wait', status: 'pending', speed: 1024 },
       { id: 'run2', speed: 1024 },
-      { id: 'stopped', status: 'paused', speed: 0 }
+      { id: 'stopped', status: 'paused', speed: 0 },
     ]);
     open();
-    expect(all('[data-task]').map((e) => e.getAttribute('data-task'))).toEqual(['run2', 'run1', 'wait', 'stopped', 'done']);
+    expect(all('[data-task]').map((e) => e.getAttribute('data-task'))).toEqual([
+      'run2',
+      'run1',
+      'wait',
+      'stopped',
+      'done',
+    ]);
     expect(find('[data-count="active"]')!.textContent).toBe('3 Active');
     expect(find('[data-count="queued"]')!.textContent).toBe('1 Queued');
     expect(find('[data-total-speed]')!.textContent).toBe('Total Speed: 3.00 KB/s');
@@ -110,7 +127,7 @@ describe('DownloadsPage', () => {
       { id: 'done1', status: 'completed' },
       { id: 'done2', status: 'completed' },
       { id: 'failed', status: 'failed' },
-      { id: 'paused', status: 'paused' }
+      { id: 'paused', status: 'paused' },
     ]);
     bridge.respond('plugin:mivo|remove_task', ({ taskId }) => {
       if (taskId === 'done2') throw 'database is locked';
@@ -129,7 +146,7 @@ describe('DownloadsPage', () => {
       { taskId: 'done1', removeFiles: false },
       { taskId: 'done2', removeFiles: false },
       { taskId: 'failed', removeFiles: true },
-      { taskId: 'paused', removeFiles: true }
+      { taskId: 'paused', removeFiles: true },
     ]);
     expect([...get(tasks).keys()].sort()).toEqual(['done2', 'run']);
     expect(find('[data-dialog="clear"]')).toBeNull();
@@ -168,7 +185,7 @@ describe('TaskCard', () => {
     await settle();
     expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|remove_task').map((c) => c.args)).toEqual([
       { taskId: 'a', removeFiles: true },
-      { taskId: 'a', removeFiles: true }
+      { taskId: 'a', removeFiles: true },
     ]);
     expect(get(tasks).has('a')).toBe(false);
   });
@@ -188,29 +205,48 @@ describe('TaskCard', () => {
     flushSync();
     expect(find('[data-picker="tag"]')).toBeNull();
     expect(find('[data-action="tag"]')!.getAttribute('data-tag')).toBe('4');
-    expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|set_file_tag')!.args).toEqual({ path: '/dl/a.mp4', color: 4 });
+    expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|set_file_tag')!.args).toEqual({
+      path: '/dl/a.mp4',
+      color: 4,
+    });
   });
 
   it('shows a remote thumbnail from the thumbnail cache and a local one directly', async () => {
     coreInitialized.set(true);
     seed([
       { id: 'remote', thumbnail: 'https://img.example/t.jpg' },
-      { id: 'local', thumbnail: '/home/u/.local/share/app.corvalent.mivo/thumbs/x.jpg', createdAt: 9 }
+      { id: 'local', thumbnail: '/home/u/.local/share/app.corvalent.mivo/thumbs/x.jpg', createdAt: 9 },
     ]);
     open();
     await settle();
     const src = (id: string) => find<HTMLImageElement>(`[data-task="${id}"] [data-thumb]`)!.getAttribute('src');
     expect(src('remote')).toBe('asset://localhost/%2Fcache%2Ft.jpg');
-    expect(src('local')).toBe('asset://localhost/' + encodeURIComponent('/home/u/.local/share/app.corvalent.mivo/thumbs/x.jpg'));
-    expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|thumbnail')!.args).toEqual({ input: { mode: 'path', url: 'https://img.example/t.jpg' } });
+    expect(src('local')).toBe(
+      'asset://localhost/' + encodeURIComponent('/home/u/.local/share/app.corvalent.mivo/thumbs/x.jpg'),
+    );
+    expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|thumbnail')!.args).toEqual({
+      input: { mode: 'path', url: 'https://img.example/t.jpg' },
+    });
   });
 
   it('draws the state line in the status colours', () => {
     coreInitialized.set(true);
     seed([
       { id: 'failed', status: 'failed' },
-      { id: 'skipped', status: 'failed', error: { domain: 'ytdlp', kind: 'skipped', code: 0, message: '', retryable: false, requires_user_action: false, transient: false } },
-      { id: 'done', status: 'completed', warning: 'warning.ts_no_ffmpeg' }
+      {
+        id: 'skipped',
+        status: 'failed',
+        error: {
+          domain: 'ytdlp',
+          kind: 'skipped',
+          code: 0,
+          message: '',
+          retryable: false,
+          requires_user_action: false,
+          transient: false,
+        },
+      },
+      { id: 'done', status: 'completed', warning: 'warning.ts_no_ffmpeg' },
     ]);
     open();
     const toned = (id: string, tone: string) =>
@@ -224,7 +260,7 @@ describe('TaskCard', () => {
     coreInitialized.set(true);
     seed([
       { id: 'open', adGroupsDetected: 2, adCut: false, adLocked: false },
-      { id: 'locked', adGroupsDetected: 1, adCut: true, adLocked: true, createdAt: 9 }
+      { id: 'locked', adGroupsDetected: 1, adCut: true, adLocked: true, createdAt: 9 },
     ]);
     bridge.respond('plugin:mivo|set_task_ad_cut', () => null);
     open();
@@ -235,7 +271,9 @@ describe('TaskCard', () => {
     marker('open').click();
     marker('locked').click();
     await settle();
-    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|set_task_ad_cut').map((c) => c.args)).toEqual([{ taskId: 'open', cut: true }]);
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|set_task_ad_cut').map((c) => c.args)).toEqual([
+      { taskId: 'open', cut: true },
+    ]);
   });
 });
 
@@ -244,28 +282,57 @@ describe('a card window', () => {
     tasks.update((map) => {
       const next = new Map(map);
       for (let i = 0; i < count; i++)
-        next.set(`new${i}`, { id: `new${i}`, name: `new${i}`, kind: 'm3u8', status: 'running', progress: 0.1, speed: 1, eta: 0, size: 10, downloaded: 1, createdAt: 100 + i } as UiTask);
+        next.set(`new${i}`, {
+          id: `new${i}`,
+          name: `new${i}`,
+          kind: 'm3u8',
+          status: 'running',
+          progress: 0.1,
+          speed: 1,
+          eta: 0,
+          size: 10,
+          downloaded: 1,
+          createdAt: 100 + i,
+        } as UiTask);
       return next;
     });
 
   it.each([
     ['remove', { status: 'completed', filePath: '/dl/a.mp4' }, '[data-action="remove"]'],
-    ['error', { status: 'failed', error: { domain: 'net', kind: 'Http', code: 404, message: 'HTTP 404', retryable: false, requires_user_action: false, transient: false } }, '[data-action="error-details"]'],
+    [
+      'error',
+      {
+        status: 'failed',
+        error: {
+          domain: 'net',
+          kind: 'Http',
+          code: 404,
+          message: 'HTTP 404',
+          retryable: false,
+          requires_user_action: false,
+          transient: false,
+        },
+      },
+      '[data-action="error-details"]',
+    ],
     ['thumbnail', { status: 'completed', thumbnail: '/cache/a.jpg' }, '[data-thumb-box] button'],
-    ['preview', { status: 'running', previewUrl: 'http://127.0.0.1:9/playlist.m3u8' }, '[data-action="preview"]']
-  ] as [string, Partial<UiTask>, string][])('%s stays open when 40 new downloads push its card out of the drawn range', async (kind, fields, opener) => {
-    coreInitialized.set(true);
-    seed([{ id: 'a', ...fields }]);
-    open();
-    await settle();
-    click(`[data-task="a"] ${opener}`);
-    expect(find(`[data-dialog="${kind}"]`)).not.toBeNull();
-    newcomers(40);
-    // The list follows the store at the progress pace.
-    await until(() => all('[data-task]').length > 1);
-    expect(find('[data-task="a"]')).toBeNull();
-    expect(find(`[data-dialog="${kind}"]`)).not.toBeNull();
-  });
+    ['preview', { status: 'running', previewUrl: 'http://127.0.0.1:9/playlist.m3u8' }, '[data-action="preview"]'],
+  ] as [string, Partial<UiTask>, string][])(
+    '%s stays open when 40 new downloads push its card out of the drawn range',
+    async (kind, fields, opener) => {
+      coreInitialized.set(true);
+      seed([{ id: 'a', ...fields }]);
+      open();
+      await settle();
+      click(`[data-task="a"] ${opener}`);
+      expect(find(`[data-dialog="${kind}"]`)).not.toBeNull();
+      newcomers(40);
+      // The list follows the store at the progress pace.
+      await until(() => all('[data-task]').length > 1);
+      expect(find('[data-task="a"]')).toBeNull();
+      expect(find(`[data-dialog="${kind}"]`)).not.toBeNull();
+    },
+  );
 
   it('removes the task from a remove window whose card is out of the drawn range', async () => {
     coreInitialized.set(true);
@@ -279,14 +346,23 @@ describe('a card window', () => {
     click('[data-dialog="remove"] [data-field="delete-files"]');
     click('[data-dialog="remove"] [data-action="confirm-remove"]');
     await settle();
-    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|remove_task').map((c) => c.args)).toEqual([{ taskId: 'a', removeFiles: true }]);
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:mivo|remove_task').map((c) => c.args)).toEqual([
+      { taskId: 'a', removeFiles: true },
+    ]);
     expect(get(tasks).has('a')).toBe(false);
     expect(find('[data-dialog="remove"]')).toBeNull();
   });
 
   it("titles the preview player with the card's title for a download without a name", async () => {
     coreInitialized.set(true);
-    seed([{ id: 'a', name: '', url: 'https://www.media.example/show/episode-1.m3u8', previewUrl: 'http://127.0.0.1:9/playlist.m3u8' }]);
+    seed([
+      {
+        id: 'a',
+        name: '',
+        url: 'https://www.media.example/show/episode-1.m3u8',
+        previewUrl: 'http://127.0.0.1:9/playlist.m3u8',
+      },
+    ]);
     open();
     click('[data-task="a"] [data-action="preview"]');
     expect(find('[data-dialog="preview"] h2')!.textContent).toBe('media.example · episode-1.m3u8');

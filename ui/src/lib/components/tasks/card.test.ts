@@ -4,10 +4,22 @@ import { barColor, barWidth, cardActions, effectiveTag, reportDraft, sortForList
 import { tasksToClear } from './clear';
 
 const task = (fields: Partial<UiTask> = {}): UiTask => ({
-  id: 't', kind: 'm3u8', status: 'running', progress: 0.5, speed: 1_572_864, eta: 0, size: 0, downloaded: 0, createdAt: 0, ...fields
+  id: 't',
+  kind: 'm3u8',
+  status: 'running',
+  progress: 0.5,
+  speed: 1_572_864,
+  eta: 0,
+  size: 0,
+  downloaded: 0,
+  createdAt: 0,
+  ...fields,
 });
 const failed = (kind: string, message = 'boom') =>
-  task({ status: 'failed', error: { domain: 'X', kind, code: 1, message, retryable: false, requires_user_action: false, transient: false } });
+  task({
+    status: 'failed',
+    error: { domain: 'X', kind, code: 1, message, retryable: false, requires_user_action: false, transient: false },
+  });
 
 describe('urlLabel', () => {
   it.each([
@@ -21,7 +33,7 @@ describe('urlLabel', () => {
     ['https://www.youtube.com/shorts/xyz?feature=share', 'YouTube · xyz'],
     ['https://m.youtube.com/watch?v=dQw&list=PL1', 'YouTube · dQw'],
     ['https://www.youtube.com/playlist?list=PL1', 'YouTube · playlist:PL1'],
-    ['https://www.youtube.com/', 'YouTube']
+    ['https://www.youtube.com/', 'YouTube'],
   ])('%s is titled %s', (url, label) => {
     expect(urlLabel(url)).toBe(label);
   });
@@ -31,22 +43,65 @@ describe('state line', () => {
   it.each([
     ['resolving', task({ progress: 0, size: 0 }), { kind: 'text', key: 'task.analyzing', tone: 'plain' }],
     ['running of unknown size', task({ downloaded: 1024 }), { kind: 'bytes', text: '1.50 MB/s · 1.00 KB' }],
-    ['running with a size', task({ downloaded: 1024, size: 1_048_576 }), { kind: 'bytes', text: '1.50 MB/s · 1.00 KB / 1.00 MB' }],
+    [
+      'running with a size',
+      task({ downloaded: 1024, size: 1_048_576 }),
+      { kind: 'bytes', text: '1.50 MB/s · 1.00 KB / 1.00 MB' },
+    ],
     ['pending', task({ status: 'pending' }), { kind: 'text', key: 'task.waiting', tone: 'plain' }],
-    ['paused', task({ status: 'paused', downloaded: 2048, size: 4096 }), { kind: 'bytes', label: 'task.paused', text: '2.00 KB / 4.00 KB' }],
-    ['paused of unknown size', task({ status: 'paused', downloaded: 2048 }), { kind: 'bytes', label: 'task.paused', text: '2.00 KB' }],
-    ['an HLS task merging its segments', task({ progress: 0.9, speed: 0, downloaded: 0 }), { kind: 'text', key: 'task.merging', tone: 'plain' }],
-    ['an HLS task with its last segments coming', task({ progress: 0.89, downloaded: 1024 }), { kind: 'bytes', text: '1.50 MB/s · 1.00 KB' }],
-    ['a yt-dlp task near its end', task({ kind: 'ytdlp', progress: 0.95, downloaded: 1024 }), { kind: 'bytes', text: '1.50 MB/s · 1.00 KB' }],
-    ['a paused HLS task at 90 %', task({ status: 'paused', progress: 0.9, downloaded: 1024 }), { kind: 'bytes', label: 'task.paused', text: '1.00 KB' }],
+    [
+      'paused',
+      task({ status: 'paused', downloaded: 2048, size: 4096 }),
+      { kind: 'bytes', label: 'task.paused', text: '2.00 KB / 4.00 KB' },
+    ],
+    [
+      'paused of unknown size',
+      task({ status: 'paused', downloaded: 2048 }),
+      { kind: 'bytes', label: 'task.paused', text: '2.00 KB' },
+    ],
+    [
+      'an HLS task merging its segments',
+      task({ progress: 0.9, speed: 0, downloaded: 0 }),
+      { kind: 'text', key: 'task.merging', tone: 'plain' },
+    ],
+    [
+      'an HLS task with its last segments coming',
+      task({ progress: 0.89, downloaded: 1024 }),
+      { kind: 'bytes', text: '1.50 MB/s · 1.00 KB' },
+    ],
+    [
+      'a yt-dlp task near its end',
+      task({ kind: 'ytdlp', progress: 0.95, downloaded: 1024 }),
+      { kind: 'bytes', text: '1.50 MB/s · 1.00 KB' },
+    ],
+    [
+      'a paused HLS task at 90 %',
+      task({ status: 'paused', progress: 0.9, downloaded: 1024 }),
+      { kind: 'bytes', label: 'task.paused', text: '1.00 KB' },
+    ],
     ['skipped', failed('skipped'), { kind: 'text', key: 'task.skipped', tone: 'amber' }],
     ['protected', failed('ContentProtected'), { kind: 'text', key: 'task.protected', tone: 'red' }],
     ['link expired', failed('LinkExpired'), { kind: 'text', key: 'task.linkExpired', tone: 'red' }],
-    ['failed with a message', failed('Http'), { kind: 'failed', details: true, cause: { key: 'error.generic', detail: 'boom' } }],
-    ['failed on a refused connection', failed('Other', 'execution error (code 1): stderr: ERROR: Connection refused, stdout: '),
-      { kind: 'failed', details: true, cause: { key: 'error.cannotConnect', detail: 'execution error (code 1): stderr: ERROR: Connection refused' } }],
+    [
+      'failed with a message',
+      failed('Http'),
+      { kind: 'failed', details: true, cause: { key: 'error.generic', detail: 'boom' } },
+    ],
+    [
+      'failed on a refused connection',
+      failed('Other', 'execution error (code 1): stderr: ERROR: Connection refused, stdout: '),
+      {
+        kind: 'failed',
+        details: true,
+        cause: { key: 'error.cannotConnect', detail: 'execution error (code 1): stderr: ERROR: Connection refused' },
+      },
+    ],
     ['failed loaded from the back end', task({ status: 'failed' }), { kind: 'failed', details: false }],
-    ['completed with a warning', task({ status: 'completed', size: 4096, warning: 'warning.ts_no_ffmpeg' }), { kind: 'completed', size: '4.00 KB', warning: 'warning.ts_no_ffmpeg' }]
+    [
+      'completed with a warning',
+      task({ status: 'completed', size: 4096, warning: 'warning.ts_no_ffmpeg' }),
+      { kind: 'completed', size: '4.00 KB', warning: 'warning.ts_no_ffmpeg' },
+    ],
   ])('%s', (_name, t, line) => {
     expect(stateLine(t)).toEqual(line);
   });
@@ -61,7 +116,7 @@ describe('actions, tag and bar', () => {
     ['failed without a page', failed('Http'), ['retry', 'remove']],
     ['skipped', { ...failed('skipped'), pageUrl: 'https://p' }, ['remove']],
     ['completed with a file', task({ status: 'completed', filePath: '/f' }), ['reveal', 'tag', 'remove']],
-    ['completed without a file', task({ status: 'completed' }), ['remove']]
+    ['completed without a file', task({ status: 'completed' }), ['remove']],
   ])('%s offers %j', (_name, t, actions) => {
     expect(cardActions(t)).toEqual(actions);
   });
@@ -79,14 +134,14 @@ describe('actions, tag and bar', () => {
     ['paused', task({ status: 'paused', progress: 0.456 }), 46, 'bg-gray-400 dark:bg-gray-500'],
     ['running', task({ progress: 0.5 }), 50, 'bg-mivo-500'],
     ['failed', failed('x'), 50, 'bg-red-500'],
-    ['completed', task({ status: 'completed', progress: 1 }), 100, 'bg-green-500']
+    ['completed', task({ status: 'completed', progress: 1 }), 100, 'bg-green-500'],
   ])('the %s bar', (_name, t, width, color) => {
     expect([barWidth(t), barColor(t)]).toEqual([width, color]);
   });
 
   it('drafts the feedback of a failed task', () => {
     expect(reportDraft({ ...failed('Http', 'HTTP 403\nforbidden'), name: 'Clip', url: 'http://h/v' })).toBe(
-      '[Download Error]\nTask: Clip\nURL: http://h/v\n\nHTTP 403\nforbidden'
+      '[Download Error]\nTask: Clip\nURL: http://h/v\n\nHTTP 403\nforbidden',
     );
     expect(reportDraft(task())).toBe('[Download Error]\nTask: \nURL: \n\n');
   });
@@ -102,17 +157,41 @@ describe('Downloads list', () => {
       task({ id: 'run-new', createdAt: 5 }),
       task({ id: 'pause', status: 'paused', createdAt: 6 }),
       task({ id: 'done-new', status: 'completed', createdAt: 7 }),
-      task({ id: 'run-same', createdAt: 5 })
+      task({ id: 'run-same', createdAt: 5 }),
     ];
-    expect(sortForList(list).map((t) => t.id)).toEqual(['run-new', 'run-same', 'run-old', 'wait', 'pause', 'fail', 'done-new', 'done-old']);
+    expect(sortForList(list).map((t) => t.id)).toEqual([
+      'run-new',
+      'run-same',
+      'run-old',
+      'wait',
+      'pause',
+      'fail',
+      'done-new',
+      'done-old',
+    ]);
   });
 
   it.each([
     ['completed only, files kept', false, false, [['c', false]]],
     ['completed with files', true, false, [['c', true]]],
-    ['incomplete ones always with files', false, true, [['c', false], ['f', true], ['p', true]]]
+    [
+      'incomplete ones always with files',
+      false,
+      true,
+      [
+        ['c', false],
+        ['f', true],
+        ['p', true],
+      ],
+    ],
   ])('Clear Tasks: %s', (_name, files, incomplete, chosen) => {
-    const all = [task({ id: 'r' }), task({ id: 'q', status: 'pending' }), task({ id: 'c', status: 'completed' }), failed('x'), task({ id: 'p', status: 'paused' })];
+    const all = [
+      task({ id: 'r' }),
+      task({ id: 'q', status: 'pending' }),
+      task({ id: 'c', status: 'completed' }),
+      failed('x'),
+      task({ id: 'p', status: 'paused' }),
+    ];
     all[3] = { ...all[3], id: 'f' };
     expect(tasksToClear(all, files, incomplete).map((c) => [c.id, c.removeFiles])).toEqual(chosen);
   });

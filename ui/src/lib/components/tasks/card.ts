@@ -12,7 +12,7 @@ export const TAG_PALETTE = [
   { value: 2, color: '#34c759', label: 'Green' },
   { value: 4, color: '#007aff', label: 'Blue' },
   { value: 3, color: '#af52de', label: 'Purple' },
-  { value: 1, color: '#8e8e93', label: 'Gray' }
+  { value: 1, color: '#8e8e93', label: 'Gray' },
 ] as const;
 
 export function tagColor(value: number): string | null {
@@ -95,7 +95,9 @@ export function stateLine(t: UiTask): StateLine {
       if (t.error?.kind === 'skipped') return { kind: 'text', key: 'task.skipped', tone: 'amber' };
       if (t.error?.kind === 'ContentProtected') return { kind: 'text', key: 'task.protected', tone: 'red' };
       if (t.error?.kind === 'LinkExpired') return { kind: 'text', key: 'task.linkExpired', tone: 'red' };
-      return t.error?.message ? { kind: 'failed', details: true, cause: errorCause(t.error) } : { kind: 'failed', details: false };
+      return t.error?.message
+        ? { kind: 'failed', details: true, cause: errorCause(t.error) }
+        : { kind: 'failed', details: false };
     case 'completed':
       return { kind: 'completed', size: formatBytes(t.size), warning: t.warning };
   }

@@ -11,7 +11,7 @@ describe('visibleRows', () => {
     [300, 16 + CARD_PITCH * 100 + 50, 600, 94, 113],
     [300, 16 + CARD_PITCH * 299, 600, 293, 300],
     // A list not yet laid out still draws a window's worth.
-    [300, 0, 0, 0, 18]
+    [300, 0, 0, 0, 18],
   ])('%i cards at %i px in a %i px view draw cards %i to %i', (count, scrollTop, height, first, end) => {
     expect(visibleRows(count, scrollTop, height)).toEqual({ first, end });
   });

@@ -37,7 +37,7 @@ export function visibleSpan(
   topOf: (i: number) => number,
   scrollTop: number,
   viewHeight: number,
-  padding = LIST_PADDING
+  padding = LIST_PADDING,
 ): { first: number; end: number } {
   const height = viewHeight > 0 ? viewHeight : UNMEASURED_HEIGHT;
   const top = Math.max(0, scrollTop - padding);

@@ -10,10 +10,12 @@ export interface TrapOptions {
 export function trapFocus(node: HTMLElement, options: TrapOptions = {}) {
   const trap = createFocusTrap(node, {
     fallbackFocus: node,
-    ...(options.initialFocus ? { initialFocus: () => node.querySelector<HTMLElement>(options.initialFocus!) ?? node } : {}),
+    ...(options.initialFocus
+      ? { initialFocus: () => node.querySelector<HTMLElement>(options.initialFocus!) ?? node }
+      : {}),
     escapeDeactivates: false,
     allowOutsideClick: true,
-    tabbableOptions: { displayCheck: 'none' }
+    tabbableOptions: { displayCheck: 'none' },
   });
   const onKey = (event: KeyboardEvent) => {
     if (event.key === 'Escape' && options.onEscape) {
@@ -36,6 +38,6 @@ export function trapFocus(node: HTMLElement, options: TrapOptions = {}) {
     destroy() {
       node.removeEventListener('keydown', onKey);
       trap.deactivate({ returnFocus: false });
-    }
+    },
   };
 }

@@ -26,5 +26,5 @@ export const TABLES: Record<string, Record<string, string>> = {
   ko,
   'pt-BR': ptBR,
   es,
-  'es-419': es419
+  'es-419': es419,
 };
