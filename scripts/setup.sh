@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config git python3.11 mold
+  build-essential cmake ninja-build pkg-config git python3.11 mold clang-format-16
   # engine libraries
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev sqlite3 libssl-dev
   libboost1.81-dev
