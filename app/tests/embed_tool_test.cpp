@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mivo_test/sandbox.hpp"
@@ -16,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 int embed(const fs::path& dir, const fs::path& out) {
-  std::string command =
-      std::string(MIVO_EMBED_TOOL) + " --dir '" + dir.string() + "' --symbol test_assets --out '" + out.string() + "'";
+  const std::string command =
+      fmt::format("{} --dir '{}' --symbol test_assets --out '{}'", MIVO_EMBED_TOOL, dir.string(), out.string());
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -189,8 +189,9 @@ TEST_F(Runner, an_hls_task_goes_from_added_to_completed_with_progress_thumbnail_
 
   // The thumbnail side task stored the image in the cache and showed it.
   ASSERT_TRUE(eventually([&] { return count(id, "TaskMetaUpdated") == 1; }));
-  for (const auto& e : task_events(id))
+  for (const auto& e : task_events(id)) {
     if (e["type"] == "TaskMetaUpdated") EXPECT_TRUE(fs::exists(e["thumbnail"].get<std::string>()));
+  }
 
   const fs::path file = data_dir() / "download.mp4";
   ASSERT_TRUE(fs::exists(file));

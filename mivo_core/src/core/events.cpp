@@ -10,7 +10,7 @@ std::string_view Event::type_name() const {
   constexpr const auto& shape = json::shape_of<Event>;
   std::string_view name;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((index() == I ? (name = std::get<I>(shape.alternatives).name, true) : false) || ...);
+    (void)((index() == I ? (name = std::get<I>(shape.alternatives).name, true) : false) || ...);
   }(std::make_index_sequence<std::variant_size_v<EventVariant>>{});
   return name;
 }

@@ -312,13 +312,13 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   h.on_body = nullptr;
 
   if (redirect) return HopAnswer{{}, std::move(redirect)};
-  if (h.stopped) return HopAnswer{TransferResult{std::move(h.head), true}, std::nullopt};
+  if (h.stopped) return HopAnswer{TransferResult{.head = std::move(h.head), .stopped = true}, std::nullopt};
   if (h.past_deadline) {
     return fail(TransferFailure{fmt::format("timed out after {} ms", limit.count()), false, true, in_body});
   }
   if (code == CURLE_ABORTED_BY_CALLBACK || h.cancelled) return fail(TransferFailure{"cancelled", true});
   if (code != CURLE_OK) return fail(transport_failure(code, h.errbuf, in_body));
-  return HopAnswer{TransferResult{std::move(h.head), false}, std::nullopt};
+  return HopAnswer{TransferResult{.head = std::move(h.head)}, std::nullopt};
 }
 
 Expected<ResponseHead, TransferFailure> HttpTransfer::head(const TransferRequest& request) {
