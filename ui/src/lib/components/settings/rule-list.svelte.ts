@@ -1,5 +1,7 @@
 // The Rules tab's lists: the merged rules in effect and the user rules as stored. A save sends
-// the whole user-rule list; the list held here changes only once the back end took it.
+// the whole user-rule list; the list held here changes only once the back end took it. Edits
+// wait for the one before them, so each is made on the list that edit left: a second delete
+// asked before the first was answered would otherwise send the first rule back.
 import type { CoreClient } from '$lib/ipc/core-client';
 import type { Rule } from '$lib/ipc/types';
 import { dropRule, placeRule } from './rules';
@@ -11,6 +13,7 @@ export class RuleList {
   user = $state<Rule[]>([]);
 
   #client: RuleClient;
+  #lastEdit: Promise<unknown> = Promise.resolve();
 
   constructor(client: RuleClient) {
     this.#client = client;
@@ -30,12 +33,18 @@ export class RuleList {
 
   /** Saves `rule` in its place; answers false when the back end refused the list. */
   save(rule: Rule): Promise<boolean> {
-    return this.#store(placeRule(this.user, rule));
+    return this.#edit(() => placeRule(this.user, rule));
   }
 
   /** Deletes the user rule of that id; answers false when the back end refused the list. */
   remove(id: string): Promise<boolean> {
-    return this.#store(dropRule(this.user, id));
+    return this.#edit(() => dropRule(this.user, id));
+  }
+
+  #edit(next: () => Rule[]): Promise<boolean> {
+    const stored = this.#lastEdit.then(() => this.#store(next()));
+    this.#lastEdit = stored;
+    return stored;
   }
 
   async #store(next: Rule[]): Promise<boolean> {

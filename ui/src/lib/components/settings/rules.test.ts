@@ -202,6 +202,30 @@ describe('the rule lists', () => {
     expect([list.merged.at(-1)!.name, list.user[0].name]).toEqual(['Newer', 'Newer']);
   });
 
+  it('edits made before the last save was answered each start from the list saved before them', async () => {
+    const c = client();
+    const list = new RuleList(c);
+    await list.load();
+    await list.save(rule('user-2', 'b.test'));
+    // A slow back end: the first delete is not answered yet when the second is asked.
+    const waiting: (() => void)[] = [];
+    const slowSave = c.saveUserRules.bind(c);
+    c.saveUserRules = async (rules: Rule[]) => {
+      await new Promise<void>((resolve) => waiting.push(resolve));
+      await slowSave(rules);
+    };
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    const first = list.remove('user-1');
+    const second = list.remove('user-2');
+    for (let round = 0; round < 4; round++) {
+      await settle();
+      waiting.splice(0).forEach((answer) => answer());
+    }
+    expect([await first, await second]).toEqual([true, true]);
+    expect(c.saved.map((rules) => rules.map((r) => r.id))).toEqual([['user-1', 'user-2'], ['user-2'], []]);
+    expect(list.user).toEqual([]);
+  });
+
   it('a failed load keeps what the lists held and says why in the console', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const c = client();
