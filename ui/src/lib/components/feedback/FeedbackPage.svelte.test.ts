@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
@@ -7,21 +7,14 @@ import type { DiagnosticPack } from '$lib/ipc/types';
 import { initErrorReporting, resetErrorReportingForTest, type ReportingClient } from '$lib/reporting/reporting';
 import { feedbackDraft } from '$lib/stores/flags';
 import FeedbackPage from './FeedbackPage.svelte';
+import { Stage, settle } from '$lib/testing/stage';
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let page: ReturnType<typeof mount> | undefined;
-const find = <T extends Element = HTMLElement>(sel: string) => target.querySelector(sel) as T | null;
-const all = (sel: string) => [...target.querySelectorAll(sel)];
-const settle = async () => {
-  for (let i = 0; i < 6; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+let stage: Stage;
+const find = <T extends Element = HTMLElement>(sel: string) => stage.find<T>(sel);
+const all = (sel: string) => stage.all(sel);
 const click = async (sel: string) => {
-  find(sel)!.click();
-  flushSync();
+  stage.click(sel);
   await settle();
 };
 const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|' + cmd).map((c) => c.args);
@@ -71,14 +64,11 @@ beforeEach(async () => {
     client,
     appVersion: async () => '2.6.1',
   });
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 
 afterEach(() => {
-  if (page) unmount(page);
-  page = undefined;
-  target.remove();
+  stage.remove();
   removeMockBridge();
   resetErrorReportingForTest();
   feedbackDraft.set('');
@@ -87,8 +77,7 @@ afterEach(() => {
 });
 
 async function open() {
-  page = mount(FeedbackPage, { target });
-  flushSync();
+  stage.show(FeedbackPage);
   await settle();
 }
 
@@ -196,7 +185,7 @@ describe('FeedbackPage diagnostic packs', () => {
   it('shows no anomaly block without packs, nor when the list cannot be read', async () => {
     await open();
     expect(find('[data-anomaly]')).toBeNull();
-    unmount(page!);
+    stage.clear();
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     bridge.respond('plugin:mivo|list_diagnostic_packs', () => Promise.reject('core not initialized'));
     await open();

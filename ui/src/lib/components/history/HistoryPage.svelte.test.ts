@@ -1,25 +1,18 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import type { HistoryEntry } from '$lib/ipc/types';
 import { ICON_PATHS } from '$lib/layout/icons';
 import HistoryPage from './HistoryPage.svelte';
+import { Stage, settle } from '$lib/testing/stage';
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let page: ReturnType<typeof mount> | undefined;
-const find = <T extends Element = HTMLElement>(sel: string) => target.querySelector(sel) as T | null;
-const all = (sel: string) => [...target.querySelectorAll(sel)];
-const settle = async () => {
-  for (let i = 0; i < 6; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+let stage: Stage;
+const find = <T extends Element = HTMLElement>(sel: string) => stage.find<T>(sel);
+const all = (sel: string) => stage.all(sel);
 const click = async (sel: string) => {
-  find(sel)!.click();
-  flushSync();
+  stage.click(sel);
   await settle();
 };
 const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|' + cmd).map((c) => c.args);
@@ -50,21 +43,17 @@ beforeEach(() => {
   });
   bridge.respond('plugin:mivo|delete_history_before', () => null);
   bridge.respond('plugin:shell|open', () => null);
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 
 afterEach(() => {
-  if (page) unmount(page);
-  page = undefined;
-  target.remove();
+  stage.remove();
   removeMockBridge();
   vi.restoreAllMocks();
 });
 
 async function open() {
-  page = mount(HistoryPage, { target });
-  flushSync();
+  stage.show(HistoryPage);
   await settle();
 }
 
@@ -84,8 +73,7 @@ describe('HistoryPage loading', () => {
     let release!: () => void;
     bridge.respond('plugin:mivo|history', () => new Promise((r) => (release = () => r({ entries: stored }))));
     stored = [entry('a'), entry('b')];
-    page = mount(HistoryPage, { target });
-    flushSync();
+    stage.show(HistoryPage);
     await settle();
     expect(find('[data-state="loading"]')?.textContent).toContain('Loading history...');
     release();
@@ -197,7 +185,7 @@ describe('HistoryPage entries', () => {
   it('deleting drops every entry of that id; the last one gone shows the empty state', async () => {
     stored = [entry('t1'), entry('t1', { name: 'second.mp4' }), entry('t2')];
     await open();
-    (target.querySelector('[data-entry="t1"] [data-action="delete"]') as HTMLElement).click();
+    (stage.target.querySelector('[data-entry="t1"] [data-action="delete"]') as HTMLElement).click();
     await settle();
     expect(callsOf('delete_history')).toEqual([{ id: 't1' }]);
     expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['t2']);

@@ -1,32 +1,23 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import type { Rule } from '$lib/ipc/types';
 import { coreInitialized, settings } from '$lib/stores';
 import { DEFAULT_SETTINGS } from '$lib/stores/settings';
 import SettingsPage from './SettingsPage.svelte';
+import { Stage, settle } from '$lib/testing/stage';
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let page: ReturnType<typeof mount> | undefined;
+let stage: Stage;
 let backend: Record<string, unknown>;
 let userRules: Rule[];
 let failRuleSaves: boolean;
 
-const find = <T extends Element = HTMLElement>(sel: string) => target.querySelector(sel) as T | null;
-const all = (sel: string) => [...target.querySelectorAll(sel)];
-const settle = async () => {
-  for (let i = 0; i < 6; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+const find = <T extends Element = HTMLElement>(sel: string) => stage.find<T>(sel);
+const all = (sel: string) => stage.all(sel);
 const click = async (sel: string) => {
-  const el = find(sel);
-  if (!el) throw new Error('no ' + sel);
-  el.click();
-  flushSync();
+  stage.click(sel);
   await settle();
 };
 const type = (sel: string, value: string) => {
@@ -93,14 +84,11 @@ beforeEach(() => {
     bridge.respond('plugin:mivo|' + cmd, () => null);
   bridge.respond('plugin:app|version', () => '2.6.1');
   coreInitialized.set(true);
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 
 afterEach(() => {
-  if (page) unmount(page);
-  page = undefined;
-  target.remove();
+  stage.remove();
   removeMockBridge();
   coreInitialized.set(false);
   settings.set({ ...structuredClone(DEFAULT_SETTINGS) });
@@ -108,8 +96,7 @@ afterEach(() => {
 });
 
 async function open() {
-  page = mount(SettingsPage, { target });
-  flushSync();
+  stage.show(SettingsPage);
   await settle();
   expect(find('[data-screen=settings]')!.dataset.ready).toBe('true');
 }
@@ -123,8 +110,7 @@ describe('the Settings screen', () => {
     list.dispatchEvent(new Event('change', { bubbles: true }));
     flushSync();
     expect(saves()).toHaveLength(0);
-    unmount(page!);
-    page = undefined;
+    stage.clear();
     await settle();
     expect(saves()).toHaveLength(1);
     expect(saves()[0]).toMatchObject({ concurrentLimit: 5, trustedSites: ['a.test', 'b.test'] });
