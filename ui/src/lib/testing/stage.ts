@@ -40,6 +40,12 @@ export class Stage {
     flushSync();
   }
 
+  /** Clicks as `click` does, then lets what the click started settle. */
+  async press(selector: string): Promise<void> {
+    this.click(selector);
+    await settle();
+  }
+
   /** Unmounts what the stage shows, as leaving the screen would. */
   clear(): void {
     for (const shown of this.#shown.splice(0)) unmount(shown);

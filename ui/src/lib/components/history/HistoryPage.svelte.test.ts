@@ -9,12 +9,6 @@ import { Stage, settle } from '$lib/testing/stage';
 
 let bridge: MockBridge;
 let stage: Stage;
-const find = <T extends Element = HTMLElement>(sel: string) => stage.find<T>(sel);
-const all = (sel: string) => stage.all(sel);
-const click = async (sel: string) => {
-  stage.click(sel);
-  await settle();
-};
 const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|' + cmd).map((c) => c.args);
 
 const nowSecs = () => Math.floor(Date.now() / 1000);
@@ -58,7 +52,7 @@ async function open() {
 }
 
 async function typeSearch(text: string, enter = true) {
-  const box = find<HTMLInputElement>('[data-search]')!;
+  const box = stage.find<HTMLInputElement>('[data-search]')!;
   box.value = text;
   box.dispatchEvent(new Event('input', { bubbles: true }));
   flushSync();
@@ -75,12 +69,12 @@ describe('HistoryPage loading', () => {
     stored = [entry('a'), entry('b')];
     stage.show(HistoryPage);
     await settle();
-    expect(find('[data-state="loading"]')?.textContent).toContain('Loading history...');
+    expect(stage.find('[data-state="loading"]')?.textContent).toContain('Loading history...');
     release();
     await settle();
-    expect(find('[data-state="loading"]')).toBeNull();
-    expect(all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today']);
-    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['a', 'b']);
+    expect(stage.find('[data-state="loading"]')).toBeNull();
+    expect(stage.all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today']);
+    expect(stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['a', 'b']);
     expect(callsOf('history')).toEqual([{ queryJson: '{"limit":100}' }]);
   });
 
@@ -91,13 +85,13 @@ describe('HistoryPage loading', () => {
   ])('shows the failure state for %s and recovers with Try Again', async (_, fail, text) => {
     bridge.respond('plugin:mivo|history', fail);
     await open();
-    expect(find('[data-state="error"] h2')?.textContent).toBe('Failed to load history');
-    expect(find('[data-error]')?.textContent).toBe(text);
+    expect(stage.find('[data-state="error"] h2')?.textContent).toBe('Failed to load history');
+    expect(stage.find('[data-error]')?.textContent).toBe(text);
     stored = [entry('x')];
     bridge.respond('plugin:mivo|history', () => ({ entries: stored }));
-    await click('[data-action="try-again"]');
-    expect(find('[data-state="error"]')).toBeNull();
-    expect(all('[data-entry]')).toHaveLength(1);
+    await stage.press('[data-action="try-again"]');
+    expect(stage.find('[data-state="error"]')).toBeNull();
+    expect(stage.all('[data-entry]')).toHaveLength(1);
   });
 
   it.each([
@@ -107,10 +101,10 @@ describe('HistoryPage loading', () => {
   ])('empty state with %s', async (_, text, heading, hint, query) => {
     await open();
     if (text) await typeSearch(text);
-    expect(find('[data-state="empty"] h2')?.textContent).toBe(heading);
-    expect(find('[data-state="empty"] p')?.textContent).toBe(hint);
+    expect(stage.find('[data-state="empty"] h2')?.textContent).toBe(heading);
+    expect(stage.find('[data-state="empty"] p')?.textContent).toBe(hint);
     expect(callsOf('history').at(-1)).toEqual({ queryJson: query });
-    expect(find('[data-action="clear-menu"]')).toBeNull();
+    expect(stage.find('[data-action="clear-menu"]')).toBeNull();
   });
 
   it('typing alone loads nothing; Enter, Refresh and the clear-search cross each load once', async () => {
@@ -118,16 +112,16 @@ describe('HistoryPage loading', () => {
     await typeSearch('dog', false);
     await settle();
     expect(callsOf('history')).toHaveLength(1);
-    expect(find('[data-action="clear-search"]')).not.toBeNull();
+    expect(stage.find('[data-action="clear-search"]')).not.toBeNull();
     await typeSearch('dog');
-    await click('[data-action="refresh"]');
+    await stage.press('[data-action="refresh"]');
     expect(callsOf('history').slice(1)).toEqual([
       { queryJson: '{"search":"dog","limit":100}' },
       { queryJson: '{"search":"dog","limit":100}' },
     ]);
-    await click('[data-action="clear-search"]');
-    expect(find<HTMLInputElement>('[data-search]')!.value).toBe('');
-    expect(find('[data-action="clear-search"]')).toBeNull();
+    await stage.press('[data-action="clear-search"]');
+    expect(stage.find<HTMLInputElement>('[data-search]')!.value).toBe('');
+    expect(stage.find('[data-action="clear-search"]')).toBeNull();
     expect(callsOf('history').at(-1)).toEqual({ queryJson: '{"limit":100}' });
   });
 
@@ -135,13 +129,13 @@ describe('HistoryPage loading', () => {
     const pending: ((v: unknown) => void)[] = [];
     bridge.respond('plugin:mivo|history', () => new Promise((r) => pending.push(r)));
     await open();
-    await click('[data-action="refresh"]');
+    await stage.press('[data-action="refresh"]');
     expect(pending).toHaveLength(2);
     pending[1]({ entries: [entry('second')] });
     await settle();
     pending[0]({ entries: [entry('first')] });
     await settle();
-    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['first']);
+    expect(stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['first']);
   });
 });
 
@@ -149,7 +143,7 @@ describe('HistoryPage entries', () => {
   it('offers Open File and the path only with a path, Open Source Page only with a page', async () => {
     stored = [entry('full', { page_url: 'http://127.0.0.1/page' }), entry('bare', { path: '', page_url: '' })];
     await open();
-    const [full, bare] = all('[data-entry]');
+    const [full, bare] = stage.all('[data-entry]');
     const actions = (el: Element) =>
       [...el.querySelectorAll('[data-action]')].map((b) => b.getAttribute('data-action'));
     expect(actions(full)).toEqual(['open-file', 'open-page', 'open-url', 'delete']);
@@ -167,7 +161,7 @@ describe('HistoryPage entries', () => {
   ])('%s hands %s to the system', async (action, path) => {
     stored = [entry('e', { page_url: 'http://127.0.0.1/page' })];
     await open();
-    await click(`[data-action="${action}"]`);
+    await stage.press(`[data-action="${action}"]`);
     expect(bridge.calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args)).toEqual([{ path }]);
   });
 
@@ -176,10 +170,10 @@ describe('HistoryPage entries', () => {
     bridge.respond('plugin:shell|open', () => Promise.reject('no handler'));
     stored = [entry('e')];
     await open();
-    await click('[data-action="open-file"]');
-    await click('[data-action="open-url"]');
+    await stage.press('[data-action="open-file"]');
+    await stage.press('[data-action="open-url"]');
     expect(log.mock.calls.map((c) => c[0])).toEqual(['Failed to open file:', 'Failed to open URL:']);
-    expect(all('[data-entry]')).toHaveLength(1);
+    expect(stage.all('[data-entry]')).toHaveLength(1);
   });
 
   it('deleting drops every entry of that id; the last one gone shows the empty state', async () => {
@@ -188,17 +182,17 @@ describe('HistoryPage entries', () => {
     (stage.target.querySelector('[data-entry="t1"] [data-action="delete"]') as HTMLElement).click();
     await settle();
     expect(callsOf('delete_history')).toEqual([{ id: 't1' }]);
-    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['t2']);
-    await click('[data-action="delete"]');
-    expect(find('[data-state="empty"] h2')?.textContent).toBe('No download history');
+    expect(stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['t2']);
+    await stage.press('[data-action="delete"]');
+    expect(stage.find('[data-state="empty"] h2')?.textContent).toBe('No download history');
   });
 
   it('a failed delete leaves the entry', async () => {
     bridge.respond('plugin:mivo|delete_history', () => Promise.reject('locked'));
     stored = [entry('t1')];
     await open();
-    await click('[data-action="delete"]');
-    expect(all('[data-entry]')).toHaveLength(1);
+    await stage.press('[data-action="delete"]');
+    expect(stage.all('[data-entry]')).toHaveLength(1);
   });
 
   it('clearing a day deletes every id of it and drops them all, even when one deletion fails', async () => {
@@ -211,10 +205,10 @@ describe('HistoryPage entries', () => {
     ];
     bridge.respond('plugin:mivo|delete_history', ({ id }) => (id === 'b' ? Promise.reject('locked') : null));
     await open();
-    expect(all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today', 'Yesterday']);
-    await click('[data-group] [data-action="clear-day"]');
+    expect(stage.all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today', 'Yesterday']);
+    await stage.press('[data-group] [data-action="clear-day"]');
     expect(callsOf('delete_history').map((a) => a.id)).toEqual(['a', 'b']);
-    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['old1', 'old2']);
+    expect(stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['old1', 'old2']);
   });
 });
 
@@ -226,48 +220,48 @@ describe('HistoryPage clear by age', () => {
   ])('older than %s days sends now minus the age in whole seconds, closes the menu and reloads', async (age, span) => {
     stored = [entry('a')];
     await open();
-    await click('[data-action="clear-menu"]');
-    expect(all('[data-clear-menu] [data-clear]').map((b) => b.textContent)).toEqual([
+    await stage.press('[data-action="clear-menu"]');
+    expect(stage.all('[data-clear-menu] [data-clear]').map((b) => b.textContent)).toEqual([
       'Older than 30 days',
       'Older than 7 days',
       'Older than 1 day',
       'Clear all',
     ]);
     const before = Math.floor(Date.now() / 1000);
-    await click(`[data-clear="${age}"]`);
+    await stage.press(`[data-clear="${age}"]`);
     const after = Math.floor(Date.now() / 1000);
     const [{ cutoff }] = callsOf('delete_history_before') as { cutoff: number }[];
     expect(Number.isInteger(cutoff)).toBe(true);
     expect(cutoff).toBeGreaterThanOrEqual(before - span);
     expect(cutoff).toBeLessThanOrEqual(after - span);
-    expect(find('[data-clear-menu]')).toBeNull();
+    expect(stage.find('[data-clear-menu]')).toBeNull();
     expect(callsOf('history')).toHaveLength(2);
   });
 
   it('Clear all sends 9999999999; the menu closes also by pressing Clear again', async () => {
     stored = [entry('a')];
     await open();
-    await click('[data-action="clear-menu"]');
-    await click('[data-action="clear-menu"]');
-    expect(find('[data-clear-menu]')).toBeNull();
-    await click('[data-action="clear-menu"]');
+    await stage.press('[data-action="clear-menu"]');
+    await stage.press('[data-action="clear-menu"]');
+    expect(stage.find('[data-clear-menu]')).toBeNull();
+    await stage.press('[data-action="clear-menu"]');
     bridge.respond('plugin:mivo|delete_history_before', () => {
       stored = [];
       return null;
     });
-    await click('[data-clear="all"]');
+    await stage.press('[data-clear="all"]');
     expect(callsOf('delete_history_before')).toEqual([{ cutoff: 9999999999 }]);
-    expect(find('[data-state="empty"]')).not.toBeNull();
+    expect(stage.find('[data-state="empty"]')).not.toBeNull();
   });
 
   it('a failed clear keeps the list and does not reload', async () => {
     stored = [entry('a')];
     bridge.respond('plugin:mivo|delete_history_before', () => Promise.reject('locked'));
     await open();
-    await click('[data-action="clear-menu"]');
-    await click('[data-clear="all"]');
+    await stage.press('[data-action="clear-menu"]');
+    await stage.press('[data-clear="all"]');
     expect(callsOf('history')).toHaveLength(1);
-    expect(all('[data-entry]')).toHaveLength(1);
+    expect(stage.all('[data-entry]')).toHaveLength(1);
   });
 
   it('keeps each action in its own column whatever a row offers, Open File with a file icon', async () => {
@@ -278,11 +272,13 @@ describe('HistoryPage clear by age', () => {
     ];
     await open();
     const columns = (id: string) =>
-      [...find(`[data-entry="${id}"] [data-actions]`)!.children].map((c) => c.getAttribute('data-action') ?? 'empty');
+      [...stage.find(`[data-entry="${id}"] [data-actions]`)!.children].map(
+        (c) => c.getAttribute('data-action') ?? 'empty',
+      );
     expect(columns('both')).toEqual(['open-file', 'open-page', 'open-url', 'delete']);
     expect(columns('plain')).toEqual(['open-file', 'empty', 'open-url', 'delete']);
     expect(columns('no-file')).toEqual(['empty', 'empty', 'open-url', 'delete']);
-    const drawn = find('[data-entry="plain"] [data-action="open-file"] svg')!;
+    const drawn = stage.find('[data-entry="plain"] [data-action="open-file"] svg')!;
     expect([...drawn.querySelectorAll('path')].map((p) => p.getAttribute('d'))).toEqual([...ICON_PATHS.file]);
     expect(ICON_PATHS.file).not.toEqual(ICON_PATHS.folder);
   });
@@ -294,8 +290,8 @@ describe('a long History', () => {
     Array.from({ length: 200 }, (_, i) =>
       entry(`e${i}`, { completed_at: nowSecs() - (i < 100 ? 0 : 86_400), path: i % 3 ? '/dl/e.mp4' : '' }),
     );
-  const drawn = () => all('[data-entry]').map((e) => e.getAttribute('data-entry'));
-  const body = () => find<HTMLElement>('[data-history-body]')!;
+  const drawn = () => stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'));
+  const body = () => stage.find<HTMLElement>('[data-history-body]')!;
   function scrollTo(top: number, height = 500) {
     Object.defineProperty(body(), 'clientHeight', { value: height, configurable: true });
     body().scrollTop = top;
@@ -310,7 +306,7 @@ describe('a long History', () => {
     expect(first.length).toBeGreaterThan(5);
     expect(first.length).toBeLessThan(40);
     expect(first[0]).toBe('e0');
-    const list = find<HTMLElement>('[data-history-list]')!;
+    const list = stage.find<HTMLElement>('[data-history-list]')!;
     const bottom = parseFloat(list.style.paddingBottom);
     expect(bottom).toBeGreaterThan(150 * 72);
 
@@ -322,6 +318,6 @@ describe('a long History', () => {
     const ids = later.map((id) => Number(id!.slice(1)));
     expect(Math.min(...ids)).toBeGreaterThan(110);
     expect(parseFloat(list.style.paddingTop)).toBeGreaterThan(100 * 72);
-    expect(find('[data-pinned]')!.textContent).toContain('Yesterday');
+    expect(stage.find('[data-pinned]')!.textContent).toContain('Yesterday');
   });
 });

@@ -14,14 +14,8 @@ let backend: Record<string, unknown>;
 let userRules: Rule[];
 let failRuleSaves: boolean;
 
-const find = <T extends Element = HTMLElement>(sel: string) => stage.find<T>(sel);
-const all = (sel: string) => stage.all(sel);
-const click = async (sel: string) => {
-  stage.click(sel);
-  await settle();
-};
 const type = (sel: string, value: string) => {
-  const el = find<HTMLInputElement>(sel)!;
+  const el = stage.find<HTMLInputElement>(sel)!;
   el.value = value;
   el.dispatchEvent(new Event('input', { bubbles: true }));
   flushSync();
@@ -98,14 +92,14 @@ afterEach(() => {
 async function open() {
   stage.show(SettingsPage);
   await settle();
-  expect(find('[data-screen=settings]')!.dataset.ready).toBe('true');
+  expect(stage.find('[data-screen=settings]')!.dataset.ready).toBe('true');
 }
 
 describe('the Settings screen', () => {
   it('leaving within the delay saves the pending change instead of dropping it', async () => {
     await open();
-    await click('[data-tab=performance]');
-    const list = find<HTMLSelectElement>('[data-control=concurrentLimit]')!;
+    await stage.press('[data-tab=performance]');
+    const list = stage.find<HTMLSelectElement>('[data-control=concurrentLimit]')!;
     list.value = '5';
     list.dispatchEvent(new Event('change', { bubbles: true }));
     flushSync();
@@ -118,29 +112,29 @@ describe('the Settings screen', () => {
 
   it('Enter in the language box adds a trimmed code once, ignoring letter case; × removes it', async () => {
     await open();
-    await click('[data-tab=downloads]');
-    expect(find('[data-no-langs]')).not.toBeNull();
+    await stage.press('[data-tab=downloads]');
+    expect(stage.find('[data-no-langs]')).not.toBeNull();
     for (const text of [' en ', 'EN', 'zh-TW']) {
       type('[data-lang-input]', text);
       const enter = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
-      find('[data-lang-input]')!.dispatchEvent(enter);
+      stage.find('[data-lang-input]')!.dispatchEvent(enter);
       flushSync();
       expect(enter.defaultPrevented).toBe(true);
-      expect(find<HTMLInputElement>('[data-lang-input]')!.value).toBe('');
+      expect(stage.find<HTMLInputElement>('[data-lang-input]')!.value).toBe('');
     }
-    expect(all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['en', 'zh-TW']);
-    await click('[data-chip="en"] [data-action=remove-lang]');
-    expect(all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['zh-TW']);
+    expect(stage.all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['en', 'zh-TW']);
+    await stage.press('[data-chip="en"] [data-action=remove-lang]');
+    expect(stage.all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['zh-TW']);
   });
 
   it('a removed trusted site stays listed until its save ran', async () => {
     await open();
-    await click('[data-tab=security]');
-    await click('[data-site="a.test"] [data-action=remove-site]');
-    expect(all('[data-site]')).toHaveLength(2);
+    await stage.press('[data-tab=security]');
+    await stage.press('[data-site="a.test"] [data-action=remove-site]');
+    expect(stage.all('[data-site]')).toHaveLength(2);
     await new Promise((r) => setTimeout(r, 400));
     await settle();
-    expect(all('[data-site]').map((e) => e.getAttribute('data-site'))).toEqual(['b.test']);
+    expect(stage.all('[data-site]').map((e) => e.getAttribute('data-site'))).toEqual(['b.test']);
     expect(backend.trustedSites).toEqual(['b.test']);
   });
 });
@@ -148,28 +142,28 @@ describe('the Settings screen', () => {
 describe('the rule editor', () => {
   it('an override keeps the built-in id, so the user rule takes its place in the merged list', async () => {
     await open();
-    await click('[data-tab=rules]');
-    await click('[data-rule="default-youtube"] [data-action=override]');
-    expect(find('#rule-editor-title')!.textContent!.trim()).toBe('Add Rule');
+    await stage.press('[data-tab=rules]');
+    await stage.press('[data-rule="default-youtube"] [data-action=override]');
+    expect(stage.find('#rule-editor-title')!.textContent!.trim()).toBe('Add Rule');
     type('[data-field=name]', 'My YouTube');
-    await click('[data-rule-editor] [data-action=save]');
-    expect(find('[data-rule-editor]')).toBeNull();
+    await stage.press('[data-rule-editor] [data-action=save]');
+    expect(stage.find('[data-rule-editor]')).toBeNull();
     expect(
       ruleSaves()
         .at(-1)!
         .map((r) => r.id),
     ).toEqual(['user-1', 'default-youtube']);
-    expect(all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['user-1', 'default-youtube']);
-    expect(find('[data-rule="default-youtube"] [data-origin]')!.getAttribute('data-origin')).toBe('user');
+    expect(stage.all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['user-1', 'default-youtube']);
+    expect(stage.find('[data-rule="default-youtube"] [data-origin]')!.getAttribute('data-origin')).toBe('user');
   });
 
   it('editing keeps the naming rule the form does not show', async () => {
     await open();
-    await click('[data-tab=rules]');
-    await click('[data-rule="user-1"] [data-action=edit]');
-    expect(find('#rule-editor-title')!.textContent!.trim()).toBe('Edit Rule');
+    await stage.press('[data-tab=rules]');
+    await stage.press('[data-rule="user-1"] [data-action=edit]');
+    expect(stage.find('#rule-editor-title')!.textContent!.trim()).toBe('Edit Rule');
     type('[data-field=urlPattern]', ' *.m3u8 ');
-    await click('[data-rule-editor] [data-action=save]');
+    await stage.press('[data-rule-editor] [data-action=save]');
     expect(ruleSaves().at(-1)).toEqual([
       {
         id: 'user-1',
@@ -183,24 +177,24 @@ describe('the rule editor', () => {
         isDefault: false,
       },
     ]);
-    expect(find('[data-rule="user-1"] [data-rule-domain]')!.textContent!.trim()).toBe('v.test · *.m3u8');
+    expect(stage.find('[data-rule="user-1"] [data-rule-domain]')!.textContent!.trim()).toBe('v.test · *.m3u8');
   });
 
   it('a failed save says so, keeps the editor open and leaves the lists as stored', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     await open();
-    await click('[data-tab=rules]');
+    await stage.press('[data-tab=rules]');
     failRuleSaves = true;
-    await click('[data-action=add-rule]');
+    await stage.press('[data-action=add-rule]');
     type('[data-field=domain]', 'new.test');
     type('[data-field=name]', 'New');
-    await click('[data-rule-editor] [data-action=save]');
-    expect(find('[data-rule-editor]')).not.toBeNull();
-    expect(find('[data-save-failed]')!.textContent).toBe('The rules could not be saved. Please try again.');
-    expect(all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['default-youtube', 'user-1']);
+    await stage.press('[data-rule-editor] [data-action=save]');
+    expect(stage.find('[data-rule-editor]')).not.toBeNull();
+    expect(stage.find('[data-save-failed]')!.textContent).toBe('The rules could not be saved. Please try again.');
+    expect(stage.all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['default-youtube', 'user-1']);
     // the next save sends the stored list plus this rule only, not a leftover of the failed one
     failRuleSaves = false;
-    await click('[data-rule-editor] [data-action=save]');
+    await stage.press('[data-rule-editor] [data-action=save]');
     expect(
       ruleSaves()
         .at(-1)!
@@ -210,13 +204,13 @@ describe('the rule editor', () => {
 
   it('blank domain or name saves nothing and keeps the editor open without a message', async () => {
     await open();
-    await click('[data-tab=rules]');
-    await click('[data-action=add-rule]');
+    await stage.press('[data-tab=rules]');
+    await stage.press('[data-action=add-rule]');
     type('[data-field=domain]', '   ');
     type('[data-field=name]', 'X');
-    await click('[data-rule-editor] [data-action=save]');
-    expect(find('[data-rule-editor]')).not.toBeNull();
-    expect(find('[data-save-failed]')).toBeNull();
+    await stage.press('[data-rule-editor] [data-action=save]');
+    expect(stage.find('[data-rule-editor]')).not.toBeNull();
+    expect(stage.find('[data-save-failed]')).toBeNull();
     expect(ruleSaves()).toEqual([]);
   });
 });
