@@ -40,6 +40,15 @@ export class Stage {
     flushSync();
   }
 
+  /** Types `value` into the field as a user's input does: the value set, then an input event. */
+  type(selector: string, value: string): void {
+    const field = this.find<HTMLInputElement | HTMLTextAreaElement>(selector);
+    if (!field) throw new Error('no ' + selector);
+    field.value = value;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+  }
+
   /** Clicks as `click` does, then lets what the click started settle. */
   async press(selector: string): Promise<void> {
     this.click(selector);

@@ -29,12 +29,7 @@ const answerWith = async (sel: string) => {
   await armed();
   click(sel);
 };
-const fill = (sel: string, value: string) => {
-  const input = find<HTMLInputElement>(sel)!;
-  input.value = value;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-};
+const fill = (sel: string, value: string) => stage.type(sel, value);
 const answers = () =>
   bridge.calls
     .filter((c) => c.cmd === 'plugin:mivo|respond_event')

@@ -75,12 +75,7 @@ async function open() {
   await settle();
 }
 
-function type(text: string) {
-  const box = stage.find<HTMLTextAreaElement>('#feedback-message')!;
-  box.value = text;
-  box.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-}
+const type = (text: string) => stage.type('#feedback-message', text);
 
 const sendButton = () => stage.find<HTMLButtonElement>('[data-action="send"]')!;
 const rows = () => stage.all('[data-pack]').map((row) => row.getAttribute('data-pack'));

@@ -52,12 +52,9 @@ async function open() {
 }
 
 async function typeSearch(text: string, enter = true) {
-  const box = stage.find<HTMLInputElement>('[data-search]')!;
-  box.value = text;
-  box.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
+  stage.type('[data-search]', text);
   if (enter) {
-    box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    stage.find('[data-search]')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     await settle();
   }
 }

@@ -14,12 +14,7 @@ let backend: Record<string, unknown>;
 let userRules: Rule[];
 let failRuleSaves: boolean;
 
-const type = (sel: string, value: string) => {
-  const el = stage.find<HTMLInputElement>(sel)!;
-  el.value = value;
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-};
+const type = (sel: string, value: string) => stage.type(sel, value);
 const saves = () =>
   bridge.calls
     .filter((c) => c.cmd === 'plugin:mivo|update_settings')

@@ -27,12 +27,7 @@ const settle = () => settleFor(5);
 const adds = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|add_url_task').map((c) => c.args);
 const resolves = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|resolve_url').map((c) => c.args.url);
 
-function type(value: string) {
-  const input = find<HTMLInputElement>('[data-field="url"]')!;
-  input.value = value;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-}
+const type = (value: string) => stage.type('[data-field="url"]', value);
 
 function press(key: string) {
   find<HTMLInputElement>('[data-field="url"]')!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
