@@ -13,15 +13,14 @@ const { execFileSync } = require('node:child_process');
 const { By } = require('selenium-webdriver');
 const { Desktop, waitFor } = require('./lib/harness.cjs');
 const { makeDash, serveMedia } = require('./ui-media.cjs');
+const { screenHelpers } = require('./lib/screens.cjs');
 
 let desktop;
 let driver;
 let media;
 let streams;
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const text = (selector) => page('return document.querySelector(arguments[0])?.textContent.trim() ?? null', selector);
-const exists = (selector) => page('return !!document.querySelector(arguments[0])', selector);
+const { page, exists, text, downloadsReady } = screenHelpers(() => driver, () => desktop);
 const log = () => desktop.app.stdout + desktop.app.stderr;
 const shippedVersion = () =>
   /__version__\s*=\s*'([^']+)'/.exec(fs.readFileSync('/usr/lib/python3/dist-packages/yt_dlp/version.py', 'utf8'))[1];
@@ -43,8 +42,7 @@ after(async () => {
 });
 
 test('the first seconds: an analysis asked for while yt-dlp is laid out waits for it and lists the page\'s formats', async () => {
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 60000);
+  await downloadsReady(60000);
   await desktop.skipExtensionSetup();
   const preparedBefore = /\[mivo\] (yt-dlp:|yt-dlp update failed:)/.test(log());
   await page('document.querySelector("[data-action=add]").click()');

@@ -13,6 +13,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { Desktop, waitFor } = require('./lib/harness.cjs');
+const { screenHelpers } = require('./lib/screens.cjs');
 
 const YTDLP_VERSION = '2025.11.12';
 const PRODUCT_PAGE = 'https://corvalent.app/mivo';
@@ -26,14 +27,7 @@ const seen = []; // paths asked of either server
 const held = new Map(); // path -> release(), for answers the test lets go of
 let appUpdate = { status: 204 };
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const text = (selector) => page('return document.querySelector(arguments[0])?.textContent.trim() ?? null', selector);
-const exists = (selector) => page('return !!document.querySelector(arguments[0])', selector);
-const drawn = () => driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-async function shot(name) {
-  await drawn();
-  return desktop.screenshot(name);
-}
+const { page, exists, text, shot, shotInThemes, downloadsReady } = screenHelpers(() => driver, () => desktop);
 // A real pointer click, as a user makes it.
 const press = async (selector) => (await driver.findElement({ css: selector })).click();
 
@@ -87,8 +81,7 @@ const base = (server) => `http://127.0.0.1:${server.address().port}`;
 async function openAbout() {
   await waitFor('the sidebar', () => exists('a[href="/settings"]'));
   await page('document.querySelector(\'a[href="/"]\').click()');
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
+  await downloadsReady();
   await page('document.querySelector(\'a[href="/settings"]\').click()');
   await waitFor('the About tab button', () => exists('button[data-tab="about"]'));
   await press('button[data-tab="about"]');
@@ -178,11 +171,7 @@ test('the version, the extension line and the tools as the back end tells them',
   assert.equal(await text('[data-about="ffmpeg-version"]'), 'Required for merging video + audio streams.');
   assert.equal(await text('[data-about="install-ffmpeg"]'), 'Install FFmpeg');
 
-  await page('document.documentElement.classList.remove("dark")');
-  await shot('screens-about-light');
-  await page('document.documentElement.classList.add("dark")');
-  await shot('screens-about-dark');
-  await page('document.documentElement.classList.remove("dark")');
+  await shotInThemes('screens-about');
 });
 
 test('"Check for Updates": "Checking...", then "Up to date" for 5 s, then the button again; a newer version is offered in the banner', async () => {
@@ -258,10 +247,6 @@ test('offline, the yt-dlp version comes from the installed runtime instead of "U
   await waitFor('Japanese texts', async () => (await text('button[data-tab="about"]')) !== 'About');
   await waitFor('the installed yt-dlp version', async () => (await text('[data-about="ytdlp-version"]')) === YTDLP_VERSION, 60000);
   assert.ok(desktop.app.stderr.includes('init_python: bundle_id=app.corvalent.mivo, resources_dir=None'));
-  await page('document.documentElement.classList.remove("dark")');
-  await shot('screens-about-ja-light');
-  await page('document.documentElement.classList.add("dark")');
-  await shot('screens-about-ja-dark');
-  await page('document.documentElement.classList.remove("dark")');
+  await shotInThemes('screens-about-ja');
   await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'en' }) });
 });

@@ -12,18 +12,16 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { Desktop, Child, waitFor } = require('./lib/harness.cjs');
+const { screenHelpers } = require('./lib/screens.cjs');
 
 let desktop;
 let driver;
 let documents;
 let folder;
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const text = (selector) => page('return document.querySelector(arguments[0])?.textContent.trim() ?? null', selector);
-const exists = (selector) => page('return !!document.querySelector(arguments[0])', selector);
+const { page, exists, text, drawn, downloadsReady } = screenHelpers(() => driver, () => desktop);
 const phase = () => page('return document.querySelector("[data-dialog=extension-setup]")?.dataset.phase ?? null');
 const stored = (key) => page('return localStorage.getItem(arguments[0])', key);
-const drawn = () => driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
 // A real pointer click: the clipboard takes writes only from a user's gesture.
 const press = async (selector) => (await driver.findElement({ css: selector })).click();
 
@@ -157,8 +155,7 @@ test('"Done" ends the dialog for good: the choice is stored and a new page does 
   await waitFor('the dialog gone', async () => !(await exists('[data-dialog="extension-setup"]')));
   assert.equal(await stored('mivo_ext_onboarding_done'), '1');
   await desktop.reloadPage();
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
+  await downloadsReady();
   // The extension line of the start-up comes from the remembered folder.
   await waitFor('the start-up extension step', () => desktop.app.stderr.includes('[mivo] WS server'), 30000);
   assert.equal(await exists('[data-dialog="extension-setup"]'), false);

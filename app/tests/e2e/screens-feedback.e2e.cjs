@@ -10,6 +10,7 @@ const http = require('node:http');
 const { By } = require('selenium-webdriver');
 const { Desktop, waitFor } = require('./lib/harness.cjs');
 const { fakeReportingService, forbiddingSite } = require('./ui-media.cjs');
+const { screenHelpers } = require('./lib/screens.cjs');
 
 let desktop;
 let driver;
@@ -17,19 +18,11 @@ let reporting;
 let gate;
 let forbidding;
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const click = (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
+const { page, click, shot, shotInThemes, downloadsReady, go, toDownloads } = screenHelpers(() => driver, () => desktop);
 const text = (selector) => page('return document.querySelector(arguments[0])?.textContent ?? null', selector);
 const packs = async () => (await desktop.invoke('plugin:mivo|list_diagnostic_packs')).ok;
 const rows = () => page('return [...document.querySelectorAll("[data-pack]")].map((r) => r.dataset.pack)');
 const feedbackItems = () => reporting.envelopes.flat().filter((item) => item?.contexts?.feedback);
-
-// Waits until two frames have been drawn, so a screenshot shows the page as it is now.
-const drawn = () => driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-async function shot(name) {
-  await drawn();
-  return desktop.screenshot(name);
-}
 
 // In front of the fake service: passes reports on, holds them until released, or refuses them.
 async function reportingGate(upstream) {
@@ -89,12 +82,8 @@ async function failedDownload(name) {
 
 // Every visit starts afresh, so the screen is entered from Downloads each time.
 async function openFeedback() {
-  await waitFor('the sidebar', () => page('return !!document.querySelector(\'a[href="/"]\')'));
-  await click('a[href="/"]');
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
-  await click('a[href="/feedback"]');
-  await waitFor('the Feedback screen with its packs read', () => page('return document.querySelector("[data-screen=feedback]")?.dataset.packsRead === "true"'));
+  await toDownloads();
+  await go('/feedback', 'document.querySelector("[data-screen=feedback]")?.dataset.packsRead === "true"');
 }
 
 // Reloads on the Downloads screen, which proves the core started again.
@@ -103,8 +92,7 @@ async function reload() {
   await click('a[href="/"]');
   await waitFor('the Downloads screen', () => page('return !!document.querySelector("[data-screen=downloads]")'));
   await desktop.reloadPage();
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
+  await downloadsReady();
 }
 
 async function type(message) {
@@ -175,11 +163,7 @@ test('packs that real failed downloads recorded are listed in the anomaly block'
   assert.equal(await row(upload.pack.id, 'kind'), upload.pack.error_kind);
   assert.equal(await row(upload.pack.id, 'http'), 'HTTP 403');
   assert.match(await text('[data-subtitle]'), /^\s*2 diagnostic report\(s\) from recent download failures/);
-  await page('document.documentElement.classList.remove("dark")');
-  await shot('screens-feedback-anomaly-light');
-  await page('document.documentElement.classList.add("dark")');
-  await shot('screens-feedback-anomaly-dark');
-  await page('document.documentElement.classList.remove("dark")');
+  await shotInThemes('screens-feedback-anomaly');
 });
 
 test('review shows the pack field by field, with header lengths and no query or header values', async () => {

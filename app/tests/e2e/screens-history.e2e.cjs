@@ -11,6 +11,7 @@ const path = require('node:path');
 const { Key, By } = require('selenium-webdriver');
 const { Desktop, waitFor } = require('./lib/harness.cjs');
 const { makeHls, serveMedia } = require('./ui-media.cjs');
+const { screenHelpers } = require('./lib/screens.cjs');
 
 let desktop;
 let driver;
@@ -18,30 +19,17 @@ let media;
 let streams;
 const done = [];
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const click = (selector) => page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
+const { page, click, shot, shotInThemes, downloadsReady, toDownloads, toHistory } = screenHelpers(() => driver, () => desktop);
 const entries = () => page(`return [...document.querySelectorAll('[data-entry]')].map((e) => ({ id: e.dataset.entry,
   name: e.querySelector('[data-name]').textContent, time: e.querySelector('[data-time]').textContent,
   path: e.querySelector('[data-path]')?.textContent ?? '' }))`);
 const labels = () => page('return [...document.querySelectorAll("[data-group-label]")].map((e) => e.textContent)');
 const stored = async () => (await desktop.invoke('plugin:mivo|history', { queryJson: '{"limit":100}' })).ok.entries;
 
-// Waits until two frames have been drawn, so a screenshot shows the page as it is now.
-const drawn = () => driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-async function shot(name) {
-  await drawn();
-  return desktop.screenshot(name);
-}
-
 // Every visit starts afresh, so the screen is entered from Downloads each time.
 async function openHistory() {
-  await waitFor('the sidebar', () => page('return !!document.querySelector(\'a[href="/"]\')'));
-  await click('a[href="/"]');
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
-  await click('a[href="/history"]');
-  await waitFor('the History screen loaded', () =>
-    page('return !!document.querySelector("[data-screen=history]") && !document.querySelector("[data-state=loading]")'));
+  await toDownloads();
+  await toHistory();
 }
 
 async function search(text) {
@@ -58,8 +46,7 @@ before(async () => {
   driver = await desktop.launchApp();
   await desktop.waitForPage();
   await desktop.skipExtensionSetup();
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
+  await downloadsReady();
   for (const name of ['alpha', 'bravo', 'charlie']) {
     const id = (await desktop.invoke('plugin:mivo|add_url_task', { url: `${media.base}/slow/${name}/clip/index.m3u8` })).ok;
     assert.ok(id, `task for ${name}`);
@@ -86,11 +73,7 @@ test('the completed downloads are listed under Today, newest first, with HH:MM t
     assert.match(e.time, /^\d{2}:\d{2}( [AP]M)?$/);
     assert.ok(fs.existsSync(e.path), `file ${e.path}`);
   }
-  await page('document.documentElement.classList.remove("dark")');
-  await shot('screens-history-light');
-  await page('document.documentElement.classList.add("dark")');
-  await shot('screens-history-dark');
-  await page('document.documentElement.classList.remove("dark")');
+  await shotInThemes('screens-history');
 });
 
 test('search narrows the list on Enter; the cross brings every entry back', async () => {

@@ -14,6 +14,7 @@ const { execFileSync } = require('node:child_process');
 const { openExtensionSocket } = require('./lib/extension-socket.cjs');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
 const { makeHls, serveMedia } = require('./ui-media.cjs');
+const { screenHelpers } = require('./lib/screens.cjs');
 
 // Locale, the fontconfig language, the face that must draw it, and a text of that script alone.
 const LANGUAGES = [
@@ -30,8 +31,7 @@ let media;
 let streams;
 let socket;
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const exists = (selector) => page('return !!document.querySelector(arguments[0])', selector);
+const { page, exists, downloadsReady } = screenHelpers(() => driver, () => desktop);
 
 async function shots(name) {
   for (const theme of ['light', 'dark']) {
@@ -55,8 +55,7 @@ before(async () => {
   media = await serveMedia(streams);
   desktop = await Desktop.start('screens-languages');
   driver = await desktop.launchApp();
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 60000);
+  await downloadsReady(60000);
   await desktop.skipExtensionSetup();
   // A finished download and a failed one, so the cards show their words.
   const done = (await desktop.invoke('plugin:mivo|add_url_task', { url: `${media.base}/hls/index.m3u8` })).ok;

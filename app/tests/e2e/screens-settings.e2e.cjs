@@ -13,6 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { openExtensionSocket } = require('./lib/extension-socket.cjs');
 const { Desktop, waitFor } = require('./lib/harness.cjs');
+const { screenHelpers } = require('./lib/screens.cjs');
 
 const TABS = ['general', 'downloads', 'security', 'performance', 'rules', 'about'];
 
@@ -24,9 +25,7 @@ let watcher;
 let extension;
 const heard = [];
 
-const page = (script, ...args) => driver.executeScript(script, ...args);
-const click = (selector) =>
-  page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click();`, selector);
+const { page, click, drawn, shot, downloadsReady, toDownloads, toSettings } = screenHelpers(() => driver, () => desktop);
 const choose = (selector, value) =>
   page(`const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]);
     el.value = String(arguments[1]); el.dispatchEvent(new Event('change', { bubbles: true }));`, selector, value);
@@ -37,12 +36,6 @@ const stored = async () => (await desktop.invoke('plugin:mivo|get_settings')).ok
 const userRules = async () => (await desktop.invoke('plugin:mivo|get_user_rules')).ok;
 const mergedRules = async () => (await desktop.invoke('plugin:mivo|get_rules')).ok;
 const ruleRows = () => page('return [...document.querySelectorAll("[data-rule]")].map((e) => [e.dataset.rule, e.querySelector("[data-origin]").dataset.origin])');
-
-const drawn = () => driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-async function shot(name) {
-  await drawn();
-  return desktop.screenshot(name);
-}
 
 async function untilStored(what, check, ms) {
   let last;
@@ -56,14 +49,8 @@ async function untilStored(what, check, ms) {
 
 // Every visit starts afresh, so the screen is entered from Downloads each time.
 async function openSettings(tab = 'general') {
-  await waitFor('the sidebar', () => page('return !!document.querySelector(\'a[href="/settings"]\')'));
-  await click('a[href="/"]');
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
-  await click('a[href="/settings"]');
-  await waitFor('the Settings screen loaded', () => page('return document.querySelector("[data-screen=settings]")?.dataset.ready === "true"'));
-  if (tab !== 'general') await click(`[data-tab=${tab}]`);
-  await waitFor(`the ${tab} tab`, () => page('return document.querySelector("[data-panel]")?.dataset.panel === arguments[0]', tab));
+  await toDownloads();
+  await toSettings(tab);
 }
 
 // Types into the window that has the X input focus (the folder chooser), as a keyboard would.
@@ -174,8 +161,7 @@ before(async () => {
   desktop = await Desktop.start('screens-settings');
   driver = await desktop.launchApp();
   await desktop.waitForPage();
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 60000);
+  await downloadsReady(60000);
   // The extension set-up offered at a first start is another screen's matter: mark it done.
   await desktop.reloadPage('localStorage.setItem("mivo_ext_onboarding_done", "1")');
   await waitFor('the Downloads screen after the reload', () =>

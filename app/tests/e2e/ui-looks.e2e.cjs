@@ -30,7 +30,7 @@ let socket;
 const heard = [];
 const ids = {};
 
-const { page, exists, click, theme, toDownloads, toHistory, toSettings, useLocale, windowSize } = screenHelpers(() => driver);
+const { page, exists, click, theme, toDownloads, toHistory, toSettings, useLocale, windowSize, downloadsReady } = screenHelpers(() => driver);
 const add = async (url) => (await desktop.invoke('plugin:mivo|add_url_task', { url })).ok;
 const cardStatus = (id) => page(`return document.querySelector('[data-task="${id}"]')?.dataset.status`);
 
@@ -62,8 +62,7 @@ before(async () => {
   fs.mkdirSync(site, { recursive: true });
   fs.cpSync('/usr/lib/python3/dist-packages/yt_dlp', path.join(site, 'yt_dlp'), { recursive: true });
   driver = await desktop.launchApp();
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);
+  await downloadsReady(30000);
   // The first start offers the browser extension: set it up, into Documents/"Mivo Extension".
   await waitFor('the extension offer', () => page('return document.querySelector("[data-dialog=extension-setup]")?.dataset.phase === "consent"'), 60000);
   await click('[data-ext="copy-extension"]');

@@ -8,18 +8,26 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
-// An H.264/AAC stream of `seconds` one-second segments in `dir`.
-function makeHls(dir, seconds = 8, { size = '320x240' } = {}) {
-  fs.mkdirSync(dir, { recursive: true });
+// Runs ffmpeg on its test picture (`size`, 25 frames a second) and a 440 Hz
+// tone, `seconds` long, with `outputs` (the encoding and where it goes) after them.
+function encodeTestSource(seconds, outputs, { size = '320x240' } = {}) {
   const result = spawnSync('ffmpeg', [
     '-hide_banner', '-loglevel', 'error', '-y',
     '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25`,
     '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
-    '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
-    '-c:a', 'aac', '-b:a', '64k', '-hls_time', '1', '-hls_playlist_type', 'vod',
-    '-hls_segment_filename', path.join(dir, 'seg%03d.ts'), path.join(dir, 'index.m3u8'),
+    '-t', String(seconds), ...outputs,
   ], { encoding: 'utf8', timeout: 60000 });
   if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr || result.error}`);
+}
+
+// An H.264/AAC stream of `seconds` one-second segments in `dir`.
+function makeHls(dir, seconds = 8, { size = '320x240' } = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  encodeTestSource(seconds, [
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
+    '-c:a', 'aac', '-b:a', '64k', '-hls_time', '1', '-hls_playlist_type', 'vod',
+    '-hls_segment_filename', path.join(dir, 'seg%03d.ts'), path.join(dir, 'index.m3u8'),
+  ], { size });
   return path.join(dir, 'index.m3u8');
 }
 
@@ -29,15 +37,11 @@ function makeHls(dir, seconds = 8, { size = '320x240' } = {}) {
 function makeDash(dir, seconds = 4) {
   fs.mkdirSync(dir, { recursive: true });
   const manifest = path.join(dir, 'manifest.mpd');
-  const result = spawnSync('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
-    '-t', String(seconds), '-map', '0:v', '-map', '0:v', '-map', '1:a',
+  encodeTestSource(seconds, [
+    '-map', '0:v', '-map', '0:v', '-map', '1:a',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-s:v:0', '320x240', '-s:v:1', '160x120',
     '-c:a', 'aac', '-b:a', '64k', '-f', 'dash', '-seg_duration', '1', '-adaptation_sets', 'id=0,streams=v id=1,streams=a', manifest,
-  ], { encoding: 'utf8', timeout: 60000 });
-  if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr || result.error}`);
+  ]);
   const cues = { en: ['Hello', 'World'], fr: ['Bonjour', 'Monde'] };
   let text = '';
   for (const [lang, [a, b]] of Object.entries(cues)) {
@@ -54,16 +58,12 @@ function makeDash(dir, seconds = 4) {
 function makeMixedDash(dir, seconds = 2) {
   fs.mkdirSync(dir, { recursive: true });
   const manifest = path.join(dir, 'manifest.mpd');
-  const result = spawnSync('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
-    '-t', String(seconds), '-map', '0:v', '-map', '0:v', '-map', '0:v', '-map', '1:a',
+  encodeTestSource(seconds, [
+    '-map', '0:v', '-map', '0:v', '-map', '0:v', '-map', '1:a',
     '-c:v:0', 'libx264', '-c:v:1', 'libx264', '-s:v:1', '160x120', '-c:v:2', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v:2', '200k',
     '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
     '-f', 'dash', '-seg_duration', '1', '-adaptation_sets', 'id=0,streams=0,1 id=1,streams=3 id=2,streams=2', manifest,
-  ], { encoding: 'utf8', timeout: 60000 });
-  if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr || result.error}`);
+  ]);
   return manifest;
 }
 

@@ -28,7 +28,7 @@ let streams;
 let forbidding;
 let closedPort;
 
-const { page, exists, click, theme, go, toDownloads, toSettings, useLocale, windowSize } = screenHelpers(() => driver);
+const { page, exists, click, theme, go, toDownloads, toSettings, useLocale, windowSize, downloadsReady } = screenHelpers(() => driver);
 const text = (selector) => page('return document.querySelector(arguments[0])?.textContent?.trim() ?? null', selector);
 const taskCount = () => page('return document.querySelectorAll("[data-task]").length');
 
@@ -68,8 +68,7 @@ before(async () => {
   driver = await desktop.launchApp();
   await desktop.waitForPage();
   await desktop.skipExtensionSetup();
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 30000);
+  await downloadsReady(30000);
   // A download the site refuses, for a diagnostic pack on the Feedback screen.
   const manifest = { version: 1, options: { retry_max_attempts: 0 }, files: [{ url: `${forbidding.base}/media/clip.mp4`, headers: { Referer: `${forbidding.base}/watch` } }] };
   assert.ok((await desktop.invoke('plugin:mivo|add_custom_task', { manifestJson: JSON.stringify(manifest) })).ok);

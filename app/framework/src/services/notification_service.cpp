@@ -63,11 +63,7 @@ Plugin notification_service() {
          if (!services::read_text(opts, "title", reply, title, true) ||
              !services::read_text(opts, "body", reply, body, false))
            return;
-         auto shown = show_notification(sender_of(*app_of(reply)), *title, body.value_or(""));
-         if (shown)
-           reply.ok();
-         else
-           reply.fail(shown.error());
+         services::answer(reply, show_notification(sender_of(*app_of(reply)), *title, body.value_or("")));
        }},
       // Desktop notifications need no permission of the user on this
       // platform; the page asks anyway, as it would in a browser.

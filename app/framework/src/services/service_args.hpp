@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../app_impl.hpp"
+#include "mivo/result.hpp"
 #include "mivo_shell/plugin.hpp"
 
 namespace mivo_shell::services {
@@ -43,6 +44,14 @@ inline bool read_text(const nlohmann::json& object, const std::string& key, cons
   }
   out = it->get<std::string>();
   return true;
+}
+
+// Answers the call with the outcome of `done`: ok, or its failure text.
+inline void answer(const Reply& reply, const mivo::Status& done) {
+  if (done)
+    reply.ok();
+  else
+    reply.fail(done.error());
 }
 
 // The framework's application object behind a reply.

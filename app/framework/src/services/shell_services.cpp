@@ -34,11 +34,7 @@ Plugin shell_service() {
                fmt::format("shell open refused: {} is neither a web or mail address nor an absolute path", *target));
            return;
          }
-         auto opened = app_of(reply)->open_with_system(*target);
-         if (opened)
-           reply.ok();
-         else
-           reply.fail(opened.error());
+         services::answer(reply, app_of(reply)->open_with_system(*target));
        }},
   };
   return p;
@@ -57,11 +53,7 @@ Plugin opener_service() {
            reply.fail(fmt::format("Not allowed to open url {}", *url));
            return;
          }
-         auto opened = app->open_with_system(*url);
-         if (opened)
-           reply.ok();
-         else
-           reply.fail(opened.error());
+         services::answer(reply, app->open_with_system(*url));
        }},
   };
   return p;

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import Sidebar from '$lib/layout/Sidebar.svelte';
+import { Stage } from '$lib/testing/stage';
 import { TABLES } from './tables';
 import { en } from './tables/en';
 import { LOCALES, applyLocaleSetting, detectLocale, getLocale, setLocale, translate } from './translate.svelte';
@@ -147,17 +148,15 @@ describe('translate across locales', () => {
   });
 
   it('redraws visible texts at once when the locale changes', () => {
-    const target = document.createElement('div');
-    document.body.append(target);
-    const sidebar = mount(Sidebar, { target, props: { pathname: '/' } });
-    flushSync();
+    const stage = new Stage();
+    const { target } = stage;
+    stage.show(Sidebar, { pathname: '/' });
     expect(target.textContent).toContain('History');
     setLocale('fr');
     flushSync();
     expect(target.textContent).toContain('Historique');
     expect(target.textContent).toContain('Réduire');
     expect(target.textContent).not.toContain('History');
-    unmount(sidebar);
-    target.remove();
+    stage.remove();
   });
 });

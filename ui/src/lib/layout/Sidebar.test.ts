@@ -1,39 +1,35 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import Sidebar from './Sidebar.svelte';
+import { Stage } from '$lib/testing/stage';
 
-let target: HTMLElement;
-let instance: ReturnType<typeof mount> | undefined;
+let stage: Stage;
 
 function render(props: { pathname: string; activeCount?: number }) {
-  instance = mount(Sidebar, { target, props });
-  flushSync();
+  stage.show(Sidebar, props);
 }
 
-const links = () => [...target.querySelectorAll('nav a')] as HTMLAnchorElement[];
-const toggle = () => target.querySelector('aside > div:last-child button') as HTMLButtonElement;
-const badges = () => [...target.querySelectorAll('[data-badge]')].map((b) => b.textContent?.trim());
+const links = () => [...stage.target.querySelectorAll('nav a')] as HTMLAnchorElement[];
+const toggle = () => stage.target.querySelector('aside > div:last-child button') as HTMLButtonElement;
+const badges = () => [...stage.target.querySelectorAll('[data-badge]')].map((b) => b.textContent?.trim());
 
 beforeEach(() => {
   localStorage.clear();
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 
 afterEach(() => {
-  if (instance) unmount(instance);
-  instance = undefined;
-  target.remove();
+  stage.remove();
 });
 
 describe('Sidebar', () => {
   it('shows the brand and the four routes in order, with the current one marked', () => {
     render({ pathname: '/settings' });
 
-    expect(target.querySelector('img')?.getAttribute('src')).toBe('/mivo-logo.png');
-    expect(target.querySelector('img')?.getAttribute('alt')).toBe('Mivo');
-    expect(target.textContent).toContain('Mivo 2');
+    expect(stage.target.querySelector('img')?.getAttribute('src')).toBe('/mivo-logo.png');
+    expect(stage.target.querySelector('img')?.getAttribute('alt')).toBe('Mivo');
+    expect(stage.target.textContent).toContain('Mivo 2');
     expect(links().map((a) => [a.getAttribute('href'), a.textContent?.trim()])).toEqual([
       ['/', 'Downloads'],
       ['/history', 'History'],
@@ -57,8 +53,8 @@ describe('Sidebar', () => {
   it('counts active downloads on the Downloads entry only, and only above zero', () => {
     render({ pathname: '/', activeCount: 3 });
     expect(badges()).toEqual(['3']);
-    expect(links()[0].contains(target.querySelector('[data-badge]'))).toBe(true);
-    unmount(instance!);
+    expect(links()[0].contains(stage.target.querySelector('[data-badge]'))).toBe(true);
+    stage.clear();
 
     render({ pathname: '/', activeCount: 0 });
     expect(badges()).toEqual([]);
@@ -73,7 +69,7 @@ describe('Sidebar', () => {
     flushSync();
 
     expect(localStorage.getItem('sidebarCollapsed')).toBe('true');
-    expect(target.textContent).not.toContain('Mivo 2');
+    expect(stage.target.textContent).not.toContain('Mivo 2');
     expect(links().map((a) => a.textContent?.trim())).toEqual(['2', '', '', '']);
     expect(links().map((a) => a.getAttribute('title'))).toEqual(['Downloads', 'History', 'Settings', 'Feedback']);
     expect(toggle().getAttribute('title')).toBe('Expand');
@@ -83,7 +79,7 @@ describe('Sidebar', () => {
     flushSync();
 
     expect(localStorage.getItem('sidebarCollapsed')).toBe('false');
-    expect(target.textContent).toContain('Mivo 2');
+    expect(stage.target.textContent).toContain('Mivo 2');
     expect(toggle().getAttribute('title')).toBe('Collapse');
   });
 
@@ -92,8 +88,8 @@ describe('Sidebar', () => {
 
     render({ pathname: '/' });
 
-    expect(target.querySelector('aside')?.dataset.collapsed).toBe('true');
-    expect(target.textContent).not.toContain('Mivo 2');
+    expect(stage.target.querySelector('aside')?.dataset.collapsed).toBe('true');
+    expect(stage.target.textContent).not.toContain('Mivo 2');
   });
 });
 
@@ -119,7 +115,7 @@ describe('Sidebar in a narrow window', () => {
     for (const fn of listeners) fn();
     flushSync();
   };
-  const aside = () => target.querySelector('aside')!;
+  const aside = () => stage.target.querySelector('aside')!;
 
   it('takes its collapsed form at 600 px and its chosen form again when the window widens', () => {
     render({ pathname: '/' });
@@ -127,7 +123,7 @@ describe('Sidebar in a narrow window', () => {
     resize(600);
     expect(aside().dataset.collapsed).toBe('true');
     expect(links().every((a) => a.title !== '')).toBe(true);
-    expect(target.querySelector('nav')!.textContent).not.toContain('Downloads');
+    expect(stage.target.querySelector('nav')!.textContent).not.toContain('Downloads');
     resize(1000);
     expect(aside().dataset.collapsed).toBe('false');
     expect(localStorage.getItem('sidebarCollapsed')).toBeNull();

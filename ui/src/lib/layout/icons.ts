@@ -37,6 +37,15 @@ export const ICON_PATHS = {
   check: ['M5.5 12.5 10 17l8.5-9'],
   chevronDown: ['M6.5 9.5 12 15l5.5-5.5'],
   warning: ['M12 4 2.8 19.5h18.4L12 4Z', 'M12 10v4.5', 'M12 17.2v.1'],
+  alert: ['M12 4 21 19.5H3L12 4Z', 'M12 10v4', 'M12 17h.01'],
+  upload: ['M12 19V8', 'M7.5 12.5 12 8l4.5 4.5', 'M5 5h14'],
+  arc: ['M12 3a9 9 0 1 0 9 9'],
+  done: ['M5 12.5 10 17.5 19 7'],
+  puzzle: [
+    'M10 4.5a2 2 0 1 1 4 0V6h3.5A1.5 1.5 0 0 1 19 7.5V11h-1.5a2 2 0 1 0 0 4H19v3.5a1.5 1.5 0 0 1-1.5 1.5H14v-1.5a2 2 0 1 0-4 0V20H6.5A1.5 1.5 0 0 1 5 18.5V15h1.5a2 2 0 1 0 0-4H5V7.5A1.5 1.5 0 0 1 6.5 6H10V4.5Z',
+  ],
+  speaker: ['M11 5 6 9H3v6h3l5 4V5Z', 'M15.5 8.5a5 5 0 0 1 0 7M18.5 5.5a9 9 0 0 1 0 13'],
+  speakerMuted: ['M11 5 6 9H3v6h3l5 4V5Z', 'm16 9 5 6M21 9l-5 6'],
 } as const;
 
 export type IconName = keyof typeof ICON_PATHS;

@@ -1,31 +1,27 @@
 // @vitest-environment jsdom
-import { flushSync, mount, tick, unmount } from 'svelte';
+import { flushSync, tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AppUpdate, UpdateProgress } from '$lib/ipc';
 import UpdateBanner from './UpdateBanner.svelte';
 import { createUpdater } from './updater';
+import { Stage } from '$lib/testing/stage';
 
 const OFFER: AppUpdate = { rid: 1, version: '2.7.0', currentVersion: '2.6.1', date: null, body: 'Faster downloads' };
 
-let target: HTMLElement;
-let instance: ReturnType<typeof mount> | undefined;
+let stage: Stage;
 
 beforeEach(() => {
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 afterEach(() => {
-  if (instance) unmount(instance);
-  instance = undefined;
-  target.remove();
+  stage.remove();
 });
 
-const block = (name: string) => target.querySelector(`[data-update="${name}"]`) as HTMLElement | null;
+const block = (name: string) => stage.target.querySelector(`[data-update="${name}"]`) as HTMLElement | null;
 const shown = () => ['available', 'downloading', 'ready', 'error'].filter((name) => block(name) !== null);
 
 function render(updater: ReturnType<typeof createUpdater>) {
-  instance = mount(UpdateBanner, { target, props: { updater } });
-  flushSync();
+  stage.show(UpdateBanner, { updater });
 }
 
 describe('UpdateBanner', () => {

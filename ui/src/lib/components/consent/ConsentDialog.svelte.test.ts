@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
@@ -7,23 +7,15 @@ import type { MediaInfo } from '$lib/ipc';
 import { consentFromEvent, consentNotice, consentRequests, enqueueConsent } from '$lib/stores/consent';
 import { setLocale } from '$lib/i18n/translate.svelte';
 import ConsentDialog from './ConsentDialog.svelte';
+import { Stage, settle as settleFor } from '$lib/testing/stage';
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let dialog: ReturnType<typeof mount>;
+let stage: Stage;
 let respondAnswer: boolean;
 
-const find = <T extends Element>(sel: string) => target.querySelector(sel) as T | null;
-const settle = async () => {
-  for (let i = 0; i < 5; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
-const click = (sel: string) => {
-  find<HTMLElement>(sel)!.click();
-  flushSync();
-};
+const find = <T extends Element = HTMLElement>(sel: string) => stage.find<T>(sel);
+const settle = () => settleFor(5);
+const click = (sel: string) => stage.click(sel);
 // A prompt takes clicks on its buttons only a moment after it appeared.
 const armed = async () => {
   const deadline = Date.now() + 5000;
@@ -37,12 +29,7 @@ const answerWith = async (sel: string) => {
   await armed();
   click(sel);
 };
-const fill = (sel: string, value: string) => {
-  const input = find<HTMLInputElement>(sel)!;
-  input.value = value;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-};
+const fill = (sel: string, value: string) => stage.type(sel, value);
 const answers = () =>
   bridge.calls
     .filter((c) => c.cmd === 'plugin:mivo|respond_event')
@@ -58,15 +45,12 @@ beforeEach(() => {
   bridge.respond('plugin:mivo|focus_window', () => null);
   consentRequests.set([]);
   consentNotice.set('');
-  target = document.createElement('div');
-  document.body.append(target);
-  dialog = mount(ConsentDialog, { target });
-  flushSync();
+  stage = new Stage();
+  stage.show(ConsentDialog);
 });
 
 afterEach(() => {
-  unmount(dialog);
-  target.remove();
+  stage.remove();
   removeMockBridge();
 });
 

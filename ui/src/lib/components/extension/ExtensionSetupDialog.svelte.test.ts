@@ -1,22 +1,15 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import { extensionInfo } from '$lib/stores/flags';
 import ExtensionSetupDialog from './ExtensionSetupDialog.svelte';
+import { Stage, settle } from '$lib/testing/stage';
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let dialog: ReturnType<typeof mount> | undefined;
-const find = (ext: string) => target.querySelector(`[data-ext="${ext}"]`) as HTMLElement | null;
-const phase = () => (target.querySelector('[data-dialog="extension-setup"]') as HTMLElement).dataset.phase;
-const settle = async () => {
-  for (let i = 0; i < 6; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+let stage: Stage;
+const find = (ext: string) => stage.target.querySelector(`[data-ext="${ext}"]`) as HTMLElement | null;
+const phase = () => (stage.target.querySelector('[data-dialog="extension-setup"]') as HTMLElement).dataset.phase;
 
 beforeEach(() => {
   bridge = installMockBridge();
@@ -24,22 +17,18 @@ beforeEach(() => {
     directory === 'Home' ? '/home/u' : '/home/u/Documents',
   );
   bridge.respond('plugin:mivo|reveal_in_finder', () => null);
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
   localStorage.clear();
   extensionInfo.set(null);
 });
 
 afterEach(() => {
-  if (dialog) unmount(dialog);
-  dialog = undefined;
-  target.remove();
+  stage.remove();
   removeMockBridge();
 });
 
 function show(onDismiss = vi.fn()) {
-  dialog = mount(ExtensionSetupDialog, { target, props: { zipPath: '/app/resources/extension.zip', onDismiss } });
-  flushSync();
+  stage.show(ExtensionSetupDialog, { zipPath: '/app/resources/extension.zip', onDismiss });
   return onDismiss;
 }
 
@@ -96,12 +85,12 @@ describe('the extension setup dialog', () => {
     expect(find('path')!.textContent).toBe('/home/u/Documents/Mivo Extension');
     expect(localStorage.getItem('mivo_ext_path')).toBe('/home/u/Documents/Mivo Extension');
     expect(get(extensionInfo)?.path).toBe('/home/u/Documents/Mivo Extension');
-    expect(target.querySelectorAll('[data-step]').length).toBe(4);
+    expect(stage.target.querySelectorAll('[data-step]').length).toBe(4);
     // The steps a user of this system follows: the file manager, the GTK file chooser's keys.
-    expect(target.querySelector('[data-step="1"]')!.textContent).toContain(
+    expect(stage.target.querySelector('[data-step="1"]')!.textContent).toContain(
       'Open the extension folder in your file manager',
     );
-    expect(target.querySelector('[data-step="3"]')!.textContent!.replace(/\s+/g, ' ')).toContain(
+    expect(stage.target.querySelector('[data-step="3"]')!.textContent!.replace(/\s+/g, ' ')).toContain(
       'In the file picker, press Ctrl+L and paste the path below, then click Select.',
     );
     expect(find('reveal')!.textContent!.trim()).toBe('Show in File Manager');

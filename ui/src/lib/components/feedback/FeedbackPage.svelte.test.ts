@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
@@ -7,23 +7,10 @@ import type { DiagnosticPack } from '$lib/ipc/types';
 import { initErrorReporting, resetErrorReportingForTest, type ReportingClient } from '$lib/reporting/reporting';
 import { feedbackDraft } from '$lib/stores/flags';
 import FeedbackPage from './FeedbackPage.svelte';
+import { Stage, settle } from '$lib/testing/stage';
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let page: ReturnType<typeof mount> | undefined;
-const find = <T extends Element = HTMLElement>(sel: string) => target.querySelector(sel) as T | null;
-const all = (sel: string) => [...target.querySelectorAll(sel)];
-const settle = async () => {
-  for (let i = 0; i < 6; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
-const click = async (sel: string) => {
-  find(sel)!.click();
-  flushSync();
-  await settle();
-};
+let stage: Stage;
 const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|' + cmd).map((c) => c.args);
 
 function pack(id: string, fields: Partial<DiagnosticPack> = {}): DiagnosticPack {
@@ -71,14 +58,11 @@ beforeEach(async () => {
     client,
     appVersion: async () => '2.6.1',
   });
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 
 afterEach(() => {
-  if (page) unmount(page);
-  page = undefined;
-  target.remove();
+  stage.remove();
   removeMockBridge();
   resetErrorReportingForTest();
   feedbackDraft.set('');
@@ -87,30 +71,24 @@ afterEach(() => {
 });
 
 async function open() {
-  page = mount(FeedbackPage, { target });
-  flushSync();
+  stage.show(FeedbackPage);
   await settle();
 }
 
-function type(text: string) {
-  const box = find<HTMLTextAreaElement>('#feedback-message')!;
-  box.value = text;
-  box.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-}
+const type = (text: string) => stage.type('#feedback-message', text);
 
-const sendButton = () => find<HTMLButtonElement>('[data-action="send"]')!;
-const rows = () => all('[data-pack]').map((row) => row.getAttribute('data-pack'));
+const sendButton = () => stage.find<HTMLButtonElement>('[data-action="send"]')!;
+const rows = () => stage.all('[data-pack]').map((row) => row.getAttribute('data-pack'));
 
 describe('FeedbackPage form', () => {
   it('takes a pending draft with its line breaks as a bug report and empties the draft', async () => {
     const draft = '[Download Error]\nTask: a.mp4\nURL: http://127.0.0.1/a\n\nhttp status 403 Forbidden';
     feedbackDraft.set(draft);
     await open();
-    expect(find<HTMLTextAreaElement>('#feedback-message')!.value).toBe(draft);
-    expect(find<HTMLSelectElement>('#feedback-category')!.value).toBe('bug');
+    expect(stage.find<HTMLTextAreaElement>('#feedback-message')!.value).toBe(draft);
+    expect(stage.find<HTMLSelectElement>('#feedback-category')!.value).toBe('bug');
     expect(get(feedbackDraft)).toBe('');
-    await click('[data-action="send"]');
+    await stage.press('[data-action="send"]');
     expect(delivered).toEqual([{ name: 'Anonymous', message: `[bug] ${draft}` }]);
   });
 
@@ -119,14 +97,14 @@ describe('FeedbackPage form', () => {
     expect(sendButton().disabled).toBe(true);
     type('  \n  ');
     expect(sendButton().disabled).toBe(true);
-    find('[data-feedback-form]')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    stage.find('[data-feedback-form]')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
     await settle();
     expect(delivered).toEqual([]);
   });
 
   it('sends the chosen category with the text as typed, thanks for 4 s and keeps the category', async () => {
     await open();
-    const select = find<HTMLSelectElement>('#feedback-category')!;
+    const select = stage.find<HTMLSelectElement>('#feedback-category')!;
     select.value = 'suggestion';
     select.dispatchEvent(new Event('change', { bubbles: true }));
     type('  more themes  ');
@@ -136,15 +114,15 @@ describe('FeedbackPage form', () => {
     await vi.advanceTimersByTimeAsync(0);
     flushSync();
     expect(delivered).toEqual([{ name: 'Anonymous', message: '[suggestion]   more themes  ' }]);
-    expect(find('[data-notice="sent"]')?.textContent).toBe('Thanks for your feedback!');
-    expect(find<HTMLTextAreaElement>('#feedback-message')!.value).toBe('');
+    expect(stage.find('[data-notice="sent"]')?.textContent).toBe('Thanks for your feedback!');
+    expect(stage.find<HTMLTextAreaElement>('#feedback-message')!.value).toBe('');
     expect(select.value).toBe('suggestion');
     await vi.advanceTimersByTimeAsync(3990);
     flushSync();
-    expect(find('[data-notice="sent"]')).not.toBeNull();
+    expect(stage.find('[data-notice="sent"]')).not.toBeNull();
     await vi.advanceTimersByTimeAsync(20);
     flushSync();
-    expect(find('[data-notice="sent"]')).toBeNull();
+    expect(stage.find('[data-notice="sent"]')).toBeNull();
   });
 
   it('a report the service refused says so and keeps the text for another try', async () => {
@@ -152,14 +130,14 @@ describe('FeedbackPage form', () => {
     answers = ['Unable to send feedback'];
     await open();
     type('it crashed');
-    await click('[data-action="send"]');
-    expect(find('[data-notice="sent"]')).toBeNull();
-    expect(find('[data-send-failure]')?.textContent).toBe('Your feedback could not be sent. Please try again.');
-    expect(find<HTMLTextAreaElement>('#feedback-message')!.value).toBe('it crashed');
-    await click('[data-action="send"]');
+    await stage.press('[data-action="send"]');
+    expect(stage.find('[data-notice="sent"]')).toBeNull();
+    expect(stage.find('[data-send-failure]')?.textContent).toBe('Your feedback could not be sent. Please try again.');
+    expect(stage.find<HTMLTextAreaElement>('#feedback-message')!.value).toBe('it crashed');
+    await stage.press('[data-action="send"]');
     expect(delivered.map((d) => d.message)).toEqual(['[bug] it crashed', '[bug] it crashed']);
-    expect(find('[data-notice="sent"]')).not.toBeNull();
-    expect(find('[data-send-failure]')).toBeNull();
+    expect(stage.find('[data-notice="sent"]')).not.toBeNull();
+    expect(stage.find('[data-send-failure]')).toBeNull();
   });
 });
 
@@ -174,19 +152,19 @@ describe('FeedbackPage in a build without a service address', () => {
     await open();
     type('it crashed');
     expect(sendButton().disabled).toBe(true);
-    expect(find('[data-feedback-form] [data-notice="not-configured"]')?.textContent).toBe(
+    expect(stage.find('[data-feedback-form] [data-notice="not-configured"]')?.textContent).toBe(
       'Sending is not set up in this build.',
     );
-    await click('[data-action="send"]');
-    expect(find('[data-send-failure]')).toBeNull();
-    await click('[data-pack="a"] [data-action="review"]');
-    const upload = find<HTMLButtonElement>('[data-dialog="diagnostic-review"] [data-action="upload"]')!;
+    await stage.press('[data-action="send"]');
+    expect(stage.find('[data-send-failure]')).toBeNull();
+    await stage.press('[data-pack="a"] [data-action="review"]');
+    const upload = stage.find<HTMLButtonElement>('[data-dialog="diagnostic-review"] [data-action="upload"]')!;
     expect(upload.disabled).toBe(true);
-    expect(find('[data-dialog="diagnostic-review"] [data-notice="not-configured"]')?.textContent).toBe(
+    expect(stage.find('[data-dialog="diagnostic-review"] [data-notice="not-configured"]')?.textContent).toBe(
       'Sending is not set up in this build.',
     );
-    await click('[data-dialog="diagnostic-review"] [data-action="upload"]');
-    expect(find('[data-upload-failure]')).toBeNull();
+    await stage.press('[data-dialog="diagnostic-review"] [data-action="upload"]');
+    expect(stage.find('[data-upload-failure]')).toBeNull();
     expect(delivered).toEqual([]);
     expect(callsOf('delete_diagnostic_pack')).toEqual([]);
   });
@@ -195,13 +173,13 @@ describe('FeedbackPage in a build without a service address', () => {
 describe('FeedbackPage diagnostic packs', () => {
   it('shows no anomaly block without packs, nor when the list cannot be read', async () => {
     await open();
-    expect(find('[data-anomaly]')).toBeNull();
-    unmount(page!);
+    expect(stage.find('[data-anomaly]')).toBeNull();
+    stage.clear();
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     bridge.respond('plugin:mivo|list_diagnostic_packs', () => Promise.reject('core not initialized'));
     await open();
-    expect(find('[data-anomaly]')).toBeNull();
-    expect(find('[data-feedback-form]')).not.toBeNull();
+    expect(stage.find('[data-anomaly]')).toBeNull();
+    expect(stage.find('[data-feedback-form]')).not.toBeNull();
   });
 
   it('lists each pack with its platform, kind and HTTP status; a status of 0 shows no HTTP in the row', async () => {
@@ -211,11 +189,11 @@ describe('FeedbackPage diagnostic packs', () => {
       pack('c', { http_status: null }),
     ];
     await open();
-    expect(find('[data-subtitle]')!.textContent!.trim()).toBe(
+    expect(stage.find('[data-subtitle]')!.textContent!.trim()).toBe(
       '3 diagnostic report(s) from recent download failures. Uploading helps us improve.',
     );
     expect(rows()).toEqual(['a', 'b', 'c']);
-    const row = (id: string) => find(`[data-pack="${id}"]`)!;
+    const row = (id: string) => stage.find(`[data-pack="${id}"]`)!;
     expect(row('a').querySelector('[data-http]')?.textContent).toBe('HTTP 403');
     expect(row('b').querySelector('[data-platform]')?.textContent).toBe('unknown');
     expect(row('b').querySelector('[data-kind]')?.textContent).toBe('Timeout');
@@ -227,8 +205,8 @@ describe('FeedbackPage diagnostic packs', () => {
   it('the review dialog shows every field, the header lines, and HTTP for a status of 0', async () => {
     stored = [pack('z', { http_status: 0, headers_json: '{"Cookie":"[len:12]","Referer":"[len:22]"}' })];
     await open();
-    await click('[data-pack="z"] [data-action="review"]');
-    const field = (name: string) => find(`[data-field="${name}"]`)?.textContent;
+    await stage.press('[data-pack="z"] [data-action="review"]');
+    const field = (name: string) => stage.find(`[data-field="${name}"]`)?.textContent;
     expect(field('platform')).toBe('127.0.0.1');
     expect(field('url')).toBe('http://127.0.0.1/z.bin');
     expect(field('engine')).toBe('direct');
@@ -236,12 +214,12 @@ describe('FeedbackPage diagnostic packs', () => {
     expect(field('http')).toBe('0');
     expect(field('message')).toBe('http status 403 Forbidden');
     expect(field('os')).toBe('linux');
-    expect(all('[data-header]').map((h) => h.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
+    expect(stage.all('[data-header]').map((h) => h.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
       'Cookie: [len:12]',
       'Referer: [len:22]',
     ]);
-    await click('[data-action="cancel"]');
-    expect(find('[data-dialog="diagnostic-review"]')).toBeNull();
+    await stage.press('[data-action="cancel"]');
+    expect(stage.find('[data-dialog="diagnostic-review"]')).toBeNull();
     expect(delivered).toEqual([]);
     expect(callsOf('delete_diagnostic_pack')).toEqual([]);
   });
@@ -257,42 +235,42 @@ describe('FeedbackPage diagnostic packs', () => {
   ])('%s', async (_label, fields, http, headers) => {
     stored = [pack('q', fields)];
     await open();
-    await click('[data-action="review"]');
-    expect(find('[data-field="http"]') !== null).toBe(http);
-    expect(find('[data-headers]') !== null).toBe(headers);
-    expect(all('[data-header]')).toEqual([]);
+    await stage.press('[data-action="review"]');
+    expect(stage.find('[data-field="http"]') !== null).toBe(http);
+    expect(stage.find('[data-headers]') !== null).toBe(headers);
+    expect(stage.all('[data-header]')).toEqual([]);
   });
 
   it('uploading the last pack sends it, deletes it, closes the dialog and removes the block', async () => {
     stored = [pack('only')];
     await open();
-    await click('[data-action="review"]');
-    await click('[data-action="upload"]');
+    await stage.press('[data-action="review"]');
+    await stage.press('[data-action="upload"]');
     expect(delivered).toHaveLength(1);
     expect(delivered[0].name).toBe('Diagnostic Pack');
     expect(delivered[0].message).toMatch(
       /^\[diagnostic\] Platform: 127\.0\.0\.1\nURL: http:\/\/127\.0\.0\.1\/only\.bin\n/,
     );
     expect(callsOf('delete_diagnostic_pack')).toEqual([{ id: 'only' }]);
-    expect(find('[data-dialog="diagnostic-review"]')).toBeNull();
-    expect(find('[data-anomaly]')).toBeNull();
-    expect(find('[data-notice="upload-sent"]')).toBeNull();
+    expect(stage.find('[data-dialog="diagnostic-review"]')).toBeNull();
+    expect(stage.find('[data-anomaly]')).toBeNull();
+    expect(stage.find('[data-notice="upload-sent"]')).toBeNull();
   });
 
   it('an upload of one of two packs thanks in the block for 4 s', async () => {
     stored = [pack('a'), pack('b')];
     await open();
-    await click('[data-pack="b"] [data-action="review"]');
+    await stage.press('[data-pack="b"] [data-action="review"]');
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    find<HTMLButtonElement>('[data-action="upload"]')!.click();
+    stage.find<HTMLButtonElement>('[data-action="upload"]')!.click();
     flushSync();
     await vi.advanceTimersByTimeAsync(0);
     flushSync();
     expect(rows()).toEqual(['a']);
-    expect(find('[data-notice="upload-sent"]')?.textContent).toBe('Report sent. Thank you!');
+    expect(stage.find('[data-notice="upload-sent"]')?.textContent).toBe('Report sent. Thank you!');
     await vi.advanceTimersByTimeAsync(4010);
     flushSync();
-    expect(find('[data-notice="upload-sent"]')).toBeNull();
+    expect(stage.find('[data-notice="upload-sent"]')).toBeNull();
   });
 
   it('while the upload runs the button reads Uploading... and a second press sends nothing more', async () => {
@@ -303,19 +281,19 @@ describe('FeedbackPage diagnostic packs', () => {
       await new Promise<void>((r) => (accept = r));
     };
     await open();
-    await click('[data-action="review"]');
-    await click('[data-action="upload"]');
-    const button = find<HTMLButtonElement>('[data-action="upload"]')!;
+    await stage.press('[data-action="review"]');
+    await stage.press('[data-action="upload"]');
+    const button = stage.find<HTMLButtonElement>('[data-action="upload"]')!;
     expect(button.textContent).toBe('Uploading...');
     expect(button.disabled).toBe(true);
     button.disabled = false;
-    await click('[data-action="upload"]');
+    await stage.press('[data-action="upload"]');
     expect(delivered).toHaveLength(1);
     expect(callsOf('delete_diagnostic_pack')).toEqual([]);
     accept();
     await settle();
     expect(callsOf('delete_diagnostic_pack')).toEqual([{ id: 'a' }]);
-    expect(find('[data-anomaly]')).toBeNull();
+    expect(stage.find('[data-anomaly]')).toBeNull();
   });
 
   it('a report the service refused keeps the pack and the dialog open with a short message', async () => {
@@ -323,16 +301,16 @@ describe('FeedbackPage diagnostic packs', () => {
     answers = ['Unable to send Feedback. Invalid response from server.'];
     stored = [pack('a')];
     await open();
-    await click('[data-action="review"]');
-    await click('[data-action="upload"]');
+    await stage.press('[data-action="review"]');
+    await stage.press('[data-action="upload"]');
     expect(callsOf('delete_diagnostic_pack')).toEqual([]);
-    expect(find('[data-dialog="diagnostic-review"]')).not.toBeNull();
-    expect(find('[data-upload-failure]')?.textContent).toBe('The report could not be sent. Please try again.');
-    expect(find<HTMLButtonElement>('[data-action="upload"]')!.disabled).toBe(false);
+    expect(stage.find('[data-dialog="diagnostic-review"]')).not.toBeNull();
+    expect(stage.find('[data-upload-failure]')?.textContent).toBe('The report could not be sent. Please try again.');
+    expect(stage.find<HTMLButtonElement>('[data-action="upload"]')!.disabled).toBe(false);
     expect(rows()).toEqual(['a']);
-    await click('[data-action="upload"]');
+    await stage.press('[data-action="upload"]');
     expect(callsOf('delete_diagnostic_pack')).toEqual([{ id: 'a' }]);
-    expect(find('[data-anomaly]')).toBeNull();
+    expect(stage.find('[data-anomaly]')).toBeNull();
   });
 
   it('a failed delete after the upload keeps the dialog open and the pack listed', async () => {
@@ -340,24 +318,24 @@ describe('FeedbackPage diagnostic packs', () => {
     bridge.respond('plugin:mivo|delete_diagnostic_pack', () => Promise.reject('database busy'));
     stored = [pack('a')];
     await open();
-    await click('[data-action="review"]');
-    await click('[data-action="upload"]');
+    await stage.press('[data-action="review"]');
+    await stage.press('[data-action="upload"]');
     expect(delivered).toHaveLength(1);
-    expect(find('[data-dialog="diagnostic-review"]')).not.toBeNull();
-    expect(find<HTMLButtonElement>('[data-action="upload"]')!.disabled).toBe(false);
+    expect(stage.find('[data-dialog="diagnostic-review"]')).not.toBeNull();
+    expect(stage.find<HTMLButtonElement>('[data-action="upload"]')!.disabled).toBe(false);
     expect(rows()).toEqual(['a']);
-    expect(find('[data-notice="upload-sent"]')).toBeNull();
+    expect(stage.find('[data-notice="upload-sent"]')).toBeNull();
   });
 
   it('dismiss deletes without sending; a failed dismissal keeps the pack', async () => {
     stored = [pack('a'), pack('b')];
     await open();
-    await click('[data-pack="a"] [data-action="dismiss"]');
+    await stage.press('[data-pack="a"] [data-action="dismiss"]');
     expect(callsOf('delete_diagnostic_pack')).toEqual([{ id: 'a' }]);
     expect(rows()).toEqual(['b']);
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     bridge.respond('plugin:mivo|delete_diagnostic_pack', () => Promise.reject('database busy'));
-    await click('[data-pack="b"] [data-action="dismiss"]');
+    await stage.press('[data-pack="b"] [data-action="dismiss"]');
     expect(rows()).toEqual(['b']);
     expect(delivered).toEqual([]);
   });

@@ -1,27 +1,14 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import type { HistoryEntry } from '$lib/ipc/types';
 import { ICON_PATHS } from '$lib/layout/icons';
 import HistoryPage from './HistoryPage.svelte';
+import { Stage, settle } from '$lib/testing/stage';
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let page: ReturnType<typeof mount> | undefined;
-const find = <T extends Element = HTMLElement>(sel: string) => target.querySelector(sel) as T | null;
-const all = (sel: string) => [...target.querySelectorAll(sel)];
-const settle = async () => {
-  for (let i = 0; i < 6; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
-const click = async (sel: string) => {
-  find(sel)!.click();
-  flushSync();
-  await settle();
-};
+let stage: Stage;
 const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|' + cmd).map((c) => c.args);
 
 const nowSecs = () => Math.floor(Date.now() / 1000);
@@ -50,31 +37,24 @@ beforeEach(() => {
   });
   bridge.respond('plugin:mivo|delete_history_before', () => null);
   bridge.respond('plugin:shell|open', () => null);
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 
 afterEach(() => {
-  if (page) unmount(page);
-  page = undefined;
-  target.remove();
+  stage.remove();
   removeMockBridge();
   vi.restoreAllMocks();
 });
 
 async function open() {
-  page = mount(HistoryPage, { target });
-  flushSync();
+  stage.show(HistoryPage);
   await settle();
 }
 
 async function typeSearch(text: string, enter = true) {
-  const box = find<HTMLInputElement>('[data-search]')!;
-  box.value = text;
-  box.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
+  stage.type('[data-search]', text);
   if (enter) {
-    box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    stage.find('[data-search]')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     await settle();
   }
 }
@@ -84,15 +64,14 @@ describe('HistoryPage loading', () => {
     let release!: () => void;
     bridge.respond('plugin:mivo|history', () => new Promise((r) => (release = () => r({ entries: stored }))));
     stored = [entry('a'), entry('b')];
-    page = mount(HistoryPage, { target });
-    flushSync();
+    stage.show(HistoryPage);
     await settle();
-    expect(find('[data-state="loading"]')?.textContent).toContain('Loading history...');
+    expect(stage.find('[data-state="loading"]')?.textContent).toContain('Loading history...');
     release();
     await settle();
-    expect(find('[data-state="loading"]')).toBeNull();
-    expect(all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today']);
-    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['a', 'b']);
+    expect(stage.find('[data-state="loading"]')).toBeNull();
+    expect(stage.all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today']);
+    expect(stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['a', 'b']);
     expect(callsOf('history')).toEqual([{ queryJson: '{"limit":100}' }]);
   });
 
@@ -103,13 +82,13 @@ describe('HistoryPage loading', () => {
   ])('shows the failure state for %s and recovers with Try Again', async (_, fail, text) => {
     bridge.respond('plugin:mivo|history', fail);
     await open();
-    expect(find('[data-state="error"] h2')?.textContent).toBe('Failed to load history');
-    expect(find('[data-error]')?.textContent).toBe(text);
+    expect(stage.find('[data-state="error"] h2')?.textContent).toBe('Failed to load history');
+    expect(stage.find('[data-error]')?.textContent).toBe(text);
     stored = [entry('x')];
     bridge.respond('plugin:mivo|history', () => ({ entries: stored }));
-    await click('[data-action="try-again"]');
-    expect(find('[data-state="error"]')).toBeNull();
-    expect(all('[data-entry]')).toHaveLength(1);
+    await stage.press('[data-action="try-again"]');
+    expect(stage.find('[data-state="error"]')).toBeNull();
+    expect(stage.all('[data-entry]')).toHaveLength(1);
   });
 
   it.each([
@@ -119,10 +98,10 @@ describe('HistoryPage loading', () => {
   ])('empty state with %s', async (_, text, heading, hint, query) => {
     await open();
     if (text) await typeSearch(text);
-    expect(find('[data-state="empty"] h2')?.textContent).toBe(heading);
-    expect(find('[data-state="empty"] p')?.textContent).toBe(hint);
+    expect(stage.find('[data-state="empty"] h2')?.textContent).toBe(heading);
+    expect(stage.find('[data-state="empty"] p')?.textContent).toBe(hint);
     expect(callsOf('history').at(-1)).toEqual({ queryJson: query });
-    expect(find('[data-action="clear-menu"]')).toBeNull();
+    expect(stage.find('[data-action="clear-menu"]')).toBeNull();
   });
 
   it('typing alone loads nothing; Enter, Refresh and the clear-search cross each load once', async () => {
@@ -130,16 +109,16 @@ describe('HistoryPage loading', () => {
     await typeSearch('dog', false);
     await settle();
     expect(callsOf('history')).toHaveLength(1);
-    expect(find('[data-action="clear-search"]')).not.toBeNull();
+    expect(stage.find('[data-action="clear-search"]')).not.toBeNull();
     await typeSearch('dog');
-    await click('[data-action="refresh"]');
+    await stage.press('[data-action="refresh"]');
     expect(callsOf('history').slice(1)).toEqual([
       { queryJson: '{"search":"dog","limit":100}' },
       { queryJson: '{"search":"dog","limit":100}' },
     ]);
-    await click('[data-action="clear-search"]');
-    expect(find<HTMLInputElement>('[data-search]')!.value).toBe('');
-    expect(find('[data-action="clear-search"]')).toBeNull();
+    await stage.press('[data-action="clear-search"]');
+    expect(stage.find<HTMLInputElement>('[data-search]')!.value).toBe('');
+    expect(stage.find('[data-action="clear-search"]')).toBeNull();
     expect(callsOf('history').at(-1)).toEqual({ queryJson: '{"limit":100}' });
   });
 
@@ -147,13 +126,13 @@ describe('HistoryPage loading', () => {
     const pending: ((v: unknown) => void)[] = [];
     bridge.respond('plugin:mivo|history', () => new Promise((r) => pending.push(r)));
     await open();
-    await click('[data-action="refresh"]');
+    await stage.press('[data-action="refresh"]');
     expect(pending).toHaveLength(2);
     pending[1]({ entries: [entry('second')] });
     await settle();
     pending[0]({ entries: [entry('first')] });
     await settle();
-    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['first']);
+    expect(stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['first']);
   });
 });
 
@@ -161,7 +140,7 @@ describe('HistoryPage entries', () => {
   it('offers Open File and the path only with a path, Open Source Page only with a page', async () => {
     stored = [entry('full', { page_url: 'http://127.0.0.1/page' }), entry('bare', { path: '', page_url: '' })];
     await open();
-    const [full, bare] = all('[data-entry]');
+    const [full, bare] = stage.all('[data-entry]');
     const actions = (el: Element) =>
       [...el.querySelectorAll('[data-action]')].map((b) => b.getAttribute('data-action'));
     expect(actions(full)).toEqual(['open-file', 'open-page', 'open-url', 'delete']);
@@ -179,7 +158,7 @@ describe('HistoryPage entries', () => {
   ])('%s hands %s to the system', async (action, path) => {
     stored = [entry('e', { page_url: 'http://127.0.0.1/page' })];
     await open();
-    await click(`[data-action="${action}"]`);
+    await stage.press(`[data-action="${action}"]`);
     expect(bridge.calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args)).toEqual([{ path }]);
   });
 
@@ -188,29 +167,29 @@ describe('HistoryPage entries', () => {
     bridge.respond('plugin:shell|open', () => Promise.reject('no handler'));
     stored = [entry('e')];
     await open();
-    await click('[data-action="open-file"]');
-    await click('[data-action="open-url"]');
+    await stage.press('[data-action="open-file"]');
+    await stage.press('[data-action="open-url"]');
     expect(log.mock.calls.map((c) => c[0])).toEqual(['Failed to open file:', 'Failed to open URL:']);
-    expect(all('[data-entry]')).toHaveLength(1);
+    expect(stage.all('[data-entry]')).toHaveLength(1);
   });
 
   it('deleting drops every entry of that id; the last one gone shows the empty state', async () => {
     stored = [entry('t1'), entry('t1', { name: 'second.mp4' }), entry('t2')];
     await open();
-    (target.querySelector('[data-entry="t1"] [data-action="delete"]') as HTMLElement).click();
+    (stage.target.querySelector('[data-entry="t1"] [data-action="delete"]') as HTMLElement).click();
     await settle();
     expect(callsOf('delete_history')).toEqual([{ id: 't1' }]);
-    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['t2']);
-    await click('[data-action="delete"]');
-    expect(find('[data-state="empty"] h2')?.textContent).toBe('No download history');
+    expect(stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['t2']);
+    await stage.press('[data-action="delete"]');
+    expect(stage.find('[data-state="empty"] h2')?.textContent).toBe('No download history');
   });
 
   it('a failed delete leaves the entry', async () => {
     bridge.respond('plugin:mivo|delete_history', () => Promise.reject('locked'));
     stored = [entry('t1')];
     await open();
-    await click('[data-action="delete"]');
-    expect(all('[data-entry]')).toHaveLength(1);
+    await stage.press('[data-action="delete"]');
+    expect(stage.all('[data-entry]')).toHaveLength(1);
   });
 
   it('clearing a day deletes every id of it and drops them all, even when one deletion fails', async () => {
@@ -223,10 +202,10 @@ describe('HistoryPage entries', () => {
     ];
     bridge.respond('plugin:mivo|delete_history', ({ id }) => (id === 'b' ? Promise.reject('locked') : null));
     await open();
-    expect(all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today', 'Yesterday']);
-    await click('[data-group] [data-action="clear-day"]');
+    expect(stage.all('[data-group-label]').map((e) => e.textContent)).toEqual(['Today', 'Yesterday']);
+    await stage.press('[data-group] [data-action="clear-day"]');
     expect(callsOf('delete_history').map((a) => a.id)).toEqual(['a', 'b']);
-    expect(all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['old1', 'old2']);
+    expect(stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'))).toEqual(['old1', 'old2']);
   });
 });
 
@@ -238,48 +217,48 @@ describe('HistoryPage clear by age', () => {
   ])('older than %s days sends now minus the age in whole seconds, closes the menu and reloads', async (age, span) => {
     stored = [entry('a')];
     await open();
-    await click('[data-action="clear-menu"]');
-    expect(all('[data-clear-menu] [data-clear]').map((b) => b.textContent)).toEqual([
+    await stage.press('[data-action="clear-menu"]');
+    expect(stage.all('[data-clear-menu] [data-clear]').map((b) => b.textContent)).toEqual([
       'Older than 30 days',
       'Older than 7 days',
       'Older than 1 day',
       'Clear all',
     ]);
     const before = Math.floor(Date.now() / 1000);
-    await click(`[data-clear="${age}"]`);
+    await stage.press(`[data-clear="${age}"]`);
     const after = Math.floor(Date.now() / 1000);
     const [{ cutoff }] = callsOf('delete_history_before') as { cutoff: number }[];
     expect(Number.isInteger(cutoff)).toBe(true);
     expect(cutoff).toBeGreaterThanOrEqual(before - span);
     expect(cutoff).toBeLessThanOrEqual(after - span);
-    expect(find('[data-clear-menu]')).toBeNull();
+    expect(stage.find('[data-clear-menu]')).toBeNull();
     expect(callsOf('history')).toHaveLength(2);
   });
 
   it('Clear all sends 9999999999; the menu closes also by pressing Clear again', async () => {
     stored = [entry('a')];
     await open();
-    await click('[data-action="clear-menu"]');
-    await click('[data-action="clear-menu"]');
-    expect(find('[data-clear-menu]')).toBeNull();
-    await click('[data-action="clear-menu"]');
+    await stage.press('[data-action="clear-menu"]');
+    await stage.press('[data-action="clear-menu"]');
+    expect(stage.find('[data-clear-menu]')).toBeNull();
+    await stage.press('[data-action="clear-menu"]');
     bridge.respond('plugin:mivo|delete_history_before', () => {
       stored = [];
       return null;
     });
-    await click('[data-clear="all"]');
+    await stage.press('[data-clear="all"]');
     expect(callsOf('delete_history_before')).toEqual([{ cutoff: 9999999999 }]);
-    expect(find('[data-state="empty"]')).not.toBeNull();
+    expect(stage.find('[data-state="empty"]')).not.toBeNull();
   });
 
   it('a failed clear keeps the list and does not reload', async () => {
     stored = [entry('a')];
     bridge.respond('plugin:mivo|delete_history_before', () => Promise.reject('locked'));
     await open();
-    await click('[data-action="clear-menu"]');
-    await click('[data-clear="all"]');
+    await stage.press('[data-action="clear-menu"]');
+    await stage.press('[data-clear="all"]');
     expect(callsOf('history')).toHaveLength(1);
-    expect(all('[data-entry]')).toHaveLength(1);
+    expect(stage.all('[data-entry]')).toHaveLength(1);
   });
 
   it('keeps each action in its own column whatever a row offers, Open File with a file icon', async () => {
@@ -290,11 +269,13 @@ describe('HistoryPage clear by age', () => {
     ];
     await open();
     const columns = (id: string) =>
-      [...find(`[data-entry="${id}"] [data-actions]`)!.children].map((c) => c.getAttribute('data-action') ?? 'empty');
+      [...stage.find(`[data-entry="${id}"] [data-actions]`)!.children].map(
+        (c) => c.getAttribute('data-action') ?? 'empty',
+      );
     expect(columns('both')).toEqual(['open-file', 'open-page', 'open-url', 'delete']);
     expect(columns('plain')).toEqual(['open-file', 'empty', 'open-url', 'delete']);
     expect(columns('no-file')).toEqual(['empty', 'empty', 'open-url', 'delete']);
-    const drawn = find('[data-entry="plain"] [data-action="open-file"] svg')!;
+    const drawn = stage.find('[data-entry="plain"] [data-action="open-file"] svg')!;
     expect([...drawn.querySelectorAll('path')].map((p) => p.getAttribute('d'))).toEqual([...ICON_PATHS.file]);
     expect(ICON_PATHS.file).not.toEqual(ICON_PATHS.folder);
   });
@@ -306,8 +287,8 @@ describe('a long History', () => {
     Array.from({ length: 200 }, (_, i) =>
       entry(`e${i}`, { completed_at: nowSecs() - (i < 100 ? 0 : 86_400), path: i % 3 ? '/dl/e.mp4' : '' }),
     );
-  const drawn = () => all('[data-entry]').map((e) => e.getAttribute('data-entry'));
-  const body = () => find<HTMLElement>('[data-history-body]')!;
+  const drawn = () => stage.all('[data-entry]').map((e) => e.getAttribute('data-entry'));
+  const body = () => stage.find<HTMLElement>('[data-history-body]')!;
   function scrollTo(top: number, height = 500) {
     Object.defineProperty(body(), 'clientHeight', { value: height, configurable: true });
     body().scrollTop = top;
@@ -322,7 +303,7 @@ describe('a long History', () => {
     expect(first.length).toBeGreaterThan(5);
     expect(first.length).toBeLessThan(40);
     expect(first[0]).toBe('e0');
-    const list = find<HTMLElement>('[data-history-list]')!;
+    const list = stage.find<HTMLElement>('[data-history-list]')!;
     const bottom = parseFloat(list.style.paddingBottom);
     expect(bottom).toBeGreaterThan(150 * 72);
 
@@ -334,6 +315,6 @@ describe('a long History', () => {
     const ids = later.map((id) => Number(id!.slice(1)));
     expect(Math.min(...ids)).toBeGreaterThan(110);
     expect(parseFloat(list.style.paddingTop)).toBeGreaterThan(100 * 72);
-    expect(find('[data-pinned]')!.textContent).toContain('Yesterday');
+    expect(stage.find('[data-pinned]')!.textContent).toContain('Yesterday');
   });
 });

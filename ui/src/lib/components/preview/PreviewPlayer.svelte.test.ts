@@ -1,16 +1,11 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import PreviewPlayer from './PreviewPlayer.svelte';
+import { Stage, settle as settleFor } from '$lib/testing/stage';
 
-let target: HTMLElement;
-let player: ReturnType<typeof mount> | undefined;
-const settle = async () => {
-  for (let i = 0; i < 4; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+let stage: Stage;
+const settle = () => settleFor(4);
 
 beforeEach(() => {
   // jsdom has no media playback.
@@ -23,20 +18,16 @@ beforeEach(() => {
     setTimeout(() => animation.onfinish?.(), 0);
     return animation as unknown as Animation;
   };
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 
 afterEach(() => {
-  if (player) unmount(player);
-  player = undefined;
-  target.remove();
+  stage.remove();
 });
 
 async function open() {
   const onClose = vi.fn();
-  player = mount(PreviewPlayer, { target, props: { open: true, url: '', title: 'Clip', onClose } });
-  flushSync();
+  stage.show(PreviewPlayer, { open: true, url: '', title: 'Clip', onClose });
   await settle();
   return onClose;
 }
@@ -52,7 +43,7 @@ describe('PreviewPlayer', () => {
     key(focused, ' ');
     flushSync();
     expect(onClose).not.toHaveBeenCalled();
-    expect(target.querySelector('[data-dialog="preview"]')).not.toBeNull();
+    expect(stage.target.querySelector('[data-dialog="preview"]')).not.toBeNull();
   });
 
   it.each([
@@ -61,7 +52,7 @@ describe('PreviewPlayer', () => {
     ['the page outside the dialog', null],
   ])('closes on Escape with the focus on %s', async (_where, selector) => {
     const onClose = await open();
-    const el = selector ? target.querySelector<HTMLElement>(selector)! : document.body;
+    const el = selector ? stage.target.querySelector<HTMLElement>(selector)! : document.body;
     el.focus();
     key(el, 'Escape');
     flushSync();

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import { extensionInfo, ytdlpReady } from '$lib/stores/flags';
@@ -9,17 +9,12 @@ import AboutTab from './AboutTab.svelte';
 import AboutFooter from './AboutFooter.svelte';
 import { PRODUCT_PAGE } from './product-pages';
 import { updater } from '$lib/update';
+import { Stage, settle as settleFor } from '$lib/testing/stage';
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let shown: ReturnType<typeof mount>[] = [];
-const text = (about: string) => target.querySelector(`[data-about="${about}"]`)?.textContent?.trim() ?? null;
-const settle = async () => {
-  for (let i = 0; i < 4; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+let stage: Stage;
+const text = (about: string) => stage.target.querySelector(`[data-about="${about}"]`)?.textContent?.trim() ?? null;
+const settle = () => settleFor(4);
 
 function tools(fields: Partial<ToolStatus> = {}): ToolStatus {
   return {
@@ -36,23 +31,19 @@ function tools(fields: Partial<ToolStatus> = {}): ToolStatus {
 }
 
 function show(status: ToolStatus, onSetUpExtension = () => {}) {
-  shown.push(mount(AboutTab, { target, props: { tools: status, onSetUpExtension } }));
-  flushSync();
+  stage.show(AboutTab, { tools: status, onSetUpExtension });
 }
 
 beforeEach(() => {
   bridge = installMockBridge();
   bridge.respond('plugin:shell|open', () => null);
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
   extensionInfo.set(null);
   ytdlpReady.set(false);
 });
 
 afterEach(() => {
-  for (const s of shown) unmount(s);
-  shown = [];
-  target.remove();
+  stage.remove();
   removeMockBridge();
   setLocale('en');
 });
@@ -65,7 +56,7 @@ describe('the About tab', () => {
     expect(text('check-updates')).toBe('Check for Updates');
     expect(text('extension-line')).toBe('Not set up yet.');
     expect(text('extension-setup')).toBe('Set Up');
-    (target.querySelector('[data-about="extension-setup"]') as HTMLElement).click();
+    (stage.target.querySelector('[data-about="extension-setup"]') as HTMLElement).click();
     expect(setUp).toHaveBeenCalledTimes(1);
   });
 
@@ -120,8 +111,7 @@ describe('the About tab', () => {
     expect(text('ffmpeg-version')).toBe('ffmpeg version 5.1.8-0+deb12u1');
     expect(text('ffmpeg-system')).toBe("Provided by the system's ffmpeg package");
     expect(text('ffmpeg-installed')).toBe('Installed');
-    for (const s of shown) unmount(s);
-    shown = [];
+    stage.clear();
 
     show(tools({ ffmpegInstalled: false, ffmpegInstallable: false }));
     expect(text('install-ffmpeg')).toBe(null);
@@ -144,7 +134,7 @@ describe('the About tab', () => {
   it('"Install FFmpeg" runs the installation', () => {
     const status = tools();
     show(status);
-    (target.querySelector('[data-about="install-ffmpeg"]') as HTMLButtonElement).click();
+    (stage.target.querySelector('[data-about="install-ffmpeg"]') as HTMLButtonElement).click();
     expect(status.installFfmpeg).toHaveBeenCalledTimes(1);
   });
 });
@@ -165,10 +155,10 @@ describe('a build whose updates come with the system packages', () => {
 describe('the footer', () => {
   it('opens the product page and the legal pages in the current locale', async () => {
     setLocale('zh-TW');
-    shown.push(mount(AboutFooter, { target }));
+    stage.show(AboutFooter);
     flushSync();
     for (const which of ['product', 'terms', 'privacy'])
-      (target.querySelector(`[data-page="${which}"]`) as HTMLElement).click();
+      (stage.target.querySelector(`[data-page="${which}"]`) as HTMLElement).click();
     await settle();
     expect(bridge.calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args.path)).toEqual([
       PRODUCT_PAGE,

@@ -1,40 +1,20 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import type { Rule } from '$lib/ipc/types';
 import { coreInitialized, settings } from '$lib/stores';
 import { DEFAULT_SETTINGS } from '$lib/stores/settings';
 import SettingsPage from './SettingsPage.svelte';
+import { Stage, settle } from '$lib/testing/stage';
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let page: ReturnType<typeof mount> | undefined;
+let stage: Stage;
 let backend: Record<string, unknown>;
 let userRules: Rule[];
 let failRuleSaves: boolean;
 
-const find = <T extends Element = HTMLElement>(sel: string) => target.querySelector(sel) as T | null;
-const all = (sel: string) => [...target.querySelectorAll(sel)];
-const settle = async () => {
-  for (let i = 0; i < 6; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
-const click = async (sel: string) => {
-  const el = find(sel);
-  if (!el) throw new Error('no ' + sel);
-  el.click();
-  flushSync();
-  await settle();
-};
-const type = (sel: string, value: string) => {
-  const el = find<HTMLInputElement>(sel)!;
-  el.value = value;
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-};
+const type = (sel: string, value: string) => stage.type(sel, value);
 const saves = () =>
   bridge.calls
     .filter((c) => c.cmd === 'plugin:mivo|update_settings')
@@ -93,14 +73,11 @@ beforeEach(() => {
     bridge.respond('plugin:mivo|' + cmd, () => null);
   bridge.respond('plugin:app|version', () => '2.6.1');
   coreInitialized.set(true);
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 
 afterEach(() => {
-  if (page) unmount(page);
-  page = undefined;
-  target.remove();
+  stage.remove();
   removeMockBridge();
   coreInitialized.set(false);
   settings.set({ ...structuredClone(DEFAULT_SETTINGS) });
@@ -108,23 +85,21 @@ afterEach(() => {
 });
 
 async function open() {
-  page = mount(SettingsPage, { target });
-  flushSync();
+  stage.show(SettingsPage);
   await settle();
-  expect(find('[data-screen=settings]')!.dataset.ready).toBe('true');
+  expect(stage.find('[data-screen=settings]')!.dataset.ready).toBe('true');
 }
 
 describe('the Settings screen', () => {
   it('leaving within the delay saves the pending change instead of dropping it', async () => {
     await open();
-    await click('[data-tab=performance]');
-    const list = find<HTMLSelectElement>('[data-control=concurrentLimit]')!;
+    await stage.press('[data-tab=performance]');
+    const list = stage.find<HTMLSelectElement>('[data-control=concurrentLimit]')!;
     list.value = '5';
     list.dispatchEvent(new Event('change', { bubbles: true }));
     flushSync();
     expect(saves()).toHaveLength(0);
-    unmount(page!);
-    page = undefined;
+    stage.clear();
     await settle();
     expect(saves()).toHaveLength(1);
     expect(saves()[0]).toMatchObject({ concurrentLimit: 5, trustedSites: ['a.test', 'b.test'] });
@@ -132,29 +107,29 @@ describe('the Settings screen', () => {
 
   it('Enter in the language box adds a trimmed code once, ignoring letter case; × removes it', async () => {
     await open();
-    await click('[data-tab=downloads]');
-    expect(find('[data-no-langs]')).not.toBeNull();
+    await stage.press('[data-tab=downloads]');
+    expect(stage.find('[data-no-langs]')).not.toBeNull();
     for (const text of [' en ', 'EN', 'zh-TW']) {
       type('[data-lang-input]', text);
       const enter = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
-      find('[data-lang-input]')!.dispatchEvent(enter);
+      stage.find('[data-lang-input]')!.dispatchEvent(enter);
       flushSync();
       expect(enter.defaultPrevented).toBe(true);
-      expect(find<HTMLInputElement>('[data-lang-input]')!.value).toBe('');
+      expect(stage.find<HTMLInputElement>('[data-lang-input]')!.value).toBe('');
     }
-    expect(all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['en', 'zh-TW']);
-    await click('[data-chip="en"] [data-action=remove-lang]');
-    expect(all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['zh-TW']);
+    expect(stage.all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['en', 'zh-TW']);
+    await stage.press('[data-chip="en"] [data-action=remove-lang]');
+    expect(stage.all('[data-chip]').map((c) => c.getAttribute('data-chip'))).toEqual(['zh-TW']);
   });
 
   it('a removed trusted site stays listed until its save ran', async () => {
     await open();
-    await click('[data-tab=security]');
-    await click('[data-site="a.test"] [data-action=remove-site]');
-    expect(all('[data-site]')).toHaveLength(2);
+    await stage.press('[data-tab=security]');
+    await stage.press('[data-site="a.test"] [data-action=remove-site]');
+    expect(stage.all('[data-site]')).toHaveLength(2);
     await new Promise((r) => setTimeout(r, 400));
     await settle();
-    expect(all('[data-site]').map((e) => e.getAttribute('data-site'))).toEqual(['b.test']);
+    expect(stage.all('[data-site]').map((e) => e.getAttribute('data-site'))).toEqual(['b.test']);
     expect(backend.trustedSites).toEqual(['b.test']);
   });
 });
@@ -162,28 +137,28 @@ describe('the Settings screen', () => {
 describe('the rule editor', () => {
   it('an override keeps the built-in id, so the user rule takes its place in the merged list', async () => {
     await open();
-    await click('[data-tab=rules]');
-    await click('[data-rule="default-youtube"] [data-action=override]');
-    expect(find('#rule-editor-title')!.textContent!.trim()).toBe('Add Rule');
+    await stage.press('[data-tab=rules]');
+    await stage.press('[data-rule="default-youtube"] [data-action=override]');
+    expect(stage.find('#rule-editor-title')!.textContent!.trim()).toBe('Add Rule');
     type('[data-field=name]', 'My YouTube');
-    await click('[data-rule-editor] [data-action=save]');
-    expect(find('[data-rule-editor]')).toBeNull();
+    await stage.press('[data-rule-editor] [data-action=save]');
+    expect(stage.find('[data-rule-editor]')).toBeNull();
     expect(
       ruleSaves()
         .at(-1)!
         .map((r) => r.id),
     ).toEqual(['user-1', 'default-youtube']);
-    expect(all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['user-1', 'default-youtube']);
-    expect(find('[data-rule="default-youtube"] [data-origin]')!.getAttribute('data-origin')).toBe('user');
+    expect(stage.all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['user-1', 'default-youtube']);
+    expect(stage.find('[data-rule="default-youtube"] [data-origin]')!.getAttribute('data-origin')).toBe('user');
   });
 
   it('editing keeps the naming rule the form does not show', async () => {
     await open();
-    await click('[data-tab=rules]');
-    await click('[data-rule="user-1"] [data-action=edit]');
-    expect(find('#rule-editor-title')!.textContent!.trim()).toBe('Edit Rule');
+    await stage.press('[data-tab=rules]');
+    await stage.press('[data-rule="user-1"] [data-action=edit]');
+    expect(stage.find('#rule-editor-title')!.textContent!.trim()).toBe('Edit Rule');
     type('[data-field=urlPattern]', ' *.m3u8 ');
-    await click('[data-rule-editor] [data-action=save]');
+    await stage.press('[data-rule-editor] [data-action=save]');
     expect(ruleSaves().at(-1)).toEqual([
       {
         id: 'user-1',
@@ -197,24 +172,24 @@ describe('the rule editor', () => {
         isDefault: false,
       },
     ]);
-    expect(find('[data-rule="user-1"] [data-rule-domain]')!.textContent!.trim()).toBe('v.test · *.m3u8');
+    expect(stage.find('[data-rule="user-1"] [data-rule-domain]')!.textContent!.trim()).toBe('v.test · *.m3u8');
   });
 
   it('a failed save says so, keeps the editor open and leaves the lists as stored', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     await open();
-    await click('[data-tab=rules]');
+    await stage.press('[data-tab=rules]');
     failRuleSaves = true;
-    await click('[data-action=add-rule]');
+    await stage.press('[data-action=add-rule]');
     type('[data-field=domain]', 'new.test');
     type('[data-field=name]', 'New');
-    await click('[data-rule-editor] [data-action=save]');
-    expect(find('[data-rule-editor]')).not.toBeNull();
-    expect(find('[data-save-failed]')!.textContent).toBe('The rules could not be saved. Please try again.');
-    expect(all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['default-youtube', 'user-1']);
+    await stage.press('[data-rule-editor] [data-action=save]');
+    expect(stage.find('[data-rule-editor]')).not.toBeNull();
+    expect(stage.find('[data-save-failed]')!.textContent).toBe('The rules could not be saved. Please try again.');
+    expect(stage.all('[data-rule]').map((e) => e.getAttribute('data-rule'))).toEqual(['default-youtube', 'user-1']);
     // the next save sends the stored list plus this rule only, not a leftover of the failed one
     failRuleSaves = false;
-    await click('[data-rule-editor] [data-action=save]');
+    await stage.press('[data-rule-editor] [data-action=save]');
     expect(
       ruleSaves()
         .at(-1)!
@@ -224,13 +199,13 @@ describe('the rule editor', () => {
 
   it('blank domain or name saves nothing and keeps the editor open without a message', async () => {
     await open();
-    await click('[data-tab=rules]');
-    await click('[data-action=add-rule]');
+    await stage.press('[data-tab=rules]');
+    await stage.press('[data-action=add-rule]');
     type('[data-field=domain]', '   ');
     type('[data-field=name]', 'X');
-    await click('[data-rule-editor] [data-action=save]');
-    expect(find('[data-rule-editor]')).not.toBeNull();
-    expect(find('[data-save-failed]')).toBeNull();
+    await stage.press('[data-rule-editor] [data-action=save]');
+    expect(stage.find('[data-rule-editor]')).not.toBeNull();
+    expect(stage.find('[data-save-failed]')).toBeNull();
     expect(ruleSaves()).toEqual([]);
   });
 });

@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import type { MediaInfo } from '$lib/ipc';
 import { settings, DEFAULT_SETTINGS } from '$lib/stores/settings';
 import { ytdlpPreparing } from '$lib/stores/flags';
 import AddTaskDialog from './AddTaskDialog.svelte';
+import { Stage, settle as settleFor } from '$lib/testing/stage';
 
 const media: MediaInfo = {
   title: 'Local clip',
@@ -18,53 +19,36 @@ const media: MediaInfo = {
 };
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let dialog: ReturnType<typeof mount>;
+let stage: Stage;
 const props = $state({ open: true });
 
-const find = <T extends Element>(sel: string) => target.querySelector(sel) as T | null;
-const settle = async () => {
-  for (let i = 0; i < 5; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+const find = <T extends Element = HTMLElement>(sel: string) => stage.find<T>(sel);
+const settle = () => settleFor(5);
 const adds = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|add_url_task').map((c) => c.args);
 const resolves = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|resolve_url').map((c) => c.args.url);
 
-function type(value: string) {
-  const input = find<HTMLInputElement>('[data-field="url"]')!;
-  input.value = value;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-}
+const type = (value: string) => stage.type('[data-field="url"]', value);
 
 function press(key: string) {
   find<HTMLInputElement>('[data-field="url"]')!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
   flushSync();
 }
 
-function click(sel: string) {
-  find<HTMLElement>(sel)!.click();
-  flushSync();
-}
+const click = (sel: string) => stage.click(sel);
 
 beforeEach(() => {
   bridge = installMockBridge();
   bridge.respond('plugin:mivo|add_url_task', () => 'task-1');
   bridge.respond('plugin:mivo|resolve_url', () => media);
   settings.set({ ...DEFAULT_SETTINGS, defaultSubtitleLangs: ['en'] });
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
   props.open = true;
-  dialog = mount(AddTaskDialog, { target, props });
-  flushSync();
+  stage.show(AddTaskDialog, props);
 });
 
 afterEach(() => {
   ytdlpPreparing.set(false);
-  unmount(dialog);
-  target.remove();
+  stage.remove();
   removeMockBridge();
 });
 
@@ -156,8 +140,8 @@ describe('AddTaskDialog', () => {
     );
     click('[data-toggle="advanced"]');
     await settle();
-    expect(target.querySelectorAll('[data-error-cause="error.noVideo"]')).toHaveLength(2);
-    expect(target.querySelectorAll('[data-error-message]')).toHaveLength(1);
+    expect(stage.target.querySelectorAll('[data-error-cause="error.noVideo"]')).toHaveLength(2);
+    expect(stage.target.querySelectorAll('[data-error-message]')).toHaveLength(1);
     expect(find('[data-selector="formats"] [data-error-message]')).not.toBeNull();
   });
 

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
@@ -7,20 +7,15 @@ import { coreInitialized } from '$lib/stores/flags';
 import { tasks, type UiTask } from '$lib/stores/tasks';
 import { TONE_TEXT } from '$lib/theme/tones';
 import DownloadsPage from './DownloadsPage.svelte';
+import { Stage, settle as settleFor } from '$lib/testing/stage';
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
 
 let bridge: MockBridge;
-let target: HTMLElement;
-let page: ReturnType<typeof mount>;
-const find = <T extends Element>(sel: string, root: ParentNode = target) => root.querySelector(sel) as T | null;
-const all = (sel: string) => [...target.querySelectorAll(sel)];
-const settle = async () => {
-  for (let i = 0; i < 5; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+let stage: Stage;
+const find = <T extends Element>(sel: string, root?: ParentNode) => stage.find<T>(sel, root);
+const all = (sel: string) => stage.all(sel);
+const settle = () => settleFor(5);
 const until = async (check: () => boolean) => {
   const deadline = Date.now() + 5000;
   while (!check()) {
@@ -29,10 +24,7 @@ const until = async (check: () => boolean) => {
     flushSync();
   }
 };
-const click = (sel: string, root?: ParentNode) => {
-  find<HTMLElement>(sel, root)!.click();
-  flushSync();
-};
+const click = (sel: string, root?: ParentNode) => stage.click(sel, root);
 
 function seed(list: Partial<UiTask>[]) {
   tasks.set(
@@ -59,21 +51,18 @@ function seed(list: Partial<UiTask>[]) {
 beforeEach(() => {
   bridge = installMockBridge();
   bridge.respond('plugin:mivo|thumbnail', () => ({ path: '/cache/t.jpg' }));
-  target = document.createElement('div');
-  document.body.append(target);
+  stage = new Stage();
 });
 
 afterEach(() => {
-  unmount(page);
-  target.remove();
+  stage.remove();
   removeMockBridge();
   tasks.clear();
   coreInitialized.set(false);
 });
 
 function open() {
-  page = mount(DownloadsPage, { target });
-  flushSync();
+  stage.show(DownloadsPage);
 }
 
 describe('DownloadsPage', () => {
@@ -250,7 +239,9 @@ describe('TaskCard', () => {
     ]);
     open();
     const toned = (id: string, tone: string) =>
-      [...target.querySelectorAll(`[data-task="${id}"] [data-state] span`)].some((e) => e.className.includes(tone));
+      [...stage.target.querySelectorAll(`[data-task="${id}"] [data-state] span`)].some((e) =>
+        e.className.includes(tone),
+      );
     expect(toned('failed', TONE_TEXT.danger)).toBe(true);
     expect(toned('skipped', TONE_TEXT.warning)).toBe(true);
     expect(toned('done', TONE_TEXT.success) && toned('done', TONE_TEXT.warning)).toBe(true);
