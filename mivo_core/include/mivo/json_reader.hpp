@@ -515,9 +515,7 @@ bool record_spans(TextReader& r, const S& shape, const std::vector<Span>& member
     }
     if (seen[index]) return r.data(msg_duplicate_field(key));
     seen[index] = true;
-    bool ok = with_field(shape, index, [&](const auto& f) {
-      return decode_span(r, span, out.*f.member);
-    });
+    bool ok = with_field(shape, index, [&](const auto& f) { return decode_span(r, span, out.*f.member); });
     if (!ok) return false;
   }
   if (const std::string_view* missing = first_missing(shape, out, seen)) return r.data(msg_missing_field(*missing));
@@ -702,9 +700,9 @@ bool alternative_spans(TextReader& r, const S& shape, int index, bool is_map, co
       const auto& alt = std::get<N>(shape.alternatives);
       auto& value = base.template emplace<N>();
       if (is_map) return record_spans(r, alt, spans, value);
-      std::string expect = elements_expectation("struct variant " + std::string(shape.name) +
-                                                    "::" + std::string(alt.label.empty() ? alt.name : alt.label),
-                                                std::decay_t<decltype(alt)>::size);
+      std::string expect = elements_expectation(
+          "struct variant " + std::string(shape.name) + "::" + std::string(alt.label.empty() ? alt.name : alt.label),
+          std::decay_t<decltype(alt)>::size);
       return record_element_spans(r, alt, spans, expect, value);
     };
     (void)((index == static_cast<int>(I) ? (ok = one(std::integral_constant<std::size_t, I>{}), true) : false) || ...);

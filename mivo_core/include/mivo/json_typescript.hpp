@@ -81,7 +81,8 @@ class TypeScript {
   void add(std::string_view name, std::string body) {
     for (const auto& [known, text] : declared_) {
       if (known != name) continue;
-      if (text != body) throw std::logic_error("the TypeScript form of " + std::string(name) + " is asked for twice, differently");
+      if (text != body)
+        throw std::logic_error("the TypeScript form of " + std::string(name) + " is asked for twice, differently");
       return;
     }
     out_ += (out_.empty() ? "" : "\n") + body;
@@ -120,9 +121,7 @@ template <class T>
 struct is_any_keys<AnyKeysOf<T>> : std::true_type {};
 
 // A union as an array's element needs parentheses.
-inline std::string element(std::string type) {
-  return type.find(" | ") == std::string::npos ? type : "(" + type + ")";
-}
+inline std::string element(std::string type) { return type.find(" | ") == std::string::npos ? type : "(" + type + ")"; }
 
 inline std::string quoted(std::string_view text) {
   std::string out = "'";
