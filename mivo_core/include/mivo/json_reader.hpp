@@ -37,6 +37,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -69,9 +70,10 @@ Result<T> read(std::string_view text);
 template <class T>
 Result<T> read_embedded(std::string_view text);
 
-// Reads a T from a value already parsed, as `read_embedded` reads its text.
-template <class T>
-Result<T> read_embedded(const nlohmann::json& value);
+// Reads a T from a value already parsed, as `read_embedded` reads its text
+// (only for a nlohmann::json itself, so text never converts to one).
+template <class T, std::same_as<nlohmann::json> V>
+Result<T> read_embedded(const V& value);
 
 // Parses any JSON text into a generic value. A key repeated in one object
 // keeps its last value. Non-negative integers become number_unsigned,
@@ -804,8 +806,8 @@ Result<T> read_embedded(std::string_view text) {
   return out;
 }
 
-template <class T>
-Result<T> read_embedded(const nlohmann::json& value) {
+template <class T, std::same_as<nlohmann::json> V>
+Result<T> read_embedded(const V& value) {
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return read_embedded<T>(std::string_view(text));
 }
