@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "mivo_plugin/plugin.hpp"
+
 namespace mivo_app {
 namespace {
 
@@ -11,61 +13,19 @@ struct PluginGrants {
   std::vector<std::string_view> commands;
 };
 
-// Per plugin, the commands its default permission set allows (dialog: only
-// open and save; opener: its defaults plus open_path).
+// The commands of the application's own plugin, as its command table names
+// them.
+std::vector<std::string_view> mivo_commands() {
+  std::vector<std::string_view> names;
+  for (const auto& command : mivo::plugin::Plugin::commands()) names.push_back(command.name);
+  return names;
+}
+
+// Per plugin, the commands its default permission set allows (mivo: all of
+// its own; dialog: only open and save; opener: its defaults plus open_path).
 const std::vector<PluginGrants>& grant_table() {
   static const std::vector<PluginGrants> table = {
-      {"mivo",
-       {"init_core",
-        "add_url_task",
-        "add_custom_task",
-        "pause_task",
-        "resume_task",
-        "remove_task",
-        "list_tasks",
-        "get_task",
-        "pause_all",
-        "resume_all",
-        "reset_and_resume",
-        "clear_completed",
-        "count_aged_completed",
-        "history",
-        "delete_history",
-        "delete_history_before",
-        "load_rules",
-        "rule_hit",
-        "load_plugin_list",
-        "execute_plugin_cmd",
-        "preview",
-        "respond_event",
-        "open_url",
-        "fail_retry",
-        "reveal_in_finder",
-        "thumbnail",
-        "start_ws_server",
-        "stop_ws_server",
-        "ws_server_port",
-        "init_python",
-        "ensure_ytdlp",
-        "check_ytdlp_update",
-        "python_status",
-        "ffmpeg_status",
-        "install_ffmpeg",
-        "resolve_url",
-        "get_settings",
-        "update_settings",
-        "get_rules",
-        "get_user_rules",
-        "save_user_rules",
-        "setup_extension",
-        "get_extension_info",
-        "focus_window",
-        "set_file_tag",
-        "path_exists",
-        "list_diagnostic_packs",
-        "delete_diagnostic_pack",
-        "cleanup_diagnostic_packs",
-        "set_task_ad_cut"}},
+      {mivo::plugin::kPluginName, mivo_commands()},
       {"app",
        {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "desktop_version", "version"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},

@@ -1,9 +1,12 @@
 #include "mivo_shell/permission_set.hpp"
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "mivo_plugin/plugin.hpp"
 #include "permissions.hpp"
 
 namespace {
@@ -46,6 +49,15 @@ TEST(PermissionSet, the_main_window_has_166_grants_by_plugin) {
                                                {"opener", 3},  {"process", 2}, {"shell", 1},     {"updater", 4}};
   EXPECT_EQ(per_plugin, expected);
   EXPECT_EQ(mivo_app::permission_set().grant_count(), 166u);
+}
+
+TEST(PermissionSet, the_mivo_grants_are_the_command_tables_names_in_its_order) {
+  std::vector<std::string> granted;
+  for (const auto& name : mivo_app::granted_commands())
+    if (name.rfind("plugin:mivo|", 0) == 0) granted.push_back(name.substr(12));
+  std::vector<std::string> table;
+  for (const auto& command : mivo::plugin::Plugin::commands()) table.push_back(command.name);
+  EXPECT_EQ(granted, table);
 }
 
 TEST(PermissionSet, calls_pass_only_when_granted_to_the_window_from_a_local_page) {

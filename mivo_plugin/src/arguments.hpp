@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mivo/json_reader.hpp"
+#include "mivo/json_typescript.hpp"
 #include "mivo/result.hpp"
 #include "mivo_plugin/plugin.hpp"
 
@@ -52,10 +53,14 @@ struct Required {
 
   ArgumentInfo info() const { return {std::string(key), type_name<T>(), false}; }
 
+  std::string wire_type(json::TypeScript& ts) const {
+    return std::string(key) + ": " + ts.type<T>(json::Direction::read);
+  }
+
   Result<T> read(const nlohmann::json& args, std::string_view command) const {
     const nlohmann::json* v = find(args);
     if (!v) return fail(invalid_args(key, command, missing_key(command, key)));
-    auto r = json::read_value<T>(*v);
+    auto r = json::read_embedded<T>(*v);
     if (!r) return fail(invalid_args(key, command, r.error()));
     return r;
   }
@@ -75,10 +80,14 @@ struct Optional {
 
   ArgumentInfo info() const { return {std::string(key), type_name<T>(), true}; }
 
+  std::string wire_type(json::TypeScript& ts) const {
+    return std::string(key) + "?: " + ts.type<std::optional<T>>(json::Direction::read);
+  }
+
   Result<std::optional<T>> read(const nlohmann::json& args, std::string_view command) const {
     const nlohmann::json* v = Required<T>{key}.find(args);
     if (!v) return std::optional<T>{};
-    auto r = json::read_value<std::optional<T>>(*v);
+    auto r = json::read_embedded<std::optional<T>>(*v);
     if (!r) return fail(invalid_args(key, command, r.error()));
     return r;
   }

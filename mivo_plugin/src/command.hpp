@@ -16,6 +16,7 @@
 
 #include "arguments.hpp"
 #include "mivo/fault.hpp"
+#include "mivo/json_typescript.hpp"
 #include "mivo/result.hpp"
 #include "mivo_plugin/plugin.hpp"
 
@@ -41,10 +42,19 @@ Status take_needs(Call& call, Needs needs);
 
 using Runner = std::function<Result<JsonAnswer>(Call&, const nlohmann::json& args, const Body* replacement)>;
 
+// The TypeScript form of a command: the members of its argument object
+// ("key: type" each) and its answer.
+struct WireTypes {
+  std::vector<std::string> arguments;
+  std::string answer;
+};
+using WireDeclaration = std::function<WireTypes(json::TypeScript&)>;
+
 struct Command {
   CommandInfo info;
   std::string site;  // "file:line:column" named in the fault report of its body
   Runner run;
+  WireDeclaration wire_types;  // declares the argument and answer types in a module
 };
 
 // Name and precondition of a table entry; remembers where it was written.
@@ -57,12 +67,16 @@ struct Entry {
 };
 
 // A command whose body takes (Call&, const V&...) for the value types of
-// `specs` (Required<T> gives T, Optional<T> gives std::optional<T>).
-template <class Fn, class... A>
+// `specs` (Required<T> gives T, Optional<T> gives std::optional<T>) and
+// answers the JSON form of `Answer`.
+template <class Answer, class Fn, class... A>
 Command command(Entry entry, Fn body, A... specs) {
   Command c;
   c.info = CommandInfo{std::string(entry.name), {specs.info()...}, entry.needs};
   c.site = fault_site(entry.where);
+  c.wire_types = [specs...](json::TypeScript& ts) {
+    return WireTypes{{specs.wire_type(ts)...}, ts.type<Answer>(json::Direction::written)};
+  };
   c.run = [name = entry.name, needs = entry.needs, body, specs...](Call& call, const nlohmann::json& in,
                                                                    const Body* replacement) -> Result<JsonAnswer> {
     std::tuple<typename A::value_type...> values;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using mivo::json::read_value;
+using mivo::json::read_embedded;
 using mivo::plugin::InitArgs;
 using mivo::plugin::PythonInitArgs;
 using mivo::plugin::ThumbnailBase64;
@@ -51,7 +51,7 @@ TEST(InitArgsRead, accepts_object_and_array_forms_with_optional_bundle_id) {
       {"array of six", json::array({"/d/mivo.db", "/d/", 3, 500, 0.01, "app.corvalent.mivo"}), with},
   };
   for (const auto& c : cases) {
-    auto r = read_value<InitArgs>(c.in);
+    auto r = read_embedded<InitArgs>(c.in);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(*r, c.expected) << c.what;
   }
@@ -60,7 +60,7 @@ TEST(InitArgsRead, accepts_object_and_array_forms_with_optional_bundle_id) {
 TEST(InitArgsRead, progress_delta_takes_integers_as_floating_point) {
   json in = init_object();
   in["progress_delta"] = 1;
-  auto r = read_value<InitArgs>(in);
+  auto r = read_embedded<InitArgs>(in);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->progress_delta, 1.0);
 }
@@ -81,10 +81,10 @@ TEST(ArgumentRecords, reject_with_the_readers_messages) {
     json in;
     std::string message;
   };
-  auto init = +[](const json& v) { return read_value<InitArgs>(v).error(); };
-  auto ws = +[](const json& v) { return read_value<WsStartArgs>(v).error(); };
-  auto py = +[](const json& v) { return read_value<PythonInitArgs>(v).error(); };
-  auto thumb = +[](const json& v) { return read_value<ThumbnailIn>(v).error(); };
+  auto init = +[](const json& v) { return read_embedded<InitArgs>(v).error(); };
+  auto ws = +[](const json& v) { return read_embedded<WsStartArgs>(v).error(); };
+  auto py = +[](const json& v) { return read_embedded<PythonInitArgs>(v).error(); };
+  auto thumb = +[](const json& v) { return read_embedded<ThumbnailIn>(v).error(); };
 
   const Case cases[] = {
       {"negative limit", init, with("concurrent_limit", -1), "invalid value: integer `-1`, expected u64"},
@@ -125,15 +125,15 @@ TEST(ArgumentRecords, reject_with_the_readers_messages) {
 }
 
 TEST(PythonInitArgsRead, resources_dir_may_be_absent_or_null_but_not_left_out_of_an_array) {
-  auto object = read_value<PythonInitArgs>(json{{"bundle_id", "app.corvalent.mivo"}});
+  auto object = read_embedded<PythonInitArgs>(json{{"bundle_id", "app.corvalent.mivo"}});
   ASSERT_TRUE(object) << object.error();
   EXPECT_EQ(*object, (PythonInitArgs{"app.corvalent.mivo", std::nullopt}));
 
-  auto array = read_value<PythonInitArgs>(json::array({"app.corvalent.mivo", nullptr}));
+  auto array = read_embedded<PythonInitArgs>(json::array({"app.corvalent.mivo", nullptr}));
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(*array, (PythonInitArgs{"app.corvalent.mivo", std::nullopt}));
 
-  auto given = read_value<PythonInitArgs>(json{{"resources_dir", "/res/py_runtimes"}, {"bundle_id", "b"}});
+  auto given = read_embedded<PythonInitArgs>(json{{"resources_dir", "/res/py_runtimes"}, {"bundle_id", "b"}});
   ASSERT_TRUE(given) << given.error();
   EXPECT_EQ(*given, (PythonInitArgs{"b", "/res/py_runtimes"}));
 }
@@ -144,11 +144,11 @@ TEST(WsStartArgsRead, bundled_version_may_be_left_out_of_either_form) {
        {json{{"app_version", "0.1.0"}, {"device_id", "dev-device"}},
         json{{"app_version", "0.1.0"}, {"device_id", "dev-device"}, {"bundled_extension_version", nullptr}},
         json::array({"0.1.0", "dev-device"})}) {
-    auto r = read_value<WsStartArgs>(in);
+    auto r = read_embedded<WsStartArgs>(in);
     ASSERT_TRUE(r) << in.dump() << ": " << r.error();
     EXPECT_EQ(*r, expected) << in.dump();
   }
-  auto full = read_value<WsStartArgs>(json::array({"0.1.0", "dev-device", "1.2.0"}));
+  auto full = read_embedded<WsStartArgs>(json::array({"0.1.0", "dev-device", "1.2.0"}));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->bundled_extension_version, "1.2.0");
 }
@@ -170,8 +170,8 @@ TEST(ThumbnailInRead, object_and_array_forms_pick_the_same_variant) {
        ThumbnailStoreBase64{"data:image/png;base64,AAAA"}},
   };
   for (const auto& c : cases) {
-    auto from_object = read_value<ThumbnailIn>(c.object);
-    auto from_array = read_value<ThumbnailIn>(c.array);
+    auto from_object = read_embedded<ThumbnailIn>(c.object);
+    auto from_array = read_embedded<ThumbnailIn>(c.array);
     ASSERT_TRUE(from_object) << c.object.dump() << ": " << from_object.error();
     ASSERT_TRUE(from_array) << c.array.dump() << ": " << from_array.error();
     EXPECT_EQ(*from_object, c.expected) << c.object.dump();

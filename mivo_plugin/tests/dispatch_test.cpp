@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,87 +23,6 @@ using mivo::plugin::Needs;
 using mivo::plugin::Outcome;
 using mivo::plugin::Plugin;
 using nlohmann::json;
-
-std::string signature(const CommandInfo& c) {
-  std::string out = c.name + "(";
-  for (std::size_t i = 0; i < c.arguments.size(); ++i) {
-    const auto& a = c.arguments[i];
-    out += fmt::format("{}{}: {}{}", i ? ", " : "", a.key, a.type, a.optional ? "?" : "");
-  }
-  out += ")";
-  switch (c.needs) {
-    case Needs::nothing:
-      break;
-    case Needs::core:
-      out += " core";
-      break;
-    case Needs::ws_start:
-      out += " ws_start";
-      break;
-    case Needs::python_bridge:
-      out += " python";
-      break;
-  }
-  return out;
-}
-
-TEST(PluginCommands, registers_the_fifty_commands_in_order_with_their_arguments) {
-  const std::vector<std::string> expected = {
-      "init_core(args: InitArgs)",
-      "add_url_task(url: text, headersJson: text?, metaJson: text?) core",
-      "add_custom_task(manifestJson: text) core",
-      "pause_task(taskId: text) core",
-      "remove_task(taskId: text, removeFiles: boolean) core",
-      "list_tasks() core",
-      "pause_all() core",
-      "resume_task(taskId: text) core",
-      "resume_all() core",
-      "reset_and_resume(taskId: text) core",
-      "clear_completed() core",
-      "count_aged_completed(since: i64, until: i64) core",
-      "get_task(taskId: text) core",
-      "history(queryJson: text?) core",
-      "delete_history(id: text) core",
-      "delete_history_before(cutoff: i64) core",
-      "load_rules(dir: text) core",
-      "rule_hit(url: text) core",
-      "load_plugin_list(pluginListJson: text) core",
-      "execute_plugin_cmd(pluginId: text, args: array of text) core",
-      "preview(url: text, headersJson: text?) core",
-      "respond_event(id: text, payloadJson: text) core",
-      "open_url(url: text) core",
-      "fail_retry(taskId: text, url: text, incognito: boolean) core",
-      "reveal_in_finder(path: text)",
-      "thumbnail(input: ThumbnailIn) core",
-      "start_ws_server(args: WsStartArgs) ws_start",
-      "stop_ws_server()",
-      "ws_server_port()",
-      "init_python(args: PythonInitArgs)",
-      "ensure_ytdlp(args: PythonInitArgs)",
-      "check_ytdlp_update(args: PythonInitArgs)",
-      "python_status()",
-      "ffmpeg_status()",
-      "install_ffmpeg()",
-      "resolve_url(url: text) python",
-      "get_settings() core",
-      "update_settings(settingsJson: text) core",
-      "get_rules() core",
-      "get_user_rules() core",
-      "save_user_rules(rulesJson: text) core",
-      "setup_extension(zipPath: text, appDataDir: text)",
-      "get_extension_info(zipPath: text, appDataDir: text)",
-      "focus_window()",
-      "set_file_tag(path: text, color: u8)",
-      "path_exists(path: text)",
-      "list_diagnostic_packs() core",
-      "delete_diagnostic_pack(id: text) core",
-      "cleanup_diagnostic_packs() core",
-      "set_task_ad_cut(taskId: text, cut: boolean) core",
-  };
-  std::vector<std::string> actual;
-  for (const auto& c : Plugin::commands()) actual.push_back(signature(c));
-  EXPECT_EQ(actual, expected);
-}
 
 TEST(PluginCommands, names_match_exactly_and_others_are_not_taken) {
   Plugin plugin = mivo::plugin::init();
@@ -257,6 +177,37 @@ json valid_arguments(const CommandInfo& c) {
       ADD_FAILURE() << "no sample for " << a.type;
   }
   return args;
+}
+
+// The names, keys and types themselves are pinned by the interface's
+// generated declarations (their test fails when they drift); here each name
+// of the table must reach a command of its own.
+TEST(PluginCommands, each_name_of_the_table_dispatches_to_its_own_command) {
+  Plugin plugin = mivo::plugin::init();
+  std::set<std::string> names;
+  std::string last_body;
+  for (const auto& c : Plugin::commands()) {
+    names.insert(c.name);
+    plugin.replace_body(c.name, [&last_body, name = c.name](const json&, const Caller&) {
+      last_body = name;
+      return mivo::Result<json>(json(nullptr));
+    });
+  }
+  EXPECT_EQ(Plugin::commands().size(), 50u);
+  EXPECT_EQ(names.size(), Plugin::commands().size()) << "a name is registered twice";
+  for (const auto& c : Plugin::commands()) {
+    EXPECT_TRUE(Plugin::has_command(c.name)) << c.name;
+    last_body.clear();
+    Outcome out = plugin.dispatch(c.name, valid_arguments(c));
+    ASSERT_TRUE(out.has_value()) << c.name;
+    if (*out) {
+      EXPECT_EQ(last_body, c.name);
+    } else {
+      // Commands that need the core or the Python bridge stop at that check.
+      EXPECT_NE(c.needs, Needs::nothing) << c.name << ": " << out->error();
+      EXPECT_NE(out->error(), fmt::format("Command {} not found", c.name));
+    }
+  }
 }
 
 TEST(StateChecks, every_core_command_fails_without_a_core_and_runs_no_body) {

@@ -7,8 +7,8 @@
 // 1-based column of the last byte consumed (0 when nothing on the line was
 // consumed). Where the problem is a byte not consumed yet (a syntax error at
 // the next token, trailing characters, a missing `,`) that byte counts as
-// consumed. Values decoded from an already-parsed nlohmann::json carry no
-// position: "invalid type: integer `5`, expected a string".
+// consumed. Embedded values (read_embedded) carry no position: "invalid type:
+// integer `5`, expected a string".
 //
 // Kinds of message (the braces show what is filled in):
 // - syntax: "EOF while parsing a value|an object|a list|a string",
@@ -37,6 +37,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -61,9 +62,18 @@ namespace mivo::json {
 template <class T>
 Result<T> read(std::string_view text);
 
-// Reads a T from an already parsed value (messages without position).
+// Reads a T from the text of one value that a larger message carried (a
+// command's argument, one entry of a list): its messages name no position,
+// which would count within the piece and not within what the sender wrote,
+// and an array with more elements than the record has fields fails with
+// "invalid length {n}, expected fewer elements in array".
 template <class T>
-Result<T> read_value(const nlohmann::json& value);
+Result<T> read_embedded(std::string_view text);
+
+// Reads a T from a value already parsed, as `read_embedded` reads its text
+// (only for a nlohmann::json itself, so text never converts to one).
+template <class T, std::same_as<nlohmann::json> V>
+Result<T> read_embedded(const V& value);
 
 // Parses any JSON text into a generic value. A key repeated in one object
 // keeps its last value. Non-negative integers become number_unsigned,
@@ -133,11 +143,20 @@ std::string in_sequence_expectation(std::size_t count);                        /
 // error and returns false; later errors never replace it.
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : s_(text) {}
+  // An embedded reader gives its messages without position and counts the
+  // elements of an array that is too long (see read_embedded).
+  explicit TextReader(std::string_view text, bool embedded = false) : s_(text), embedded_(embedded) {}
 
   bool failed() const { return failed_; }
-  // The recorded error with its position (or without, if it never got one).
+  bool embedded() const { return embedded_; }
+  // The recorded error with its position (or without, if it never got one,
+  // or the reader is embedded).
   std::string message() const;
+
+  // Where the next byte is, and the text consumed since `from`: the span of a
+  // value passed over with ignore_value().
+  std::size_t offset() const { return pos_; }
+  std::string_view consumed_since(std::size_t from) const { return s_.substr(from, pos_ - from); }
 
   bool syntax(Syntax code);          // at the last consumed byte
   bool syntax_at_peek(Syntax code);  // counting the next byte as consumed
@@ -169,6 +188,9 @@ class TextReader {
   bool end_map();
   bool next_element(bool& has, bool& first);
   bool end_seq();
+  // end_seq() after `used` elements; an embedded reader counts what is left
+  // and fails with "invalid length {n}, expected fewer elements in array".
+  bool end_seq_after(std::size_t used);
   bool finish();  // nothing but whitespace may follow
 
   std::string& key_scratch() { return key_; }
@@ -184,6 +206,7 @@ class TextReader {
   bool float_tail(std::size_t start, bool positive, bool any_nonzero, Number& out);
 
   std::string_view s_;
+  bool embedded_ = false;
   std::size_t pos_ = 0;
   int depth_ = 128;
   bool failed_ = false;
@@ -193,15 +216,6 @@ class TextReader {
   std::string key_;
   std::string str_;
 };
-
-// Decoding of plain values held in a parsed nlohmann::json.
-bool value_bool(const nlohmann::json& v, bool& out, std::string& err);
-bool value_unsigned(const nlohmann::json& v, std::uint64_t max, std::string_view name, std::uint64_t& out,
-                    std::string& err);
-bool value_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
-                  std::string& err);
-bool value_double(const nlohmann::json& v, double& out, std::string& err);
-bool value_string(const nlohmann::json& v, std::string& out, std::string_view expected, std::string& err);
 
 template <class T>
 struct Decode;
@@ -224,7 +238,6 @@ concept Integer =
 template <>
 struct Decode<bool> {
   static bool text(TextReader& r, bool& out) { return r.read_bool(out); }
-  static bool value(const nlohmann::json& v, bool& out, std::string& err) { return value_bool(v, out, err); }
 };
 
 template <Integer T>
@@ -242,42 +255,21 @@ struct Decode<T> {
     }
     return true;
   }
-  static bool value(const nlohmann::json& v, T& out, std::string& err) {
-    if constexpr (std::is_signed_v<T>) {
-      std::int64_t n = 0;
-      if (!value_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), integer_name<T>, n, err))
-        return false;
-      out = static_cast<T>(n);
-    } else {
-      std::uint64_t n = 0;
-      if (!value_unsigned(v, std::numeric_limits<T>::max(), integer_name<T>, n, err)) return false;
-      out = static_cast<T>(n);
-    }
-    return true;
-  }
 };
 
 template <>
 struct Decode<double> {
   static bool text(TextReader& r, double& out) { return r.read_double(out); }
-  static bool value(const nlohmann::json& v, double& out, std::string& err) { return value_double(v, out, err); }
 };
 
 template <>
 struct Decode<std::string> {
   static bool text(TextReader& r, std::string& out) { return r.read_string(out, "a string"); }
-  static bool value(const nlohmann::json& v, std::string& out, std::string& err) {
-    return value_string(v, out, "a string", err);
-  }
 };
 
 template <>
 struct Decode<nlohmann::json> {
   static bool text(TextReader& r, nlohmann::json& out) { return r.read_any(out); }
-  static bool value(const nlohmann::json& v, nlohmann::json& out, std::string&) {
-    out = v;
-    return true;
-  }
 };
 
 template <class T>
@@ -292,20 +284,13 @@ struct Decode<std::optional<T>> {
     out.emplace();
     return Decode<T>::text(r, *out);
   }
-  static bool value(const nlohmann::json& v, std::optional<T>& out, std::string& err) {
-    if (v.is_null()) {
-      out.reset();
-      return true;
-    }
-    out.emplace();
-    return Decode<T>::value(v, *out, err);
-  }
 };
 
 // Shared frame of the array forms read from text: '[' ... ']' with the
-// nesting limit, the closing checks and the position of a late error.
+// nesting limit, the closing checks (after `used` elements) and the position
+// of a late error.
 template <class Body>
-bool text_array(TextReader& r, std::string_view expected, Body&& body) {
+bool text_array(TextReader& r, std::string_view expected, std::size_t used, Body&& body) {
   int c = r.peek_nonspace();
   if (c < 0) return r.syntax_at_peek(Syntax::EofWhileParsingValue);
   if (c != '[') return r.invalid_type_here(expected);
@@ -313,7 +298,7 @@ bool text_array(TextReader& r, std::string_view expected, Body&& body) {
   r.eat();
   bool ok = body();
   r.leave();
-  bool closed = r.end_seq();
+  bool closed = r.end_seq_after(used);
   if (!(ok && closed)) {
     r.fix_position();
     return false;
@@ -342,7 +327,7 @@ template <class T>
 struct Decode<std::vector<T>> {
   static bool text(TextReader& r, std::vector<T>& out) {
     out.clear();
-    return text_array(r, "a sequence", [&] {
+    return text_array(r, "a sequence", 0, [&] {
       bool first = true;
       for (;;) {
         bool has = false;
@@ -354,26 +339,12 @@ struct Decode<std::vector<T>> {
       }
     });
   }
-  static bool value(const nlohmann::json& v, std::vector<T>& out, std::string& err) {
-    if (!v.is_array()) {
-      err = msg_invalid_type(unexpected(v), "a sequence");
-      return false;
-    }
-    out.clear();
-    out.reserve(v.size());
-    for (const auto& e : v) {
-      T item{};
-      if (!Decode<T>::value(e, item, err)) return false;
-      out.push_back(std::move(item));
-    }
-    return true;
-  }
 };
 
 template <class A, class B>
 struct Decode<std::pair<A, B>> {
   static bool text(TextReader& r, std::pair<A, B>& out) {
-    return text_array(r, "a tuple of size 2", [&] {
+    return text_array(r, "a tuple of size 2", 2, [&] {
       bool first = true, has = false;
       if (!r.next_element(has, first)) return false;
       if (!has) return r.data(msg_invalid_length(0, "a tuple of size 2"));
@@ -382,24 +353,6 @@ struct Decode<std::pair<A, B>> {
       if (!has) return r.data(msg_invalid_length(1, "a tuple of size 2"));
       return Decode<B>::text(r, out.second);
     });
-  }
-  static bool value(const nlohmann::json& v, std::pair<A, B>& out, std::string& err) {
-    if (!v.is_array()) {
-      err = msg_invalid_type(unexpected(v), "a tuple of size 2");
-      return false;
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (i == v.size()) {
-        err = msg_invalid_length(i, "a tuple of size 2");
-        return false;
-      }
-      if (!(i == 0 ? Decode<A>::value(v[0], out.first, err) : Decode<B>::value(v[1], out.second, err))) return false;
-    }
-    if (v.size() > 2) {
-      err = msg_invalid_length(v.size(), "fewer elements in array");
-      return false;
-    }
-    return true;
   }
 };
 
@@ -420,19 +373,6 @@ struct Decode<std::map<std::string, T>> {
         out.insert_or_assign(key, std::move(item));
       }
     });
-  }
-  static bool value(const nlohmann::json& v, std::map<std::string, T>& out, std::string& err) {
-    if (!v.is_object()) {
-      err = msg_invalid_type(unexpected(v), "a map");
-      return false;
-    }
-    out.clear();
-    for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
-      T item{};
-      if (!Decode<T>::value(e, item, err)) return false;
-      out.emplace(k, std::move(item));
-    }
-    return true;
   }
 };
 
@@ -521,10 +461,11 @@ bool record_text_map(TextReader& r, const S& shape, T& out) {
 }
 
 template <class S, class T>
-bool record_text_seq(TextReader& r, const S& shape, T& out) {
+bool record_text_seq(TextReader& r, const S& shape, T& out, std::string_view expectation, std::size_t& used) {
   bool first = true;
   std::size_t i = 0;
   bool ok = true;
+  used = 0;
   std::apply(
       [&](const auto&... f) {
         (void)(([&](const auto& fld) {
@@ -533,11 +474,11 @@ bool record_text_seq(TextReader& r, const S& shape, T& out) {
                  if (!r.next_element(has, first)) return ok = false, true;
                  if (!has) {
                    if (fld.defaulted) return false;
-                   ok = r.data(
-                       msg_invalid_length(at, elements_expectation("struct " + std::string(shape.name), S::size)));
+                   ok = r.data(msg_invalid_length(at, expectation));
                    return true;
                  }
                  using M = typename std::decay_t<decltype(fld)>::member_type;
+                 ++used;
                  if (!Decode<M>::text(r, out.*fld.member)) return ok = false, true;
                  return false;
                }(f)) ||
@@ -547,64 +488,65 @@ bool record_text_seq(TextReader& r, const S& shape, T& out) {
   return ok;
 }
 
-// Decodes a record from (key, value) pairs: an object's members or the
-// members beside a tag.
-template <class S, class T, class Pairs>
-bool record_value_pairs(const S& shape, const Pairs& pairs, T& out, std::string& err) {
+// The text of each value passed over, with the key it stood under (none for
+// an array's elements).
+struct Span {
+  std::string key;
+  std::string_view text;
+};
+
+// Decodes one value that was passed over as `span` into `out`; a failure
+// becomes the outer reader's, without the piece's own position.
+template <class M>
+bool decode_span(TextReader& r, std::string_view span, M& out) {
+  TextReader piece(span, true);
+  if (Decode<M>::text(piece, out)) return true;
+  return r.data(piece.message());
+}
+
+// Decodes a record from the members beside a tag.
+template <class S, class T>
+bool record_spans(TextReader& r, const S& shape, const std::vector<Span>& members, T& out) {
   std::array<bool, S::size == 0 ? 1 : S::size> seen{};
-  for (const auto& [key, v] : pairs) {
+  for (const auto& [key, span] : members) {
     int index = field_index(shape, key);
     if (index < 0) {
-      if (shape.deny_unknown) {
-        auto names = field_keys(shape);
-        err = msg_unknown_field(key, names.data(), names.size());
-        return false;
-      }
-      continue;
+      if (!shape.deny_unknown) continue;
+      auto names = field_keys(shape);
+      return r.data(msg_unknown_field(key, names.data(), names.size()));
     }
-    if (seen[index]) {
-      err = msg_duplicate_field(key);
-      return false;
-    }
+    if (seen[index]) return r.data(msg_duplicate_field(key));
     seen[index] = true;
-    bool ok = with_field(shape, index, [&](const auto& f) {
-      using M = typename std::decay_t<decltype(f)>::member_type;
-      return Decode<M>::value(v, out.*f.member, err);
-    });
+    bool ok = with_field(shape, index, [&](const auto& f) { return decode_span(r, span, out.*f.member); });
     if (!ok) return false;
   }
-  if (const std::string_view* missing = first_missing(shape, out, seen)) {
-    err = msg_missing_field(*missing);
-    return false;
-  }
+  if (const std::string_view* missing = first_missing(shape, out, seen)) return r.data(msg_missing_field(*missing));
   return true;
 }
 
-// Decodes a record from array elements in declared order; returns how many
-// elements it used in `used`.
+// Decodes a record from the elements after a tag, in declared order.
 template <class S, class T>
-bool record_value_seq(const S& shape, const nlohmann::json* items, std::size_t count, std::string_view expectation,
-                      T& out, std::size_t& used, std::string& err) {
-  std::size_t i = 0;
+bool record_element_spans(TextReader& r, const S& shape, const std::vector<Span>& items, std::string_view expectation,
+                          T& out) {
+  std::size_t i = 0, used = 0;
   bool ok = true;
-  used = 0;
   std::apply(
       [&](const auto&... f) {
         (void)(([&](const auto& fld) {
                  std::size_t at = i++;
-                 if (at >= count) {
+                 if (at >= items.size()) {
                    if (fld.defaulted) return false;
-                   err = msg_invalid_length(at, expectation);
-                   return !(ok = false);
+                   ok = r.data(msg_invalid_length(at, expectation));
+                   return true;
                  }
-                 using M = typename std::decay_t<decltype(fld)>::member_type;
                  ++used;
-                 if (!Decode<M>::value(items[at], out.*fld.member, err)) return !(ok = false);
+                 if (!decode_span(r, items[at].text, out.*fld.member)) return !(ok = false);
                  return false;
                }(f)) ||
                ...);
       },
       shape.fields);
+  if (ok && used < items.size()) return r.data(msg_invalid_length(items.size(), in_sequence_expectation(used)));
   return ok;
 }
 
@@ -623,9 +565,10 @@ bool record_text(TextReader& r, const S& shape, T& out) {
   } else if (c == '[') {
     if (!r.enter()) return false;
     r.eat();
-    ok = record_text_seq(r, shape, out);
+    std::size_t used = 0;
+    ok = record_text_seq(r, shape, out, elements_expectation("struct " + std::string(shape.name), S::size), used);
     r.leave();
-    closed = r.end_seq();
+    closed = r.end_seq_after(used);
   } else {
     return r.invalid_type_here("struct " + std::string(shape.name));
   }
@@ -636,24 +579,30 @@ bool record_text(TextReader& r, const S& shape, T& out) {
   return true;
 }
 
-template <class S, class T>
-bool record_value(const S& shape, const nlohmann::json& v, T& out, std::string& err) {
-  out = T{};
-  if (v.is_object()) return record_value_pairs(shape, v.get_ref<const nlohmann::json::object_t&>(), out, err);
-  if (v.is_array()) {
-    std::size_t used = 0;
-    const auto& items = v.get_ref<const nlohmann::json::array_t&>();
-    if (!record_value_seq(shape, items.data(), items.size(),
-                          elements_expectation("struct " + std::string(shape.name), S::size), out, used, err))
-      return false;
-    if (used < items.size()) {
-      err = msg_invalid_length(items.size(), "fewer elements in array");
-      return false;
+// Passes over the members of the object or the elements of the array that
+// starts at the next byte, keeping the text of each; `on_key` sees every key
+// before its colon and may read the colon and value itself (setting `taken`).
+template <class OnKey>
+bool collect_spans(TextReader& r, bool is_map, std::vector<Span>& out, OnKey&& on_key) {
+  bool first = true, has = false;
+  std::string key;
+  for (;;) {
+    if (is_map) {
+      if (!r.next_key(has, first, key)) return false;
+      if (!has) return true;
+      bool taken = false;
+      if (!on_key(key, taken)) return false;
+      if (taken) continue;
+      if (!r.object_colon()) return false;
+    } else {
+      if (!r.next_element(has, first)) return false;
+      if (!has) return true;
     }
-    return true;
+    r.peek_nonspace();
+    std::size_t start = r.offset();
+    if (!r.ignore_value()) return false;
+    out.push_back(Span{is_map ? key : std::string(), r.consumed_since(start)});
   }
-  err = msg_invalid_type(unexpected(v), "struct " + std::string(shape.name));
-  return false;
 }
 
 // ----- enumerations
@@ -663,6 +612,26 @@ auto variant_names(const S& shape) {
   std::array<std::string_view, std::tuple_size_v<decltype(shape.variants)>> names{};
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = shape.variants[i].name;
   return names;
+}
+
+// The map form {"Variant": null} of an embedded value: one key exactly.
+template <class Pick>
+bool embedded_enumeration_map(TextReader& r, int c, Pick&& pick) {
+  if (c != '{') return r.invalid_type_here("string or map");
+  if (!r.enter()) return false;
+  r.eat();
+  std::vector<Span> members;
+  bool ok = collect_spans(r, true, members, [](const std::string&, bool&) { return true; });
+  r.leave();
+  if (!(ok && r.end_map())) return false;
+  if (members.size() != 1) return r.data(msg_invalid_value("map", "map with a single key"));
+  if (!pick(members[0].key)) return false;
+  if (members[0].text != "null") {
+    TextReader piece(members[0].text, true);
+    piece.invalid_type_here("unit");
+    return r.data(piece.message());
+  }
+  return true;
 }
 
 template <class S, class E>
@@ -686,6 +655,7 @@ bool enumeration_text(TextReader& r, const S& shape, E& out) {
     if (!r.parse_str(name)) return false;
     return pick(name);
   }
+  if (r.embedded()) return embedded_enumeration_map(r, c, pick);
   if (c != '{') return r.syntax_at_peek(Syntax::ExpectedValue);
   // {"Variant": null}, the map form of a variant without data.
   if (!r.enter()) return false;
@@ -705,35 +675,6 @@ bool enumeration_text(TextReader& r, const S& shape, E& out) {
   return r.syntax(c < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedValue);
 }
 
-template <class S, class E>
-bool enumeration_value(const S& shape, const nlohmann::json& v, E& out, std::string& err) {
-  const std::string* name = nullptr;
-  if (v.is_string()) {
-    name = &v.get_ref<const std::string&>();
-  } else if (v.is_object()) {
-    if (v.size() != 1) {
-      err = msg_invalid_value("map", "map with a single key");
-      return false;
-    }
-    name = &v.begin().key();
-  } else {
-    err = msg_invalid_type(unexpected(v), "string or map");
-    return false;
-  }
-  const auto* found = shape.find(*name);
-  if (!found) {
-    auto names = variant_names(shape);
-    err = msg_unknown_variant(*name, names.data(), names.size());
-    return false;
-  }
-  if (v.is_object() && !v.begin().value().is_null()) {
-    err = msg_invalid_type(unexpected(v.begin().value()), "unit");
-    return false;
-  }
-  out = found->value;
-  return true;
-}
-
 // ----- tagged choices
 
 template <class S>
@@ -751,39 +692,28 @@ int alternative_index(const S& shape, std::string_view name) {
 }
 
 // Decodes alternative `index` of `out` from the members beside the tag, or
-// from the elements after it (`items` non-null).
-template <class S, class V, class Pairs>
-bool alternative_value(const S& shape, int index, const Pairs* pairs, const nlohmann::json* items, std::size_t count,
-                       V& out, std::string& err) {
+// from the elements after it.
+template <class S, class V>
+bool alternative_spans(TextReader& r, const S& shape, int index, bool is_map, const std::vector<Span>& spans, V& out) {
   auto& base = static_cast<typename S::variant_type&>(out);
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    (void)((index == static_cast<int>(I) ? (
-                                               ok =
-                                                   [&] {
-                                                     const auto& alt = std::get<I>(shape.alternatives);
-                                                     auto& value = base.template emplace<I>();
-                                                     if (pairs) return record_value_pairs(alt, *pairs, value, err);
-                                                     std::size_t used = 0;
-                                                     std::string expect = elements_expectation(
-                                                         "struct variant " + std::string(shape.name) + "::" +
-                                                             std::string(alt.label.empty() ? alt.name : alt.label),
-                                                         std::decay_t<decltype(alt)>::size);
-                                                     if (!record_value_seq(alt, items, count, expect, value, used, err))
-                                                       return false;
-                                                     if (used < count) {
-                                                       err = msg_invalid_length(count, in_sequence_expectation(used));
-                                                       return false;
-                                                     }
-                                                     return true;
-                                                   }(),
-                                               true)
-                                         : false) ||
-           ...);
+    auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+      const auto& alt = std::get<N>(shape.alternatives);
+      auto& value = base.template emplace<N>();
+      if (is_map) return record_spans(r, alt, spans, value);
+      std::string expect = elements_expectation(
+          "struct variant " + std::string(shape.name) + "::" + std::string(alt.label.empty() ? alt.name : alt.label),
+          std::decay_t<decltype(alt)>::size);
+      return record_element_spans(r, alt, spans, expect, value);
+    };
+    (void)((index == static_cast<int>(I) ? (ok = one(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
     return ok;
   }(std::make_index_sequence<S::size>{});
 }
 
+// The tag may come anywhere among the members, so they are passed over
+// first and decoded once the alternative is known.
 template <class S, class V>
 bool tagged_text(TextReader& r, const S& shape, V& out) {
   int c = r.peek_nonspace();
@@ -800,96 +730,45 @@ bool tagged_text(TextReader& r, const S& shape, V& out) {
     return false;
   };
   int index = -1;
-  std::vector<std::pair<std::string, nlohmann::json>> members;
-  std::vector<nlohmann::json> rest;
+  std::vector<Span> spans;
   bool is_map = c == '{';
   if (!r.enter()) return false;
   r.eat();
   bool ok = [&] {
-    bool first = true, has = false;
     if (is_map) {
-      std::string key;
-      for (;;) {
-        if (!r.next_key(has, first, key)) return false;
-        if (!has) break;
-        if (key == shape.tag) {
-          if (index >= 0) return r.data(msg_duplicate_field(shape.tag));
-          if (!r.object_colon() || !read_tag(index)) return false;
-          continue;
-        }
-        if (!r.object_colon()) return false;
-        members.emplace_back(key, nlohmann::json());
-        if (!r.read_any(members.back().second)) return false;
-      }
+      bool collected = collect_spans(r, true, spans, [&](const std::string& key, bool& taken) {
+        if (key != shape.tag) return true;
+        if (index >= 0) return r.data(msg_duplicate_field(shape.tag));
+        taken = true;
+        return r.object_colon() && read_tag(index);
+      });
+      if (!collected) return false;
       if (index < 0) return r.data(msg_missing_field(shape.tag));
       return true;
     }
+    bool first = true, has = false;
     if (!r.next_element(has, first)) return false;
     if (!has) return r.data(msg_missing_field(shape.tag));
     if (!read_tag(index)) return false;
+    // The elements after the tag continue the same list.
     for (;;) {
       if (!r.next_element(has, first)) return false;
-      if (!has) return true;
-      rest.emplace_back();
-      if (!r.read_any(rest.back())) return false;
+      if (!has) break;
+      r.peek_nonspace();
+      std::size_t start = r.offset();
+      if (!r.ignore_value()) return false;
+      spans.push_back(Span{std::string(), r.consumed_since(start)});
     }
+    return true;
   }();
   r.leave();
   bool closed = is_map ? r.end_map() : r.end_seq();
-  if (ok && closed) {
-    std::string err;
-    ok = is_map ? alternative_value(shape, index, &members, nullptr, 0, out, err)
-                : alternative_value(shape, index, static_cast<decltype(&members)>(nullptr), rest.data(), rest.size(),
-                                    out, err);
-    if (!ok) r.data(std::move(err));
-  }
+  if (ok && closed) ok = alternative_spans(r, shape, index, is_map, spans, out);
   if (!(ok && closed)) {
     r.fix_position();
     return false;
   }
   return true;
-}
-
-template <class S, class V>
-bool tagged_value(const S& shape, const nlohmann::json& v, V& out, std::string& err) {
-  auto tag_index = [&](const nlohmann::json& t, int& index) {
-    if (!t.is_string()) {
-      err = msg_invalid_type(unexpected(t), "variant identifier");
-      return false;
-    }
-    index = alternative_index(shape, t.get_ref<const std::string&>());
-    if (index >= 0) return true;
-    auto names = alternative_names(shape);
-    err = msg_unknown_variant(t.get_ref<const std::string&>(), names.data(), names.size());
-    return false;
-  };
-  int index = -1;
-  if (v.is_object()) {
-    auto it = v.find(shape.tag);
-    if (it == v.end()) {
-      err = msg_missing_field(shape.tag);
-      return false;
-    }
-    if (!tag_index(*it, index)) return false;
-    std::vector<std::pair<std::string_view, const nlohmann::json&>> members;
-    members.reserve(v.size());
-    for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>())
-      if (k != shape.tag) members.emplace_back(k, e);
-    return alternative_value(shape, index, &members, nullptr, 0, out, err);
-  }
-  if (v.is_array()) {
-    if (v.empty()) {
-      err = msg_missing_field(shape.tag);
-      return false;
-    }
-    if (!tag_index(v[0], index)) return false;
-    const auto& items = v.get_ref<const nlohmann::json::array_t&>();
-    return alternative_value(shape, index,
-                             static_cast<const std::vector<std::pair<std::string, nlohmann::json>>*>(nullptr),
-                             items.data() + 1, items.size() - 1, out, err);
-  }
-  err = msg_invalid_type(unexpected(v), "internally tagged enum " + std::string(shape.name));
-  return false;
 }
 
 template <Described T>
@@ -904,14 +783,6 @@ struct Decode<T> {
       return enumeration_text(r, shape, out);
     else
       return tagged_text(r, shape, out);
-  }
-  static bool value(const nlohmann::json& v, T& out, std::string& err) {
-    if constexpr (is_record<Shape>::value)
-      return record_value(shape, v, out, err);
-    else if constexpr (is_enumeration<Shape>::value)
-      return enumeration_value(shape, v, out, err);
-    else
-      return tagged_value(shape, v, out, err);
   }
 };
 
@@ -928,11 +799,17 @@ Result<T> read(std::string_view text) {
 }
 
 template <class T>
-Result<T> read_value(const nlohmann::json& value) {
+Result<T> read_embedded(std::string_view text) {
+  detail::TextReader r(text, true);
   T out{};
-  std::string err;
-  if (!detail::Decode<T>::value(value, out, err)) return fail(std::move(err));
+  if (!detail::Decode<T>::text(r, out) || !r.finish()) return fail(r.message());
   return out;
+}
+
+template <class T, std::same_as<nlohmann::json> V>
+Result<T> read_embedded(const V& value) {
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return read_embedded<T>(std::string_view(text));
 }
 
 }  // namespace mivo::json

@@ -120,15 +120,6 @@ std::string in_sequence_expectation(std::size_t count) {
   return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");
 }
 
-bool value_bool(const nlohmann::json& v, bool& out, std::string& err) {
-  if (!v.is_boolean()) {
-    err = msg_invalid_type(unexpected(v), "a boolean");
-    return false;
-  }
-  out = v.get<bool>();
-  return true;
-}
-
 namespace {
 
 // A value's number in the three kinds the text reader makes.
@@ -159,58 +150,6 @@ bool number_of(const nlohmann::json& v, Number& n) {
 }
 
 }  // namespace
-
-bool value_unsigned(const nlohmann::json& v, std::uint64_t max, std::string_view name, std::uint64_t& out,
-                    std::string& err) {
-  Number n;
-  if (!number_of(v, n)) {
-    err = msg_invalid_type(unexpected(v), name);
-    return false;
-  }
-  if (n.kind == Number::Kind::Unsigned && n.u <= max) {
-    out = n.u;
-    return true;
-  }
-  err = n.kind == Number::Kind::Float ? msg_invalid_type(describe(n), name) : msg_invalid_value(describe(n), name);
-  return false;
-}
-
-bool value_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
-                  std::string& err) {
-  Number n;
-  if (!number_of(v, n)) {
-    err = msg_invalid_type(unexpected(v), name);
-    return false;
-  }
-  if (n.kind == Number::Kind::Unsigned && n.u <= static_cast<std::uint64_t>(max)) {
-    out = static_cast<std::int64_t>(n.u);
-    return true;
-  }
-  if (n.kind == Number::Kind::Signed && n.i >= min && n.i <= max) {
-    out = n.i;
-    return true;
-  }
-  err = n.kind == Number::Kind::Float ? msg_invalid_type(describe(n), name) : msg_invalid_value(describe(n), name);
-  return false;
-}
-
-bool value_double(const nlohmann::json& v, double& out, std::string& err) {
-  if (!v.is_number()) {
-    err = msg_invalid_type(unexpected(v), "f64");
-    return false;
-  }
-  out = v.get<double>();
-  return true;
-}
-
-bool value_string(const nlohmann::json& v, std::string& out, std::string_view expected, std::string& err) {
-  if (!v.is_string()) {
-    err = msg_invalid_type(unexpected(v), expected);
-    return false;
-  }
-  out = v.get_ref<const std::string&>();
-  return true;
-}
 
 }  // namespace mivo::json::detail
 

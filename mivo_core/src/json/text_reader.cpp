@@ -70,7 +70,7 @@ int hex_value(char c) {
 }  // namespace
 
 std::string TextReader::message() const {
-  if (!positioned_) return err_;
+  if (!positioned_ || embedded_) return err_;
   std::size_t i = err_index_ > s_.size() ? s_.size() : err_index_;
   std::string_view before = s_.substr(0, i);
   std::size_t nl = before.rfind('\n');
@@ -738,6 +738,23 @@ bool TextReader::next_element(bool& has, bool& first) {
   }
   has = true;
   return true;
+}
+
+bool TextReader::end_seq_after(std::size_t used) {
+  if (!embedded_ || failed_) return end_seq();
+  int c = peek_nonspace();
+  if (c != ',') return end_seq();
+  // The elements past the record's fields are counted for the message.
+  std::size_t count = used;
+  bool first = false, has = false;
+  for (;;) {
+    if (!next_element(has, first)) return false;
+    if (!has) break;
+    if (!ignore_value()) return false;
+    ++count;
+  }
+  if (!end_seq()) return false;
+  return data(msg_invalid_length(count, "fewer elements in array"));
 }
 
 bool TextReader::end_seq() {

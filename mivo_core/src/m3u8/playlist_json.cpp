@@ -36,12 +36,6 @@ struct Decode<m3u8::SharedEncryption> {
     out = std::move(read);
     return true;
   }
-  static bool value(const nlohmann::json& v, m3u8::SharedEncryption& out, std::string& err) {
-    std::optional<m3u8::EncryptionInfo> read;
-    if (!Decode<std::optional<m3u8::EncryptionInfo>>::value(v, read, err)) return false;
-    out = std::move(read);
-    return true;
-  }
 };
 
 }  // namespace mivo::json::detail

@@ -49,7 +49,7 @@ Result<std::vector<PluginEntry>> parse_plugin_list(std::string_view text) {
   std::vector<PluginEntry> entries;
   entries.reserve(list->size());
   for (const auto& element : *list) {
-    auto entry = json::read_value<PluginEntry>(element);
+    auto entry = json::read_embedded<PluginEntry>(element);
     if (!entry) return fail(fmt::format("Failed to parse plugin entry: {}", entry.error()));
     entries.push_back(std::move(*entry));
   }

@@ -80,7 +80,7 @@ Result<BrowserMessage> read_message(std::string_view text) { return json::read<B
 
 std::optional<BrowserRequestData> read_request_data(const std::optional<nlohmann::json>& data) {
   if (!data || data->is_null()) return std::nullopt;
-  auto read = json::read_value<BrowserRequestData>(*data);
+  auto read = json::read_embedded<BrowserRequestData>(*data);
   if (!read) return std::nullopt;
   return std::move(read).value();
 }

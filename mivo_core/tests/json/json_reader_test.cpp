@@ -340,6 +340,32 @@ TEST(JsonTagged, events_read_back_with_optional_members) {
             "missing field `size` at line 1 column 40");
 }
 
+// The members beside a tag are read by the same record rules as any other
+// text: a repeated key inside an alternative's nested record fails, and so
+// does a value that only a generic JSON value would accept.
+TEST(JsonTagged, members_beside_the_tag_follow_the_record_rules) {
+  const Case cases[] = {
+      {R"({"type":"TaskFailed","task_id":"t","code":1,"message":"m",)"
+       R"("error":{"domain":"Http","code":2,"code":3,"message":"x"}})",
+       "duplicate field `code` at line 1 column 116"},
+      {R"({"task_id":"t","code":1,"message":"m","error":{"domain":"Http","code":2,"message":"x","message":"y"},)"
+       R"("type":"TaskFailed"})",
+       "duplicate field `message` at line 1 column 121"},
+      {R"(["TaskFailed","t",1,"m",{"domain":"Http","code":2,"message":"x","domain":"Network"}])",
+       "duplicate field `domain` at line 1 column 84"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of<sample::Event>(c.text), c.message) << c.text;
+
+  auto failed = read<sample::Event>(
+      R"({"error":{"domain":"Http","code":2,"message":"x","http_status":404},"task_id":"t","code":1,)"
+      R"("type":"TaskFailed","message":"m"})");
+  ASSERT_TRUE(failed) << failed.error();
+  const auto& report = std::get<sample::TaskFailed>(*failed).error;
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->domain, sample::Domain::Http);
+  EXPECT_EQ(report->http_status, 404);
+}
+
 TEST(JsonRecord, nested_playlist_checks_key_bytes) {
   std::string base = R"({"base_url":"http://h/p.m3u8","segments":[{"index":0,"url":"http://h/0.ts","duration":4.5,)"
                      R"("is_init":false,"discontinuity_index":0}],"total_duration":4.5,"has_discontinuity":false,)"

@@ -1,5 +1,6 @@
-// Decoding already-parsed values (IPC arguments): the same message kinds
-// without a position, and object keys taken in their sorted order.
+// Reading embedded values (command arguments, entries of a list): the same
+// message kinds without a position, arrays too long counted, and the keys of
+// an already-parsed object taken in their sorted order.
 #include "mivo/json_reader.hpp"
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 namespace {
 
-using mivo::json::read_value;
+using mivo::json::read_embedded;
 using nlohmann::json;
 
 struct Case {
@@ -21,7 +22,7 @@ struct Case {
 
 template <class T>
 std::string error_of(const json& v) {
-  auto r = read_value<T>(v);
+  auto r = read_embedded<T>(v);
   return r ? std::string("<accepted>") : r.error();
 }
 
@@ -48,15 +49,15 @@ TEST(JsonValue, plain_values_name_what_was_found) {
   EXPECT_EQ(error_of<std::string>(json(false)), "invalid type: boolean `false`, expected a string");
   EXPECT_EQ(error_of<std::uint32_t>(json("a\"b\\c\n\x01")),
             "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected u32");
-  EXPECT_EQ(*read_value<std::uint32_t>(json(7)), 7u);
-  EXPECT_EQ(*read_value<std::int64_t>(json(-7)), -7);
-  EXPECT_EQ(*read_value<double>(json(1)), 1.0);
-  EXPECT_EQ(*read_value<std::optional<std::string>>(json(nullptr)), std::nullopt);
+  EXPECT_EQ(*read_embedded<std::uint32_t>(json(7)), 7u);
+  EXPECT_EQ(*read_embedded<std::int64_t>(json(-7)), -7);
+  EXPECT_EQ(*read_embedded<double>(json(1)), 1.0);
+  EXPECT_EQ(*read_embedded<std::optional<std::string>>(json(nullptr)), std::nullopt);
   EXPECT_EQ(mivo::json::invalid_type(json(1.5), "a string"), "invalid type: floating point `1.5`, expected a string");
 }
 
 TEST(JsonValue, init_args_read_from_object_or_array) {
-  auto plain = read_value<sample::InitArgs>(init_args());
+  auto plain = read_embedded<sample::InitArgs>(init_args());
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->db_path, "/d/mivo.db");
   EXPECT_EQ(plain->concurrent_limit, 3u);
@@ -66,17 +67,17 @@ TEST(JsonValue, init_args_read_from_object_or_array) {
   json with_null = init_args();
   with_null["bundle_id"] = nullptr;
   with_null["extra"] = "ignored";
-  EXPECT_FALSE(read_value<sample::InitArgs>(with_null)->bundle_id);
+  EXPECT_FALSE(read_embedded<sample::InitArgs>(with_null)->bundle_id);
 
   json whole_delta = init_args();
   whole_delta["progress_delta"] = 1;
-  EXPECT_EQ(read_value<sample::InitArgs>(whole_delta)->progress_delta, 1.0);
+  EXPECT_EQ(read_embedded<sample::InitArgs>(whole_delta)->progress_delta, 1.0);
 
-  auto five = read_value<sample::InitArgs>(json::array({"/d/mivo.db", "/d/", 3, 500, 0.01}));
+  auto five = read_embedded<sample::InitArgs>(json::array({"/d/mivo.db", "/d/", 3, 500, 0.01}));
   ASSERT_TRUE(five) << five.error();
   EXPECT_EQ(five->throttle_ms, 500u);
   EXPECT_FALSE(five->bundle_id);
-  auto six = read_value<sample::InitArgs>(json::array({"/d/mivo.db", "/d/", 3, 500, 0.01, "app.id"}));
+  auto six = read_embedded<sample::InitArgs>(json::array({"/d/mivo.db", "/d/", 3, 500, 0.01, "app.id"}));
   ASSERT_TRUE(six) << six.error();
   EXPECT_EQ(six->bundle_id, "app.id");
 }
@@ -111,10 +112,10 @@ TEST(JsonValue, init_args_rejections) {
 }
 
 TEST(JsonValue, optional_field_without_default_must_fill_its_array_slot) {
-  auto obj = read_value<sample::PythonInitArgs>(json{{"bundle_id", "b"}});
+  auto obj = read_embedded<sample::PythonInitArgs>(json{{"bundle_id", "b"}});
   ASSERT_TRUE(obj) << obj.error();
   EXPECT_FALSE(obj->resources_dir);
-  auto pair = read_value<sample::PythonInitArgs>(json::array({"b", nullptr}));
+  auto pair = read_embedded<sample::PythonInitArgs>(json::array({"b", nullptr}));
   ASSERT_TRUE(pair) << pair.error();
   EXPECT_FALSE(pair->resources_dir);
   EXPECT_EQ(error_of<sample::PythonInitArgs>(json::array({"b"})),
@@ -123,13 +124,13 @@ TEST(JsonValue, optional_field_without_default_must_fill_its_array_slot) {
 }
 
 TEST(JsonValue, tagged_thumbnail_requests) {
-  auto obj = read_value<sample::ThumbnailIn>(json{{"mode", "path"}, {"url", "U"}});
-  auto arr = read_value<sample::ThumbnailIn>(json::array({"path", "U"}));
+  auto obj = read_embedded<sample::ThumbnailIn>(json{{"mode", "path"}, {"url", "U"}});
+  auto arr = read_embedded<sample::ThumbnailIn>(json::array({"path", "U"}));
   ASSERT_TRUE(obj) << obj.error();
   ASSERT_TRUE(arr) << arr.error();
   EXPECT_EQ(std::get<sample::ThumbPath>(*obj).url, "U");
   EXPECT_EQ(std::get<sample::ThumbPath>(*arr).url, "U");
-  auto store = read_value<sample::ThumbnailIn>(json{{"mode", "store_base64"}, {"base64", "QQ=="}, {"x", 1}});
+  auto store = read_embedded<sample::ThumbnailIn>(json{{"mode", "store_base64"}, {"base64", "QQ=="}, {"x", 1}});
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(std::get<sample::ThumbStore>(*store).base64, "QQ==");
 
@@ -151,8 +152,8 @@ TEST(JsonValue, tagged_thumbnail_requests) {
 }
 
 TEST(JsonValue, enumerations_and_denied_keys) {
-  EXPECT_EQ(*read_value<sample::Domain>(json("Http")), sample::Domain::Http);
-  EXPECT_EQ(*read_value<sample::Domain>(json{{"Unknown", nullptr}}), sample::Domain::Unknown);
+  EXPECT_EQ(*read_embedded<sample::Domain>(json("Http")), sample::Domain::Http);
+  EXPECT_EQ(*read_embedded<sample::Domain>(json{{"Unknown", nullptr}}), sample::Domain::Unknown);
   const Case cases[] = {
       {json("http"), "unknown variant `http`, expected one of `Network`, `Http`, `Unknown`"},
       {json(1), "invalid type: integer `1`, expected string or map"},
@@ -165,7 +166,7 @@ TEST(JsonValue, enumerations_and_denied_keys) {
 
 TEST(JsonValue, pairs_and_maps) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  auto h = read_value<Headers>(json::array({json::array({"A", "1"}), json::array({"B", "2"})}));
+  auto h = read_embedded<Headers>(json::array({json::array({"A", "1"}), json::array({"B", "2"})}));
   ASSERT_TRUE(h) << h.error();
   EXPECT_EQ(*h, (Headers{{"A", "1"}, {"B", "2"}}));
   EXPECT_EQ(error_of<Headers>(json::array({json::array({"A"})})), "invalid length 1, expected a tuple of size 2");

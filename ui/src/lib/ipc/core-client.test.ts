@@ -1,60 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CoreClient, focusWindow } from './core-client';
+import { MIVO_COMMANDS } from './generated';
+import type { CoreEvent } from './types';
 import { installMockBridge, removeMockBridge, type MockBridge } from './mock-bridge';
-
-// The 50 commands of the back end's plugin, in its registration order.
-const BACKEND_COMMANDS = [
-  'init_core',
-  'add_url_task',
-  'add_custom_task',
-  'pause_task',
-  'remove_task',
-  'list_tasks',
-  'pause_all',
-  'resume_task',
-  'resume_all',
-  'reset_and_resume',
-  'clear_completed',
-  'count_aged_completed',
-  'get_task',
-  'history',
-  'delete_history',
-  'delete_history_before',
-  'load_rules',
-  'rule_hit',
-  'load_plugin_list',
-  'execute_plugin_cmd',
-  'preview',
-  'respond_event',
-  'open_url',
-  'fail_retry',
-  'reveal_in_finder',
-  'thumbnail',
-  'start_ws_server',
-  'stop_ws_server',
-  'ws_server_port',
-  'init_python',
-  'ensure_ytdlp',
-  'check_ytdlp_update',
-  'python_status',
-  'ffmpeg_status',
-  'install_ffmpeg',
-  'resolve_url',
-  'get_settings',
-  'update_settings',
-  'get_rules',
-  'get_user_rules',
-  'save_user_rules',
-  'setup_extension',
-  'get_extension_info',
-  'focus_window',
-  'set_file_tag',
-  'path_exists',
-  'list_diagnostic_packs',
-  'delete_diagnostic_pack',
-  'cleanup_diagnostic_packs',
-  'set_task_ad_cut',
-];
 
 const initArgs = {
   db_path: '/data/mivo.db',
@@ -368,8 +316,9 @@ afterEach(() => {
 
 describe('commands', () => {
   it('the table covers every back-end command', () => {
-    expect(new Set(SENT.map((row) => row[2]))).toEqual(new Set(BACKEND_COMMANDS));
-    expect(BACKEND_COMMANDS).toHaveLength(50);
+    // The back end's command table, as generated from it.
+    expect(new Set(SENT.map((row) => row[2]))).toEqual(new Set(MIVO_COMMANDS));
+    expect(MIVO_COMMANDS).toHaveLength(50);
   });
 
   it.each(SENT)('%s', async (_label, call, command, args, answer, handedBack) => {
@@ -463,13 +412,13 @@ describe('events', () => {
     await client.startEventListener();
     expect(bridge.listenerCount('mivo-event')).toBe(1);
 
-    const events = [
+    const events: CoreEvent[] = [
       { type: 'TaskAdded', task_id: 'a', kind: 'm3u8' },
       { type: 'TaskStarted', task_id: 'a' },
       { type: 'Progress', task_id: 'a', progress: 0.5, speed: 10, eta: 3 },
       { type: 'TaskCompleted', task_id: 'a', size: 42 },
     ];
-    for (const e of events) bridge.emit('mivo-event', e);
+    for (const e of events) bridge.emitCoreEvent(e);
     bridge.emit('other-event', { type: 'TaskStopped', task_id: 'a' });
 
     expect(first).toEqual(events);
@@ -485,8 +434,8 @@ describe('events', () => {
     client.onEvent((e) => seen.push(e.type));
     await client.startEventListener();
 
-    bridge.emit('mivo-event', { type: 'TaskStarted', task_id: 'a' });
-    bridge.emit('mivo-event', { type: 'TaskStopped', task_id: 'a' });
+    bridge.emitCoreEvent({ type: 'TaskStarted', task_id: 'a' });
+    bridge.emitCoreEvent({ type: 'TaskStopped', task_id: 'a' });
 
     expect(seen).toEqual(['TaskStarted', 'TaskStopped']);
     expect(errors).toHaveBeenCalledTimes(2);
@@ -499,9 +448,9 @@ describe('events', () => {
     const remove = client.onEvent((e) => seen.push(e.type));
     await client.startEventListener();
 
-    bridge.emit('mivo-event', { type: 'TaskStarted' });
+    bridge.emitCoreEvent({ type: 'TaskStarted', task_id: 'a' });
     remove();
-    bridge.emit('mivo-event', { type: 'TaskStopped' });
+    bridge.emitCoreEvent({ type: 'TaskStopped', task_id: 'a' });
 
     expect(seen).toEqual(['TaskStarted']);
   });
@@ -519,7 +468,7 @@ describe('events', () => {
 
     await client.startEventListener();
     expect(bridge.listenerCount('mivo-event')).toBe(1);
-    bridge.emit('mivo-event', { type: 'TaskStarted' });
+    bridge.emitCoreEvent({ type: 'TaskStarted', task_id: 'a' });
     expect(seen).toEqual([]);
   });
 

@@ -1,5 +1,6 @@
 // The one client of the back end's `mivo` commands, shared by every screen, store and dialog.
 import { invoke, listen, type Unlisten } from './bridge';
+import type { MivoCommand, MivoCommands } from './generated';
 import type {
   AppSettings,
   CoreEvent,
@@ -23,8 +24,23 @@ export const MIVO_EVENT = 'mivo-event';
 
 export type CoreEventHandler = (event: CoreEvent) => void;
 
-function mivo<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>(`plugin:mivo|${command}`, args);
+type ArgsOf<C extends MivoCommand> = MivoCommands[C]['args'];
+type AnswerOf<C extends MivoCommand> = MivoCommands[C]['answer'];
+
+/** Sends one command with its argument object (left out when the command takes none) and resolves with its answer. */
+function mivo<C extends MivoCommand>(
+  command: C,
+  ...args: Record<string, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>]
+): Promise<AnswerOf<C>> {
+  return invoke<AnswerOf<C>>(`plugin:mivo|${command}`, args[0] ?? {});
+}
+
+/**
+ * For the commands whose answer the back end builds as a generic value (`unknown` in the command table):
+ * the shape the interface expects of it.
+ */
+async function answerAs<T>(pending: Promise<unknown>): Promise<T> {
+  return (await pending) as T;
 }
 
 /** Brings the main window forward; the root layout calls it for browser consent prompts. */
@@ -92,16 +108,17 @@ export class CoreClient {
     return mivo('list_tasks');
   }
 
-  getTask(taskId: string): Promise<TaskView> {
+  /** Empty for an id the back end does not hold. */
+  getTask(taskId: string): Promise<Partial<TaskView>> {
     return mivo('get_task', { taskId });
   }
 
   // History
 
   async history(query?: HistoryQuery): Promise<HistoryEntry[]> {
-    const answer = await mivo<{ entries?: HistoryEntry[] } | null>('history', {
-      queryJson: query === undefined ? undefined : JSON.stringify(query),
-    });
+    const answer = await answerAs<{ entries?: HistoryEntry[] } | null>(
+      mivo('history', { queryJson: query === undefined ? undefined : JSON.stringify(query) }),
+    );
     return answer?.entries ?? [];
   }
 
@@ -164,7 +181,7 @@ export class CoreClient {
   }
 
   thumbnail(input: ThumbnailIn): Promise<ThumbnailOut> {
-    return mivo('thumbnail', { input });
+    return answerAs(mivo('thumbnail', { input }));
   }
 
   setFileTag(path: string, color: number): Promise<unknown> {
@@ -206,31 +223,31 @@ export class CoreClient {
   // Managed tools
 
   initPython(bundleId: string, resourcesDir?: string | null): Promise<PythonInitResult> {
-    return mivo('init_python', { args: { bundle_id: bundleId, resources_dir: resourcesDir ?? null } });
+    return answerAs(mivo('init_python', { args: { bundle_id: bundleId, resources_dir: resourcesDir ?? null } }));
   }
 
   ensureYtdlp(bundleId: string): Promise<{ version: string }> {
-    return mivo('ensure_ytdlp', { args: { bundle_id: bundleId } });
+    return answerAs(mivo('ensure_ytdlp', { args: { bundle_id: bundleId } }));
   }
 
   checkYtdlpUpdate(bundleId: string): Promise<UpdateCheckResult> {
-    return mivo('check_ytdlp_update', { args: { bundle_id: bundleId } });
+    return answerAs(mivo('check_ytdlp_update', { args: { bundle_id: bundleId } }));
   }
 
   pythonStatus(): Promise<{ initialized: boolean }> {
-    return mivo('python_status');
+    return answerAs(mivo('python_status'));
   }
 
   ffmpegStatus(): Promise<FfmpegStatus> {
-    return mivo('ffmpeg_status');
+    return answerAs(mivo('ffmpeg_status'));
   }
 
   installFfmpeg(): Promise<{ installed: boolean; path: string }> {
-    return mivo('install_ffmpeg');
+    return answerAs(mivo('install_ffmpeg'));
   }
 
   resolveUrl(url: string): Promise<MediaInfo> {
-    return mivo('resolve_url', { url });
+    return answerAs(mivo('resolve_url', { url }));
   }
 
   // Settings and rules

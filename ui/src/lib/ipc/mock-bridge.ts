@@ -1,5 +1,7 @@
 // A stand-in for the desktop shell's bridge, for tests: records every call and delivers events on demand.
 import type { ShellBridge, ShellEvent } from './bridge';
+import type { MivoCommand, MivoCommands } from './generated';
+import type { CoreEvent } from './types';
 
 export interface RecordedCall {
   cmd: string;
@@ -16,6 +18,13 @@ export interface MockBridge extends ShellBridge {
   readonly unlistens: { event: string; id: number }[];
   /** Sets the answer of a command; commands without one fail like unknown commands do. */
   respond(cmd: string, responder: Responder): void;
+  /** Sets the answer of one of the back end's commands, in the types of its command table. */
+  respondMivo<C extends MivoCommand>(
+    command: C,
+    responder: (args: MivoCommands[C]['args']) => MivoCommands[C]['answer'] | Promise<MivoCommands[C]['answer']>,
+  ): void;
+  /** Delivers one core event to the listeners of "mivo-event". */
+  emitCoreEvent(event: CoreEvent): void;
   /** Makes `listen` fail with the given text until cleared with null. */
   failListen(text: string | null): void;
   /** Delivers an event to every current listener of that name, in the order they subscribed. */
@@ -30,6 +39,12 @@ export function createMockBridge(): MockBridge {
   const unlistens: { event: string; id: number }[] = [];
   let listenFailure: string | null = null;
   let nextId = 1;
+
+  function emit(event: string, payload: unknown): void {
+    for (const entry of [...listeners.values()]) {
+      if (entry.event === event) entry.handler({ event, payload: structuredClone(payload) });
+    }
+  }
 
   return {
     calls,
@@ -57,14 +72,16 @@ export function createMockBridge(): MockBridge {
     respond(cmd, responder) {
       responders.set(cmd, responder);
     },
+    respondMivo(command, responder) {
+      responders.set(`plugin:mivo|${command}`, (args) => responder(args as never));
+    },
+    emitCoreEvent(event) {
+      emit('mivo-event', event);
+    },
     failListen(text) {
       listenFailure = text;
     },
-    emit(event, payload) {
-      for (const entry of [...listeners.values()]) {
-        if (entry.event === event) entry.handler({ event, payload: structuredClone(payload) });
-      }
-    },
+    emit,
     listenerCount(event) {
       return [...listeners.values()].filter((entry) => entry.event === event).length;
     },

@@ -1,119 +1,33 @@
-// Shapes of the JSON values that the back end's commands take and answer.
-// Record fields use the back end's own keys (snake_case), the settings record its camelCase keys.
+// Shapes of the JSON values that the back end's commands take and answer. The records that the back end
+// declares (events, settings, task views, argument records, ...) come from `generated.ts`; the shapes
+// here are those of answers it builds as generic values, which it declares nowhere else.
+export type * from './generated';
+import type {
+  DiagnosticPack as WrittenDiagnosticPack,
+  ErrorReport as WrittenErrorReport,
+  Event,
+  Rule as WrittenRule,
+} from './generated';
 
-/** Start-up values of the back end, the `args` of `init_core`. */
-export interface InitArgs {
-  db_path: string;
-  data_dir: string;
-  concurrent_limit: number;
-  throttle_ms: number;
-  progress_delta: number;
-  bundle_id?: string | null;
-}
+// Records that the interface also makes itself, in the looser form it may make them in.
 
-/** One request to the thumbnail cache, the `input` of `thumbnail`. */
-export type ThumbnailIn =
-  { mode: 'path'; url: string } | { mode: 'base64'; url: string } | { mode: 'store_base64'; base64: string };
+/** A failure as a card shows it: the back end's report, or one the interface made from a failure's text. */
+export type ErrorReport = Omit<WrittenErrorReport, 'domain'> & { domain: string };
 
-export type ThumbnailOut = { path: string } | { base64: string };
+/** A diagnostic pack; one the interface builds may carry null where the back end leaves the key out. */
+export type DiagnosticPack = Omit<WrittenDiagnosticPack, 'headers_json'> & { headers_json?: string | null };
 
-export type TaskStatus = 'Pending' | 'Running' | 'Stopped' | 'Completed' | 'Failed';
-
-/** One entry of `list_tasks`. */
-export interface TaskSummary {
-  task_id: string;
-  status: TaskStatus;
-  progress: number;
-}
-
-/** The answer of `get_task`; empty for an id the core does not hold. */
-export interface TaskView {
-  task_id?: string;
-  status?: TaskStatus;
-  progress?: number;
-  speed?: number;
-  file_path?: string;
-  name?: string;
-  url?: string;
-  page_url?: string | null;
-  kind?: string;
-  thumbnail?: string;
-  size?: number;
-  warning?: string | null;
-  completed_at?: number;
-  ad_groups_detected?: number;
-  ad_cut?: boolean;
-  ad_locked?: boolean;
-}
-
-export interface ErrorReport {
-  domain: string;
-  kind: string;
-  code: number;
-  message: string;
-  retryable: boolean;
-  requires_user_action: boolean;
-  transient: boolean;
-  http_status?: number;
-  source?: string;
-  op_url?: string;
-}
+/** A rule as `save_user_rules` reads it back: the flags may be left out (they default). */
+export type Rule = Omit<WrittenRule, 'enabled' | 'isDefault'> & Partial<Pick<WrittenRule, 'enabled' | 'isDefault'>>;
 
 /** One core event as delivered in the payload of "mivo-event"; `type` names the variant. */
-export interface CoreEvent {
-  type: string;
-  [field: string]: unknown;
-}
+export type CoreEvent = Event;
 
-/** The user settings record; `get_settings` answers every key. */
-export interface AppSettings {
-  downloadDir: string;
-  concurrentLimit: number;
-  bandwidthLimit: number;
-  progressUpdateMs: number;
-  defaultSegments: number;
-  autoClearCompleted: boolean;
-  enableNotification: boolean;
-  autoUpdateCheck: boolean;
-  resumeOnLaunch: boolean;
-  autoDownloadQueued: boolean;
-  downloadFailRetries: number;
-  queueOrder: string;
-  autoAcceptPluginRequest: boolean;
-  autoRemoveCompletedDays: number;
-  trustedSites: string[];
-  locale: string;
-  defaultTagColor: number;
-  m3u8AdAutoCut: boolean;
-  defaultSubtitleLangs: string[];
-}
+/** The event variant whose `type` is `T`. */
+export type CoreEventOf<T extends CoreEvent['type']> = Extract<CoreEvent, { type: T }>;
 
-export interface Rule {
-  id: string;
-  domain: string;
-  name: string;
-  handler: 'm3u8' | 'ytdlp';
-  detect: 'm3u8' | 'page';
-  urlPattern?: string;
-  namingRule?: string;
-  enabled?: boolean;
-  isDefault?: boolean;
-}
-
-export interface DiagnosticPack {
-  id: string;
-  created_at: number;
-  platform: string;
-  url: string;
-  error_domain: string;
-  error_kind: string;
-  error_code: number;
-  error_message: string;
-  http_status: number | null;
-  engine: string;
-  os_type: string;
-  headers_json: string | null;
-}
+/** The answer of `thumbnail`. */
+export type ThumbnailOut = { path: string } | { base64: string };
 
 export interface HistoryEntry {
   id: string;
@@ -132,13 +46,6 @@ export interface HistoryQuery {
   url_contains?: string;
   filename_contains?: string;
   limit?: number;
-}
-
-export interface ExtensionInfo {
-  path: string;
-  bundled_version: string;
-  installed_version: string;
-  was_updated: boolean;
 }
 
 export interface PythonInitResult {

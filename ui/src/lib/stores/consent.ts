@@ -1,6 +1,6 @@
 // The back end's questions to the user, answered one at a time in arrival order.
 import { get, writable } from 'svelte/store';
-import { coreClient, type CoreClient } from '$lib/ipc';
+import { coreClient, type CoreClient, type CoreEventOf } from '$lib/ipc';
 
 export interface ConsentRequest {
   id: string;
@@ -16,12 +16,13 @@ export const consentRequests = writable<ConsentRequest[]>([]);
 export const consentNotice = writable('');
 
 /** Builds the queue entry of a "Request" event. */
-export function consentFromEvent(event: Record<string, unknown>): ConsentRequest {
+export function consentFromEvent(event: Omit<CoreEventOf<'Request'>, 'type'> & { type?: 'Request' }): ConsentRequest {
+  // The payload is any value the asking side chose; only an object carries a title and a message.
   const payload = isRecord(event.payload) ? event.payload : null;
-  const title = typeof payload?.title === 'string' && payload.title !== '' ? payload.title : String(event.name ?? '');
+  const title = typeof payload?.title === 'string' && payload.title !== '' ? payload.title : event.name;
   return {
-    id: String(event.id ?? ''),
-    name: String(event.name ?? ''),
+    id: event.id,
+    name: event.name,
     title,
     message: typeof payload?.message === 'string' ? payload.message : '',
     payload,

@@ -5,7 +5,7 @@ import type { ConsentRequest } from './consent';
 import { createTaskStore, mapStatus, type UiTask } from './tasks';
 
 /** A back end that answers `get_task` and `list_tasks` from tables, as the real one would. */
-function fakeBackend(views: Record<string, TaskView> = {}, summaries: TaskSummary[] = []) {
+function fakeBackend(views: Record<string, Partial<TaskView>> = {}, summaries: TaskSummary[] = []) {
   const calls: string[] = [];
   return {
     calls,
@@ -21,7 +21,7 @@ function fakeBackend(views: Record<string, TaskView> = {}, summaries: TaskSummar
   };
 }
 
-function setup(views: Record<string, TaskView> = {}, summaries: TaskSummary[] = []) {
+function setup(views: Record<string, Partial<TaskView>> = {}, summaries: TaskSummary[] = []) {
   const backend = fakeBackend(views, summaries);
   const consents: ConsentRequest[] = [];
   let clock = 1_000_000;
@@ -217,12 +217,27 @@ describe('handleEvent', () => {
       { previewUrl: 'http://127.0.0.1:9/playlist.m3u8' },
     ],
     [
-      'BrowserRequest and unknown types change nothing',
+      'BrowserRequest, TaskResuming and plugin events change nothing',
       [
-        { type: 'BrowserRequest', job_id: 'j' },
-        { type: 'SomethingNew', task_id: 't' },
+        {
+          type: 'BrowserRequest',
+          job_id: 'j',
+          plugin_id: 'p',
+          is_retry: false,
+          url: 'https://h/v.m3u8',
+          headers: [],
+          tab_url: '',
+          tab_title: '',
+          filename: null,
+          meta_image: null,
+          incognito: false,
+          payload: null,
+          retry_task_id: 't',
+        },
+        { type: 'TaskResuming', task_id: 't' },
+        { type: 'PluginStdout', plugin_id: 't', text: 'out' },
       ],
-      { status: 'pending' },
+      { status: 'pending', progress: 0 },
     ],
   ];
 
@@ -268,9 +283,17 @@ describe('handleEvent', () => {
     const { store } = setup();
     const seen = vi.fn();
     const stop = store.subscribe(seen);
-    for (const type of ['TaskStarted', 'Progress', 'TaskCompleted', 'TaskFailed', 'TaskStopped', 'TaskAdState']) {
-      store.handleEvent({ type, task_id: 'ghost', progress: 1, size: 1, message: 'x' });
-    }
+    const ghost: CoreEvent[] = [
+      { type: 'TaskStarted', task_id: 'ghost' },
+      { type: 'Progress', task_id: 'ghost', progress: 1, speed: 1, eta: 0 },
+      { type: 'TaskCompleted', task_id: 'ghost', size: 1 },
+      { type: 'TaskFailed', task_id: 'ghost', code: 1, message: 'x' },
+      { type: 'TaskStopped', task_id: 'ghost' },
+      { type: 'TaskAdState', task_id: 'ghost', groups_detected: 1, cut: true, locked: false },
+      { type: 'TaskMetaUpdated', task_id: 'ghost', name: 'n', thumbnail: null, size: 1 },
+      { type: 'M3u8PreviewReady', task_id: 'ghost', url: 'http://127.0.0.1:9/p.m3u8' },
+    ];
+    for (const event of ghost) store.handleEvent(event);
     expect(get(store).size).toBe(0);
     expect(seen).toHaveBeenCalledTimes(1);
     stop();
@@ -490,7 +513,9 @@ describe('publication', () => {
         store.handleEvent(added('late'));
       }
       return (
-        ({ a: { name: 'A' }, late: { name: 'From the listing', kind: 'ytdlp' } } as Record<string, TaskView>)[id] ?? {}
+        ({ a: { name: 'A' }, late: { name: 'From the listing', kind: 'ytdlp' } } as Record<string, Partial<TaskView>>)[
+          id
+        ] ?? {}
       );
     });
     // A change not yet handed to readers is pending when the listing arrives.

@@ -88,8 +88,10 @@ export interface TaskStore extends Writable<TaskMap> {
   nameOf(id: string): string;
 }
 
-const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
-const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+/** An empty or missing text is none. */
+const text = (v: string | null | undefined): string | undefined => v || undefined;
+/** A task view may lack a number (an unknown id answers {}), or hold null for one that is not finite. */
+const num = (v: number | null | undefined): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 const isActive = (t: UiTask) => t.status === 'running' || t.status === 'pending';
 /** The summed speed of the active tasks of `list`. */
@@ -224,22 +226,22 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
     schedule();
   }
 
-  function fetchView(id: string, apply: (view: TaskView) => void): void {
+  function fetchView(id: string, apply: (view: Partial<TaskView>) => void): void {
     client.getTask(id).then(apply, () => {
       // The record stays as the event made it.
     });
   }
 
   function handleEvent(event: CoreEvent): void {
-    const id = String(event.task_id ?? '');
     switch (event.type) {
-      case 'TaskAdded':
+      case 'TaskAdded': {
+        const id = event.task_id;
         unnamed.add(id);
         insert({
           id,
           name: tr('task.analyzing'),
           url: '',
-          kind: typeof event.kind === 'string' ? event.kind : '',
+          kind: event.kind,
           status: 'pending',
           progress: 0,
           speed: 0,
@@ -257,81 +259,81 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           }),
         );
         return;
+      }
       case 'TaskStarted':
-        patch(id, { status: 'running' });
+        patch(event.task_id, { status: 'running' });
         return;
       case 'TaskMetaUpdated': {
+        // Only what the update knows: an empty name, thumbnail or size keeps the current one.
         const fields: Partial<UiTask> = {};
-        if (text(event.name)) fields.name = event.name as string;
-        if (text(event.thumbnail)) fields.thumbnail = event.thumbnail as string;
-        if (num(event.size) > 0) fields.size = num(event.size);
-        if (Object.keys(fields).length) patch(id, fields);
+        if (event.name) fields.name = event.name;
+        if (event.thumbnail) fields.thumbnail = event.thumbnail;
+        if (event.size > 0) fields.size = event.size;
+        if (Object.keys(fields).length) patch(event.task_id, fields);
         return;
       }
       case 'Progress': {
-        const current = state.get(id);
+        const current = state.get(event.task_id);
         if (!current) return;
         const size = current.size || 0;
-        const progress = num(event.progress);
-        const eta = num(event.eta);
-        patch(id, {
+        const { progress, eta } = event;
+        patch(event.task_id, {
           status: current.status === 'pending' ? 'running' : current.status,
           progress,
-          speed: num(event.speed),
+          speed: event.speed,
           eta: size > 0 ? eta : 0,
           downloaded: size > 0 ? Math.round(size * progress) : eta > 0 ? eta : 0,
         });
         return;
       }
-      case 'TaskCompleted':
+      case 'TaskCompleted': {
+        const id = event.task_id;
         patch(id, {
           status: 'completed',
           progress: 1,
           speed: 0,
           eta: 0,
-          size: num(event.size),
-          downloaded: num(event.size),
+          size: event.size,
+          downloaded: event.size,
           completedAt: now(),
           warning: text(event.warning),
           previewUrl: undefined,
         });
         fetchView(id, (view) => patch(id, { filePath: text(view.file_path) }));
         return;
+      }
       case 'TaskFailed': {
-        const message = typeof event.message === 'string' ? event.message : '';
-        const error: ErrorReport =
-          event.error && typeof event.error === 'object'
-            ? (event.error as ErrorReport)
-            : {
-                domain: 'Unknown',
-                kind: message.includes('skipped') ? 'skipped' : 'error',
-                code: num(event.code),
-                message,
-                retryable: false,
-                requires_user_action: false,
-                transient: false,
-              };
-        patch(id, { status: 'failed', speed: 0, error });
+        // A failure without a report of its own gets one from its code and text.
+        const error: ErrorReport = event.error ?? {
+          domain: 'Unknown',
+          kind: event.message.includes('skipped') ? 'skipped' : 'error',
+          code: event.code,
+          message: event.message,
+          retryable: false,
+          requires_user_action: false,
+          transient: false,
+        };
+        patch(event.task_id, { status: 'failed', speed: 0, error });
         return;
       }
       case 'TaskStopped':
-        patch(id, { status: 'paused', speed: 0 });
+        patch(event.task_id, { status: 'paused', speed: 0 });
         return;
       case 'TaskAdState':
-        patch(id, {
-          adGroupsDetected: num(event.groups_detected),
-          adCut: Boolean(event.cut),
-          adLocked: Boolean(event.locked),
+        patch(event.task_id, {
+          adGroupsDetected: event.groups_detected,
+          adCut: event.cut,
+          adLocked: event.locked,
         });
         return;
       case 'M3u8PreviewReady':
-        patch(id, { previewUrl: text(event.url) });
+        patch(event.task_id, { previewUrl: text(event.url) });
         return;
       case 'Request':
         onConsent(consentFromEvent(event));
         return;
       default:
-        // "BrowserRequest", "TaskResuming" and anything new change nothing here.
+        // "BrowserRequest", "TaskResuming" and the plugin and storage events change nothing here.
         return;
     }
   }
