@@ -737,7 +737,9 @@ TEST_F(DirectDownloadTest, a_resumed_task_counts_from_the_bytes_on_disk_across_a
     ASSERT_TRUE(size) << "a Progress before the task's size: " << e.dump();
     EXPECT_EQ(*size, full.size());
     const double bytes = e["progress"].get<double>() * static_cast<double>(*size);
-    if (first) EXPECT_GE(bytes, static_cast<double>(kept)) << e.dump();
+    if (first) {
+      EXPECT_GE(bytes, static_cast<double>(kept)) << e.dump();
+    }
     EXPECT_GE(bytes, shown) << e.dump();
     shown = std::max(shown, bytes);
     first = false;
