@@ -74,7 +74,17 @@ struct DirectDownload {
   // Basic credentials the user gave for this URL (sent to its origin only).
   std::optional<BasicCredentials> credentials;
   TransferLimits limits = file_transfer_limits();
+  // Told the file's whole size whenever the answer that is read gives one,
+  // before that answer's first Progress event.
+  std::function<void(std::uint64_t total)> on_total;
 };
+
+// Makes `download` report to its task through the core: Progress goes
+// through the task registry (so the task's record knows it) and the file's
+// size becomes the task's size, so the count a card shows (size times
+// fraction) starts at the bytes kept on disk when a download resumes.
+// Call it once the download's task id is set.
+void report_to_task(DirectDownload& download, const Core& core);
 
 namespace download {
 struct Done {

@@ -47,6 +47,25 @@ void clear_resume_validator(const std::filesystem::path& file);
 // The sidecar file of `file`.
 std::filesystem::path resume_validator_sidecar(const std::filesystem::path& file);
 
+// A part file also names the download it belongs to (a task and its URL),
+// in this extended attribute or the sidecar "{file}.mivo-owner", so that
+// the same download continues it without asking while anyone else's file
+// at that path is still asked about. Forgotten when the download completes.
+inline constexpr std::string_view kPartOwnerAttribute = "app.corvalent.mivo.owner";
+
+// The owner mark of the download of `url` by the task `task_id`; empty for
+// a download of no task.
+std::string part_owner_mark(std::string_view task_id, std::string_view url);
+// The owner mark kept with a part file, if any.
+std::optional<std::string> read_part_owner(const std::filesystem::path& file);
+// Keeps `mark` with the file, replacing an earlier one; an empty mark
+// keeps nothing.
+void write_part_owner(const std::filesystem::path& file, std::string_view mark);
+// Forgets the file's owner (attribute and sidecar).
+void clear_part_owner(const std::filesystem::path& file);
+// The owner's sidecar file of `file`.
+std::filesystem::path part_owner_sidecar(const std::filesystem::path& file);
+
 // What an answer to a request made from the part file's size means.
 enum class RangeVerdict {
   Append,          // a 206 that continues the kept bytes, of the same version
@@ -107,7 +126,7 @@ class PartFile {
   // was removed or the file replaced while it was written), so that bytes
   // written to a file nobody can reach never count as a download.
   std::error_code finish();
-  // The file is complete: its validator is forgotten.
+  // The file is complete: its validator and owner are forgotten.
   void complete();
   void close();
 

@@ -63,7 +63,9 @@ std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const st
 // for a start equal to the known total ends the file; a 206 whose
 // Content-Range starts elsewhere, or a byte count other than a known total,
 // fails; a 200 after earlier ranges starts the file over. A cancel or a
-// failure leaves the bytes written for the next call.
+// failure leaves the bytes written for the next call. The reporter is
+// called once with the bytes kept before the first range is asked for,
+// then at most once per report interval, and once at the end.
 Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
                                       const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                                       std::uint32_t attempts, const DirectReporter& reporter,
@@ -104,7 +106,9 @@ struct ProgressTarget {
 // done over the download's fragment total.
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total);
 // eta carries the seconds left. A file total that makes the download larger
-// than `total_bytes` replaces it and is announced as the task's size.
+// than `total_bytes` replaces it and is announced as the task's size. Its
+// first call gives the bytes already on disk (download_direct's first
+// report): they count, but not toward the speed.
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes);
 // For the HLS engine (thread-safe): only "downloading" calls, at most one
 // per 500 ms unless the stream is complete.

@@ -47,6 +47,19 @@ EventSink event_sink(const Core& core) {
   return [core](Event e) { core.emit_event(std::move(e)); };
 }
 
+void report_to_task(DirectDownload& download, const Core& core) {
+  download.events = [core = Core(core)](Event e) mutable {
+    if (auto* p = std::get_if<event::Progress>(&e)) {
+      core.update_task_progress(p->task_id, p->speed, p->eta, p->progress);
+      return;
+    }
+    core.emit_event(std::move(e));
+  };
+  download.on_total = [core = Core(core), id = download.task_id](std::uint64_t total) mutable {
+    core.update_task_meta(id, std::nullopt, std::nullopt, total);
+  };
+}
+
 namespace {
 
 std::uint64_t existing_size(const fs::path& path) {
@@ -217,13 +230,19 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   // resume, which the server refuses, and is then fetched anew.
   if (total > 0 && existing == total) {
     clear_resume_validator(r.output);
+    clear_part_owner(r.output);
+    if (r.on_total) r.on_total(total);
     emit(r.events, event::Progress{r.task_id, 1.0, 0, 0, r.url});
     return download::Done{existing};
   }
 
   const std::optional<Core> core = core_handle();
   const std::string path_text = utf8_lossy(r.output.string());
-  if (existing > 0 && core) {
+  // The bytes this task's own earlier run left are its to continue; any
+  // other file at the path is the user's to decide about.
+  const std::string owner = part_owner_mark(r.task_id, r.url);
+  const bool own_part = existing > 0 && !owner.empty() && read_part_owner(r.output) == owner;
+  if (existing > 0 && core && !own_part) {
     nlohmann::json payload = {{"url", r.url}, {"path", path_text}, {"existing", existing}, {"total", total}};
     switch (read_file_exists_reply(
         core->emit_blocking(std::string(request_name::kFileExists), std::move(payload), kPromptTimeoutMs))) {
@@ -247,6 +266,8 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
       return failed(map_io_error("open", ec));
     }
   }
+  // From here the file is this download's, whatever it held before.
+  write_part_owner(r.output, owner);
 
   Pacer pacer(r);
   bool send_range = file.size() > 0;
@@ -291,6 +312,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
       }
       // The answer that is read decides the size.
       if (answer.total) total = *answer.total;
+      if (total > 0 && r.on_total) r.on_total(total);
       file.begin(head);
       pacer.start(file.size(), total);
       return true;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/blake3.hpp"
 #include "mivo/credential_headers.hpp"
 #include "mivo/files.hpp"
 #include "mivo/platform.hpp"
@@ -52,37 +53,81 @@ std::optional<std::uint64_t> content_range_total(std::optional<std::string_view>
   return header_u64(value->substr(slash + 1));
 }
 
-fs::path resume_validator_sidecar(const fs::path& file) {
+namespace {
+
+fs::path sidecar_of(const fs::path& file, std::string_view suffix) {
   fs::path sidecar = file;
-  sidecar += ".mivo-validator";
+  sidecar += std::string(suffix);
   return sidecar;
 }
 
+// A small text kept with a part file: in its extended attribute, or in a
+// sidecar file where the file system has none.
+std::optional<std::string> read_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar) {
+  auto value = get_xattr(file, attribute);
+  if (!value || value->empty()) value = read_file(sidecar);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+void write_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar, std::string_view value) {
+  std::error_code ec;
+  if (set_xattr(file, attribute, value)) {
+    fs::remove(sidecar, ec);
+    return;
+  }
+  std::ofstream out(sidecar, std::ios::binary | std::ios::trunc);
+  out.write(value.data(), static_cast<std::streamsize>(value.size()));
+}
+
+void clear_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar) {
+  (void)remove_xattr(file, attribute);
+  std::error_code ec;
+  fs::remove(sidecar, ec);
+}
+
+}  // namespace
+
+fs::path resume_validator_sidecar(const fs::path& file) { return sidecar_of(file, ".mivo-validator"); }
+
 std::optional<std::string> read_resume_validator(const fs::path& file) {
-  auto value = get_xattr(file, kResumeValidatorAttribute);
-  if (!value || value->empty()) value = read_file(resume_validator_sidecar(file));
+  auto value = read_mark(file, kResumeValidatorAttribute, resume_validator_sidecar(file));
   // One that cannot be sent as If-Range (kept by an earlier version) counts
   // as none, so the resume goes on as for a server without validators.
-  if (!value || value->empty() || !is_valid_header_value(*value)) return std::nullopt;
+  if (!value || !is_valid_header_value(*value)) return std::nullopt;
   return value;
 }
 
 void write_resume_validator(const fs::path& file, std::string_view validator) {
-  std::error_code ec;
-  if (set_xattr(file, kResumeValidatorAttribute, validator)) {
-    fs::remove(resume_validator_sidecar(file), ec);
-    return;
-  }
-  // A file system without extended attributes: a small file beside it.
-  std::ofstream out(resume_validator_sidecar(file), std::ios::binary | std::ios::trunc);
-  out.write(validator.data(), static_cast<std::streamsize>(validator.size()));
+  write_mark(file, kResumeValidatorAttribute, resume_validator_sidecar(file), validator);
 }
 
 void clear_resume_validator(const fs::path& file) {
-  (void)remove_xattr(file, kResumeValidatorAttribute);
-  std::error_code ec;
-  fs::remove(resume_validator_sidecar(file), ec);
+  clear_mark(file, kResumeValidatorAttribute, resume_validator_sidecar(file));
 }
+
+fs::path part_owner_sidecar(const fs::path& file) { return sidecar_of(file, ".mivo-owner"); }
+
+std::string part_owner_mark(std::string_view task_id, std::string_view url) {
+  if (task_id.empty()) return {};
+  // Fixed in length whatever the URL: an attribute's room is small.
+  Blake3 hash;
+  hash.update(task_id);
+  hash.update(std::string_view("\n", 1));
+  hash.update(url);
+  return hash.finalize_hex();
+}
+
+std::optional<std::string> read_part_owner(const fs::path& file) {
+  return read_mark(file, kPartOwnerAttribute, part_owner_sidecar(file));
+}
+
+void write_part_owner(const fs::path& file, std::string_view mark) {
+  if (mark.empty()) return;
+  write_mark(file, kPartOwnerAttribute, part_owner_sidecar(file), mark);
+}
+
+void clear_part_owner(const fs::path& file) { clear_mark(file, kPartOwnerAttribute, part_owner_sidecar(file)); }
 
 namespace {
 
@@ -219,7 +264,10 @@ std::error_code PartFile::finish() {
   return ec;
 }
 
-void PartFile::complete() { clear_resume_validator(path_); }
+void PartFile::complete() {
+  clear_resume_validator(path_);
+  clear_part_owner(path_);
+}
 
 void PartFile::close() {
   if (fd_ >= 0) ::close(fd_);

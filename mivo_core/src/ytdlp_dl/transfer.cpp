@@ -156,6 +156,8 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
     file.close();  // the bytes stay for the resume
     return fail("cancelled");
   };
+  // The count starts at the bytes kept on disk, before anything is fetched.
+  report();
 
   for (;;) {
     if (cancelled(cancel)) return stop_cancelled();
@@ -464,7 +466,8 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes) {
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
-  window->add(Clock::now(), base);  // the transfer's start: its first report has a speed
+  // No sample yet: the transfer's first report (the bytes an earlier run
+  // left) is where this run's speed starts, not bytes it fetched.
   return
       [target = std::move(target), window, base, total_bytes](std::uint64_t bytes, std::uint64_t file_total) mutable {
         // A size yt-dlp did not know (or knew too small) is taken from the

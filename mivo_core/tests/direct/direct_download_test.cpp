@@ -627,6 +627,126 @@ TEST_F(DirectDownloadTest, file_exists_answers_cancel_overwrite_or_resume) {
   }
 }
 
+// A task continues its own partial file without asking; a file at the
+// path that is anyone else's (another task's, another URL's, the user's)
+// is still the user's to decide about.
+TEST_F(DirectDownloadTest, only_a_file_that_is_not_the_tasks_own_part_raises_file_exists) {
+  const std::string full = pattern_bytes(6000);
+  mivo_test::HttpServer server;
+  mivo_test::CoreSession session(sandbox);
+  std::atomic<int> asked{0};
+  session.respond_with([&](const std::string& name, const nlohmann::json&) {
+    if (name == "file_exists") ++asked;
+    return std::string(R"({"action":"resume"})");
+  });
+  struct Case {
+    const char* name;
+    const char* task;  // the task that resumes
+    const char* path;  // the URL path it resumes
+    bool user_file;    // the bytes on disk are the user's, not a cut download's
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"its own part", "task-1", "/f", false, false},
+      {"another task's part", "task-2", "/f", false, true},
+      {"its own task, another URL", "task-1", "/g", false, true},
+      {"a user's file", "task-1", "/f", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked = 0;
+    fs::remove(sandbox.path() / "out.bin");
+    server.on("/f", HttpReply{.body = full, .cut_after = 2500});
+    server.on("/g", HttpReply{.body = full});
+    if (c.user_file) {
+      sandbox.write("out.bin", full.substr(0, 2500));
+    } else {
+      auto first = request(server.url("/f"));
+      ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(first)));
+      ASSERT_EQ(fs::file_size(first.output), 2500u);
+      EXPECT_EQ(asked, 0);
+    }
+    server.on("/f", HttpReply{.body = full});
+    server.clear_log();
+    auto again = request(server.url(c.path));
+    again.task_id = c.task;
+    EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(again)), full.size());
+    EXPECT_EQ(asked, c.asks ? 1 : 0);
+    EXPECT_TRUE(mivo_test::Sandbox::read(again.output) == full);
+    const auto gets = server.requests(c.path);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.back().header("Range").value_or("(none)"), "bytes=2500-");
+    EXPECT_FALSE(mivo::read_part_owner(again.output)) << "a finished file is nobody's part";
+    EXPECT_FALSE(fs::exists(mivo::part_owner_sidecar(again.output)));
+  }
+}
+
+// A download that reports to its task through the core, stopped and then
+// resumed by a new core (the application started again): the task's size
+// is announced before the first Progress, which already counts the kept
+// bytes, and no later one counts fewer.
+TEST_F(DirectDownloadTest, a_resumed_task_counts_from_the_bytes_on_disk_across_a_core_restart) {
+  const std::string full = pattern_bytes(3 * 1024 * 1024, 5);
+  mivo_test::HttpServer server;
+  server.on("/big.bin", HttpReply{.headers = {{"ETag", "\"v1\""}}, .body = full, .bytes_per_second = 1024 * 1024});
+  const std::string id = "0b6f2a3e-8d1c-4c57-9e0a-3f1b2c4d5e6f";
+  std::uint64_t kept = 0;
+  {
+    mivo_test::CoreSession session(sandbox);
+    auto r = request(server.url("/big.bin"));
+    r.task_id = id;
+    r.interval_ms = 100;
+    mivo::report_to_task(r, session.core());
+    std::thread stopper([&] {
+      mivo_test::poll_until(
+          [&] {
+            std::error_code ec;
+            return fs::file_size(r.output, ec) > 600 * 1024 && !ec;
+          },
+          30s);
+      r.cancel->store(true);
+    });
+    const auto outcome = mivo::download_to_file_cancellable(r);
+    stopper.join();
+    ASSERT_TRUE(std::holds_alternative<mivo::download::Cancelled>(outcome));
+    kept = fs::file_size(r.output);
+    ASSERT_GT(kept, 600u * 1024);
+    ASSERT_LT(kept, full.size());
+  }
+  mivo_test::CoreSession session(sandbox);
+  session.respond_with(
+      [](const std::string&, const nlohmann::json&) { return std::string(R"({"action":"overwrite"})"); });
+  auto r = request(server.url("/big.bin"));
+  r.task_id = id;
+  r.interval_ms = 100;
+  mivo::report_to_task(r, session.core());
+  server.clear_log();
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), full.size());
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+  ASSERT_TRUE(session.settle());
+  EXPECT_TRUE(session.events_of("Request").empty()) << "its own part file is continued unasked";
+  EXPECT_EQ(server.requests("/big.bin").back().header("Range").value_or("(none)"), fmt::format("bytes={}-", kept));
+
+  std::optional<std::uint64_t> size;
+  double shown = 0;  // the most bytes shown so far
+  bool first = true;
+  for (const auto& e : session.events()) {
+    if (e.value("task_id", "") != id) continue;
+    if (e["type"] == "TaskMetaUpdated" && e["size"].get<std::uint64_t>() > 0) size = e["size"].get<std::uint64_t>();
+    if (e["type"] != "Progress") continue;
+    ASSERT_TRUE(size) << "a Progress before the task's size: " << e.dump();
+    EXPECT_EQ(*size, full.size());
+    const double bytes = e["progress"].get<double>() * static_cast<double>(*size);
+    if (first) {
+      EXPECT_GE(bytes, static_cast<double>(kept)) << e.dump();
+    }
+    EXPECT_GE(bytes, shown) << e.dump();
+    shown = std::max(shown, bytes);
+    first = false;
+  }
+  EXPECT_FALSE(first) << "no Progress at all";
+}
+
 // An immutable file refuses writes even to root, as a protected folder
 // refuses them to a user: the user is asked, and one more open follows.
 TEST_F(DirectDownloadTest, refused_open_asks_for_folder_permission_and_tries_once_more) {
@@ -781,6 +901,8 @@ TEST_F(DirectDownloadTest, validator_falls_back_to_a_sidecar_file_and_is_gone_on
   ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(r)));
   const fs::path sidecar = mivo::resume_validator_sidecar(r.output);
   EXPECT_EQ(mivo_test::Sandbox::read(sidecar), "\"v1\"");
+  EXPECT_EQ(mivo::read_part_owner(r.output), mivo::part_owner_mark(r.task_id, r.url));
+  EXPECT_TRUE(fs::exists(mivo::part_owner_sidecar(r.output)));
   EXPECT_EQ(fs::file_size(target), 1500u);
 
   server.on("/f", HttpReply{.headers = {{"ETag", "\"v1\""}}, .body = full});
@@ -790,6 +912,7 @@ TEST_F(DirectDownloadTest, validator_falls_back_to_a_sidecar_file_and_is_gone_on
   EXPECT_TRUE(mivo_test::Sandbox::read(target) == full);
   EXPECT_EQ(server.requests("/f").back().header("If-Range").value_or(""), "\"v1\"");
   EXPECT_FALSE(fs::exists(sidecar));
+  EXPECT_FALSE(fs::exists(mivo::part_owner_sidecar(r.output)));
 }
 
 }  // namespace

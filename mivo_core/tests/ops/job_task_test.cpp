@@ -542,7 +542,7 @@ TEST_F(JobTaskTest, paused_url_task_stops_with_its_bytes_and_resumes_from_them) 
   ASSERT_TRUE(core.resume(id));
   ASSERT_TRUE(session.settle());
   EXPECT_EQ(events_for(id, "TaskCompleted").size(), 1u);
-  EXPECT_EQ(asked["existing"], kept);
+  EXPECT_TRUE(asked.is_null()) << "its own part file is continued unasked: " << asked.dump();
   EXPECT_TRUE(mivo_test::Sandbox::read(file) == body);
   EXPECT_EQ(server.requests("/big.bin").back().header("Range").value_or(""), fmt::format("bytes={}-", kept));
 }

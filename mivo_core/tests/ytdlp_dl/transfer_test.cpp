@@ -10,6 +10,7 @@
 #include "mivo/range_resume.hpp"
 #include "mivo/rate_limiter.hpp"
 #include "mivo/ytdlp_transfer.hpp"
+#include "mivo_test/core_session.hpp"
 
 namespace {
 
@@ -267,6 +268,56 @@ TEST_F(YtdlpTransfer, a_cancelled_transfer_is_resumed_from_the_bytes_on_disk) {
     EXPECT_EQ(g.header("If-Range"), "\"v1\"");
   }
   EXPECT_FALSE(mivo::read_resume_validator(out("part"))) << "a complete file keeps no validator";
+}
+
+// The task's count across a core restart: the resumed transfer's first
+// Progress already counts the kept bytes (with no speed of its own: they
+// came before), and none later counts fewer.
+TEST_F(YtdlpTransfer, a_resumed_task_counts_from_the_bytes_on_disk_across_a_core_restart) {
+  const std::string body = random_bytes(6 * 1024 * 1024 + 321, 13);
+  const fs::path served = write_bytes(box_.path() / "served.bin", body);
+  server_.on("/big.bin",
+             HttpReply{.headers = {{"ETag", "\"v1\""}}, .file = served, .bytes_per_second = 2 * 1024 * 1024});
+  const std::string id = "5c0e7d1a-2b3f-4e6a-8c9d-0a1b2c3d4e5f";
+  mivo_test::Sandbox core_box;
+  std::uint64_t kept = 0;
+  {
+    mivo_test::CoreSession session(core_box);
+    std::atomic<bool> cancel{false};
+    mivo::ytdlp::ProgressTarget target{session.core(), id, std::make_shared<std::atomic<std::uint64_t>>(0)};
+    auto report = mivo::ytdlp::direct_reporter(target, body.size());
+    auto r = mivo::ytdlp::download_direct(
+        client(), server_.url("/big.bin"), {}, out("part"), &cancel, 1,
+        [&](std::uint64_t bytes, std::uint64_t total) {
+          report(bytes, total);
+          if (bytes >= 1'500'000) cancel = true;
+        },
+        kFast);
+    ASSERT_FALSE(r.has_value());
+    kept = fs::file_size(out("part"));
+    ASSERT_GE(kept, 1'500'000u);
+    ASSERT_LT(kept, body.size());
+  }
+  mivo_test::CoreSession session(core_box);
+  auto restarted = mivo::ytdlp::make_stream_client();
+  ASSERT_TRUE(restarted.has_value());
+  mivo::ytdlp::ProgressTarget target{session.core(), id, std::make_shared<std::atomic<std::uint64_t>>(0)};
+  auto r = mivo::ytdlp::download_direct(*restarted, server_.url("/big.bin"), {}, out("part"), nullptr, 1,
+                                        mivo::ytdlp::direct_reporter(target, body.size()), kFast);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(read_bytes(out("part")) == body);
+  ASSERT_TRUE(session.settle());
+  const auto progress = session.events_of("Progress");
+  ASSERT_FALSE(progress.empty());
+  const double size = static_cast<double>(body.size());
+  EXPECT_GE(progress.front()["progress"].get<double>() * size, static_cast<double>(kept)) << progress.front().dump();
+  EXPECT_EQ(progress.front()["speed"], 0) << "the kept bytes are no speed of this run";
+  double shown = 0;
+  for (const auto& e : progress) {
+    EXPECT_GE(e["progress"].get<double>(), shown) << e.dump();
+    shown = e["progress"].get<double>();
+  }
+  EXPECT_DOUBLE_EQ(shown, 1.0);
 }
 
 // Kept bytes of another version of the file are never continued: the file

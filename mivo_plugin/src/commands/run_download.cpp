@@ -115,11 +115,11 @@ void run_direct(Core& core, const std::string& id, const std::string& url, const
   download.url = url;
   download.output = output;
   if (!headers.empty()) download.headers = std::move(header_object);
-  download.events = event_sink(core);
   download.task_id = id;
   download.cancel = cancel;
   download.interval_ms = settings.progress_update_ms;
   download.delta = core.config().progress_delta;
+  report_to_task(download, core);
   fmt::print(stderr, "[mivo-plugin] direct download of {} -> {:?}\n", redact_query(url), path_text(output));
   DownloadOutcome outcome = download_to_file_cancellable(download);
   if (auto* done = std::get_if<download::Done>(&outcome)) {

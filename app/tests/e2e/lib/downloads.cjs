@@ -3,6 +3,16 @@
 // the current WebDriver session (a restart of the application brings a new one).
 const { waitFor } = require('./harness.cjs');
 
+const UNITS = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3, TB: 1024 ** 4 };
+
+// The bytes a card's state line counts ("1.50 MB/s · 30.00 MB / 200.00 MB",
+// "Paused · 30.00 MB", a completed size), not its speed; null for a line
+// without a count.
+function shownBytes(line) {
+  const found = /([\d.]+) (B|KB|MB|GB|TB)(?!\/s)/.exec(line);
+  return found ? Number(found[1]) * UNITS[found[2]] : null;
+}
+
 function downloadsScreen(driver) {
   const page = (script, ...args) => driver().executeScript(script, ...args);
   const cards = () => page(`return [...document.querySelectorAll('[data-task]')].map((c) => ({ id: c.dataset.task, status: c.dataset.status,
@@ -23,4 +33,4 @@ function downloadsScreen(driver) {
   return { page, cards, card, click, waitStatus };
 }
 
-module.exports = { downloadsScreen };
+module.exports = { downloadsScreen, shownBytes };
