@@ -73,6 +73,15 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   if (record.status == task_status::kCompleted) record.completed_at = row.updated_at;
 
   const bool interrupted = record.status == task_status::kStopped || record.status == task_status::kFailed;
+  std::error_code ec;
+  if (record.kind == task_kind::kYtdlp && interrupted && record.file_path &&
+      std::filesystem::is_regular_file(*record.file_path, ec)) {
+    // The pipeline records its final file only once it is whole, and keeps
+    // the row's path until the completion is stored: the download is done.
+    record.status = std::string(task_status::kCompleted);
+    record.progress = 1.0;
+    record.completed_at = unix_now();
+  }
   const std::optional<std::string> output_name = spec_meta_str(*spec, "name");
   if (record.kind == task_kind::kM3u8 && interrupted && output_name) {
     std::string folder = spec_meta_str(*spec, "output_dir").value_or(settings.download_dir);
@@ -90,7 +99,6 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   record.cancel_flag = make_shared_flag(row.paused);
   record.user_paused = make_shared_flag(row.paused);
   if (record.status == task_status::kCompleted && record.file_path) {
-    std::error_code ec;
     const auto size = std::filesystem::file_size(*record.file_path, ec);
     if (!ec) record.size = size;
   }
