@@ -127,6 +127,7 @@ void take_rows(Core::State& state, std::vector<PersistedTask>& rows, const Reloa
     }
     std::string id = record->id;
     std::string kind = record->kind;
+    const bool stopped = record->status == task_status::kStopped;
     bool added = true;
     {
       std::unique_lock lock(state.tasks_mutex);
@@ -136,7 +137,10 @@ void take_rows(Core::State& state, std::vector<PersistedTask>& rows, const Reloa
         state.tasks.insert_or_assign(id, TaskEntry{std::move(*record)});
       }
     }
-    if (late && added) state.events.send(event::TaskAdded{std::move(id), std::move(kind)});
+    if (!late || !added) continue;
+    state.events.send(event::TaskAdded{id, std::move(kind)});
+    // The interface shows an added task as waiting to start: a stopped one says so.
+    if (stopped) state.events.send(event::TaskStopped{std::move(id)});
   }
 }
 

@@ -221,13 +221,15 @@ TEST_F(StoreRecoveryTest, a_database_held_past_the_start_up_wait_fills_the_list_
   std::vector<std::string> added;
   for (auto seen : {events, events_until_quiet()}) {
     for (const auto& e : seen) {
-      if (e.starts_with(R"({"type":"TaskAdded","task_id":"stored-)")) added.push_back(e);
+      if (e.find(R"(","task_id":"stored-)") != std::string::npos) added.push_back(e);
     }
   }
   std::sort(added.begin(), added.end());
   EXPECT_EQ(added, (std::vector<std::string>{R"({"type":"TaskAdded","task_id":"stored-1","kind":"ytdlp"})",
-                                             R"({"type":"TaskAdded","task_id":"stored-2","kind":"ytdlp"})"}))
-      << "the interface hears of each stored task, once";
+                                             R"({"type":"TaskAdded","task_id":"stored-2","kind":"ytdlp"})",
+                                             R"({"type":"TaskStopped","task_id":"stored-1"})",
+                                             R"({"type":"TaskStopped","task_id":"stored-2"})"}))
+      << "the interface hears of each stored task, once, and that it is stopped";
   flush_store();
 
   start();  // the next launch
