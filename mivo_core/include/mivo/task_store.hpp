@@ -90,8 +90,19 @@ struct DbMsg {
     std::string id;
     InsertHistory history;
   };
+  // The final file of a download that has finished but whose completion
+  // is not stored yet; a start-up that finds it in place records it.
+  struct RecordOutput {
+    std::string file_path;
+    std::string id;
+  };
   struct DeleteTask {
     std::string id;
+  };
+  // A history row written back after the store was made afresh: inserted
+  // unless the task already has a row for that path.
+  struct RestoreHistory {
+    InsertHistory row;
   };
   // Removes every history row of the task.
   struct DeleteHistory {
@@ -117,9 +128,9 @@ struct DbMsg {
     std::int64_t cutoff = 0;
   };
 
-  using Variant = std::variant<InsertHistory, UpsertTask, UpdateTaskStatus, SetTaskPaused, CompleteTask, DeleteTask,
-                               DeleteHistory, DeleteHistoryBefore, LoadTasks, InsertDiagnosticPack,
-                               DeleteDiagnosticPack, DeleteDiagnosticPacksBefore>;
+  using Variant = std::variant<InsertHistory, UpsertTask, UpdateTaskStatus, SetTaskPaused, CompleteTask, RecordOutput,
+                               DeleteTask, RestoreHistory, DeleteHistory, DeleteHistoryBefore, LoadTasks,
+                               InsertDiagnosticPack, DeleteDiagnosticPack, DeleteDiagnosticPacksBefore>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
   DbMsg(T&& message) : value(std::forward<T>(message)) {}  // NOLINT: implicit on purpose
@@ -151,6 +162,11 @@ struct StoreNotice {
 };
 using StoreObserver = std::function<void(const StoreNotice&)>;
 
+// What the application still holds of the store, as writes: called when a
+// database found damaged while running has been replaced by a fresh one,
+// whose content it then becomes.
+using StoreHoldings = std::function<std::vector<DbMsg>()>;
+
 // How long the worker waits before it tries a refused write again: `first`,
 // doubled after each refusal up to `longest`.
 struct StoreRetry {
@@ -165,7 +181,9 @@ std::string damaged_database_name(const std::string& db_path, std::chrono::syste
 // The worker body: opens `db_path`, applies the schema and the migrations,
 // then applies every message until the queue closes. A file that is no
 // database or fails its integrity check is moved aside
-// (damaged_database_name, with its -wal file) and a fresh one made. A write
+// (damaged_database_name, with its -wal file) and a fresh one made; when
+// that is found while running, the message that found it and every later
+// one are kept, and the fresh store first gets what `holdings` gives. A write
 // refused for a passing cause (busy past the busy timeout, disk full, an I/O
 // error, read-only) is kept with every later message and retried in order
 // until it goes in, so nothing is lost and nothing overtakes it; other
@@ -173,10 +191,12 @@ std::string damaged_database_name(const std::string& db_path, std::chrono::syste
 // dropped. A database that cannot be opened ("open sqlite") or set up
 // ("setup db") otherwise is reported as an unexpected fault and ends the
 // worker.
-void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer = {}, StoreRetry retry = {});
+void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer = {}, StoreRetry retry = {},
+                   StoreHoldings holdings = {});
 
 // Starts run_db_worker on a detached plain thread and returns at once.
-void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer = {});
+void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer = {},
+                     StoreHoldings holdings = {});
 
 // The history as the compact JSON text {"entries": [...]}, newest first, at
 // most 200. `filter` is the JSON text of an object whose string members

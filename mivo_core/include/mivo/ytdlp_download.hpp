@@ -49,7 +49,10 @@ struct YtdlpEnvironment {
 //                    after the user accepted the "file_exists" prompt;
 //                    with `task_id` too, the task's name, thumbnail and
 //                    size are set once (the size again when a server
-//                    tells a larger one) and progress is reported
+//                    tells a larger one), progress is reported, and the
+//                    finished file is stored against the task before the
+//                    work folder is removed (kept when the store does not
+//                    take it in time)
 //   video_format_id, audio_format_id   the user's choice; an id that
 //                    matches nothing falls back to the automatic choice
 //   file_name        a name used instead of the media title

@@ -1,6 +1,7 @@
 // Core start-up, the process-wide core slot and the settings services.
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <filesystem>
 #include <shared_mutex>
 
@@ -39,9 +40,23 @@ void tell_damaged(const EventSender& events, std::string kind, const fs::path& k
   events.send(event::StorageNotice{std::move(kind), kept.string()});
 }
 
-// The store's notices, as the user sees them.
+// The store's notices, as the user sees them. The worker and the start-up
+// reload both tell of a store that does not answer: the user hears of it
+// once, and once that it answers again.
 StoreObserver store_observer(EventSender events) {
-  return [events = std::move(events)](const StoreNotice& notice) {
+  struct Gate {
+    std::mutex mutex;
+    bool refusing = false;
+  };
+  return [events = std::move(events), gate = std::make_shared<Gate>()](const StoreNotice& notice) {
+    {
+      std::lock_guard lock(gate->mutex);
+      if (notice.kind != StoreNotice::Kind::Damaged) {
+        const bool refusing = notice.kind == StoreNotice::Kind::Refusing;
+        if (gate->refusing == refusing) return;
+        gate->refusing = refusing;
+      }
+    }
     const char* kind = notice.kind == StoreNotice::Kind::Damaged    ? "database_damaged"
                        : notice.kind == StoreNotice::Kind::Refusing ? "database_refusing"
                                                                     : "database_accepting";
@@ -84,7 +99,7 @@ Core::State::State(CoreConfig cfg, EventSender ev, CoreTimeouts t)
       events(std::move(ev)),
       thumbnails(fs::path(config.data_dir) / "thumbnails") {}
 
-void reload_stored_tasks(Core::State& state);  // reload.cpp
+void reload_stored_tasks(const std::shared_ptr<Core::State>& state);  // reload.cpp
 
 Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) {
   auto state = std::make_shared<State>(std::move(config), std::move(events), timeouts);
@@ -105,7 +120,11 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
 
   auto [db_sender, db_receiver] = db_channel();
   state->db = std::move(db_sender);
-  spawn_db_worker(cfg.db_path, std::move(db_receiver), store_observer(state->events));
+  state->store_notices = store_observer(state->events);
+  spawn_db_worker(cfg.db_path, std::move(db_receiver), state->store_notices, [weak = std::weak_ptr<State>(state)] {
+    auto alive = weak.lock();
+    return alive ? store_holdings(*alive) : std::vector<DbMsg>{};
+  });
 
   update_global_limiter_static(limiter_for(state->settings.bandwidth_limit));
   state->semaphore = Semaphore::create(permits);
@@ -116,7 +135,7 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
     std::unique_lock lock(slot.mutex);
     slot.core = core;
   }
-  reload_stored_tasks(*state);
+  reload_stored_tasks(state);
   return core;
 }
 

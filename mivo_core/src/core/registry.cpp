@@ -62,6 +62,26 @@ std::optional<std::string> stored_display_name(std::string_view spec_json) {
   return it->get<std::string>();
 }
 
+std::vector<DbMsg> store_holdings(const Core::State& state) {
+  const std::int64_t now = unix_now();
+  std::vector<DbMsg> out;
+  std::shared_lock lock(state.tasks_mutex);
+  for (const auto& [id, entry] : state.tasks) {
+    const TaskRecord& record = entry.record;
+    const bool completed = record.status == task_status::kCompleted;
+    const std::int64_t when = record.completed_at.value_or(now);
+    out.emplace_back(DbMsg::UpsertTask{id, stored_row_spec(record.spec, record.name), record.status, record.progress,
+                                       record.file_path, when, when,
+                                       record.user_paused->load(std::memory_order_acquire)});
+    if (completed) {
+      out.emplace_back(DbMsg::RestoreHistory{
+          DbMsg::InsertHistory{id, record.url.value_or(""), record.page_url, record.file_path.value_or(""),
+                               static_cast<std::int64_t>(record.size), when, std::nullopt}});
+    }
+  }
+  return out;
+}
+
 bool end_external_body(TaskEntry& entry) {
   if (entry.body != TaskEntry::Body::External) return false;
   entry.body = TaskEntry::Body::None;

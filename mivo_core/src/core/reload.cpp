@@ -2,6 +2,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "mivo/fault.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/time.hpp"
@@ -70,6 +73,15 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   if (record.status == task_status::kCompleted) record.completed_at = row.updated_at;
 
   const bool interrupted = record.status == task_status::kStopped || record.status == task_status::kFailed;
+  std::error_code ec;
+  if (record.kind == task_kind::kYtdlp && interrupted && record.file_path &&
+      std::filesystem::is_regular_file(*record.file_path, ec)) {
+    // The pipeline records its final file only once it is whole, and keeps
+    // the row's path until the completion is stored: the download is done.
+    record.status = std::string(task_status::kCompleted);
+    record.progress = 1.0;
+    record.completed_at = unix_now();
+  }
   const std::optional<std::string> output_name = spec_meta_str(*spec, "name");
   if (record.kind == task_kind::kM3u8 && interrupted && output_name) {
     std::string folder = spec_meta_str(*spec, "output_dir").value_or(settings.download_dir);
@@ -87,7 +99,6 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   record.cancel_flag = make_shared_flag(row.paused);
   record.user_paused = make_shared_flag(row.paused);
   if (record.status == task_status::kCompleted && record.file_path) {
-    std::error_code ec;
     const auto size = std::filesystem::file_size(*record.file_path, ec);
     if (!ec) record.size = size;
   }
@@ -96,14 +107,13 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
 
 }  // namespace
 
-void reload_stored_tasks(Core::State& state) {
-  const ReloadSettings settings = reload_settings(state);
-  auto [reply, answer] = one_shot<std::vector<PersistedTask>>();
-  state.db.send(DbMsg::LoadTasks{settings.since, std::move(reply)});
-  std::optional<std::vector<PersistedTask>> rows = answer.wait_for(state.timeouts.reload_wait);
-  if (!rows) return;  // a late answer finds the receiver gone and is dropped
+namespace {
 
-  for (PersistedTask& row : *rows) {
+// Puts the reloaded rows into the registry. A late answer (the store was
+// held past the start-up wait) leaves alone what is there by now and tells
+// the interface of each task it adds.
+void take_rows(Core::State& state, std::vector<PersistedTask>& rows, const ReloadSettings& settings, bool late) {
+  for (PersistedTask& row : rows) {
     const bool was_completed = row.status == task_status::kCompleted;
     std::optional<TaskRecord> record = record_from_row(std::move(row), settings);
     if (!record) continue;
@@ -116,9 +126,47 @@ void reload_stored_tasks(Core::State& state) {
                                size, *record->completed_at, std::nullopt}});
     }
     std::string id = record->id;
-    std::unique_lock lock(state.tasks_mutex);
-    state.tasks.insert_or_assign(std::move(id), TaskEntry{std::move(*record)});
+    std::string kind = record->kind;
+    const bool stopped = record->status == task_status::kStopped;
+    bool added = true;
+    {
+      std::unique_lock lock(state.tasks_mutex);
+      if (late) {
+        added = state.tasks.try_emplace(id, TaskEntry{std::move(*record)}).second;
+      } else {
+        state.tasks.insert_or_assign(id, TaskEntry{std::move(*record)});
+      }
+    }
+    if (!late || !added) continue;
+    state.events.send(event::TaskAdded{id, std::move(kind)});
+    // The interface shows an added task as waiting to start: a stopped one says so.
+    if (stopped) state.events.send(event::TaskStopped{std::move(id)});
   }
+}
+
+}  // namespace
+
+void reload_stored_tasks(const std::shared_ptr<Core::State>& state) {
+  const ReloadSettings settings = reload_settings(*state);
+  auto [reply, answer] = one_shot<std::vector<PersistedTask>>();
+  state->db.send(DbMsg::LoadTasks{settings.since, std::move(reply)});
+  if (std::optional<std::vector<PersistedTask>> rows = answer.wait_for(state->timeouts.reload_wait)) {
+    take_rows(*state, *rows, settings, false);
+    return;
+  }
+  // The store is held (another process, a slow disk): the start goes on with
+  // what it has, and the stored tasks join the list once the store answers.
+  // The worker keeps the reload until then, and none is lost: what is added
+  // meanwhile is queued behind it.
+  state->store_notices(StoreNotice{StoreNotice::Kind::Refusing, fmt::format("the database has not answered for {} ms",
+                                                                            state->timeouts.reload_wait.count())});
+  auto waiting = std::make_shared<OneShotReceiver<std::vector<PersistedTask>>>(std::move(answer));
+  spawn_detached("late reload", [state, waiting, settings] {
+    std::optional<std::vector<PersistedTask>> rows = waiting->wait();
+    if (!rows) return;
+    take_rows(*state, *rows, settings, true);
+    state->store_notices(StoreNotice{StoreNotice::Kind::Accepting, {}});
+  });
 }
 
 }  // namespace mivo

@@ -65,6 +65,8 @@ struct Core::State {
   const std::optional<std::filesystem::path> settings_folder;  // parent of db_path, if any
   DbSender db;
   EventSender events;
+  // The store's notices to the user, from the worker and the reload alike.
+  StoreObserver store_notices;
 
   mutable std::shared_mutex settings_mutex;
   AppSettings settings;
@@ -141,6 +143,10 @@ void announce_new_task(const Core::State& state, const std::string& id, std::str
 // a reservation may have changed ("clip (2)") or made up ("download"): a
 // restart shows the name the task was given, or none.
 std::string stored_row_spec(const TaskSpec& spec, const std::optional<std::string>& display_name);
+
+// Every task the registry holds as a row, and each completed one's history
+// row: what a store made afresh while running is given back.
+std::vector<DbMsg> store_holdings(const Core::State& state);
 
 // The display name kept in a stored row's spec; none when the row has none.
 std::optional<std::string> stored_display_name(std::string_view spec_json);

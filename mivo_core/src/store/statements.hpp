@@ -47,6 +47,16 @@ inline constexpr const char* kSetTaskPaused = "UPDATE tasks SET paused=? WHERE i
 inline constexpr const char* kCompleteTask =
     "UPDATE tasks SET status='Completed', progress=1.0, file_path=?, updated_at=?, paused=0 WHERE id=?";
 
+// A finished download's file, while its completion is still to be stored;
+// a completed row keeps its own.
+inline constexpr const char* kRecordOutput = "UPDATE tasks SET file_path=? WHERE id=? AND status <> 'Completed'";
+
+// Written back into a fresh store: the same task's row for the same path
+// may already have been replayed into it.
+inline constexpr const char* kRestoreHistory =
+    "INSERT INTO history(task_id, url, page_url, path, size, finished_at, error) "
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS (SELECT 1 FROM history WHERE task_id IS ?1 AND path IS ?4)";
+
 inline constexpr const char* kDeleteTask = "DELETE FROM tasks WHERE id=?";
 inline constexpr const char* kDeleteHistory = "DELETE FROM history WHERE task_id=?";
 inline constexpr const char* kDeleteHistoryBefore = "DELETE FROM history WHERE finished_at <= ?";

@@ -56,6 +56,7 @@ class ResetAfterUse {
 enum class Outcome {
   Done,     // applied, or failed for good (logged)
   Refused,  // failed for a passing cause: keep it and try again
+  Damaged,  // the file turned out damaged: keep it for a fresh store
 };
 
 // Causes that go away by themselves or by the user's hand (space freed, the
@@ -78,11 +79,17 @@ bool is_passing_failure(int code) {
 
 bool is_damage(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
 
+// Applies messages on the worker's one connection, which it owns; the
+// connection is closed and replaced when the file is made afresh.
 class Worker {
  public:
-  explicit Worker(sqlite::Database& db) : db_(db) {}
+  explicit Worker(sqlite::Database db) : db_(std::move(db)) {}
 
+  // SQLite's message when the last message was refused or found damage.
   const std::string& refusal() const { return refusal_; }
+
+  void close() { db_.reset(); }
+  void reopen(sqlite::Database db) { db_.emplace(std::move(db)); }
 
   Outcome operator()(const DbMsg::InsertHistory& m) {
     return write("InsertHistory", store_sql::kInsertHistory, m.task_id, m.url, m.page_url, m.path, m.size,
@@ -101,7 +108,7 @@ class Worker {
   }
   Outcome operator()(const DbMsg::CompleteTask& m) {
     constexpr std::string_view what = "CompleteTask";
-    auto transaction = db_.transaction();
+    auto transaction = db_->transaction();
     if (!transaction) return failed(what, transaction.error());
     if (auto done = write(what, store_sql::kCompleteTask, m.file_path, m.updated_at, m.id);
         done != Outcome::Done || failed_) {
@@ -116,22 +123,35 @@ class Worker {
     if (auto committed = transaction->commit(); !committed) return failed(what, committed.error());
     return Outcome::Done;
   }
+  Outcome operator()(const DbMsg::RecordOutput& m) {
+    return write("RecordOutput", store_sql::kRecordOutput, m.file_path, m.id);
+  }
   Outcome operator()(const DbMsg::DeleteTask& m) { return write("DeleteTask", store_sql::kDeleteTask, m.id); }
+  Outcome operator()(const DbMsg::RestoreHistory& m) {
+    const DbMsg::InsertHistory& h = m.row;
+    return write("RestoreHistory", store_sql::kRestoreHistory, h.task_id, h.url, h.page_url, h.path, h.size,
+                 h.finished_at, h.error);
+  }
   Outcome operator()(const DbMsg::DeleteHistory& m) {
     return write("DeleteHistory", store_sql::kDeleteHistory, m.task_id);
   }
   Outcome operator()(const DbMsg::DeleteHistoryBefore& m) {
     return write("DeleteHistoryBefore", store_sql::kDeleteHistoryBefore, m.cutoff);
   }
+  // A reload that cannot read for a passing cause or finds damage is kept
+  // and answered later, by a store that can.
   Outcome operator()(DbMsg::LoadTasks& m) {
-    m.reply.send(load_tasks(m.since));
+    std::vector<PersistedTask> tasks;
+    if (auto done = load_tasks(m.since, tasks); done != Outcome::Done) return done;
+    m.reply.send(std::move(tasks));
     return Outcome::Done;
   }
   Outcome operator()(const DbMsg::InsertDiagnosticPack& m) {
-    if (write("InsertDiagnosticPack", store_sql::kInsertDiagnosticPack, m.id, m.created_at, m.platform, m.url,
-              m.error_domain, m.error_kind, m.error_code, m.error_message, m.http_status, m.engine, m.os_type,
-              m.headers_json) == Outcome::Refused) {
-      return Outcome::Refused;
+    if (auto done = write("InsertDiagnosticPack", store_sql::kInsertDiagnosticPack, m.id, m.created_at, m.platform,
+                          m.url, m.error_domain, m.error_kind, m.error_code, m.error_message, m.http_status, m.engine,
+                          m.os_type, m.headers_json);
+        done != Outcome::Done) {
+      return done;
     }
     // Whether or not the insert went in, at most five packs remain.
     return write("InsertDiagnosticPack", store_sql::kKeepNewestPacks);
@@ -153,7 +173,7 @@ class Worker {
  private:
   template <class... Args>
   Outcome write(std::string_view what, const char* sql, const Args&... values) {
-    auto statement = db_.cached(sql);
+    auto statement = db_->cached(sql);
     if (!statement) return failed(what, statement.error());
     ResetAfterUse s(**statement);
     if (auto bound = s->bind_all(values...); !bound) return failed(what, bound.error());
@@ -161,38 +181,33 @@ class Worker {
     return Outcome::Done;
   }
 
-  // A refusal is reported by the caller's loop; any other failure is
-  // logged here and the message dropped.
+  // A refusal or damage is handled by the caller's loop; any other failure
+  // is logged here and the message dropped.
   Outcome failed(std::string_view what, const std::string& why) {
-    if (is_passing_failure(db_.last_error_code())) {
+    const int code = db_->last_error_code();
+    if (is_passing_failure(code) || is_damage(code)) {
       refusal_ = why;
-      return Outcome::Refused;
+      return is_damage(code) ? Outcome::Damaged : Outcome::Refused;
     }
     failed_ = true;
     report_write_failure(what, why);
     return Outcome::Done;
   }
 
-  // Unreadable rows are skipped, a stepping failure ends the list early, and
-  // a statement that cannot be prepared gives an empty list: the core always
-  // gets an answer.
-  std::vector<PersistedTask> load_tasks(std::int64_t since) {
-    std::vector<PersistedTask> tasks;
-    auto statement = db_.cached(store_sql::kLoadTasks);
-    if (!statement) {
-      report_write_failure("LoadTasks", statement.error());
-      return tasks;
-    }
+  // Unreadable rows are skipped, and any other failure to read ends the
+  // list with the rows read so far: the core always gets an answer.
+  Outcome load_tasks(std::int64_t since, std::vector<PersistedTask>& tasks) {
+    constexpr std::string_view what = "LoadTasks";
+    auto statement = db_->cached(store_sql::kLoadTasks);
+    if (!statement) return failed(what, statement.error());
     ResetAfterUse s(**statement);
-    if (auto bound = s->bind(1, since); !bound) {
-      report_write_failure("LoadTasks", bound.error());
-      return tasks;
-    }
+    if (auto bound = s->bind(1, since); !bound) return failed(what, bound.error());
     for (;;) {
       auto row = s->step();
       if (!row) {
-        report_write_failure("LoadTasks", row.error());
-        break;
+        const Outcome outcome = failed(what, row.error());
+        if (outcome != Outcome::Done) tasks.clear();
+        return outcome;
       }
       if (!*row) break;
       auto task = read_task(*s);
@@ -202,7 +217,7 @@ class Worker {
         log_failure("LoadTasks skipped a row", task.error());
       }
     }
-    return tasks;
+    return Outcome::Done;
   }
 
   static Result<PersistedTask> read_task(const sqlite::Statement& s) {
@@ -226,7 +241,7 @@ class Worker {
                          std::move(*file_path), *created,         *updated,           *paused != 0};
   }
 
-  sqlite::Database& db_;
+  std::optional<sqlite::Database> db_;
   std::string refusal_;  // SQLite's message when the last message was refused
   bool failed_ = false;  // a statement of the last message failed for good
 };
@@ -301,6 +316,19 @@ Result<std::string> move_damaged_aside(const std::string& db_path) {
   return target;
 }
 
+// Moves a damaged file aside, tells the owner once, and opens a fresh store
+// in its place. Fails with the text of the unexpected fault to report.
+Result<sqlite::Database> start_afresh(const std::string& db_path, std::string_view what, const std::string& why,
+                                      const StoreObserver& observer) {
+  auto moved = move_damaged_aside(db_path);
+  if (!moved) return fail(fmt::format("{}: {}; {}", what, why, moved.error()));
+  log_failure(fmt::format("damaged database moved to {}", *moved), why);
+  notify(observer, StoreNotice::Kind::Damaged, *moved);
+  auto fresh = open_store(db_path);
+  if (!fresh) return fail(fmt::format("{}: {}", fresh.error().what, fresh.error().why));
+  return std::move(*fresh);
+}
+
 // Waits out one retry pause, taking the messages that arrive meanwhile
 // into `held` behind those already there.
 void collect_during(DbReceiver& receiver, std::deque<DbMsg>& held, std::chrono::milliseconds pause) {
@@ -335,7 +363,8 @@ std::string damaged_database_name(const std::string& db_path, std::chrono::syste
   return fmt::format("{}.damaged-{}", db_path, stamp);
 }
 
-void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer, StoreRetry retry) {
+void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer, StoreRetry retry,
+                   StoreHoldings holdings) {
   const bool plain_file = is_plain_file_path(db_path);
   if (plain_file) (void)create_database_folder(db_path);
   std::chrono::milliseconds pause = retry.first;
@@ -349,17 +378,9 @@ void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserve
     }
     SetupFailure failure = std::move(opened).error();
     if (failure.damaged && plain_file) {
-      db.reset();
-      auto moved = move_damaged_aside(db_path);
-      if (!moved) {
-        report_unexpected_fault(fmt::format("{}: {}; {}", failure.what, failure.why, moved.error()), fault_site());
-        return;
-      }
-      log_failure(fmt::format("damaged database moved to {}", *moved), failure.why);
-      notify(observer, StoreNotice::Kind::Damaged, *moved);
-      auto fresh = open_store(db_path);
+      auto fresh = start_afresh(db_path, failure.what, failure.why, observer);
       if (!fresh) {
-        report_unexpected_fault(fmt::format("{}: {}", fresh.error().what, fresh.error().why), fault_site());
+        report_unexpected_fault(fresh.error(), fault_site());
         return;
       }
       db = std::move(*fresh);
@@ -379,16 +400,20 @@ void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserve
     pause = std::min(pause * 2, retry.longest);
   }
 
-  Worker worker(*db);
+  Worker worker(std::move(*db));
+  db.reset();
   std::deque<DbMsg> held;
+  bool damaged_again = false;  // the fresh store has not taken a message yet
   for (;;) {
     if (held.empty()) {
       auto message = receiver.receive();
       if (!message) break;
       held.push_back(std::move(*message));
     }
-    while (!held.empty() && worker.apply(held.front()) == Outcome::Done) {
+    Outcome outcome = Outcome::Done;
+    while (!held.empty() && (outcome = worker.apply(held.front())) == Outcome::Done) {
       held.pop_front();
+      damaged_again = false;
       if (refusing) {
         refusing = false;
         log_failure("store", "accepting writes again");
@@ -397,6 +422,30 @@ void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserve
       pause = retry.first;
     }
     if (held.empty()) continue;
+    if (outcome == Outcome::Damaged) {
+      if (!plain_file || damaged_again) {
+        // Nothing to move aside, or a fresh file at once damaged too: this
+        // message cannot be stored.
+        log_failure("write dropped on a damaged database", worker.refusal());
+        held.pop_front();
+        continue;
+      }
+      // The message that found the damage and everything queued behind it
+      // go into the fresh store, after what the application still holds.
+      worker.close();
+      auto fresh = start_afresh(db_path, "setup db", worker.refusal(), observer);
+      if (!fresh) {
+        report_unexpected_fault(fresh.error(), fault_site());
+        return;
+      }
+      worker.reopen(std::move(*fresh));
+      damaged_again = true;
+      while (auto message = receiver.try_receive()) held.push_back(std::move(*message));
+      if (holdings) {
+        for (DbMsg& message : holdings()) held.push_back(std::move(message));
+      }
+      continue;
+    }
     if (!refusing) {
       refusing = true;
       log_failure("write refused, kept for a retry", worker.refusal());
@@ -407,11 +456,11 @@ void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserve
   }
 }
 
-void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer) {
+void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer, StoreHoldings holdings) {
   // std::function needs a copyable callable: park the receiver in a shared slot.
   auto slot = std::make_shared<DbReceiver>(std::move(receiver));
-  spawn_detached([path = std::move(db_path), slot, observer = std::move(observer)] {
-    run_db_worker(path, std::move(*slot), observer);
+  spawn_detached([path = std::move(db_path), slot, observer = std::move(observer), holdings = std::move(holdings)] {
+    run_db_worker(path, std::move(*slot), observer, {}, holdings);
   });
 }
 

@@ -200,6 +200,18 @@ Status mux_with_subtitle_fallback(const fs::path& video, const std::optional<fs:
   return {};
 }
 
+// How long the finished file's record may take to be written before the
+// work folder is left in place instead.
+constexpr std::chrono::seconds kOutputRecordWait{20};
+
+// Stores the finished file against its task before the work folder goes, so
+// that a stop from here until the caller's completion is stored (a crash, a
+// kill) leaves a download the next start finds complete; true once written.
+bool record_output(const Core& core, const std::string& task_id, const fs::path& final_path) {
+  core.store(DbMsg::RecordOutput{final_path.string(), task_id});
+  return core.wait_for_store(kOutputRecordWait);
+}
+
 }  // namespace
 
 Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& output_dir, const std::string& bundle_id,
@@ -406,8 +418,13 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
       return fail("no files downloaded");
   }
 
+  YtdlpResult result{final_path, bytes_done, display, info.duration};
+  if (reporting && !record_output(*core, *task_id, final_path)) {
+    log(fmt::format("work folder kept, the store has not taken the finished file yet: {}\n", path_text(work_dir)));
+    return result;
+  }
   remove_dir_quietly(work_dir);
-  return YtdlpResult{final_path, bytes_done, display, info.duration};
+  return result;
 }
 
 }  // namespace mivo

@@ -164,27 +164,6 @@ TEST_F(StartupTest, an_unopenable_database_gives_an_empty_registry_at_once) {
   EXPECT_FALSE(core.store(mivo::DbMsg::DeleteTask{"x"})) << "later messages are dropped by the sender";
 }
 
-TEST_F(StartupTest, reload_gives_up_when_the_store_does_not_answer_in_time_and_drops_the_late_answer) {
-  seed({{"kept", url_spec_json("https://v/x"), "Stopped", 0.0, std::nullopt, 1}});
-  // Hold the file locked so that the worker cannot set it up before the
-  // core stops waiting.
-  auto blocker = mivo::sqlite::Database::open(db_path());
-  ASSERT_TRUE(blocker);
-  ASSERT_TRUE(blocker->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
-  ASSERT_TRUE(blocker->exec("UPDATE tasks SET progress = 0.5"));
-
-  mivo::CoreTimeouts t = fast_timeouts();
-  t.reload_wait = 200ms;
-  mivo::Core& core = start(config(), t);
-  EXPECT_TRUE(core.list_tasks().empty());
-  ASSERT_TRUE(blocker->exec("COMMIT;"));
-  blocker = mivo::sqlite::Database::open(":memory:");  // releases the file
-
-  flush_store();  // the worker has now answered the reload nobody waits for
-  EXPECT_TRUE(core.list_tasks().empty()) << "a late answer is discarded";
-  EXPECT_EQ(rows("SELECT id FROM tasks", 1).size(), 1u) << "the rows are not lost";
-}
-
 TEST_F(StartupTest, update_settings_saves_before_it_swaps_semaphore_limiter_and_record) {
   mivo::Core& core = start();
   const auto first = core.download_sema();

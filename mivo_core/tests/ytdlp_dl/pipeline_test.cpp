@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "media_fixture.hpp"
@@ -485,6 +489,53 @@ TEST_F(YtdlpPipeline, single_streams_are_moved_and_unreadable_subtitles_stay_bes
     EXPECT_EQ(r->path, out_ / "Vid.mp4");
     EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "subtitle"}));
   }
+}
+
+// Killed after the download has finished and before its caller could store
+// the completion: the next start finds the download complete.
+TEST_F(YtdlpPipeline, a_kill_between_the_finished_file_and_its_completion_never_loses_the_download) {
+  const std::string id = "task-killed";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    mivo_test::CoreSession session(box_);
+    session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt);
+    Call c;
+    c.core = session.core();
+    c.task_id = id;
+    auto r = run_canned(c, {{"title", "Kept"}, {"formats", {direct_video()}}});
+    const std::string said = r ? r->path.string() : "failed: " + r.error();
+    (void)!::write(ready[1], said.data(), said.size());
+    ::close(ready[1]);
+    for (;;) ::pause();  // the caller would store the completion now
+  }
+  ::close(ready[1]);
+  pollfd wait{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 60000), 1) << "the child's download did not end";
+  char said[4096];
+  const ssize_t n = ::read(ready[0], said, sizeof said);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const fs::path final_path = out_ / "Kept.mp4";
+  ASSERT_EQ(std::string(said, n > 0 ? static_cast<std::size_t>(n) : 0), final_path.string());
+
+  mivo_test::CoreSession session(box_);  // the next start
+  auto view = session.core().get_task(id);
+  ASSERT_TRUE(view) << "the download is still listed";
+  EXPECT_EQ(view->status, "Completed");
+  EXPECT_EQ(view->file_path, final_path.string());
+  EXPECT_EQ(view->size, fs::file_size(media().video));
+  EXPECT_TRUE(read_bytes(final_path) == read_bytes(media().video));
+  ASSERT_TRUE(session.settle());
+  EXPECT_EQ(
+      session.rows("SELECT task_id, path, size FROM history", 3),
+      (std::vector<std::vector<std::string>>{{id, final_path.string(), std::to_string(fs::file_size(media().video))}}));
+  EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Kept.mp4"}));
 }
 
 }  // namespace
