@@ -40,6 +40,9 @@ bench_cleanup() {
 bench_init() { # name
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/mivo-$1-XXXXXX")
   trap bench_cleanup EXIT
+  # A stopped run cleans up too: bash leaves by its EXIT trap only on exit.
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 
 need_built() {
