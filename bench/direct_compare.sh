@@ -18,37 +18,20 @@
 #
 #   bash bench/direct_compare.sh            # uses build/bench/mivo-*-fetch
 #   BUILD_DIR=build-x RUNS=3 bash bench/direct_compare.sh
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build}
-case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-FETCH=$BUILD/bench/mivo-direct-fetch
-HLS_FETCH=$BUILD/bench/mivo-hls-fetch
-YTDLP_FETCH=$BUILD/bench/mivo-ytdlp-fetch
+. "$(dirname "$0")/lib/common.sh"
 RUNS=${RUNS:-3}
 SIZE_MB=${SIZE_MB:-1024}
 LIMIT_MB=${LIMIT_MB:-20}
 LIMIT_SECONDS=${LIMIT_SECONDS:-30}
 MEDIA_LIMIT_MB=${MEDIA_LIMIT_MB:-3}
 
-for tool in "$FETCH" "$HLS_FETCH" "$YTDLP_FETCH"; do
-  [ -x "$tool" ] || { echo "missing $tool: build the project first" >&2; exit 1; }
-done
+need_built mivo-direct-fetch mivo-hls-fetch mivo-ytdlp-fetch
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in "$NGINX" curl aria2c python3 ffmpeg /usr/bin/time; do
-  command -v "$tool" >/dev/null || [ -x "$tool" ] || { echo "missing $tool" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mivo-direct-bench-XXXXXX")
-NGINX_PID=""
-COUNTER_PID=""
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-  [ -n "$COUNTER_PID" ] && kill "$COUNTER_PID" 2>/dev/null && wait "$COUNTER_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+need_tools "$NGINX" curl aria2c python3 ffmpeg /usr/bin/time
+FETCH=$BUILD/bench/mivo-direct-fetch
+HLS_FETCH=$BUILD/bench/mivo-hls-fetch
+YTDLP_FETCH=$BUILD/bench/mivo-ytdlp-fetch
+bench_init direct-bench
 
 mkdir -p "$WORK/www" "$WORK/nginx" "$WORK/out"
 echo "[bench] writing a ${SIZE_MB} MiB file and a $((LIMIT_MB * LIMIT_SECONDS)) MB one"
@@ -71,7 +54,7 @@ ffmpeg -v error -nostdin -y -i "$WORK/media/page/clip.mp4" -map 0:v -map 0:a -c 
   -var_stream_map "v:0,agroup:aud,name:v a:0,agroup:aud,default:yes,name:a" \
   -hls_segment_filename "$WORK/media/hls/%v_%04d.ts" "$WORK/media/hls/%v.m3u8"
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 cat > "$WORK/nginx/nginx.conf" <<CONF
 daemon off;
 master_process off;
@@ -91,24 +74,11 @@ http {
   server { listen 127.0.0.1:$PORT; root $WORK/www; }
 }
 CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break
-  sleep 0.05
-done
+spawn NGINX "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+wait_http "http://127.0.0.1:$PORT/"
 URL="http://127.0.0.1:$PORT/big.bin"
 echo "[bench] nginx on 127.0.0.1:$PORT"
-
-# Runs a command under GNU time; prints "seconds peak_rss_kb".
-timed() {
-  local start end
-  start=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$WORK/rss" "$@" > /dev/null
-  end=$(date +%s.%N)
-  python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}', open(sys.argv[3]).read().split()[-1])" \
-    "$start" "$end" "$WORK/rss"
-}
+echo "[bench] $(machine_line)"
 
 # The tools take turns in every round, so a change of machine load hits
 # them alike; the best round of each counts.
@@ -139,20 +109,12 @@ done
 limited_run() {
   local kind=$1 root=$2
   shift 2
-  python3 "$ROOT/bench/limit_serve.py" "$root" "$WORK/$kind.samples" > "$WORK/$kind.serve" &
-  COUNTER_PID=$!
-  for _ in $(seq 1 200); do
-    grep -q '^port ' "$WORK/$kind.serve" 2>/dev/null && break
-    sleep 0.05
-  done
-  local port
-  port=$(awk '/^port /{print $2}' "$WORK/$kind.serve")
+  serve LIMIT_PORT "$WORK/$kind.serve" python3 "$ROOT/bench/limit_serve.py" "$root" "$WORK/$kind.samples"
   rm -rf "$WORK/out" && mkdir -p "$WORK/out"
   local line
-  line=$("$@" "http://127.0.0.1:$port") || { echo "$kind: the limited download failed" >&2; exit 1; }
+  line=$("$@" "http://127.0.0.1:$LIMIT_PORT") || { echo "$kind: the limited download failed" >&2; exit 1; }
   sleep 0.2  # the last sample
-  kill "$COUNTER_PID" && wait "$COUNTER_PID" 2>/dev/null || true
-  COUNTER_PID=""
+  stop_server LIMIT_PORT
   echo "[bench] limited $kind: $line"
 }
 direct_limited() { "$FETCH" "$1/limited.bin" "$WORK/out/limited.bin" --limit-mb "$LIMIT_MB"; }

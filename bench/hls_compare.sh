@@ -10,62 +10,25 @@
 #
 #   bash bench/hls_compare.sh            # uses build/bench/*
 #   BUILD_DIR=build-x bash bench/hls_compare.sh
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build}
-case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-FETCH=$BUILD/bench/mivo-hls-fetch
-SERVE=$BUILD/bench/mivo-bench-serve
+. "$(dirname "$0")/lib/common.sh"
 DELAY_MS=${DELAY_MS:-50}
 SEGMENTS=${SEGMENTS:-300}
 
-for tool in "$FETCH" "$SERVE"; do
-  [ -x "$tool" ] || { echo "missing $tool: build the project first" >&2; exit 1; }
-done
-for tool in ffmpeg ffprobe yt-dlp python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mivo-hls-bench-XXXXXX")
-SERVER_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# One-second key frames, so every segment is one second long.
-make_stream() { # dir seconds size video-options...
-  local dir=$1 seconds=$2 size=$3
-  shift 3
-  mkdir -p "$dir"
-  ffmpeg -v error -nostdin -y -f lavfi -i "testsrc2=size=$size:rate=25" \
-    -f lavfi -i "sine=frequency=440:sample_rate=44100" -t "$seconds" -map 0:v -map 1:a \
-    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -force_key_frames "expr:gte(t,n_forced*1)" "$@" \
-    -c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod -hls_list_size 0 \
-    -hls_segment_filename "$dir/seg_%04d.ts" "$dir/index.m3u8"
-}
+need_built mivo-hls-fetch mivo-bench-serve
+need_tools ffmpeg ffprobe yt-dlp python3
+FETCH=$BUILD/bench/mivo-hls-fetch
+bench_init hls-bench
 
 echo "[bench] making a stream of $SEGMENTS one-second segments"
-make_stream "$WORK/www/stream" "$SEGMENTS" 1280x720
+make_hls_stream "$WORK/www/stream" "$SEGMENTS" 1280x720 1
 echo "[bench] making a stream of 2 MB segments"
-make_stream "$WORK/www/big" 60 1280x720 -b:v 16M -minrate 16M -maxrate 16M -bufsize 16M -x264-params nal-hrd=cbr
+make_hls_stream "$WORK/www/big" 60 1280x720 1 -b:v 16M -minrate 16M -maxrate 16M -bufsize 16M -x264-params nal-hrd=cbr
 
-"$SERVE" "$WORK/www" --delay-ms "$DELAY_MS" > "$WORK/serve.out" &
-SERVER_PID=$!
-for _ in $(seq 1 100); do
-  grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break
-  sleep 0.05
-done
-PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
+serve PORT "$WORK/serve.out" "$BUILD/bench/mivo-bench-serve" "$WORK/www" --delay-ms "$DELAY_MS"
 URL="http://127.0.0.1:$PORT/stream/index.m3u8"
 BIG_URL="http://127.0.0.1:$PORT/big/index.m3u8"
 echo "[bench] serving on 127.0.0.1:$PORT with ${DELAY_MS} ms per request"
-
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
-json_field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$1" "$2"; }
+echo "[bench] $(machine_line)"
 
 run_mivo() { # concurrency url name
   local out
@@ -99,14 +62,14 @@ echo "[bench] yt-dlp --concurrent-fragments 8"
 Y8=$(run_ytdlp 8)
 
 echo "[bench] frames of mivo's MP4 against ffmpeg's download"
-frames() { ffmpeg -v error -nostdin -i "$1" -map 0:v:0 -f framemd5 - | grep -v '^#' | awk -F, '{print $NF}'; }
 M8_PATH=$(json_field "$M8" path)
-if cmp -s <(frames "$M8_PATH") <(frames "$WORK/out-ff/ff.mp4"); then SAME=yes; else SAME=no; fi
-FRAME_COUNT=$(frames "$M8_PATH" | wc -l)
+if cmp -s <(video_frames "$M8_PATH") <(video_frames "$WORK/out-ff/ff.mp4"); then SAME=yes; else SAME=no; fi
+FRAME_COUNT=$(video_frames "$M8_PATH" | wc -l)
 
 echo "[bench] mivo-hls-fetch --segments 8 on 2 MB segments"
 BIG=$(run_mivo 8 "$BIG_URL" big)
 BIG_SEGMENT_KB=$(( $(du -sk "$WORK/www/big" | cut -f1) / 60 ))
+echo "[bench] after the runs: $(machine_line)"
 
 python3 - "$M3" "$M8" "$FF" "$Y3" "$Y8" "$BIG" "$SAME" "$FRAME_COUNT" "$BIG_SEGMENT_KB" "$SEGMENTS" "$DELAY_MS" <<'EOF'
 import json, sys

@@ -10,45 +10,21 @@
 #
 #   bash bench/hls_demuxed_compare.sh            # uses build/bench/*
 #   BUILD_DIR=build-x bash bench/hls_demuxed_compare.sh
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build}
-case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-FETCH=$BUILD/bench/mivo-hls-fetch
-SERVE=$BUILD/bench/mivo-bench-serve
+. "$(dirname "$0")/lib/common.sh"
 DELAY_MS=${DELAY_MS:-50}
 SEGMENTS=${SEGMENTS:-300}
 CONCURRENCY=${CONCURRENCY:-3}
 
-for tool in "$FETCH" "$SERVE"; do
-  [ -x "$tool" ] || { echo "missing $tool: build the project first" >&2; exit 1; }
-done
-for tool in ffmpeg ffprobe python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mivo-hls-demuxed-XXXXXX")
-SERVER_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-SOURCES=(-f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100"
-  -t "$SEGMENTS" -map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p)
-
-make_muxed() { # dir segment-seconds
-  mkdir -p "$1"
-  ffmpeg -v error -nostdin -y "${SOURCES[@]}" -force_key_frames "expr:gte(t,n_forced*$2)" \
-    -c:a aac -b:a 96k -f hls -hls_time "$2" -hls_playlist_type vod -hls_list_size 0 \
-    -hls_segment_filename "$1/seg_%04d.ts" "$1/index.m3u8"
-}
+need_built mivo-hls-fetch mivo-bench-serve
+need_tools ffmpeg ffprobe python3
+FETCH=$BUILD/bench/mivo-hls-fetch
+bench_init hls-demuxed
 
 make_demuxed() { # dir
   mkdir -p "$1"
-  ffmpeg -v error -nostdin -y "${SOURCES[@]}" -force_key_frames "expr:gte(t,n_forced*1)" \
+  ffmpeg -v error -nostdin -y -f lavfi -i "testsrc2=size=1280x720:rate=25" \
+    -f lavfi -i "sine=frequency=440:sample_rate=44100" -t "$SEGMENTS" -map 0:v -map 1:a \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -force_key_frames "expr:gte(t,n_forced*1)" \
     -c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod -hls_list_size 0 \
     -master_pl_name master.m3u8 -var_stream_map "v:0,agroup:aud,name:v a:0,agroup:aud,default:yes,name:a" \
     -hls_segment_filename "$1/%v_%04d.ts" "$1/%v.m3u8"
@@ -57,23 +33,18 @@ make_demuxed() { # dir
 echo "[bench] making the demuxed stream ($SEGMENTS video + audio segments)"
 make_demuxed "$WORK/www/demuxed"
 echo "[bench] making the muxed streams (1 s and 0.5 s segments)"
-make_muxed "$WORK/www/muxed1" 1
-make_muxed "$WORK/www/muxed05" 0.5
+make_hls_stream "$WORK/www/muxed1" "$SEGMENTS" 1280x720 1
+make_hls_stream "$WORK/www/muxed05" "$SEGMENTS" 1280x720 0.5
 
 count() { grep -vc '^#' "$1"; }
 DEMUXED_REQUESTS=$(( $(count "$WORK/www/demuxed/v.m3u8") + $(count "$WORK/www/demuxed/a.m3u8") ))
 MUXED1_REQUESTS=$(count "$WORK/www/muxed1/index.m3u8")
 MUXED05_REQUESTS=$(count "$WORK/www/muxed05/index.m3u8")
 
-"$SERVE" "$WORK/www" --delay-ms "$DELAY_MS" > "$WORK/serve.out" &
-SERVER_PID=$!
-for _ in $(seq 1 100); do
-  grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break
-  sleep 0.05
-done
-PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
+serve PORT "$WORK/serve.out" "$BUILD/bench/mivo-bench-serve" "$WORK/www" --delay-ms "$DELAY_MS"
 BASE="http://127.0.0.1:$PORT"
 echo "[bench] serving on 127.0.0.1:$PORT with ${DELAY_MS} ms per request"
+echo "[bench] $(machine_line)"
 
 run_mivo() { # url name
   "$FETCH" "$1" "$WORK/out-$2" "$2" --segments "$CONCURRENCY"
@@ -86,7 +57,7 @@ MUXED05=$(run_mivo "$BASE/muxed05/index.m3u8" muxed05)
 echo "[bench] muxed, same playing time"
 MUXED1=$(run_mivo "$BASE/muxed1/index.m3u8" muxed1)
 
-DEMUXED_PATH=$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['path'])" "$DEMUXED")
+DEMUXED_PATH=$(json_field "$DEMUXED" path)
 STREAMS=$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$DEMUXED_PATH" | sort | tr '\n' ' ')
 
 python3 - "$DEMUXED" "$MUXED05" "$MUXED1" "$DEMUXED_REQUESTS" "$MUXED05_REQUESTS" "$MUXED1_REQUESTS" \

@@ -10,53 +10,28 @@
 #
 #   bash bench/hls_shared_line.sh             # 1 MB/s, 8 segments of ~4 MB
 #   RATE=2000000 SEGMENTS=8 bash bench/hls_shared_line.sh
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build}
-case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-FETCH=$BUILD/bench/mivo-hls-fetch
+. "$(dirname "$0")/lib/common.sh"
 RATE=${RATE:-1000000}
 SEGMENTS=${SEGMENTS:-8}
 SEGMENT_SECONDS=${SEGMENT_SECONDS:-4}
 BITRATE=${BITRATE:-8M}
 CONCURRENCY=${CONCURRENCY:-8}
 
-[ -x "$FETCH" ] || { echo "missing $FETCH: build the project first" >&2; exit 1; }
-for tool in ffmpeg python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+need_built mivo-hls-fetch
+need_tools ffmpeg python3
+FETCH=$BUILD/bench/mivo-hls-fetch
+bench_init hls-line
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mivo-hls-line-XXXXXX")
-SERVER_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-SECONDS_TOTAL=$((SEGMENTS * SEGMENT_SECONDS))
 echo "[bench] making a stream of $SEGMENTS segments of $SEGMENT_SECONDS s at $BITRATE"
-mkdir -p "$WORK/www/stream"
-ffmpeg -v error -nostdin -y -f lavfi -i "testsrc2=size=1280x720:rate=25" -t "$SECONDS_TOTAL" \
-  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -force_key_frames "expr:gte(t,n_forced*$SEGMENT_SECONDS)" \
-  -b:v "$BITRATE" -minrate "$BITRATE" -maxrate "$BITRATE" -bufsize "$BITRATE" -x264-params nal-hrd=cbr \
-  -f hls -hls_time "$SEGMENT_SECONDS" -hls_playlist_type vod -hls_list_size 0 \
-  -hls_segment_filename "$WORK/www/stream/seg_%04d.ts" "$WORK/www/stream/index.m3u8"
+make_hls_stream "$WORK/www/stream" $((SEGMENTS * SEGMENT_SECONDS)) 1280x720 "$SEGMENT_SECONDS" --no-audio \
+  -b:v "$BITRATE" -minrate "$BITRATE" -maxrate "$BITRATE" -bufsize "$BITRATE" -x264-params nal-hrd=cbr
 STREAM_KB=$(du -sk "$WORK/www/stream" | cut -f1)
 
-python3 "$ROOT/bench/shared_line_serve.py" "$WORK/www" "$RATE" > "$WORK/serve.out" &
-SERVER_PID=$!
-for _ in $(seq 1 100); do
-  grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break
-  sleep 0.05
-done
-PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
+serve PORT "$WORK/serve.out" python3 "$ROOT/bench/shared_line_serve.py" "$WORK/www" "$RATE"
 URL="http://127.0.0.1:$PORT/stream/index.m3u8"
 echo "[bench] serving ${STREAM_KB} KB on 127.0.0.1:$PORT, one line of $RATE bytes/s for all connections"
 
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
+echo "[bench] $(machine_line)"
 
 echo "[bench] mivo-hls-fetch --segments $CONCURRENCY"
 M=$("$FETCH" "$URL" "$WORK/out-m" line --segments "$CONCURRENCY")

@@ -3,12 +3,15 @@
 # (mivo-merge-bench: one advertisement segment in ten cut out), against
 # `cat` of the same segment files in the same run. Growth is linear when the
 # per-segment times stay flat and the ratios to cat stay alike.
-set -euo pipefail
-BUILD=${BUILD:-build}
-driver="$BUILD/bench/mivo-merge-bench"
-[ -x "$driver" ] || { echo "build $driver first (cmake --build $BUILD --target mivo-merge-bench)" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+#
+#   bash bench/merge_compare.sh            # uses build/bench/*
+#   BUILD_DIR=build-x bash bench/merge_compare.sh
+. "$(dirname "$0")/lib/common.sh"
+need_built mivo-merge-bench
+driver=$BUILD/bench/mivo-merge-bench
+bench_init merge-bench
+work=$WORK
+echo "[bench] $(machine_line)"
 printf '%8s %14s %14s %12s %14s %14s\n' segments concat_s merge_runs_s cat_s concat/cat merge/cat
 for n in 300 3000 20000; do
   line=$("$driver" "$n" "$work/$n")

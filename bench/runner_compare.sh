@@ -11,33 +11,17 @@
 #
 #   bash bench/runner_compare.sh            # uses build/bench/*
 #   BUILD_DIR=build-x TASKS=50 ROUNDS=2 bash bench/runner_compare.sh
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build}
-case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-RUNNER=$BUILD/bench/mivo-runner-bench
-FETCH=$BUILD/bench/mivo-hls-fetch
-SERVE=$BUILD/bench/mivo-bench-serve
+. "$(dirname "$0")/lib/common.sh"
 TASKS=${TASKS:-50}
 ROUNDS=${ROUNDS:-2}
 DELAY_MS=${DELAY_MS:-20}
 SECONDS_PER_STREAM=${SECONDS_PER_STREAM:-20}
 
-for tool in "$RUNNER" "$FETCH" "$SERVE"; do
-  [ -x "$tool" ] || { echo "missing $tool: build the project first" >&2; exit 1; }
-done
-for tool in ffmpeg ffprobe python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mivo-runner-bench-XXXXXX")
-SERVER_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+need_built mivo-runner-bench mivo-hls-fetch mivo-bench-serve
+need_tools ffmpeg ffprobe python3
+RUNNER=$BUILD/bench/mivo-runner-bench
+FETCH=$BUILD/bench/mivo-hls-fetch
+bench_init runner-bench
 
 # Both sides use the real ffmpeg and ffprobe as the managed tools.
 export MIVO_APP_DATA_DIR=$WORK/appdata
@@ -46,20 +30,10 @@ ln -s "$(command -v ffmpeg)" "$MIVO_APP_DATA_DIR/app.corvalent.mivo/bin/ffmpeg"
 ln -s "$(command -v ffprobe)" "$MIVO_APP_DATA_DIR/app.corvalent.mivo/bin/ffprobe"
 
 echo "[bench] making one stream of $SECONDS_PER_STREAM one-second segments, served under $TASKS names"
-mkdir -p "$WORK/www/s0"
-ffmpeg -v error -nostdin -y -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
-  -t "$SECONDS_PER_STREAM" -map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
-  -force_key_frames "expr:gte(t,n_forced*1)" -c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod \
-  -hls_list_size 0 -hls_segment_filename "$WORK/www/s0/seg_%04d.ts" "$WORK/www/s0/index.m3u8"
+make_hls_stream "$WORK/www/s0" "$SECONDS_PER_STREAM" 640x360 1
 for i in $(seq 1 $((TASKS - 1))); do ln -s "$WORK/www/s0" "$WORK/www/s$i"; done
 
-"$SERVE" "$WORK/www" --delay-ms "$DELAY_MS" > "$WORK/serve.out" &
-SERVER_PID=$!
-for _ in $(seq 1 100); do
-  grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break
-  sleep 0.05
-done
-PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
+serve PORT "$WORK/serve.out" "$BUILD/bench/mivo-bench-serve" "$WORK/www" --delay-ms "$DELAY_MS"
 for i in $(seq 0 $((TASKS - 1))); do echo "http://127.0.0.1:$PORT/s$i/index.m3u8"; done > "$WORK/urls.txt"
 
 run_runner() { # round
@@ -71,18 +45,18 @@ run_runner() { # round
 run_peer() { # round
   local dir=$WORK/peer-$1 start end
   mkdir -p "$dir"
-  start=$(date +%s.%N)
+  start=$(now)
   awk '{print NR-1, $0}' "$WORK/urls.txt" |
     xargs -P 10 -n 2 sh -c '"$0" "$3" "$1" "d$2" > /dev/null 2>&1' "$FETCH" "$dir" \
     || { echo "mivo-hls-fetch failed" >&2; exit 1; }
-  end=$(date +%s.%N)
+  end=$(now)
   [ "$(ls "$dir" | grep -c '\.mp4$')" -eq "$TASKS" ] || { echo "mivo-hls-fetch made $(ls "$dir" | wc -l) files" >&2; exit 1; }
   python3 -c "print($end - $start)" > "$WORK/peer-$1.txt"
   rm -rf "$dir"
 }
 
 # Other work on the machine shows in every figure, the lag above all.
-echo "[bench] load average before the rounds: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "[bench] before the rounds: $(machine_line)"
 for round in $(seq 1 "$ROUNDS"); do
   echo "[bench] round $round: runner"
   run_runner "$round"

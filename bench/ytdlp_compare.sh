@@ -11,31 +11,15 @@
 #
 #   bash bench/ytdlp_compare.sh            # uses build/bench/*
 #   BUILD_DIR=build-x bash bench/ytdlp_compare.sh
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build}
-case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-FETCH=$BUILD/bench/mivo-ytdlp-fetch
-SERVE=$BUILD/bench/mivo-bench-serve
+. "$(dirname "$0")/lib/common.sh"
 DELAY_MS=${DELAY_MS:-20}
 DASH_SECONDS=${DASH_SECONDS:-120}
 BIG_MB=${BIG_MB:-200}
 
-for tool in "$FETCH" "$SERVE"; do
-  [ -x "$tool" ] || { echo "missing $tool: build the project first" >&2; exit 1; }
-done
-for tool in ffmpeg ffprobe yt-dlp python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mivo-ytdlp-bench-XXXXXX")
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+need_built mivo-ytdlp-fetch mivo-bench-serve
+need_tools ffmpeg ffprobe yt-dlp python3
+FETCH=$BUILD/bench/mivo-ytdlp-fetch
+bench_init ytdlp-bench
 
 echo "[bench] making a DASH manifest of $DASH_SECONDS s (video and audio apart)"
 mkdir -p "$WORK/dash/dash" "$WORK/file"
@@ -51,24 +35,13 @@ ffmpeg -v error -nostdin -y -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavf
 echo '<html><head><title>Big clip</title></head><body><video src="big.mp4"></video></body></html>' \
   > "$WORK/file/page.html"
 
-serve() { # dir delay -> port
-  "$SERVE" "$1" --delay-ms "$2" > "$1.serve" &
-  PIDS+=($!)
-  for _ in $(seq 1 100); do
-    grep -q '^port ' "$1.serve" 2>/dev/null && break
-    sleep 0.05
-  done
-  awk '/^port /{print $2}' "$1.serve"
-}
-DASH_PORT=$(serve "$WORK/dash" "$DELAY_MS")
-FILE_PORT=$(serve "$WORK/file" 0)
+serve DASH_PORT "$WORK/dash.serve" "$BUILD/bench/mivo-bench-serve" "$WORK/dash" --delay-ms "$DELAY_MS"
+serve FILE_PORT "$WORK/file.serve" "$BUILD/bench/mivo-bench-serve" "$WORK/file" --delay-ms 0
 DASH_URL="http://127.0.0.1:$DASH_PORT/dash/manifest.mpd"
 FILE_URL="http://127.0.0.1:$FILE_PORT/page.html"
 echo "[bench] DASH on 127.0.0.1:$DASH_PORT (${DELAY_MS} ms per request), file on 127.0.0.1:$FILE_PORT"
 
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
-json_field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$1" "$2"; }
+echo "[bench] $(machine_line)"
 
 run_mivo() { # url name
   local out
@@ -95,11 +68,10 @@ MF=$(run_mivo "$FILE_URL" file)
 echo "[bench] file: yt-dlp"
 YF=$(run_ytdlp "$FILE_URL" file)
 
-frames() { ffmpeg -v error -nostdin -i "$1" -map 0:v:0 -f framemd5 - | grep -v '^#' | awk -F, '{print $NF}'; }
 MD_PATH=$(json_field "$MD" path)
 YD_PATH=$(ls "$WORK"/out-ydash/y.*)
-if cmp -s <(frames "$MD_PATH") <(frames "$YD_PATH"); then SAME=yes; else SAME=no; fi
-FRAME_COUNT=$(frames "$MD_PATH" | wc -l)
+if cmp -s <(video_frames "$MD_PATH") <(video_frames "$YD_PATH"); then SAME=yes; else SAME=no; fi
+FRAME_COUNT=$(video_frames "$MD_PATH" | wc -l)
 MF_PATH=$(json_field "$MF" path)
 if cmp -s "$MF_PATH" "$WORK/file/big.mp4"; then BYTES_SAME=yes; else BYTES_SAME=no; fi
 
