@@ -706,9 +706,11 @@ TEST_F(Runner, three_hundred_hls_downloads_under_1024_descriptors_all_complete_a
 // A queued task holds no thread while it waits for its permit.
 TEST_F(Runner, queued_tasks_wait_for_their_permits_without_a_thread_each) {
   settings({{"concurrentLimit", 1}});
-  server_.on("/held/index.m3u8", {.stall = true});  // the first run holds the only permit
+  // The first run holds the only permit: its first segment never comes.
+  server_.serve_dir("/held/", stream().dir);
+  server_.on("/held/" + stream().segments[0].name, {.stall = true});
   const std::size_t threads = entries_of("/proc/self/task");
-  const std::string first = add(server_.url("/held/index.m3u8"));
+  const std::string first = add(server_.url("/held/" + stream().playlist));
   ASSERT_TRUE(within(30s, [&] { return call("get_task", {{"taskId", first}})["status"] == "Running"; }));
   std::vector<std::string> queued;
   for (int i = 0; i < 200; ++i) queued.push_back(add(hls_url()));
@@ -803,6 +805,15 @@ TEST_F(Runner, pause_and_resume_of_a_single_file_fetch_each_byte_once) {
 // warning the card shows.
 TEST_F(Runner, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warning) {
   fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
+  // Neither managed nor on the search path.
+  struct PathWithout {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit PathWithout(const fs::path& empty) {
+      fs::create_directories(empty);
+      ::setenv("PATH", empty.c_str(), 1);
+    }
+    ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
+  } no_tools(box_.path() / "empty-bin");
   const std::string id = add(hls_url());
   ASSERT_TRUE(wait_end(id));
   json done;

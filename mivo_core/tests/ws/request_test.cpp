@@ -292,9 +292,11 @@ TEST_F(BrowserRequestTest, queued_browser_tasks_wait_for_their_permits_without_a
     s.auto_accept_plugin_request = true;
     s.concurrent_limit = 1;
   });
-  http.on("/held/index.m3u8", {.stall = true});  // the first task holds the only permit
+  // The first task holds the only permit: its first segment never comes.
+  http.serve_dir("/held/", stream->dir);
+  http.on("/held/" + stream->segments[0].name, {.stall = true});
   start();
-  client->send(request("held", http.url("/held/index.m3u8"), "Held").dump());
+  client->send(request("held", http.url("/held/" + stream->playlist), "Held").dump());
   ASSERT_TRUE(session.wait_for("TaskStarted", "held", 30s));
   std::this_thread::sleep_for(200ms);
   const std::size_t threads = threads_of_this_process();
@@ -306,6 +308,7 @@ TEST_F(BrowserRequestTest, queued_browser_tasks_wait_for_their_permits_without_a
   }
   for (const auto& id : queued) ASSERT_TRUE(client->wait_message("taskReceived", id)) << id;
   std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(session.core().task_record("held")->status, mivo::task_status::kRunning);
   for (const auto& id : queued) EXPECT_EQ(session.core().task_record(id)->status, mivo::task_status::kPending) << id;
   EXPECT_LT(threads_of_this_process(), threads + 20) << "before the queue: " << threads;
   for (const auto& id : queued) session.core().remove(id, false);
