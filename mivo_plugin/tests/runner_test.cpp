@@ -21,6 +21,7 @@
 #include "mivo/m3u8_http.hpp"
 #include "mivo/python_bridge.hpp"
 #include "mivo/settings.hpp"
+#include "mivo/url_runner.hpp"
 #include "mivo_test/hls_stream.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/process.hpp"
@@ -618,6 +619,32 @@ TEST_F(Runner, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {
   EXPECT_EQ(fs::path(task["file_path"].get<std::string>()).parent_path(), data_dir());
 }
 
+// A page added while the managed runtime and its yt-dlp are still laid out
+// at the first start waits for them (running, nothing fetched: the card
+// shows it as being analysed) and then arrives, instead of failing because
+// yt-dlp is not there yet.
+TEST_F(Runner, a_page_added_while_the_runtime_is_laid_out_waits_for_it_and_arrives) {
+  const fs::path www = box_.path() / "www";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
+  server_.serve_dir("/www/", www);
+  auto setup = std::make_unique<mivo::RuntimeSetupHold>();
+  const std::string id = add(server_.url("/www/page.html"));
+  ASSERT_TRUE(within(30s, [&] { return call("get_task", {{"taskId", id}})["status"] == "Running"; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ended(id, "TaskFailed"));
+  json waiting = call("get_task", {{"taskId", id}});
+  EXPECT_EQ(waiting["status"], "Running") << waiting.dump();
+  EXPECT_EQ(waiting["progress"], 0.0) << waiting.dump();
+  mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  setup.reset();
+  ASSERT_TRUE(wait_end(id));
+  json task = call("get_task", {{"taskId", id}});
+  ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
+  std::ifstream got(task["file_path"].get<std::string>(), std::ios::binary), want(www / "clip.mp4", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}),
+            std::string(std::istreambuf_iterator<char>(want), {}));
+}
+
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -680,9 +707,11 @@ TEST_F(Runner, three_hundred_hls_downloads_under_1024_descriptors_all_complete_a
 // A queued task holds no thread while it waits for its permit.
 TEST_F(Runner, queued_tasks_wait_for_their_permits_without_a_thread_each) {
   settings({{"concurrentLimit", 1}});
-  server_.on("/held/index.m3u8", {.stall = true});  // the first run holds the only permit
+  // The first run holds the only permit: its first segment never comes.
+  server_.serve_dir("/held/", stream().dir);
+  server_.on("/held/" + stream().segments[0].name, {.stall = true});
   const std::size_t threads = entries_of("/proc/self/task");
-  const std::string first = add(server_.url("/held/index.m3u8"));
+  const std::string first = add(server_.url("/held/" + stream().playlist));
   ASSERT_TRUE(within(30s, [&] { return call("get_task", {{"taskId", first}})["status"] == "Running"; }));
   std::vector<std::string> queued;
   for (int i = 0; i < 200; ++i) queued.push_back(add(hls_url()));
@@ -772,6 +801,32 @@ TEST_F(Runner, pause_and_resume_of_a_single_file_fetch_each_byte_once) {
 
 // A stream sent without a name is named after its address; the card, the
 // file and History agree.
+// The window's HLS tasks get the FFmpeg offer the browser's get: without
+// FFmpeg (and nothing to install it from) the TS result completes with the
+// warning the card shows.
+TEST_F(Runner, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warning) {
+  fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
+  // Neither managed nor on the search path.
+  struct PathWithout {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit PathWithout(const fs::path& empty) {
+      fs::create_directories(empty);
+      ::setenv("PATH", empty.c_str(), 1);
+    }
+    ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
+  } no_tools(box_.path() / "empty-bin");
+  const std::string id = add(hls_url());
+  ASSERT_TRUE(wait_end(id));
+  json done;
+  for (const auto& e : task_events(id))
+    if (e["type"] == "TaskCompleted") done = e;
+  EXPECT_EQ(done.value("warning", ""), "warning.ts_no_ffmpeg") << done.dump();
+  json task = call("get_task", {{"taskId", id}});
+  ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
+  EXPECT_EQ(fs::path(task["file_path"].get<std::string>()).extension(), ".ts");
+  EXPECT_TRUE(fs::exists(task["file_path"].get<std::string>()));
+}
+
 TEST_F(Runner, an_hls_task_without_a_name_is_named_after_its_stream) {
   server_.serve_dir("/night-market/", stream().dir);
   const std::string id = add(server_.url("/night-market/" + stream().playlist));

@@ -1,6 +1,7 @@
 // Download requests from the browser extension: each "request" or "retry"
 // message becomes one HLS task or one yt-dlp task, after the duplicate
-// check, the album and download questions and the name reservation. The
+// check, the album and download questions and the name reservation, and is
+// run by the one URL-task runner. The
 // small rules a request is made of (handler, name, domain, headers) are
 // here too, so they can be checked one by one.
 #pragma once
@@ -19,6 +20,7 @@
 #include "mivo/m3u8.hpp"
 #include "mivo/result.hpp"
 #include "mivo/sync.hpp"
+#include "mivo/url_runner.hpp"
 #include "mivo/ws_protocol.hpp"
 
 namespace mivo::ws {
@@ -31,47 +33,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::string_view kHlsPluginId = "C6uWhU803u4z6HfHhCz6";
 inline constexpr std::string_view kYtdlpPluginId = "JCOEp6e9ArqjLJ7Kpqn3";
 // The identifier that locates the managed tools when the core has none.
-inline constexpr std::string_view kDefaultBundleId = "app.corvalent.mivo";
+inline constexpr std::string_view kDefaultBundleId = kDefaultToolBundle;
 
-// What one yt-dlp download of a request is given.
-struct YtdlpCall {
-  Core core;
-  std::string url;
-  std::filesystem::path output_dir;
-  std::string task_id;
-  std::optional<std::string> file_name;
-  bool audio_only = false;
-  std::optional<std::string> video_format_id;
-  std::optional<std::string> audio_format_id;
-  std::vector<std::string> subtitle_langs;
-  Headers headers;
-  SharedFlag cancel;
-  std::uint32_t retry_count = 0;
-  std::string bundle_id;
-};
-
-// What a yt-dlp download gives back to a request.
-struct YtdlpDone {
-  std::filesystem::path path;  // the final file
-  std::uint64_t bytes = 0;     // bytes fetched for all its streams
-};
-
-// The engines and tools a request uses; empty members take the real ones.
-struct RequestEnvironment {
-  m3u8::M3u8Environment hls;
-  // Whether the managed ffmpeg is there for a bundle identifier.
-  std::function<bool(const std::string& bundle_id)> ffmpeg_available;
-  // Whether this build has archives to install ffmpeg from; without them
-  // nothing offers an install the user could only see fail.
-  std::function<bool()> ffmpeg_installable;
-  // Installs the managed ffmpeg and ffprobe.
-  std::function<Status(const std::string& bundle_id)> install_ffmpeg;
-  // Remuxes a TS result to MP4 once ffmpeg is there.
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& ts)> remux_to_mp4;
-  std::function<Result<YtdlpDone>(const YtdlpCall& call)> download_ytdlp;
-  // Where the interface can tell the user about ffmpeg (shown with the question).
-  std::string ffmpeg_info_url = "https://ffmpeg.org/ffmpeg/ffmpeg-8.1.zip";
-};
+// A request's task runs through the one URL-task runner, with its tools.
+using YtdlpCall = mivo::YtdlpCall;
+using YtdlpDone = mivo::YtdlpDone;
+using RequestEnvironment = UrlRunEnvironment;
 
 // What handle_download_request starts from: the frame of a "request" or
 // "retry" message as the connection read it. The launcher reads the
@@ -99,11 +66,8 @@ void start_request_launcher();
 // case ignored), followed by ("accept-encoding", "identity").
 Headers download_headers(const std::vector<HeaderPair>& captured);
 
-// The headers that may go to `target` when they were captured for `source`:
-// all of them for the same host, none of the credential headers
-// (is_credential_header) for another host or when either host cannot be
-// read.
-Headers headers_for_target(const Headers& headers, std::string_view source, std::string_view target);
+// The headers that may go to `target` when they were captured for `source`.
+using mivo::headers_for_target;
 
 // "m3u8" or "yt-dlp" for a URL and the message's plugin id.
 std::string choose_handler(std::string_view url, const std::optional<std::string>& plugin_id);

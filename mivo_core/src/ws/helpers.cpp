@@ -25,26 +25,6 @@ Headers download_headers(const std::vector<HeaderPair>& captured) {
   return out;
 }
 
-namespace {
-
-std::optional<std::string> host_of(std::string_view url) {
-  auto parsed = Url::parse(url);
-  if (!parsed || !parsed->has_host() || parsed->host().empty()) return std::nullopt;
-  return std::string(parsed->host());
-}
-
-}  // namespace
-
-Headers headers_for_target(const Headers& headers, std::string_view source, std::string_view target) {
-  auto from = host_of(source);
-  auto to = host_of(target);
-  if (from && to && *from == *to) return headers;
-  Headers out;
-  for (const auto& header : headers)
-    if (!is_credential_header(header.first)) out.push_back(header);
-  return out;
-}
-
 std::string choose_handler(std::string_view url, const std::optional<std::string>& plugin_id) {
   if (is_dash_url(url)) return "yt-dlp";
   if (plugin_id && plugin_id->size() == 20) {

@@ -1,7 +1,7 @@
-// One browser request from its message to the end of its task: the quick
-// part on the launcher thread (announcement, name, folder, domain), the
-// rest on a request thread of its own (duplicate check, questions, name
-// reservation, registration, the download and its end).
+// One browser request from its message to its task: the quick part on the
+// launcher thread (announcement, name, folder, domain), the rest on a
+// request thread of its own (duplicate check, questions, name reservation,
+// registration), which hands the task to the URL-task runner.
 #include <pthread.h>
 
 #include <algorithm>
@@ -17,23 +17,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "mivo/app_binary.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/event.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
-#include "mivo/sync.hpp"
-#include "mivo/task_progress.hpp"
+#include "mivo/url_runner.hpp"
 #include "mivo/url_task.hpp"
-#include "mivo/m3u8_merge.hpp"
+#include "mivo/url_task_meta.hpp"
 #include "mivo/m3u8_source.hpp"
+#include "mivo/sync.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 #include "mivo/uuid.hpp"
 #include "mivo/ws.hpp"
 #include "mivo/ws_request.hpp"
-#include "request_defaults.hpp"
 
 namespace mivo::ws {
 namespace fs = std::filesystem;
@@ -101,12 +99,6 @@ bool is_true(const nlohmann::json& reply, const char* key) {
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
-std::string headers_json(const Headers& headers) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& [name, value] : headers) list.push_back(nlohmann::json::array({name, value}));
-  return json::write(list);
 }
 
 std::string display_path(const fs::path& path) { return utf8_lossy(path.string()); }
@@ -186,203 +178,46 @@ std::optional<Choice> confirm(const Job& job) {
   return choice;
 }
 
-void start_thumbnail(const Job& job, const std::string& task_id) {
-  if (!job.thumbnail || !job.thumbnail->starts_with("http")) return;
-  Core core = job.core;
-  std::string url = *job.thumbnail;
-  // Credentials captured for the media's host stay with that host.
-  Headers headers = headers_for_target(job.headers, job.url, url);
-  std::optional<std::string> page = job.tab_url.empty() ? std::nullopt : std::optional(job.tab_url);
-  spawn_detached(fault_site(), [core, task_id, url, headers, page]() mutable {
-    auto path = core.fetch_thumbnail_path_with_headers(url, headers, page);
-    if (path) {
-      core.update_task_meta(task_id, std::nullopt, *path, 0);
-    } else {
-      fmt::print(stderr, "[ws] thumbnail fetch failed for {}: {}\n", task_id, path.error());
-    }
-  });
-}
-
-void end_failed(const Job& job, const std::string& task_id, const SharedFlag& cancel, const std::string& error) {
-  const char* form = job.hls ? "m3u8" : "yt-dlp";
-  fmt::print(stderr, "[ws] {} failed for {}: {}\n", form, task_id, error);
-  const bool cancelled = cancel && cancel->load();
-  debug_log(
-      fmt::format("[ws-err] {} job={} cancel_check={} msg={}", job.hls ? "m3u8" : "ytdlp", task_id, cancelled, error));
-  end_url_run_failed(job.core, task_id, cancel, error);
-}
-
-std::string bundle_of(const Core& core) {
-  const auto& id = core.config().bundle_id;
-  return id && !id->empty() ? *id : std::string(kDefaultBundleId);
-}
-
-bool ffmpeg_available(const RequestEnvironment& env, const std::string& bundle) {
-  return env.ffmpeg_available ? env.ffmpeg_available(bundle) : default_ffmpeg_available(bundle);
-}
-
-bool ffmpeg_installable(const RequestEnvironment& env) {
-  return env.ffmpeg_installable ? env.ffmpeg_installable() : default_ffmpeg_installable();
-}
-
-Status install_ffmpeg(const RequestEnvironment& env, const std::string& bundle) {
-  return env.install_ffmpeg ? env.install_ffmpeg(bundle) : default_install_ffmpeg(bundle);
-}
-
-// What the yt-dlp branch settled before its permit.
-struct YtdlpTarget {
-  std::string url;
-  Headers headers;
-  std::vector<std::string> langs;
-  std::string bundle;
-  bool dash = false;
-};
-
-void download_hls(const Job& job, const std::string& task_id, const Choice& choice, const SharedFlag& cancel);
-void download_with_ytdlp(const Job& job, const std::string& task_id, const Choice& choice, const YtdlpTarget& target,
-                         const SharedFlag& cancel);
-
-void run_hls(const Job& job, const std::string& task_id, const Choice& choice) {
+// Registers the task with its meta and hands it to the URL-task runner;
+// the request thread ends there, and a queued task holds no thread.
+void start_task(const Job& job, const std::string& task_id, const Choice& choice) {
   std::optional<std::string> page_url = job.tab_url.empty() ? std::nullopt : std::optional(job.tab_url);
-  nlohmann::json meta = {{"name", choice.output_name},
-                         {"thumbnail", text_or_null(job.thumbnail)},
-                         {"output_dir", choice.output_dir},
-                         {"payload", text_or_null(job.payload)},
-                         {"page_url", text_or_null(page_url)}};
-  // Without a page title the card shows the name the file gets.
-  std::optional<std::string> title = job.tab_title.empty() ? choice.output_name : job.tab_title;
-  SharedFlag cancel = job.core.register_download_task(task_id, "m3u8", job.url, page_url, title, job.thumbnail,
-                                                      headers_json(job.headers), json::write(meta));
-  reply(job, BrowserResponse::task_received(job.job_id, task_id));
-
-  Semaphore::Permit permit = job.core.download_sema()->acquire();
-  job.core.notify_task_started(task_id);
-  guard_url_run(job.core, task_id, cancel, [&] { download_hls(job, task_id, choice, cancel); });
-}
-
-void download_hls(const Job& job, const std::string& task_id, const Choice& choice, const SharedFlag& cancel) {
-  const RequestEnvironment& env = *job.env;
-  const AppSettings settings = job.core.get_settings();
-  Core core = job.core;
-  auto reporter = std::make_shared<HlsProgressPacer>(
-      [core, task_id](std::uint64_t speed, std::uint64_t bytes, double progress) mutable {
-        note_shown_bytes(task_id, bytes);
-        core.update_task_progress(task_id, speed, bytes, progress);
-      },
-      std::chrono::milliseconds(settings.progress_update_ms));
-  // A retry goes on from the segments its earlier attempt left.
-  reporter->start_from(hls_bytes_on_disk(choice.output_dir, choice.output_name));
-  reporter->show_at_least(shown_bytes(task_id));
-
-  m3u8::M3u8Request request;
-  request.url = job.url;
-  request.headers = job.headers;
-  request.output_dir = choice.output_dir;
-  request.name = choice.output_name;
-  request.cancel = cancel;
-  request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
-  request.progress = [reporter](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
-    (*reporter)(phase, done, total, bytes);
-  };
-  request.payload = job.payload;
-  request.ad_hooks = job.core.build_m3u8_ad_hooks(task_id);
-  request.preview_hook = job.core.build_m3u8_preview_hook(task_id);
-  auto outcome = m3u8::download_m3u8(request, env.hls);
-  reporter->finish();
-  if (!outcome) return end_failed(job, task_id, cancel, outcome.error());
-
-  // The card offers the preview only while the download runs: a finished
-  // one keeps no server (its descriptors and thread) behind.
-  outcome->preview.reset();
-  job.core.remove_preview_server(task_id);
-  fs::path file = outcome->path;
-  // A live stream's warning stands unless the FFmpeg offer below has one of its own.
-  std::optional<std::string> warning = outcome->warning;
-  if (file.extension() == ".ts") {
-    job.core.update_task_progress(task_id, 0, outcome->bytes, 0.95);
-    nlohmann::json payload = {
-        {"title", "Install FFmpeg"},
-        {"message", "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)"},
-        {"url", env.ffmpeg_info_url}};
-    if (!ffmpeg_installable(env) || !job.core.request_user_consent("ffmpeg_install", std::move(payload))) {
-      warning = "warning.ts_no_ffmpeg";
-    } else {
-      job.core.update_task_progress(task_id, 0, outcome->bytes, 0.96);
-      if (Status installed = install_ffmpeg(env, bundle_of(job.core)); !installed) {
-        fmt::print(stderr, "[ws] ffmpeg install failed: {}\n", installed.error());
-        warning = "warning.ffmpeg_install_failed";
-      } else {
-        job.core.update_task_progress(task_id, 0, outcome->bytes, 0.98);
-        auto mp4 = env.remux_to_mp4 ? env.remux_to_mp4(file) : m3u8::try_remux_to_mp4(file);
-        if (mp4) {
-          std::error_code ignored;
-          fs::remove(file, ignored);
-          file = *mp4;
-        }
-      }
+  UrlTaskMeta meta;
+  meta.name = choice.output_name;
+  meta.thumbnail = job.thumbnail;
+  meta.output_dir = choice.output_dir;
+  std::string url = job.url;
+  Headers headers = job.headers;
+  std::optional<std::string> title;
+  std::optional<std::string> registered_page;
+  if (job.hls) {
+    meta.payload = job.payload;
+    meta.page_url = page_url;
+    registered_page = page_url;
+    // Without a page title the card shows the name the file gets.
+    title = job.tab_title.empty() ? choice.output_name : job.tab_title;
+  } else {
+    // yt-dlp reads the page; only a DASH manifest is fetched as captured,
+    // with its headers.
+    const bool dash = is_dash_url(job.url);
+    if (!dash) {
+      if (!job.tab_url.empty()) url = job.tab_url;
+      headers.clear();
     }
+    meta.audio_only = choice.audio_only;
+    meta.video_format_id = choice.video_format_id;
+    meta.audio_format_id = choice.audio_format_id;
+    meta.subtitle_langs =
+        choice.subtitle_langs ? *choice.subtitle_langs : job.core.get_settings().default_subtitle_langs;
+    if (!job.tab_title.empty()) title = job.tab_title;
   }
-  forget_shown_bytes(task_id);
-  job.core.complete_task(task_id, outcome->bytes, display_path(file), warning);
-}
-
-void run_ytdlp(const Job& job, const std::string& task_id, const Choice& choice) {
-  const RequestEnvironment& env = *job.env;
-  const std::string bundle = bundle_of(job.core);
-  if (!ffmpeg_available(env, bundle) && ffmpeg_installable(env)) {
-    nlohmann::json payload = {
-        {"title", "Install FFmpeg"},
-        {"message", "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)"},
-        {"url", env.ffmpeg_info_url}};
-    if (job.core.request_user_consent("ffmpeg_install", std::move(payload))) {
-      if (Status installed = install_ffmpeg(env, bundle); !installed)
-        fmt::print(stderr, "[ws] ffmpeg install failed: {}\n", installed.error());
-    }
-  }
-  const bool dash = is_dash_url(job.url);
-  const std::string url = dash ? job.url : (!job.tab_url.empty() ? job.tab_url : job.url);
-  const Headers headers = dash ? job.headers : Headers{};
-  const std::vector<std::string> langs =
-      choice.subtitle_langs ? *choice.subtitle_langs : job.core.get_settings().default_subtitle_langs;
-  nlohmann::json meta = {{"name", choice.output_name},
-                         {"thumbnail", text_or_null(job.thumbnail)},
-                         {"output_dir", choice.output_dir},
-                         {"audio_only", choice.audio_only},
-                         {"video_format_id", text_or_null(choice.video_format_id)},
-                         {"audio_format_id", text_or_null(choice.audio_format_id)},
-                         {"subtitle_langs", langs}};
-  std::optional<std::string> title = job.tab_title.empty() ? std::nullopt : std::optional(job.tab_title);
-  SharedFlag cancel = job.core.register_download_task(task_id, "ytdlp", url, std::nullopt, title, job.thumbnail,
-                                                      headers_json(headers), json::write(meta));
+  SharedFlag cancel =
+      job.core.register_download_task(task_id, job.hls ? "m3u8" : "ytdlp", url, registered_page, title, job.thumbnail,
+                                      task_headers_json(headers), write_url_task_meta(meta));
   reply(job, BrowserResponse::task_received(job.job_id, task_id));
-
-  Semaphore::Permit permit = job.core.download_sema()->acquire();
-  job.core.notify_task_started(task_id);
-  guard_url_run(job.core, task_id, cancel, [&] {
-    download_with_ytdlp(job, task_id, choice, YtdlpTarget{url, headers, langs, bundle, dash}, cancel);
-  });
-}
-
-void download_with_ytdlp(const Job& job, const std::string& task_id, const Choice& choice, const YtdlpTarget& target,
-                         const SharedFlag& cancel) {
-  const RequestEnvironment& env = *job.env;
-  const auto& [url, headers, langs, bundle, dash] = target;
-  YtdlpCall call{job.core,
-                 url,
-                 choice.output_dir,
-                 task_id,
-                 dash ? std::optional(choice.output_name) : std::nullopt,
-                 choice.audio_only,
-                 choice.video_format_id,
-                 choice.audio_format_id,
-                 langs,
-                 headers,
-                 cancel,
-                 job.core.retry_count(),
-                 bundle};
-  auto result = env.download_ytdlp ? env.download_ytdlp(call) : default_download_ytdlp(call);
-  if (!result) return end_failed(job, task_id, cancel, result.error());
-  job.core.complete_task(task_id, result->bytes, display_path(result->path), std::nullopt);
+  start_url_task(UrlTask{job.core, task_id, std::move(url), std::move(headers), std::move(meta), std::move(cancel),
+                         job.hls ? UrlRoute::Hls : UrlRoute::Ytdlp},
+                 job.env);
 }
 
 void run_request(const Job& job) {
@@ -419,13 +254,8 @@ void run_request(const Job& job) {
     }
     choice->output_name = std::move(*reserved);
   }
-  start_thumbnail(job, task_id);
   debug_log(fmt::format("[ws] dispatch is_m3u8={} job={}", job.hls, task_id));
-  if (job.hls) {
-    run_hls(job, task_id, *choice);
-  } else {
-    run_ytdlp(job, task_id, *choice);
-  }
+  start_task(job, task_id, *choice);
 }
 
 // A retry continues a task only when Mivo itself offered it ("failRetry")

@@ -16,6 +16,7 @@
 #include "mivo/core.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/process.hpp"
+#include "mivo/task_records.hpp"
 #include "mivo/ws.hpp"
 #include "mivo/ws_request.hpp"
 #include "mivo_test/core_session.hpp"
@@ -275,6 +276,43 @@ TEST_F(BrowserRequestTest, a_download_that_stalls_still_shows_the_segments_it_ha
       << "the card still shows what was reported before the last segments";
   ASSERT_TRUE(session.core().pause("stall"));
   EXPECT_TRUE(session.wait_for("TaskStopped", "stall", 60s));
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// A queued browser task holds no thread while it waits for its permit:
+// the request's own thread ends once the task is handed to the runner.
+TEST_F(BrowserRequestTest, queued_browser_tasks_wait_for_their_permits_without_a_thread_each) {
+  set_settings([](mivo::AppSettings& s) {
+    s.auto_accept_plugin_request = true;
+    s.concurrent_limit = 1;
+  });
+  // The first task holds the only permit: its first segment never comes.
+  http.serve_dir("/held/", stream->dir);
+  http.on("/held/" + stream->segments[0].name, {.stall = true});
+  start();
+  client->send(request("held", http.url("/held/" + stream->playlist), "Held").dump());
+  ASSERT_TRUE(session.wait_for("TaskStarted", "held", 30s));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t threads = threads_of_this_process();
+  constexpr int kQueued = 100;
+  std::vector<std::string> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(fmt::format("q{}", i));
+    client->send(request(queued.back(), playlist_url("?" + queued.back()), queued.back()).dump());
+  }
+  for (const auto& id : queued) ASSERT_TRUE(client->wait_message("taskReceived", id)) << id;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(session.core().task_record("held")->status, mivo::task_status::kRunning);
+  for (const auto& id : queued) EXPECT_EQ(session.core().task_record(id)->status, mivo::task_status::kPending) << id;
+  EXPECT_LT(threads_of_this_process(), threads + 20) << "before the queue: " << threads;
+  for (const auto& id : queued) session.core().remove(id, false);
+  session.core().remove("held", false);
 }
 
 TEST_F(BrowserRequestTest, refusal_no_answer_and_a_duplicate_are_answered_with_their_reasons) {

@@ -10,6 +10,7 @@
 #include "mivo/python_bridge.hpp"
 #include "mivo/python_setup.hpp"
 #include "mivo/text.hpp"
+#include "mivo/url_runner.hpp"
 #include "mivo/ytdlp_media.hpp"
 
 namespace mivo::plugin::bodies {
@@ -28,6 +29,8 @@ Answer python_status(Call& call) { return nlohmann::json{{"initialized", call.st
 Answer init_python(Call& call, const PythonInitArgs& args) {
   log_line(fmt::format("[mivo-plugin] init_python: bundle_id={}, resources_dir={}\n", args.bundle_id,
                        debug_option(args.resources_dir)));
+  // URL tasks bound for yt-dlp wait until the runtime is laid out.
+  const RuntimeSetupHold laying_out;
   auto setup = PythonSetup::create(args.bundle_id);
   if (!setup) {
     log_line(fmt::format("[mivo-plugin] PythonSetup::new failed: {}\n", setup.error().display()));
@@ -74,6 +77,7 @@ Answer check_ytdlp_update(Call&, const PythonInitArgs& args) {
 }
 
 Answer ensure_ytdlp(Call&, const PythonInitArgs& args) {
+  const RuntimeSetupHold installing;
   auto version = mivo::ensure_ytdlp(args.bundle_id, false);
   if (!version) return fail(std::move(version).error());
   return nlohmann::json{{"version", *version}};

@@ -8,6 +8,7 @@
 #include "mivo/m3u8.hpp"
 #include "mivo/url.hpp"
 #include "mivo/url_task.hpp"
+#include "mivo/url_task_meta.hpp"
 #include "mivo/uuid.hpp"
 #include "run_download.hpp"
 
@@ -34,7 +35,7 @@ Answer add_url_task(Call& call, const std::string& url, const std::optional<std:
   std::string id = uuid_v4();
   const bool hls = m3u8::is_m3u8_url(url);
   std::string kind = hls ? "m3u8" : "ytdlp";
-  const RunMeta meta = run_meta_from_json(meta_json);
+  const UrlTaskMeta meta = read_url_task_meta(meta_json);
   std::optional<std::string> stored_meta = meta_json;
   std::optional<std::string> shown_name = meta.name;
   if (hls) {

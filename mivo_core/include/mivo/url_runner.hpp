@@ -1,0 +1,129 @@
+// The one runner of URL tasks, for the window's tasks, the browser's and
+// resumed ones alike: it carries a registered task from its download permit
+// to its recorded end (complete, failed or stopped) through the engine its
+// URL needs (HLS, the direct downloader or the yt-dlp pipeline), with one
+// progress pacer and one speed estimator, and offers FFmpeg where a result
+// needs it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mivo/core.hpp"
+#include "mivo/m3u8.hpp"
+#include "mivo/result.hpp"
+#include "mivo/sync.hpp"
+#include "mivo/url_task.hpp"
+#include "mivo/url_task_meta.hpp"
+
+namespace mivo {
+
+using TaskHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The identifier that locates the managed tools when the core has none.
+inline constexpr std::string_view kDefaultToolBundle = "app.corvalent.mivo";
+
+// What one yt-dlp download of a task is given.
+struct YtdlpCall {
+  Core core;
+  std::string url;
+  std::filesystem::path output_dir;
+  std::string task_id;
+  std::optional<std::string> file_name;
+  bool audio_only = false;
+  std::optional<std::string> video_format_id;
+  std::optional<std::string> audio_format_id;
+  std::vector<std::string> subtitle_langs;
+  TaskHeaders headers;
+  SharedFlag cancel;
+  std::uint32_t retry_count = 0;
+  std::string bundle_id;
+};
+
+// What a yt-dlp download gives back.
+struct YtdlpDone {
+  std::filesystem::path path;  // the final file
+  std::uint64_t bytes = 0;     // bytes fetched for all its streams
+};
+
+// The engines and tools a run uses; empty members take the real ones.
+struct UrlRunEnvironment {
+  m3u8::M3u8Environment hls;
+  // Whether the managed ffmpeg is there for a bundle identifier.
+  std::function<bool(const std::string& bundle_id)> ffmpeg_available;
+  // Whether this build has archives to install ffmpeg from; without them
+  // nothing offers an install the user could only see fail.
+  std::function<bool()> ffmpeg_installable;
+  // Installs the managed ffmpeg and ffprobe.
+  std::function<Status(const std::string& bundle_id)> install_ffmpeg;
+  // Remuxes a TS result to MP4 once ffmpeg is there.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& ts)> remux_to_mp4;
+  std::function<Result<YtdlpDone>(const YtdlpCall& call)> download_ytdlp;
+  // Where the interface can tell the user about ffmpeg (shown with the question).
+  std::string ffmpeg_info_url = "https://ffmpeg.org/ffmpeg/ffmpeg-8.1.zip";
+};
+
+// One registered URL task to run.
+struct UrlTask {
+  Core core;
+  std::string task_id;
+  std::string url;
+  TaskHeaders headers;
+  UrlTaskMeta meta;
+  SharedFlag cancel;
+  // The engine when the caller knows it (the browser's handler); none: by
+  // the URL's name, else by what one request to it answers.
+  std::optional<UrlRoute> route;
+};
+
+// Starts the thumbnail side task of a web thumbnail in the meta, then
+// queues the run for a download permit and returns at once: a queued run
+// holds no thread and gets one with its permit. The run sends TaskStarted,
+// routes, downloads, and records the end; the permit goes back after that.
+void start_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env = nullptr);
+
+// The same on the calling thread: waits for the permit there and returns
+// once the end is recorded.
+void run_url_task(UrlTask task, const UrlRunEnvironment& env = {});
+
+// The task's headers JSON read as [[name, value], ...] of texts; anything
+// else (absent, not JSON, another shape) gives no headers.
+TaskHeaders task_headers_from_json(const std::optional<std::string>& headers_json);
+
+// The headers JSON of a header list, in that form.
+std::string task_headers_json(const TaskHeaders& headers);
+
+// The headers that may go to `target` when they were captured for `source`:
+// all of them for the same host, none of the credential headers
+// (is_credential_header) for another host or when either host cannot be
+// read.
+TaskHeaders headers_for_target(const TaskHeaders& headers, std::string_view source, std::string_view target);
+
+// Whether a meta thumbnail is a web address for the thumbnail side task
+// (its first four bytes are "http").
+bool is_web_thumbnail(std::string_view thumbnail);
+
+// While the managed runtime and its yt-dlp are laid out (the first start's
+// set-up), a URL task bound for yt-dlp waits for them instead of failing
+// for want of them. The set-up holds a RuntimeSetupHold for its duration.
+class RuntimeSetupHold {
+ public:
+  RuntimeSetupHold();
+  ~RuntimeSetupHold();
+  RuntimeSetupHold(const RuntimeSetupHold&) = delete;
+  RuntimeSetupHold& operator=(const RuntimeSetupHold&) = delete;
+};
+
+// Whether a set-up is running now.
+bool runtime_setup_running();
+
+// Returns once no set-up runs, or at once when `cancel` goes up.
+void wait_for_runtime_setup(const SharedFlag& cancel);
+
+}  // namespace mivo

@@ -1,0 +1,31 @@
+// The real tools a URL task uses when its environment names none.
+#include "runner_tools.hpp"
+
+#include "mivo/app_binary.hpp"
+#include "mivo/tool_install.hpp"
+#include "mivo/ytdlp_download.hpp"
+
+namespace mivo::runner_tools {
+
+bool ffmpeg_available(const std::string& bundle_id) {
+  return find_app_binary(std::string_view(bundle_id), "ffmpeg").has_value();
+}
+
+bool ffmpeg_installable() { return tool_sources().configured(); }
+
+Status install_ffmpeg(const std::string& bundle_id) {
+  auto installed = download_and_install(bundle_id);
+  if (!installed) return fail(std::move(installed).error());
+  return {};
+}
+
+Result<YtdlpDone> download_ytdlp(const YtdlpCall& call) {
+  auto result =
+      mivo::download_ytdlp(call.url, call.output_dir, call.bundle_id, call.headers, call.subtitle_langs,
+                           std::optional<Core>(call.core), call.task_id, call.video_format_id, call.audio_format_id,
+                           call.file_name, call.audio_only, call.cancel, call.retry_count);
+  if (!result) return fail(std::move(result).error());
+  return YtdlpDone{result->path, result->bytes};
+}
+
+}  // namespace mivo::runner_tools

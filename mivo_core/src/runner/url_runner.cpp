@@ -1,0 +1,382 @@
+#include "mivo/url_runner.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mivo/credential_headers.hpp"
+#include "mivo/debug_log.hpp"
+#include "mivo/direct_download.hpp"
+#include "mivo/fault.hpp"
+#include "mivo/file_names.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/json_writer.hpp"
+#include "mivo/m3u8_merge.hpp"
+#include "mivo/permit_queue.hpp"
+#include "mivo/task_progress.hpp"
+#include "mivo/text.hpp"
+#include "mivo/url.hpp"
+#include "runner_tools.hpp"
+
+namespace mivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultName = "download";
+// How much lower than the rest of the process a download runs.
+constexpr int kDownloadNiceness = 5;
+// How often a run waiting for the runtime's set-up looks at its cancel flag.
+constexpr auto kSetupPoll = std::chrono::milliseconds(200);
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
+
+// Puts the calling thread, and so every thread and child process it starts
+// (segment workers, remux feeders, ffmpeg), behind the rest of the process:
+// dozens of them per download, busy on a loaded machine, would otherwise
+// make the event forwarder and the command threads wait for a processor.
+// Only lowers, which needs no privilege; a failure leaves things as they are.
+void run_in_background() {
+  const auto self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, self);
+  if (current == -1 && errno != 0) return;
+  (void)setpriority(PRIO_PROCESS, self, std::min(current + kDownloadNiceness, 19));
+}
+
+std::string bundle_of(const Core& core) {
+  const auto& id = core.config().bundle_id;
+  return id && !id->empty() ? *id : std::string(kDefaultToolBundle);
+}
+
+bool ffmpeg_available(const UrlRunEnvironment& env, const std::string& bundle) {
+  return env.ffmpeg_available ? env.ffmpeg_available(bundle) : runner_tools::ffmpeg_available(bundle);
+}
+
+bool ffmpeg_installable(const UrlRunEnvironment& env) {
+  return env.ffmpeg_installable ? env.ffmpeg_installable() : runner_tools::ffmpeg_installable();
+}
+
+Status install_ffmpeg(const UrlRunEnvironment& env, const std::string& bundle) {
+  return env.install_ffmpeg ? env.install_ffmpeg(bundle) : runner_tools::install_ffmpeg(bundle);
+}
+
+// The "ffmpeg_install" question with its message.
+nlohmann::json ffmpeg_question(const UrlRunEnvironment& env, const char* message) {
+  return {{"title", "Install FFmpeg"}, {"message", message}, {"url", env.ffmpeg_info_url}};
+}
+
+// A TS result of the HLS engine: FFmpeg is offered to make it an MP4. The
+// file and warning the task completes with.
+std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlRunEnvironment& env,
+                                                          const std::string& id, fs::path file, std::uint64_t bytes,
+                                                          std::optional<std::string> warning) {
+  core.update_task_progress(id, 0, bytes, 0.95);
+  auto question = ffmpeg_question(
+      env, "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)");
+  if (!ffmpeg_installable(env) || !core.request_user_consent("ffmpeg_install", std::move(question)))
+    return {std::move(file), "warning.ts_no_ffmpeg"};
+  core.update_task_progress(id, 0, bytes, 0.96);
+  if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
+    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error());
+    return {std::move(file), "warning.ffmpeg_install_failed"};
+  }
+  core.update_task_progress(id, 0, bytes, 0.98);
+  auto mp4 = env.remux_to_mp4 ? env.remux_to_mp4(file) : m3u8::try_remux_to_mp4(file);
+  if (mp4) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    file = *mp4;
+  }
+  return {std::move(file), std::move(warning)};
+}
+
+void run_thumbnail(Core core, std::string id, TaskHeaders headers, std::string url,
+                   std::optional<std::string> page_url) {
+  auto path = core.fetch_thumbnail_path_with_headers(url, headers, page_url);
+  if (path) {
+    core.update_task_meta(id, std::nullopt, std::move(*path), 0);
+  } else {
+    fmt::print(stderr, "[runner] thumbnail fetch failed for {}: {}\n", id, path.error());
+  }
+}
+
+// One run's readings, made before it waits for its permit.
+struct PreparedRun {
+  UrlTask task;
+  std::shared_ptr<const UrlRunEnvironment> env;
+  std::string output_dir;
+};
+
+class Run {
+ public:
+  explicit Run(PreparedRun& prepared)
+      : core_(prepared.task.core),
+        id_(prepared.task.task_id),
+        url_(prepared.task.url),
+        headers_(prepared.task.headers),
+        meta_(prepared.task.meta),
+        cancel_(prepared.task.cancel),
+        env_(*prepared.env),
+        output_dir_(prepared.output_dir),
+        route_(prepared.task.route) {}
+
+  // The run once it holds its permit; the caller gives the permit back
+  // after this has returned, so the end is recorded first.
+  void operator()() {
+    core_.notify_task_started(id_);
+    const bool playlist = route_ ? *route_ == UrlRoute::Hls : m3u8::is_m3u8_url(url_);
+    debug_log(fmt::format("[run_download] id={} is_m3u8={} cancel_at_start={}", id_, playlist,
+                          cancel_->load(std::memory_order_acquire)));
+    fmt::print(stderr, "[mivo-plugin] download spawned: {} ({})\n", id_, playlist ? "m3u8" : "ytdlp");
+    // Whatever happens in the engines, the run ends with a recorded outcome.
+    guard_url_run(core_, id_, cancel_, [&] {
+      // A URL that is not a playlist by its name is asked once what it is: a
+      // web page goes to yt-dlp, a single file to the direct downloader.
+      const UrlRoute route = route_     ? *route_
+                             : playlist ? UrlRoute::Hls
+                                        : probe_url_route(url_, headers_, cancel_.get());
+      debug_log(fmt::format("[run_download] id={} route={}", id_,
+                            route == UrlRoute::Hls      ? "hls"
+                            : route == UrlRoute::Direct ? "direct"
+                                                        : "ytdlp"));
+      switch (route) {
+        case UrlRoute::Hls:
+          return hls();
+        case UrlRoute::Direct:
+          return direct();
+        case UrlRoute::Ytdlp:
+          return ytdlp();
+      }
+    });
+  }
+
+ private:
+  void hls() {
+    const AppSettings settings = core_.get_settings();
+    m3u8::M3u8Request request;
+    request.url = url_;
+    request.headers = headers_;
+    request.output_dir = output_dir_;
+    // A name only ever names a file inside the output folder. One without a
+    // separator goes in unchanged when the name rule lets it (with room for
+    // ".mp4.mvd"), so a resumed run finds its work folder.
+    std::string name = meta_.name.value_or(stream_task_name(std::nullopt, url_));
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) name = sanitize_filename(name);
+    request.name = safe_name(name, kDefaultName, kNameMaxBytes - std::string_view(".mp4.mvd").size());
+    request.cancel = cancel_;
+    request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
+    auto pacer = std::make_shared<HlsProgressPacer>(
+        [core = core_, id = id_](std::uint64_t speed, std::uint64_t bytes, double progress) mutable {
+          note_shown_bytes(id, bytes);
+          core.update_task_progress(id, speed, bytes, progress);
+        },
+        std::chrono::milliseconds(settings.progress_update_ms));
+    // The count goes on from the segments an earlier run left.
+    pacer->start_from(hls_bytes_on_disk(output_dir_, request.name));
+    pacer->show_at_least(shown_bytes(id_));
+    request.progress = [pacer](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+      (*pacer)(phase, done, total, bytes);
+    };
+    request.payload = meta_.payload;
+    request.ad_hooks = core_.build_m3u8_ad_hooks(id_);
+    request.preview_hook = core_.build_m3u8_preview_hook(id_);
+
+    auto outcome = m3u8::download_m3u8(request, env_.hls);
+    pacer->finish();
+    if (!outcome) return end_url_run_failed(core_, id_, cancel_, std::move(outcome).error());
+    // The card offers the preview only while the download runs: a finished
+    // one keeps no server (its descriptors and thread) behind.
+    outcome->preview.reset();
+    core_.remove_preview_server(id_);
+    fs::path file = outcome->path;
+    // A live stream's warning stands unless the FFmpeg offer has one of its own.
+    std::optional<std::string> warning = outcome->warning;
+    if (file.extension() == ".ts")
+      std::tie(file, warning) = offer_mp4(core_, env_, id_, std::move(file), outcome->bytes, std::move(warning));
+    forget_shown_bytes(id_);
+    core_.complete_task(id_, outcome->bytes, path_text(file), warning);
+  }
+
+  // A single file through the direct downloader, into the output folder
+  // under the URL's file name; a partial file of an earlier run is resumed.
+  void direct() {
+    const AppSettings settings = core_.get_settings();
+    std::error_code ec;
+    fs::create_directories(output_dir_, ec);  // a failure shows when the file is opened
+    const fs::path output = fs::path(output_dir_) / single_file_name(url_);
+    nlohmann::json header_object = nlohmann::json::object();
+    for (const auto& [name, value] : headers_) header_object[name] = value;
+    DirectDownload download;
+    download.url = url_;
+    download.output = output;
+    if (!headers_.empty()) download.headers = std::move(header_object);
+    download.task_id = id_;
+    download.cancel = cancel_;
+    download.interval_ms = settings.progress_update_ms;
+    download.delta = core_.config().progress_delta;
+    report_to_task(download, core_);
+    fmt::print(stderr, "[mivo-plugin] direct download of {} -> {:?}\n", redact_query(url_), path_text(output));
+    DownloadOutcome outcome = download_to_file_cancellable(download);
+    if (auto* done = std::get_if<download::Done>(&outcome))
+      return core_.complete_task(id_, done->bytes, path_text(output), std::nullopt);
+    if (std::holds_alternative<download::Cancelled>(outcome))
+      return end_url_run_failed(core_, id_, cancel_, "cancelled");
+    end_url_run_failed(core_, id_, cancel_, std::get<download::Failed>(outcome).report.message);
+  }
+
+  void ytdlp() {
+    const std::string bundle = bundle_of(core_);
+    // The runtime may still be laid out at the first start; the card shows
+    // the task as being analysed meanwhile (running, nothing fetched yet).
+    wait_for_runtime_setup(cancel_);
+    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, "cancelled");
+    if (!ffmpeg_available(env_, bundle) && ffmpeg_installable(env_)) {
+      auto question = ffmpeg_question(
+          env_, "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)");
+      if (core_.request_user_consent("ffmpeg_install", std::move(question))) {
+        if (Status installed = install_ffmpeg(env_, bundle); !installed)
+          fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error());
+      }
+    }
+    // A DASH manifest carries no title of its own: its file takes the
+    // task's name. A page's file is named by the pipeline from its title.
+    std::optional<std::string> file_name;
+    if (is_dash_manifest_url(url_)) file_name = meta_.name;
+    YtdlpCall call{core_,
+                   url_,
+                   output_dir_,
+                   id_,
+                   std::move(file_name),
+                   meta_.audio_only.value_or(false),
+                   meta_.video_format_id,
+                   meta_.audio_format_id,
+                   meta_.subtitle_langs.value_or(core_.get_settings().default_subtitle_langs),
+                   headers_,
+                   cancel_,
+                   core_.retry_count(),
+                   bundle};
+    fmt::print(stderr, "[mivo-plugin] calling download_ytdlp for {}\n", redact_query(url_));
+    auto result = env_.download_ytdlp ? env_.download_ytdlp(call) : runner_tools::download_ytdlp(call);
+    if (!result) {
+      fmt::print(stderr, "[mivo-plugin] ytdlp FAILED: {}\n", result.error());
+      return end_url_run_failed(core_, id_, cancel_, std::move(result).error());
+    }
+    const std::string path = path_text(result->path);
+    fmt::print(stderr, "[mivo-plugin] ytdlp OK: {} bytes -> {:?}\n", result->bytes, path);
+    core_.complete_task(id_, result->bytes, path, std::nullopt);
+  }
+
+  Core& core_;
+  const std::string& id_;
+  const std::string& url_;
+  const TaskHeaders& headers_;
+  const UrlTaskMeta& meta_;
+  const SharedFlag& cancel_;
+  const UrlRunEnvironment& env_;
+  const std::string& output_dir_;
+  std::optional<UrlRoute> route_;
+};
+
+PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
+  PreparedRun run{std::move(task), env ? std::move(env) : std::make_shared<const UrlRunEnvironment>(), {}};
+  run.output_dir = run.task.meta.output_dir.value_or(run.task.core.effective_download_dir());
+  // Before the permit, so a queued task shows its thumbnail early.
+  // Credentials captured for the media's host stay with that host.
+  const UrlTaskMeta& meta = run.task.meta;
+  if (meta.thumbnail && is_web_thumbnail(*meta.thumbnail)) {
+    spawn_detached(fault_site(),
+                   [core = run.task.core, id = run.task.task_id,
+                    headers = headers_for_target(run.task.headers, run.task.url, *meta.thumbnail),
+                    thumb = *meta.thumbnail, page = meta.page_url] { run_thumbnail(core, id, headers, thumb, page); });
+  }
+  return run;
+}
+
+std::mutex setup_mutex;
+std::condition_variable setup_done;
+int setups_running = 0;
+
+}  // namespace
+
+void start_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
+  auto run = std::make_shared<PreparedRun>(prepare(std::move(task), std::move(env)));
+  // A queued run holds no thread: it gets one with its permit.
+  start_with_permit(run->task.core.download_sema(), [run](Semaphore::Permit permit) {
+    pthread_setname_np(pthread_self(), "mivo-url-task");
+    run_in_background();
+    Run{*run}();
+    permit.release();  // after the end was recorded
+  });
+}
+
+void run_url_task(UrlTask task, const UrlRunEnvironment& env) {
+  auto shared_env = std::make_shared<const UrlRunEnvironment>(env);
+  PreparedRun run = prepare(std::move(task), std::move(shared_env));
+  Semaphore::Permit permit = run.task.core.download_sema()->acquire();
+  Run{run}();
+  // The permit goes back only now, after the end was recorded.
+}
+
+TaskHeaders task_headers_from_json(const std::optional<std::string>& headers_json) {
+  if (!headers_json) return {};
+  auto read = json::read<TaskHeaders>(*headers_json);
+  return read ? std::move(*read) : TaskHeaders{};
+}
+
+std::string task_headers_json(const TaskHeaders& headers) { return json::write(headers); }
+
+TaskHeaders headers_for_target(const TaskHeaders& headers, std::string_view source, std::string_view target) {
+  auto host_of = [](std::string_view url) -> std::optional<std::string> {
+    auto parsed = Url::parse(url);
+    if (!parsed || !parsed->has_host() || parsed->host().empty()) return std::nullopt;
+    return std::string(parsed->host());
+  };
+  auto from = host_of(source);
+  auto to = host_of(target);
+  if (from && to && *from == *to) return headers;
+  TaskHeaders out;
+  for (const auto& header : headers)
+    if (!is_credential_header(header.first)) out.push_back(header);
+  return out;
+}
+
+bool is_web_thumbnail(std::string_view thumbnail) { return thumbnail.starts_with("http"); }
+
+RuntimeSetupHold::RuntimeSetupHold() {
+  std::lock_guard lock(setup_mutex);
+  ++setups_running;
+}
+
+RuntimeSetupHold::~RuntimeSetupHold() {
+  {
+    std::lock_guard lock(setup_mutex);
+    --setups_running;
+  }
+  setup_done.notify_all();
+}
+
+bool runtime_setup_running() {
+  std::lock_guard lock(setup_mutex);
+  return setups_running > 0;
+}
+
+void wait_for_runtime_setup(const SharedFlag& cancel) {
+  std::unique_lock lock(setup_mutex);
+  while (setups_running > 0 && !(cancel && cancel->load(std::memory_order_acquire)))
+    setup_done.wait_for(lock, kSetupPoll);
+}
+
+}  // namespace mivo
