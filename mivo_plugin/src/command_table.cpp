@@ -2,6 +2,8 @@
 // type, name, what the command needs from the state, body, argument keys and
 // types. An answer built as a generic value is `Generic` (unknown to the
 // interface).
+#include "command.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command.hpp"
 #include "commands/bodies.hpp"
 #include "mivo/diagnostic.hpp"
 #include "mivo/extension_installer.hpp"

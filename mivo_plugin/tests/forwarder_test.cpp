@@ -31,7 +31,7 @@ TEST(EventSummary, each_variant_has_its_summary_or_its_position) {
       {event::TaskCompleted{"a", 1234, std::nullopt}, "TaskCompleted(a:1234b)"},
       {event::TaskFailed{"a", 1, "http status 404 Not Found", std::nullopt}, "TaskFailed(a:http status 404 Not Found)"},
       {event::Request{"r1", "ffmpeg_install", nlohmann::json::object()}, "Request(r1:ffmpeg_install)"},
-      {event::BrowserRequest{"j1"}, "BrowserRequest(j1)"},
+      {event::BrowserRequest{.job_id = "j1"}, "BrowserRequest(j1)"},
       {event::TaskStarted{"a"}, "Discriminant(1)"},
       {event::TaskResuming{"a"}, "Discriminant(3)"},
       {event::TaskStopped{"a"}, "Discriminant(7)"},

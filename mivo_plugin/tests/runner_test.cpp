@@ -131,7 +131,9 @@ class Runner : public CoreCommands {
     bool done = within(90s, [&] { return ended(id, type) || ended(id, "TaskFailed"); });
     if (ended(id, "TaskFailed") && type != "TaskFailed") {
       for (const auto& e : task_events(id))
-        if (e["type"] == "TaskFailed") ADD_FAILURE() << e.dump();
+        if (e["type"] == "TaskFailed") {
+          ADD_FAILURE() << e.dump();
+        }
       return false;
     }
     return done && ended(id, type);
@@ -191,7 +193,9 @@ TEST_F(Runner, an_hls_task_goes_from_added_to_completed_with_progress_thumbnail_
   // The thumbnail side task stored the image in the cache and showed it.
   ASSERT_TRUE(eventually([&] { return count(id, "TaskMetaUpdated") == 1; }));
   for (const auto& e : task_events(id)) {
-    if (e["type"] == "TaskMetaUpdated") EXPECT_TRUE(fs::exists(e["thumbnail"].get<std::string>()));
+    if (e["type"] == "TaskMetaUpdated") {
+      EXPECT_TRUE(fs::exists(e["thumbnail"].get<std::string>()));
+    }
   }
 
   const fs::path file = data_dir() / "download.mp4";
@@ -695,7 +699,9 @@ TEST_F(Runner, three_hundred_hls_downloads_under_1024_descriptors_all_complete_a
       << completed << " of " << ids.size() << " completed";
   for (const auto& id : ids) {
     for (const auto& e : task_events(id))
-      if (e["type"] == "TaskFailed") ADD_FAILURE() << e.dump();
+      if (e["type"] == "TaskFailed") {
+        ADD_FAILURE() << e.dump();
+      }
     EXPECT_FALSE(core().has_preview_server(id));
   }
   EXPECT_EQ(completed, ids.size());

@@ -12,6 +12,7 @@
 #include "mivo/json_typescript.hpp"
 #include "mivo/settings.hpp"
 #include "mivo/task_view.hpp"
+#include "mivo/url_task_meta.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ void declare_records(mivo::json::TypeScript& ts) {
   ts.declare<mivo::AppSettings>(Direction::written);
   ts.declare<mivo::TaskSummary>(Direction::written);
   ts.declare<mivo::TaskView>(Direction::written);
+  ts.declare<mivo::UrlTaskMeta>(Direction::read);
 }
 
 std::string members(const std::vector<std::string>& arguments, const std::string& indent) {

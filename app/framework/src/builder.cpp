@@ -1,10 +1,11 @@
+#include "mivo_shell/app.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
 
 #include "app_impl.hpp"
-#include "mivo_shell/app.hpp"
 
 namespace mivo_shell {
 namespace {

@@ -1,3 +1,5 @@
+#include "updater.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 
 #include "mivo/files.hpp"
 #include "mivo/text.hpp"
-#include "updater.hpp"
 
 namespace mivo_shell::updater {
 namespace fs = std::filesystem;

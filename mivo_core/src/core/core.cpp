@@ -1,4 +1,6 @@
 // Core start-up, the process-wide core slot and the settings services.
+#include "mivo/core.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -7,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include "mivo/core.hpp"
 #include "mivo/files.hpp"
 #include "mivo/rate_limiter.hpp"
 #include "mivo/sqlite.hpp"

@@ -1,7 +1,8 @@
 // The Event channel and the JSON text of each event.
+#include "mivo/event.hpp"
+
 #include <tuple>
 
-#include "mivo/event.hpp"
 #include "mivo/json_writer.hpp"
 
 namespace mivo {

@@ -1,5 +1,7 @@
 // The callbacks the HLS engine calls for one task, the user's cut switch
 // and the table of preview servers kept after a download.
+#include "mivo/core.hpp"
+
 #include <cstdio>
 #include <mutex>
 

@@ -1,4 +1,6 @@
 // Adding tasks, starting their bodies, and pause, resume, reset and remove.
+#include "mivo/core.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>

@@ -1,4 +1,6 @@
 // Output names: one per task, never shared, never one that is on disk.
+#include "mivo/core.hpp"
+
 #include <filesystem>
 #include <mutex>
 #include <set>

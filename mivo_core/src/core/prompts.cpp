@@ -1,7 +1,8 @@
 // The pending-reply table and the three ways of asking the interface.
+#include "mivo/prompts.hpp"
+
 #include <algorithm>
 
-#include "mivo/prompts.hpp"
 #include "mivo/uuid.hpp"
 #include "state.hpp"
 

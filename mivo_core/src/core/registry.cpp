@@ -1,5 +1,7 @@
 // The task registry: registration, the lifecycle reports of the engines and
 // the queries on the registry.
+#include "mivo/core.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>

@@ -1,4 +1,6 @@
 // Start-up reload of the stored tasks into the registry.
+#include "mivo/core.hpp"
+
 #include <filesystem>
 #include <mutex>
 

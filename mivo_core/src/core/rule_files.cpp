@@ -1,5 +1,7 @@
 // Rule files: the glob of a folder's JSON files, their entries and the
 // host look-up of a rule hit.
+#include "mivo/rule_files.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>

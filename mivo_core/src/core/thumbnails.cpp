@@ -1,5 +1,7 @@
 // The thumbnail cache: lookup by key, the image fetch, and
 // Base64 and data-URL images.
+#include "mivo/thumbnail_cache.hpp"
+
 #include <cstdio>
 #include <fstream>
 

@@ -1,6 +1,7 @@
+#include "mivo/diagnostic.hpp"
+
 #include <limits>
 
-#include "mivo/diagnostic.hpp"
 #include "mivo/sqlite.hpp"
 #include "mivo/time.hpp"
 #include "mivo/uuid.hpp"

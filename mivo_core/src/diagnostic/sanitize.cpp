@@ -1,6 +1,7 @@
+#include "mivo/diagnostic.hpp"
+
 #include <fmt/format.h>
 
-#include "mivo/diagnostic.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/url.hpp"
 

@@ -1,7 +1,8 @@
+#include "mivo/error.hpp"
+
 #include <charconv>
 #include <utility>
 
-#include "mivo/error.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo::error {

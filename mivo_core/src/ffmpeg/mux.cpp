@@ -1,10 +1,11 @@
+#include "mivo/ffmpeg_mux.hpp"
+
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "mivo/app_binary.hpp"
 #include "mivo/core.hpp"
-#include "mivo/ffmpeg_mux.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/process.hpp"
 #include "mivo/text.hpp"

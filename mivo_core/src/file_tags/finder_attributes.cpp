@@ -1,9 +1,10 @@
 // The two Finder attributes, com.apple.FinderInfo and the user tags, and the
 // freedesktop tags that Linux file managers show beside them.
+#include "mivo/file_tags.hpp"
+
 #include <algorithm>
 #include <vector>
 
-#include "mivo/file_tags.hpp"
 #include "mivo/platform.hpp"
 
 namespace mivo {

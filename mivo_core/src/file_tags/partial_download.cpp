@@ -1,3 +1,5 @@
+#include "mivo/file_tags.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -5,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "mivo/file_names.hpp"
-#include "mivo/file_tags.hpp"
 #include "mivo/files.hpp"
 #include "mivo/url.hpp"
 

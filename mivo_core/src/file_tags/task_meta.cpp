@@ -1,6 +1,6 @@
-#include <nlohmann/json.hpp>
-
 #include "mivo/file_tags.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace mivo {
 

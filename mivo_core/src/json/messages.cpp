@@ -1,10 +1,11 @@
 // The wording of data errors, and the decoding of plain values from a
 // parsed nlohmann::json (where errors carry no position).
+#include "mivo/json_reader.hpp"
+
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 
 namespace mivo::json::detail {

@@ -1,12 +1,13 @@
 // The pull reader: JSON syntax with the error kinds and positions of
 // serde_json, plus the reading of plain values.
+#include "mivo/json_reader.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "mivo/json_reader.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo::json::detail {

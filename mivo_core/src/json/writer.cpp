@@ -1,11 +1,12 @@
 // Token writer: serde_json's compact and pretty layouts, its string escaping
 // and its number form.
+#include "mivo/json_writer.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "mivo/json_reader.hpp"
-#include "mivo/json_writer.hpp"
 
 namespace mivo::json {
 namespace {

@@ -1,5 +1,7 @@
 // Advertisement detection: discontinuity groups, ffprobe profiles and the
 // classification against the profile that covers the most playing time.
+#include "mivo/m3u8_ad_probe.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "mivo/json_reader.hpp"
-#include "mivo/m3u8_ad_probe.hpp"
 #include "mivo/process.hpp"
 #include "mivo/text.hpp"
 

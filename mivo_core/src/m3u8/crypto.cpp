@@ -1,9 +1,9 @@
+#include "mivo/m3u8_crypto.hpp"
+
 #include <memory>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-
-#include "mivo/m3u8_crypto.hpp"
 
 namespace mivo::crypto {
 namespace {

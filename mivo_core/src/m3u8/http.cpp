@@ -1,3 +1,5 @@
+#include "mivo/m3u8_http.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -8,7 +10,6 @@
 #include "mivo/credential_headers.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/http_transfer.hpp"
-#include "mivo/m3u8_http.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
@@ -170,17 +171,17 @@ Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const std
     // The last byte of a range must lie below 2^64; the sum is never
     // formed otherwise.
     if (r.length == 0 || r.offset > UINT64_MAX - (r.length - 1)) {
-      return {fail(HttpFailure{fmt::format("invalid byte range {}@{}", r.length, r.offset)})};
+      return {.result = fail(HttpFailure{fmt::format("invalid byte range {}@{}", r.length, r.offset)})};
     }
     request.headers.emplace_back("Range", fmt::format("bytes={}-{}", r.offset, r.offset + (r.length - 1)));
   }
 
-  Receiver receiver{options};
+  Receiver receiver{.options = options};
   auto done = transfer.perform(
       request, [&receiver](const ResponseHead& head) { return receiver.on_head(head); },
       [&receiver](std::string_view chunk) { return receiver.on_body(chunk); });
   if (receiver.too_large) {
-    return {fail(HttpFailure{fmt::format("response body larger than {} bytes", *options.max_body), true})};
+    return {.result = fail(HttpFailure{fmt::format("response body larger than {} bytes", *options.max_body), true})};
   }
   if (!done) {
     const TransferFailure& failure = done.error();

@@ -1,5 +1,7 @@
 // Segment merge: byte concatenation, the kept-run merge of a cut download
 // and the lossless MP4 remux.
+#include "mivo/m3u8_merge.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "mivo/app_binary.hpp"
-#include "mivo/m3u8_merge.hpp"
 #include "mivo/process.hpp"
 #include "mivo/text.hpp"
 

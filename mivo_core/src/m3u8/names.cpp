@@ -1,13 +1,14 @@
 // The names the rest of the application shares with the HLS engine: which
 // URLs it takes, where a download's work folder lies and how much of it is
 // there.
+#include "mivo/m3u8.hpp"
+
 #include <cerrno>
 
 #include <dirent.h>
 
 #include <fmt/format.h>
 
-#include "mivo/m3u8.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo::m3u8 {

@@ -1,3 +1,5 @@
+#include "mivo/m3u8_parser.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "mivo/m3u8_parser.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 

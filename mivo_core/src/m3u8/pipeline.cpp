@@ -1,5 +1,7 @@
 // The HLS download pipeline: playlist, preview server, advertisement
 // probes, segment download, cut decision, merge and remux, in that order.
+#include "mivo/m3u8.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -12,7 +14,6 @@
 #include "mivo/app_binary.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/file_tags.hpp"
-#include "mivo/m3u8.hpp"
 #include "mivo/m3u8_ad_probe.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/m3u8_source.hpp"

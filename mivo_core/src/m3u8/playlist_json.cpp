@@ -1,8 +1,9 @@
 // The JSON form of the playlist records: the playlist cache "playlist.json".
+#include "mivo/m3u8_parser.hpp"
+
 #include "mivo/json_reader.hpp"
 #include "mivo/json_record.hpp"
 #include "mivo/json_writer.hpp"
-#include "mivo/m3u8_parser.hpp"
 
 namespace mivo::m3u8 {
 

@@ -1,5 +1,7 @@
 // The preview server's HTTP side: a listener on 127.0.0.1, one thread per
 // connection with blocking reads and writes, and the three routes.
+#include "mivo/m3u8_preview_server.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>

@@ -1,10 +1,10 @@
+#include "preview_server_state.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
 #include <fmt/format.h>
-
-#include "preview_server_state.hpp"
 
 namespace mivo::m3u8 {
 

@@ -1,3 +1,5 @@
+#include "mivo/m3u8_segments.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -21,7 +23,6 @@
 #include "mivo/json_reader.hpp"
 #include "mivo/m3u8_crypto.hpp"
 #include "mivo/m3u8.hpp"
-#include "mivo/m3u8_segments.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 

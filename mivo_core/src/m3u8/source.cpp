@@ -1,3 +1,5 @@
+#include "mivo/m3u8_source.hpp"
+
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -11,7 +13,6 @@
 #include "mivo/files.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/m3u8.hpp"
-#include "mivo/m3u8_source.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 

@@ -1,9 +1,10 @@
 // The two operations, the credentials they share and the retry rule.
+#include "mivo/operations.hpp"
+
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "mivo/operations.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"

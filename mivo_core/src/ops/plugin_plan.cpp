@@ -1,4 +1,6 @@
 // One attempt of a Plugin plan: list the segments, fetch them, join them.
+#include "mivo/operations.hpp"
+
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -10,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "byte_sum.hpp"
-#include "mivo/operations.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 

@@ -1,12 +1,13 @@
 // run_operations: size pre-pass, the plans on up to `parallel` threads with
 // their retries, then the report of every end in end order.
+#include "mivo/operations.hpp"
+
 #include <chrono>
 #include <limits>
 #include <thread>
 
 #include "byte_sum.hpp"
 #include "mivo/diagnostic.hpp"
-#include "mivo/operations.hpp"
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"
 

@@ -1,6 +1,7 @@
+#include "mivo/plugin_process.hpp"
+
 #include <utility>
 
-#include "mivo/plugin_process.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo {

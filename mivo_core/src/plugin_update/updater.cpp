@@ -1,4 +1,6 @@
 // The signed manifest, the staged installation and the two operations.
+#include "mivo/plugin_update.hpp"
+
 #include <cstdio>
 #include <mutex>
 
@@ -6,7 +8,6 @@
 
 #include "mivo/json_reader.hpp"
 #include "mivo/minisign.hpp"
-#include "mivo/plugin_update.hpp"
 #include "mivo/process.hpp"
 #include "mivo/text.hpp"
 #include "mivo/tool_install.hpp"

@@ -1,11 +1,12 @@
 // The installed yt-dlp version and the comparison of dotted versions.
+#include "mivo/plugin_update.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <vector>
 
 #include "mivo/files.hpp"
 #include "mivo/platform.hpp"
-#include "mivo/plugin_update.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo {

@@ -1,4 +1,6 @@
 // The bridge that runs the wrapper in the laid-out runtime.
+#include "mivo/python_bridge.hpp"
+
 #include <array>
 #include <cstdio>
 #include <map>
@@ -7,7 +9,6 @@
 
 #include "mivo/json_writer.hpp"
 #include "mivo/process.hpp"
-#include "mivo/python_bridge.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo {

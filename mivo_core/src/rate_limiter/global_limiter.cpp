@@ -1,7 +1,7 @@
+#include "mivo/rate_limiter.hpp"
+
 #include <shared_mutex>
 #include <utility>
-
-#include "mivo/rate_limiter.hpp"
 
 namespace mivo {
 namespace {

@@ -1,4 +1,6 @@
 // The key file: 32 random bytes in "secret.key", readable by the user only.
+#include "mivo/secret_store.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "mivo/secret_store.hpp"
 #include "mivo/text.hpp"
 #include "mivo/unique_fd.hpp"
 

@@ -1,6 +1,8 @@
 // The key in the desktop's Secret Service, through libsecret. Nothing here
 // may show a prompt: a locked or missing keyring means "no key here", and
 // the caller falls back to the key file instead of waiting on the user.
+#include "mivo/secret_store.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -10,7 +12,6 @@
 #include <openssl/rand.h>
 
 #include "mivo/base64.hpp"
-#include "mivo/secret_store.hpp"
 
 namespace mivo {
 namespace {

@@ -1,11 +1,12 @@
 // AES-256-GCM sealing of single values.
+#include "mivo/secret_store.hpp"
+
 #include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "mivo/base64.hpp"
-#include "mivo/secret_store.hpp"
 
 namespace mivo {
 namespace {

@@ -1,8 +1,9 @@
 // Which key the process uses, remembered once found.
+#include "mivo/secret_store.hpp"
+
 #include <mutex>
 
 #include "mivo/platform.hpp"
-#include "mivo/secret_store.hpp"
 
 namespace mivo {
 namespace {

@@ -1,10 +1,11 @@
 // The stored form of a TaskSpec, with credential header values sealed.
+#include "mivo/task_records.hpp"
+
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "mivo/credential_headers.hpp"
-#include "mivo/task_records.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo {

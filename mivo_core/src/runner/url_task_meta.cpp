@@ -14,7 +14,7 @@ namespace {
 template <class M>
 struct Lenient {
   static std::optional<M> read(const nlohmann::json& value) {
-    auto read = json::read_value<M>(value);
+    auto read = json::read_embedded<M>(value);
     if (!read) return std::nullopt;
     return std::move(*read);
   }
@@ -28,7 +28,7 @@ struct Lenient<std::optional<std::vector<T>>> {
     if (!value.is_array()) return std::nullopt;
     std::vector<T> items;
     for (const auto& item : value)
-      if (auto read = json::read_value<T>(item)) items.push_back(std::move(*read));
+      if (auto read = json::read_embedded<T>(item)) items.push_back(std::move(*read));
     return std::optional<std::vector<T>>(std::move(items));
   }
 };

@@ -1,3 +1,5 @@
+#include "mivo/task_store.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -6,7 +8,6 @@
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/sqlite.hpp"
-#include "mivo/task_store.hpp"
 #include "mivo/text.hpp"
 #include "statements.hpp"
 

@@ -1,3 +1,5 @@
+#include "mivo/task_store.hpp"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -15,7 +17,6 @@
 #include "mivo/debug_log.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/sqlite.hpp"
-#include "mivo/task_store.hpp"
 #include "mivo/files.hpp"
 #include "mivo/text.hpp"
 #include "statements.hpp"

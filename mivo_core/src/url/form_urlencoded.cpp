@@ -1,8 +1,9 @@
+#include "mivo/url.hpp"
+
 #include <string>
 
 #include "encoding.hpp"
 #include "mivo/text.hpp"
-#include "mivo/url.hpp"
 
 namespace mivo {
 namespace {

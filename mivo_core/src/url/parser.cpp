@@ -1,11 +1,12 @@
 // The URL parsing state machine. It walks the input byte by byte: every
 // decision depends on ASCII characters only, and non-ASCII bytes are either
 // percent-encoded one by one or handed to the host parser as they are.
+#include "record.hpp"
+
 #include <string>
 
 #include "encoding.hpp"
 #include "host.hpp"
-#include "record.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo::url_internal {

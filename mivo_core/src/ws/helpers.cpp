@@ -1,5 +1,7 @@
 // The small rules of a browser request: headers, handler, domain, DASH
 // test.
+#include "mivo/ws_request.hpp"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -9,7 +11,6 @@
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 #include "mivo/url_task.hpp"
-#include "mivo/ws_request.hpp"
 
 namespace mivo::ws {
 

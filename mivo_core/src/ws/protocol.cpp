@@ -1,5 +1,7 @@
 // The extension's messages: reading frames, writing responses and the
 // dispatch of each text frame of a connection.
+#include "mivo/ws_protocol.hpp"
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -12,7 +14,6 @@
 #include "mivo/json_writer.hpp"
 #include "mivo/text.hpp"
 #include "mivo/ws.hpp"
-#include "mivo/ws_protocol.hpp"
 
 namespace mivo::ws {
 

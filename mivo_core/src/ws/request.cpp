@@ -2,6 +2,8 @@
 // launcher thread (announcement, name, folder, domain), the rest on a
 // request thread of its own (duplicate check, questions, name reservation,
 // registration), which hands the task to the URL-task runner.
+#include "mivo/ws_request.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -31,7 +33,6 @@
 #include "mivo/url.hpp"
 #include "mivo/uuid.hpp"
 #include "mivo/ws.hpp"
-#include "mivo/ws_request.hpp"
 
 namespace mivo::ws {
 namespace fs = std::filesystem;

@@ -1,6 +1,8 @@
 // The WebSocket server: port binding, the accept loop, the registry of
 // connections (each a Session, session.hpp) and the shutdown sequence, all
 // on the server's own I/O thread.
+#include "mivo/ws.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -23,7 +25,6 @@
 #include "mivo/json_writer.hpp"
 #include "mivo/log_throttle.hpp"
 #include "mivo/text.hpp"
-#include "mivo/ws.hpp"
 #include "mivo/ws_request.hpp"
 #include "session.hpp"
 #include "ws_extension_id.hpp"

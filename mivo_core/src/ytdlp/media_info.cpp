@@ -1,8 +1,9 @@
+#include "mivo/ytdlp_media.hpp"
+
 #include <cmath>
 #include <limits>
 
 #include "mivo/json_reader.hpp"
-#include "mivo/ytdlp_media.hpp"
 
 namespace mivo::ytdlp {
 namespace {

@@ -1,8 +1,9 @@
+#include "mivo/ytdlp_select.hpp"
+
 #include <array>
 #include <utility>
 
 #include "mivo/text.hpp"
-#include "mivo/ytdlp_select.hpp"
 
 namespace mivo::ytdlp {
 namespace {

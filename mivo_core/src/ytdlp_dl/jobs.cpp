@@ -1,5 +1,6 @@
-#include "mivo/core.hpp"
 #include "mivo/ytdlp_jobs.hpp"
+
+#include "mivo/core.hpp"
 
 namespace mivo::ytdlp {
 namespace {

@@ -1,4 +1,6 @@
 // download_ytdlp: resolve, choose, fetch stream by stream, assemble.
+#include "mivo/ytdlp_download.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -16,7 +18,6 @@
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"
 #include "mivo/url.hpp"
-#include "mivo/ytdlp_download.hpp"
 #include "mivo/ytdlp_jobs.hpp"
 #include "mivo/ytdlp_select.hpp"
 #include "mivo/ytdlp_transfer.hpp"

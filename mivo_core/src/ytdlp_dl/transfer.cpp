@@ -1,3 +1,5 @@
+#include "mivo/ytdlp_transfer.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -9,7 +11,6 @@
 #include "mivo/range_resume.hpp"
 #include "mivo/text.hpp"
 #include "mivo/ytdlp_select.hpp"
-#include "mivo/ytdlp_transfer.hpp"
 #include "mivo/ytdlp_webvtt.hpp"
 
 namespace mivo::ytdlp {

@@ -1,11 +1,11 @@
+#include "mivo/ytdlp_webvtt.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string_view>
 
 #include <fmt/format.h>
-
-#include "mivo/ytdlp_webvtt.hpp"
 
 namespace mivo::ytdlp {
 namespace {

@@ -155,7 +155,9 @@ class SmallFileSystem {
 
 TEST_F(StoreRecoveryTest, writes_refused_on_a_full_disk_are_kept_and_land_in_order_once_there_is_room) {
   SmallFileSystem disk(sandbox().path() / "small");
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system (tmpfs) is not permitted here: " << disk.why();
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "mounting a small file system (tmpfs) is not permitted here: " << disk.why();
+  }
   mivo::CoreConfig c = config();
   c.db_path = (sandbox().path() / "small" / "mivo.db").string();
   mivo::Core& running = start(c);

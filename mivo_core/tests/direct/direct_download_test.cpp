@@ -204,7 +204,9 @@ TEST_F(DirectDownloadTest, validators_decide_whether_kept_bytes_are_resumed) {
     gets.erase(gets.begin());  // the HEAD
     ASSERT_EQ(gets.size(), c.gets);
     EXPECT_EQ(gets[0].header("Range").has_value(), c.first_get_resumes);
-    if (c.first_get_resumes) EXPECT_EQ(gets[0].header("If-Range").value_or(""), "\"v1\"");
+    if (c.first_get_resumes) {
+      EXPECT_EQ(gets[0].header("If-Range").value_or(""), "\"v1\"");
+    }
     for (std::size_t i = 1; i < gets.size(); ++i) EXPECT_FALSE(gets[i].header("Range")) << "request " << i;
   }
 }
@@ -758,7 +760,9 @@ TEST_F(DirectDownloadTest, refused_open_asks_for_folder_permission_and_tries_onc
     SCOPED_TRACE(user_fixes_it ? "fixed" : "still refused");
     auto r = request(server.url("/f"));
     sandbox.write("out.bin", "kept");
-    if (!mivo_test::run_command({"chattr", "+i", r.output.string()}).ok()) GTEST_SKIP() << "no immutable files here";
+    if (!mivo_test::run_command({"chattr", "+i", r.output.string()}).ok()) {
+      GTEST_SKIP() << "no immutable files here";
+    }
     std::vector<nlohmann::json> asked;
     session.respond_with([&](const std::string& name, const nlohmann::json& payload) {
       if (name == "folder_permission") {

@@ -55,8 +55,12 @@ class DirectDownloadTest : public ::testing::Test {
 
   static std::uint64_t done_bytes(const mivo::DownloadOutcome& outcome) {
     if (auto* d = std::get_if<mivo::download::Done>(&outcome)) return d->bytes;
-    if (auto* f = std::get_if<mivo::download::Failed>(&outcome)) ADD_FAILURE() << "failed: " << f->report.message;
-    if (std::holds_alternative<mivo::download::Cancelled>(outcome)) ADD_FAILURE() << "cancelled";
+    if (auto* f = std::get_if<mivo::download::Failed>(&outcome)) {
+      ADD_FAILURE() << "failed: " << f->report.message;
+    }
+    if (std::holds_alternative<mivo::download::Cancelled>(outcome)) {
+      ADD_FAILURE() << "cancelled";
+    }
     return 0;
   }
 

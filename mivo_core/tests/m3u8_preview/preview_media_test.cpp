@@ -48,7 +48,9 @@ std::string preview_framemd5(const std::string& url) {
 std::string target_of(const std::string& url) { return url.substr(url.find('/', url.find("//") + 2)); }
 
 TEST(PreviewMedia, ffmpeg_plays_the_preview_of_a_running_download) {
-  if (!mivo_test::ffmpeg_available()) FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
+  if (!mivo_test::ffmpeg_available()) {
+    FAIL() << "ffmpeg and ffprobe are not installed (scripts/setup.sh installs them)";
+  }
   const auto& stream = mivo_test::hls_stream({.seconds = 6});
   mivo_test::HttpServer origin;
   origin.serve_dir("/", stream.dir);

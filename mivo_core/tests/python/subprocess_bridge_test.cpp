@@ -202,7 +202,9 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "timeout after 1 seconds");
     // On a loaded machine the time-out may come before the helper started.
-    if (fs::exists(pid_file)) EXPECT_TRUE(helper_gone(pid_file)) << "the whole process group is killed";
+    if (fs::exists(pid_file)) {
+      EXPECT_TRUE(helper_gone(pid_file)) << "the whole process group is killed";
+    }
   }
   {
     mivo::SubprocessBridge bridge(e);

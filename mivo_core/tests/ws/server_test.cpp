@@ -742,7 +742,9 @@ TEST_F(WsServerTest, only_a_client_that_answers_the_challenge_with_the_secret_is
       EXPECT_EQ(client->texts(), first) << c.label;
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    if (!c.log.empty()) EXPECT_NE(log.find(c.log), std::string::npos) << c.label << ": " << log;
+    if (!c.log.empty()) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << c.label << ": " << log;
+    }
     EXPECT_TRUE(eventually([&] { return handle->state()->client_count() == 0; })) << c.label;
   }
   // Each connection was challenged with a nonce of its own.

@@ -48,7 +48,9 @@ TEST(YtdlpMedia, whole_record_failures_carry_their_texts) {
     auto r = parse_ytdlp_output(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.text << " -> " << r.error();
-    if (c.error_prefix.back() != ' ') EXPECT_EQ(r.error(), c.error_prefix);
+    if (c.error_prefix.back() != ' ') {
+      EXPECT_EQ(r.error(), c.error_prefix);
+    }
   }
 }
 

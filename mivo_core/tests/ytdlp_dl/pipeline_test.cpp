@@ -296,7 +296,9 @@ TEST_F(YtdlpPipeline, an_existing_final_file_is_replaced_only_with_consent) {
       ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
       EXPECT_EQ(r->path, out_ / c.written) << c.what;
       EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"})) << c.what;
-      if (c.written != "Same.mp4") EXPECT_EQ(read_bytes(out_ / "Same.mp4"), "old bytes");
+      if (c.written != "Same.mp4") {
+        EXPECT_EQ(read_bytes(out_ / "Same.mp4"), "old bytes");
+      }
     }
     if (c.with_core) {
       ASSERT_EQ(payloads.size(), 1u) << c.what;

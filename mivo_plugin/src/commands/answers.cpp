@@ -1,4 +1,5 @@
 #include "bodies.hpp"
+
 #include "mivo/json_reader.hpp"
 
 namespace mivo::plugin::bodies {

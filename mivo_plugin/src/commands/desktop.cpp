@@ -1,10 +1,11 @@
 // Small services of the desktop: paths, colour tags, the window and the
 // file manager. None needs the core.
+#include "bodies.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "bodies.hpp"
 #include "mivo/file_tags.hpp"
 
 namespace mivo::plugin::bodies {

@@ -1,5 +1,6 @@
 // Diagnostic packs: listed on a connection of their own, deletions queued.
 #include "bodies.hpp"
+
 #include "mivo/core.hpp"
 #include "mivo/json_writer.hpp"
 

@@ -1,9 +1,10 @@
 // History commands: the list is read on the caller's thread; deletions go
 // through the database worker and answer once it has done them, so a list
 // read right after never shows a deleted row.
+#include "bodies.hpp"
+
 #include <chrono>
 
-#include "bodies.hpp"
 #include "mivo/core.hpp"
 #include "mivo/json_reader.hpp"
 

@@ -1,4 +1,6 @@
 // init_core: the one place where the task core is created.
+#include "bodies.hpp"
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -6,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "../event_forwarder.hpp"
-#include "bodies.hpp"
 #include "run_download.hpp"
 #include "mivo/core.hpp"
 #include "mivo/direct_download.hpp"

@@ -1,5 +1,6 @@
 // The external plugins: load their list, run one's program.
 #include "bodies.hpp"
+
 #include "mivo/plugin_host.hpp"
 
 namespace mivo::plugin::bodies {

@@ -1,5 +1,6 @@
 // preview: what the Python bridge makes of a page.
 #include "bodies.hpp"
+
 #include "mivo/json_reader.hpp"
 #include "mivo/page_preview.hpp"
 

@@ -1,5 +1,6 @@
 // Answers to the core's prompts and links for the browser extension.
 #include "bodies.hpp"
+
 #include "mivo/core.hpp"
 #include "mivo/url.hpp"
 

@@ -1,10 +1,11 @@
 // Commands around the managed Python runtime and its yt-dlp.
+#include "bodies.hpp"
+
 #include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "bodies.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/plugin_update.hpp"
 #include "mivo/python_bridge.hpp"

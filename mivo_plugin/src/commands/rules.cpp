@@ -1,5 +1,6 @@
 // The user's URL rules and the plugin rule files.
 #include "bodies.hpp"
+
 #include "mivo/core.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"

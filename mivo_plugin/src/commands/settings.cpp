@@ -1,5 +1,6 @@
 // The settings record, exchanged whole.
 #include "bodies.hpp"
+
 #include "mivo/core.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/settings.hpp"

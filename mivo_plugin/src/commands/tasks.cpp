@@ -1,7 +1,8 @@
 // Task commands: each forwards to one operation of the core.
+#include "bodies.hpp"
+
 #include <fmt/format.h>
 
-#include "bodies.hpp"
 #include "mivo/core.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/json_writer.hpp"

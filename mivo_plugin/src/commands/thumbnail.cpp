@@ -1,11 +1,12 @@
 // The thumbnail cache: fetch a page image, read it as Base64, or store one.
+#include "bodies.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <type_traits>
 
-#include "bodies.hpp"
 #include "mivo/base64.hpp"
 #include "mivo/core.hpp"
 #include "mivo/text.hpp"

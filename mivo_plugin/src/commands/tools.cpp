@@ -1,9 +1,10 @@
 // The managed tools in the per-user support folder.
+#include "bodies.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "bodies.hpp"
 #include "mivo/app_binary.hpp"
 #include "mivo/platform.hpp"
 #include "mivo/plugin_process.hpp"

@@ -1,5 +1,7 @@
 // The browser bridge and the extension folder: starting, stopping and
 // locating the WebSocket server, and installing the packaged extension.
+#include "bodies.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -7,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "bodies.hpp"
 #include "mivo/bridge_secret.hpp"
 #include "mivo/extension_installer.hpp"
 #include "mivo/platform.hpp"

@@ -1,9 +1,10 @@
 // dialog: the native folder and file choosers, shown on the main thread
 // over the calling window; the call answers when the user has chosen.
+#include "mivo_shell/services.hpp"
+
 #include <gtk/gtk.h>
 
 #include "../desktop_window.hpp"
-#include "mivo_shell/services.hpp"
 #include "service_args.hpp"
 
 namespace mivo_shell {

@@ -1,13 +1,14 @@
 // notification: desktop notifications through libnotify. Showing one is a
 // blocking D-Bus call, made on the calling worker thread; libnotify is not
 // thread-safe, so calls take turns.
+#include "mivo_shell/services.hpp"
+
 #include <libnotify/notify.h>
 
 #include <filesystem>
 #include <mutex>
 
 #include "app_impl.hpp"
-#include "mivo_shell/services.hpp"
 #include "service_args.hpp"
 
 namespace mivo_shell {

@@ -1,8 +1,9 @@
 // shell, opener and process: handing things to the system, ending and
 // restarting the application.
+#include "mivo_shell/services.hpp"
+
 #include <regex>
 
-#include "mivo_shell/services.hpp"
 #include "service_args.hpp"
 
 namespace mivo_shell {

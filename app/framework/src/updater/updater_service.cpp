@@ -6,12 +6,13 @@
 // Progress goes out as application events on the name given as `onEvent`:
 // {event: "Started", data: {contentLength}}, {event: "Progress", data:
 // {chunkLength}}, {event: "Finished"}.
+#include "mivo_shell/services.hpp"
+
 #include <map>
 #include <mutex>
 
 #include "../app_impl.hpp"
 #include "../services/service_args.hpp"
-#include "mivo_shell/services.hpp"
 #include "updater.hpp"
 
 namespace mivo_shell {

@@ -286,6 +286,18 @@ export interface TaskView {
   warning: string | null;
 }
 
+export interface UrlTaskMeta {
+  name?: string | null;
+  thumbnail?: string | null;
+  output_dir?: string | null;
+  payload?: string | null;
+  page_url?: string | null;
+  audio_only?: boolean | null;
+  video_format_id?: string | null;
+  audio_format_id?: string | null;
+  subtitle_langs?: string[] | null;
+}
+
 export interface InitArgs {
   db_path: string;
   data_dir: string;

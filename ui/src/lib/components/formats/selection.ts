@@ -1,5 +1,6 @@
 // The choice logic of the format and subtitle pickers, apart from their drawing.
 import type { AudioFormat, MediaInfo, SubtitleTrack, VideoFormat } from '$lib/ipc';
+import type { UrlTaskMeta } from '$lib/ipc/generated';
 
 const startsWithAny = (codec: string | undefined, prefixes: string[]) =>
   typeof codec === 'string' && prefixes.some((p) => codec.toLowerCase().startsWith(p));
@@ -94,8 +95,8 @@ export interface MetaChoice {
 }
 
 /** The choices the back end is told, in its key order, only the keys that apply. */
-export function metaFor(choice: MetaChoice): Record<string, unknown> {
-  const meta: Record<string, unknown> = {};
+export function metaFor(choice: MetaChoice): UrlTaskMeta {
+  const meta: UrlTaskMeta = {};
   if (choice.audioOnly) meta.audio_only = true;
   if (!choice.audioOnly && choice.videoFormatId) meta.video_format_id = choice.videoFormatId;
   if (choice.audioFormatId) meta.audio_format_id = choice.audioFormatId;
