@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Desktop, waitFor, within, sleep } = require('./lib/harness.cjs');
-const { downloadsScreen } = require('./lib/downloads.cjs');
+const { closeServedWindow, downloadsScreen, openServedWindow } = require('./lib/downloads.cjs');
 const { makeHls, serveMedia } = require('./ui-media.cjs');
 
 let desktop;
@@ -40,21 +40,16 @@ async function restart() {
 }
 
 before(async () => {
-  streams = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-keep-word-'));
-  makeHls(path.join(streams, 'slow', 'long'), 24);
-  makeHls(path.join(streams, 'quick'), 3);
-  media = await serveMedia(streams, { staggerMs: 400 });
-  desktop = await Desktop.start('keep-word', { tray: true });
-  driver = await desktop.launchApp();
+  ({ folder: streams, server: media, desktop, driver } = await openServedWindow('keep-word', (folder) => {
+    makeHls(path.join(folder, 'slow', 'long'), 24);
+    makeHls(path.join(folder, 'quick'), 3);
+    return serveMedia(folder, { staggerMs: 400 });
+  }));
   await downloadsReady();
   await desktop.skipExtensionSetup();
 });
 
-after(async () => {
-  await desktop?.stop();
-  await media?.close();
-  if (streams) fs.rmSync(streams, { recursive: true, force: true });
-});
+after(() => closeServedWindow({ desktop, server: media, folder: streams }));
 
 test('a paused download stays paused and a finished one stays listed across a restart', async () => {
   const paused = await add(`${media.base}/slow/paused/long/index.m3u8`, 'paused clip');

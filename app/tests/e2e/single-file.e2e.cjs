@@ -15,7 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
 const { Desktop, waitFor } = require('./lib/harness.cjs');
-const { downloadsScreen, shownBytes } = require('./lib/downloads.cjs');
+const { closeServedWindow, downloadsScreen, openServedWindow, shownBytes } = require('./lib/downloads.cjs');
 
 const MB = 1024 * 1024;
 
@@ -121,21 +121,16 @@ async function downloadsReady() {
 }
 
 before(async () => {
-  files = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-single-file-'));
-  randomFile(path.join(files, 'tool.zip'), 20 * MB);
-  randomFile(path.join(files, 'film.bin'), 200 * MB);
-  server = await fileServer(files, { '.zip': 'application/zip', '.bin': 'application/octet-stream' });
-  desktop = await Desktop.start('single-file', { tray: true });
-  driver = await desktop.launchApp();
+  ({ folder: files, server, desktop, driver } = await openServedWindow('single-file', (folder) => {
+    randomFile(path.join(folder, 'tool.zip'), 20 * MB);
+    randomFile(path.join(folder, 'film.bin'), 200 * MB);
+    return fileServer(folder, { '.zip': 'application/zip', '.bin': 'application/octet-stream' });
+  }));
   await downloadsReady();
   await desktop.skipExtensionSetup();
 });
 
-after(async () => {
-  await desktop?.stop();
-  await server?.close();
-  if (files) fs.rmSync(files, { recursive: true, force: true });
-});
+after(() => closeServedWindow({ desktop, server, folder: files }));
 
 test('a 20 MB .zip added through the add dialog arrives byte-identical and is in History', async () => {
   server.setRate(4 * MB);

@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { By, Key } = require('selenium-webdriver');
 const { Desktop, waitFor, sleep } = require('./lib/harness.cjs');
-const { downloadsScreen } = require('./lib/downloads.cjs');
+const { closeServedWindow, downloadsScreen, openServedWindow } = require('./lib/downloads.cjs');
 const { makeHls, serveMedia } = require('./ui-media.cjs');
 
 let desktop;
@@ -37,21 +37,16 @@ async function shot(name) {
 }
 
 before(async () => {
-  streams = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-ui-dl-'));
-  makeHls(path.join(streams, 'slow', 'long'), 24);
-  makeHls(path.join(streams, 'quick'), 3);
-  media = await serveMedia(streams, { staggerMs: 300 });
-  desktop = await Desktop.start('ui-downloads', { tray: true });
-  driver = await desktop.launchApp();
+  ({ folder: streams, server: media, desktop, driver } = await openServedWindow('ui-downloads', (folder) => {
+    makeHls(path.join(folder, 'slow', 'long'), 24);
+    makeHls(path.join(folder, 'quick'), 3);
+    return serveMedia(folder, { staggerMs: 300 });
+  }));
   await reload();
   await desktop.skipExtensionSetup();
 });
 
-after(async () => {
-  await desktop?.stop();
-  await media?.close();
-  if (streams) fs.rmSync(streams, { recursive: true, force: true });
-});
+after(() => closeServedWindow({ desktop, server: media, folder: streams }));
 
 test('a stream added through the dialog goes waiting, downloading and completed, into the download folder', async () => {
   await waitFor('the empty state', () => page('return !!document.querySelector("[data-state=empty]")'));

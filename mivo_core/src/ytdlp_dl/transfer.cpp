@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -467,23 +468,26 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes) {
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
-  // No sample yet: the transfer's first report (the bytes an earlier run
-  // left) is where this run's speed starts, not bytes it fetched.
-  return
-      [target = std::move(target), window, base, total_bytes](std::uint64_t bytes, std::uint64_t file_total) mutable {
-        // A size yt-dlp did not know (or knew too small) is taken from the
-        // server's answer, and the task shows it.
-        if (file_total > 0 && base + file_total > total_bytes) {
-          total_bytes = base + file_total;
-          target.core.update_task_meta(target.task_id, std::nullopt, std::nullopt, total_bytes);
-        }
-        std::uint64_t cumulative = base + bytes;
-        target.downloaded->store(cumulative);
-        double progress =
-            total_bytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(cumulative) / static_cast<double>(total_bytes));
-        std::uint64_t speed = window->add(Clock::now(), cumulative);
-        target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, cumulative, speed), progress);
-      };
+  // The transfer's first report, made before anything is fetched, is where
+  // this run's speed starts: the bytes an earlier run left are shown (at
+  // 0 B/s) but never counted as fetched; with none kept it shows nothing.
+  bool first = true;
+  return [target = std::move(target), window, base, total_bytes, first](std::uint64_t bytes,
+                                                                        std::uint64_t file_total) mutable {
+    // A size yt-dlp did not know (or knew too small) is taken from the
+    // server's answer, and the task shows it.
+    if (file_total > 0 && base + file_total > total_bytes) {
+      total_bytes = base + file_total;
+      target.core.update_task_meta(target.task_id, std::nullopt, std::nullopt, total_bytes);
+    }
+    std::uint64_t cumulative = base + bytes;
+    target.downloaded->store(cumulative);
+    double progress =
+        total_bytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(cumulative) / static_cast<double>(total_bytes));
+    std::uint64_t speed = window->add(Clock::now(), cumulative);
+    if (std::exchange(first, false) && bytes == 0) return;
+    target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, cumulative, speed), progress);
+  };
 }
 
 m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_bytes) {

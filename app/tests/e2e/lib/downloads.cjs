@@ -1,7 +1,10 @@
 'use strict';
 // The Downloads screen as the tests read and click it, through `driver()`,
 // the current WebDriver session (a restart of the application brings a new one).
-const { waitFor } = require('./harness.cjs');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { Desktop, waitFor } = require('./harness.cjs');
 
 const UNITS = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3, TB: 1024 ** 4 };
 
@@ -33,4 +36,28 @@ function downloadsScreen(driver) {
   return { page, cards, card, click, waitStatus };
 }
 
-module.exports = { downloadsScreen, shownBytes };
+// A test file's window over files it serves from a folder of its own:
+// `serve(folder)` makes the files and answers their server, and the window
+// (with a tray) starts once that server listens. A failed start ends what
+// it had started.
+async function openServedWindow(name, serve) {
+  const opened = { folder: fs.mkdtempSync(path.join(os.tmpdir(), `mivo-${name}-`)) };
+  try {
+    opened.server = await serve(opened.folder);
+    opened.desktop = await Desktop.start(name, { tray: true });
+    opened.driver = await opened.desktop.launchApp();
+    return opened;
+  } catch (error) {
+    await closeServedWindow(opened);
+    throw error;
+  }
+}
+
+// Ends what openServedWindow started: the window, the server, the folder.
+async function closeServedWindow({ desktop, server, folder }) {
+  await desktop?.stop();
+  await server?.close();
+  if (folder) fs.rmSync(folder, { recursive: true, force: true });
+}
+
+module.exports = { closeServedWindow, downloadsScreen, openServedWindow, shownBytes };

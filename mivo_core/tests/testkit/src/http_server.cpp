@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "mivo/text.hpp"
+
 namespace mivo_test {
 namespace fs = std::filesystem;
 namespace {
@@ -37,47 +39,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The engine's own table, so a test answers with the phrases a real server sends.
 std::string_view reason_of(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+  const std::string_view reason = mivo::canonical_reason(status);
+  return reason.empty() ? "Status" : reason;
 }
 
 std::string content_type_of(const fs::path& file) {
