@@ -726,6 +726,14 @@ TEST_F(Runner, queued_tasks_wait_for_their_permits_without_a_thread_each) {
   EXPECT_LT(entries_of("/proc/self/task"), threads + 40) << "fresh " << threads;
   for (const auto& id : queued) call("remove_task", {{"taskId", id}, {"removeFiles", false}});
   call("remove_task", {{"taskId", first}, {"removeFiles", false}});
+  // Each removed task takes the permit in turn and stops at once; the test
+  // ends only once every run has, so none is cut off half-way at the exit.
+  const auto idle = [&] { return core().download_sema()->available() == 1; };
+  EXPECT_TRUE(within(60s, [&] {
+    if (!idle()) return false;
+    std::this_thread::sleep_for(300ms);
+    return idle();
+  })) << "the removed tasks' runs did not end";
 }
 
 // A single file from the window goes to the direct downloader, whatever its

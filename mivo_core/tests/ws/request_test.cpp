@@ -313,6 +313,14 @@ TEST_F(BrowserRequestTest, queued_browser_tasks_wait_for_their_permits_without_a
   EXPECT_LT(threads_of_this_process(), threads + 20) << "before the queue: " << threads;
   for (const auto& id : queued) session.core().remove(id, false);
   session.core().remove("held", false);
+  // Each removed task takes the permit in turn and stops at once; the test
+  // ends only once every run has, so none is cut off half-way at the exit.
+  const auto idle = [&] { return session.core().download_sema()->available() == 1; };
+  EXPECT_TRUE(eventually([&] {
+    if (!idle()) return false;
+    std::this_thread::sleep_for(300ms);
+    return idle();
+  })) << "the removed tasks' runs did not end";
 }
 
 TEST_F(BrowserRequestTest, refusal_no_answer_and_a_duplicate_are_answered_with_their_reasons) {
