@@ -15,21 +15,6 @@
 
 namespace mivo::plugin::bodies {
 
-namespace {
-
-// The meta JSON with "name" set to the output name the task holds, other
-// members kept in their order. Meta that is absent or no object becomes
-// {"name": ...}: the run would read nothing else of it anyway.
-std::string meta_with_output_name(const std::optional<std::string>& meta_json, const std::string& name) {
-  nlohmann::ordered_json meta;
-  if (meta_json) meta = nlohmann::ordered_json::parse(*meta_json, nullptr, false);
-  if (meta.is_discarded() || !meta.is_object()) meta = nlohmann::ordered_json::object();
-  meta["name"] = name;
-  return meta.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
-
 Answer add_url_task(Call& call, const std::string& url, const std::optional<std::string>& headers_json,
                     const std::optional<std::string>& meta_json) {
   Core& core = call.core();
@@ -48,7 +33,9 @@ Answer add_url_task(Call& call, const std::string& url, const std::optional<std:
     const std::string folder = meta.output_dir.value_or(core.effective_download_dir());
     auto name = core.reserve_output_name(id, folder, *shown_name);
     if (!name) return fail(std::move(name).error());
-    stored_meta = meta_with_output_name(meta_json, *name);
+    UrlTaskMeta named = meta;
+    named.name = *name;
+    stored_meta = write_url_task_meta(named);
   }
   SharedFlag cancel =
       core.register_download_task(id, kind, url, std::nullopt, shown_name, std::nullopt, headers_json, stored_meta);
