@@ -654,6 +654,28 @@ std::string file_bytes(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// At a start the interface lays the runtime out a moment after the core is
+// made: a page that comes first (a resumed task, the browser's) waits for
+// that set-up too, rather than failing for want of yt-dlp.
+TEST_F(Runner, a_page_added_before_the_runtime_set_up_has_begun_waits_for_it_and_arrives) {
+  const fs::path www = box_.path() / "www";
+  ASSERT_EQ(mivo_test::make_video_page(www), "");
+  server_.serve_dir("/www/", www);
+  ASSERT_FALSE(mivo::runtime_setup_running());
+  const std::string id = add(server_.url("/www/page.html"));
+  ASSERT_TRUE(within(30s, [&] { return call("get_task", {{"taskId", id}})["status"] == "Running"; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ended(id, "TaskFailed")) << call("get_task", {{"taskId", id}}).dump();
+  {
+    const mivo::RuntimeSetupHold laying_out{mivo::RuntimeSetupHold::Step::Last};
+    mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
+  }
+  ASSERT_TRUE(wait_end(id));
+  json task = call("get_task", {{"taskId", id}});
+  ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
+  EXPECT_EQ(file_bytes(task["file_path"].get<std::string>()), file_bytes(www / "clip.mp4"));
+}
+
 std::size_t entries_of(const char* dir) {
   std::size_t n = 0;
   std::error_code ec;
@@ -724,16 +746,22 @@ TEST_F(Runner, queued_tasks_wait_for_their_permits_without_a_thread_each) {
   std::this_thread::sleep_for(300ms);
   for (const auto& id : queued) EXPECT_EQ(call("get_task", {{"taskId", id}})["status"], "Pending") << id;
   EXPECT_LT(entries_of("/proc/self/task"), threads + 40) << "fresh " << threads;
+  // The last one is paused while it waits; the others are removed.
+  const std::string paused = queued.back();
+  queued.pop_back();
+  call("pause_task", {{"taskId", paused}});
   for (const auto& id : queued) call("remove_task", {{"taskId", id}, {"removeFiles", false}});
   call("remove_task", {{"taskId", first}, {"removeFiles", false}});
-  // Each removed task takes the permit in turn and stops at once; the test
-  // ends only once every run has, so none is cut off half-way at the exit.
+  // The removed tasks give the permit back without a run; the paused one
+  // stops with it, never shown as started.
+  EXPECT_TRUE(within(60s, [&] { return ended(paused, "TaskStopped"); }));
+  EXPECT_FALSE(ended(paused, "TaskStarted"));
+  EXPECT_EQ(call("get_task", {{"taskId", paused}})["status"], "Stopped");
+  for (const auto& id : queued) {
+    EXPECT_FALSE(ended(id, "TaskStarted") || ended(id, "TaskStopped")) << id << ": a removed task's run started";
+  }
   const auto idle = [&] { return core().download_sema()->available() == 1; };
-  EXPECT_TRUE(within(60s, [&] {
-    if (!idle()) return false;
-    std::this_thread::sleep_for(300ms);
-    return idle();
-  })) << "the removed tasks' runs did not end";
+  EXPECT_TRUE(within(60s, idle)) << "the permit did not come back";
 }
 
 // A single file from the window goes to the direct downloader, whatever its

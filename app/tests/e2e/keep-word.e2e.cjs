@@ -8,8 +8,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { Desktop, waitFor, within, sleep } = require('./lib/harness.cjs');
-const { closeServedWindow, downloadsScreen, openServedWindow } = require('./lib/downloads.cjs');
+const { waitFor, sleep } = require('./lib/harness.cjs');
+const { closeServedWindow, downloadsScreen, openServedWindow, restartApp, shownBytes } = require('./lib/downloads.cjs');
 const { makeHls, serveMedia } = require('./ui-media.cjs');
 
 let desktop;
@@ -17,26 +17,16 @@ let driver;
 let media;
 let streams;
 
-const { page, card, click, waitStatus } = downloadsScreen(() => driver);
+const { card, click, waitStatus, downloadsReady } = downloadsScreen(() => driver);
 const add = async (url, name) => (await desktop.invoke('plugin:mivo|add_url_task', { url, metaJson: JSON.stringify({ name }) })).ok;
 const downloadDir = async () => (await desktop.invoke('plugin:mivo|get_settings')).ok.downloadDir;
 
-async function downloadsReady() {
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'));
-  await page('document.querySelector(\'[data-dialog="extension-setup"] [data-ext="skip"]\')?.click()');
-}
-
 // The application ends and starts again, as at the next launch.
 async function restart() {
-  const old = desktop.driver;
-  await old.executeScript('window.beforeRestart = true');
-  desktop.fireAndForget("window.__MIVO__.invoke('plugin:process|restart')");
-  await waitFor('the old page to go', () =>
-    within(2000, 'the old page', old.executeScript('return window.beforeRestart !== true')).catch(() => true),
-  );
-  driver = await desktop.attachDriver();
-  await downloadsReady();
+  driver = await restartApp(desktop, async (next) => {
+    driver = next;
+    await downloadsReady();
+  });
 }
 
 before(async () => {
@@ -55,7 +45,7 @@ test('a paused download stays paused and a finished one stays listed across a re
   const paused = await add(`${media.base}/slow/paused/long/index.m3u8`, 'paused clip');
   await waitFor('bytes on the way', async () => /B\/s · \d/.test((await card(paused))?.line ?? ''), 30000);
   await click(`[data-task="${paused}"] [data-action=pause]`);
-  await waitStatus(paused, 'paused');
+  const pausedBytes = shownBytes((await waitStatus(paused, 'paused')).line);
   const finished = await add(`${media.base}/quick/index.m3u8`, 'finished clip');
   await waitStatus(finished, 'completed', 45000);
 
@@ -67,6 +57,8 @@ test('a paused download stays paused and a finished one stays listed across a re
   await sleep(3000);
   const still = await card(paused);
   assert.equal(still.status, 'paused', JSON.stringify(still));
+  // It still counts the segments it has: never fewer bytes than before.
+  assert.ok(pausedBytes > 0 && shownBytes(still.line) >= pausedBytes, `"${still.line}", before the restart ${pausedBytes} B`);
   const view = (await desktop.invoke('plugin:mivo|get_task', { taskId: paused })).ok;
   assert.equal(view.status, 'Stopped');
   await desktop.screenshot('keep-word-after-restart');

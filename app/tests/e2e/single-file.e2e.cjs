@@ -1,7 +1,7 @@
 'use strict';
 // Single files over HTTP in the real window, as a user downloads them: a
 // .zip added through the add dialog arrives byte for byte and is listed in
-// History; a large file paused half-way and resumed is fetched once (one
+// History; a large file paused half-way, the application restarted, and resumed is fetched once (one
 // whole request, then the bytes after the part on disk), its card's count
 // never goes back, and the file is the server's. The files come from a
 // small server on 127.0.0.1 that logs every request and keeps to a speed
@@ -15,7 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
 const { Desktop, waitFor } = require('./lib/harness.cjs');
-const { closeServedWindow, downloadsScreen, openServedWindow, shownBytes } = require('./lib/downloads.cjs');
+const { closeServedWindow, downloadsScreen, openServedWindow, restartApp, shownBytes } = require('./lib/downloads.cjs');
 
 const MB = 1024 * 1024;
 
@@ -24,7 +24,7 @@ let driver;
 let files;
 let server;
 
-const { page, card, click, waitStatus } = downloadsScreen(() => driver);
+const { page, card, click, waitStatus, downloadsReady } = downloadsScreen(() => driver);
 const downloadDir = async () => (await desktop.invoke('plugin:mivo|get_settings')).ok.downloadDir;
 
 // `size` random bytes in `file`, written a piece at a time.
@@ -115,11 +115,6 @@ function fileServer(dir, types) {
   });
 }
 
-async function downloadsReady() {
-  await waitFor('the Downloads screen with the core ready', () =>
-    page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), 60000);
-}
-
 before(async () => {
   ({ folder: files, server, desktop, driver } = await openServedWindow('single-file', (folder) => {
     randomFile(path.join(folder, 'tool.zip'), 20 * MB);
@@ -166,7 +161,7 @@ test('a 20 MB .zip added through the add dialog arrives byte-identical and is in
   await downloadsReady();
 });
 
-test('a 200 MB file paused and resumed in the window is fetched once and its count never goes back', async () => {
+test('a 200 MB file paused, kept across a restart and resumed in the window is fetched once and its count never goes back', async () => {
   server.setRate(10 * MB);
   const url = `${server.base}/files/film.bin`;
   const file = path.join(await downloadDir(), 'film.bin');
@@ -199,6 +194,16 @@ test('a 200 MB file paused and resumed in the window is fetched once and its cou
   assert.ok(pausedBytes !== null && pausedBytes <= kept * 1.005 && pausedBytes >= kept - 12 * MB,
     `paused card "${paused.line}", kept ${kept}`);
   await desktop.screenshot('single-file-big-paused');
+
+  // The next launch shows it paused with the same count of the same size.
+  driver = await restartApp(desktop, async (next) => {
+    driver = next;
+    await downloadsReady();
+  });
+  const restarted = await waitStatus(id, 'paused');
+  assert.ok(shownBytes(restarted.line) >= pausedBytes && / \/ 200\.00 MB/.test(restarted.line),
+    `after the restart "${restarted.line}", before it "${paused.line}"`);
+  await desktop.screenshot('single-file-big-paused-after-restart');
 
   server.setRate(40 * MB);
   await click(`[data-task="${id}"] [data-action=resume]`);

@@ -191,13 +191,16 @@ class Core {
   // "Failed" (progress raised to the HLS segments on disk): row updated,
   // TaskFailed with the classified report.
   void fail_task(std::string_view id, std::string message);
-  // "Stopped" with speed 0; TaskStopped. Nothing stored.
+  // "Stopped" with speed 0; TaskStopped. The progress and size it reached
+  // are stored, so that a restart shows them.
   void stop_task(std::string_view id);
 
   std::vector<TaskSummary> list_tasks() const;
   std::optional<TaskView> get_task(std::string_view id) const;
   // A copy of the record (sharing its flags and advertisement state).
   std::optional<TaskRecord> task_record(std::string_view id) const;
+  // Whether the task is registered (not removed).
+  bool has_task(std::string_view id) const;
   // Some task not "Failed" or "Completed" has exactly this URL.
   bool has_active_task_for_url(std::string_view url) const;
   // (name, folder) of a URL task whose meta names its output.

@@ -118,6 +118,10 @@ inline constexpr std::string_view kPlaylistCacheFile = "playlist.json";
 inline constexpr std::string_view kStalePlaylistFile = "playlist.stale.json";
 inline constexpr std::string_view kSegmentsDir = "segments";
 
+// Bytes of the finished segments ("*.ts", video and audio) an earlier run
+// of `name` left in its work folder; 0 when there is none.
+std::uint64_t kept_segment_bytes(const std::filesystem::path& output_dir, std::string_view name);
+
 // The number of finished segment files ("*.ts") in a folder; 0 when it
 // cannot be read. An entry that cannot be read is skipped.
 std::uint64_t count_segment_files(const std::filesystem::path& folder);

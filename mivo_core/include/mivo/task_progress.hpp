@@ -89,11 +89,4 @@ class HlsProgressPacer {
   DeferredCall held_call_;
 };
 
-// The most bytes any report of a task has shown in this process, so a run
-// that starts again (Resume, a retry) goes on from there; 0 for a task not
-// seen. `forget_shown_bytes` drops a task that has ended for good.
-std::uint64_t shown_bytes(const std::string& task_id);
-void note_shown_bytes(const std::string& task_id, std::uint64_t bytes);
-void forget_shown_bytes(const std::string& task_id);
-
 }  // namespace mivo

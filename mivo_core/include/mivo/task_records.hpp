@@ -131,6 +131,9 @@ struct TaskRecord {
   std::string kind;
   std::optional<std::string> thumbnail;
   std::uint64_t size = 0;
+  // The bytes a card shows: of the size when it is known, else as the last
+  // Progress counted them (for a stream, the fetched bytes).
+  std::uint64_t downloaded = 0;
   std::optional<std::string> warning;
   std::optional<std::int64_t> completed_at;
   TaskSpec spec;

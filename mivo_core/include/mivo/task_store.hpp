@@ -31,7 +31,9 @@ struct PersistedTask {
   std::optional<std::string> file_path;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
-  bool paused = false;  // the user paused the task and has not resumed it
+  bool paused = false;           // the user paused the task and has not resumed it
+  std::uint64_t size = 0;        // the download's size in bytes; 0 while not known
+  std::uint64_t downloaded = 0;  // the bytes its card showed
 
   bool operator==(const PersistedTask&) const = default;
 };
@@ -81,6 +83,14 @@ struct DbMsg {
     bool paused = false;
     std::string id;
   };
+  // How far an unfinished task got: its progress, the bytes its card
+  // showed and, when known (not 0), its size. A completed row keeps its own.
+  struct SetTaskBytes {
+    double progress = 0.0;
+    std::uint64_t size = 0;
+    std::uint64_t downloaded = 0;
+    std::string id;
+  };
   // A finished download in one transaction: the task row becomes
   // "Completed" with the final path, and the history row is inserted;
   // neither is written without the other.
@@ -128,8 +138,8 @@ struct DbMsg {
     std::int64_t cutoff = 0;
   };
 
-  using Variant = std::variant<InsertHistory, UpsertTask, UpdateTaskStatus, SetTaskPaused, CompleteTask, RecordOutput,
-                               DeleteTask, RestoreHistory, DeleteHistory, DeleteHistoryBefore, LoadTasks,
+  using Variant = std::variant<InsertHistory, UpsertTask, UpdateTaskStatus, SetTaskPaused, SetTaskBytes, CompleteTask,
+                               RecordOutput, DeleteTask, RestoreHistory, DeleteHistory, DeleteHistoryBefore, LoadTasks,
                                InsertDiagnosticPack, DeleteDiagnosticPack, DeleteDiagnosticPacksBefore>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>

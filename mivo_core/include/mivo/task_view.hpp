@@ -33,6 +33,7 @@ struct TaskView {
   std::uint64_t ad_groups_detected = 0;
   bool ad_locked = false;
   std::optional<std::int64_t> completed_at;
+  std::uint64_t downloaded = 0;
   std::optional<std::string> file_path;
   std::string kind;
   std::optional<std::string> name;
@@ -52,10 +53,11 @@ constexpr auto json_shape(json::Type<TaskView>) {
   using json::field;
   return json::record<T>("TaskView", field("ad_cut", &T::ad_cut), field("ad_groups_detected", &T::ad_groups_detected),
                          field("ad_locked", &T::ad_locked), field("completed_at", &T::completed_at),
-                         field("file_path", &T::file_path), field("kind", &T::kind), field("name", &T::name),
-                         field("page_url", &T::page_url), field("progress", &T::progress), field("size", &T::size),
-                         field("speed", &T::speed), field("status", &T::status), field("task_id", &T::task_id),
-                         field("thumbnail", &T::thumbnail), field("url", &T::url), field("warning", &T::warning));
+                         field("downloaded", &T::downloaded), field("file_path", &T::file_path),
+                         field("kind", &T::kind), field("name", &T::name), field("page_url", &T::page_url),
+                         field("progress", &T::progress), field("size", &T::size), field("speed", &T::speed),
+                         field("status", &T::status), field("task_id", &T::task_id), field("thumbnail", &T::thumbnail),
+                         field("url", &T::url), field("warning", &T::warning));
 }
 
 // The view of a record; the advertisement atomics are read as they stand.

@@ -54,10 +54,6 @@ std::string stream_task_name(std::optional<std::string_view> title, std::string_
 // "download".
 std::string single_file_name(std::string_view url);
 
-// Bytes of the finished segments an earlier run of `name` left in its work
-// folder "{folder}/{name}.mp4.mvd" (video and audio); 0 when there is none.
-std::uint64_t hls_bytes_on_disk(const std::string& folder, const std::string& name);
-
 // Runs `run`, which records the task's end itself; when it throws instead,
 // the task ends Failed with the exception's text (the user's pause or
 // removal still ends it Stopped), so no run leaves its task "Running".

@@ -412,9 +412,11 @@ bool Core::reset_and_resume(std::string_view id) {
   // resetting under it would corrupt both, so it is only resumed.
   if (record && !body_alive) {
     double progress = 0.0;
+    std::uint64_t kept = 0;  // what the restart begins with
     if (record->kind == task_kind::kM3u8) {
       if (auto target = spec_mvd_target(record->spec, download_dir)) {
         progress = mvd_segment_progress(target->second, target->first).value_or(0.0);
+        kept = m3u8::kept_segment_bytes(target->second, target->first);
       }
     }
     if (record->file_path) delete_file(*record->file_path);
@@ -422,6 +424,7 @@ bool Core::reset_and_resume(std::string_view id) {
     std::unique_lock lock(s.tasks_mutex);
     if (auto it = s.tasks.find(id); it != s.tasks.end()) {
       it->second.record.progress = progress;
+      it->second.record.downloaded = kept;
       it->second.record.status = std::string(task_status::kPending);
       it->second.record.ad = make_ad_state(cut);
     }

@@ -3,6 +3,7 @@
 #include "mivo/core.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -47,6 +48,11 @@ namespace {
 constexpr const char* kDisplayName = "display_name";
 }  // namespace
 
+std::uint64_t card_bytes(std::uint64_t size, double progress, std::uint64_t eta) {
+  if (size == 0) return eta;
+  return static_cast<std::uint64_t>(std::llround(static_cast<double>(size) * std::clamp(progress, 0.0, 1.0)));
+}
+
 std::string stored_row_spec(const TaskSpec& spec, const std::optional<std::string>& display_name) {
   std::string stored = stored_spec_json(spec);
   if (!display_name) return stored;
@@ -72,9 +78,9 @@ std::vector<DbMsg> store_holdings(const Core::State& state) {
     const TaskRecord& record = entry.record;
     const bool completed = record.status == task_status::kCompleted;
     const std::int64_t when = record.completed_at.value_or(now);
-    out.emplace_back(DbMsg::UpsertTask{id, stored_row_spec(record.spec, record.name), record.status, record.progress,
-                                       record.file_path, when, when,
-                                       record.user_paused->load(std::memory_order_acquire)});
+    out.emplace_back(DbMsg::UpsertTask{
+        id, stored_row_spec(record.spec, record.name), record.status, record.progress, record.file_path, when, when,
+        record.user_paused->load(std::memory_order_acquire), record.size, record.downloaded});
     if (completed) {
       out.emplace_back(DbMsg::RestoreHistory{
           DbMsg::InsertHistory{id, record.url.value_or(""), record.page_url, record.file_path.value_or(""),
@@ -96,6 +102,7 @@ TaskView task_view(const TaskRecord& record) {
   view.ad_groups_detected = record.ad->groups_detected.load(std::memory_order_acquire);
   view.ad_locked = record.ad->locked.load(std::memory_order_acquire);
   view.completed_at = record.completed_at;
+  view.downloaded = record.downloaded;
   view.file_path = record.file_path;
   view.kind = record.kind;
   view.name = record.name;
@@ -149,8 +156,10 @@ void Core::update_task_progress(std::string_view id, std::uint64_t speed, std::u
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
-      it->second.record.progress = progress;
-      it->second.record.speed = speed;
+      TaskRecord& record = it->second.record;
+      record.progress = progress;
+      record.speed = speed;
+      record.downloaded = card_bytes(record.size, progress, eta);
     }
   }
   state_->events.send(event::Progress{std::string(id), progress, speed, eta, std::nullopt});
@@ -158,15 +167,21 @@ void Core::update_task_progress(std::string_view id, std::uint64_t speed, std::u
 
 void Core::update_task_meta(std::string_view id, std::optional<std::string> name, std::optional<std::string> thumbnail,
                             std::uint64_t size) {
+  std::optional<DbMsg::SetTaskBytes> reached;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       TaskRecord& record = it->second.record;
       if (name) record.name = name;
       if (thumbnail) record.thumbnail = thumbnail;
-      if (size != 0) record.size = size;
+      if (size != 0 && size != record.size) {
+        record.size = size;
+        reached = DbMsg::SetTaskBytes{record.progress, size, record.downloaded, std::string(id)};
+      }
     }
   }
+  // Stored, so that after a restart the card still shows the bytes of the size.
+  if (reached) state_->db.send(std::move(*reached));
   state_->events.send(event::TaskMetaUpdated{std::string(id), std::move(name), std::move(thumbnail), size});
 }
 
@@ -247,14 +262,19 @@ void Core::fail_task(std::string_view id, std::string message) {
 void Core::stop_task(std::string_view id) {
   debug_log(fmt::format("[stop_task] id={}", id));
   bool resume_now = false;
+  std::optional<DbMsg::SetTaskBytes> reached;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
-      it->second.record.status = std::string(task_status::kStopped);
-      it->second.record.speed = 0;
+      TaskRecord& record = it->second.record;
+      record.status = std::string(task_status::kStopped);
+      record.speed = 0;
+      reached = DbMsg::SetTaskBytes{record.progress, record.size, record.downloaded, std::string(id)};
       resume_now = end_external_body(it->second);
     }
   }
+  // Where the download stands, for the card after a restart.
+  if (reached) state_->db.send(std::move(*reached));
   state_->events.send(event::TaskStopped{std::string(id)});
   finish_removal(*state_, id);
   if (resume_now) {
@@ -307,6 +327,11 @@ std::uint32_t Core::active_task_count() const {
   return static_cast<std::uint32_t>(std::count_if(state_->tasks.begin(), state_->tasks.end(), [](const auto& item) {
     return item.second.record.status == task_status::kRunning;
   }));
+}
+
+bool Core::has_task(std::string_view id) const {
+  std::shared_lock lock(state_->tasks_mutex);
+  return state_->tasks.find(id) != state_->tasks.end();
 }
 
 bool Core::is_user_paused(std::string_view id) const {

@@ -57,6 +57,8 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   record.id = std::move(row.id);
   record.status = std::move(row.status);
   record.progress = row.progress;
+  record.size = row.size;
+  record.downloaded = row.downloaded;
   record.file_path = std::move(row.file_path);
   if (const auto* url = spec->as_url()) {
     record.kind = std::string(m3u8::is_m3u8_url(url->url) ? task_kind::kM3u8 : task_kind::kYtdlp);
@@ -92,8 +94,12 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
       record.progress = 1.0;
       record.file_path = finished->string();
       record.completed_at = unix_now();  // when it finished is not known; it is found now
-    } else if (auto progress = mvd_segment_progress(folder, *output_name)) {
-      record.progress = *progress;
+    } else {
+      if (auto progress = mvd_segment_progress(folder, *output_name)) record.progress = *progress;
+      // A stream's size is known only once it is whole: the card counts
+      // the segments on disk, and never less than it showed (it counted
+      // the segments in flight too).
+      record.downloaded = std::max(record.downloaded, m3u8::kept_segment_bytes(folder, *output_name));
     }
   }
   record.spec = std::move(*spec);
@@ -104,6 +110,7 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
     const auto size = std::filesystem::file_size(*record.file_path, ec);
     if (!ec) record.size = size;
   }
+  if (record.downloaded == 0) record.downloaded = card_bytes(record.size, record.progress, 0);
   return record;
 }
 

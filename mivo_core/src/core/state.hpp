@@ -151,4 +151,9 @@ std::vector<DbMsg> store_holdings(const Core::State& state);
 // The display name kept in a stored row's spec; none when the row has none.
 std::optional<std::string> stored_display_name(std::string_view spec_json);
 
+// A Progress event's count of bytes, read as the interface reads it: the
+// share of the size when that is known, else the count the event carries
+// in its eta (the stream engines' fetched bytes).
+std::uint64_t card_bytes(std::uint64_t size, double progress, std::uint64_t eta);
+
 }  // namespace mivo

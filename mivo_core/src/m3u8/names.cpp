@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/m3u8_source.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo::m3u8 {
@@ -23,6 +24,27 @@ bool is_m3u8_url(std::string_view url) {
 
 std::filesystem::path work_dir_for(const std::filesystem::path& output_dir, std::string_view name) {
   return output_dir / fmt::format("{}.mp4.mvd", name);
+}
+
+namespace {
+
+std::uint64_t ts_bytes(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".ts") continue;
+    std::error_code size_error;
+    const auto size = it->file_size(size_error);
+    if (!size_error) total += size;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::uint64_t kept_segment_bytes(const std::filesystem::path& output_dir, std::string_view name) {
+  const std::filesystem::path work = work_dir_for(output_dir, name);
+  return ts_bytes(work / kSegmentsDir) + ts_bytes(work / kAudioDir / kSegmentsDir);
 }
 
 std::uint64_t count_segment_entries(const std::function<FolderEntry()>& next) {

@@ -14,6 +14,13 @@ namespace {
 struct Waiting {
   std::shared_ptr<Semaphore> semaphore;
   std::function<void(Semaphore::Permit)> run;
+  std::function<bool()> wanted;
+
+  bool still_wanted() const {
+    bool yes = true;
+    run_guarded(fault_site(), [&] { yes = !wanted || wanted(); });
+    return yes;
+  }
 };
 
 MpscQueue<Waiting>& waiting_runs() {
@@ -25,7 +32,9 @@ MpscQueue<Waiting>& waiting_runs() {
     spawn_detached(fault_site(), [queue = queue] {
       pthread_setname_np(pthread_self(), "mivo-permits");
       while (auto next = queue->pop()) {
+        if (!next->still_wanted()) continue;
         auto permit = std::make_shared<Semaphore::Permit>(next->semaphore->acquire());
+        if (!next->still_wanted()) continue;  // the permit goes back with `permit`
         auto run = std::make_shared<std::function<void(Semaphore::Permit)>>(std::move(next->run));
         try {
           spawn_detached(fault_site(), [run, permit] { (*run)(std::move(*permit)); });
@@ -41,8 +50,9 @@ MpscQueue<Waiting>& waiting_runs() {
 
 }  // namespace
 
-void start_with_permit(std::shared_ptr<Semaphore> semaphore, std::function<void(Semaphore::Permit)> run) {
-  waiting_runs().push(Waiting{std::move(semaphore), std::move(run)});
+void start_with_permit(std::shared_ptr<Semaphore> semaphore, std::function<void(Semaphore::Permit)> run,
+                       std::function<bool()> wanted) {
+  waiting_runs().push(Waiting{std::move(semaphore), std::move(run), std::move(wanted)});
 }
 
 }  // namespace mivo

@@ -2,6 +2,8 @@
 #include "runner_tools.hpp"
 
 #include "mivo/app_binary.hpp"
+#include "mivo/python_bridge.hpp"
+#include "mivo/python_setup.hpp"
 #include "mivo/tool_install.hpp"
 #include "mivo/ytdlp_download.hpp"
 
@@ -9,6 +11,13 @@ namespace mivo::runner_tools {
 
 bool ffmpeg_available(const std::string& bundle_id) {
   return find_app_binary(std::string_view(bundle_id), "ffmpeg").has_value();
+}
+
+bool ytdlp_ready(const std::string& bundle_id) {
+  auto env = PythonEnv::from_app_support(bundle_id);
+  if (!env || !env->is_initialized()) return false;
+  auto setup = PythonSetup::create(bundle_id);
+  return setup && setup->installed_ytdlp_version().has_value();
 }
 
 bool ffmpeg_installable() { return tool_sources().configured(); }

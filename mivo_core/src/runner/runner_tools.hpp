@@ -12,5 +12,6 @@ bool ffmpeg_available(const std::string& bundle_id);
 bool ffmpeg_installable();
 Status install_ffmpeg(const std::string& bundle_id);
 Result<YtdlpDone> download_ytdlp(const YtdlpCall& call);
+bool ytdlp_ready(const std::string& bundle_id);
 
 }  // namespace mivo::runner_tools

@@ -1,7 +1,6 @@
 #include "mivo/task_progress.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace mivo {
 
@@ -113,37 +112,6 @@ void HlsProgressPacer::finish() {
     held_.reset();
   }
   held_call_.close();
-}
-
-namespace {
-
-struct ShownBytes {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::uint64_t> bytes;
-};
-
-ShownBytes& shown() {
-  static ShownBytes table;
-  return table;
-}
-
-}  // namespace
-
-std::uint64_t shown_bytes(const std::string& task_id) {
-  std::lock_guard lock(shown().mutex);
-  auto it = shown().bytes.find(task_id);
-  return it == shown().bytes.end() ? 0 : it->second;
-}
-
-void note_shown_bytes(const std::string& task_id, std::uint64_t bytes) {
-  std::lock_guard lock(shown().mutex);
-  auto& kept = shown().bytes[task_id];
-  kept = std::max(kept, bytes);
-}
-
-void forget_shown_bytes(const std::string& task_id) {
-  std::lock_guard lock(shown().mutex);
-  shown().bytes.erase(task_id);
 }
 
 }  // namespace mivo

@@ -69,6 +69,10 @@ bool ffmpeg_installable(const UrlRunEnvironment& env) {
   return env.ffmpeg_installable ? env.ffmpeg_installable() : runner_tools::ffmpeg_installable();
 }
 
+bool ytdlp_ready(const UrlRunEnvironment& env, const std::string& bundle) {
+  return env.ytdlp_ready ? env.ytdlp_ready(bundle) : runner_tools::ytdlp_ready(bundle);
+}
+
 Status install_ffmpeg(const UrlRunEnvironment& env, const std::string& bundle) {
   return env.install_ffmpeg ? env.install_ffmpeg(bundle) : runner_tools::install_ffmpeg(bundle);
 }
@@ -136,6 +140,8 @@ class Run {
   // The run once it holds its permit; the caller gives the permit back
   // after this has returned, so the end is recorded first.
   void operator()() {
+    // Paused while it waited: it stops as it is, without a start.
+    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, "cancelled");
     core_.notify_task_started(id_);
     const bool playlist = route_ ? *route_ == UrlRoute::Hls : m3u8::is_m3u8_url(url_);
     debug_log(fmt::format("[run_download] id={} is_m3u8={} cancel_at_start={}", id_, playlist,
@@ -180,13 +186,14 @@ class Run {
     request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
     auto pacer = std::make_shared<HlsProgressPacer>(
         [core = core_, id = id_](std::uint64_t speed, std::uint64_t bytes, double progress) mutable {
-          note_shown_bytes(id, bytes);
           core.update_task_progress(id, speed, bytes, progress);
         },
         std::chrono::milliseconds(settings.progress_update_ms));
     // The count goes on from the segments an earlier run left.
-    pacer->start_from(hls_bytes_on_disk(output_dir_, request.name));
-    pacer->show_at_least(shown_bytes(id_));
+    pacer->start_from(m3u8::kept_segment_bytes(output_dir_, request.name));
+    // Nor does it go below what the card showed (segments cut off half-way
+    // by a pause were counted, and are fetched again).
+    if (auto record = core_.task_record(id_)) pacer->show_at_least(record->downloaded);
     request.progress = [pacer](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
       (*pacer)(phase, done, total, bytes);
     };
@@ -206,7 +213,6 @@ class Run {
     std::optional<std::string> warning = outcome->warning;
     if (file.extension() == ".ts")
       std::tie(file, warning) = offer_mp4(core_, env_, id_, std::move(file), outcome->bytes, std::move(warning));
-    forget_shown_bytes(id_);
     core_.complete_task(id_, outcome->bytes, path_text(file), warning);
   }
 
@@ -241,7 +247,7 @@ class Run {
     const std::string bundle = bundle_of(core_);
     // The runtime may still be laid out at the first start; the card shows
     // the task as being analysed meanwhile (running, nothing fetched yet).
-    wait_for_runtime_setup(cancel_);
+    wait_for_runtime_setup(cancel_, [&] { return ytdlp_ready(env_, bundle); });
     if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, "cancelled");
     if (!ffmpeg_available(env_, bundle) && ffmpeg_installable(env_)) {
       auto question = ffmpeg_question(
@@ -308,18 +314,25 @@ PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) 
 std::mutex setup_mutex;
 std::condition_variable setup_done;
 int setups_running = 0;
+// Until when a set-up that has not ended yet is expected.
+std::optional<std::chrono::steady_clock::time_point> setup_expected_until;
 
 }  // namespace
 
 void start_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
   auto run = std::make_shared<PreparedRun>(prepare(std::move(task), std::move(env)));
   // A queued run holds no thread: it gets one with its permit.
-  start_with_permit(run->task.core.download_sema(), [run](Semaphore::Permit permit) {
-    pthread_setname_np(pthread_self(), "mivo-url-task");
-    run_in_background();
-    Run{*run}();
-    permit.release();  // after the end was recorded
-  });
+  // A task removed while it waits gives its permit back without a run.
+  auto still_listed = [core = run->task.core, id = run->task.task_id] { return core.has_task(id); };
+  start_with_permit(
+      run->task.core.download_sema(),
+      [run](Semaphore::Permit permit) {
+        pthread_setname_np(pthread_self(), "mivo-url-task");
+        run_in_background();
+        Run{*run}();
+        permit.release();  // after the end was recorded
+      },
+      std::move(still_listed));
 }
 
 void run_url_task(UrlTask task, const UrlRunEnvironment& env) {
@@ -355,7 +368,7 @@ TaskHeaders headers_for_target(const TaskHeaders& headers, std::string_view sour
 
 bool is_web_thumbnail(std::string_view thumbnail) { return thumbnail.starts_with("http"); }
 
-RuntimeSetupHold::RuntimeSetupHold() {
+RuntimeSetupHold::RuntimeSetupHold(Step step) : step_(step) {
   std::lock_guard lock(setup_mutex);
   ++setups_running;
 }
@@ -364,8 +377,14 @@ RuntimeSetupHold::~RuntimeSetupHold() {
   {
     std::lock_guard lock(setup_mutex);
     --setups_running;
+    if (step_ == Step::Last) setup_expected_until.reset();
   }
   setup_done.notify_all();
+}
+
+void expect_runtime_setup(std::chrono::seconds bound) {
+  std::lock_guard lock(setup_mutex);
+  setup_expected_until = std::chrono::steady_clock::now() + bound;
 }
 
 bool runtime_setup_running() {
@@ -373,10 +392,23 @@ bool runtime_setup_running() {
   return setups_running > 0;
 }
 
-void wait_for_runtime_setup(const SharedFlag& cancel) {
+void wait_for_runtime_setup(const SharedFlag& cancel, const std::function<bool()>& ready) {
+  const auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire); };
+  const auto expected = [] { return setup_expected_until && std::chrono::steady_clock::now() < *setup_expected_until; };
   std::unique_lock lock(setup_mutex);
-  while (setups_running > 0 && !(cancel && cancel->load(std::memory_order_acquire)))
+  while (!cancelled()) {
+    if (setups_running > 0) {
+      setup_done.wait_for(lock, kSetupPoll);
+      continue;
+    }
+    if (!expected()) return;
+    // Looked at without the lock: it reads the file system.
+    lock.unlock();
+    const bool there = !ready || ready();
+    lock.lock();
+    if (there) return;
     setup_done.wait_for(lock, kSetupPoll);
+  }
 }
 
 }  // namespace mivo

@@ -109,18 +109,6 @@ std::string without_extension(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
-std::uint64_t ts_bytes(const fs::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".ts") continue;
-    std::error_code size_error;
-    const auto size = it->file_size(size_error);
-    if (!size_error) total += size;
-  }
-  return total;
-}
-
 }  // namespace
 
 UrlRoute route_of_answer(const ResponseHead& head) {
@@ -198,11 +186,6 @@ std::string single_file_name(std::string_view url) {
     if (!named.empty()) return named;
   }
   return std::string(kFallbackName);
-}
-
-std::uint64_t hls_bytes_on_disk(const std::string& folder, const std::string& name) {
-  const fs::path work = fs::path(folder) / (name + ".mp4.mvd");
-  return ts_bytes(work / m3u8::kSegmentsDir) + ts_bytes(work / m3u8::kAudioDir / m3u8::kSegmentsDir);
 }
 
 void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, std::string error) {

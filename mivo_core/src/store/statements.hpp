@@ -28,20 +28,32 @@ inline constexpr const char* kAddPageUrl = "ALTER TABLE history ADD COLUMN page_
 // as not paused.
 inline constexpr const char* kAddTaskPaused = "ALTER TABLE tasks ADD COLUMN paused INTEGER NOT NULL DEFAULT 0";
 
+// Add the download's size and the bytes its card showed to a tasks table
+// made before they were stored, in the same way. Old rows read as 0 (not
+// known).
+inline constexpr const char* kAddTaskSize = "ALTER TABLE tasks ADD COLUMN size INTEGER NOT NULL DEFAULT 0";
+inline constexpr const char* kAddTaskDownloaded = "ALTER TABLE tasks ADD COLUMN downloaded INTEGER NOT NULL DEFAULT 0";
+
 inline constexpr const char* kInsertHistory =
     "INSERT INTO history(task_id, url, page_url, path, size, finished_at, error) VALUES(?,?,?,?,?,?,?)";
 
 inline constexpr const char* kUpsertTask =
-    "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at, paused) "
-    "VALUES(?,?,?,?,?,?,?,?) "
+    "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at, paused, size, downloaded) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(id) DO UPDATE SET spec_json=excluded.spec_json, status=excluded.status, "
     "progress=excluded.progress, file_path=excluded.file_path, updated_at=excluded.updated_at, "
-    "paused=excluded.paused";
+    "paused=excluded.paused, size=excluded.size, downloaded=excluded.downloaded";
 
 inline constexpr const char* kUpdateTaskStatus =
     "UPDATE tasks SET status=?, progress=?, file_path=?, updated_at=? WHERE id=?";
 
 inline constexpr const char* kSetTaskPaused = "UPDATE tasks SET paused=? WHERE id=?";
+
+// How far an unfinished download got, so a restarted card shows its bytes;
+// a size of 0 (not known) keeps the stored one.
+inline constexpr const char* kSetTaskBytes =
+    "UPDATE tasks SET progress=?1, size=CASE WHEN ?2 > 0 THEN ?2 ELSE size END, downloaded=?3 "
+    "WHERE id=?4 AND status <> 'Completed'";
 
 // The task row of a finished download, written together with its history row.
 inline constexpr const char* kCompleteTask =
@@ -62,7 +74,7 @@ inline constexpr const char* kDeleteHistory = "DELETE FROM history WHERE task_id
 inline constexpr const char* kDeleteHistoryBefore = "DELETE FROM history WHERE finished_at <= ?";
 
 inline constexpr const char* kLoadTasks =
-    "SELECT id, spec_json, status, progress, file_path, created_at, updated_at, paused FROM tasks "
+    "SELECT id, spec_json, status, progress, file_path, created_at, updated_at, paused, size, downloaded FROM tasks "
     "WHERE status IN ('Pending', 'Running', 'Stopped', 'Failed') "
     "OR (status = 'Completed' AND updated_at >= ?1)";
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,7 +99,8 @@ class Worker {
   }
   Outcome operator()(const DbMsg::UpsertTask& m) {
     return write("UpsertTask", store_sql::kUpsertTask, m.id, m.spec_json, m.status, m.progress, m.file_path,
-                 m.created_at, m.updated_at, static_cast<std::int64_t>(m.paused));
+                 m.created_at, m.updated_at, static_cast<std::int64_t>(m.paused), static_cast<std::int64_t>(m.size),
+                 static_cast<std::int64_t>(m.downloaded));
   }
   Outcome operator()(const DbMsg::UpdateTaskStatus& m) {
     return write("UpdateTaskStatus", store_sql::kUpdateTaskStatus, m.status, m.progress, m.file_path, m.updated_at,
@@ -106,6 +108,10 @@ class Worker {
   }
   Outcome operator()(const DbMsg::SetTaskPaused& m) {
     return write("SetTaskPaused", store_sql::kSetTaskPaused, static_cast<std::int64_t>(m.paused), m.id);
+  }
+  Outcome operator()(const DbMsg::SetTaskBytes& m) {
+    return write("SetTaskBytes", store_sql::kSetTaskBytes, m.progress, static_cast<std::int64_t>(m.size),
+                 static_cast<std::int64_t>(m.downloaded), m.id);
   }
   Outcome operator()(const DbMsg::CompleteTask& m) {
     constexpr std::string_view what = "CompleteTask";
@@ -238,8 +244,17 @@ class Worker {
     if (!updated) return fail(std::move(updated).error());
     auto paused = s.integer(7);
     if (!paused) return fail(std::move(paused).error());
-    return PersistedTask{std::move(*id),        std::move(*spec), std::move(*status), *progress,
-                         std::move(*file_path), *created,         *updated,           *paused != 0};
+    auto size = s.integer(8);
+    if (!size) return fail(std::move(size).error());
+    auto downloaded = s.integer(9);
+    if (!downloaded) return fail(std::move(downloaded).error());
+    const auto count = [](std::int64_t n) { return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)); };
+    PersistedTask task{std::move(*id), std::move(*spec), std::move(*status), *progress, std::move(*file_path),
+                       *created,       *updated};
+    task.paused = *paused != 0;
+    task.size = count(*size);
+    task.downloaded = count(*downloaded);
+    return task;
   }
 
   std::optional<sqlite::Database> db_;
@@ -286,8 +301,10 @@ Expected<sqlite::Database, SetupFailure> open_store(const std::string& db_path) 
     return SetupFailure{"setup db", std::move(why), code, is_damage(code)};
   };
   if (auto schema = db->exec(store_sql::kSchema); !schema) return fail(setup_failure(schema.error()));
-  for (const auto& [sql, what] : {std::pair{store_sql::kAddPageUrl, "add history.page_url"},
-                                  std::pair{store_sql::kAddTaskPaused, "add tasks.paused"}}) {
+  for (const auto& [sql, what] :
+       {std::pair{store_sql::kAddPageUrl, "add history.page_url"},
+        std::pair{store_sql::kAddTaskPaused, "add tasks.paused"}, std::pair{store_sql::kAddTaskSize, "add tasks.size"},
+        std::pair{store_sql::kAddTaskDownloaded, "add tasks.downloaded"}}) {
     if (auto added = db->exec(sql); !added && !added.error().starts_with("duplicate column name")) {
       if (is_passing_failure(db->last_error_code()) || is_damage(db->last_error_code())) {
         return fail(setup_failure(added.error()));

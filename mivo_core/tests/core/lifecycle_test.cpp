@@ -36,8 +36,8 @@ TEST_F(LifecycleTest, register_stores_a_pending_task_then_announces_it) {
 
   EXPECT_EQ(
       mivo::json::write(*core().get_task("t1")),
-      R"({"ad_cut":false,"ad_groups_detected":0,"ad_locked":false,"completed_at":null,"file_path":null,)"
-      R"("kind":"m3u8","name":"Clip","page_url":"https://page/","progress":0.0,"size":0,"speed":0,)"
+      R"({"ad_cut":false,"ad_groups_detected":0,"ad_locked":false,"completed_at":null,"downloaded":0,)"
+      R"("file_path":null,"kind":"m3u8","name":"Clip","page_url":"https://page/","progress":0.0,"size":0,"speed":0,)"
       R"("status":"Pending","task_id":"t1","thumbnail":"https://img/t.jpg","url":"https://v/a.m3u8","warning":null})");
   flush_store();
   EXPECT_EQ(
@@ -60,7 +60,7 @@ TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_
   EXPECT_EQ(core().list_tasks().size(), 1u);
 }
 
-TEST_F(LifecycleTest, start_progress_meta_and_stop_change_memory_only) {
+TEST_F(LifecycleTest, start_and_progress_stay_in_memory_and_a_new_size_or_a_stop_stores_the_bytes_reached) {
   start();
   register_hls("t1");
   (void)next_event();
@@ -92,8 +92,8 @@ TEST_F(LifecycleTest, start_progress_meta_and_stop_change_memory_only) {
   EXPECT_EQ(core().get_task("t1")->speed, 0u);
   EXPECT_EQ(core().active_task_count(), 0u);
   flush_store();
-  EXPECT_EQ(rows("SELECT status, progress FROM tasks", 2), (Rows{{"Pending", "0.000000"}}))
-      << "nothing reached the store";
+  EXPECT_EQ(rows("SELECT status, progress, size FROM tasks", 3), (Rows{{"Pending", "0.500000", "1234"}}))
+      << "the status is the runner's to record; the progress and size reached are kept for a restart";
   EXPECT_TRUE(debug_logged("[stop_task] id=t1"));
 }
 

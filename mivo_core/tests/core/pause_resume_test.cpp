@@ -498,6 +498,41 @@ TEST_F(PauseResumeTest, at_the_next_launch_only_interrupted_downloads_resume_and
   EXPECT_EQ(core().resume_interrupted_downloads(), 3u);
 }
 
+TEST_F(PauseResumeTest, a_paused_download_shows_its_size_and_bytes_at_the_next_launch) {
+  start();
+  core().register_download_task("file", "ytdlp", "https://v/big.zip", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, "{}");
+  core().notify_task_started("file");
+  core().update_task_meta("file", std::nullopt, std::nullopt, 200'000'000);
+  core().update_task_progress("file", 1'000'000, 12, 0.32);
+  EXPECT_EQ(core().get_task("file")->downloaded, 64'000'000u);
+  // A stream of unknown size counts in the eta; a pause cut its third
+  // segment off half-way, so the two on disk hold less than it showed.
+  const fs::path out = sandbox().path() / "videos";
+  write_work_folder(out, "clip", 10, 2);
+  core().register_download_task("stream", "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, R"({"name":"clip","output_dir":")" + out.string() + R"("})");
+  core().notify_task_started("stream");
+  core().update_task_progress("stream", 1000, 5, 0.27);
+  for (const char* id : {"file", "stream"}) {
+    ASSERT_TRUE(core().pause(id));
+    core().stop_task(id);
+  }
+  flush_store();
+
+  start();  // the next launch
+  const auto view = core().get_task("file");
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->status, "Stopped");
+  EXPECT_DOUBLE_EQ(view->progress, 0.32);
+  EXPECT_EQ(view->size, 200'000'000u);
+  EXPECT_EQ(view->downloaded, 64'000'000u) << "the card reads 64 MB of 200 MB, not 0 B";
+  EXPECT_EQ(core().get_task("stream")->downloaded, 5u) << "never less than the card showed";
+  write_work_folder(out, "clip", 10, 9);
+  start();
+  EXPECT_EQ(core().get_task("stream")->downloaded, 18u) << "the segments on disk, when they hold more";
+}
+
 // What a removal "with files" may take: the task's work folders and part
 // files in its output folder; everything else there stays.
 struct OutputFolder {

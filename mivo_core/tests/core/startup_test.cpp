@@ -148,6 +148,10 @@ TEST_F(StartupTest, reload_measures_a_stopped_hls_task_from_its_work_folder) {
   EXPECT_EQ(core.get_task("named")->name, "My: clip") << "the name the task was given";
   EXPECT_EQ(core.get_task("hls")->page_url, "https://p/");
   EXPECT_DOUBLE_EQ(core.get_task("hls-default-dir")->progress, 0.225);
+  // The card's bytes are the finished segments' (two bytes each here).
+  EXPECT_EQ(core.get_task("hls")->downloaded, 10u);
+  EXPECT_EQ(core.get_task("hls-default-dir")->downloaded, 2u);
+  EXPECT_EQ(core.get_task("hls-no-folder")->downloaded, 0u);
   EXPECT_DOUBLE_EQ(core.get_task("hls-no-folder")->progress, 0.6);
   EXPECT_DOUBLE_EQ(core.get_task("page")->progress, 0.7) << "only m3u8 tasks are measured";
 }

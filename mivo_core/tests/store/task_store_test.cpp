@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,7 +96,8 @@ TEST(TaskStore, fresh_file_gets_the_schema_in_wal_mode_and_an_empty_reload) {
               ElementsAre(TableColumn{"id", "TEXT", 0, "", 1}, TableColumn{"spec_json", "TEXT", 1, "", 0},
                           TableColumn{"status", "TEXT", 1, "", 0}, TableColumn{"progress", "REAL", 0, "0.0", 0},
                           TableColumn{"file_path", "TEXT", 0, "", 0}, TableColumn{"created_at", "INTEGER", 1, "", 0},
-                          TableColumn{"updated_at", "INTEGER", 1, "", 0}, TableColumn{"paused", "INTEGER", 1, "0", 0}));
+                          TableColumn{"updated_at", "INTEGER", 1, "", 0}, TableColumn{"paused", "INTEGER", 1, "0", 0},
+                          TableColumn{"size", "INTEGER", 1, "0", 0}, TableColumn{"downloaded", "INTEGER", 1, "0", 0}));
   EXPECT_THAT(
       table_info(db, "diagnostic_packs"),
       ElementsAre(TableColumn{"id", "TEXT", 0, "", 1}, TableColumn{"created_at", "INTEGER", 1, "", 0},
@@ -556,7 +558,7 @@ TEST(TaskStore, a_finished_download_marks_its_row_completed_and_adds_its_history
   EXPECT_THAT(column(db, "SELECT status FROM tasks WHERE id = 'u'"), ElementsAre("Pending"));
 }
 
-TEST(TaskStore, a_pause_is_stored_and_old_task_tables_read_as_not_paused) {
+TEST(TaskStore, a_pause_and_the_bytes_reached_are_stored_and_old_task_tables_read_as_not_paused_and_unsized) {
   mivo_test::Sandbox box;
   const auto path = box.path() / "mivo.db";
   {
@@ -579,6 +581,21 @@ TEST(TaskStore, a_pause_is_stored_and_old_task_tables_read_as_not_paused) {
   worker.send(DbMsg::SetTaskPaused{false, "new"});
   loaded = worker.load();
   for (const auto& t : *loaded) EXPECT_FALSE(t.paused) << t.id;
+
+  // The bytes reached: a size of 0 (not known) keeps the stored one, and a
+  // completed row keeps its own.
+  worker.send(DbMsg::SetTaskBytes{0.5, 4000, 2000, "new"});
+  worker.send(DbMsg::SetTaskBytes{0.75, 0, 3000, "new"});
+  worker.send(DbMsg::SetTaskBytes{0.5, 4000, 2000, "old"});
+  worker.send(DbMsg::CompleteTask{"/d/old.zip", 9, "old",
+                                  DbMsg::InsertHistory{"old", "u", {}, "/d/old.zip", 8000, 9, std::nullopt}});
+  worker.send(DbMsg::SetTaskBytes{0.1, 10, 1, "old"});
+  loaded = worker.load(0);
+  ASSERT_TRUE(loaded);
+  std::map<std::string, std::tuple<double, std::uint64_t, std::uint64_t>> reached;
+  for (const auto& t : *loaded) reached[t.id] = {t.progress, t.size, t.downloaded};
+  EXPECT_EQ(reached, (std::map<std::string, std::tuple<double, std::uint64_t, std::uint64_t>>{
+                         {"new", {0.75, 4000, 3000}}, {"old", {1.0, 4000, 2000}}}));
 }
 
 TEST(TaskStore, a_damaged_database_is_moved_aside_and_a_fresh_one_made) {

@@ -1,6 +1,7 @@
 // init_core: the one place where the task core is created.
 #include "bodies.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,17 @@
 #include "mivo/event.hpp"
 #include "mivo/plugin_host.hpp"
 #include "mivo/task_bodies.hpp"
+#include "mivo/url_runner.hpp"
 
 namespace mivo::plugin::bodies {
+namespace {
+
+// How long a task bound for yt-dlp waits for the start's runtime set-up to
+// begin; one that never comes (the interface failed before it) must not
+// hold the task for ever.
+constexpr std::chrono::seconds kFirstRuntimeSetupWait{60};
+
+}  // namespace
 
 Answer init_core(Call& call, const InitArgs& args) {
   fmt::print(stderr, "[mivo-plugin] init_core: db={} data={}\n", args.db_path, args.data_dir);
@@ -32,6 +42,9 @@ Answer init_core(Call& call, const InitArgs& args) {
   config.data_dir = args.data_dir;
   config.bundle_id = args.bundle_id;
   config.progress_delta = args.progress_delta;
+  // The interface lays the runtime out next; a yt-dlp task resumed or
+  // received before then waits for it.
+  expect_runtime_setup(kFirstRuntimeSetupWait);
   Core core = Core::create(std::move(config), std::move(sender));
   // Job tasks run their plugins from the same table the plugin commands
   // load, so both must be in place before anything is resumed.

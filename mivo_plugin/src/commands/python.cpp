@@ -78,7 +78,8 @@ Answer check_ytdlp_update(Call&, const PythonInitArgs& args) {
 }
 
 Answer ensure_ytdlp(Call&, const PythonInitArgs& args) {
-  const RuntimeSetupHold installing;
+  // The start's last set-up step: what waited for the runtime goes on after it.
+  const RuntimeSetupHold installing{RuntimeSetupHold::Step::Last};
   auto version = mivo::ensure_ytdlp(args.bundle_id, false);
   if (!version) return fail(std::move(version).error());
   return nlohmann::json{{"version", *version}};

@@ -4,7 +4,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { Desktop, waitFor } = require('./harness.cjs');
+const { Desktop, waitFor, within } = require('./harness.cjs');
 
 const UNITS = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3, TB: 1024 ** 4 };
 
@@ -33,7 +33,29 @@ function downloadsScreen(driver) {
     });
   }
 
-  return { page, cards, card, click, waitStatus };
+  // The Downloads screen shown, with the core ready and the extension's
+  // set-up dialog (if it asks) skipped.
+  async function downloadsReady(ms = 60000) {
+    await waitFor('the Downloads screen with the core ready', () =>
+      page('return !!document.querySelector("[data-screen=downloads]") && !document.querySelector("[data-state=initializing]")'), ms);
+    await page('document.querySelector(\'[data-dialog="extension-setup"] [data-ext="skip"]\')?.click()');
+  }
+
+  return { page, cards, card, click, waitStatus, downloadsReady };
+}
+
+// The application ends and starts again, as at the next launch; answers the
+// new page's driver once its Downloads screen is ready.
+async function restartApp(desktop, ready) {
+  const old = desktop.driver;
+  await old.executeScript('window.beforeRestart = true');
+  desktop.fireAndForget("window.__MIVO__.invoke('plugin:process|restart')");
+  await waitFor('the old page to go', () =>
+    within(2000, 'the old page', old.executeScript('return window.beforeRestart !== true')).catch(() => true),
+  );
+  const driver = await desktop.attachDriver();
+  await ready(driver);
+  return driver;
 }
 
 // A test file's window over files it serves from a folder of its own:
@@ -60,4 +82,4 @@ async function closeServedWindow({ desktop, server, folder }) {
   if (folder) fs.rmSync(folder, { recursive: true, force: true });
 }
 
-module.exports = { closeServedWindow, downloadsScreen, openServedWindow, shownBytes };
+module.exports = { closeServedWindow, downloadsScreen, openServedWindow, restartApp, shownBytes };

@@ -272,6 +272,7 @@ export interface TaskView {
   ad_groups_detected: number;
   ad_locked: boolean;
   completed_at: number | null;
+  downloaded: number;
   file_path: string | null;
   kind: string;
   name: string | null;

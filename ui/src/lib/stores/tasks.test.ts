@@ -367,6 +367,7 @@ describe('refresh', () => {
           kind: 'ytdlp',
           speed: 5,
           size: 99,
+          downloaded: 99,
           thumbnail: '/t.jpg',
           file_path: '/dl/o.mp4',
           completed_at: 1700000000,
@@ -410,9 +411,12 @@ describe('refresh', () => {
     expect(task('blank')).toMatchObject({ url: '', kind: '', status: 'pending', createdAt: 1_000_000 });
   });
 
-  it('leaves a nameless task unnamed and gives a paused one the bytes its bar shows', async () => {
+  it('leaves a nameless task unnamed and gives a paused one the bytes the back end counted', async () => {
     const { store, task } = setup(
-      { paused: { url: 'http://h/v.m3u8', kind: 'm3u8', size: 1_200_000_000 }, unsized: { name: 'Clip', size: 0 } },
+      {
+        paused: { url: 'http://h/v.zip', kind: 'ytdlp', size: 1_200_000_000, downloaded: 756_000_000 },
+        unsized: { name: 'Clip', url: 'http://h/v.m3u8', kind: 'm3u8', size: 0, downloaded: 5_000_000 },
+      },
       [
         { task_id: 'paused', status: 'Stopped', progress: 0.63 },
         { task_id: 'unsized', status: 'Stopped', progress: 0.5 },
@@ -427,7 +431,7 @@ describe('refresh', () => {
       size: 1_200_000_000,
       downloaded: 756_000_000,
     });
-    expect(task('unsized')).toMatchObject({ name: 'Clip', downloaded: 0 });
+    expect(task('unsized')).toMatchObject({ name: 'Clip', size: 0, downloaded: 5_000_000 });
   });
 
   it('keeps what it loaded when a call fails part-way, and logs the failure', async () => {

@@ -365,8 +365,8 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           speed: num(view.speed),
           eta: 0,
           size,
-          // As a Progress event would set it, so bytes and bar agree.
-          downloaded: size > 0 ? Math.round(size * progress) : 0,
+          // Counted by the back end as a Progress event would count it (a stream's from its segments on disk).
+          downloaded: num(view.downloaded),
           thumbnail: text(view.thumbnail),
           filePath: text(view.file_path),
           completedAt,
