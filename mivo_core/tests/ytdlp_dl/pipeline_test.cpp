@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "media_fixture.hpp"
+#include "mivo/task_progress.hpp"
 #include "mivo/ytdlp_download.hpp"
 #include "mivo_test/core_session.hpp"
+#include "mivo_test/hls_stream.hpp"
 #include "mivo_test/poll.hpp"
 
 namespace {
@@ -434,6 +437,158 @@ TEST_F(YtdlpPipeline, a_cancelled_download_resumes_from_its_work_folder) {
     EXPECT_EQ(next, body.size());
     second.core.reset();
   }
+}
+
+// The bytes a Progress event makes the card show: the task's size times
+// the progress once a size is known, else the byte count in eta.
+double shown_count(const json& progress, std::uint64_t size) {
+  return size > 0 ? progress["progress"].get<double>() * static_cast<double>(size) : progress["eta"].get<double>();
+}
+
+// The bytes of the finished segments in every HLS work folder below `dir`.
+std::uint64_t segment_bytes_below(const fs::path& dir) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".ts" && it->path().parent_path().filename() == "segments") sum += it->file_size();
+  }
+  return sum;
+}
+
+// An HLS stream of a task paused after some of its segments, then run again
+// after a restart: the second run fetches only the segments not on disk,
+// and its count starts at the kept segments' bytes (at no speed of its own)
+// and ends at the whole stream's.
+TEST_F(YtdlpPipeline, a_resumed_hls_stream_counts_its_kept_segments_and_fetches_only_the_rest) {
+  const mivo_test::HlsStream& stream = mivo_test::hls_stream({.seconds = 10, .audio = false});
+  server_.serve_dir("/h/", stream.dir);
+  constexpr std::size_t kPauseAt = 5;  // the first run is paused when this segment is asked for
+  constexpr std::uint64_t kSize = 20'000'000;
+  std::atomic<bool> pausing{true};
+  mivo::SharedFlag first_cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t stream_bytes = 0;
+  for (std::size_t i = 0; i < stream.segments.size(); ++i) {
+    const fs::path file = stream.dir / stream.segments[i].name;
+    stream_bytes += fs::file_size(file);
+    if (i < kPauseAt) continue;
+    server_.on("/h/" + stream.segments[i].name, [&, file](const mivo_test::HttpRequest&) {
+      if (!pausing) return mivo_test::HttpReply{.file = file};
+      first_cancel->store(true);
+      return mivo_test::HttpReply{.stall = true};
+    });
+  }
+  const json video = {
+      {"format_id", "hv"},   {"url", url("/h/index.m3u8")}, {"protocol", "m3u8_native"}, {"video_ext", "mp4"},
+      {"audio_ext", "none"}, {"vcodec", "avc1.64000d"},     {"resolution", "320x180"},   {"filesize", kSize}};
+  const json record = {{"title", "Stream"}, {"formats", {video}}};
+  const std::string id = "task-hls-resume";
+  const fs::path work = out_ / "Stream.mp4.mvd";
+
+  std::optional<mivo_test::CoreSession> session;
+  auto as_task = [&](Call& call) {
+    session.emplace(box_);
+    session->core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt);
+    call.core = session->core();
+    call.task_id = id;
+  };
+  Call first;
+  first.cancel = first_cancel;
+  as_task(first);
+  auto r = run_canned(first, record);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cancelled");
+  // The engine keeps each finished segment as "{:06}.ts" of its position.
+  const fs::path segments = work / "stream_0" / "final_video_mp4.mp4.mvd" / "segments";
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < stream.segments.size(); ++i) {
+    if (fs::exists(segments / fmt::format("{:06}.ts", i))) kept.insert(stream.segments[i].name);
+  }
+  const std::uint64_t kept_bytes = segment_bytes_below(work);
+  ASSERT_GE(kept.size(), 3u) << "the segments finished before the pause";
+  ASSERT_LT(kept.size(), stream.segments.size());
+  first.core.reset();
+  session.reset();               // the application ends,
+  mivo::forget_shown_bytes(id);  // and what its cards showed with it
+  server_.clear_log();
+  pausing = false;
+
+  Call second;
+  as_task(second);
+  r = run_canned(second, record);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video"}));
+  for (const auto& s : stream.segments) {
+    EXPECT_EQ(server_.count("/h/" + s.name), kept.contains(s.name) ? 0u : 1u) << s.name;
+  }
+  ASSERT_TRUE(session->settle());
+  const auto progress = session->events_of("Progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GE(shown_count(progress.front(), kSize) + 1, static_cast<double>(kept_bytes)) << progress.front().dump();
+  EXPECT_EQ(progress.front()["speed"], 0) << "the kept segments are no speed of this run";
+  double shown = 0;
+  for (const auto& e : progress) {
+    EXPECT_GE(shown_count(e, kSize) + 1, shown) << e.dump();
+    shown = std::max(shown, shown_count(e, kSize));
+  }
+  EXPECT_GE(shown + 1, static_cast<double>(stream_bytes)) << "the last count is the whole stream";
+  second.core.reset();
+}
+
+// Paused while its second stream downloads and resumed in the same process,
+// a task's card never shows less than it did: every report of the second
+// run, those for the finished first stream included, shows at least what
+// the first run last showed.
+TEST_F(YtdlpPipeline, a_task_resumed_in_the_same_process_never_shows_less_than_before) {
+  std::atomic<bool> slow{true};
+  server_.on("/slow/audio.m4a", [&](const mivo_test::HttpRequest&) {
+    return mivo_test::HttpReply{.file = media().audio, .bytes_per_second = slow ? 16'000u : 0u};
+  });
+  json audio = direct_audio();
+  audio["url"] = url("/slow/audio.m4a");
+  const json record = {{"title", "Pair"}, {"formats", {direct_video(), audio}}};
+  const std::string id = "task-same-process";
+  const fs::path audio_part = out_ / "Pair.mp4.mvd" / "final_audio.m4a";
+  mivo_test::CoreSession session(box_);
+  session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt);
+
+  Call first;
+  first.core = session.core();
+  first.task_id = id;
+  std::thread pause([&] {
+    mivo_test::poll_until(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(audio_part, ec) > 8'000 && !ec;
+        },
+        std::chrono::seconds(60));
+    first.cancel->store(true);
+  });
+  auto r = run_canned(first, record);
+  pause.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cancelled");
+  ASSERT_TRUE(session.settle());
+  const auto before = session.events_of("Progress");
+  ASSERT_FALSE(before.empty());
+  const double last_shown = before.back()["progress"].get<double>();
+  ASSERT_GT(last_shown, 0.0);
+  slow = false;
+
+  Call second;
+  second.core = session.core();
+  second.task_id = id;
+  r = run_canned(second, record);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"}));
+  ASSERT_TRUE(session.settle());
+  const auto all = session.events_of("Progress");
+  ASSERT_GT(all.size(), before.size());
+  for (std::size_t i = before.size(); i < all.size(); ++i) {
+    EXPECT_GE(all[i]["progress"].get<double>(), last_shown) << "report " << i - before.size() << ": " << all[i].dump();
+  }
+  EXPECT_DOUBLE_EQ(all.back()["progress"].get<double>(), 1.0);
 }
 
 TEST_F(YtdlpPipeline, a_long_title_and_a_long_language_code_make_names_that_fit) {
