@@ -518,6 +518,7 @@ TEST_F(YtdlpPipeline, a_resumed_hls_stream_counts_its_kept_segments_and_fetches_
   r = run_canned(second, record);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video"}));
+  EXPECT_EQ(r->bytes, stream_bytes) << "the stream's size counts the kept segments";
   for (const auto& s : stream.segments) {
     EXPECT_EQ(server_.count("/h/" + s.name), kept.contains(s.name) ? 0u : 1u) << s.name;
   }
@@ -582,6 +583,7 @@ TEST_F(YtdlpPipeline, a_task_resumed_in_the_same_process_never_shows_less_than_b
   r = run_canned(second, record);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"}));
+  EXPECT_EQ(r->bytes, fs::file_size(media().video) + fs::file_size(media().audio));
   ASSERT_TRUE(session.settle());
   const auto all = session.events_of("Progress");
   ASSERT_GT(all.size(), before.size());
