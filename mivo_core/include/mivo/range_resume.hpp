@@ -69,8 +69,8 @@ std::filesystem::path part_owner_sidecar(const std::filesystem::path& file);
 // A part file of DASH fragments also keeps how far it got, in this
 // extended attribute or the sidecar "{file}.mivo-fragments": the fragment
 // count of its stream and the whole fragments at its start with their
-// bytes, so that a later run goes on after the last whole fragment.
-// Forgotten when the file is complete.
+// bytes, so that a later run goes on after the last whole fragment (none,
+// when every fragment is whole).
 inline constexpr std::string_view kFragmentRecordAttribute = "app.corvalent.mivo.fragments";
 
 struct FragmentRecord {

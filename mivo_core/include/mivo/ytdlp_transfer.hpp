@@ -77,7 +77,8 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
 // written after each fragment, says how many and how many bytes; the call
 // goes on after them, the file cut back to those bytes. A record of another
 // fragment count, or a file shorter than recorded, starts the file over. A
-// cancel or a failure leaves the file and its record. The reporter is called
+// cancel or a failure leaves the file and its record; a complete file keeps
+// a record of every fragment whole, so it is not fetched again. The reporter is called
 // once with what was kept before the first fragment is asked for, then at
 // most once per report interval and after the last fragment.
 Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::vector<std::string>& fragments,
@@ -115,7 +116,8 @@ struct ProgressTarget {
 // never steps back.
 //
 // eta carries the cumulative byte count (for DASH); progress is fragments
-// done over the download's fragment total. Its first call gives the
+// done over the download's fragment total, never below the task's progress
+// when the reporter is made. Its first call gives the
 // fragments already on disk (download_dash_segments' first report): they
 // count, but not toward the speed.
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total);

@@ -15,6 +15,7 @@
 #include "mivo/file_names.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/files.hpp"
+#include "mivo/range_resume.hpp"
 #include "mivo/task_progress.hpp"
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"
@@ -183,6 +184,7 @@ std::string fetched_extension(const fs::path& file, const std::string& fallback)
 }
 
 Status move_file(const fs::path& from, const fs::path& to) {
+  clear_fragment_record(from);  // a finished file carries no resume record
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return fail("move to downloads: " + ec.message());

@@ -345,8 +345,9 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
     }
   }
   if (auto ec = file.finish()) return fail("flush: " + os_text(ec));
-  clear_fragment_record(dest);
-  file.complete();
+  // The record stays, saying every fragment is whole: a later run (another
+  // stream of the download failed) fetches none of them again.
+  write_fragment_record(dest, {fragments.size(), fragments.size(), written});
   return written;
 }
 
@@ -482,18 +483,23 @@ double fraction(std::uint64_t part, std::uint64_t whole) {
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total) {
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
+  // The fraction the task shows as this stream starts: a resumed run
+  // reports its finished streams again before the one it stopped in, and
+  // the card does not step back meanwhile.
+  const auto record = target.core.task_record(target.task_id);
+  const double shown_before = record ? record->progress : 0.0;
   // The transfer's first report, made before anything is fetched, is where
   // this run's speed starts: the fragments an earlier run left are shown
   // (at 0 B/s) but never counted as fetched; with none kept it shows nothing.
   bool first = true;
-  return [target = std::move(target), window, base, fragments_before, fragment_total, first](
+  return [target = std::move(target), window, base, fragments_before, fragment_total, shown_before, first](
              std::uint64_t n, std::uint64_t bytes) mutable {
     std::uint64_t cumulative = base + bytes;
     target.downloaded->store(cumulative);
     std::uint64_t speed = window->add(Clock::now(), cumulative);
     if (std::exchange(first, false) && bytes == 0) return;
     target.core.update_task_progress(target.task_id, speed, shown_count(target.task_id, cumulative),
-                                     fraction(fragments_before + n, fragment_total));
+                                     std::max(shown_before, fraction(fragments_before + n, fragment_total)));
   };
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "media_fixture.hpp"
+#include "mivo/range_resume.hpp"
 #include "mivo/task_progress.hpp"
 #include "mivo/ytdlp_download.hpp"
 #include "mivo_test/core_session.hpp"
@@ -536,61 +537,122 @@ TEST_F(YtdlpPipeline, a_resumed_hls_stream_counts_its_kept_segments_and_fetches_
   second.core.reset();
 }
 
-// Paused while its second stream downloads and resumed in the same process,
-// a task's card never shows less than it did: every report of the second
-// run, those for the finished first stream included, shows at least what
-// the first run last showed.
-TEST_F(YtdlpPipeline, a_task_resumed_in_the_same_process_never_shows_less_than_before) {
-  std::atomic<bool> slow{true};
-  server_.on("/slow/audio.m4a", [&](const mivo_test::HttpRequest&) {
-    return mivo_test::HttpReply{.file = media().audio, .bytes_per_second = slow ? 16'000u : 0u};
-  });
-  json audio = direct_audio();
-  audio["url"] = url("/slow/audio.m4a");
-  const json record = {{"title", "Pair"}, {"formats", {direct_video(), audio}}};
-  const std::string id = "task-same-process";
-  const fs::path audio_part = out_ / "Pair.mp4.mvd" / "final_audio.m4a";
-  mivo_test::CoreSession session(box_);
-  session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt, std::nullopt);
-
-  Call first;
-  first.core = session.core();
-  first.task_id = id;
-  std::thread pause([&] {
-    mivo_test::poll_until(
-        [&] {
-          std::error_code ec;
-          return fs::file_size(audio_part, ec) > 8'000 && !ec;
-        },
-        std::chrono::seconds(60));
-    first.cancel->store(true);
-  });
-  auto r = run_canned(first, record);
-  pause.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "cancelled");
-  ASSERT_TRUE(session.settle());
-  const auto before = session.events_of("Progress");
-  ASSERT_FALSE(before.empty());
-  const double last_shown = before.back()["progress"].get<double>();
-  ASSERT_GT(last_shown, 0.0);
-  slow = false;
-
-  Call second;
-  second.core = session.core();
-  second.task_id = id;
-  r = run_canned(second, record);
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"}));
-  EXPECT_EQ(r->bytes, fs::file_size(media().video) + fs::file_size(media().audio));
-  ASSERT_TRUE(session.settle());
-  const auto all = session.events_of("Progress");
-  ASSERT_GT(all.size(), before.size());
-  for (std::size_t i = before.size(); i < all.size(); ++i) {
-    EXPECT_GE(all[i]["progress"].get<double>(), last_shown) << "report " << i - before.size() << ": " << all[i].dump();
+// A DASH format of the fixture's stream `n` (0 video, 1 audio) whose
+// fragments are served below `prefix`.
+json dash_format(const std::string& base_url, int n) {
+  const fs::path dir = media().dir / "dash";
+  std::vector<std::string> chunks;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(fmt::format("chunk-stream{}-", n))) chunks.push_back(name);
   }
-  EXPECT_DOUBLE_EQ(all.back()["progress"].get<double>(), 1.0);
+  std::sort(chunks.begin(), chunks.end());
+  json fragments = json::array();
+  for (const auto& c : chunks) fragments.push_back({{"path", c}});
+  json f = {{"protocol", "http_dash_segments"},
+            {"url", base_url + "manifest.mpd"},
+            {"fragment_base_url", base_url},
+            {"init_url", fmt::format("init-stream{}.m4s", n)},
+            {"fragments", fragments}};
+  if (n == 0) {
+    f.update({{"format_id", "dv"},
+              {"video_ext", "mp4"},
+              {"audio_ext", "none"},
+              {"vcodec", "avc1.64000d"},
+              {"resolution", "320x240"},
+              {"filesize", fs::file_size(media().video)}});
+  } else {
+    f.update({{"format_id", "da"},
+              {"video_ext", "none"},
+              {"audio_ext", "m4a"},
+              {"acodec", "mp4a.40.2"},
+              {"filesize", fs::file_size(media().audio)}});
+  }
+  return f;
+}
+
+// Paused while its second stream downloads and resumed in the same process
+// (the page resolved again, so its addresses are new), a task's card never
+// shows less than it did: every report of the second run, those for the
+// finished first stream included, shows at least what the first run last
+// showed.
+TEST_F(YtdlpPipeline, a_task_resumed_in_the_same_process_never_shows_less_than_before) {
+  // The first run's audio comes slowly, so that it is paused part-way.
+  server_.serve_dir("/slow/", media().dir, mivo_test::HttpReply{.bytes_per_second = 8'000});
+  struct Case {
+    const char* what;
+    std::function<json(const std::string& audio_prefix)> formats;
+  } cases[] = {
+      {"direct streams",
+       [&](const std::string& prefix) {
+         json audio = direct_audio();
+         audio["url"] = url(prefix + "audio.m4a");
+         return json{direct_video(), audio};
+       }},
+      {"DASH fragments",
+       [&](const std::string& prefix) {
+         return json{dash_format(url("/m/dash/"), 0), dash_format(url(prefix + "dash/"), 1)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out_);
+    mivo_test::Sandbox core_box;
+    mivo_test::CoreSession session(core_box);
+    const std::string id = fmt::format("task-same-process-{}", c.what);
+    session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt);
+    const fs::path audio_part = out_ / "Pair.mp4.mvd" / "final_audio.m4a";
+
+    Call first;
+    first.core = session.core();
+    first.task_id = id;
+    std::thread pause([&] {
+      mivo_test::poll_until(
+          [&] {
+            std::error_code ec;
+            return fs::file_size(audio_part, ec) > 5'000 && !ec;
+          },
+          std::chrono::seconds(60));
+      first.cancel->store(true);
+    });
+    auto r = run_canned(first, {{"title", "Pair"}, {"formats", c.formats("/slow/")}});
+    pause.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cancelled");
+    ASSERT_TRUE(session.settle());
+    const auto before = session.events_of("Progress");
+    ASSERT_FALSE(before.empty());
+    const double last_shown = before.back()["progress"].get<double>();
+    const std::uint64_t last_bytes = before.back()["eta"].get<std::uint64_t>();
+    ASSERT_GT(last_shown, 0.0);
+    server_.clear_log();
+
+    Call second;
+    second.core = session.core();
+    second.task_id = id;
+    r = run_canned(second, {{"title", "Pair"}, {"formats", c.formats("/m/")}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"}));
+    for (const auto& request : server_.requests()) {
+      if (request.path == "/m/video.mp4" || request.path.find("-stream0") != std::string::npos) {
+        EXPECT_EQ(request.header("Range"), "bytes=0-0")
+            << "the finished first stream is fetched again: " << request.path;
+      }
+    }
+    ASSERT_TRUE(session.settle());
+    const auto all = session.events_of("Progress");
+    ASSERT_GT(all.size(), before.size());
+    const bool eta_is_bytes = std::string_view(c.what) == "DASH fragments";
+    for (std::size_t i = before.size(); i < all.size(); ++i) {
+      EXPECT_GE(all[i]["progress"].get<double>(), last_shown)
+          << "report " << i - before.size() << ": " << all[i].dump();
+      if (eta_is_bytes) {
+        EXPECT_GE(all[i]["eta"].get<std::uint64_t>(), last_bytes) << all[i].dump();
+      }
+    }
+    EXPECT_DOUBLE_EQ(all.back()["progress"].get<double>(), 1.0);
+  }
 }
 
 TEST_F(YtdlpPipeline, a_long_title_and_a_long_language_code_make_names_that_fit) {
@@ -634,6 +696,19 @@ TEST_F(YtdlpPipeline, single_streams_are_moved_and_unreadable_subtitles_stay_bes
     EXPECT_EQ(r->path, out_ / "Song.m4a");
     EXPECT_TRUE(read_bytes(r->path) == read_bytes(media().audio));
     EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Song.m4a"}));
+  }
+  // Audio only from DASH fragments: the file moved leaves its resume record
+  // behind.
+  {
+    fs::remove_all(out_);
+    Call c;
+    c.audio_only = true;
+    auto r = run_canned(c, {{"title", "Frag"}, {"formats", {dash_format(url("/m/dash/"), 1)}}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->path, out_ / "Frag.m4a");
+    EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"audio"}));
+    EXPECT_FALSE(mivo::read_fragment_record(r->path));
+    EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Frag.m4a"}));
   }
   // A chosen video id without audio: video only, subtitles muxed into the mp4.
   {

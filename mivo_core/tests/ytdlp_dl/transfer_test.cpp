@@ -537,7 +537,8 @@ TEST_F(YtdlpTransfer, a_dash_part_file_is_continued_only_as_far_as_its_record_fi
     for (std::size_t i = 0; i < frags.paths.size(); ++i) {
       EXPECT_EQ(server_.count(frags.paths[i]), i < c.first_fetched ? 0u : 1u) << frags.paths[i];
     }
-    EXPECT_FALSE(mivo::read_fragment_record(out("v.mp4"))) << "a complete file keeps no record";
+    EXPECT_EQ(mivo::read_fragment_record(out("v.mp4")), (FragmentRecord{6, 6, joined.size()}))
+        << "a complete file's record says so, and no later run fetches it again";
   }
 }
 
