@@ -66,6 +66,33 @@ void clear_part_owner(const std::filesystem::path& file);
 // The owner's sidecar file of `file`.
 std::filesystem::path part_owner_sidecar(const std::filesystem::path& file);
 
+// A part file of DASH fragments also keeps how far it got, in this
+// extended attribute or the sidecar "{file}.mivo-fragments": the fragment
+// count of its stream and the whole fragments at its start with their
+// bytes, so that a later run goes on after the last whole fragment (none,
+// when every fragment is whole).
+inline constexpr std::string_view kFragmentRecordAttribute = "app.corvalent.mivo.fragments";
+
+struct FragmentRecord {
+  std::uint64_t fragment_count = 0;  // the fragments of the stream
+  std::uint64_t whole = 0;           // whole fragments at the file's start
+  std::uint64_t bytes = 0;           // their bytes
+  bool operator==(const FragmentRecord&) const = default;
+};
+
+// "{fragment_count} {whole} {bytes}", and back; none for any other text or
+// for more whole fragments than the stream has.
+std::string fragment_record_text(const FragmentRecord& record);
+std::optional<FragmentRecord> parse_fragment_record(std::string_view text);
+// The record kept with a part file, if any.
+std::optional<FragmentRecord> read_fragment_record(const std::filesystem::path& file);
+// Keeps `record` with the file, replacing an earlier one whole.
+void write_fragment_record(const std::filesystem::path& file, const FragmentRecord& record);
+// Forgets the file's record (attribute and sidecar).
+void clear_fragment_record(const std::filesystem::path& file);
+// The record's sidecar file of `file`.
+std::filesystem::path fragment_record_sidecar(const std::filesystem::path& file);
+
 // What an answer to a request made from the part file's size means.
 enum class RangeVerdict {
   Append,          // a 206 that continues the kept bytes, of the same version

@@ -3,7 +3,9 @@
 // fetches every stream itself (byte ranges, DASH fragments or, for a
 // format whose protocol is HLS, the HLS engine), and assembles one file with ffmpeg or by moving the single
 // stream into place. Intermediate files live in the work folder
-// "{base}.{ext}.mvd" beside the output, removed at the end of every run.
+// "{base}.{ext}.mvd" beside the output: a run that fails or is cancelled
+// leaves it, and the next run of the task continues every stream from what
+// it holds; it is removed once the file is made.
 #pragma once
 
 #include <cstdint>

@@ -71,7 +71,16 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                                       std::uint32_t attempts, const DirectReporter& reporter,
                                       const TransferPacing& pacing = {});
 
-// Appends each fragment's body to `dest`, in order.
+// Appends each fragment's body to `dest`, in order. The whole fragments an
+// earlier call left in `dest` (after a pause, a failure or a restart) are
+// kept: a record beside the file (write_fragment_record of range_resume.hpp),
+// written after each fragment, says how many and how many bytes; the call
+// goes on after them, the file cut back to those bytes. A record of another
+// fragment count, or a file shorter than recorded, starts the file over. A
+// cancel or a failure leaves the file and its record; a complete file keeps
+// a record of every fragment whole, so it is not fetched again. The reporter is called
+// once with what was kept before the first fragment is asked for, then at
+// most once per report interval and after the last fragment.
 Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::vector<std::string>& fragments,
                                              const RequestHeaders& headers, const std::filesystem::path& dest,
                                              const std::atomic<bool>* cancel, std::uint32_t attempts,
@@ -102,8 +111,15 @@ struct ProgressTarget {
   std::shared_ptr<std::atomic<std::uint64_t>> downloaded;  // the download's counter
 };
 
+// Every reporter shows no fewer bytes than the task has shown before in this
+// process (shown_bytes of mivo/task_progress.hpp), so a resumed task's card
+// never steps back.
+//
 // eta carries the cumulative byte count (for DASH); progress is fragments
-// done over the download's fragment total.
+// done over the download's fragment total, never below the task's progress
+// when the reporter is made. Its first call gives the
+// fragments already on disk (download_dash_segments' first report): they
+// count, but not toward the speed.
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total);
 // eta carries the seconds left. A file total that makes the download larger
 // than `total_bytes` replaces it and is announced as the task's size. Its
@@ -111,7 +127,9 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
 // report): they count, but not toward the speed.
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes);
 // For the HLS engine (thread-safe): only "downloading" calls, at most one
-// per 500 ms unless the stream is complete.
-m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_bytes);
+// per 500 ms unless the stream is complete. `kept_bytes`, the finished
+// segments an earlier run left (which the engine does not count), count
+// from the first call on, which shows them at once at 0 B/s.
+m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_bytes, std::uint64_t kept_bytes = 0);
 
 }  // namespace mivo::ytdlp

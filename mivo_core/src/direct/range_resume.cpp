@@ -3,7 +3,6 @@
 #include "mivo/range_resume.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <utility>
 
 #include <fcntl.h>
@@ -70,14 +69,15 @@ std::optional<std::string> read_mark(const fs::path& file, std::string_view attr
   return value;
 }
 
+// A reader sees the old mark or the new one, never a mix: the attribute is
+// set in one call, the sidecar replaced whole.
 void write_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar, std::string_view value) {
   std::error_code ec;
   if (set_xattr(file, attribute, value)) {
     fs::remove(sidecar, ec);
     return;
   }
-  std::ofstream out(sidecar, std::ios::binary | std::ios::trunc);
-  out.write(value.data(), static_cast<std::streamsize>(value.size()));
+  (void)replace_file_atomically(sidecar.parent_path(), sidecar.filename().native(), value, 0666);
 }
 
 void clear_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar) {
@@ -128,6 +128,41 @@ void write_part_owner(const fs::path& file, std::string_view mark) {
 }
 
 void clear_part_owner(const fs::path& file) { clear_mark(file, kPartOwnerAttribute, part_owner_sidecar(file)); }
+
+fs::path fragment_record_sidecar(const fs::path& file) { return sidecar_of(file, ".mivo-fragments"); }
+
+std::string fragment_record_text(const FragmentRecord& record) {
+  return fmt::format("{} {} {}", record.fragment_count, record.whole, record.bytes);
+}
+
+std::optional<FragmentRecord> parse_fragment_record(std::string_view text) {
+  std::uint64_t fields[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t space = text.find(' ');
+    if ((space == std::string_view::npos) != (i == 2)) return std::nullopt;
+    auto number = header_u64(text.substr(0, space));
+    if (!number) return std::nullopt;
+    fields[i] = *number;
+    text.remove_prefix(i == 2 ? text.size() : space + 1);
+  }
+  FragmentRecord record{fields[0], fields[1], fields[2]};
+  if (record.whole > record.fragment_count) return std::nullopt;
+  return record;
+}
+
+std::optional<FragmentRecord> read_fragment_record(const fs::path& file) {
+  auto text = read_mark(file, kFragmentRecordAttribute, fragment_record_sidecar(file));
+  if (!text) return std::nullopt;
+  return parse_fragment_record(*text);
+}
+
+void write_fragment_record(const fs::path& file, const FragmentRecord& record) {
+  write_mark(file, kFragmentRecordAttribute, fragment_record_sidecar(file), fragment_record_text(record));
+}
+
+void clear_fragment_record(const fs::path& file) {
+  clear_mark(file, kFragmentRecordAttribute, fragment_record_sidecar(file));
+}
 
 namespace {
 

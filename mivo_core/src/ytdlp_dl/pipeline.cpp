@@ -15,9 +15,12 @@
 #include "mivo/file_names.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/files.hpp"
+#include "mivo/range_resume.hpp"
+#include "mivo/task_progress.hpp"
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"
 #include "mivo/url.hpp"
+#include "mivo/url_task.hpp"
 #include "mivo/ytdlp_jobs.hpp"
 #include "mivo/ytdlp_select.hpp"
 #include "mivo/ytdlp_transfer.hpp"
@@ -181,6 +184,7 @@ std::string fetched_extension(const fs::path& file, const std::string& fallback)
 }
 
 Status move_file(const fs::path& from, const fs::path& to) {
+  clear_fragment_record(from);  // a finished file carries no resume record
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return fail("move to downloads: " + ec.message());
@@ -352,13 +356,19 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
       }
       hls.cancel = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
       hls.segment_concurrency = 3;
-      if (target) hls.progress = stream_reporter(*target, total_bytes);
+      if (target) {
+        // The engine counts only what it fetches; the segments an earlier
+        // run finished are counted here.
+        const std::uint64_t kept = hls_bytes_on_disk(hls.output_dir.string(), hls.name);
+        hls.progress = stream_reporter(*target, total_bytes, kept);
+      }
       m3u8::M3u8Environment hls_env;
       hls_env.find_tool = env.find_tool;
       auto r = m3u8::download_m3u8(hls, hls_env);
       if (!r) return fail(r.error());
       fetched.push_back(r->path);
-      bytes_done += r->bytes;
+      bytes_done += r->bytes;  // the joined stream, its kept segments included
+      downloaded->store(std::max(downloaded->load(), bytes_done));
     } else {
       DirectReporter reporter = target ? direct_reporter(*target, total_bytes) : DirectReporter{};
       auto r = download_direct(*client, job.url, request, dest, cancel.get(), attempts, reporter);
@@ -420,6 +430,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
   }
 
   YtdlpResult result{final_path, bytes_done, display, info.duration};
+  if (reporting) forget_shown_bytes(*task_id);  // the task has ended for good
   if (reporting && !record_output(*core, *task_id, final_path)) {
     log(fmt::format("work folder kept, the store has not taken the finished file yet: {}\n", path_text(work_dir)));
     return result;

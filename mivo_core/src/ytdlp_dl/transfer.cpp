@@ -73,11 +73,6 @@ class OutFile {
   std::FILE* f_;
 };
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel,
                             std::chrono::seconds stall_window = kStallWindow) {
   TransferRequest r;
@@ -272,22 +267,45 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   return file.size();
 }
 
+namespace {
+
+// Where a part file of `fragment_count` fragments goes on: after the whole
+// fragments its record names, the file cut back to their bytes; from the
+// start when there is no record, it is of another fragment count, or the
+// file is shorter than it says.
+FragmentRecord dash_resume_point(const std::filesystem::path& dest, std::uint64_t fragment_count) {
+  const FragmentRecord none{fragment_count, 0, 0};
+  const auto record = read_fragment_record(dest);
+  if (!record || record->fragment_count != fragment_count) return none;
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(dest, ec);
+  if (ec || size < record->bytes) return none;
+  if (size > record->bytes) {
+    // The tail of a fragment that was being written.
+    std::filesystem::resize_file(dest, record->bytes, ec);
+    if (ec) return none;
+  }
+  return *record;
+}
+
+}  // namespace
+
 Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::vector<std::string>& fragments,
                                              const RequestHeaders& headers, const std::filesystem::path& dest,
                                              const std::atomic<bool>* cancel, std::uint32_t attempts,
                                              const DashReporter& reporter, const TransferPacing& pacing) {
   attempts = std::max<std::uint32_t>(attempts, 1);
-  auto file = OutFile::create(dest);
-  if (!file) return fail(file.error());
-  std::uint64_t written = 0;
+  FragmentRecord kept = dash_resume_point(dest, fragments.size());
+  PartFile file;
+  if (auto ec = file.open(dest, kept.whole > 0)) return fail("create file: " + os_text(ec));
+  if (kept.whole == 0) clear_fragment_record(dest);
+  // The count starts at the fragments kept on disk, before anything is fetched.
+  if (reporter) reporter(kept.whole, kept.bytes);
+  std::uint64_t written = kept.bytes;
   auto last_report = Clock::now();
   std::string body;
-  for (std::size_t j = 0; j < fragments.size(); ++j) {
-    if (cancelled(cancel)) {
-      (void)file->close();
-      remove_quietly(dest);
-      return fail("cancelled");
-    }
+  for (std::size_t j = kept.whole; j < fragments.size(); ++j) {
+    if (cancelled(cancel)) return fail("cancelled");  // the whole fragments stay for the resume
     for (std::uint32_t k = 0;; ++k) {
       std::string recorded;
       std::string fatal;
@@ -308,11 +326,7 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
             body.append(chunk);
             return true;
           });
-      if (cancelled(cancel) || (!result && result.error().cancelled)) {
-        (void)file->close();
-        remove_quietly(dest);
-        return fail("cancelled");
-      }
+      if (cancelled(cancel) || (!result && result.error().cancelled)) return fail("cancelled");
       if (!fatal.empty()) return fail(fatal);
       if (!result) {
         recorded = ok_status ? fmt::format("read fragment {}: {}", j, result.error().message)
@@ -322,14 +336,18 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
       if (k + 1 >= attempts) return fail(recorded);
       pause_for(pacing.retry_pause * (k + 1), cancel);
     }
-    if (auto w = file->write(body); !w) return fail(fmt::format("write fragment {}: {}", j, w.error()));
+    if (auto ec = file.write(body)) return fail(fmt::format("write fragment {}: {}", j, os_text(ec)));
     written += body.size();
+    write_fragment_record(dest, {fragments.size(), j + 1, written});
     if (Clock::now() - last_report >= pacing.report_interval || j + 1 == fragments.size()) {
       if (reporter) reporter(j + 1, written);
       last_report = Clock::now();
     }
   }
-  if (auto c = file->close(); !c) return fail("flush: " + c.error());
+  if (auto ec = file.finish()) return fail("flush: " + os_text(ec));
+  // The record stays, saying every fragment is whole: a later run (another
+  // stream of the download failed) fetches none of them again.
+  write_fragment_record(dest, {fragments.size(), fragments.size(), written});
   return written;
 }
 
@@ -446,31 +464,49 @@ std::uint64_t eta_seconds(std::uint64_t total, std::uint64_t cumulative, std::ui
   return (total > cumulative ? total - cumulative : 0) / speed;
 }
 
+// The count a report of the task shows: never fewer bytes than an earlier
+// report of it showed, an earlier run's in this process included, so the
+// card never steps back (a resumed run reports its finished streams again
+// before it reaches the one it stopped in).
+std::uint64_t shown_count(const std::string& task_id, std::uint64_t cumulative) {
+  const std::uint64_t shown = std::max(cumulative, shown_bytes(task_id));
+  note_shown_bytes(task_id, shown);
+  return shown;
+}
+
+double fraction(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : std::min(1.0, static_cast<double>(part) / static_cast<double>(whole));
+}
+
 }  // namespace
 
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total) {
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
-  window->add(Clock::now(), base);  // the transfer's start: its first report has a speed
-  return [target = std::move(target), window, base, fragments_before, fragment_total](std::uint64_t n,
-                                                                                      std::uint64_t bytes) mutable {
+  // The fraction the task shows as this stream starts: a resumed run
+  // reports its finished streams again before the one it stopped in, and
+  // the card does not step back meanwhile.
+  const auto record = target.core.task_record(target.task_id);
+  const double shown_before = record ? record->progress : 0.0;
+  // The transfer's first report, made before anything is fetched, is where
+  // this run's speed starts: the fragments an earlier run left are shown
+  // (at 0 B/s) but never counted as fetched; with none kept it shows nothing.
+  bool first = true;
+  return [target = std::move(target), window, base, fragments_before, fragment_total, shown_before, first](
+             std::uint64_t n, std::uint64_t bytes) mutable {
     std::uint64_t cumulative = base + bytes;
     target.downloaded->store(cumulative);
-    double progress =
-        fragment_total == 0
-            ? 0.0
-            : std::min(1.0, static_cast<double>(fragments_before + n) / static_cast<double>(fragment_total));
     std::uint64_t speed = window->add(Clock::now(), cumulative);
-    target.core.update_task_progress(target.task_id, speed, cumulative, progress);
+    if (std::exchange(first, false) && bytes == 0) return;
+    target.core.update_task_progress(target.task_id, speed, shown_count(target.task_id, cumulative),
+                                     std::max(shown_before, fraction(fragments_before + n, fragment_total)));
   };
 }
 
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes) {
   auto window = std::make_shared<SpeedWindow>();
   std::uint64_t base = target.downloaded->load();
-  // The transfer's first report, made before anything is fetched, is where
-  // this run's speed starts: the bytes an earlier run left are shown (at
-  // 0 B/s) but never counted as fetched; with none kept it shows nothing.
+  // As for DASH: the first report gives the bytes kept on disk.
   bool first = true;
   return [target = std::move(target), window, base, total_bytes, first](std::uint64_t bytes,
                                                                         std::uint64_t file_total) mutable {
@@ -482,39 +518,45 @@ DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes)
     }
     std::uint64_t cumulative = base + bytes;
     target.downloaded->store(cumulative);
-    double progress =
-        total_bytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(cumulative) / static_cast<double>(total_bytes));
     std::uint64_t speed = window->add(Clock::now(), cumulative);
     if (std::exchange(first, false) && bytes == 0) return;
-    target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, cumulative, speed), progress);
+    const std::uint64_t shown = shown_count(target.task_id, cumulative);
+    target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, shown, speed),
+                                     fraction(shown, total_bytes));
   };
 }
 
-m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_bytes) {
+m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_bytes, std::uint64_t kept_bytes) {
   struct State {
     std::mutex mutex;
     Clock::time_point last_report = Clock::now();
+    bool reported = false;
     SpeedWindow window;
   };
   auto state = std::make_shared<State>();
-  std::uint64_t base = target.downloaded->load();
+  // The engine counts only what this run fetches; the finished segments an
+  // earlier run left count from the start, but never as speed.
+  std::uint64_t base = target.downloaded->load() + kept_bytes;
   state->window.add(state->last_report, base);  // the stream's start: its first report has a speed
-  return [target = std::move(target), state, base, total_bytes](std::string_view phase, std::uint64_t done,
-                                                                std::uint64_t total, std::uint64_t bytes) mutable {
+  return [target = std::move(target), state, base, total_bytes, kept_bytes](
+             std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) mutable {
     if (phase != "downloading" || total == 0) return;
-    {
-      std::lock_guard lock(state->mutex);
-      auto now = Clock::now();
-      if (done < total && now - state->last_report < std::chrono::milliseconds(500)) return;
-      state->last_report = now;
-    }
+    // Held through the report, so that reports from several segment
+    // workers reach the task in the order of their counts.
+    std::lock_guard lock(state->mutex);
+    auto now = Clock::now();
+    // The kept segments are shown at once, before the first one is fetched.
+    const bool shows_kept = !state->reported && kept_bytes > 0;
+    if (!shows_kept && done < total && now - state->last_report < std::chrono::milliseconds(500)) return;
+    state->last_report = now;
+    state->reported = true;
     std::uint64_t cumulative = base + bytes;
     target.downloaded->store(cumulative);
-    double progress = total_bytes > 0
-                          ? std::min(1.0, static_cast<double>(cumulative) / static_cast<double>(total_bytes))
-                          : static_cast<double>(done) / static_cast<double>(total) * 0.9;
-    std::uint64_t speed = state->window.add(Clock::now(), cumulative);
-    target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, cumulative, speed), progress);
+    const std::uint64_t shown = shown_count(target.task_id, cumulative);
+    double progress =
+        total_bytes > 0 ? fraction(shown, total_bytes) : static_cast<double>(done) / static_cast<double>(total) * 0.9;
+    std::uint64_t speed = state->window.add(now, cumulative);
+    target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, shown, speed), progress);
   };
 }
 

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "media_fixture.hpp"
+#include "mivo/range_resume.hpp"
+#include "mivo/task_progress.hpp"
 #include "mivo/ytdlp_download.hpp"
 #include "mivo_test/core_session.hpp"
+#include "mivo_test/hls_stream.hpp"
 #include "mivo_test/poll.hpp"
 
 namespace {
@@ -436,6 +440,221 @@ TEST_F(YtdlpPipeline, a_cancelled_download_resumes_from_its_work_folder) {
   }
 }
 
+// The bytes a Progress event makes the card show: the task's size times
+// the progress once a size is known, else the byte count in eta.
+double shown_count(const json& progress, std::uint64_t size) {
+  return size > 0 ? progress["progress"].get<double>() * static_cast<double>(size) : progress["eta"].get<double>();
+}
+
+// The bytes of the finished segments in every HLS work folder below `dir`.
+std::uint64_t segment_bytes_below(const fs::path& dir) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".ts" && it->path().parent_path().filename() == "segments") sum += it->file_size();
+  }
+  return sum;
+}
+
+// An HLS stream of a task paused after some of its segments, then run again
+// after a restart: the second run fetches only the segments not on disk,
+// and its count starts at the kept segments' bytes (at no speed of its own)
+// and ends at the whole stream's.
+TEST_F(YtdlpPipeline, a_resumed_hls_stream_counts_its_kept_segments_and_fetches_only_the_rest) {
+  const mivo_test::HlsStream& stream = mivo_test::hls_stream({.seconds = 10, .audio = false});
+  server_.serve_dir("/h/", stream.dir);
+  constexpr std::size_t kPauseAt = 5;  // the first run is paused when this segment is asked for
+  constexpr std::uint64_t kSize = 20'000'000;
+  std::atomic<bool> pausing{true};
+  mivo::SharedFlag first_cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t stream_bytes = 0;
+  for (std::size_t i = 0; i < stream.segments.size(); ++i) {
+    const fs::path file = stream.dir / stream.segments[i].name;
+    stream_bytes += fs::file_size(file);
+    if (i < kPauseAt) continue;
+    server_.on("/h/" + stream.segments[i].name, [&, file](const mivo_test::HttpRequest&) {
+      if (!pausing) return mivo_test::HttpReply{.file = file};
+      first_cancel->store(true);
+      return mivo_test::HttpReply{.stall = true};
+    });
+  }
+  const json video = {
+      {"format_id", "hv"},   {"url", url("/h/index.m3u8")}, {"protocol", "m3u8_native"}, {"video_ext", "mp4"},
+      {"audio_ext", "none"}, {"vcodec", "avc1.64000d"},     {"resolution", "320x180"},   {"filesize", kSize}};
+  const json record = {{"title", "Stream"}, {"formats", {video}}};
+  const std::string id = "task-hls-resume";
+  const fs::path work = out_ / "Stream.mp4.mvd";
+
+  std::optional<mivo_test::CoreSession> session;
+  auto as_task = [&](Call& call) {
+    session.emplace(box_);
+    session->core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt);
+    call.core = session->core();
+    call.task_id = id;
+  };
+  Call first;
+  first.cancel = first_cancel;
+  as_task(first);
+  auto r = run_canned(first, record);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cancelled");
+  // The engine keeps each finished segment as "{:06}.ts" of its position.
+  const fs::path segments = work / "stream_0" / "final_video_mp4.mp4.mvd" / "segments";
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < stream.segments.size(); ++i) {
+    if (fs::exists(segments / fmt::format("{:06}.ts", i))) kept.insert(stream.segments[i].name);
+  }
+  const std::uint64_t kept_bytes = segment_bytes_below(work);
+  ASSERT_GE(kept.size(), 3u) << "the segments finished before the pause";
+  ASSERT_LT(kept.size(), stream.segments.size());
+  first.core.reset();
+  session.reset();               // the application ends,
+  mivo::forget_shown_bytes(id);  // and what its cards showed with it
+  server_.clear_log();
+  pausing = false;
+
+  Call second;
+  as_task(second);
+  r = run_canned(second, record);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video"}));
+  EXPECT_EQ(r->bytes, stream_bytes) << "the stream's size counts the kept segments";
+  for (const auto& s : stream.segments) {
+    EXPECT_EQ(server_.count("/h/" + s.name), kept.contains(s.name) ? 0u : 1u) << s.name;
+  }
+  ASSERT_TRUE(session->settle());
+  const auto progress = session->events_of("Progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GE(shown_count(progress.front(), kSize) + 1, static_cast<double>(kept_bytes)) << progress.front().dump();
+  EXPECT_EQ(progress.front()["speed"], 0) << "the kept segments are no speed of this run";
+  double shown = 0;
+  for (const auto& e : progress) {
+    EXPECT_GE(shown_count(e, kSize) + 1, shown) << e.dump();
+    shown = std::max(shown, shown_count(e, kSize));
+  }
+  EXPECT_GE(shown + 1, static_cast<double>(stream_bytes)) << "the last count is the whole stream";
+  second.core.reset();
+}
+
+// A DASH format of the fixture's stream `n` (0 video, 1 audio) whose
+// fragments are served below `prefix`.
+json dash_format(const std::string& base_url, int n) {
+  const fs::path dir = media().dir / "dash";
+  std::vector<std::string> chunks;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(fmt::format("chunk-stream{}-", n))) chunks.push_back(name);
+  }
+  std::sort(chunks.begin(), chunks.end());
+  json fragments = json::array();
+  for (const auto& c : chunks) fragments.push_back({{"path", c}});
+  json f = {{"protocol", "http_dash_segments"},
+            {"url", base_url + "manifest.mpd"},
+            {"fragment_base_url", base_url},
+            {"init_url", fmt::format("init-stream{}.m4s", n)},
+            {"fragments", fragments}};
+  if (n == 0) {
+    f.update({{"format_id", "dv"},
+              {"video_ext", "mp4"},
+              {"audio_ext", "none"},
+              {"vcodec", "avc1.64000d"},
+              {"resolution", "320x240"},
+              {"filesize", fs::file_size(media().video)}});
+  } else {
+    f.update({{"format_id", "da"},
+              {"video_ext", "none"},
+              {"audio_ext", "m4a"},
+              {"acodec", "mp4a.40.2"},
+              {"filesize", fs::file_size(media().audio)}});
+  }
+  return f;
+}
+
+// Paused while its second stream downloads and resumed in the same process
+// (the page resolved again, so its addresses are new), a task's card never
+// shows less than it did: every report of the second run, those for the
+// finished first stream included, shows at least what the first run last
+// showed.
+TEST_F(YtdlpPipeline, a_task_resumed_in_the_same_process_never_shows_less_than_before) {
+  // The first run's audio comes slowly, so that it is paused part-way.
+  server_.serve_dir("/slow/", media().dir, mivo_test::HttpReply{.bytes_per_second = 8'000});
+  struct Case {
+    const char* what;
+    std::function<json(const std::string& audio_prefix)> formats;
+  } cases[] = {
+      {"direct streams",
+       [&](const std::string& prefix) {
+         json audio = direct_audio();
+         audio["url"] = url(prefix + "audio.m4a");
+         return json{direct_video(), audio};
+       }},
+      {"DASH fragments",
+       [&](const std::string& prefix) {
+         return json{dash_format(url("/m/dash/"), 0), dash_format(url(prefix + "dash/"), 1)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out_);
+    mivo_test::Sandbox core_box;
+    mivo_test::CoreSession session(core_box);
+    const std::string id = fmt::format("task-same-process-{}", c.what);
+    session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt);
+    const fs::path audio_part = out_ / "Pair.mp4.mvd" / "final_audio.m4a";
+
+    Call first;
+    first.core = session.core();
+    first.task_id = id;
+    std::thread pause([&] {
+      mivo_test::poll_until(
+          [&] {
+            std::error_code ec;
+            return fs::file_size(audio_part, ec) > 5'000 && !ec;
+          },
+          std::chrono::seconds(60));
+      first.cancel->store(true);
+    });
+    auto r = run_canned(first, {{"title", "Pair"}, {"formats", c.formats("/slow/")}});
+    pause.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cancelled");
+    ASSERT_TRUE(session.settle());
+    const auto before = session.events_of("Progress");
+    ASSERT_FALSE(before.empty());
+    const double last_shown = before.back()["progress"].get<double>();
+    const std::uint64_t last_bytes = before.back()["eta"].get<std::uint64_t>();
+    ASSERT_GT(last_shown, 0.0);
+    server_.clear_log();
+
+    Call second;
+    second.core = session.core();
+    second.task_id = id;
+    r = run_canned(second, {{"title", "Pair"}, {"formats", c.formats("/m/")}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"}));
+    for (const auto& request : server_.requests()) {
+      if (request.path == "/m/video.mp4" || request.path.find("-stream0") != std::string::npos) {
+        EXPECT_EQ(request.header("Range"), "bytes=0-0")
+            << "the finished first stream is fetched again: " << request.path;
+      }
+    }
+    ASSERT_TRUE(session.settle());
+    const auto all = session.events_of("Progress");
+    ASSERT_GT(all.size(), before.size());
+    const bool eta_is_bytes = std::string_view(c.what) == "DASH fragments";
+    for (std::size_t i = before.size(); i < all.size(); ++i) {
+      EXPECT_GE(all[i]["progress"].get<double>(), last_shown)
+          << "report " << i - before.size() << ": " << all[i].dump();
+      if (eta_is_bytes) {
+        EXPECT_GE(all[i]["eta"].get<std::uint64_t>(), last_bytes) << all[i].dump();
+      }
+    }
+    EXPECT_DOUBLE_EQ(all.back()["progress"].get<double>(), 1.0);
+  }
+}
+
 TEST_F(YtdlpPipeline, a_long_title_and_a_long_language_code_make_names_that_fit) {
   std::string cjk;
   for (int i = 0; i < 100; ++i) cjk += "\xE6\x97\xA5";  // 300 bytes of Japanese
@@ -477,6 +696,19 @@ TEST_F(YtdlpPipeline, single_streams_are_moved_and_unreadable_subtitles_stay_bes
     EXPECT_EQ(r->path, out_ / "Song.m4a");
     EXPECT_TRUE(read_bytes(r->path) == read_bytes(media().audio));
     EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Song.m4a"}));
+  }
+  // Audio only from DASH fragments: the file moved leaves its resume record
+  // behind.
+  {
+    fs::remove_all(out_);
+    Call c;
+    c.audio_only = true;
+    auto r = run_canned(c, {{"title", "Frag"}, {"formats", {dash_format(url("/m/dash/"), 1)}}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->path, out_ / "Frag.m4a");
+    EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"audio"}));
+    EXPECT_FALSE(mivo::read_fragment_record(r->path));
+    EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Frag.m4a"}));
   }
   // A chosen video id without audio: video only, subtitles muxed into the mp4.
   {

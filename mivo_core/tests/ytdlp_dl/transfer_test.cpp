@@ -423,13 +423,123 @@ TEST_F(YtdlpTransfer, dash_fragments_are_joined_and_client_errors_fail_at_once) 
   EXPECT_EQ(gone.error(), "fragment 0 returned 404 Not Found");
   EXPECT_EQ(server_.count("/gone.m4s"), 1u);
 
-  // One fragment: one report, after it.
+  // One fragment: besides the opening count of what was kept (nothing), one
+  // report, after it.
   reports.clear();
   ASSERT_TRUE(mivo::ytdlp::download_dash_segments(
                   client(), {server_.url("/dash/init-stream1.m4s")}, {}, out("a"), nullptr, 1,
                   [&](auto n, auto b) { reports.emplace_back(n, b); }, TransferPacing{})
                   .has_value());
-  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                         {0, 0}, {1, fs::file_size(media().dir / "dash/init-stream1.m4s")}}));
+}
+
+// Fragments of distinct bytes served at "/frag/{i}.m4s".
+struct ServedFragments {
+  std::vector<std::string> paths, urls, bodies;
+  std::string joined;
+  // The bytes of the first `n` fragments.
+  std::uint64_t bytes_of_first(std::size_t n) const {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += bodies[i].size();
+    return sum;
+  }
+};
+
+ServedFragments serve_fragments(mivo_test::HttpServer& server, std::size_t count) {
+  ServedFragments f;
+  for (std::size_t i = 0; i < count; ++i) {
+    f.paths.push_back(fmt::format("/frag/{}.m4s", i));
+    f.urls.push_back(server.url(f.paths.back()));
+    f.bodies.push_back(random_bytes(40'000 + 1'000 * i, static_cast<unsigned>(100 + i)));
+    f.joined += f.bodies.back();
+    server.on(f.paths.back(), HttpReply{.body = f.bodies.back()});
+  }
+  return f;
+}
+
+// A DASH transfer cancelled after some fragments keeps them; the next call
+// (a new client and a new core, as after a restart) asks only for the
+// fragments after the last whole one, the file ends as the fragments
+// joined, and the task's first Progress already carries the kept bytes, at
+// no speed of its own.
+TEST_F(YtdlpTransfer, a_cancelled_dash_transfer_resumes_after_its_last_whole_fragment) {
+  const ServedFragments frags = serve_fragments(server_, 8);
+  std::atomic<bool> cancel{false};
+  auto r = mivo::ytdlp::download_dash_segments(
+      client(), frags.urls, {}, out("v.mp4"), &cancel, 1,
+      [&](std::uint64_t n, std::uint64_t) {
+        if (n >= 3) cancel = true;
+      },
+      kFast);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cancelled");
+  const std::uint64_t kept = frags.bytes_of_first(3);
+  ASSERT_TRUE(fs::exists(out("v.mp4"))) << "a cancel keeps the whole fragments";
+  EXPECT_EQ(fs::file_size(out("v.mp4")), kept);
+  server_.clear_log();
+
+  mivo_test::Sandbox core_box;
+  mivo_test::CoreSession session(core_box);
+  const std::string id = "0d6c2a4e-dash-resume";
+  mivo::ytdlp::ProgressTarget target{session.core(), id, std::make_shared<std::atomic<std::uint64_t>>(0)};
+  auto restarted = mivo::ytdlp::make_stream_client();
+  ASSERT_TRUE(restarted.has_value());
+  r = mivo::ytdlp::download_dash_segments(*restarted, frags.urls, {}, out("v.mp4"), nullptr, 1,
+                                          mivo::ytdlp::dash_reporter(target, 0, frags.urls.size()), kFast);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, frags.joined.size());
+  EXPECT_TRUE(read_bytes(out("v.mp4")) == frags.joined) << "the file is not the fragments joined";
+  for (std::size_t i = 0; i < frags.paths.size(); ++i) {
+    EXPECT_EQ(server_.count(frags.paths[i]), i < 3 ? 0u : 1u) << frags.paths[i];
+  }
+
+  ASSERT_TRUE(session.settle());
+  const auto progress = session.events_of("Progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["eta"], kept) << "the first report counts the kept bytes";
+  EXPECT_EQ(progress.front()["speed"], 0) << "the kept bytes are no speed of this run";
+  EXPECT_DOUBLE_EQ(progress.front()["progress"].get<double>(), 3.0 / 8.0);
+  EXPECT_EQ(progress.back()["eta"], frags.joined.size());
+}
+
+// What a DASH transfer keeps of the file an earlier one left: the whole
+// fragments its record names (the file cut back to them), or nothing when
+// the record does not fit the stream or the file.
+TEST_F(YtdlpTransfer, a_dash_part_file_is_continued_only_as_far_as_its_record_fits) {
+  const ServedFragments frags = serve_fragments(server_, 6);
+  const std::string& joined = frags.joined;
+  const std::uint64_t three = frags.bytes_of_first(3);
+  using mivo::FragmentRecord;
+  struct Case {
+    const char* what;
+    std::string on_disk;                   // the file left
+    std::optional<FragmentRecord> record;  // its record
+    std::size_t first_fetched;             // the first fragment asked for
+  } cases[] = {
+      {"three whole fragments", joined.substr(0, three), FragmentRecord{6, 3, three}, 3},
+      {"and the tail of a fourth, cut back", joined.substr(0, three + 5000), FragmentRecord{6, 3, three}, 3},
+      {"every fragment whole", joined, FragmentRecord{6, 6, joined.size()}, 6},
+      {"a record of another fragment count", joined.substr(0, three), FragmentRecord{7, 3, three}, 0},
+      {"a file shorter than its record", joined.substr(0, three - 1), FragmentRecord{6, 3, three}, 0},
+      {"no record", joined.substr(0, three), std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(out("v.mp4"), c.on_disk);
+    mivo::clear_fragment_record(out("v.mp4"));
+    if (c.record) mivo::write_fragment_record(out("v.mp4"), *c.record);
+    server_.clear_log();
+    auto r = mivo::ytdlp::download_dash_segments(client(), frags.urls, {}, out("v.mp4"), nullptr, 1, {}, kFast);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, joined.size());
+    EXPECT_TRUE(read_bytes(out("v.mp4")) == joined) << "the file is not the fragments joined";
+    for (std::size_t i = 0; i < frags.paths.size(); ++i) {
+      EXPECT_EQ(server_.count(frags.paths[i]), i < c.first_fetched ? 0u : 1u) << frags.paths[i];
+    }
+    EXPECT_EQ(mivo::read_fragment_record(out("v.mp4")), (FragmentRecord{6, 6, joined.size()}))
+        << "a complete file's record says so, and no later run fetches it again";
+  }
 }
 
 TEST_F(YtdlpTransfer, subtitles_are_chosen_once_per_language_and_failures_are_skipped) {
