@@ -201,6 +201,9 @@ class Core {
   std::optional<TaskRecord> task_record(std::string_view id) const;
   // Whether the task is registered (not removed).
   bool has_task(std::string_view id) const;
+  // The bytes the task's card shows (TaskView::downloaded); 0 for a task
+  // that is not registered.
+  std::uint64_t task_downloaded(std::string_view id) const;
   // Some task not "Failed" or "Completed" has exactly this URL.
   bool has_active_task_for_url(std::string_view url) const;
   // (name, folder) of a URL task whose meta names its output.

@@ -111,9 +111,8 @@ struct ProgressTarget {
   std::shared_ptr<std::atomic<std::uint64_t>> downloaded;  // the download's counter
 };
 
-// Every reporter shows no fewer bytes than the task has shown before in this
-// process (shown_bytes of mivo/task_progress.hpp), so a resumed task's card
-// never steps back.
+// Every reporter shows no fewer bytes than the task's card shows already
+// (Core::task_downloaded), so a resumed task's card never steps back.
 //
 // eta carries the cumulative byte count (for DASH); progress is fragments
 // done over the download's fragment total, never below the task's progress

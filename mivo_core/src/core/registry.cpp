@@ -334,6 +334,12 @@ bool Core::has_task(std::string_view id) const {
   return state_->tasks.find(id) != state_->tasks.end();
 }
 
+std::uint64_t Core::task_downloaded(std::string_view id) const {
+  std::shared_lock lock(state_->tasks_mutex);
+  auto it = state_->tasks.find(id);
+  return it == state_->tasks.end() ? 0 : it->second.record.downloaded;
+}
+
 bool Core::is_user_paused(std::string_view id) const {
   std::shared_lock lock(state_->tasks_mutex);
   auto it = state_->tasks.find(id);

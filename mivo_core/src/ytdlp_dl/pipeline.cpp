@@ -359,7 +359,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
       if (target) {
         // The engine counts only what it fetches; the segments an earlier
         // run finished are counted here.
-        const std::uint64_t kept = hls_bytes_on_disk(hls.output_dir.string(), hls.name);
+        const std::uint64_t kept = m3u8::kept_segment_bytes(hls.output_dir, hls.name);
         hls.progress = stream_reporter(*target, total_bytes, kept);
       }
       m3u8::M3u8Environment hls_env;
@@ -430,7 +430,6 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
   }
 
   YtdlpResult result{final_path, bytes_done, display, info.duration};
-  if (reporting) forget_shown_bytes(*task_id);  // the task has ended for good
   if (reporting && !record_output(*core, *task_id, final_path)) {
     log(fmt::format("work folder kept, the store has not taken the finished file yet: {}\n", path_text(work_dir)));
     return result;

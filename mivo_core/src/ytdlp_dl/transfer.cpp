@@ -464,14 +464,12 @@ std::uint64_t eta_seconds(std::uint64_t total, std::uint64_t cumulative, std::ui
   return (total > cumulative ? total - cumulative : 0) / speed;
 }
 
-// The count a report of the task shows: never fewer bytes than an earlier
-// report of it showed, an earlier run's in this process included, so the
-// card never steps back (a resumed run reports its finished streams again
-// before it reaches the one it stopped in).
-std::uint64_t shown_count(const std::string& task_id, std::uint64_t cumulative) {
-  const std::uint64_t shown = std::max(cumulative, shown_bytes(task_id));
-  note_shown_bytes(task_id, shown);
-  return shown;
+// The count a report of the task shows: never fewer bytes than its card
+// shows now, an earlier run's count included, so the card never steps back
+// (a resumed run reports its finished streams again before it reaches the
+// one it stopped in).
+std::uint64_t shown_count(const Core& core, const std::string& task_id, std::uint64_t cumulative) {
+  return std::max(cumulative, core.task_downloaded(task_id));
 }
 
 double fraction(std::uint64_t part, std::uint64_t whole) {
@@ -498,7 +496,7 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
     target.downloaded->store(cumulative);
     std::uint64_t speed = window->add(Clock::now(), cumulative);
     if (std::exchange(first, false) && bytes == 0) return;
-    target.core.update_task_progress(target.task_id, speed, shown_count(target.task_id, cumulative),
+    target.core.update_task_progress(target.task_id, speed, shown_count(target.core, target.task_id, cumulative),
                                      std::max(shown_before, fraction(fragments_before + n, fragment_total)));
   };
 }
@@ -520,7 +518,7 @@ DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes)
     target.downloaded->store(cumulative);
     std::uint64_t speed = window->add(Clock::now(), cumulative);
     if (std::exchange(first, false) && bytes == 0) return;
-    const std::uint64_t shown = shown_count(target.task_id, cumulative);
+    const std::uint64_t shown = shown_count(target.core, target.task_id, cumulative);
     target.core.update_task_progress(target.task_id, speed, eta_seconds(total_bytes, shown, speed),
                                      fraction(shown, total_bytes));
   };
@@ -552,7 +550,7 @@ m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_byte
     state->reported = true;
     std::uint64_t cumulative = base + bytes;
     target.downloaded->store(cumulative);
-    const std::uint64_t shown = shown_count(target.task_id, cumulative);
+    const std::uint64_t shown = shown_count(target.core, target.task_id, cumulative);
     double progress =
         total_bytes > 0 ? fraction(shown, total_bytes) : static_cast<double>(done) / static_cast<double>(total) * 0.9;
     std::uint64_t speed = state->window.add(now, cumulative);

@@ -509,8 +509,7 @@ TEST_F(YtdlpPipeline, a_resumed_hls_stream_counts_its_kept_segments_and_fetches_
   ASSERT_GE(kept.size(), 3u) << "the segments finished before the pause";
   ASSERT_LT(kept.size(), stream.segments.size());
   first.core.reset();
-  session.reset();               // the application ends,
-  mivo::forget_shown_bytes(id);  // and what its cards showed with it
+  session.reset();  // the application ends
   server_.clear_log();
   pausing = false;
 
