@@ -10,6 +10,7 @@
 #include <sstream>
 #include <random>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -839,6 +840,50 @@ TEST_F(Runner, pause_and_resume_of_a_single_file_fetch_each_byte_once) {
   ASSERT_EQ(ranges.size(), 2u) << ::testing::PrintToString(ranges);
   EXPECT_EQ(ranges[0], "whole");
   EXPECT_EQ(ranges[1], fmt::format("bytes={}-", kept));
+}
+
+// A single file paused half-way is the task's own file: Remove with its
+// files takes it and the marks beside it, also after a restart.
+TEST_F(Runner, a_paused_single_file_removed_with_its_files_after_a_restart_leaves_nothing) {
+  const fs::path source = box_.path() / "big.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << std::string(4 * 1024 * 1024, 'x');
+  }
+  server_.on(
+      "/files/big.bin",
+      {.headers = {{"Content-Type", "application/octet-stream"}}, .file = source, .bytes_per_second = 1024 * 1024});
+  const std::set<std::string> before = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_dir())) names.insert(entry.path().filename().string());
+    return names;
+  }();
+  const std::string id = add(server_.url("/files/big.bin"));
+  const fs::path partial = data_dir() / "big.bin";
+  ASSERT_TRUE(within(60s, [&] {
+    std::error_code ec;
+    return fs::file_size(partial, ec) > 512 * 1024 && !ec;
+  }));
+  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+  ASSERT_TRUE(wait_end(id, "TaskStopped"));
+  ASSERT_TRUE(core().wait_for_store(10s));
+
+  // The next start, on the same database.
+  auto host = std::make_shared<FakeHost>();
+  Plugin plugin = mivo::plugin::init();
+  plugin.setup(host);
+  ::testing::internal::CaptureStderr();
+  Outcome started = plugin.dispatch("init_core", {{"args", init_args(data_dir())}});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started && *started);
+  Outcome removed = plugin.dispatch("remove_task", {{"taskId", id}, {"removeFiles", true}});
+  ASSERT_TRUE(removed && *removed);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (!before.contains(name) && name.starts_with("big.bin")) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // A stream sent without a name is named after its address; the card, the

@@ -191,6 +191,10 @@ class Core {
   // "Failed" (progress raised to the HLS segments on disk): row updated,
   // TaskFailed with the classified report.
   void fail_task(std::string_view id, std::string message);
+  // The file a task's download writes in place is its own now; kept with
+  // the task's row, so that a removal with files takes it also after a
+  // restart.
+  void note_partial_file(std::string_view id, std::string path);
   // "Stopped" with speed 0; TaskStopped. The progress and size it reached
   // are stored, so that a restart shows them.
   void stop_task(std::string_view id);

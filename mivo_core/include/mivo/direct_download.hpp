@@ -77,12 +77,16 @@ struct DirectDownload {
   // Told the file's whole size whenever the answer that is read gives one,
   // before that answer's first Progress event.
   std::function<void(std::uint64_t total)> on_total;
+  // Told the path once the file there is this download's (opened and
+  // marked as its own), before anything is written to it.
+  std::function<void(const std::filesystem::path& file)> on_owned;
 };
 
 // Makes `download` report to its task through the core: Progress goes
 // through the task registry (so the task's record knows it) and the file's
 // size becomes the task's size, so the count a card shows (size times
-// fraction) starts at the bytes kept on disk when a download resumes.
+// fraction) starts at the bytes kept on disk when a download resumes. The
+// file it owns becomes the task's partial file (removed with its files).
 // Call it once the download's task id is set.
 void report_to_task(DirectDownload& download, const Core& core);
 

@@ -136,6 +136,9 @@ struct TaskRecord {
   std::uint64_t downloaded = 0;
   std::optional<std::string> warning;
   std::optional<std::int64_t> completed_at;
+  // A single file the task downloads in place and owns (its partial file
+  // until it completes): removed with the task's files.
+  std::optional<std::string> partial_file;
   TaskSpec spec;
   SharedFlag cancel_flag = make_shared_flag();
   SharedFlag user_paused = make_shared_flag();

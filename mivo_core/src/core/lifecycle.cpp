@@ -85,6 +85,19 @@ void delete_owned_files(const OwnedFiles& owned) {
   if (owned.file_path) delete_file(*owned.file_path);
   std::error_code ec;
   std::vector<fs::path> doomed;
+  if (owned.partial_file) {
+    // The single file and the marks the downloader keeps beside it; files
+    // only, never a folder.
+    const fs::path partial(*owned.partial_file);
+    const std::string marks = partial.filename().string() + ".mivo-";
+    std::vector<fs::path> files{partial};
+    for (fs::directory_iterator it(partial.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(marks)) files.push_back(it->path());
+    }
+    for (const fs::path& file : files) {
+      if (fs::is_regular_file(fs::symlink_status(file, ec))) fs::remove(file, ec);
+    }
+  }
   for (fs::directory_iterator it(owned.folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
     const fs::file_status status = it->symlink_status(ec);
@@ -116,6 +129,7 @@ OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const
     if (auto held = state.output_names.find(record.id); held != state.output_names.end()) add_name(held->second);
   }
   if (with_output) owned.file_path = record.file_path;
+  owned.partial_file = record.partial_file;
   return owned;
 }
 

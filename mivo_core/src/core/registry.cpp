@@ -46,6 +46,13 @@ void announce_new_task(const Core::State& state, const std::string& id, std::str
 
 namespace {
 constexpr const char* kDisplayName = "display_name";
+constexpr const char* kPartialFile = "partial_file";
+
+std::optional<std::string> text_member(const nlohmann::json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 }  // namespace
 
 std::uint64_t card_bytes(std::uint64_t size, double progress, std::uint64_t eta) {
@@ -53,21 +60,33 @@ std::uint64_t card_bytes(std::uint64_t size, double progress, std::uint64_t eta)
   return static_cast<std::uint64_t>(std::llround(static_cast<double>(size) * std::clamp(progress, 0.0, 1.0)));
 }
 
-std::string stored_row_spec(const TaskSpec& spec, const std::optional<std::string>& display_name) {
-  std::string stored = stored_spec_json(spec);
-  if (!display_name) return stored;
+std::string stored_row_spec(const TaskRecord& record) {
+  std::string stored = stored_spec_json(record.spec);
+  if (!record.name && !record.partial_file) return stored;
   nlohmann::json row = nlohmann::json::parse(stored, nullptr, false);
   if (row.is_discarded() || !row.is_object()) return stored;
-  row[kDisplayName] = *display_name;
+  if (record.name) row[kDisplayName] = *record.name;
+  if (record.partial_file) row[kPartialFile] = *record.partial_file;
   return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> stored_display_name(std::string_view spec_json) {
+StoredRowExtras stored_row_extras(std::string_view spec_json) {
   nlohmann::json row = nlohmann::json::parse(spec_json, nullptr, false);
-  if (row.is_discarded() || !row.is_object()) return std::nullopt;
-  auto it = row.find(kDisplayName);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (row.is_discarded() || !row.is_object()) return {};
+  return {text_member(row, kDisplayName), text_member(row, kPartialFile)};
+}
+
+DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when) {
+  return DbMsg::UpsertTask{record.id,
+                           stored_row_spec(record),
+                           record.status,
+                           record.progress,
+                           record.file_path,
+                           when,
+                           when,
+                           record.user_paused->load(std::memory_order_acquire),
+                           record.size,
+                           record.downloaded};
 }
 
 std::vector<DbMsg> store_holdings(const Core::State& state) {
@@ -78,9 +97,7 @@ std::vector<DbMsg> store_holdings(const Core::State& state) {
     const TaskRecord& record = entry.record;
     const bool completed = record.status == task_status::kCompleted;
     const std::int64_t when = record.completed_at.value_or(now);
-    out.emplace_back(DbMsg::UpsertTask{
-        id, stored_row_spec(record.spec, record.name), record.status, record.progress, record.file_path, when, when,
-        record.user_paused->load(std::memory_order_acquire), record.size, record.downloaded});
+    out.emplace_back(stored_row(record, when));
     if (completed) {
       out.emplace_back(DbMsg::RestoreHistory{
           DbMsg::InsertHistory{id, record.url.value_or(""), record.page_url, record.file_path.value_or(""),
@@ -132,7 +149,7 @@ SharedFlag Core::register_download_task(std::string id, std::string kind, std::s
   // The registrar runs the download: resume must not start a second one.
   entry.body = TaskEntry::Body::External;
   SharedFlag cancel = record.cancel_flag;
-  std::string spec_json = stored_row_spec(record.spec, record.name);
+  std::string spec_json = stored_row_spec(record);
 
   {
     std::unique_lock lock(s.tasks_mutex);
@@ -163,6 +180,20 @@ void Core::update_task_progress(std::string_view id, std::uint64_t speed, std::u
     }
   }
   state_->events.send(event::Progress{std::string(id), progress, speed, eta, std::nullopt});
+}
+
+void Core::note_partial_file(std::string_view id, std::string path) {
+  std::optional<DbMsg::UpsertTask> row;
+  {
+    std::unique_lock lock(state_->tasks_mutex);
+    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
+      TaskRecord& record = it->second.record;
+      if (record.partial_file == path) return;
+      record.partial_file = std::move(path);
+      row = stored_row(record, unix_now());
+    }
+  }
+  if (row) state_->db.send(std::move(*row));
 }
 
 void Core::update_task_meta(std::string_view id, std::optional<std::string> name, std::optional<std::string> thumbnail,

@@ -64,7 +64,9 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
     record.kind = std::string(m3u8::is_m3u8_url(url->url) ? task_kind::kM3u8 : task_kind::kYtdlp);
     record.url = url->url;
     // Not the meta's "name": that names the output file.
-    record.name = stored_display_name(row.spec_json);
+    StoredRowExtras extras = stored_row_extras(row.spec_json);
+    record.name = std::move(extras.display_name);
+    record.partial_file = std::move(extras.partial_file);
     record.page_url = spec_meta_str(*spec, "page_url");
   } else {
     record.kind = std::string(task_kind::kCustom);

@@ -55,6 +55,7 @@ struct OwnedFiles {
   std::filesystem::path folder;
   std::vector<std::string> names;
   std::optional<std::string> file_path;
+  std::optional<std::string> partial_file;  // with its "{file}.mivo-*" marks
 };
 
 struct Core::State {
@@ -141,15 +142,24 @@ void announce_new_task(const Core::State& state, const std::string& id, std::str
 // The stored form of a task's spec with the name the task is shown under
 // beside it ("display_name"). The meta's "name" is the output name, which
 // a reservation may have changed ("clip (2)") or made up ("download"): a
-// restart shows the name the task was given, or none.
-std::string stored_row_spec(const TaskSpec& spec, const std::optional<std::string>& display_name);
+// restart shows the name the task was given, or none. The file a single
+// file's download owns goes beside it too ("partial_file").
+std::string stored_row_spec(const TaskRecord& record);
+
+// The whole row of a task as it stands, for UpsertTask.
+DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when);
 
 // Every task the registry holds as a row, and each completed one's history
 // row: what a store made afresh while running is given back.
 std::vector<DbMsg> store_holdings(const Core::State& state);
 
-// The display name kept in a stored row's spec; none when the row has none.
-std::optional<std::string> stored_display_name(std::string_view spec_json);
+// What a stored row's spec keeps beside the spec: the display name and the
+// partial file (stored_row_spec); none of either when the row has none.
+struct StoredRowExtras {
+  std::optional<std::string> display_name;
+  std::optional<std::string> partial_file;
+};
+StoredRowExtras stored_row_extras(std::string_view spec_json);
 
 // A Progress event's count of bytes, read as the interface reads it: the
 // share of the size when that is known, else the count the event carries

@@ -58,6 +58,9 @@ void report_to_task(DirectDownload& download, const Core& core) {
   download.on_total = [core = Core(core), id = download.task_id](std::uint64_t total) mutable {
     core.update_task_meta(id, std::nullopt, std::nullopt, total);
   };
+  download.on_owned = [core = Core(core), id = download.task_id](const fs::path& file) mutable {
+    core.note_partial_file(id, file.string());
+  };
 }
 
 namespace {
@@ -268,6 +271,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   }
   // From here the file is this download's, whatever it held before.
   write_part_owner(r.output, owner);
+  if (r.on_owned) r.on_owned(r.output);
 
   Pacer pacer(r);
   bool send_range = file.size() > 0;
