@@ -1,6 +1,6 @@
 // The 50 commands of the plugin in the order they are registered: answer
 // type, name, what the command needs from the state, body, argument keys and
-// types. An answer built as a generic value is `Generic` (unknown to the
+// types. An answer that is free-form JSON is `Generic` (unknown to the
 // interface).
 #include "command.hpp"
 
@@ -12,12 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/answer_records.hpp"
 #include "commands/bodies.hpp"
 #include "mivo/diagnostic.hpp"
 #include "mivo/extension_installer.hpp"
+#include "mivo/plugin_update.hpp"
+#include "mivo/rule_files.hpp"
 #include "mivo/rules.hpp"
 #include "mivo/settings.hpp"
+#include "mivo/task_store.hpp"
 #include "mivo/task_view.hpp"
+#include "mivo/ytdlp_media.hpp"
 #include "mivo_plugin/args.hpp"
 
 namespace mivo::plugin::detail {
@@ -31,6 +36,12 @@ using Count = std::uint32_t;
 using Port = std::uint16_t;
 using extension::ExtensionInfo;
 namespace b = bodies;
+using b::FfmpegInstalled;
+using b::FfmpegStatus;
+using b::PythonInitResult;
+using b::PythonStatus;
+using b::YtdlpVersion;
+using Thumbnail = json::OneOf<b::ThumbnailFile, b::ThumbnailData>;
 
 std::vector<Command> build() {
   constexpr Needs none = Needs::nothing;
@@ -51,11 +62,11 @@ std::vector<Command> build() {
       command<Count>({"count_aged_completed", core}, b::count_aged_completed, arg<std::int64_t>("since"),
                      arg<std::int64_t>("until")),
       command<json::AnyKeysOf<TaskView>>({"get_task", core}, b::get_task, arg<Text>("taskId")),
-      command<Generic>({"history", core}, b::history, opt<Text>("queryJson")),
+      command<HistoryList>({"history", core}, b::history, opt<Text>("queryJson")),
       command<Nothing>({"delete_history", core}, b::delete_history, arg<Text>("id")),
       command<Nothing>({"delete_history_before", core}, b::delete_history_before, arg<std::int64_t>("cutoff")),
       command<bool>({"load_rules", core}, b::load_rules, arg<Text>("dir")),
-      command<Generic>({"rule_hit", core}, b::rule_hit, arg<Text>("url")),
+      command<json::AnyKeysOf<RuleHit>>({"rule_hit", core}, b::rule_hit, arg<Text>("url")),
       command<bool>({"load_plugin_list", core}, b::load_plugin_list, arg<Text>("pluginListJson")),
       command<std::int32_t>({"execute_plugin_cmd", core}, b::execute_plugin_cmd, arg<Text>("pluginId"),
                             arg<TextList>("args")),
@@ -65,17 +76,17 @@ std::vector<Command> build() {
       command<Nothing>({"fail_retry", core}, b::fail_retry, arg<Text>("taskId"), arg<Text>("url"),
                        arg<bool>("incognito")),
       command<Nothing>({"reveal_in_finder", none}, b::reveal_in_finder, arg<Text>("path")),
-      command<Generic>({"thumbnail", core}, b::thumbnail, arg<ThumbnailIn>("input")),
+      command<Thumbnail>({"thumbnail", core}, b::thumbnail, arg<ThumbnailIn>("input")),
       command<Port>({"start_ws_server", Needs::ws_start}, b::start_ws_server, arg<WsStartArgs>("args")),
       command<Nothing>({"stop_ws_server", none}, b::stop_ws_server),
       command<std::optional<Port>>({"ws_server_port", none}, b::ws_server_port),
-      command<Generic>({"init_python", none}, b::init_python, arg<PythonInitArgs>("args")),
-      command<Generic>({"ensure_ytdlp", none}, b::ensure_ytdlp, arg<PythonInitArgs>("args")),
-      command<Generic>({"check_ytdlp_update", none}, b::check_ytdlp_update, arg<PythonInitArgs>("args")),
-      command<Generic>({"python_status", none}, b::python_status),
-      command<Generic>({"ffmpeg_status", none}, b::ffmpeg_status),
-      command<Generic>({"install_ffmpeg", none}, b::install_ffmpeg),
-      command<Generic>({"resolve_url", Needs::python_bridge}, b::resolve_url, arg<Text>("url")),
+      command<PythonInitResult>({"init_python", none}, b::init_python, arg<PythonInitArgs>("args")),
+      command<YtdlpVersion>({"ensure_ytdlp", none}, b::ensure_ytdlp, arg<PythonInitArgs>("args")),
+      command<UpdateCheckResult>({"check_ytdlp_update", none}, b::check_ytdlp_update, arg<PythonInitArgs>("args")),
+      command<PythonStatus>({"python_status", none}, b::python_status),
+      command<FfmpegStatus>({"ffmpeg_status", none}, b::ffmpeg_status),
+      command<FfmpegInstalled>({"install_ffmpeg", none}, b::install_ffmpeg),
+      command<ytdlp::MediaInfo>({"resolve_url", Needs::python_bridge}, b::resolve_url, arg<Text>("url")),
       command<AppSettings>({"get_settings", core}, b::get_settings),
       command<Nothing>({"update_settings", core}, b::update_settings, arg<Text>("settingsJson")),
       command<std::vector<Rule>>({"get_rules", core}, b::get_rules),

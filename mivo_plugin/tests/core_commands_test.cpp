@@ -235,14 +235,9 @@ TEST_F(CoreCommands, history_lists_filters_and_deletes_rows) {
   EXPECT_EQ(all["entries"][0]["path"], "/dl/c.mp4");  // newest first
   json filtered = call("history", {{"queryJson", R"({"search": "CLIP", "limit": 100})"}});
   ASSERT_EQ(filtered["entries"].size(), 1u);
-  EXPECT_EQ(filtered["entries"][0], (json{{"completed_at", 100},
-                                          {"error", nullptr},
-                                          {"id", "t1"},
-                                          {"name", "Clip One.mp4"},
-                                          {"page_url", nullptr},
-                                          {"path", "/dl/Clip One.mp4"},
-                                          {"size", 10},
-                                          {"url", "https://cdn.example/a.mp4"}}));
+  EXPECT_EQ(call_text("history", {{"queryJson", R"({"search": "CLIP", "limit": 100})"}}),
+            R"({"entries":[{"completed_at":100,"error":null,"id":"t1","name":"Clip One.mp4","page_url":null,)"
+            R"("path":"/dl/Clip One.mp4","size":10,"url":"https://cdn.example/a.mp4"}]})");
   EXPECT_EQ(call("history", {{"queryJson", "not json"}})["entries"].size(), 3u);
 
   EXPECT_EQ(call("delete_history", {{"id", "t2"}}), json(nullptr));
@@ -308,11 +303,11 @@ TEST_F(CoreCommands, rule_files_are_loaded_and_hit_by_host) {
                            {"host": "video.example.com", "plugin_id": "p2", "rule_id": "r2", "require_extension": "mp4"}]})");
   EXPECT_EQ(call("rule_hit", {{"url", "https://video.example.com/x"}}), json::object());
   EXPECT_EQ(call("load_rules", {{"dir", dir.string()}}), true);
-  EXPECT_EQ(call("rule_hit", {{"url", "https://video.example.com/x"}}),
-            (json{{"plugin_id", "p2"}, {"require_extension", "mp4"}, {"rule_id", "r2"}}));
-  EXPECT_EQ(call("rule_hit", {{"url", "https://cdn.example.com/x"}}),
-            (json{{"plugin_id", "p1"}, {"require_extension", nullptr}, {"rule_id", "r1"}}));
-  EXPECT_EQ(call("rule_hit", {{"url", "not a url"}}), json::object());
+  EXPECT_EQ(call_text("rule_hit", {{"url", "https://video.example.com/x"}}),
+            R"({"plugin_id":"p2","require_extension":"mp4","rule_id":"r2"})");
+  EXPECT_EQ(call_text("rule_hit", {{"url", "https://cdn.example.com/x"}}),
+            R"({"plugin_id":"p1","require_extension":null,"rule_id":"r1"})");
+  EXPECT_EQ(call_text("rule_hit", {{"url", "not a url"}}), "{}");
 
   box_.write("plugin-rules/b.json", "{broken");
   EXPECT_EQ(call("load_rules", {{"dir", dir.string()}}), false);
@@ -329,12 +324,14 @@ TEST_F(CoreCommands, thumbnail_fetches_reads_and_stores_cached_images) {
 
   json fetched = call("thumbnail", {{"input", {{"mode", "path"}, {"url", url}}}});
   const std::string path = fetched.at("path");
+  EXPECT_EQ(call_text("thumbnail", {{"input", {{"mode", "path"}, {"url", url}}}}), R"({"path":")" + path + R"("})");
   EXPECT_EQ(fs::path(path).parent_path(), data_dir() / "thumbnails");
   EXPECT_EQ(fs::path(path).extension(), ".png");
   EXPECT_EQ(mivo_test::Sandbox::read(path), png);
 
   // Cached now: the Base64 form needs no second request.
-  EXPECT_EQ(call("thumbnail", {{"input", json::array({"base64", url})}}), (json{{"base64", mivo::base64_encode(png)}}));
+  EXPECT_EQ(call_text("thumbnail", {{"input", json::array({"base64", url})}}),
+            R"({"base64":")" + mivo::base64_encode(png) + R"("})");
   EXPECT_EQ(server.count("/thumb.png"), 1u);
 
   json stored = call(

@@ -76,6 +76,15 @@ class CoreCommands : public ::testing::Test {
     }
     return (**out).value();
   }
+  // The answer's JSON text as the page receives it, byte for byte.
+  std::string call_text(const std::string& command, const json& args = json::object()) {
+    Outcome out = plugin_.dispatch(command, args);
+    if (!out || !*out) {
+      ADD_FAILURE() << command << (out ? " rejected: " + out->error() : " gave no answer");
+      return "";
+    }
+    return (**out).text();
+  }
   std::string rejection(const std::string& command, const json& args) {
     Outcome out = plugin_.dispatch(command, args);
     if (!out || *out) {

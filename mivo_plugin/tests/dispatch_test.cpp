@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command.hpp"
 #include "fake_host.hpp"
 #include "mivo_plugin/plugin.hpp"
 
@@ -33,6 +35,34 @@ TEST(PluginCommands, names_match_exactly_and_others_are_not_taken) {
     ASSERT_TRUE(out.has_value());
     ASSERT_FALSE(*out);
     EXPECT_EQ(out->error(), fmt::format("Command {} not found", name));
+  }
+}
+
+// The interface knows each answer's shape; only the page preview answers
+// free-form JSON (the resolver's own description of the page).
+TEST(PluginCommands, answers_are_declared_records_but_the_page_preview) {
+  const std::map<std::string, std::string> typed = {
+      {"history", "HistoryList"},
+      {"rule_hit", "Partial<RuleHit>"},
+      {"thumbnail", "ThumbnailFile | ThumbnailData"},
+      {"init_python", "PythonInitResult"},
+      {"ensure_ytdlp", "YtdlpVersion"},
+      {"check_ytdlp_update", "UpdateCheckResult"},
+      {"python_status", "PythonStatus"},
+      {"ffmpeg_status", "FfmpegStatus"},
+      {"install_ffmpeg", "FfmpegInstalled"},
+      {"resolve_url", "MediaInfo"},
+      {"preview", "unknown"},
+  };
+  for (const auto& command : mivo::plugin::detail::command_table()) {
+    mivo::json::TypeScript ts;
+    const std::string answer = command.wire_types(ts).answer;
+    auto expected = typed.find(command.info.name);
+    if (expected != typed.end()) {
+      EXPECT_EQ(answer, expected->second) << command.info.name;
+    } else {
+      EXPECT_EQ(answer.find("unknown"), std::string::npos) << command.info.name << ": " << answer;
+    }
   }
 }
 

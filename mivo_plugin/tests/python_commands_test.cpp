@@ -58,6 +58,15 @@ class PythonCommands : public CoreCommands {
     }
     return (**out).value();
   }
+  // The answer's JSON text as the page receives it, byte for byte.
+  std::string answer_text(const std::string& command, const json& args = json::object()) {
+    auto out = run(command, args);
+    if (!out || !*out) {
+      ADD_FAILURE() << command << " failed: " << (out ? out->error() : "no answer") << "\n" << log;
+      return "";
+    }
+    return (**out).text();
+  }
   std::string refusal(const std::string& command, const json& args = json::object()) {
     auto out = run(command, args);
     if (!out || *out) {
@@ -92,21 +101,21 @@ class PythonCommands : public CoreCommands {
 };
 
 TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page) {
-  EXPECT_EQ(answer("python_status"), (json{{"initialized", false}}));
+  EXPECT_EQ(answer_text("python_status"), R"({"initialized":false})");
   EXPECT_EQ(refusal("resolve_url", {{"url", "https://v/x"}}), "Python bridge not initialized — call init_python first");
 
   // Without a resource folder nothing is laid out and no bridge is stored.
   const std::string python_path = (support() / "python/bin/python3.11").string();
-  EXPECT_EQ(answer("init_python", python_args()),
-            (json{{"initialized", false}, {"python_path", python_path}, {"ytdlp_version", nullptr}}));
+  EXPECT_EQ(answer_text("init_python", python_args()),
+            R"({"initialized":false,"python_path":")" + python_path + R"(","ytdlp_version":null})");
   EXPECT_THAT(log, HasSubstr("[mivo-plugin] init_python: bundle_id=app.corvalent.mivo, resources_dir=None\n"));
   EXPECT_EQ(answer("python_status"), (json{{"initialized", false}}));
 
   // The page names a folder; the runtime comes from the application's own,
   // with the yt-dlp it ships.
   const std::string shipped = *mivo::local_ytdlp_version(mivo_python_test::debian_ytdlp_package().parent_path());
-  EXPECT_EQ(answer("init_python", python_args("/tmp/elsewhere/py_runtimes")),
-            (json{{"initialized", true}, {"python_path", python_path}, {"ytdlp_version", shipped}}));
+  EXPECT_EQ(answer_text("init_python", python_args("/tmp/elsewhere/py_runtimes")),
+            R"({"initialized":true,"python_path":")" + python_path + R"(","ytdlp_version":")" + shipped + R"("})");
   EXPECT_THAT(log, HasSubstr("resources_dir=Some(\"/tmp/elsewhere/py_runtimes\")\n"));
   EXPECT_THAT(log, HasSubstr("[mivo-plugin] initializing Python from resources: " +
                              mivo_python_test::runtime_resources().string() + "\n"));
@@ -114,12 +123,11 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
   EXPECT_EQ(answer("python_status"), (json{{"initialized", true}}));
 
   publish_ytdlp("2099.01.01");
-  EXPECT_EQ(answer("check_ytdlp_update", python_args()), (json{{"download_size", archive_size},
-                                                               {"installed_version", shipped},
-                                                               {"latest_version", "2099.01.01"},
-                                                               {"needs_update", true},
-                                                               {"plugin", "yt-dlp"}}));
-  EXPECT_EQ(answer("ensure_ytdlp", python_args()), (json{{"version", "2099.01.01"}}));
+  EXPECT_EQ(answer_text("check_ytdlp_update", python_args()),
+            fmt::format(R"({{"download_size":{},"installed_version":"{}","latest_version":"2099.01.01",)"
+                        R"("needs_update":true,"plugin":"yt-dlp"}})",
+                        archive_size, shipped));
+  EXPECT_EQ(answer_text("ensure_ytdlp", python_args()), R"({"version":"2099.01.01"})");
   EXPECT_THAT(log, HasSubstr("[ytdlp-update] installed version 2099.01.01\n"));
   json checked = answer("check_ytdlp_update", python_args());
   EXPECT_EQ(checked["installed_version"], shipped) << "the update's package is Debian's too";
@@ -135,8 +143,10 @@ TEST_F(PythonCommands, the_runtime_is_laid_out_updated_and_resolves_a_local_page
                                          .body = "<html><head><title>Local clip</title></head><body>"
                                                  "<video src=\"/clip.mp4\"></video></body></html>"});
   site.on("/clip.mp4", mivo_test::HttpReply{.file = clip});
-  json info = answer("resolve_url", {{"url", site.url("/watch")}});
-  ASSERT_TRUE(info.is_object()) << info;
+  const std::string info_text = answer_text("resolve_url", {{"url", site.url("/watch")}});
+  const json info = json::parse(info_text, nullptr, false);
+  ASSERT_TRUE(info.is_object()) << info_text;
+  EXPECT_EQ(info_text, info.dump()) << "every object's keys in ascending order";
   ASSERT_TRUE(info.contains("choices")) << info.dump();
   EXPECT_THAT(info.value("title", ""), StartsWith("Local clip"));
   EXPECT_EQ(info["choices"]["default"]["video"]["url"], site.url("/clip.mp4")) << info.dump();
@@ -225,12 +235,11 @@ TEST_F(PythonCommands, install_ffmpeg_installs_from_the_configured_archives_and_
   }
 
   pin("/ffmpeg.zip", ffmpeg);
-  EXPECT_EQ(answer("install_ffmpeg"), (json{{"installed", true}, {"path", (support() / "bin/ffmpeg").string()}}));
+  const std::string installed = (support() / "bin/ffmpeg").string();
+  EXPECT_EQ(answer_text("install_ffmpeg"), R"({"installed":true,"path":")" + installed + R"("})");
   EXPECT_THAT(log, HasSubstr("[ffprobe] installed successfully at"));
-  json status = answer("ffmpeg_status");
-  EXPECT_EQ(status["installed"], true);
-  EXPECT_EQ(status["path"], (support() / "bin/ffmpeg").string());
-  EXPECT_THAT(status["version"].get<std::string>(), StartsWith("ffmpeg version "));
+  EXPECT_THAT(answer_text("ffmpeg_status"), StartsWith(R"({"installable":true,"installed":true,"path":")" + installed +
+                                                       R"(","system":false,"version":"ffmpeg version )"));
 }
 
 }  // namespace

@@ -1015,7 +1015,7 @@ TEST_F(CoreCommands, preview_answers_what_the_runtime_printed_and_gives_up_at_it
   auto answer = mivo::plugin::bodies::preview_within(core(), pid_file.string(), 2s);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->value(), (json{{"error", "timeout after 2 seconds"}}));
+  EXPECT_EQ(answer->text(), R"({"error":"timeout after 2 seconds"})");
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 30s) << "ends at its time-out, generous for a loaded machine";
   // The resolver does not outlive the answer.

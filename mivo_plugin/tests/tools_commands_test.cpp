@@ -27,9 +27,8 @@ TEST_F(CoreCommands, ffmpeg_status_reports_the_managed_ffmpeg_and_its_version) {
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   fs::create_directories(box_.path() / "empty-path");
   ::setenv("PATH", (box_.path() / "empty-path").c_str(), 1);
-  EXPECT_EQ(
-      call("ffmpeg_status"),
-      (json{{"installable", false}, {"installed", false}, {"path", nullptr}, {"system", false}, {"version", nullptr}}));
+  EXPECT_EQ(call_text("ffmpeg_status"),
+            R"({"installable":false,"installed":false,"path":null,"system":false,"version":null})");
   ::setenv("PATH", saved_path.c_str(), 1);
 
   // Without a managed copy the system's ffmpeg counts, and says it is the system's.

@@ -13,16 +13,17 @@
 #include <utility>
 
 #include "mivo/task_records.hpp"
+#include "mivo/url_task_meta.hpp"
 
 namespace mivo {
 
-// The string member `key` of a URL spec's meta JSON (an empty string
-// counts); none for a job spec, a spec without meta, meta that is not one
-// valid JSON value, or a member that is missing or not a string.
-std::optional<std::string> spec_meta_str(const TaskSpec& spec, std::string_view key);
+// The task meta of a URL spec, read as read_url_task_meta reads it (a key
+// whose value has another type counts as absent); empty for a job spec, a
+// spec without meta or meta that is not one JSON object.
+UrlTaskMeta spec_url_meta(const TaskSpec& spec);
 
-// (name, folder) of a URL task's output: the meta's "name" and its
-// "output_dir", else `default_folder`; none without a name.
+// (name, folder) of a URL task's output: the meta's `name` and its
+// `output_dir`, else `default_folder`; none without a name.
 std::optional<std::pair<std::string, std::string>> spec_mvd_target(const TaskSpec& spec,
                                                                    std::string_view default_folder);
 

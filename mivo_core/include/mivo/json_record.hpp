@@ -37,6 +37,8 @@
 //   default-constructed record (null is still an error unless the member is
 //   std::optional); in the array form the element may be left out at the end.
 // - `.skip_if_none()` (std::optional members only): none is not written at all.
+// - `.skip_if_empty()` (std::vector members only): an empty list is not
+//   written at all, and an absent key reads as an empty list.
 // - `record(...).or_default()`: every field behaves as `.or_default()`.
 // - `record(...).deny_unknown_fields()`: a key that is not declared fails with
 //   "unknown field `k`, expected ..." instead of being skipped.
@@ -57,6 +59,7 @@
 #include <tuple>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace mivo::json {
 
@@ -69,6 +72,10 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_list : std::false_type {};
+template <class T>
+struct is_list<std::vector<T>> : std::true_type {};
 }  // namespace detail
 
 // One member of a record under one key.
@@ -81,6 +88,7 @@ struct Field {
   M C::*member;
   bool defaulted = false;
   bool omit_none = false;
+  bool omit_empty = false;
 
   // An absent key keeps the default-constructed record's value.
   constexpr Field or_default() const {
@@ -94,6 +102,16 @@ struct Field {
   {
     Field f = *this;
     f.omit_none = true;
+    return f;
+  }
+  // A list member that is empty is left out when written; absent, it reads
+  // as empty.
+  constexpr Field skip_if_empty() const
+    requires detail::is_list<M>::value
+  {
+    Field f = *this;
+    f.omit_empty = true;
+    f.defaulted = true;
     return f;
   }
 };

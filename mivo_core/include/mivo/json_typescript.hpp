@@ -51,6 +51,10 @@ struct AnyKeysOf {
   using value_type = T;
 };
 
+// An answer that is one of several records, each in its own form (`A | B`).
+template <class... T>
+struct OneOf {};
+
 // One generated TypeScript module: the declarations in the order they were
 // first needed (a type's dependencies before it), each once.
 class TypeScript {
@@ -119,6 +123,10 @@ template <class T>
 struct is_any_keys : std::false_type {};
 template <class T>
 struct is_any_keys<AnyKeysOf<T>> : std::true_type {};
+template <class T>
+struct is_one_of : std::false_type {};
+template <class... T>
+struct is_one_of<OneOf<T...>> : std::true_type {};
 
 // A union as an array's element needs parentheses.
 inline std::string element(std::string type) { return type.find(" | ") == std::string::npos ? type : "(" + type + ")"; }
@@ -170,6 +178,12 @@ std::string TypeScript::type(Direction direction) {
     return "Record<string, " + type<typename T::mapped_type>(direction) + ">";
   else if constexpr (is_any_keys<T>::value)
     return "Partial<" + type<typename T::value_type>(direction) + ">";
+  else if constexpr (is_one_of<T>::value)
+    return [&]<class... A>(OneOf<A...>) {
+      std::string out;
+      ((out += (out.empty() ? "" : " | ") + type<A>(direction)), ...);
+      return out;
+    }(T{});
   else {
     static_assert(detail::Described<T>, "a type without a JSON form has no TypeScript form");
     constexpr const auto& shape = shape_of<T>;
@@ -197,7 +211,8 @@ std::string TypeScript::record(const S& shape, std::string_view name, Direction 
             [&](const auto& field) {
               using M = typename std::decay_t<decltype(field)>::member_type;
               constexpr bool optional = detail::is_optional<M>::value;
-              bool may_be_absent = direction == Direction::written ? field.omit_none : optional || field.defaulted;
+              bool may_be_absent =
+                  direction == Direction::written ? field.omit_none || field.omit_empty : optional || field.defaulted;
               std::string value;
               if constexpr (optional) {
                 bool may_be_null = direction == Direction::read || !field.omit_none;

@@ -187,6 +187,9 @@ void encode_fields(Writer& w, const S& shape, const T& v, bool& first) {
               if constexpr (is_optional<std::decay_t<decltype(member)>>::value) {
                 if (fld.omit_none && !member) return;
               }
+              if constexpr (is_list<std::decay_t<decltype(member)>>::value) {
+                if (fld.omit_empty && member.empty()) return;
+              }
               w.key(fld.key, first);
               first = false;
               Encode<std::decay_t<decltype(member)>>::write(w, member);

@@ -6,9 +6,19 @@
 #include <string_view>
 
 #include "mivo/core.hpp"
+#include "mivo/json_record.hpp"
 #include "mivo/python_bridge.hpp"
 
 namespace mivo {
+
+// The preview's answer when the bridge fails: its display text.
+struct PreviewFailure {
+  std::string error;
+};
+
+constexpr auto json_shape(json::Type<PreviewFailure>) {
+  return json::record<PreviewFailure>("PreviewFailure", json::field("error", &PreviewFailure::error));
+}
 
 // How long one preview may resolve: the bridge's own time-out.
 inline constexpr std::chrono::seconds kPreviewTimeout = kBridgeTimeout;

@@ -59,10 +59,17 @@ struct UpdateCheckResult {
   std::string latest_version;
   bool needs_update = false;
   std::uint64_t download_size = 0;
-
-  // The answer object (keys in ascending order; installed_version null when none).
-  nlohmann::json to_json() const;
 };
+
+// The answer of `check_ytdlp_update`: keys in ascending order,
+// installed_version null when none.
+constexpr auto json_shape(json::Type<UpdateCheckResult>) {
+  using json::field;
+  using R = UpdateCheckResult;
+  return json::record<R>("UpdateCheckResult", field("download_size", &R::download_size),
+                         field("installed_version", &R::installed_version), field("latest_version", &R::latest_version),
+                         field("needs_update", &R::needs_update), field("plugin", &R::plugin));
+}
 
 // <app-data>/<bundle>/python/lib/python3.11/site-packages, or "cannot find
 // data directory". Creates nothing.

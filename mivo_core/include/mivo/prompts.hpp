@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mivo/json_record.hpp"
 #include "mivo/sync.hpp"
 
 namespace mivo {
@@ -26,6 +29,80 @@ inline constexpr std::string_view kFileExists = "file_exists";
 inline constexpr std::string_view kFolderPermission = "folder_permission";
 inline constexpr std::string_view kCredentialRequired = "credential_required";
 }  // namespace request_name
+
+// The payloads of the prompts, as the interface receives them (keys in
+// ascending order).
+
+// "browser_download_confirm": a download the browser sent.
+struct BrowserDownloadPrompt {
+  std::optional<std::string> domain;
+  std::string download_dir;
+  std::string filename;
+  std::string handler;
+  std::string message;
+  std::string tab_title;
+  std::string tab_url;
+  std::optional<std::string> thumbnail;
+  std::string title = "Download";
+  std::string url;
+};
+
+constexpr auto json_shape(json::Type<BrowserDownloadPrompt>) {
+  using json::field;
+  using P = BrowserDownloadPrompt;
+  return json::record<P>("BrowserDownloadPrompt", field("domain", &P::domain), field("download_dir", &P::download_dir),
+                         field("filename", &P::filename), field("handler", &P::handler), field("message", &P::message),
+                         field("tab_title", &P::tab_title), field("tab_url", &P::tab_url),
+                         field("thumbnail", &P::thumbnail), field("title", &P::title), field("url", &P::url));
+}
+
+// "album_folder_confirm": the folder of a browser session's album.
+struct AlbumFolderPrompt {
+  std::string default_folder;
+  std::string download_dir;
+  std::string message;
+  std::string session_id;
+  std::string tab_title;
+  std::string title = "Album Download";
+};
+
+constexpr auto json_shape(json::Type<AlbumFolderPrompt>) {
+  using json::field;
+  using P = AlbumFolderPrompt;
+  return json::record<P>("AlbumFolderPrompt", field("default_folder", &P::default_folder),
+                         field("download_dir", &P::download_dir), field("message", &P::message),
+                         field("session_id", &P::session_id), field("tab_title", &P::tab_title),
+                         field("title", &P::title));
+}
+
+// "file_exists" of the single-file download: a file is in the way.
+struct FileExistsPrompt {
+  std::uint64_t existing = 0;  // its size
+  std::string path;
+  std::uint64_t total = 0;  // the download's size, 0 when unknown
+  std::string url;
+};
+
+constexpr auto json_shape(json::Type<FileExistsPrompt>) {
+  using json::field;
+  using P = FileExistsPrompt;
+  return json::record<P>("FileExistsPrompt", field("existing", &P::existing), field("path", &P::path),
+                         field("total", &P::total), field("url", &P::url));
+}
+
+// "credential_required": a server asked for a user name and password;
+// `insecure` (only ever true) when they would travel unencrypted.
+struct CredentialPrompt {
+  std::optional<bool> insecure;
+  std::string url;
+};
+
+constexpr auto json_shape(json::Type<CredentialPrompt>) {
+  using json::field;
+  return json::record<CredentialPrompt>("CredentialPrompt",
+                                        field("insecure", &CredentialPrompt::insecure).skip_if_none(),
+                                        field("url", &CredentialPrompt::url));
+}
 
 // Request id to the one-slot channel its requester waits on.
 class PendingReplies {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mivo/json_record.hpp"
 #include "mivo/result.hpp"
 
 namespace mivo {
@@ -31,9 +32,22 @@ Result<std::vector<RuleEntry>> read_rule_files(std::string_view dir);
 // text is not JSON.
 Result<std::vector<RuleEntry>> rule_entries_from_json(std::string_view text);
 
-// The compact answer for `url`: {"plugin_id","require_extension","rule_id"}
-// of the first entry matching its host, then each parent domain, exactly;
-// "{}" without a hit or without a host.
+// The entry that serves a URL, as the interface receives it.
+struct RuleHit {
+  std::string plugin_id;
+  std::optional<std::string> require_extension;
+  std::string rule_id;
+};
+
+constexpr auto json_shape(json::Type<RuleHit>) {
+  using json::field;
+  return json::record<RuleHit>("RuleHit", field("plugin_id", &RuleHit::plugin_id),
+                               field("require_extension", &RuleHit::require_extension),
+                               field("rule_id", &RuleHit::rule_id));
+}
+
+// The compact RuleHit for `url` of the first entry matching its host, then
+// each parent domain, exactly; "{}" without a hit or without a host.
 std::string rule_hit_json(const std::vector<RuleEntry>& rules, std::string_view url);
 
 }  // namespace mivo

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "mivo/json_record.hpp"
 #include "mivo/result.hpp"
 #include "mivo/sync.hpp"
 
@@ -208,7 +209,38 @@ void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserve
 void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer = {},
                      StoreHoldings holdings = {});
 
-// The history as the compact JSON text {"entries": [...]}, newest first, at
+// One row of the history as the interface lists it: `name` is the last
+// component of `path`.
+struct HistoryEntry {
+  std::int64_t completed_at = 0;
+  std::optional<std::string> error;
+  std::string id;
+  std::string name;
+  std::optional<std::string> page_url;
+  std::string path;
+  std::int64_t size = 0;
+  std::string url;
+};
+
+// Keys in alphabetical order, absent texts as null.
+constexpr auto json_shape(json::Type<HistoryEntry>) {
+  using json::field;
+  using E = HistoryEntry;
+  return json::record<E>("HistoryEntry", field("completed_at", &E::completed_at), field("error", &E::error),
+                         field("id", &E::id), field("name", &E::name), field("page_url", &E::page_url),
+                         field("path", &E::path), field("size", &E::size), field("url", &E::url));
+}
+
+// The answer of `history`.
+struct HistoryList {
+  std::vector<HistoryEntry> entries;
+};
+
+constexpr auto json_shape(json::Type<HistoryList>) {
+  return json::record<HistoryList>("HistoryList", json::field("entries", &HistoryList::entries));
+}
+
+// The history as the compact JSON text of a HistoryList {"entries": [...]}, newest first, at
 // most 200. `filter` is the JSON text of an object whose string members
 // "search" (url or path), "url_contains" or "filename_contains" (first one
 // present wins) restrict the rows with LIKE "%text%"; anything else means no

@@ -117,13 +117,14 @@ void delete_owned_files(const OwnedFiles& owned) {
 OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const std::string& download_dir,
                        bool with_output) {
   OwnedFiles owned;
-  owned.folder = spec_meta_str(record.spec, "output_dir").value_or(download_dir);
+  const UrlTaskMeta meta = spec_url_meta(record.spec);
+  owned.folder = meta.output_dir.value_or(download_dir);
   auto add_name = [&](const std::optional<std::string>& name) {
     if (name && is_plain_name(*name) && std::find(owned.names.begin(), owned.names.end(), *name) == owned.names.end()) {
       owned.names.push_back(*name);
     }
   };
-  add_name(spec_meta_str(record.spec, "name"));
+  add_name(meta.name);
   {
     std::lock_guard lock(state.names_mutex);
     if (auto held = state.output_names.find(record.id); held != state.output_names.end()) add_name(held->second);

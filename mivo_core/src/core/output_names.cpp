@@ -54,7 +54,7 @@ Result<std::string> Core::reserve_output_name(std::string_view id, std::string_v
     std::shared_lock lock(s.tasks_mutex);
     for (const auto& [task_id, entry] : s.tasks) {
       if (task_id == id) continue;
-      if (auto name = spec_meta_str(entry.record.spec, "name")) taken.insert(*name);
+      if (auto name = spec_url_meta(entry.record.spec).name) taken.insert(std::move(*name));
     }
   }
 

@@ -52,6 +52,7 @@ std::optional<std::filesystem::path> finished_output(const std::filesystem::path
 std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSettings& settings) {
   std::optional<TaskSpec> spec = spec_from_stored_json(row.spec_json);
   if (!spec) return std::nullopt;
+  const UrlTaskMeta meta = spec_url_meta(*spec);
 
   TaskRecord record;
   record.id = std::move(row.id);
@@ -67,7 +68,7 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
     StoredRowExtras extras = stored_row_extras(row.spec_json);
     record.name = std::move(extras.display_name);
     record.partial_file = std::move(extras.partial_file);
-    record.page_url = spec_meta_str(*spec, "page_url");
+    record.page_url = meta.page_url;
   } else {
     record.kind = std::string(task_kind::kCustom);
   }
@@ -88,9 +89,9 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
     record.progress = 1.0;
     record.completed_at = unix_now();
   }
-  const std::optional<std::string> output_name = spec_meta_str(*spec, "name");
+  const std::optional<std::string>& output_name = meta.name;
   if (record.kind == task_kind::kM3u8 && interrupted && output_name) {
-    std::string folder = spec_meta_str(*spec, "output_dir").value_or(settings.download_dir);
+    std::string folder = meta.output_dir.value_or(settings.download_dir);
     if (auto finished = finished_output(folder, *output_name)) {
       record.status = std::string(task_status::kCompleted);
       record.progress = 1.0;

@@ -128,20 +128,7 @@ std::string rule_hit_json(const std::vector<RuleEntry>& rules, std::string_view 
     const std::string_view candidate = host.substr(start);
     for (const auto& rule : rules) {
       if (rule.host != candidate) continue;
-      std::string out;
-      json::Writer w(out, false);
-      w.begin_object();
-      w.key("plugin_id", true);
-      w.string(rule.plugin_id);
-      w.key("require_extension", false);
-      if (rule.require_extension)
-        w.string(*rule.require_extension);
-      else
-        w.null();
-      w.key("rule_id", false);
-      w.string(rule.rule_id);
-      w.end_object(false);
-      return out;
+      return json::write(RuleHit{rule.plugin_id, rule.require_extension, rule.rule_id});
     }
     const std::size_t dot = host.find('.', start);
     if (dot == std::string_view::npos) break;

@@ -11,6 +11,7 @@
 
 #include "mivo/core.hpp"
 #include "mivo/credential_headers.hpp"
+#include "mivo/json_writer.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/text.hpp"
 
@@ -246,9 +247,9 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   const std::string owner = part_owner_mark(r.task_id, r.url);
   const bool own_part = existing > 0 && !owner.empty() && read_part_owner(r.output) == owner;
   if (existing > 0 && core && !own_part) {
-    nlohmann::json payload = {{"url", r.url}, {"path", path_text}, {"existing", existing}, {"total", total}};
+    const FileExistsPrompt prompt{existing, path_text, total, r.url};
     switch (read_file_exists_reply(
-        core->emit_blocking(std::string(request_name::kFileExists), std::move(payload), kPromptTimeoutMs))) {
+        core->emit_blocking(std::string(request_name::kFileExists), json::to_value(prompt), kPromptTimeoutMs))) {
       case FileExistsChoice::Cancel:
         return download::Cancelled{};
       case FileExistsChoice::Overwrite:

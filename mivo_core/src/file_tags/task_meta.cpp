@@ -1,26 +1,19 @@
 #include "mivo/file_tags.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace mivo {
 
-std::optional<std::string> spec_meta_str(const TaskSpec& spec, std::string_view key) {
+UrlTaskMeta spec_url_meta(const TaskSpec& spec) {
   const auto* url = spec.as_url();
-  if (url == nullptr || !url->meta_json) return std::nullopt;
-  const auto meta = nlohmann::json::parse(*url->meta_json, nullptr, false);
-  if (meta.is_discarded() || !meta.is_object()) return std::nullopt;
-  const auto it = meta.find(key);
-  if (it == meta.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (url == nullptr) return {};
+  return read_url_task_meta(url->meta_json);
 }
 
 std::optional<std::pair<std::string, std::string>> spec_mvd_target(const TaskSpec& spec,
                                                                    std::string_view default_folder) {
-  auto name = spec_meta_str(spec, "name");
-  if (!name) return std::nullopt;
-  auto folder = spec_meta_str(spec, "output_dir");
-  return std::pair<std::string, std::string>(std::move(*name),
-                                             folder ? std::move(*folder) : std::string(default_folder));
+  UrlTaskMeta meta = spec_url_meta(spec);
+  if (!meta.name) return std::nullopt;
+  return std::pair<std::string, std::string>(
+      std::move(*meta.name), meta.output_dir ? std::move(*meta.output_dir) : std::string(default_folder));
 }
 
 }  // namespace mivo

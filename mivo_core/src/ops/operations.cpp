@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/json_writer.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
@@ -62,11 +63,12 @@ OperationResult ProbeOperation::execute() const {
   if (first->status >= 200 && first->status <= 299) return std::uint64_t{0};
   if (first->status != 401) return fail(http_status_report(first->status));
 
-  nlohmann::json payload = {{"url", url_}};
+  CredentialPrompt prompt;
+  prompt.url = url_;
   // The user is told when the credentials would travel unencrypted.
-  if (is_plain_http(url_)) payload["insecure"] = true;
+  if (is_plain_http(url_)) prompt.insecure = true;
   auto reply =
-      core_.emit_blocking(std::string(request_name::kCredentialRequired), std::move(payload), kPromptTimeoutMs);
+      core_.emit_blocking(std::string(request_name::kCredentialRequired), json::to_value(prompt), kPromptTimeoutMs);
   if (!reply) return fail(error::from_message(reply.error()));
   const auto username = reply->is_object() ? reply->find("username") : reply->end();
   const auto password = reply->is_object() ? reply->find("password") : reply->end();

@@ -1,7 +1,5 @@
 #include "mivo/page_preview.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "mivo/json_writer.hpp"
 #include "mivo/python_bridge.hpp"
 
@@ -11,7 +9,7 @@ std::string preview_json(const Core& core, std::string_view url, std::chrono::se
   const std::string app_id = core.config().bundle_id.value_or("app.corvalent.mivo");
   auto answer = default_bridge(app_id, timeout)->resolve_job(url);
   if (answer) return std::move(*answer);
-  return json::write(nlohmann::json{{"error", answer.error().display()}});
+  return json::write(PreviewFailure{answer.error().display()});
 }
 
 }  // namespace mivo

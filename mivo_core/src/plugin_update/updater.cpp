@@ -109,15 +109,6 @@ void set_update_source(UpdateSource source) {
   slot.replaced = std::move(source);
 }
 
-nlohmann::json UpdateCheckResult::to_json() const {
-  return nlohmann::json{
-      {"download_size", download_size},
-      {"installed_version", installed_version ? nlohmann::json(*installed_version) : nlohmann::json()},
-      {"latest_version", latest_version},
-      {"needs_update", needs_update},
-      {"plugin", plugin}};
-}
-
 Result<UpdateManifest> fetch_manifest(const std::string& url, const std::string& public_key) {
   auto text = fetch_small(url, "update.json");
   if (!text) return fail(std::move(text).error());

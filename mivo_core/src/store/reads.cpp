@@ -15,34 +15,6 @@ namespace mivo {
 
 namespace {
 
-struct HistoryEntry {
-  std::int64_t completed_at = 0;
-  std::optional<std::string> error;
-  std::string id;
-  std::string name;
-  std::optional<std::string> page_url;
-  std::string path;
-  std::int64_t size = 0;
-  std::string url;
-};
-
-// Keys in alphabetical order, absent texts as null.
-constexpr auto json_shape(json::Type<HistoryEntry>) {
-  using json::field;
-  using E = HistoryEntry;
-  return json::record<E>("HistoryEntry", field("completed_at", &E::completed_at), field("error", &E::error),
-                         field("id", &E::id), field("name", &E::name), field("page_url", &E::page_url),
-                         field("path", &E::path), field("size", &E::size), field("url", &E::url));
-}
-
-struct HistoryList {
-  std::vector<HistoryEntry> entries;
-};
-
-constexpr auto json_shape(json::Type<HistoryList>) {
-  return json::record<HistoryList>("HistoryList", json::field("entries", &HistoryList::entries));
-}
-
 // The last ordinary component of a path: empty separators and "." are
 // skipped, so "a/b/" and "a/b/." give "b"; a root, an empty path or one
 // ending in ".." gives the empty text.

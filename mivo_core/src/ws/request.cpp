@@ -28,6 +28,7 @@
 #include "mivo/url_task.hpp"
 #include "mivo/url_task_meta.hpp"
 #include "mivo/m3u8_source.hpp"
+#include "mivo/prompts.hpp"
 #include "mivo/sync.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
@@ -98,10 +99,6 @@ bool is_true(const nlohmann::json& reply, const char* key) {
   return it != reply.end() && it->is_boolean() && it->get<bool>();
 }
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 std::string display_path(const fs::path& path) { return utf8_lossy(path.string()); }
 
 // The album folder of the request's session, asking once per session.
@@ -112,10 +109,13 @@ std::optional<std::string> album_dir(const Job& job) {
     folder = *known;
   } else {
     const std::string default_folder = sanitize_filename(job.tab_title);
-    nlohmann::json payload = {{"title", "Album Download"},        {"message", ""},
-                              {"tab_title", job.tab_title},       {"default_folder", default_folder},
-                              {"download_dir", job.download_dir}, {"session_id", *job.album_session}};
-    auto answer = job.core.request_user_consent_detailed("album_folder_confirm", std::move(payload));
+    AlbumFolderPrompt prompt;
+    prompt.default_folder = default_folder;
+    prompt.download_dir = job.download_dir;
+    prompt.session_id = *job.album_session;
+    prompt.tab_title = job.tab_title;
+    auto answer =
+        job.core.request_user_consent_detailed(std::string(request_name::kAlbumFolderConfirm), json::to_value(prompt));
     if (answer && is_true(*answer, "accepted")) {
       // The folder name comes from the page or the user: it names one
       // folder inside the download directory, never a path of its own, and
@@ -144,17 +144,17 @@ std::optional<Choice> confirm(const Job& job) {
   const bool trusted = job.domain && job.core.is_trusted_site(*job.domain);
   if (trusted || auto_accept || job.retry) return choice;
 
-  nlohmann::json payload = {{"title", "Download"},
-                            {"message", ""},
-                            {"url", job.url},
-                            {"tab_url", job.tab_url},
-                            {"tab_title", job.tab_title},
-                            {"thumbnail", text_or_null(job.thumbnail)},
-                            {"filename", job.name},
-                            {"download_dir", job.download_dir},
-                            {"handler", job.handler},
-                            {"domain", text_or_null(job.domain)}};
-  auto answer = job.core.request_user_consent_detailed("browser_download_confirm", std::move(payload));
+  BrowserDownloadPrompt prompt;
+  prompt.domain = job.domain;
+  prompt.download_dir = job.download_dir;
+  prompt.filename = job.name;
+  prompt.handler = job.handler;
+  prompt.tab_title = job.tab_title;
+  prompt.tab_url = job.tab_url;
+  prompt.thumbnail = job.thumbnail;
+  prompt.url = job.url;
+  auto answer = job.core.request_user_consent_detailed(std::string(request_name::kBrowserDownloadConfirm),
+                                                       json::to_value(prompt));
   if (!answer) {
     reply(job, BrowserResponse::err(job.job_id, "timeout"));
     return std::nullopt;

@@ -38,29 +38,36 @@ const std::string kTags = "com.apple.metadata:_kMDItemUserTags";
 const std::string kInfo = "com.apple.FinderInfo";
 
 TEST(SpecMeta, reads_only_string_members_of_valid_url_meta) {
+  using Text = std::optional<std::string> mivo::UrlTaskMeta::*;
+  const Text name = &mivo::UrlTaskMeta::name;
+  const Text page_url = &mivo::UrlTaskMeta::page_url;
+  const Text output_dir = &mivo::UrlTaskMeta::output_dir;
   struct Case {
     std::optional<std::string> meta;
-    const char* key;
+    Text member;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {R"({"name":"Clip","output_dir":"/d"})", "name", "Clip"},
-      {R"({"name":""})", "name", ""},
-      {R"({"name":5})", "name", std::nullopt},
-      {R"({"name":null})", "name", std::nullopt},
-      {R"({"name":["x"]})", "name", std::nullopt},
-      {R"({"page_url":"https://p.test/"})", "name", std::nullopt},
-      {R"({"name":"Clip"} trailing)", "name", std::nullopt},
-      {R"(["name","Clip"])", "name", std::nullopt},
-      {"not json", "name", std::nullopt},
-      {std::nullopt, "name", std::nullopt},
-      {R"({"page_url":"https://p.test/"})", "page_url", "https://p.test/"},
-      {R"({"Name":"Clip"})", "name", std::nullopt},
+      {R"({"name":"Clip","output_dir":"/d"})", name, "Clip"},
+      {R"({"name":"Clip","output_dir":"/d"})", output_dir, "/d"},
+      {R"({"name":""})", name, ""},
+      {R"({"name":5})", name, std::nullopt},
+      {R"({"name":null})", name, std::nullopt},
+      {R"({"name":["x"]})", name, std::nullopt},
+      {R"({"name":5,"output_dir":"/d"})", output_dir, "/d"},
+      {R"({"page_url":"https://p.test/"})", name, std::nullopt},
+      {R"({"name":"Clip"} trailing)", name, std::nullopt},
+      {R"(["name","Clip"])", name, std::nullopt},
+      {"not json", name, std::nullopt},
+      {std::nullopt, name, std::nullopt},
+      {R"({"page_url":"https://p.test/"})", page_url, "https://p.test/"},
+      {R"({"page_url":{"href":"https://p.test/"}})", page_url, std::nullopt},
+      {R"({"Name":"Clip"})", name, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mivo::spec_meta_str(with_meta(c.meta), c.key), c.expected) << c.meta.value_or("<none>");
+    EXPECT_EQ(mivo::spec_url_meta(with_meta(c.meta)).*c.member, c.expected) << c.meta.value_or("<none>");
   }
-  EXPECT_EQ(mivo::spec_meta_str(TaskSpec(TaskSpec::Custom{R"({"name":"x"})"}), "name"), std::nullopt);
+  EXPECT_EQ(mivo::spec_url_meta(TaskSpec(TaskSpec::Custom{R"({"name":"x"})"})), mivo::UrlTaskMeta{});
 }
 
 TEST(SpecMeta, output_target_needs_a_name_and_falls_back_to_the_default_folder) {

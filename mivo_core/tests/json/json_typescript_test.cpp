@@ -99,6 +99,25 @@ TEST(JsonTypeScript, tagged_choices_are_unions_of_their_alternatives) {
       << text;
 }
 
+TEST(JsonTypeScript, a_list_skipped_while_empty_may_be_absent_and_answers_may_be_one_of_several_records) {
+  struct Case {
+    Direction direction;
+    std::string declaration;
+  } cases[] = {
+      {Direction::written, "export interface Track {\n  lang: string;\n  fragments?: string[];\n}\n"},
+      {Direction::read, "export interface Track {\n  lang: string;\n  fragments?: string[];\n}\n"},
+  };
+  for (const auto& c : cases) {
+    TypeScript ts;
+    EXPECT_EQ(ts.type<sample::Track>(c.direction), "Track");
+    EXPECT_EQ(ts.text(), c.declaration);
+  }
+
+  TypeScript ts;
+  EXPECT_EQ((ts.type<mivo::json::OneOf<sample::Track, sample::Report>>(Direction::written)), "Track | Report");
+  EXPECT_NE(ts.text().find("export interface Report {"), std::string::npos) << ts.text();
+}
+
 TEST(JsonTypeScript, a_type_has_one_form) {
   TypeScript ts;
   ts.declare<sample::Rule>(Direction::written);

@@ -173,6 +173,22 @@ TEST(JsonWriter, strings_escape_only_quotes_backslashes_and_controls) {
   for (const auto& c : cases) EXPECT_EQ(write(c.value), c.text);
 }
 
+TEST(JsonWriter, a_list_skipped_while_empty_is_left_out_and_reads_back_empty) {
+  struct Case {
+    sample::Track track;
+    std::string text;
+  } cases[] = {
+      {{"en", {}}, R"({"lang":"en"})"},
+      {{"en", {"a", "b"}}, R"({"lang":"en","fragments":["a","b"]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write(c.track), c.text);
+    auto back = mivo::json::read<sample::Track>(c.text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c.track) << c.text;
+  }
+}
+
 TEST(JsonWriter, records_round_trip_through_the_reader) {
   sample::Playlist p;
   p.base_url = "http://h/a/index.m3u8?t=1";

@@ -84,6 +84,18 @@ constexpr auto json_shape(mivo::json::Type<PythonInitArgs>) {
                                 field("resources_dir", &PythonInitArgs::resources_dir));
 }
 
+// A list that is left out while empty.
+struct Track {
+  std::string lang;
+  std::vector<std::string> fragments;
+
+  bool operator==(const Track&) const = default;
+};
+constexpr auto json_shape(mivo::json::Type<Track>) {
+  using namespace mivo::json;
+  return record<Track>("Track", field("lang", &Track::lang), field("fragments", &Track::fragments).skip_if_empty());
+}
+
 struct ThumbPath {
   std::string url;
 };

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/json_writer.hpp"
 #include "mivo/plugin_update.hpp"
 #include "mivo/tool_install.hpp"
 #include "mivo_test/http_server.hpp"
@@ -106,11 +107,11 @@ TEST_F(YtdlpUpdate, installs_a_signed_package_when_none_is_installed_and_the_run
   publish_version("2099.01.01");
   auto checked = mivo::check_ytdlp_update("app.test", false, source);
   ASSERT_TRUE(checked) << checked.error();
-  EXPECT_EQ(checked->to_json(), (nlohmann::json{{"plugin", "yt-dlp"},
-                                                {"installed_version", nullptr},
-                                                {"latest_version", "2099.01.01"},
-                                                {"needs_update", true},
-                                                {"download_size", package_zip_->size()}}));
+  EXPECT_EQ(mivo::json::to_value(*checked), (nlohmann::json{{"plugin", "yt-dlp"},
+                                                            {"installed_version", nullptr},
+                                                            {"latest_version", "2099.01.01"},
+                                                            {"needs_update", true},
+                                                            {"download_size", package_zip_->size()}}));
   EXPECT_EQ(server.count("/yt-dlp.zip"), 0u) << "a check changes nothing";
 
   auto installed = ensure();
@@ -314,11 +315,11 @@ TEST_F(YtdlpUpdate, without_a_configured_source_the_installed_version_is_kept_an
   EXPECT_THAT(log, Not(HasSubstr("fail")));
   auto checked = mivo::check_ytdlp_update("app.test", false, source);
   ASSERT_TRUE(checked) << checked.error();
-  EXPECT_EQ(checked->to_json(), (nlohmann::json{{"plugin", "yt-dlp"},
-                                                {"installed_version", "2023.03.04"},
-                                                {"latest_version", "2023.03.04"},
-                                                {"needs_update", false},
-                                                {"download_size", 0}}));
+  EXPECT_EQ(mivo::json::to_value(*checked), (nlohmann::json{{"plugin", "yt-dlp"},
+                                                            {"installed_version", "2023.03.04"},
+                                                            {"latest_version", "2023.03.04"},
+                                                            {"needs_update", false},
+                                                            {"download_size", 0}}));
   EXPECT_EQ(server.count("/mivo/plugins/yt-dlp/update.json"), 0u);
   EXPECT_EQ(server.count("/yt-dlp.zip"), 0u);
 }

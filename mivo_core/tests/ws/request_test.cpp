@@ -44,6 +44,13 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
   return pred();
 }
 
+// The keys of a prompt's payload, in ascending order, as the interface reads them.
+std::vector<std::string> key_names(const json& payload) {
+  std::vector<std::string> names;
+  for (const auto& member : payload.items()) names.push_back(member.key());
+  return names;
+}
+
 // ---- the small rules --------------------------------------------------------
 
 TEST(DownloadHeaders, drop_every_accept_encoding_and_ask_for_identity) {
@@ -186,6 +193,8 @@ class BrowserRequestTest : public ::testing::Test {
 TEST_F(BrowserRequestTest, an_accepted_request_becomes_a_completed_mp4_with_its_history_row) {
   answer([](const std::string& name, const json& payload) -> std::optional<json> {
     if (name != "browser_download_confirm") return std::nullopt;
+    EXPECT_EQ(key_names(payload), (std::vector<std::string>{"domain", "download_dir", "filename", "handler", "message",
+                                                            "tab_title", "tab_url", "thumbnail", "title", "url"}));
     EXPECT_EQ(payload["title"], "Download");
     EXPECT_EQ(payload["filename"], "My_ Clip");
     EXPECT_EQ(payload["handler"], "m3u8");
@@ -388,6 +397,9 @@ TEST_F(BrowserRequestTest, an_album_session_asks_once_and_fills_its_folder) {
   start();
   answer([](const std::string& name, const json& payload) -> std::optional<json> {
     if (name == "album_folder_confirm") {
+      EXPECT_EQ(key_names(payload), (std::vector<std::string>{"default_folder", "download_dir", "message", "session_id",
+                                                              "tab_title", "title"}));
+      EXPECT_EQ(payload["title"], "Album Download");
       EXPECT_EQ(payload["default_folder"], "Album_ One");
       EXPECT_EQ(payload["session_id"], "s1");
       return json{{"accepted", true}, {"folder_name", "../Holiday"}};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mivo/json_writer.hpp"
 #include "mivo/ytdlp_media.hpp"
 
 namespace {
@@ -303,6 +304,38 @@ TEST(YtdlpMedia, json_value_has_sorted_keys_and_keeps_session_data_in_the_engine
   EXPECT_LT(text.find(R"("duration":3.5)"), text.find(R"("title":"T")"));
   auto no_subs = to_json(parse_ok({{"formats", json::array()}}));
   EXPECT_FALSE(no_subs.contains("subtitles"));
+}
+
+// The interface's record byte for byte: every key the page reads, in
+// ascending order, with its value's JSON type.
+TEST(YtdlpMedia, interface_record_text_is_fixed) {
+  json v = with(video_entry("v"), {{"tbr", 1200.5}, {"format_note", "360p"}, {"fragments", {"http://f/1"}}});
+  v["http_headers"] = {{"Referer", "http://page"}};
+  json a = with(audio_entry("a"), {{"abr", 128}, {"asr", 44100}, {"tbr", 130}});
+  json record = {{"title", "T"},
+                 {"duration", 3.5},
+                 {"duration_string", "0:03"},
+                 {"thumbnail", "http://t/1.jpg"},
+                 {"description", "d"},
+                 {"uploader", "u"},
+                 {"formats", {v, a}},
+                 {"requested_formats", {v}},
+                 {"automatic_captions", {{"de", {{{"url", "http://s/de.vtt"}, {"name", "German"}}}}}}};
+  const std::string video =
+      R"({"filesize":1000,"format_id":"v","format_note":"360p","fragments":["http://f/1"],"http_headers":{},)"
+      R"("protocol":"https","resolution":"640x360","tbr":1200.5,"url":"http://127.0.0.1/v","vcodec":"avc1.64001F",)"
+      R"("video_ext":"mp4"})";
+  const std::string audio =
+      R"({"abr":128.0,"acodec":"mp4a.40.2","asr":44100,"audio_ext":"m4a","filesize":500,"format_id":"a",)"
+      R"("http_headers":{},"protocol":"https","tbr":130.0,"url":"http://127.0.0.1/a"})";
+  const std::string expected =
+      R"({"choices":{"audio":[)" + audio + R"(],"default":{"video":)" + video + R"(},"video":[)" + video +
+      R"(]},"description":"d","duration":3.5,"duration_string":"0:03","subtitles":[{"ext":"vtt","is_auto":true,)"
+      R"("lang_code":"de","lang_name":"German","url":"http://s/de.vtt"}],"thumbnail":"http://t/1.jpg","title":"T",)"
+      R"("uploader":"u"})";
+  const MediaInfo info = parse_ok(record);
+  EXPECT_EQ(mivo::json::write(for_interface(info)), expected);
+  EXPECT_EQ(to_json(info).dump(), expected);
 }
 
 }  // namespace

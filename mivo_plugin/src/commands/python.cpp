@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "answer_records.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/plugin_update.hpp"
 #include "mivo/python_bridge.hpp"
@@ -25,7 +26,7 @@ std::string debug_option(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Answer python_status(Call& call) { return nlohmann::json{{"initialized", call.state.python.holds()}}; }
+Answer python_status(Call& call) { return record(PythonStatus{call.state.python.holds()}); }
 
 Answer init_python(Call& call, const PythonInitArgs& args) {
   log_line(fmt::format("[mivo-plugin] init_python: bundle_id={}, resources_dir={}\n", args.bundle_id,
@@ -53,10 +54,8 @@ Answer init_python(Call& call, const PythonInitArgs& args) {
   log_line(
       fmt::format("[mivo-plugin] Python initialized={}, bin={}\n", initialized, utf8_lossy(env->python_bin.string())));
   if (initialized) call.state.python.put(std::make_shared<SubprocessBridge>(*env, kBridgeTimeout));
-  const std::optional<std::string> version = setup->installed_ytdlp_version();
-  return nlohmann::json{{"initialized", initialized},
-                        {"python_path", utf8_lossy(setup->python_bin().string())},
-                        {"ytdlp_version", version ? nlohmann::json(*version) : nlohmann::json(nullptr)}};
+  return record(
+      PythonInitResult{initialized, utf8_lossy(setup->python_bin().string()), setup->installed_ytdlp_version()});
 }
 
 Answer resolve_url(Call& call, const std::string& url) {
@@ -68,13 +67,13 @@ Answer resolve_url(Call& call, const std::string& url) {
   if (!text) return fail(text.error().display());
   auto info = ytdlp::parse_ytdlp_output(*text);
   if (!info) return fail(std::move(info).error());
-  return ytdlp::to_json(*info);
+  return record(ytdlp::for_interface(std::move(*info)));
 }
 
 Answer check_ytdlp_update(Call&, const PythonInitArgs& args) {
   auto checked = mivo::check_ytdlp_update(args.bundle_id, false);
   if (!checked) return fail(std::move(checked).error());
-  return checked->to_json();
+  return record(*checked);
 }
 
 Answer ensure_ytdlp(Call&, const PythonInitArgs& args) {
@@ -82,7 +81,7 @@ Answer ensure_ytdlp(Call&, const PythonInitArgs& args) {
   const RuntimeSetupHold installing{RuntimeSetupHold::Step::Last};
   auto version = mivo::ensure_ytdlp(args.bundle_id, false);
   if (!version) return fail(std::move(version).error());
-  return nlohmann::json{{"version", *version}};
+  return record(YtdlpVersion{std::move(*version)});
 }
 
 }  // namespace mivo::plugin::bodies

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "answer_records.hpp"
 #include "mivo/base64.hpp"
 #include "mivo/core.hpp"
 #include "mivo/text.hpp"
@@ -44,16 +45,16 @@ Answer thumbnail(Call& call, const ThumbnailIn& input) {
         if constexpr (std::is_same_v<R, ThumbnailStoreBase64>) {
           auto path = call.core().store_thumbnail_base64(request.base64);
           if (!path) return fail(path.error());
-          return nlohmann::json{{"path", utf8_lossy(*path)}};
+          return record(ThumbnailFile{utf8_lossy(*path)});
         } else {
           auto path = call.core().fetch_thumbnail_path(request.url, std::nullopt);
           if (!path) return fail(path.error());
           if constexpr (std::is_same_v<R, ThumbnailPath>) {
-            return nlohmann::json{{"path", utf8_lossy(*path)}};
+            return record(ThumbnailFile{utf8_lossy(*path)});
           } else {
             auto bytes = read_whole_file(*path);
             if (!bytes) return fail(bytes.error());
-            return nlohmann::json{{"base64", base64_encode(*bytes)}};
+            return record(ThumbnailData{base64_encode(*bytes)});
           }
         }
       },

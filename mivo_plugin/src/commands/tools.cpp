@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "answer_records.hpp"
 #include "mivo/app_binary.hpp"
 #include "mivo/platform.hpp"
 #include "mivo/plugin_process.hpp"
@@ -34,24 +35,21 @@ std::optional<std::string> tool_version(const std::string& tool) {
 Answer ffmpeg_status(Call&) {
   const bool installable = tool_sources().configured();
   auto found = find_app_binary(kAppId, "ffmpeg");
-  if (!found)
-    return nlohmann::json{
-        {"installable", installable}, {"installed", false}, {"path", nullptr}, {"system", false}, {"version", nullptr}};
+  if (!found) return record(FfmpegStatus{.installable = installable});
   const std::optional<std::filesystem::path> data = application_data_dir();
   const bool managed = data && found->parent_path() == *data / std::string(kAppId) / "bin";
   const std::string path = found->string();
-  auto version = tool_version(path);
-  return nlohmann::json{{"installable", installable},
-                        {"installed", true},
-                        {"path", utf8_lossy(path)},
-                        {"system", !managed},
-                        {"version", version ? nlohmann::json(*version) : nlohmann::json(nullptr)}};
+  return record(FfmpegStatus{.installable = installable,
+                             .installed = true,
+                             .path = utf8_lossy(path),
+                             .system = !managed,
+                             .version = tool_version(path)});
 }
 
 Answer install_ffmpeg(Call&) {
   auto installed = download_and_install(kAppId);
   if (!installed) return fail(std::move(installed).error());
-  return nlohmann::json{{"installed", true}, {"path", utf8_lossy(installed->string())}};
+  return record(FfmpegInstalled{.path = utf8_lossy(installed->string())});
 }
 
 }  // namespace mivo::plugin::bodies

@@ -6,18 +6,23 @@ import type {
   CoreEvent,
   DiagnosticPack,
   ExtensionInfo,
+  FfmpegInstalled,
   FfmpegStatus,
   HistoryEntry,
   HistoryQuery,
   InitArgs,
   MediaInfo,
   PythonInitResult,
+  PythonStatus,
   Rule,
+  RuleHit,
   TaskSummary,
   TaskView,
+  ThumbnailData,
+  ThumbnailFile,
   ThumbnailIn,
-  ThumbnailOut,
   UpdateCheckResult,
+  YtdlpVersion,
 } from './types';
 
 export const MIVO_EVENT = 'mivo-event';
@@ -33,14 +38,6 @@ function mivo<C extends MivoCommand>(
   ...args: Record<string, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>]
 ): Promise<AnswerOf<C>> {
   return invoke<AnswerOf<C>>(`plugin:mivo|${command}`, args[0] ?? {});
-}
-
-/**
- * For the commands whose answer the back end builds as a generic value (`unknown` in the command table):
- * the shape the interface expects of it.
- */
-async function answerAs<T>(pending: Promise<unknown>): Promise<T> {
-  return (await pending) as T;
 }
 
 /** Brings the main window forward; the root layout calls it for browser consent prompts. */
@@ -116,9 +113,8 @@ export class CoreClient {
   // History
 
   async history(query?: HistoryQuery): Promise<HistoryEntry[]> {
-    const answer = await answerAs<{ entries?: HistoryEntry[] } | null>(
-      mivo('history', { queryJson: query === undefined ? undefined : JSON.stringify(query) }),
-    );
+    const answer = await mivo('history', { queryJson: query === undefined ? undefined : JSON.stringify(query) });
+    // An answer without a list shows an empty history.
     return answer?.entries ?? [];
   }
 
@@ -132,6 +128,7 @@ export class CoreClient {
 
   // Page preview, rules and plugins
 
+  /** The resolver's own description of the page (free-form: a job manifest without the Python runtime). */
   preview(url: string, headersJson?: string): Promise<unknown> {
     return mivo('preview', { url, headersJson });
   }
@@ -150,7 +147,8 @@ export class CoreClient {
     return mivo('load_rules', { dir });
   }
 
-  ruleHit(url: string): Promise<unknown> {
+  /** Empty when no rule entry serves the URL's host. */
+  ruleHit(url: string): Promise<Partial<RuleHit>> {
     return mivo('rule_hit', { url });
   }
 
@@ -180,8 +178,8 @@ export class CoreClient {
     return mivo('reveal_in_finder', { path });
   }
 
-  thumbnail(input: ThumbnailIn): Promise<ThumbnailOut> {
-    return answerAs(mivo('thumbnail', { input }));
+  thumbnail(input: ThumbnailIn): Promise<ThumbnailFile | ThumbnailData> {
+    return mivo('thumbnail', { input });
   }
 
   setFileTag(path: string, color: number): Promise<unknown> {
@@ -223,31 +221,31 @@ export class CoreClient {
   // Managed tools
 
   initPython(bundleId: string, resourcesDir?: string | null): Promise<PythonInitResult> {
-    return answerAs(mivo('init_python', { args: { bundle_id: bundleId, resources_dir: resourcesDir ?? null } }));
+    return mivo('init_python', { args: { bundle_id: bundleId, resources_dir: resourcesDir ?? null } });
   }
 
-  ensureYtdlp(bundleId: string): Promise<{ version: string }> {
-    return answerAs(mivo('ensure_ytdlp', { args: { bundle_id: bundleId } }));
+  ensureYtdlp(bundleId: string): Promise<YtdlpVersion> {
+    return mivo('ensure_ytdlp', { args: { bundle_id: bundleId } });
   }
 
   checkYtdlpUpdate(bundleId: string): Promise<UpdateCheckResult> {
-    return answerAs(mivo('check_ytdlp_update', { args: { bundle_id: bundleId } }));
+    return mivo('check_ytdlp_update', { args: { bundle_id: bundleId } });
   }
 
-  pythonStatus(): Promise<{ initialized: boolean }> {
-    return answerAs(mivo('python_status'));
+  pythonStatus(): Promise<PythonStatus> {
+    return mivo('python_status');
   }
 
   ffmpegStatus(): Promise<FfmpegStatus> {
-    return answerAs(mivo('ffmpeg_status'));
+    return mivo('ffmpeg_status');
   }
 
-  installFfmpeg(): Promise<{ installed: boolean; path: string }> {
-    return answerAs(mivo('install_ffmpeg'));
+  installFfmpeg(): Promise<FfmpegInstalled> {
+    return mivo('install_ffmpeg');
   }
 
   resolveUrl(url: string): Promise<MediaInfo> {
-    return answerAs(mivo('resolve_url', { url }));
+    return mivo('resolve_url', { url });
   }
 
   // Settings and rules

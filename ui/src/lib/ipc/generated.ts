@@ -308,6 +308,27 @@ export interface InitArgs {
   bundle_id?: string | null;
 }
 
+export interface HistoryEntry {
+  completed_at: number;
+  error: string | null;
+  id: string;
+  name: string;
+  page_url: string | null;
+  path: string;
+  size: number;
+  url: string;
+}
+
+export interface HistoryList {
+  entries: HistoryEntry[];
+}
+
+export interface RuleHit {
+  plugin_id: string;
+  require_extension: string | null;
+  rule_id: string;
+}
+
 export interface ThumbnailInPath {
   mode: 'path';
   url: string;
@@ -325,6 +346,14 @@ export interface ThumbnailInStoreBase64 {
 
 export type ThumbnailIn = ThumbnailInPath | ThumbnailInBase64 | ThumbnailInStoreBase64;
 
+export interface ThumbnailFile {
+  path: string;
+}
+
+export interface ThumbnailData {
+  base64: string;
+}
+
 export interface WsStartArgs {
   app_version: string;
   device_id: string;
@@ -334,6 +363,102 @@ export interface WsStartArgs {
 export interface PythonInitArgs {
   bundle_id: string;
   resources_dir?: string | null;
+}
+
+export interface PythonInitResult {
+  initialized: boolean;
+  python_path: string;
+  ytdlp_version: string | null;
+}
+
+export interface YtdlpVersion {
+  version: string;
+}
+
+export interface UpdateCheckResult {
+  download_size: number;
+  installed_version: string | null;
+  latest_version: string;
+  needs_update: boolean;
+  plugin: string;
+}
+
+export interface PythonStatus {
+  initialized: boolean;
+}
+
+export interface FfmpegStatus {
+  installable: boolean;
+  installed: boolean;
+  path: string | null;
+  system: boolean;
+  version: string | null;
+}
+
+export interface FfmpegInstalled {
+  installed: boolean;
+  path: string;
+}
+
+export interface AudioFormat {
+  abr?: number;
+  acodec?: string;
+  asr?: number;
+  audio_ext: string;
+  filesize?: number;
+  filesize_approx?: number;
+  format_id: string;
+  format_note?: string;
+  fragments?: string[];
+  http_headers: Record<string, string>;
+  protocol: string;
+  tbr?: number;
+  url: string;
+}
+
+export interface VideoFormat {
+  filesize?: number;
+  filesize_approx?: number;
+  format_id: string;
+  format_note?: string;
+  fragments?: string[];
+  http_headers: Record<string, string>;
+  protocol: string;
+  resolution?: string;
+  tbr?: number;
+  url: string;
+  vcodec?: string;
+  video_ext: string;
+}
+
+export interface FormatSelection {
+  audio?: AudioFormat;
+  video?: VideoFormat;
+}
+
+export interface FormatChoices {
+  audio: AudioFormat[];
+  default?: FormatSelection;
+  video: VideoFormat[];
+}
+
+export interface SubtitleTrack {
+  ext: string;
+  is_auto: boolean;
+  lang_code: string;
+  lang_name?: string;
+  url: string;
+}
+
+export interface MediaInfo {
+  choices: FormatChoices;
+  description?: string;
+  duration?: number;
+  duration_string?: string;
+  subtitles?: SubtitleTrack[];
+  thumbnail?: string;
+  title: string;
+  uploader?: string;
 }
 
 export interface Rule {
@@ -426,7 +551,7 @@ export interface MivoCommands {
   };
   history: {
     args: { queryJson?: string | null };
-    answer: unknown;
+    answer: HistoryList;
   };
   delete_history: {
     args: { id: string };
@@ -442,7 +567,7 @@ export interface MivoCommands {
   };
   rule_hit: {
     args: { url: string };
-    answer: unknown;
+    answer: Partial<RuleHit>;
   };
   load_plugin_list: {
     args: { pluginListJson: string };
@@ -474,7 +599,7 @@ export interface MivoCommands {
   };
   thumbnail: {
     args: { input: ThumbnailIn };
-    answer: unknown;
+    answer: ThumbnailFile | ThumbnailData;
   };
   start_ws_server: {
     args: { args: WsStartArgs };
@@ -490,31 +615,31 @@ export interface MivoCommands {
   };
   init_python: {
     args: { args: PythonInitArgs };
-    answer: unknown;
+    answer: PythonInitResult;
   };
   ensure_ytdlp: {
     args: { args: PythonInitArgs };
-    answer: unknown;
+    answer: YtdlpVersion;
   };
   check_ytdlp_update: {
     args: { args: PythonInitArgs };
-    answer: unknown;
+    answer: UpdateCheckResult;
   };
   python_status: {
     args: Record<string, never>;
-    answer: unknown;
+    answer: PythonStatus;
   };
   ffmpeg_status: {
     args: Record<string, never>;
-    answer: unknown;
+    answer: FfmpegStatus;
   };
   install_ffmpeg: {
     args: Record<string, never>;
-    answer: unknown;
+    answer: FfmpegInstalled;
   };
   resolve_url: {
     args: { url: string };
-    answer: unknown;
+    answer: MediaInfo;
   };
   get_settings: {
     args: Record<string, never>;

@@ -8,6 +8,7 @@ import { consentFromEvent, consentNotice, consentRequests, enqueueConsent } from
 import { setLocale } from '$lib/i18n/translate.svelte';
 import ConsentDialog from './ConsentDialog.svelte';
 import { Stage, settle as settleFor } from '$lib/testing/stage';
+import { videoFormat } from '$lib/testing/media';
 
 let bridge: MockBridge;
 let stage: Stage;
@@ -217,18 +218,18 @@ describe('ConsentDialog', () => {
       'http://127.0.0.1/a': {
         title: 'Page A',
         choices: {
-          video: [{ format_id: 'a-video', vcodec: 'avc1' }],
+          video: [videoFormat('a-video', { vcodec: 'avc1' })],
           audio: [],
-          default: { video: { format_id: 'a-video' } },
+          default: { video: videoFormat('a-video') },
         },
         subtitles: [],
       },
       'http://127.0.0.1/b': {
         title: 'Page B',
         choices: {
-          video: [{ format_id: 'b-video', vcodec: 'avc1' }],
+          video: [videoFormat('b-video', { vcodec: 'avc1' })],
           audio: [],
-          default: { video: { format_id: 'b-video' } },
+          default: { video: videoFormat('b-video') },
         },
         subtitles: [],
       },

@@ -11,26 +11,24 @@ import {
   shownVideo,
   toggleCode,
 } from './selection';
+import { audioFormat, subtitleTrack, videoFormat } from '$lib/testing/media';
 
 const info: MediaInfo = {
   title: 'Clip',
   choices: {
     video: [
-      { format_id: 'v-vp9', vcodec: 'vp09.00.40.08' },
-      { format_id: 'v-avc', vcodec: 'avc1.64001f' },
-      { format_id: 'v-h264', vcodec: 'H264' },
-      { format_id: 'v-none' },
+      videoFormat('v-vp9', { vcodec: 'vp09.00.40.08' }),
+      videoFormat('v-avc', { vcodec: 'avc1.64001f' }),
+      videoFormat('v-h264', { vcodec: 'H264' }),
+      videoFormat('v-none'),
     ],
-    audio: [
-      { format_id: 'a-opus', acodec: 'opus' },
-      { format_id: 'a-aac', acodec: 'mp4a.40.2' },
-    ],
-    default: { video: { format_id: 'v-vp9' }, audio: { format_id: 'a-aac' } },
+    audio: [audioFormat('a-opus', { acodec: 'opus' }), audioFormat('a-aac', { acodec: 'mp4a.40.2' })],
+    default: { video: videoFormat('v-vp9'), audio: audioFormat('a-aac') },
   },
   subtitles: [],
 };
 
-const track = (lang_code: string, is_auto = false): SubtitleTrack => ({ lang_code, lang_name: null, is_auto });
+const track = (lang_code: string, is_auto = false): SubtitleTrack => subtitleTrack(lang_code, { is_auto });
 
 describe('format lists', () => {
   it('keeps only native codecs with the filter, order unchanged', () => {

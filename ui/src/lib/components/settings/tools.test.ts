@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { FfmpegStatus, PythonInitResult, UpdateCheckResult } from '$lib/ipc/types';
+import type { FfmpegInstalled, FfmpegStatus, PythonInitResult, UpdateCheckResult } from '$lib/ipc/types';
 import { BUNDLE_ID, createToolStatus } from './tools.svelte';
 
 type Answer<T> = T | Error;
@@ -8,8 +8,18 @@ interface Script {
   check?: Answer<Partial<UpdateCheckResult>>;
   runtime?: Answer<Partial<PythonInitResult>>;
   status?: Answer<FfmpegStatus>[];
-  install?: Answer<{ installed: boolean; path: string }>;
+  install?: Answer<FfmpegInstalled>;
 }
+
+/** The status of ffmpeg as the back end answers it: nothing found, unless `found` says otherwise. */
+const ffmpeg = (found: Partial<FfmpegStatus> = {}): FfmpegStatus => ({
+  installable: false,
+  installed: false,
+  path: null,
+  system: false,
+  version: null,
+  ...found,
+});
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 const answer = <T>(a: Answer<T> | undefined) => (a instanceof Error ? Promise.reject(a) : Promise.resolve(a as T));
@@ -68,7 +78,7 @@ describe('the yt-dlp version text', () => {
   for (const c of cases) {
     it(c.name, async () => {
       vi.spyOn(console, 'warn').mockImplementation(() => {});
-      const backend = client({ ...c.script, status: [{ installed: false, path: null, version: null }] });
+      const backend = client({ ...c.script, status: [ffmpeg()] });
       const tools = createToolStatus(backend);
       expect(tools.ytdlpVersion).toBe('');
       tools.refresh();
@@ -85,7 +95,7 @@ describe('the yt-dlp version text', () => {
   it('refresh starts both queries without waiting for either', () => {
     const backend = client({
       check: { installed_version: '1' },
-      status: [{ installed: false, path: null, version: null }],
+      status: [ffmpeg()],
     });
     createToolStatus(backend).refresh();
     expect(backend.checkYtdlpUpdate).toHaveBeenCalledTimes(1);
@@ -99,7 +109,7 @@ describe('FFmpeg', () => {
     const tools = createToolStatus(
       client({
         check: { installed_version: '1' },
-        status: [{ installed: true, path: '/x/ffmpeg', version: 'ffmpeg version 5.1.6' }],
+        status: [ffmpeg({ installed: true, path: '/x/ffmpeg', version: 'ffmpeg version 5.1.6' })],
       }),
     );
     tools.refresh();
@@ -107,7 +117,10 @@ describe('FFmpeg', () => {
     expect([tools.ffmpegInstalled, tools.ffmpegVersion]).toEqual([true, 'ffmpeg version 5.1.6']);
 
     const bare = createToolStatus(
-      client({ check: { installed_version: '1' }, status: [{ installed: true, path: '/x/ffmpeg', version: null }] }),
+      client({
+        check: { installed_version: '1' },
+        status: [ffmpeg({ installed: true, path: '/x/ffmpeg', version: null })],
+      }),
     );
     bare.refresh();
     await settle();
@@ -124,10 +137,7 @@ describe('FFmpeg', () => {
   it('installs, then reads the status again; installing is set only meanwhile', async () => {
     const backend = client({
       check: { installed_version: '1' },
-      status: [
-        { installed: false, path: null, version: null },
-        { installed: true, path: '/s/bin/ffmpeg', version: 'ffmpeg version 6.0' },
-      ],
+      status: [ffmpeg(), ffmpeg({ installed: true, path: '/s/bin/ffmpeg', version: 'ffmpeg version 6.0' })],
       install: { installed: true, path: '/s/bin/ffmpeg' },
     });
     const tools = createToolStatus(backend);
@@ -146,7 +156,7 @@ describe('FFmpeg', () => {
   it('a failed installation only reaches the console and leaves the button usable', async () => {
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
     const backend = client({
-      status: [{ installed: false, path: null, version: null }],
+      status: [ffmpeg()],
       install: new Error('download ffmpeg: HTTP 404'),
     });
     const tools = createToolStatus(backend);

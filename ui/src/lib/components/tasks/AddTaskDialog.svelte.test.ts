@@ -7,15 +7,16 @@ import { settings, DEFAULT_SETTINGS } from '$lib/stores/settings';
 import { ytdlpPreparing } from '$lib/stores/flags';
 import AddTaskDialog from './AddTaskDialog.svelte';
 import { Stage, settle as settleFor } from '$lib/testing/stage';
+import { audioFormat, subtitleTrack, videoFormat } from '$lib/testing/media';
 
 const media: MediaInfo = {
   title: 'Local clip',
   choices: {
-    video: [{ format_id: 'v1', vcodec: 'avc1.4d401e', resolution: '640x360', video_ext: 'mp4', filesize: 2_000_000 }],
-    audio: [{ format_id: 'a1', acodec: 'mp4a.40.2', abr: 128, audio_ext: 'm4a' }],
-    default: { video: { format_id: 'v1' }, audio: { format_id: 'a1' } },
+    video: [videoFormat('v1', { vcodec: 'avc1.4d401e', resolution: '640x360', filesize: 2_000_000 })],
+    audio: [audioFormat('a1', { acodec: 'mp4a.40.2', abr: 128 })],
+    default: { video: videoFormat('v1'), audio: audioFormat('a1') },
   },
-  subtitles: [{ lang_code: 'en', lang_name: 'English', is_auto: false }],
+  subtitles: [subtitleTrack('en', { lang_name: 'English' })],
 };
 
 let bridge: MockBridge;
