@@ -153,6 +153,26 @@ class Runner : public CoreCommands {
     return n;
   }
 
+  // The next start of the application on the same database: a plugin of
+  // its own whose init_core has made its core; none when that failed.
+  struct NextStart {
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    Plugin plugin = mivo::plugin::init();
+    json ask(const std::string& command, const json& args) {
+      Outcome answer = plugin.dispatch(command, args);
+      return answer && *answer ? (**answer).value() : json();
+    }
+  };
+  std::unique_ptr<NextStart> next_start() {
+    auto next = std::make_unique<NextStart>();
+    next->plugin.setup(next->host);
+    ::testing::internal::CaptureStderr();
+    Outcome out = next->plugin.dispatch("init_core", {{"args", init_args(data_dir())}});
+    (void)::testing::internal::GetCapturedStderr();
+    if (!out || !*out) return nullptr;
+    return next;
+  }
+
   mivo_test::HttpServer server_;
 };
 
@@ -277,18 +297,9 @@ TEST_F(Runner, after_a_restart_a_task_shows_the_name_it_was_given_not_its_output
   // read it before would resume a task still stored as running.
   ASSERT_TRUE(core().wait_for_store(10s));
 
-  // The next start, on the same database.
-  auto host = std::make_shared<FakeHost>();
-  Plugin plugin = mivo::plugin::init();
-  plugin.setup(host);
-  ::testing::internal::CaptureStderr();
-  Outcome out = plugin.dispatch("init_core", {{"args", init_args(data_dir())}});
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(out && *out);
-  auto view = [&](const std::string& id) {
-    Outcome answer = plugin.dispatch("get_task", {{"taskId", id}});
-    return answer && *answer ? (**answer).value() : json();
-  };
+  auto next = next_start();
+  ASSERT_TRUE(next);
+  auto view = [&](const std::string& id) { return next->ask("get_task", {{"taskId", id}}); };
   EXPECT_EQ(view(nameless)["name"], "gone");  // named after its stream's folder
   EXPECT_EQ(view(first)["name"], "clip");
   EXPECT_EQ(view(second)["name"], "clip");
@@ -868,16 +879,9 @@ TEST_F(Runner, a_paused_single_file_removed_with_its_files_after_a_restart_leave
   ASSERT_TRUE(wait_end(id, "TaskStopped"));
   ASSERT_TRUE(core().wait_for_store(10s));
 
-  // The next start, on the same database.
-  auto host = std::make_shared<FakeHost>();
-  Plugin plugin = mivo::plugin::init();
-  plugin.setup(host);
-  ::testing::internal::CaptureStderr();
-  Outcome started = plugin.dispatch("init_core", {{"args", init_args(data_dir())}});
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(started && *started);
-  Outcome removed = plugin.dispatch("remove_task", {{"taskId", id}, {"removeFiles", true}});
-  ASSERT_TRUE(removed && *removed);
+  auto next = next_start();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->ask("remove_task", {{"taskId", id}, {"removeFiles", true}}), true);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(data_dir())) {
     const std::string name = entry.path().filename().string();
