@@ -173,6 +173,23 @@ class Runner : public CoreCommands {
     return next;
   }
 
+  // Serves `source` as a single file at `rate` bytes a second, adds it and
+  // pauses it once more than `past` bytes of it are on disk; its task id.
+  std::string pause_single_file_past(const fs::path& source, std::uint64_t rate, std::uintmax_t past) {
+    const std::string path = "/files/" + source.filename().string();
+    server_.on(path,
+               {.headers = {{"Content-Type", "application/octet-stream"}}, .file = source, .bytes_per_second = rate});
+    const std::string id = add(server_.url(path));
+    const fs::path partial = data_dir() / source.filename();
+    EXPECT_TRUE(within(60s, [&] {
+      std::error_code ec;
+      return fs::file_size(partial, ec) > past && !ec;
+    }));
+    EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
+    EXPECT_TRUE(wait_end(id, "TaskStopped"));
+    return id;
+  }
+
   mivo_test::HttpServer server_;
 };
 
@@ -821,17 +838,9 @@ TEST_F(Runner, pause_and_resume_of_a_single_file_fetch_each_byte_once) {
       out.write(reinterpret_cast<const char*>(&word), sizeof word);
     }
   }
-  server_.on(
-      "/files/big.bin",
-      {.headers = {{"Content-Type", "application/octet-stream"}}, .file = source, .bytes_per_second = 2 * 1024 * 1024});
-  const std::string id = add(server_.url("/files/big.bin"));
+  const std::string id = pause_single_file_past(source, 2 * 1024 * 1024, 1024 * 1024);
+  ASSERT_FALSE(HasFailure());
   const fs::path partial = data_dir() / "big.bin";
-  ASSERT_TRUE(within(60s, [&] {
-    std::error_code ec;
-    return fs::file_size(partial, ec) > 1024 * 1024 && !ec;
-  }));
-  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
-  ASSERT_TRUE(wait_end(id, "TaskStopped"));
   const std::uint64_t kept = fs::file_size(partial);
   ASSERT_LT(kept, fs::file_size(source));
 
@@ -861,22 +870,13 @@ TEST_F(Runner, a_paused_single_file_removed_with_its_files_after_a_restart_leave
     std::ofstream out(source, std::ios::binary);
     out << std::string(4 * 1024 * 1024, 'x');
   }
-  server_.on(
-      "/files/big.bin",
-      {.headers = {{"Content-Type", "application/octet-stream"}}, .file = source, .bytes_per_second = 1024 * 1024});
   const std::set<std::string> before = [&] {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(data_dir())) names.insert(entry.path().filename().string());
     return names;
   }();
-  const std::string id = add(server_.url("/files/big.bin"));
-  const fs::path partial = data_dir() / "big.bin";
-  ASSERT_TRUE(within(60s, [&] {
-    std::error_code ec;
-    return fs::file_size(partial, ec) > 512 * 1024 && !ec;
-  }));
-  EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
-  ASSERT_TRUE(wait_end(id, "TaskStopped"));
+  const std::string id = pause_single_file_past(source, 1024 * 1024, 512 * 1024);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(core().wait_for_store(10s));
 
   auto next = next_start();

@@ -34,6 +34,29 @@ struct Call {
   std::uint32_t retry_count = 1;
 };
 
+// Raises `cancel` (a pause) once `file` holds more than `past` bytes, or
+// after a minute; joined when it goes out of scope (the run it ended has
+// returned by then).
+class PauseWhenPast {
+ public:
+  PauseWhenPast(fs::path file, std::uintmax_t past, mivo::SharedFlag cancel)
+      : thread_([file = std::move(file), past, cancel = std::move(cancel)] {
+          mivo_test::poll_until(
+              [&] {
+                std::error_code ec;
+                return fs::file_size(file, ec) > past && !ec;
+              },
+              std::chrono::seconds(60));
+          cancel->store(true);
+        }) {}
+  ~PauseWhenPast() { thread_.join(); }
+  PauseWhenPast(const PauseWhenPast&) = delete;
+  PauseWhenPast& operator=(const PauseWhenPast&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 class YtdlpPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -398,17 +421,8 @@ TEST_F(YtdlpPipeline, a_cancelled_download_resumes_from_its_work_folder) {
 
     Call first;
     as_task(first);
-    std::thread pause([&] {
-      mivo_test::poll_until(
-          [&] {
-            std::error_code ec;
-            return fs::file_size(part, ec) > 4'000'000 && !ec;
-          },
-          std::chrono::seconds(60));
-      first.cancel->store(true);
-    });
+    const PauseWhenPast pause(part, 4'000'000, first.cancel);
     auto r = run_canned(first, record);
-    pause.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "cancelled");
     EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Big.mp4.mvd"}));
@@ -606,17 +620,8 @@ TEST_F(YtdlpPipeline, a_task_resumed_in_the_same_process_never_shows_less_than_b
     Call first;
     first.core = session.core();
     first.task_id = id;
-    std::thread pause([&] {
-      mivo_test::poll_until(
-          [&] {
-            std::error_code ec;
-            return fs::file_size(audio_part, ec) > 5'000 && !ec;
-          },
-          std::chrono::seconds(60));
-      first.cancel->store(true);
-    });
+    const PauseWhenPast pause(audio_part, 5'000, first.cancel);
     auto r = run_canned(first, {{"title", "Pair"}, {"formats", c.formats("/slow/")}});
-    pause.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "cancelled");
     ASSERT_TRUE(session.settle());
