@@ -108,10 +108,6 @@ class TypeScript {
 namespace ts_detail {
 
 template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
 struct is_pair : std::false_type {};
 template <class A, class B>
 struct is_pair<std::pair<A, B>> : std::true_type {};
@@ -170,7 +166,7 @@ std::string TypeScript::type(Direction direction) {
     return "unknown";
   else if constexpr (detail::is_optional<T>::value)
     return type<typename T::value_type>(direction) + " | null";
-  else if constexpr (is_vector<T>::value)
+  else if constexpr (detail::is_list<T>::value)
     return element(type<typename T::value_type>(direction)) + "[]";
   else if constexpr (is_pair<T>::value)
     return "[" + type<typename T::first_type>(direction) + ", " + type<typename T::second_type>(direction) + "]";

@@ -193,7 +193,7 @@ class Run {
     pacer->start_from(m3u8::kept_segment_bytes(output_dir_, request.name));
     // Nor does it go below what the card showed (segments cut off half-way
     // by a pause were counted, and are fetched again).
-    if (auto record = core_.task_record(id_)) pacer->show_at_least(record->downloaded);
+    pacer->show_at_least(core_.task_downloaded(id_));
     request.progress = [pacer](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
       (*pacer)(phase, done, total, bytes);
     };
