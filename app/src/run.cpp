@@ -29,7 +29,7 @@ namespace {
 mivo::Status setup_or_fault(mivo_shell::App& app) {
   auto status = setup_app(app);
   if (!status) {
-    mivo::report_unexpected_fault(fmt::format("error while running desktop application: {}", status.error()),
+    mivo::report_unexpected_fault(fmt::format("error while running desktop application: {}", status.error().text),
                                   mivo::fault_site());
     std::fflush(stderr);
     _exit(101);
@@ -65,7 +65,7 @@ void run() {
   mivo_shell::Context context = build_context_on_thread(test_grants);
   auto app = builder.build(std::move(context), options);
   if (!app) {
-    std::fprintf(stderr, "error while building desktop application: %s\n", app.error().c_str());
+    std::fprintf(stderr, "error while building desktop application: %s\n", app.error().text.c_str());
     std::fflush(stderr);
     _exit(101);
   }

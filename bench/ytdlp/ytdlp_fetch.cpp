@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
                                      std::nullopt, std::nullopt, false, std::make_shared<std::atomic<bool>>(false), 3);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().c_str());
+    std::fprintf(stderr, "%s\n", result.error().text.c_str());
     return finish(1);
   }
   rusage self{};

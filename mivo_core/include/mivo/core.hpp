@@ -189,8 +189,9 @@ class Core {
   void complete_task(std::string_view id, std::uint64_t size, std::optional<std::string> file_path,
                      std::optional<std::string> warning);
   // "Failed" (progress raised to the HLS segments on disk): row updated,
-  // TaskFailed with the classified report.
-  void fail_task(std::string_view id, std::string message);
+  // TaskFailed with the failure's report (a failure of no known kind
+  // classified by its text).
+  void fail_task(std::string_view id, Failure failure);
   // The file a task's download writes in place is its own now; kept with
   // the task's row, so that a removal with files takes it also after a
   // restart.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "mivo/failure.hpp"
 #include "mivo/json_record.hpp"
 
 namespace mivo {
@@ -54,13 +55,14 @@ struct ErrorReport {
   std::optional<std::uint16_t> http_status;
   std::optional<std::string> source;
   std::optional<std::string> op_url;
+  std::optional<std::string> path;  // the local file or folder of a disk failure
 
   bool operator==(const ErrorReport&) const = default;
 };
 
 // JSON form: "domain", "kind", "code", "message", "retryable",
-// "requires_user_action", "transient", then "http_status", "source" and
-// "op_url" only when set.
+// "requires_user_action", "transient", then "http_status", "source",
+// "op_url" and "path" only when set.
 constexpr auto json_shape(json::Type<ErrorReport>) {
   using json::field;
   return json::record<ErrorReport>(
@@ -68,7 +70,8 @@ constexpr auto json_shape(json::Type<ErrorReport>) {
       field("code", &ErrorReport::code), field("message", &ErrorReport::message),
       field("retryable", &ErrorReport::retryable), field("requires_user_action", &ErrorReport::requires_user_action),
       field("transient", &ErrorReport::transient), field("http_status", &ErrorReport::http_status).skip_if_none(),
-      field("source", &ErrorReport::source).skip_if_none(), field("op_url", &ErrorReport::op_url).skip_if_none());
+      field("source", &ErrorReport::source).skip_if_none(), field("op_url", &ErrorReport::op_url).skip_if_none(),
+      field("path", &ErrorReport::path).skip_if_none());
 }
 
 namespace error {
@@ -78,6 +81,14 @@ namespace error {
 // timeouts, "missing credentials", the usual file-system messages and
 // "http status {code} ..."; anything else is Unknown/"Other"/-1.
 ErrorReport from_message(std::string message);
+
+// The report of a failure whose kind is known where it happened; a failure
+// of no known kind is classified by its text (from_message). Beside the
+// kinds above: Network/"CannotConnect" 10001, Http/"TooLarge" 20007,
+// Http/"BadAnswer" 20008, Plugin/"ToolMissing" 50003, Filesystem/"ReadOnly"
+// 30006 and "NotAFolder" 30007, Manifest/"NoMedia" 80002 and
+// Scheduler/"Skipped" 90002; a disk failure carries its path.
+ErrorReport from_failure(Failure failure);
 
 // Http/"Status", code 20000 + status, with http_status set.
 ErrorReport http_status(std::uint16_t status, std::string message);

@@ -62,6 +62,6 @@ void guard_url_run(Core& core, const std::string& task_id, const SharedFlag& can
 // A run that failed with `error`: Stopped when the cancel flag is up and the
 // user paused or removed the task, else Failed with the error; either way
 // any preview server kept for the task is stopped first.
-void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, std::string error);
+void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, Failure error);
 
 }  // namespace mivo

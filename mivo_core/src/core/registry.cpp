@@ -257,9 +257,9 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
   }
 }
 
-void Core::fail_task(std::string_view id, std::string message) {
+void Core::fail_task(std::string_view id, Failure failure) {
   State& s = *state_;
-  debug_log(fmt::format("[fail_task] id={} msg={}", id, message));
+  debug_log(fmt::format("[fail_task] id={} msg={}", id, failure.text));
   const std::string download_dir = effective_download_dir();
 
   // The segments already on disk, read without holding the registry lock.
@@ -284,7 +284,8 @@ void Core::fail_task(std::string_view id, std::string message) {
   }
   s.db.send(
       DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(), std::string(id)});
-  ErrorReport report = error::from_message(message);
+  std::string message = failure.text;
+  ErrorReport report = error::from_failure(std::move(failure));
   const std::int32_t code = report.code;
   s.events.send(event::TaskFailed{std::string(id), code, std::move(message), std::move(report)});
   finish_removal(s, id);

@@ -209,12 +209,12 @@ Result<std::uint64_t> concat_paths(const std::vector<fs::path>& inputs, const fs
       }
       if (n == 0) break;
       if (auto written = writer.write(chunk.data(), static_cast<std::size_t>(n)); !written) {
-        return fail(fmt::format("write: {}", written.error()));
+        return fail("write: " + written.error());
       }
       total += static_cast<std::uint64_t>(n);
     }
   }
-  if (auto flushed = writer.flush(); !flushed) return fail(fmt::format("flush: {}", flushed.error()));
+  if (auto flushed = writer.flush(); !flushed) return fail("flush: " + flushed.error());
   return total;
 }
 
@@ -268,7 +268,7 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
     for (std::uint64_t i = runs[k].first; i < runs[k].second; ++i) kept.push_back(i);
     auto written = concat_paths(with_init_sections(files, kept, scan), run_file);
     if (!written) {
-      fmt::print(stderr, "[merge] failed to build run {}: {}\n", k, written.error());
+      fmt::print(stderr, "[merge] failed to build run {}: {}\n", k, written.error().text);
       remove_runs();
       return std::nullopt;
     }
@@ -288,7 +288,7 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
     list += *line;
   }
   if (auto written = write_whole_file(list_file, list, 0666); !written) {
-    fmt::print(stderr, "[merge] failed to write concat list: {}\n", written.error());
+    fmt::print(stderr, "[merge] failed to write concat list: {}\n", written.error().text);
     remove_runs();
     return std::nullopt;
   }
@@ -305,7 +305,7 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
   remove_quietly(list_file);
   remove_runs();
   if (!ran) {
-    fmt::print(stderr, "[merge] ffmpeg spawn failed: {}\n", ran.error());
+    fmt::print(stderr, "[merge] ffmpeg spawn failed: {}\n", ran.error().text);
     remove_quietly(output);
     return std::nullopt;
   }
@@ -476,7 +476,7 @@ Result<fs::path> run_remux(const fs::path& ts, const fs::path& ffmpeg, bool hevc
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.insert(args.end(), {"-y", mp4.string()});
   auto ran = run_process({.program = ffmpeg, .args = args, .out = ChildOutput::Discard});
-  if (!ran) return fail(fmt::format("ffmpeg spawn: {}", ran.error()));
+  if (!ran) return fail("ffmpeg spawn: " + ran.error());
   if (!ran->exit.success()) {
     remove_quietly(mp4);
     const std::string code = ran->exit.signaled ? "None" : fmt::format("Some({})", ran->exit.code);
@@ -498,7 +498,7 @@ Status mux_video_audio(const fs::path& video, const fs::path& audio, const fs::p
   auto ran = run_process({.program = *tools.ffmpeg, .args = args, .out = ChildOutput::Discard});
   if (!ran) {
     remove_quietly(output);
-    return fail(fmt::format("ffmpeg spawn: {}", ran.error()));
+    return fail("ffmpeg spawn: " + ran.error());
   }
   if (!ran->exit.success()) {
     remove_quietly(output);

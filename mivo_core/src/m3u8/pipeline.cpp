@@ -189,7 +189,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
         hook(url);
       };
     } else {
-      fmt::print(stderr, "[preview] failed to start server: {}\n", started.error());
+      fmt::print(stderr, "[preview] failed to start server: {}\n", started.error().text);
     }
   }
 
@@ -249,7 +249,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   if (audio) job.audio = AudioTrack{&*audio, audio_segments_dir};
   auto downloaded = download_stream_segments(job);
   if (!downloaded) {
-    refused_cached_urls = obtained->from_cache && refused_segment_urls(downloaded.error(), playlist, audio);
+    refused_cached_urls = obtained->from_cache && refused_segment_urls(downloaded.error().text, playlist, audio);
     return fail(std::move(downloaded).error());
   }
   const std::vector<fs::path> files = std::move(downloaded->video);
@@ -349,7 +349,7 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& given, const fs::path
   // of now carries fresh ones. The downloader gave the stream up by setting
   // the cancel flag (a pause would have ended it "cancelled"), which the
   // second run clears.
-  fmt::print(stderr, "[m3u8] cached segment URLs refused ({}), fetching the playlist again\n", first.error());
+  fmt::print(stderr, "[m3u8] cached segment URLs refused ({}), fetching the playlist again\n", first.error().text);
   request.cancel->store(false);
   HttpClient client;
   if (auto fresh = refresh_stream(client, playlist_source(request, env), work_dir); !fresh) {

@@ -245,7 +245,7 @@ class SegmentWriter final : public BodySink {
     if (data.empty()) return true;
     if (auto written = write_all(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         !written) {
-      error_ = fmt::format("write {}: {}", name_, written.error());
+      error_ = fmt::format("write {}: ", name_) + written.error();
       return false;
     }
     return true;
@@ -477,7 +477,7 @@ Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<Fail
     } else {
       ++consecutive_failures;
       debug_log(fmt::format("[m3u8] sweep: {}segment {} failed: {}", item.audio ? "audio " : "", item.segment->index,
-                            result.error()));
+                            result.error().text));
       if (!sweep_error) sweep_error = result.error();
     }
   }
@@ -648,7 +648,7 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
       Result<fs::path>& result = *outcome.result;
       if (outcome.crashed) {
         run.cancel->store(true);  // the other tasks stop at their next check
-        return fail(fmt::format("join: {}", result.error()));
+        return fail("join: " + result.error());
       }
       if (result) {
         successes.emplace_back(i, std::move(*result));
@@ -656,8 +656,8 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
       }
       const Item& item = run.items[i];
       debug_log(fmt::format("[m3u8] {}segment {} failed: {}", item.audio ? "audio " : "", item.segment->index,
-                            result.error()));
-      if (is_protected_http_error(result.error())) {
+                            result.error().text));
+      if (is_protected_http_error(result.error().text)) {
         if (++protected_failures >= threshold) {
           run.cancel->store(true);
           if (!successes.empty()) {

@@ -296,7 +296,9 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
   return stream;
 }
 
-bool is_delta_update(const Result<StreamPlaylists>& stream) { return !stream && stream.error() == kDeltaUpdateError; }
+bool is_delta_update(const Result<StreamPlaylists>& stream) {
+  return !stream && stream.error().text == kDeltaUpdateError;
+}
 
 }  // namespace
 
@@ -313,7 +315,7 @@ Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const Playlis
   source.payload.reset();
   auto whole = fetch_stream_once(client, source);
   if (whole || is_delta_update(whole)) return whole;
-  return fail(fmt::format("{}, and the whole playlist could not be fetched: {}", kDeltaUpdateError, whole.error()));
+  return fail(fmt::format("{}, and the whole playlist could not be fetched: ", kDeltaUpdateError) + whole.error().text);
 }
 
 std::optional<MediaPlaylist> load_cached_playlist(const fs::path& file) {
@@ -339,9 +341,9 @@ Status save_cached_playlist(const fs::path& file, const MediaPlaylist& playlist)
   // Through a temporary file and a rename: a run stopped mid-write never
   // leaves half a cache that a later run would resume from.
   Status written = replace_file_atomically(file.parent_path(), file.filename().string(), json);
-  Status result = written ? Status{} : Status(fail(fmt::format("write playlist cache: {}", written.error())));
+  Status result = written ? Status{} : Status(fail("write playlist cache: " + written.error()));
   debug_log(fmt::format("[cache] save {} bytes={} result={}", quoted(file), json.size(),
-                        result ? std::string("Ok(())") : fmt::format("Err(\"{}\")", result.error())));
+                        result ? std::string("Ok(())") : fmt::format("Err(\"{}\")", result.error().text)));
   return result;
 }
 
@@ -420,7 +422,7 @@ Result<StreamPlaylists> fetch_and_cache_stream(HttpClient& client, const Playlis
     reconcile_stale_playlist(audio_dir, audio_dir / kSegmentsDir, *stream.audio);
     // The audio cache first: a video cache never names one not written.
     if (auto saved = save_cached_playlist(audio_dir / kPlaylistCacheFile, *stream.audio); !saved) {
-      debug_log(fmt::format("[m3u8] could not cache audio playlist: {}", saved.error()));
+      debug_log(fmt::format("[m3u8] could not cache audio playlist: {}", saved.error().text));
       stream.video.audio_url.reset();  // so the video cache alone does not resume
     }
   } else {
@@ -430,7 +432,7 @@ Result<StreamPlaylists> fetch_and_cache_stream(HttpClient& client, const Playlis
   if (stream.audio && !stream.video.audio_url) {
     debug_log("[m3u8] playlist cache not written: its audio playlist could not be cached");
   } else if (auto saved = save_cached_playlist(cache_file, stream.video); !saved) {
-    debug_log(fmt::format("[m3u8] could not cache playlist: {}", saved.error()));
+    debug_log(fmt::format("[m3u8] could not cache playlist: {}", saved.error().text));
   }
   if (stream.audio) stream.video.audio_url = stream.audio->base_url;
   return stream;
@@ -452,7 +454,7 @@ Result<StreamPlaylists> refresh_stream(HttpClient& client, const PlaylistSource&
   set_cache_aside(work_dir / kAudioDir);
   auto fresh = fetch_and_cache_stream(client, source, work_dir);
   if (!fresh) {
-    debug_log(fmt::format("[m3u8] playlist refresh failed, cache kept: {}", fresh.error()));
+    debug_log(fmt::format("[m3u8] playlist refresh failed, cache kept: {}", fresh.error().text));
     restore_cache(work_dir);
     restore_cache(work_dir / kAudioDir);
   }

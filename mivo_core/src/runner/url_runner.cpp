@@ -94,7 +94,7 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
     return {std::move(file), "warning.ts_no_ffmpeg"};
   core.update_task_progress(id, 0, bytes, 0.96);
   if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
-    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error());
+    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
     return {std::move(file), "warning.ffmpeg_install_failed"};
   }
   core.update_task_progress(id, 0, bytes, 0.98);
@@ -113,7 +113,7 @@ void run_thumbnail(Core core, std::string id, TaskHeaders headers, std::string u
   if (path) {
     core.update_task_meta(id, std::nullopt, std::move(*path), 0);
   } else {
-    fmt::print(stderr, "[runner] thumbnail fetch failed for {}: {}\n", id, path.error());
+    fmt::print(stderr, "[runner] thumbnail fetch failed for {}: {}\n", id, path.error().text);
   }
 }
 
@@ -254,7 +254,7 @@ class Run {
           env_, "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)");
       if (core_.request_user_consent("ffmpeg_install", std::move(question))) {
         if (Status installed = install_ffmpeg(env_, bundle); !installed)
-          fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error());
+          fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
       }
     }
     // A DASH manifest carries no title of its own: its file takes the
@@ -277,7 +277,7 @@ class Run {
     fmt::print(stderr, "[mivo-plugin] calling download_ytdlp for {}\n", redact_query(url_));
     auto result = env_.download_ytdlp ? env_.download_ytdlp(call) : runner_tools::download_ytdlp(call);
     if (!result) {
-      fmt::print(stderr, "[mivo-plugin] ytdlp FAILED: {}\n", result.error());
+      fmt::print(stderr, "[mivo-plugin] ytdlp FAILED: {}\n", result.error().text);
       return end_url_run_failed(core_, id_, cancel_, std::move(result).error());
     }
     const std::string path = path_text(result->path);

@@ -188,7 +188,7 @@ std::string single_file_name(std::string_view url) {
   return std::string(kFallbackName);
 }
 
-void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, std::string error) {
+void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, Failure error) {
   // No run keeps a preview server once it has ended.
   core.remove_preview_server(task_id);
   if (cancel && cancel->load(std::memory_order_acquire) && core.is_user_paused(task_id)) {

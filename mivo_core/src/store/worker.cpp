@@ -221,7 +221,7 @@ class Worker {
       if (task) {
         tasks.push_back(std::move(*task));
       } else {
-        log_failure("LoadTasks skipped a row", task.error());
+        log_failure("LoadTasks skipped a row", task.error().text);
       }
     }
     return Outcome::Done;
@@ -305,11 +305,11 @@ Expected<sqlite::Database, SetupFailure> open_store(const std::string& db_path) 
        {std::pair{store_sql::kAddPageUrl, "add history.page_url"},
         std::pair{store_sql::kAddTaskPaused, "add tasks.paused"}, std::pair{store_sql::kAddTaskSize, "add tasks.size"},
         std::pair{store_sql::kAddTaskDownloaded, "add tasks.downloaded"}}) {
-    if (auto added = db->exec(sql); !added && !added.error().starts_with("duplicate column name")) {
+    if (auto added = db->exec(sql); !added && !added.error().text.starts_with("duplicate column name")) {
       if (is_passing_failure(db->last_error_code()) || is_damage(db->last_error_code())) {
         return fail(setup_failure(added.error()));
       }
-      report_write_failure(what, added.error());
+      report_write_failure(what, added.error().text);
     }
   }
   auto check = quick_check(*db);
@@ -339,7 +339,7 @@ Result<std::string> move_damaged_aside(const std::string& db_path) {
 Result<sqlite::Database> start_afresh(const std::string& db_path, std::string_view what, const std::string& why,
                                       const StoreObserver& observer) {
   auto moved = move_damaged_aside(db_path);
-  if (!moved) return fail(fmt::format("{}: {}; {}", what, why, moved.error()));
+  if (!moved) return fail(fmt::format("{}: {}; ", what, why) + moved.error().text);
   log_failure(fmt::format("damaged database moved to {}", *moved), why);
   notify(observer, StoreNotice::Kind::Damaged, *moved);
   auto fresh = open_store(db_path);
@@ -367,7 +367,7 @@ Status create_database_folder(const std::string& db_path) {
   const fs::path parent = fs::path(db_path).parent_path();
   if (parent.empty() || parent == parent.root_path()) return {};
   if (auto made = create_private_folders(parent); !made) {
-    return fail(fmt::format("create database folder: {}", made.error()));
+    return fail("create database folder: " + made.error());
   }
   return {};
 }

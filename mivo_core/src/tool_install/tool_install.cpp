@@ -189,7 +189,7 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
       run_process({.program = target, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
   if (!ran) {
     fs::remove(target, ec);
-    const std::string error = fmt::format("validate {}: {}", name, ran.error());
+    const std::string error = fmt::format("validate {}: {}", name, ran.error().text);
     log_line(fmt::format("{} ERROR: {}", tag, error));
     return fail(error);
   }

@@ -249,7 +249,7 @@ void run_request(const Job& job) {
     // work folder.
     auto reserved = job.core.reserve_output_name(task_id, choice->output_dir, choice->output_name);
     if (!reserved) {
-      fmt::print(stderr, "[ws] {}\n", reserved.error());
+      fmt::print(stderr, "[ws] {}\n", reserved.error().text);
       reply(job, BrowserResponse::err(job.job_id, reserved.error()));
       return;
     }

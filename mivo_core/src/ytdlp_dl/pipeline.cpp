@@ -196,8 +196,8 @@ Status mux_with_subtitle_fallback(const fs::path& video, const std::optional<fs:
                                   const FetchedSubtitles& subs, const fs::path& final_path, const fs::path& output_dir,
                                   const std::string& base, const m3u8::ToolLookup& find_tool) {
   auto muxed = ffmpeg_mux(video, audio, subs, final_path, find_tool);
-  if (muxed || subs.empty() || muxed.error().starts_with("ffmpeg not found")) return muxed;
-  log(fmt::format("mux with subtitles failed, muxing without them: {}\n", muxed.error()));
+  if (muxed || subs.empty() || muxed.error().text.starts_with("ffmpeg not found")) return muxed;
+  log(fmt::format("mux with subtitles failed, muxing without them: {}\n", muxed.error().text));
   auto plain = ffmpeg_mux(video, audio, {}, final_path, find_tool);
   if (!plain) return plain;
   write_sidecar_subs(output_dir, base, subs);

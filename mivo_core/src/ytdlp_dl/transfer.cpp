@@ -401,7 +401,7 @@ Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view pla
     if (segment.byte_range) return fail("HLS subtitles: byte-range segments");
     if (cancelled(cancel)) return fail("cancelled");
     auto body = fetch_body(client, segment.url, headers, cancel);
-    if (!body) return fail(fmt::format("HLS subtitles: segment {}: {}", segments.size(), body.error()));
+    if (!body) return fail(fmt::format("HLS subtitles: segment {}: ", segments.size()) + body.error().text);
     segments.push_back(std::move(*body));
   }
   auto joined = join_webvtt_segments(segments);
@@ -451,7 +451,7 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
                    track.is_auto ? "auto" : "manual");
       kept.emplace_back(dest, track);
     } else {
-      std::fprintf(stderr, "[ytdlp_dl] subtitle %s skipped: %s\n", track.lang_code.c_str(), r.error().c_str());
+      std::fprintf(stderr, "[ytdlp_dl] subtitle %s skipped: %s\n", track.lang_code.c_str(), r.error().text.c_str());
     }
   }
   return kept;

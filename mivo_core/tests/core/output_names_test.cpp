@@ -20,7 +20,7 @@ class OutputNamesTest : public CoreTest {
   // The reserved name, or "error: " and the reason.
   static std::string reserve(mivo::Core& core, std::string_view id, const fs::path& folder, std::string_view wanted) {
     auto name = core.reserve_output_name(id, folder.string(), wanted);
-    return name ? *name : "error: " + name.error();
+    return name ? *name : "error: " + name.error().text;
   }
 };
 

@@ -199,7 +199,7 @@ TEST_F(StartupTest, update_settings_saves_before_it_swaps_semaphore_limiter_and_
   refused.bandwidth_limit = 0;
   auto result = core.update_settings(refused);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("write settings.json.tmp: ")) << result.error();
+  EXPECT_TRUE(result.error().text.starts_with("write settings.json.tmp: ")) << result.error();
   EXPECT_EQ(core.get_settings(), bigger);
   EXPECT_EQ(core.download_sema(), current);
   ASSERT_NE(mivo::global_limiter(), nullptr);

@@ -2,10 +2,7 @@
 // and what the next start finds afterwards.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include <regex>
 
 #include "core_fixture.hpp"
+#include "mivo_test/small_file_system.hpp"
 
 namespace core_test {
 namespace {
@@ -116,42 +114,7 @@ TEST_F(StoreRecoveryTest, a_database_damaged_while_running_is_made_afresh_with_e
   EXPECT_TRUE(notices(events_until_quiet()).empty()) << "the fresh store is whole";
 }
 
-// A small file system of its own, unmounted at the end.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(fs::path where) : where_(std::move(where)) {
-    fs::create_directories(where_);
-    if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0) {
-      mounted_ = true;
-    } else {
-      why_ = std::strerror(errno);
-    }
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
-  // Writes a file until the file system has no room left.
-  void fill(const fs::path& file) const {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string chunk(4096, 'x');
-    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
-    }
-    std::fclose(f);
-    ASSERT_LT(fs::space(where_).available, 4096u) << "the file system is full";
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-  std::string why_;
-};
+using mivo_test::SmallFileSystem;
 
 TEST_F(StoreRecoveryTest, writes_refused_on_a_full_disk_are_kept_and_land_in_order_once_there_is_room) {
   SmallFileSystem disk(sandbox().path() / "small");

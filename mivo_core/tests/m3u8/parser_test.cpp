@@ -30,7 +30,7 @@ struct Keys {
 MediaPlaylist media(const std::string& text, Keys* keys = nullptr) {
   Keys none;
   auto parsed = parse_playlist(text, kBase, (keys != nullptr ? keys : &none)->fetcher());
-  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().text);
   if (!parsed || !std::holds_alternative<MediaPlaylist>(*parsed)) {
     ADD_FAILURE() << "not a media playlist";
     return {};
@@ -40,7 +40,7 @@ MediaPlaylist media(const std::string& text, Keys* keys = nullptr) {
 
 std::vector<VariantStream> master(const std::string& text) {
   auto parsed = parse_playlist(text, kBase, {});
-  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().text);
   if (!parsed || !std::holds_alternative<std::vector<VariantStream>>(*parsed)) {
     ADD_FAILURE() << "not a master playlist";
     return {};
@@ -51,7 +51,7 @@ std::vector<VariantStream> master(const std::string& text) {
 TEST(M3u8Parser, requires_extm3u_anywhere_in_the_text) {
   auto missing = parse_playlist("#EXTINF:4,\nseg.ts\n", kBase, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "not a valid M3U8 file");
+  EXPECT_EQ(missing.error().text, "not a valid M3U8 file");
   EXPECT_EQ(media("\n\n#EXTM3U\n#EXTINF:4,\nseg.ts\n").segments.size(), 1u);
 }
 
@@ -195,7 +195,7 @@ TEST(M3u8Parser, a_delta_update_is_refused_as_a_whole_stream) {
       "#EXT-X-SKIP:SKIPPED-SEGMENTS=20\n#EXTINF:4,\ns120.ts\n#EXTINF:4,\ns121.ts\n",
       kBase, {});
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), kDeltaUpdateError);
+  EXPECT_EQ(parsed.error().text, kDeltaUpdateError);
 }
 
 TEST(M3u8Parser, byte_ranges_it_cannot_fetch_fail_the_playlist) {
@@ -205,7 +205,7 @@ TEST(M3u8Parser, byte_ranges_it_cannot_fetch_fail_the_playlist) {
         "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:x@3\na.ts\n"}) {
     auto parsed = parse_playlist(text, kBase, {});
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error().rfind("unsupported playlist: ", 0), 0u) << parsed.error();
+    EXPECT_EQ(parsed.error().text.rfind("unsupported playlist: ", 0), 0u) << parsed.error();
   }
   auto p = media(
       "#EXTM3U\n#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"720@0\"\n#EXTINF:4,\n#EXT-X-BYTERANGE:5000@720\nall.mp4\n");
@@ -254,7 +254,7 @@ TEST(M3u8Parser, a_key_that_cannot_be_fetched_fails_without_its_query) {
   auto parsed = parse_playlist("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key?token=abc\"\n#EXTINF:4,\ns.ts\n", kBase,
                                keys.fetcher());
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), "failed to fetch encryption key from https://cdn.example.com/a/b/key");
+  EXPECT_EQ(parsed.error().text, "failed to fetch encryption key from https://cdn.example.com/a/b/key");
   EXPECT_EQ(keys.calls, (std::vector<std::string>{"https://cdn.example.com/a/b/key?token=abc"}));
 }
 
@@ -353,7 +353,7 @@ TEST(M3u8PlaylistCache, reading_rejects_what_is_not_a_whole_playlist) {
       EXPECT_FALSE(read->encryption.has_value());
     } else {
       ASSERT_FALSE(read) << c.json;
-      EXPECT_EQ(read.error().rfind(c.error_start, 0), 0u) << read.error();
+      EXPECT_EQ(read.error().text.rfind(c.error_start, 0), 0u) << read.error();
     }
   }
 }
@@ -383,7 +383,7 @@ namespace {
 std::string parse_error(const std::string& text, Keys* keys = nullptr) {
   Keys none;
   auto parsed = parse_playlist(text, kBase, (keys != nullptr ? keys : &none)->fetcher());
-  return parsed ? std::string("parsed") : parsed.error();
+  return parsed ? std::string("parsed") : parsed.error().text;
 }
 
 }  // namespace

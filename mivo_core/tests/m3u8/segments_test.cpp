@@ -165,7 +165,7 @@ TEST_F(SegmentsTest, all_forbidden_from_the_start_is_content_protected) {
   for (int i = 0; i < 5; ++i) server.on(fmt::format("/s{}.ts", i), reply("no", 403));
   auto files = download_segments(job_for(p, 1));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "content protected");
+  EXPECT_EQ(files.error().text, "content protected");
   EXPECT_TRUE(cancel->load());
   // Three protected failures give a five-segment stream up; each had its
   // three attempts, paused by the per-index back-off.
@@ -182,7 +182,7 @@ TEST_F(SegmentsTest, a_stream_that_dies_midway_is_a_link_expired) {
   clock.real_pause = true;
   auto files = download_segments(job_for(p, 1));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "link expired");
+  EXPECT_EQ(files.error().text, "link expired");
   EXPECT_TRUE(cancel->load());
   EXPECT_EQ(server.count("/s44.ts"), 3u);           // the fifth protected failure gives up
   EXPECT_EQ(server.count("/s70.ts"), 0u);           // long before the end
@@ -220,7 +220,7 @@ TEST_F(SegmentsTest, the_sweep_stops_after_eight_failures_in_a_row) {
   for (int i = 0; i < 12; ++i) server.on(fmt::format("/s{}.ts", i), reply("", 503));
   auto files = download_segments(job_for(p, 3));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "GET " + server.url("/s0.ts") + " returned 503 Service Unavailable");
+  EXPECT_EQ(files.error().text, "GET " + server.url("/s0.ts") + " returned 503 Service Unavailable");
   // Three attempts in the main pass and three more in the sweep for the
   // first eight; the sweep gave up before the rest.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(server.count(fmt::format("/s{}.ts", i)), 6u) << i;
@@ -332,7 +332,7 @@ TEST_F(SegmentsTest, a_cancel_before_the_start_requests_nothing) {
   cancel->store(true);
   auto files = download_segments(job_for(p));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "cancelled");
+  EXPECT_EQ(files.error().text, "cancelled");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -373,7 +373,7 @@ TEST_F(SegmentsTest, methods_other_than_aes128_are_content_protected_before_any_
   serve_all(2);
   auto files = download_segments(job_for(p));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "content protected");
+  EXPECT_EQ(files.error().text, "content protected");
   EXPECT_TRUE(cancel->load());
   EXPECT_TRUE(server.requests().empty());
 }
@@ -386,10 +386,10 @@ TEST_F(SegmentsTest, decryption_errors_name_the_segment) {
   server.on("/s1.ts", reply(std::string(30, 'x')));  // not a whole number of blocks
   auto files = download_segments(job_for(p, 1));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "decrypt config: invalid key length: expected 16, got 32");
+  EXPECT_EQ(files.error().text, "decrypt config: invalid key length: expected 16, got 32");
   auto again = decrypt_aes128_cbc(Bytes(30, 1), Bytes(16, 1), {}, 0, 1);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "decrypt segment 1: decryption failed: UnpadError");
+  EXPECT_EQ(again.error().text, "decrypt segment 1: decryption failed: UnpadError");
 }
 
 TEST_F(SegmentsTest, byte_range_segments_fetch_their_slice_even_from_servers_without_ranges) {
@@ -600,7 +600,7 @@ TEST(M3u8SegmentRules, byte_ranges_are_cut_from_a_whole_body_only_when_they_lie_
     if (slice) {
       EXPECT_EQ(slice->size(), c.range.length);
     } else {
-      EXPECT_EQ(slice.error(),
+      EXPECT_EQ(slice.error().text,
                 fmt::format("byte range {}@{} lies outside the 100-byte body", c.range.length, c.range.offset));
     }
   }
@@ -629,7 +629,7 @@ TEST_F(SegmentsTest, a_byte_range_outside_a_body_that_ignored_range_fails_the_se
     fs::remove_all(folder());
     auto files = download_segments(job_for(p));
     ASSERT_FALSE(files);
-    EXPECT_EQ(files.error(), c.error);
+    EXPECT_EQ(files.error().text, c.error);
     EXPECT_FALSE(fs::exists(folder() / "000000.ts"));
   }
 }
@@ -727,7 +727,7 @@ TEST_F(SegmentsTest, protected_audio_segments_count_toward_the_dead_link_rule) {
   job.audio = AudioTrack{&audio, box.path() / "audio"};
   auto files = download_stream_segments(job);
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "link expired");
+  EXPECT_EQ(files.error().text, "link expired");
   EXPECT_TRUE(cancel->load());
 }
 

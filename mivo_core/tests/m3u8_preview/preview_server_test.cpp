@@ -394,7 +394,7 @@ TEST(PreviewServer, start_refuses_an_empty_playlist) {
   Sandbox box;
   auto started = HlsPreviewServer::start({}, box.path());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "preview server: no segments provided");
+  EXPECT_EQ(started.error().text, "preview server: no segments provided");
 }
 
 TEST(PreviewState, ready_media_prefix_counts_the_contiguous_media_segments_from_zero) {

@@ -133,7 +133,7 @@ TEST_F(PluginHostTest, runs_that_cannot_happen_are_errors) {
     SCOPED_TRACE(c.id);
     auto code = host.execute_cmd(c.id, {});
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error(), c.error);
+    EXPECT_EQ(code.error().text, c.error);
     const auto events = recorder.take();
     if (c.failed_code) {
       ASSERT_EQ(events.size(), 1u);
@@ -160,21 +160,21 @@ TEST_F(PluginHostTest, json_run_reads_standard_output_as_one_value) {
 
   auto empty = host.execute_plugin_json("silent", {});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(empty.error().text, "EOF while parsing a value at line 1 column 0");
 
   auto exit1 = host.execute_plugin_json("failing", {});
   ASSERT_FALSE(exit1);
-  EXPECT_EQ(exit1.error(), "plugin failing exited with 1");
+  EXPECT_EQ(exit1.error().text, "plugin failing exited with 1");
   EXPECT_EQ(recorder.take().at(0)["code"], 50011);
 
   // A program ended by a signal did not succeed, in either kind of run.
   auto signaled = host.execute_plugin_json("killed", {});
   ASSERT_FALSE(signaled);
-  EXPECT_EQ(signaled.error(), "plugin killed ended by signal 9");
+  EXPECT_EQ(signaled.error().text, "plugin killed ended by signal 9");
   EXPECT_EQ(recorder.take().at(0)["code"], 50009);
   auto streamed = host.execute_cmd("killed", {});
   ASSERT_FALSE(streamed);
-  EXPECT_EQ(streamed.error(), "plugin killed ended by signal 9");
+  EXPECT_EQ(streamed.error().text, "plugin killed ended by signal 9");
 }
 
 }  // namespace

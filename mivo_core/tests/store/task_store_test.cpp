@@ -296,7 +296,7 @@ TEST(TaskStore, history_filter_picks_one_rule_and_matches_with_like) {
   EXPECT_EQ(history_ids(path, R"({"filename_contains":""})"), (std::vector<std::string>{"axb", "pct", "video", "cdn"}));
   auto unreadable = mivo::history_json(path, R"({"search":""})");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "read history: column 2: null is not text");
+  EXPECT_EQ(unreadable.error().text, "read history: column 2: null is not text");
 }
 
 TEST(TaskStore, history_names_come_from_the_last_ordinary_path_component) {
@@ -345,11 +345,11 @@ TEST(TaskStore, history_read_failures_are_errors_not_empty_lists) {
 
   auto unopenable = mivo::history_json(missing, std::nullopt);
   ASSERT_FALSE(unopenable);
-  EXPECT_EQ(unopenable.error(), "open sqlite for read: unable to open database file");
+  EXPECT_EQ(unopenable.error().text, "open sqlite for read: unable to open database file");
 
   auto tableless = mivo::history_json(no_tables.string(), R"({"search":"x"})");
   ASSERT_FALSE(tableless);
-  EXPECT_EQ(tableless.error(), "read history: no such table: history");
+  EXPECT_EQ(tableless.error().text, "read history: no such table: history");
   EXPECT_TRUE(std::filesystem::exists(no_tables));  // a read on a missing file creates it
 
   const std::string path = (box.path() / "mivo.db").string();
@@ -362,7 +362,7 @@ TEST(TaskStore, history_read_failures_are_errors_not_empty_lists) {
   ASSERT_TRUE(db.exec("UPDATE history SET size=NULL WHERE task_id='broken'"));
   auto partial = mivo::history_json(path, std::nullopt);
   ASSERT_FALSE(partial);
-  EXPECT_EQ(partial.error(), "read history: column 3: null is not integer");
+  EXPECT_EQ(partial.error().text, "read history: column 3: null is not integer");
 }
 
 TEST(TaskStore, count_aged_completed_excludes_since_and_includes_until) {

@@ -102,7 +102,7 @@ TEST(Process, a_program_that_cannot_start_is_an_error_with_the_system_text) {
     spec.program = c.program;
     auto result = mivo::run_process(spec);
     ASSERT_FALSE(result) << c.program;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
   }
 }
 
@@ -258,7 +258,7 @@ TEST(Process, a_limited_child_gets_its_address_space_limit_and_all_else_as_any_c
   missing.program = "/nonexistent/program";
   auto failed = mivo::run_process(missing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().text, "No such file or directory (os error 2)");
 
   // Signals this process blocks or ignores are the child's again.
   sigset_t term;

@@ -316,7 +316,7 @@ TEST_F(YtdlpPipeline, an_existing_final_file_is_replaced_only_with_consent) {
     auto r = run_canned(call, record);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.what;
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(r.error().text, *c.error);
       EXPECT_EQ(read_bytes(out_ / "Same.mp4"), "old bytes");
       EXPECT_EQ(server_.count("/m/video.mp4"), 0u) << "nothing is fetched after a refusal";
     } else {
@@ -373,7 +373,7 @@ TEST_F(YtdlpPipeline, failures_leave_nothing_but_what_was_there) {
     call.retry_count = 2;
     auto r = run(call, c.bridge);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.what << ": " << r.error();
     // A stream that failed keeps the work folder with what was fetched, for
     // the next run to resume; nothing else is left.
     const bool fetched_some = c.what == "second stream fails";
@@ -424,7 +424,7 @@ TEST_F(YtdlpPipeline, a_cancelled_download_resumes_from_its_work_folder) {
     const PauseWhenPast pause(part, 4'000'000, first.cancel);
     auto r = run_canned(first, record);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(r.error().text, "cancelled");
     EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Big.mp4.mvd"}));
     const std::uint64_t kept = fs::file_size(part);
     ASSERT_GT(kept, 4'000'000u);
@@ -512,7 +512,7 @@ TEST_F(YtdlpPipeline, a_resumed_hls_stream_counts_its_kept_segments_and_fetches_
   as_task(first);
   auto r = run_canned(first, record);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error().text, "cancelled");
   // The engine keeps each finished segment as "{:06}.ts" of its position.
   const fs::path segments = work / "stream_0" / "final_video_mp4.mp4.mvd" / "segments";
   std::set<std::string> kept;
@@ -623,7 +623,7 @@ TEST_F(YtdlpPipeline, a_task_resumed_in_the_same_process_never_shows_less_than_b
     const PauseWhenPast pause(audio_part, 5'000, first.cancel);
     auto r = run_canned(first, {{"title", "Pair"}, {"formats", c.formats("/slow/")}});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(r.error().text, "cancelled");
     ASSERT_TRUE(session.settle());
     const auto before = session.events_of("Progress");
     ASSERT_FALSE(before.empty());
@@ -746,7 +746,7 @@ TEST_F(YtdlpPipeline, a_kill_between_the_finished_file_and_its_completion_never_
     c.core = session.core();
     c.task_id = id;
     auto r = run_canned(c, {{"title", "Kept"}, {"formats", {direct_video()}}});
-    const std::string said = r ? r->path.string() : "failed: " + r.error();
+    const std::string said = r ? r->path.string() : "failed: " + r.error().text;
     (void)!::write(ready[1], said.data(), said.size());
     ::close(ready[1]);
     for (;;) ::pause();  // the caller would store the completion now

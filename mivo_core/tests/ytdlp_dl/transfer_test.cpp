@@ -135,7 +135,7 @@ TEST_F(YtdlpTransfer, servers_that_bend_ranges_end_as_the_file_or_as_a_clear_err
       EXPECT_TRUE(read_bytes(out("f")) == body) << c.what;
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
-      EXPECT_NE(r.error().find(*c.error), std::string::npos) << c.what << ": " << r.error();
+      EXPECT_NE(r.error().text.find(*c.error), std::string::npos) << c.what << ": " << r.error();
     }
   }
   // The 404 case: probe plus three attempts of the first range.
@@ -196,7 +196,7 @@ TEST_F(YtdlpTransfer, a_connection_cut_mid_range_goes_on_from_the_bytes_written_
       EXPECT_TRUE(read_bytes(out("cut")) == body) << c.what;
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
-      EXPECT_TRUE(r.error().starts_with(*c.error)) << c.what << ": " << r.error();
+      EXPECT_TRUE(r.error().text.starts_with(*c.error)) << c.what << ": " << r.error();
     }
   }
 }
@@ -233,7 +233,7 @@ TEST_F(YtdlpTransfer, a_cancelled_transfer_is_resumed_from_the_bytes_on_disk) {
       },
       kFast);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error().text, "cancelled");
   const std::uint64_t kept = fs::file_size(out("part"));
   ASSERT_GE(kept, 7'000'000u);
   ASSERT_LT(kept, body.size());
@@ -393,7 +393,7 @@ TEST_F(YtdlpTransfer, a_stalled_range_or_fragment_fails_by_the_stall_rule_within
     server_.clear_log();
     auto r = c.fetch();
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error();
     EXPECT_EQ(server_.count("/stall.bin"), c.requests);
   }
 }
@@ -420,7 +420,7 @@ TEST_F(YtdlpTransfer, dash_fragments_are_joined_and_client_errors_fail_at_once) 
   auto gone =
       mivo::ytdlp::download_dash_segments(client(), {server_.url("/gone.m4s")}, {}, out("g"), nullptr, 3, {}, kFast);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), "fragment 0 returned 404 Not Found");
+  EXPECT_EQ(gone.error().text, "fragment 0 returned 404 Not Found");
   EXPECT_EQ(server_.count("/gone.m4s"), 1u);
 
   // One fragment: besides the opening count of what was kept (nothing), one
@@ -473,7 +473,7 @@ TEST_F(YtdlpTransfer, a_cancelled_dash_transfer_resumes_after_its_last_whole_fra
       },
       kFast);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error().text, "cancelled");
   const std::uint64_t kept = frags.bytes_of_first(3);
   ASSERT_TRUE(fs::exists(out("v.mp4"))) << "a cancel keeps the whole fragments";
   EXPECT_EQ(fs::file_size(out("v.mp4")), kept);
@@ -652,7 +652,7 @@ TEST_F(YtdlpTransfer, an_hls_subtitle_rendition_is_its_segments_joined_or_left_o
         mivo::ytdlp::download_subtitle(client(), server_.url(c.path), {{"Referer", "http://page/"}}, out("sub.vtt"));
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.path;
-      EXPECT_EQ(r.error(), *c.error) << c.path;
+      EXPECT_EQ(r.error().text, *c.error) << c.path;
       EXPECT_FALSE(fs::exists(out("sub.vtt"))) << c.path;
     } else {
       ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();

@@ -67,6 +67,7 @@ export interface ErrorReport {
   http_status?: number;
   source?: string;
   op_url?: string;
+  path?: string;
 }
 
 export interface TaskFailed {

@@ -1,0 +1,35 @@
+// A small file system of a test's own (a tmpfs mounted on a folder of its
+// sandbox, unmounted at the end), so that a test of a full disk never fills
+// the machine's real one. Mounting needs the right to; a test skips with
+// why() where it is not allowed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace mivo_test {
+
+class SmallFileSystem {
+ public:
+  // Mounts a tmpfs of `bytes` on `where` (created when missing).
+  explicit SmallFileSystem(std::filesystem::path where, std::uint64_t bytes = 2 * 1024 * 1024);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& path() const { return where_; }
+
+  // Writes `file` until the file system has no room left, or only until
+  // `leave` bytes are left; a gtest failure when it cannot.
+  void fill(const std::filesystem::path& file, std::uint64_t leave = 0) const;
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+}  // namespace mivo_test
