@@ -96,7 +96,8 @@ struct Done {
 };
 struct Cancelled {};
 struct Failed {
-  ErrorReport report;
+  Failure failure;     // the kind and the text, as decided where it happened
+  ErrorReport report;  // the wire's report of it (error::from_failure)
 };
 }  // namespace download
 
@@ -107,19 +108,26 @@ using DownloadOutcome = std::variant<download::Done, download::Cancelled, downlo
 // "file_exists" prompt) or failed. The size is a successful HEAD's, then
 // whatever the GET that is read answers (its Content-Range total, else its
 // own Content-Length). A partial file is never deleted here, and never
-// grows past that size: an answer that would take it further fails ("the
-// body runs past the announced size of {} bytes"), one that ends short of
-// it fails too ("the body ended after {} of the announced {} bytes") and
-// leaves the bytes for the next attempt to resume, as does a file that is
-// no longer at its path when the body ends ("{path} is gone: ...").
+// grows past that size: an answer that would take it further fails as
+// TooLarge ("the body runs past the announced size of {} bytes"), one that
+// ends short of it fails too ("the body ended after {} of the announced {}
+// bytes") and leaves the bytes for the next attempt to resume, as does a
+// file that is no longer at its path when the body ends ("{path} is gone:
+// ..."). Nor does it fill the disk: a write that would leave the folder's
+// file system with less than kDiskReserve fails as DiskFull (DiskRoom),
+// keeping the bytes for a resume once room is freed. A file without any
+// announced size is bounded by nothing else. Failures carry their kind
+// from where they happen: the status, the transfer, the disk.
 DownloadOutcome download_to_file_cancellable(const DirectDownload& request);
 
 // "{context}: {system text}" as a Filesystem report whose kind follows the
 // error's category (NotFound, Permission, Open, Write or NoSpace).
 ErrorReport map_io_error(std::string_view context, std::error_code error);
 
-// The Http report of a status outside 200..299: "http status {code}
-// {reason}", or "<unknown status code>" in place of an unknown reason.
+// The failure of a status outside 200..299: "http status {code}
+// {reason}", or "<unknown status code>" in place of an unknown reason; and
+// its Http report.
+Failure http_status_failure(long status);
 ErrorReport http_status_report(long status);
 
 }  // namespace mivo

@@ -16,7 +16,8 @@ namespace mivo {
 inline constexpr std::uint64_t kDiskReserve = 64ull * 1024 * 1024;
 
 // The bytes an unprivileged program may still write on the file system that
-// holds `path` (statvfs's f_bavail); none when it cannot be read.
+// holds `path` (statvfs's f_bavail); none when it cannot be read or the file
+// system tells no size (ramfs).
 std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
 
 // The room of one folder, shared by the threads that write there. take()

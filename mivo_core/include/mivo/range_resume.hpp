@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "mivo/failure.hpp"
 #include "mivo/http_transfer.hpp"
 
 namespace mivo {
@@ -31,6 +32,20 @@ std::optional<std::string> response_validator(const ResponseHead& head);
 // "bytes START-END/TOTAL": START, and TOTAL (none for "*" or no number).
 std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value);
 std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value);
+// "bytes START-END/TOTAL": the END - START + 1 bytes it says the body holds.
+std::optional<std::uint64_t> content_range_length(std::optional<std::string_view> value);
+
+// The most the body of one answer may bring: the length it announces (its
+// Content-Range's span, else its Content-Length), else `fallback`, the
+// ceiling of what it is (mivo/body_limits.hpp).
+std::uint64_t body_ceiling(const ResponseHead& head, std::uint64_t fallback);
+// TooLarge: "the server sent more than {ceiling} for {item}", the ceiling
+// in MiB where it is a whole number of them, else in bytes.
+Failure body_too_large(std::uint64_t ceiling, std::string_view item);
+
+// "{context}: {system text}" of an error on the user's disk, its kind from
+// the error (disk_failure), naming `path`.
+Failure part_file_failure(std::string_view context, std::error_code error, const std::filesystem::path& path);
 
 // A partial file keeps the validator (strong ETag, else Last-Modified) of
 // the response it came from, in this extended attribute, or in the sidecar
@@ -51,20 +66,61 @@ std::filesystem::path resume_validator_sidecar(const std::filesystem::path& file
 // in this extended attribute or the sidecar "{file}.mivo-owner", so that
 // the same download continues it without asking while anyone else's file
 // at that path is still asked about. Forgotten when the download completes.
+//
+// A sidecar is tied to nothing but a name: the mark also holds a hash of
+// the file's first bytes (up to kOwnerPrefixBytes) as the download wrote
+// them, so that a file someone else saved at the path, new or rewritten in
+// place, is never taken for the download's own part.
 inline constexpr std::string_view kPartOwnerAttribute = "app.corvalent.mivo.owner";
+inline constexpr std::uint64_t kOwnerPrefixBytes = 64 * 1024;
 
 // The owner mark of the download of `url` by the task `task_id`; empty for
 // a download of no task.
 std::string part_owner_mark(std::string_view task_id, std::string_view url);
-// The owner mark kept with a part file, if any.
+
+// What is kept with a part file: whose it is and the first bytes of the
+// file it vouches for.
+struct PartOwnerRecord {
+  std::string owner;         // part_owner_mark: 64 lower-case hex digits
+  std::uint64_t prefix = 0;  // the bytes at the file's start it vouches for
+  std::string prefix_hash;   // their BLAKE3, 64 lower-case hex digits
+  bool operator==(const PartOwnerRecord&) const = default;
+};
+
+// "{owner} {prefix} {prefix_hash}", and back; none for any other text or a
+// prefix longer than kOwnerPrefixBytes.
+std::string part_owner_text(const PartOwnerRecord& record);
+std::optional<PartOwnerRecord> parse_part_owner(std::string_view text);
+
+// The owner of a part file, when its mark vouches for the file at the path:
+// the mark covers the file's first min(size, kOwnerPrefixBytes) bytes and
+// their hash is the one it holds. None for no mark, an unreadable one, or
+// one that was written for another file.
 std::optional<std::string> read_part_owner(const std::filesystem::path& file);
-// Keeps `mark` with the file, replacing an earlier one; an empty mark
-// keeps nothing.
-void write_part_owner(const std::filesystem::path& file, std::string_view mark);
+// Marks the file as `mark`'s, vouching for its first bytes as they are now,
+// and answers how many it vouches for; an empty mark keeps nothing.
+std::uint64_t write_part_owner(const std::filesystem::path& file, std::string_view mark);
 // Forgets the file's owner (attribute and sidecar).
 void clear_part_owner(const std::filesystem::path& file);
 // The owner's sidecar file of `file`.
 std::filesystem::path part_owner_sidecar(const std::filesystem::path& file);
+
+// The owner mark of a part file while it is written: made at once, and
+// made again whenever the first kOwnerPrefixBytes of the file change (bytes
+// arrive below them, or the file is cut back), so that it vouches for the
+// file as it stands after every write.
+class PartOwnership {
+ public:
+  // Marks `file` as `mark`'s; an empty mark keeps nothing.
+  PartOwnership(std::filesystem::path file, std::string mark);
+  // The file now holds `size` bytes.
+  void update(std::uint64_t size);
+
+ private:
+  std::filesystem::path file_;
+  std::string mark_;
+  std::uint64_t vouched_ = 0;
+};
 
 // A part file of DASH fragments also keeps how far it got, in this
 // extended attribute or the sidecar "{file}.mivo-fragments": the fragment
@@ -149,6 +205,8 @@ class PartFile {
   std::error_code write(std::string_view bytes);
   // Back to an empty file, its validator forgotten.
   std::error_code restart();
+  // Back to its first `size` bytes (the bytes of an answer that is dropped).
+  std::error_code cut_to(std::uint64_t size);
   // Closes the file; an error when it is no longer at its path (its folder
   // was removed or the file replaced while it was written), so that bytes
   // written to a file nobody can reach never count as a download.

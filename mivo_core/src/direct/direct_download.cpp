@@ -11,6 +11,7 @@
 
 #include "mivo/core.hpp"
 #include "mivo/credential_headers.hpp"
+#include "mivo/disk_room.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/text.hpp"
@@ -33,12 +34,14 @@ ErrorReport map_io_error(std::string_view context, std::error_code error) {
   return error::filesystem_write(std::move(message));
 }
 
-ErrorReport http_status_report(long status) {
+Failure http_status_failure(long status) {
   const std::string_view reason = canonical_reason(static_cast<int>(status));
-  return error::http_status(
+  return Failure::http(
       static_cast<std::uint16_t>(status),
       fmt::format("http status {} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason));
 }
+
+ErrorReport http_status_report(long status) { return error::from_failure(http_status_failure(status)); }
 
 EventSink event_sink(EventSender sender) {
   return [sender = std::move(sender)](Event e) { sender.send(std::move(e)); };
@@ -173,8 +176,23 @@ FileExistsChoice read_file_exists_reply(const Result<nlohmann::json>& reply) {
 
 constexpr std::uint64_t kPromptTimeoutMs = 30000;
 
-download::Failed failed(ErrorReport report) { return download::Failed{std::move(report)}; }
-download::Failed failed_text(std::string text) { return download::Failed{error::from_message(std::move(text))}; }
+download::Failed failed(Failure failure) {
+  ErrorReport report = error::from_failure(failure);
+  return download::Failed{std::move(failure), std::move(report)};
+}
+
+// An error on the user's disk: its kind from the error; one that is no
+// known kind of disk trouble still reports its category (Write, Open).
+download::Failed failed_on_disk(std::string_view context, std::error_code ec, const fs::path& path) {
+  Failure failure = part_file_failure(context, ec, path);
+  ErrorReport report = failure.kind == FailureKind::Other ? map_io_error(context, ec) : error::from_failure(failure);
+  return download::Failed{std::move(failure), std::move(report)};
+}
+
+fs::path folder_of(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
 
 bool cancel_set(const DirectDownload& r) { return r.cancel && r.cancel->load(std::memory_order_acquire); }
 
@@ -198,7 +216,7 @@ TransferLimits limits_for(const DirectDownload& r) {
 
 DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   auto client = HttpTransfer::create();
-  if (!client) return failed_text(client.error());
+  if (!client) return failed(client.error());
   HttpTransfer& http = *client;
 
   TransferRequest base;
@@ -265,22 +283,23 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
     const bool refused = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (refused && core) {
       (void)core->emit_blocking(std::string(request_name::kFolderPermission), {{"path", path_text}}, kPromptTimeoutMs);
-      if (std::error_code again = file.open(r.output, existing > 0)) return failed(map_io_error("open", again));
+      if (std::error_code again = file.open(r.output, existing > 0)) return failed_on_disk("open", again, r.output);
     } else {
-      return failed(map_io_error("open", ec));
+      return failed_on_disk("open", ec, r.output);
     }
   }
   // From here the file is this download's, whatever it held before.
-  write_part_owner(r.output, owner);
+  PartOwnership ownership(r.output, owner);
   if (r.on_owned) r.on_owned(r.output);
+  DiskRoom room(folder_of(r.output));
 
   Pacer pacer(r);
   bool send_range = file.size() > 0;
 
-  enum class Next { None, WithoutRange, Restart, Fail, Cancel, WriteFailed };
+  enum class Next { None, WithoutRange, Restart, Fail, Cancel };
   for (;;) {
     Next next = Next::None;
-    std::optional<ErrorReport> report;
+    std::optional<download::Failed> failure;
 
     TransferRequest get = base;
     if (send_range) file.add_range(get.headers);
@@ -297,7 +316,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
           [[fallthrough]];
         case RangeVerdict::Refused:
           next = Next::Fail;
-          report = http_status_report(head.status);
+          failure = failed(http_status_failure(head.status));
           return false;
         case RangeVerdict::Whole:
           // The whole file while bytes are kept: they go, and a fresh
@@ -332,17 +351,25 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
       // The file never grows past the announced whole.
       if (total > 0 && n > total - std::min(total, pacer.downloaded())) {
         next = Next::Fail;
-        report = error::from_message(fmt::format("the body runs past the announced size of {} bytes", total));
+        failure = failed(
+            Failure(FailureKind::TooLarge, fmt::format("the body runs past the announced size of {} bytes", total)));
+        return false;
+      }
+      // Nor does it leave the disk without its reserve.
+      if (Status room_left = room.take(n); !room_left) {
+        next = Next::Fail;
+        failure = failed(room_left.error());
         return false;
       }
       // The client has kept the chunk to the user's speed limit; a job's
       // own limit comes on top.
       const bool stop = !pass_bytes(r.job_limiter.get(), n, r.cancel.get());
       if (std::error_code ec = file.write(chunk)) {
-        next = Next::WriteFailed;
-        report = map_io_error("write", ec);
+        next = Next::Fail;
+        failure = failed_on_disk("write", ec, r.output);
         return false;
       }
+      ownership.update(file.size());
       pacer.add(n);
       if (stop) next = Next::Cancel;
       return !stop;
@@ -351,19 +378,17 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
     auto result = http.perform(get, on_head, on_body);
     if (!result) {
       if (result.error().cancelled) return download::Cancelled{};
-      return failed_text(std::move(result).error().message);
+      return failed(result.error().failure());
     }
     switch (next) {
       case Next::None: {
         // A body that ends before the whole is a partial file for the next
         // attempt to resume, not a download.
         if (total > 0 && pacer.downloaded() < total) {
-          return failed_text(
-              fmt::format("the body ended after {} of the announced {} bytes", pacer.downloaded(), total));
+          return failed(fmt::format("the body ended after {} of the announced {} bytes", pacer.downloaded(), total));
         }
-        if (std::error_code ec = file.finish()) {
-          return failed(map_io_error(fmt::format("{} is gone", path_text), ec));
-        }
+        if (std::error_code ec = file.finish())
+          return failed_on_disk(fmt::format("{} is gone", path_text), ec, r.output);
         file.complete();
         pacer.finish();
         return download::Done{pacer.downloaded()};
@@ -372,12 +397,12 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
         send_range = false;
         continue;
       case Next::Restart:
-        if (std::error_code ec = file.restart()) return failed(map_io_error("open-truncate", ec));
+        if (std::error_code ec = file.restart()) return failed_on_disk("open-truncate", ec, r.output);
+        ownership.update(0);
         send_range = false;
         continue;
       case Next::Fail:
-      case Next::WriteFailed:
-        return failed(std::move(*report));
+        return std::move(*failure);
       case Next::Cancel:
         return download::Cancelled{};
     }

@@ -2,7 +2,9 @@
 // validator kept beside it.
 #include "mivo/range_resume.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "mivo/credential_headers.hpp"
 #include "mivo/files.hpp"
 #include "mivo/platform.hpp"
+#include "mivo/text.hpp"
 
 namespace mivo {
 
@@ -50,6 +53,36 @@ std::optional<std::uint64_t> content_range_total(std::optional<std::string_view>
   const std::size_t slash = value->find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   return header_u64(value->substr(slash + 1));
+}
+
+std::optional<std::uint64_t> content_range_length(std::optional<std::string_view> value) {
+  const auto start = content_range_start(value);
+  if (!start) return std::nullopt;
+  std::string_view v = *value;
+  v.remove_prefix(v.find('-') + 1);
+  const auto end = header_u64(v.substr(0, v.find('/')));
+  if (!end || *end < *start || *end == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return *end - *start + 1;
+}
+
+std::uint64_t body_ceiling(const ResponseHead& head, std::uint64_t fallback) {
+  if (head.status == 206) {
+    if (auto span = content_range_length(head.header("Content-Range"))) return *span;
+  }
+  return header_u64(head.header("Content-Length")).value_or(fallback);
+}
+
+Failure body_too_large(std::uint64_t ceiling, std::string_view item) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string amount =
+      ceiling >= kMiB && ceiling % kMiB == 0 ? fmt::format("{} MiB", ceiling / kMiB) : fmt::format("{} bytes", ceiling);
+  return Failure(FailureKind::TooLarge, fmt::format("the server sent more than {} for {}", amount, item));
+}
+
+Failure part_file_failure(std::string_view context, std::error_code error, const fs::path& path) {
+  const bool os = error.category() == std::system_category() || error.category() == std::generic_category();
+  const std::string cause = error.category() == std::system_category() ? os_error_text(error.value()) : error.message();
+  return disk_failure(fmt::format("{}: {}", context, cause), os ? error.value() : 0, path);
 }
 
 namespace {
@@ -118,13 +151,87 @@ std::string part_owner_mark(std::string_view task_id, std::string_view url) {
   return hash.finalize_hex();
 }
 
-std::optional<std::string> read_part_owner(const fs::path& file) {
-  return read_mark(file, kPartOwnerAttribute, part_owner_sidecar(file));
+std::string part_owner_text(const PartOwnerRecord& record) {
+  return fmt::format("{} {} {}", record.owner, record.prefix, record.prefix_hash);
 }
 
-void write_part_owner(const fs::path& file, std::string_view mark) {
-  if (mark.empty()) return;
-  write_mark(file, kPartOwnerAttribute, part_owner_sidecar(file), mark);
+namespace {
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The file's first bytes, up to `most`; none when it cannot be read.
+std::optional<std::string> read_prefix(const fs::path& file, std::uint64_t most) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(most, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes;
+}
+
+std::string hash_hex(std::string_view bytes) {
+  Blake3 hash;
+  hash.update(bytes);
+  return hash.finalize_hex();
+}
+
+}  // namespace
+
+std::optional<PartOwnerRecord> parse_part_owner(std::string_view text) {
+  const std::size_t first = text.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  PartOwnerRecord record;
+  record.owner = std::string(text.substr(0, first));
+  const auto prefix = header_u64(text.substr(first + 1, second - first - 1));
+  record.prefix_hash = std::string(text.substr(second + 1));
+  if (!is_hex_digest(record.owner) || !prefix || *prefix > kOwnerPrefixBytes || !is_hex_digest(record.prefix_hash)) {
+    return std::nullopt;
+  }
+  record.prefix = *prefix;
+  return record;
+}
+
+std::optional<std::string> read_part_owner(const fs::path& file) {
+  auto text = read_mark(file, kPartOwnerAttribute, part_owner_sidecar(file));
+  if (!text) return std::nullopt;
+  auto record = parse_part_owner(*text);
+  if (!record) return std::nullopt;
+  // The bytes the mark was written for are the file's start, and there are
+  // no others there that it has not seen.
+  const auto prefix = read_prefix(file, kOwnerPrefixBytes);
+  if (!prefix || prefix->size() != record->prefix || hash_hex(*prefix) != record->prefix_hash) return std::nullopt;
+  return std::move(record->owner);
+}
+
+std::uint64_t write_part_owner(const fs::path& file, std::string_view mark) {
+  if (mark.empty()) return 0;
+  const std::string prefix = read_prefix(file, kOwnerPrefixBytes).value_or("");
+  const PartOwnerRecord record{std::string(mark), prefix.size(), hash_hex(prefix)};
+  write_mark(file, kPartOwnerAttribute, part_owner_sidecar(file), part_owner_text(record));
+  return record.prefix;
+}
+
+PartOwnership::PartOwnership(fs::path file, std::string mark) : file_(std::move(file)), mark_(std::move(mark)) {
+  vouched_ = write_part_owner(file_, mark_);
+}
+
+void PartOwnership::update(std::uint64_t size) {
+  if (mark_.empty() || std::min(size, kOwnerPrefixBytes) == vouched_) return;
+  vouched_ = write_part_owner(file_, mark_);
 }
 
 void clear_part_owner(const fs::path& file) { clear_mark(file, kPartOwnerAttribute, part_owner_sidecar(file)); }
@@ -279,6 +386,17 @@ std::error_code PartFile::restart() {
   size_ = 0;
   validator_.reset();
   clear_resume_validator(path_);
+  return {};
+}
+
+std::error_code PartFile::cut_to(std::uint64_t size) {
+  if (size >= size_) return {};
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return last_os_error();
+  size_ = size;
+  if (size == 0) {
+    validator_.reset();
+    clear_resume_validator(path_);
+  }
   return {};
 }
 

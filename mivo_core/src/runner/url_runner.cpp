@@ -240,7 +240,7 @@ class Run {
       return core_.complete_task(id_, done->bytes, path_text(output), std::nullopt);
     if (std::holds_alternative<download::Cancelled>(outcome))
       return end_url_run_failed(core_, id_, cancel_, "cancelled");
-    end_url_run_failed(core_, id_, cancel_, std::get<download::Failed>(outcome).report.message);
+    end_url_run_failed(core_, id_, cancel_, std::get<download::Failed>(std::move(outcome)).failure);
   }
 
   void ytdlp() {

@@ -23,6 +23,9 @@ std::string mib(std::uint64_t bytes) {
 std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  // A file system that tells no size at all (ramfs, some virtual ones) has
+  // nothing to judge its room by.
+  if (st.f_blocks == 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 

@@ -53,7 +53,9 @@ TEST(DiskRoom, writers_stop_before_the_reserve_and_go_on_once_room_is_freed) {
   EXPECT_GE(left, 1024 * kKiB - 4 * 16 * kKiB) << "at most one chunk per writer past the reserve";
   EXPECT_LT(left, 1024 * kKiB + 4 * 16 * kKiB) << "the writers used the room there was";
 
-  fs::remove(disk.path() / "w0");
+  // Every writer's file goes: which writer got how far is the scheduler's
+  // choice, and one that was refused at once freed nothing.
+  for (int w = 0; w < 4; ++w) fs::remove(disk.path() / ("w" + std::to_string(w)));
   EXPECT_TRUE(room.take(16 * kKiB)) << "freed room is seen at the next take";
 }
 
@@ -61,6 +63,16 @@ TEST(DiskRoom, a_folder_that_cannot_be_asked_is_taken_to_have_room) {
   mivo::DiskRoom room("/nonexistent/folder/of/no/one");
   EXPECT_TRUE(room.take(1));
   EXPECT_FALSE(mivo::available_bytes("/nonexistent/folder/of/no/one"));
+}
+
+// A ramfs tells no size at all (every count 0): it is not a full disk.
+TEST(DiskRoom, a_file_system_that_tells_no_size_is_taken_to_have_room) {
+  mivo_test::Sandbox sandbox;
+  mivo_test::SmallFileSystem ram(sandbox.path() / "ram", 0, mivo_test::SmallFileSystem::Kind::Ramfs);
+  if (!ram.mounted()) GTEST_SKIP() << "mounting a ramfs is not permitted here: " << ram.why();
+  EXPECT_FALSE(mivo::available_bytes(ram.path()));
+  mivo::DiskRoom room(ram.path());
+  EXPECT_TRUE(room.take(16 * kKiB));
 }
 
 }  // namespace

@@ -16,10 +16,11 @@ namespace fs = std::filesystem;
 
 namespace mivo_test {
 
-SmallFileSystem::SmallFileSystem(fs::path where, std::uint64_t bytes) : where_(std::move(where)) {
+SmallFileSystem::SmallFileSystem(fs::path where, std::uint64_t bytes, Kind kind) : where_(std::move(where)) {
   fs::create_directories(where_);
-  const std::string options = fmt::format("size={},mode=0700", bytes);
-  if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+  const char* type = kind == Kind::Ramfs ? "ramfs" : "tmpfs";
+  const std::string options = kind == Kind::Ramfs ? "mode=0700" : fmt::format("size={},mode=0700", bytes);
+  if (::mount(type, where_.c_str(), type, 0, options.c_str()) == 0) {
     mounted_ = true;
   } else {
     why_ = std::strerror(errno);

@@ -12,8 +12,13 @@ namespace mivo_test {
 
 class SmallFileSystem {
  public:
-  // Mounts a tmpfs of `bytes` on `where` (created when missing).
-  explicit SmallFileSystem(std::filesystem::path where, std::uint64_t bytes = 2 * 1024 * 1024);
+  // A tmpfs, of the size asked; or a ramfs, which keeps no extended
+  // attributes of users (as FAT and exFAT sticks or NFSv3 keep none) and has
+  // no size of its own (never fill() it).
+  enum class Kind { Tmpfs, Ramfs };
+
+  // Mounts a file system of `bytes` on `where` (created when missing).
+  explicit SmallFileSystem(std::filesystem::path where, std::uint64_t bytes = 2 * 1024 * 1024, Kind kind = Kind::Tmpfs);
   ~SmallFileSystem();
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
