@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "mivo/disk_room.hpp"
 #include "mivo/ffmpeg_mux.hpp"
 #include "mivo/file_names.hpp"
 #include "mivo/file_tags.hpp"
@@ -128,7 +129,7 @@ Result<fs::path> claim_final_path(Claim& claim, const fs::path& dir, const std::
     }
     if (core->request_user_consent("file_exists", file_exists_payload(candidate))) return candidate;
     claim.reset();
-    return fail("skipped — file already exists");
+    return fail(Failure(FailureKind::Skipped, "skipped — file already exists"));
   }
   return fail(fmt::format("no free file name for {}.{} after {} tries", base, ext, kTries));
 }
@@ -186,17 +187,28 @@ Status move_file(const fs::path& from, const fs::path& to) {
   clear_fragment_record(from);  // a finished file carries no resume record
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) return fail("move to downloads: " + ec.message());
+  if (ec) return fail(disk_failure("move to downloads: " + ec.message(), ec.value(), to));
   return {};
 }
 
+std::uint64_t size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
 // The mux; when ffmpeg cannot take the subtitles, the streams are muxed
-// without them and the subtitles kept beside the file instead.
+// without them and the subtitles kept beside the file instead. ffmpeg
+// writes a new file as large as its inputs: it starts only when the disk
+// has room for it beside its reserve.
 Status mux_with_subtitle_fallback(const fs::path& video, const std::optional<fs::path>& audio,
                                   const FetchedSubtitles& subs, const fs::path& final_path, const fs::path& output_dir,
                                   const std::string& base, const m3u8::ToolLookup& find_tool) {
+  std::uint64_t needed = size_or_zero(video) + (audio ? size_or_zero(*audio) : 0);
+  for (const auto& sub : subs) needed += size_or_zero(sub.first);
+  if (Status room = DiskRoom(output_dir).take(needed); !room) return room;
   auto muxed = ffmpeg_mux(video, audio, subs, final_path, find_tool);
-  if (muxed || subs.empty() || muxed.error().text.starts_with("ffmpeg not found")) return muxed;
+  if (muxed || subs.empty() || muxed.error().is(FailureKind::ToolMissing)) return muxed;
   log(fmt::format("mux with subtitles failed, muxing without them: {}\n", muxed.error().text));
   auto plain = ffmpeg_mux(video, audio, {}, final_path, find_tool);
   if (!plain) return plain;
@@ -229,7 +241,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
   std::optional<Core> core = core_in;  // a cheap handle of the same core
   std::error_code ec;
   fs::create_directories(output_dir, ec);
-  if (ec) return fail("create output dir: " + ec.message());
+  if (ec) return fail(disk_failure("create output dir: " + ec.message(), ec.value(), output_dir));
 
   // 1. Resolve.
   log(fmt::format("step 1: resolving {} via bridge (bundle={})\n", redact_query(url), bundle_id));
@@ -238,7 +250,11 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
     std::unique_ptr<PythonBridge> bridge = env.make_bridge ? env.make_bridge(bundle_id) : default_bridge(bundle_id);
     log("bridge created, calling resolve_job...\n");
     auto resolved = bridge->resolve_cancellable(url, headers, cancel.get());
-    if (!resolved) return fail("yt-dlp resolve failed: " + resolved.error().display());
+    if (!resolved) {
+      const FailureKind kind =
+          resolved.error().kind() == PyError::Kind::Timeout ? FailureKind::TimedOut : FailureKind::Other;
+      return fail(Failure(kind, "yt-dlp resolve failed: " + resolved.error().display()));
+    }
     record = std::move(*resolved);
   }
   log(fmt::format("resolve_job returned {} bytes\n", record.size()));
@@ -247,7 +263,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
   const MediaInfo& info = *parsed;
   log(fmt::format("resolved: title={}, formats: {} video + {} audio\n", info.title, info.choices.video.size(),
                   info.choices.audio.size()));
-  if (is_cancelled(cancel)) return fail("cancelled");
+  if (is_cancelled(cancel)) return fail(Failure::cancelled());
 
   // 2. Choose.
   log("step 2: selecting format...\n");
@@ -270,7 +286,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
     log(fmt::format("file[{}]: {} protocol={} url_len={}\n", i, jobs[i].file_name, jobs[i].protocol,
                     jobs[i].url.size()));
   }
-  if (jobs.empty()) return fail("no downloadable format found");
+  if (jobs.empty()) return fail(Failure(FailureKind::NotAVideo, "no downloadable format found"));
 
   const MergeMode mode = determine_merge_mode(jobs);
   const std::string ext = output_extension(mode, selection);
@@ -300,12 +316,12 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
   if (!client) return fail("build client: " + client.error());
 
   fs::create_directories(output_dir, ec);
-  if (ec) return fail("create output dir: " + ec.message());
+  if (ec) return fail(disk_failure("create output dir: " + ec.message(), ec.value(), output_dir));
   // The work folder of an earlier run of this download is kept: the
   // transfers continue the bytes it holds.
   const fs::path work_dir = fs::path(final_path.native() + ".mvd");
   fs::create_directories(work_dir, ec);
-  if (ec) return fail("create .mvd dir: " + ec.message());
+  if (ec) return fail(disk_failure("create .mvd dir: " + ec.message(), ec.value(), work_dir));
   set_macos_package_bit(work_dir);
   if (reporting) std::ofstream(work_dir / kWorkFolderOwner, std::ios::binary | std::ios::trunc) << *task_id;
 
@@ -329,7 +345,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const JobFile& job = jobs[i];
-    if (is_cancelled(cancel)) return fail("cancelled");
+    if (is_cancelled(cancel)) return fail(Failure::cancelled());
     RequestHeaders request = request_headers(job.headers);
     std::optional<ProgressTarget> target;
     if (reporting) target = ProgressTarget{*core, *task_id, downloaded};
@@ -377,7 +393,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
       downloaded->store(std::max(downloaded->load(), bytes_done));
     }
   }
-  if (is_cancelled(cancel)) return fail("cancelled");
+  if (is_cancelled(cancel)) return fail(Failure::cancelled());
 
   FetchedSubtitles subs;
   if (!audio_only && !subtitle_langs.empty() && !info.subtitles.empty()) {

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "mivo/body_limits.hpp"
 #include "mivo/credential_headers.hpp"
+#include "mivo/disk_room.hpp"
 #include "mivo/m3u8_parser.hpp"
 #include "mivo/range_resume.hpp"
 #include "mivo/text.hpp"
@@ -37,24 +39,24 @@ std::string status_text(long code) {
 }
 
 // An output file written with a large buffer; closed by its owner or, on
-// an early return, by the destructor.
+// an early return, by the destructor. Its failures are the disk's, naming it.
 class OutFile {
  public:
   static Result<OutFile> create(const std::filesystem::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return fail("create file: " + os_error_text(errno));
-    OutFile out(f);
+    if (f == nullptr) return fail(disk_failure("create file: " + os_error_text(errno), errno, path));
+    OutFile out(f, path);
     std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
     return out;
   }
-  OutFile(OutFile&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  OutFile(OutFile&& o) noexcept : f_(std::exchange(o.f_, nullptr)), path_(std::move(o.path_)) {}
   OutFile& operator=(OutFile&&) = delete;
   ~OutFile() {
     if (f_ != nullptr) std::fclose(f_);
   }
   Status write(std::string_view bytes) {
     if (bytes.empty()) return {};
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) return fail(os_error_text(errno));
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) return fail(failure(errno));
     return {};
   }
   Status close() {
@@ -62,16 +64,24 @@ class OutFile {
     if (std::fflush(f) != 0) {
       int e = errno;
       std::fclose(f);
-      return fail(os_error_text(e));
+      return fail(failure(e));
     }
-    if (std::fclose(f) != 0) return fail(os_error_text(errno));
+    if (std::fclose(f) != 0) return fail(failure(errno));
     return {};
   }
 
  private:
-  explicit OutFile(std::FILE* f) : f_(f) {}
+  OutFile(std::FILE* f, std::filesystem::path path) : f_(f), path_(std::move(path)) {}
+  Failure failure(int os_error) const { return disk_failure(os_error_text(os_error), os_error, path_); }
   std::FILE* f_;
+  std::filesystem::path path_;
 };
+
+// The folder a transfer writes to, whose disk keeps its reserve.
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
 
 TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel,
                             std::chrono::seconds stall_window = kStallWindow) {
@@ -107,10 +117,6 @@ Probe probe_file(HttpTransfer& client, const std::string& url, const RequestHead
   return probe;
 }
 
-std::string os_text(const std::error_code& ec) {
-  return ec.category() == std::system_category() ? os_error_text(ec.value()) : ec.message();
-}
-
 }  // namespace
 
 TransferLimits stream_limits() { return file_transfer_limits(kStallWindow); }
@@ -140,18 +146,19 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   // The bytes an earlier run left are continued, unless they are of another
   // version of the file or more than its whole.
   PartFile file;
-  if (auto ec = file.open(dest, true)) return fail("create file: " + os_text(ec));
+  if (auto ec = file.open(dest, true)) return fail(part_file_failure("create file", ec, dest));
   const bool other_version = file.validator() && probe.validator && *file.validator() != *probe.validator;
   if (file.size() > 0 && (other_version || (total && file.size() > *total))) {
-    if (auto ec = file.restart()) return fail("create file: " + os_text(ec));
+    if (auto ec = file.restart()) return fail(part_file_failure("create file", ec, dest));
   }
+  DiskRoom room(folder_of(dest));
   auto last_report = Clock::now();
   auto report = [&] {
     if (reporter) reporter(file.size(), total.value_or(0));
   };
   auto stop_cancelled = [&]() -> Result<std::uint64_t> {
     file.close();  // the bytes stay for the resume
-    return fail("cancelled");
+    return fail(Failure::cancelled());
   };
   // The count starts at the bytes kept on disk, before anything is fetched.
   report();
@@ -175,10 +182,15 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
       const std::string range = fmt::format("bytes={}-{}", start, end);
       RequestHeaders with_range = headers;
       file.add_range(with_range, end);
-      std::string failure;   // retried while attempts remain
-      std::string fatal;     // ends the transfer at once
-      bool changed = false;  // another version: the file starts over
+      std::optional<Failure> failure;  // retried while attempts remain
+      std::optional<Failure> fatal;    // ends the transfer at once
+      bool changed = false;            // another version: the file starts over
       bool body_started = false;
+      // The answer's own bytes: where they begin in the file, the most of
+      // them there may be, and what it is.
+      std::uint64_t answer_start = start;
+      std::uint64_t ceiling = 0;
+      std::string item;
       status = 0;
       auto result = client.perform(
           get_request(url, with_range, cancel, pacing.stall_window),
@@ -193,11 +205,14 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                 }
                 [[fallthrough]];
               case RangeVerdict::Refused:
-                failure = fmt::format("GET {} returned {} for range {}", url, status_text(status), range);
+                failure =
+                    Failure::http(static_cast<std::uint16_t>(status),
+                                  fmt::format("GET {} returned {} for range {}", url, status_text(status), range));
                 return false;
               case RangeVerdict::Elsewhere:
-                fatal = fmt::format("GET {} answered range {} with Content-Range {}", url, range,
-                                    head.header("content-range").value_or("(none)"));
+                fatal = Failure(FailureKind::BadAnswer,
+                                fmt::format("GET {} answered range {} with Content-Range {}", url, range,
+                                            head.header("content-range").value_or("(none)")));
                 return false;
               case RangeVerdict::Changed:
                 changed = true;
@@ -209,15 +224,22 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                 if (!total) total = answer.total;
                 if (start > 0) {
                   if (auto ec = file.restart()) {
-                    fatal = "write: " + os_text(ec);
+                    fatal = part_file_failure("write", ec, dest);
                     return false;
                   }
                   range_bytes = 0;
                 }
+                answer_start = 0;
+                ceiling = total.value_or(pacing.item_ceiling);
+                item = "the stream";
                 break;
               case RangeVerdict::Append:
                 // A size the probe did not learn comes with the first range.
                 if (!total) total = answer.total;
+                // No more than the range it answers, nor past the whole.
+                ceiling = body_ceiling(head, end - start + 1);
+                if (total) ceiling = std::min(ceiling, *total - start);
+                item = "range " + range;
                 break;
             }
             file.begin(head);
@@ -226,8 +248,16 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
           },
           [&](std::string_view chunk) {
             if (cancelled(cancel)) return false;
+            if (file.size() - answer_start + chunk.size() > ceiling) {
+              fatal = body_too_large(ceiling, item);
+              return false;
+            }
+            if (Status room_left = room.take(chunk.size()); !room_left) {
+              fatal = room_left.error();
+              return false;
+            }
             if (auto ec = file.write(chunk)) {
-              fatal = "write: " + os_text(ec);
+              fatal = part_file_failure("write", ec, dest);
               return false;
             }
             range_bytes += chunk.size();
@@ -238,20 +268,25 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
             return true;
           });
       if (cancelled(cancel) || (!result && result.error().cancelled)) return stop_cancelled();
-      if (!fatal.empty()) return fail(fatal);
+      if (fatal) {
+        // An answer that ran past its ceiling is dropped whole: nothing it
+        // sent is known to be the file's.
+        if (fatal->is(FailureKind::TooLarge)) (void)file.cut_to(answer_start);
+        return fail(std::move(*fatal));
+      }
       if (changed) {
         // Kept bytes of another version are dropped, and the file is asked
         // for again from its first byte.
-        if (auto ec = file.restart()) return fail("write: " + os_text(ec));
+        if (auto ec = file.restart()) return fail(part_file_failure("write", ec, dest));
         range_bytes = 0;
         continue;
       }
       if (!result) {
-        failure = body_started ? "stream: " + result.error().message
-                               : fmt::format("GET range {}: {}", range, result.error().message);
+        failure = body_started ? "stream: " + result.error().failure()
+                               : fmt::format("GET range {}: ", range) + result.error().failure();
       }
-      if (finished || failure.empty()) break;
-      if (k + 1 >= attempts) return fail(failure);
+      if (finished || !failure) break;
+      if (k + 1 >= attempts) return fail(std::move(*failure));
       pause_for(pacing.retry_pause * (k + 1), cancel);
     }
     if (finished || range_bytes == 0 || status == 200) break;
@@ -261,8 +296,9 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   if (total && file.size() != *total) {
     return fail(fmt::format("GET {} ended after {} of {} bytes", url, file.size(), *total));
   }
-  if (auto ec = file.finish())
-    return fail(fmt::format("flush: {} is gone: {}", utf8_lossy(dest.native()), os_text(ec)));
+  if (auto ec = file.finish()) {
+    return fail(part_file_failure(fmt::format("flush: {} is gone", utf8_lossy(dest.native())), ec, dest));
+  }
   file.complete();
   return file.size();
 }
@@ -297,54 +333,75 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
   attempts = std::max<std::uint32_t>(attempts, 1);
   FragmentRecord kept = dash_resume_point(dest, fragments.size());
   PartFile file;
-  if (auto ec = file.open(dest, kept.whole > 0)) return fail("create file: " + os_text(ec));
+  if (auto ec = file.open(dest, kept.whole > 0)) return fail(part_file_failure("create file", ec, dest));
   if (kept.whole == 0) clear_fragment_record(dest);
   // The count starts at the fragments kept on disk, before anything is fetched.
   if (reporter) reporter(kept.whole, kept.bytes);
-  std::uint64_t written = kept.bytes;
+  DiskRoom room(folder_of(dest));
+  std::uint64_t written = kept.bytes;  // the whole fragments' bytes
   auto last_report = Clock::now();
-  std::string body;
+  // Each fragment is written to the file as it arrives, after the whole
+  // ones; what a fragment that does not end whole left is cut off again,
+  // so the file stops at its last whole fragment, as its record says.
+  auto stop = [&](Failure failure) -> Result<std::uint64_t> {
+    (void)file.cut_to(written);
+    return fail(std::move(failure));
+  };
   for (std::size_t j = kept.whole; j < fragments.size(); ++j) {
-    if (cancelled(cancel)) return fail("cancelled");  // the whole fragments stay for the resume
+    if (cancelled(cancel)) return stop(Failure::cancelled());  // the whole fragments stay for the resume
+    const std::string item = fmt::format("fragment {}", j);
     for (std::uint32_t k = 0;; ++k) {
-      std::string recorded;
-      std::string fatal;
+      if (auto ec = file.cut_to(written)) return stop(part_file_failure("write " + item, ec, dest));
+      std::optional<Failure> recorded;  // retried while attempts remain
+      std::optional<Failure> fatal;     // ends the transfer at once
       bool ok_status = false;
-      body.clear();
+      std::uint64_t ceiling = pacing.item_ceiling;
       auto result = client.perform(
           get_request(fragments[j], headers, cancel, pacing.stall_window),
           [&](const ResponseHead& head) {
             if (head.status >= 200 && head.status <= 299) {
               ok_status = true;
+              ceiling = body_ceiling(head, pacing.item_ceiling);
               return true;
             }
-            std::string text = fmt::format("fragment {} returned {}", j, status_text(head.status));
-            (head.status < 500 ? fatal : recorded) = std::move(text);
+            Failure status = Failure::http(static_cast<std::uint16_t>(head.status),
+                                           fmt::format("fragment {} returned {}", j, status_text(head.status)));
+            (head.status < 500 ? fatal : recorded) = std::move(status);
             return false;
           },
           [&](std::string_view chunk) {
-            body.append(chunk);
+            if (file.size() - written + chunk.size() > ceiling) {
+              fatal = body_too_large(ceiling, item);
+              return false;
+            }
+            if (Status room_left = room.take(chunk.size()); !room_left) {
+              fatal = room_left.error();
+              return false;
+            }
+            if (auto ec = file.write(chunk)) {
+              fatal = part_file_failure("write " + item, ec, dest);
+              return false;
+            }
             return true;
           });
-      if (cancelled(cancel) || (!result && result.error().cancelled)) return fail("cancelled");
-      if (!fatal.empty()) return fail(fatal);
+      if (cancelled(cancel) || (!result && result.error().cancelled)) return stop(Failure::cancelled());
+      if (fatal) return stop(std::move(*fatal));
       if (!result) {
-        recorded = ok_status ? fmt::format("read fragment {}: {}", j, result.error().message)
-                             : fmt::format("fetch fragment {}: {}", j, result.error().message);
+        recorded =
+            (ok_status ? fmt::format("read {}: ", item) : fmt::format("fetch {}: ", item)) + result.error().failure();
       }
-      if (recorded.empty()) break;
-      if (k + 1 >= attempts) return fail(recorded);
+      if (!recorded) break;
+      if (k + 1 >= attempts) return stop(std::move(*recorded));
       pause_for(pacing.retry_pause * (k + 1), cancel);
     }
-    if (auto ec = file.write(body)) return fail(fmt::format("write fragment {}: {}", j, os_text(ec)));
-    written += body.size();
+    written = file.size();
     write_fragment_record(dest, {fragments.size(), j + 1, written});
     if (Clock::now() - last_report >= pacing.report_interval || j + 1 == fragments.size()) {
       if (reporter) reporter(j + 1, written);
       last_report = Clock::now();
     }
   }
-  if (auto ec = file.finish()) return fail("flush: " + os_text(ec));
+  if (auto ec = file.finish()) return fail(part_file_failure("flush", ec, dest));
   // The record stays, saying every fragment is whole: a later run (another
   // stream of the download failed) fetches none of them again.
   write_fragment_record(dest, {fragments.size(), fragments.size(), written});
@@ -353,28 +410,37 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
 
 namespace {
 
-// One GET of a whole body. Errors: "fetch: {}", "HTTP {}", "read: {}".
+// One GET of a whole body of the subtitle, held in memory: a subtitle is
+// small by nature, and `room` (at most body_limit::kSubtitle) is what is
+// left of its ceiling. Errors: "fetch: {}", "HTTP {}", "read: {}", and
+// TooLarge past the ceiling.
 Result<std::string> fetch_body(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                               const std::atomic<bool>* cancel) {
+                               const std::atomic<bool>* cancel, std::uint64_t room) {
   std::string body;
-  std::string status_error;
+  std::optional<Failure> status_error;
   bool ok_status = false;
+  bool too_large = false;
   auto result = client.perform(
       get_request(url, headers, cancel),
       [&](const ResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
-          status_error = "HTTP " + status_text(head.status);
+          status_error = Failure::http(static_cast<std::uint16_t>(head.status), "HTTP " + status_text(head.status));
           return false;
         }
         ok_status = true;
         return true;
       },
       [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > room) {
+          too_large = true;
+          return false;
+        }
         body.append(chunk);
         return true;
       });
-  if (!status_error.empty()) return fail(status_error);
-  if (!result) return fail((ok_status ? "read: " : "fetch: ") + result.error().message);
+  if (status_error) return fail(std::move(*status_error));
+  if (too_large) return fail(body_too_large(body_limit::kSubtitle, "the subtitle"));
+  if (!result) return fail((ok_status ? "read: " : "fetch: ") + result.error().failure());
   return body;
 }
 
@@ -395,13 +461,15 @@ Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view pla
   const auto* media = std::get_if<m3u8::MediaPlaylist>(&*parsed);
   if (media == nullptr) return fail("HLS subtitles: a master playlist, not a rendition");
   std::vector<std::string> segments;
+  std::uint64_t held = 0;  // the segments together are one subtitle, under its ceiling
   for (const auto& segment : media->segments) {
     if (segment.is_init) return fail("HLS subtitles: segments in fragmented MP4, not WebVTT text");
     if (segment.encryption) return fail("HLS subtitles: encrypted segments");
     if (segment.byte_range) return fail("HLS subtitles: byte-range segments");
-    if (cancelled(cancel)) return fail("cancelled");
-    auto body = fetch_body(client, segment.url, headers, cancel);
-    if (!body) return fail(fmt::format("HLS subtitles: segment {}: ", segments.size()) + body.error().text);
+    if (cancelled(cancel)) return fail(Failure::cancelled());
+    auto body = fetch_body(client, segment.url, headers, cancel, body_limit::kSubtitle - held);
+    if (!body) return fail(fmt::format("HLS subtitles: segment {}: ", segments.size()) + body.error());
+    held += body->size();
     segments.push_back(std::move(*body));
   }
   auto joined = join_webvtt_segments(segments);
@@ -413,7 +481,7 @@ Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view pla
 
 Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
                          const std::filesystem::path& dest, const std::atomic<bool>* cancel) {
-  auto body = fetch_body(client, url, headers, cancel);
+  auto body = fetch_body(client, url, headers, cancel, body_limit::kSubtitle);
   if (!body) return fail(body.error());
   if (body->empty()) return fail("empty body");
   // An HLS rendition (yt-dlp's "m3u8" and "m3u8_native" subtitles): its
@@ -423,6 +491,8 @@ Status download_subtitle(HttpTransfer& client, const std::string& url, const Req
     if (!joined) return fail(joined.error());
     body = std::move(joined);
   }
+  DiskRoom room(folder_of(dest));
+  if (Status room_left = room.take(body->size()); !room_left) return fail("write: " + room_left.error());
   auto file = OutFile::create(dest);
   if (!file) return fail("write: " + file.error());
   if (auto w = file->write(*body); !w) return fail("write: " + w.error());
@@ -452,6 +522,7 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
       kept.emplace_back(dest, track);
     } else {
       std::fprintf(stderr, "[ytdlp_dl] subtitle %s skipped: %s\n", track.lang_code.c_str(), r.error().text.c_str());
+      if (r.error().is_disk()) break;  // the next track would meet the same disk
     }
   }
   return kept;

@@ -125,8 +125,9 @@ TEST(FfmpegMux, streams_and_a_webvtt_subtitle_become_one_mp4_with_a_tagged_text_
 TEST(FfmpegMux, failures_name_their_cause) {
   mivo_test::Sandbox box;
   auto none = [](std::string_view) -> std::optional<fs::path> { return std::nullopt; };
-  EXPECT_EQ(mivo::ffmpeg_mux(media().video, std::nullopt, {}, box.path() / "o.mp4", none).error(),
-            "ffmpeg not found — cannot merge/mux streams");
+  const auto missing = mivo::ffmpeg_mux(media().video, std::nullopt, {}, box.path() / "o.mp4", none);
+  EXPECT_EQ(missing.error().text, "ffmpeg not found — cannot merge/mux streams");
+  EXPECT_EQ(missing.error().kind, mivo::FailureKind::ToolMissing);
   // ffmpeg's reason, not its banner.
   auto r = mivo::ffmpeg_mux(box.path() / "missing.mp4", std::nullopt, {}, box.path() / "o.mp4", system_tool);
   ASSERT_FALSE(r.has_value());
