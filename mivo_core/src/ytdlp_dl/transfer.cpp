@@ -83,6 +83,24 @@ std::filesystem::path folder_of(const std::filesystem::path& file) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// What one answer may add to a part file: its bytes from `start` on, at
+// most `ceiling` of them, for `item` (its name in the failure).
+struct AnswerBound {
+  std::uint64_t start = 0;
+  std::uint64_t ceiling = 0;
+  std::string item;
+};
+
+// Appends a chunk of the answer, within its bound and the disk's reserve;
+// a failed write is the disk's failure under `context`.
+Status append_chunk(PartFile& file, DiskRoom& room, const AnswerBound& bound, std::string_view chunk,
+                    std::string_view context) {
+  if (file.size() - bound.start + chunk.size() > bound.ceiling) return fail(body_too_large(bound.ceiling, bound.item));
+  if (Status room_left = room.take(chunk.size()); !room_left) return room_left;
+  if (auto ec = file.write(chunk)) return fail(part_file_failure(context, ec, file.path()));
+  return {};
+}
+
 TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel,
                             std::chrono::seconds stall_window = kStallWindow) {
   TransferRequest r;
@@ -186,11 +204,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
       std::optional<Failure> fatal;    // ends the transfer at once
       bool changed = false;            // another version: the file starts over
       bool body_started = false;
-      // The answer's own bytes: where they begin in the file, the most of
-      // them there may be, and what it is.
-      std::uint64_t answer_start = start;
-      std::uint64_t ceiling = 0;
-      std::string item;
+      AnswerBound bound{start, 0, ""};
       status = 0;
       auto result = client.perform(
           get_request(url, with_range, cancel, pacing.stall_window),
@@ -229,17 +243,15 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                   }
                   range_bytes = 0;
                 }
-                answer_start = 0;
-                ceiling = total.value_or(pacing.item_ceiling);
-                item = "the stream";
+                bound = {0, total.value_or(pacing.item_ceiling), "the stream"};
                 break;
               case RangeVerdict::Append:
                 // A size the probe did not learn comes with the first range.
                 if (!total) total = answer.total;
                 // No more than the range it answers, nor past the whole.
-                ceiling = body_ceiling(head, end - start + 1);
-                if (total) ceiling = std::min(ceiling, *total - start);
-                item = "range " + range;
+                bound.ceiling = body_ceiling(head, end - start + 1);
+                if (total) bound.ceiling = std::min(bound.ceiling, *total - start);
+                bound.item = "range " + range;
                 break;
             }
             file.begin(head);
@@ -248,16 +260,8 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
           },
           [&](std::string_view chunk) {
             if (cancelled(cancel)) return false;
-            if (file.size() - answer_start + chunk.size() > ceiling) {
-              fatal = body_too_large(ceiling, item);
-              return false;
-            }
-            if (Status room_left = room.take(chunk.size()); !room_left) {
-              fatal = room_left.error();
-              return false;
-            }
-            if (auto ec = file.write(chunk)) {
-              fatal = part_file_failure("write", ec, dest);
+            if (Status appended = append_chunk(file, room, bound, chunk, "write"); !appended) {
+              fatal = appended.error();
               return false;
             }
             range_bytes += chunk.size();
@@ -271,7 +275,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
       if (fatal) {
         // An answer that ran past its ceiling is dropped whole: nothing it
         // sent is known to be the file's.
-        if (fatal->is(FailureKind::TooLarge)) (void)file.cut_to(answer_start);
+        if (fatal->is(FailureKind::TooLarge)) (void)file.cut_to(bound.start);
         return fail(std::move(*fatal));
       }
       if (changed) {
@@ -355,13 +359,13 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
       std::optional<Failure> recorded;  // retried while attempts remain
       std::optional<Failure> fatal;     // ends the transfer at once
       bool ok_status = false;
-      std::uint64_t ceiling = pacing.item_ceiling;
+      AnswerBound bound{written, pacing.item_ceiling, item};
       auto result = client.perform(
           get_request(fragments[j], headers, cancel, pacing.stall_window),
           [&](const ResponseHead& head) {
             if (head.status >= 200 && head.status <= 299) {
               ok_status = true;
-              ceiling = body_ceiling(head, pacing.item_ceiling);
+              bound.ceiling = body_ceiling(head, pacing.item_ceiling);
               return true;
             }
             Failure status = Failure::http(static_cast<std::uint16_t>(head.status),
@@ -370,16 +374,8 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
             return false;
           },
           [&](std::string_view chunk) {
-            if (file.size() - written + chunk.size() > ceiling) {
-              fatal = body_too_large(ceiling, item);
-              return false;
-            }
-            if (Status room_left = room.take(chunk.size()); !room_left) {
-              fatal = room_left.error();
-              return false;
-            }
-            if (auto ec = file.write(chunk)) {
-              fatal = part_file_failure("write " + item, ec, dest);
+            if (Status appended = append_chunk(file, room, bound, chunk, "write " + item); !appended) {
+              fatal = appended.error();
               return false;
             }
             return true;

@@ -653,6 +653,15 @@ TEST_F(DirectDownloadTest, file_exists_answers_cancel_overwrite_or_resume) {
   }
 }
 
+// Answers every "file_exists" question with `action`, counting them.
+void answer_file_exists(mivo_test::CoreSession& session, std::atomic<int>& asked, const std::string& action) {
+  session.respond_with(
+      [&asked, reply = nlohmann::json{{"action", action}}.dump()](const std::string& name, const nlohmann::json&) {
+        if (name == "file_exists") ++asked;
+        return reply;
+      });
+}
+
 // A task continues its own partial file without asking; a file at the
 // path that is anyone else's (another task's, another URL's, the user's)
 // is still the user's to decide about.
@@ -661,10 +670,7 @@ TEST_F(DirectDownloadTest, only_a_file_that_is_not_the_tasks_own_part_raises_fil
   mivo_test::HttpServer server;
   mivo_test::CoreSession session(sandbox);
   std::atomic<int> asked{0};
-  session.respond_with([&](const std::string& name, const nlohmann::json&) {
-    if (name == "file_exists") ++asked;
-    return std::string(R"({"action":"resume"})");
-  });
+  answer_file_exists(session, asked, "resume");
   struct Case {
     const char* name;
     const char* task;  // the task that resumes
@@ -958,10 +964,7 @@ TEST_F(DirectDownloadTest, a_full_disk_stops_the_download_at_the_reserve_and_ret
   server.on("/f", HttpReply{.headers = {{"ETag", "\"v1\""}}, .body = full});
   mivo_test::CoreSession session(sandbox);
   std::atomic<int> asked{0};
-  session.respond_with([&](const std::string&, const nlohmann::json&) {
-    ++asked;
-    return std::string(R"({"action":"overwrite"})");
-  });
+  answer_file_exists(session, asked, "overwrite");
   auto r = request(server.url("/f"));
   r.output = disk.path() / "out.bin";
 
@@ -1001,10 +1004,7 @@ TEST_F(DirectDownloadTest, a_sidecar_owner_mark_holds_only_for_the_file_it_was_w
   mivo_test::HttpServer server;
   mivo_test::CoreSession session(sandbox);
   std::atomic<int> asked{0};
-  session.respond_with([&](const std::string& name, const nlohmann::json&) {
-    if (name == "file_exists") ++asked;
-    return std::string(R"({"action":"overwrite"})");
-  });
+  answer_file_exists(session, asked, "overwrite");
   const auto others = [](std::size_t n) { return pattern_bytes(n, 77); };
   struct Case {
     const char* name;

@@ -731,6 +731,12 @@ TEST(YtdlpSpeedWindow, averages_over_the_last_three_seconds) {
   EXPECT_EQ(w.add(t0 + milliseconds(3100), 5000), 1904u);  // (5000-1000)/2.1, truncated
 }
 
+// A transfer's outcome without its byte count.
+mivo::Status outcome(const mivo::Result<std::uint64_t>& r) {
+  if (!r) return mivo::fail(r.error());
+  return {};
+}
+
 // A fragment is written to the file as it arrives, never held whole in
 // memory; one that breaks off part-way is cut off the file again, which
 // then ends at its last whole fragment, as its record says.
@@ -797,25 +803,21 @@ TEST_F(YtdlpTransfer, an_answer_past_its_ceiling_fails_as_too_large_and_is_not_k
   };
   const std::vector<Case> cases = {
       {"a fragment of no length past the fragment ceiling",
-       [&]() -> mivo::Status {
-         auto r = mivo::ytdlp::download_dash_segments(client(), {raw.url("/f0"), raw.url("/f1")}, {}, out("d.mp4"),
-                                                      nullptr, 3, {}, pacing);
-         if (!r) return mivo::fail(r.error());
-         return {};
+       [&] {
+         return outcome(mivo::ytdlp::download_dash_segments(client(), {raw.url("/f0"), raw.url("/f1")}, {},
+                                                            out("d.mp4"), nullptr, 3, {}, pacing));
        },
        "the server sent more than 1 MiB for fragment 1", out("d.mp4"), first},
       {"a stream sent whole, of no length, past the stream ceiling",
-       [&]() -> mivo::Status {
-         auto r = mivo::ytdlp::download_direct(client(), raw.url("/whole"), {}, out("w.mp4"), nullptr, 3, {}, pacing);
-         if (!r) return mivo::fail(r.error());
-         return {};
+       [&] {
+         return outcome(
+             mivo::ytdlp::download_direct(client(), raw.url("/whole"), {}, out("w.mp4"), nullptr, 3, {}, pacing));
        },
        "the server sent more than 1 MiB for the stream", out("w.mp4"), ""},
       {"a range answered past its Content-Range",
-       [&]() -> mivo::Status {
-         auto r = mivo::ytdlp::download_direct(client(), raw.url("/range"), {}, out("r.mp4"), nullptr, 3, {}, pacing);
-         if (!r) return mivo::fail(r.error());
-         return {};
+       [&] {
+         return outcome(
+             mivo::ytdlp::download_direct(client(), raw.url("/range"), {}, out("r.mp4"), nullptr, 3, {}, pacing));
        },
        "the server sent more than 1000 bytes for range bytes=0-10485759", out("r.mp4"), ""},
       {"a subtitle past the subtitle ceiling",
@@ -883,10 +885,9 @@ TEST_F(YtdlpTransfer, a_full_disk_stops_a_transfer_at_the_reserve_and_retry_comp
        },
        dir / "r.mp4", whole},
       {"DASH fragments", 3 * kMiB,
-       [&]() -> mivo::Status {
-         auto r = mivo::ytdlp::download_dash_segments(client(), frags.urls, {}, dir / "d.mp4", nullptr, 1, {}, kFast);
-         if (!r) return mivo::fail(r.error());
-         return {};
+       [&] {
+         return outcome(
+             mivo::ytdlp::download_dash_segments(client(), frags.urls, {}, dir / "d.mp4", nullptr, 1, {}, kFast));
        },
        dir / "d.mp4", frags.joined},
       {"a subtitle", 100'000,
