@@ -43,8 +43,9 @@ struct TransferPacing {
   std::chrono::milliseconds retry_pause{500};  // times (attempt + 1)
   std::chrono::milliseconds report_interval{350};
   std::chrono::seconds stall_window{30};  // under 1 KiB/s this long fails a request
-  // The most a fragment, or a stream sent whole, may bring when its answer
-  // announces no length.
+  // The most a fragment may bring when its answer announces no length (a
+  // stream sent whole is bounded by its size where one is known, else by the
+  // disk's reserve alone).
   std::uint64_t item_ceiling = body_limit::kSegment;
 };
 

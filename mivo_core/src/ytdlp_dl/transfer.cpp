@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -243,7 +244,9 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                   }
                   range_bytes = 0;
                 }
-                bound = {0, total.value_or(pacing.item_ceiling), "the stream"};
+                // A whole video of no announced size has no ceiling of its
+                // kind: only the disk's reserve bounds it, as a single file's.
+                bound = {0, total.value_or(std::numeric_limits<std::uint64_t>::max()), "the stream"};
                 break;
               case RangeVerdict::Append:
                 // A size the probe did not learn comes with the first range.

@@ -808,12 +808,6 @@ TEST_F(YtdlpTransfer, an_answer_past_its_ceiling_fails_as_too_large_and_is_not_k
                                                             out("d.mp4"), nullptr, 3, {}, pacing));
        },
        "the server sent more than 1 MiB for fragment 1", out("d.mp4"), first},
-      {"a stream sent whole, of no length, past the stream ceiling",
-       [&] {
-         return outcome(
-             mivo::ytdlp::download_direct(client(), raw.url("/whole"), {}, out("w.mp4"), nullptr, 3, {}, pacing));
-       },
-       "the server sent more than 1 MiB for the stream", out("w.mp4"), ""},
       {"a range answered past its Content-Range",
        [&] {
          return outcome(
@@ -840,6 +834,14 @@ TEST_F(YtdlpTransfer, an_answer_past_its_ceiling_fails_as_too_large_and_is_not_k
     }
   }
   EXPECT_EQ(mivo::read_fragment_record(out("d.mp4")), (mivo::FragmentRecord{2, 1, first.size()}));
+
+  // A whole video may be any size: sent whole with no length, it is taken
+  // until it ends (the disk's reserve is its bound).
+  const mivo::Status whole =
+      outcome(mivo::ytdlp::download_direct(client(), raw.url("/whole"), {}, out("w.mp4"), nullptr, 3, {}, pacing));
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_TRUE(read_bytes(out("w.mp4")) == endless);
+
   const auto heads = raw.heads();
   EXPECT_EQ(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("GET /f1 "); }),
             1)
