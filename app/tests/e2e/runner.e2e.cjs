@@ -30,14 +30,8 @@ const eventsOf = (id) => page('return (window.runnerEvents || []).filter((e) => 
 const windowInfo = () => desktop.helper('x11_window.py', 'info', 'Mivo 2').then(JSON.parse);
 
 async function hideWindow() {
-  for (let attempt = 1; ; attempt++) {
-    await desktop.helper('x11_window.py', 'close', 'Mivo 2');
-    try {
-      return await waitFor('the window hidden', async () => !(await windowInfo()).mapped, 3000);
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
-  }
+  await desktop.helper('x11_window.py', 'close', 'Mivo 2');
+  await waitFor('the window hidden', async () => !(await windowInfo()).mapped);
 }
 
 before(async () => {
