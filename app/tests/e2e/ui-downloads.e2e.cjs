@@ -140,7 +140,7 @@ test('the live preview plays the running download, pulls a seek past the ready p
   await watch('the seek pulled back', (s) => s.currentTime <= readyEnd && s.currentTime > 0, 10000);
   media.release(tag);
   await waitStatus(id, 'completed', 60000);
-  await page('document.querySelector("[data-dialog=preview] button[aria-label=Close]").click()');
+  await page('document.querySelector("[data-dialog=preview] [data-action=close]").click()');
   await waitFor('the player closed', () => page('return !document.querySelector("[data-dialog=preview]")'));
 });
 
@@ -158,7 +158,7 @@ test('a failed download says its cause; without a reporting address Report Issue
   assert.equal(await page('return document.querySelector("[data-dialog=error] [data-notice=not-configured]").textContent'), 'Sending is not set up in this build.');
   assert.equal(await page('return document.querySelector("[data-dialog=error] [data-action=report]").disabled'), true);
   await shot('ui-error-details');
-  await page('document.querySelector("[data-dialog=error] button[aria-label=Close]").click()');
+  await page('document.querySelector("[data-dialog=error] [data-action=close]").click()');
   await waitFor('the window closed', () => page('return !document.querySelector("[data-dialog=error]")'));
 });
 
