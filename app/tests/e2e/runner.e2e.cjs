@@ -42,6 +42,8 @@ before(async () => {
   media = await serveMedia(streams, { holdFrom: 2 });
   desktop = await Desktop.start('runner', { tray: true });
   driver = await desktop.launchApp();
+  // The badge is read off the tray icon too, which a busy desktop registers a moment later.
+  await waitFor('the tray icon', () => desktop.desktopEvents().some((e) => e.kind === 'tray-registered'), 30000);
   await waitFor('the core', async () => Array.isArray((await desktop.invoke('plugin:mivo|list_tasks')).ok), 30000);
   await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];

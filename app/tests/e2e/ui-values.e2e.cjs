@@ -105,12 +105,13 @@ test('History: paths from "~" with their ends in view, a word for a file that is
 
   await toHistory();
   await waitFor('the seeded rows', () => entry(kept), 30000);
-  const line = await page(`const p = document.querySelector('[data-entry] [data-path="${kept}"]'); const b = p.querySelector('bdi');
-    return { text: b.textContent, cut: p.scrollWidth > p.clientWidth || b.getBoundingClientRect().left < p.getBoundingClientRect().left - 1,
-      endShown: b.getBoundingClientRect().right <= p.getBoundingClientRect().right + 1 };`);
-  assert.ok(line.text.startsWith('~/Downloads/'), line.text);
-  assert.ok(line.cut, `the path fits its row, which shows nothing: ${JSON.stringify(line)}`);
-  assert.ok(line.endShown, `the file's own name is out of view: ${JSON.stringify(line)}`);
+  const line = await page(`const p = document.querySelector('[data-entry] [data-path="${kept}"]');
+    const folders = p.querySelector('[data-path-folders]'); const name = p.querySelector('[data-path-name]');
+    return { text: p.textContent.trim(), cut: folders.scrollWidth > folders.clientWidth,
+      nameWhole: name.scrollWidth <= name.clientWidth && name.getBoundingClientRect().right <= p.getBoundingClientRect().right + 1 };`);
+  assert.ok(line.text.startsWith('~/Downloads/') && line.text.endsWith('/clip number 229.mp4'), line.text);
+  assert.ok(line.cut, `the path fits its row, so this shows nothing: ${JSON.stringify(line)}`);
+  assert.ok(line.nameWhole, `the file's own name is cut: ${JSON.stringify(line)}`);
 
   // Open File: the file that is there goes to the system; the one that is gone says so on its row.
   const opened = desktop.opened().length;
@@ -123,6 +124,11 @@ test('History: paths from "~" with their ends in view, a word for a file that is
   assert.ok(!desktop.opened().slice(opened).some((l) => l.includes(lost)), 'the missing file was handed on');
   await shotInThemes('values-history-missing-en');
 
+  const missing = {
+    en: 'The file is no longer there: it was moved or deleted.',
+    de: 'Die Datei ist nicht mehr da: Sie wurde verschoben oder gelöscht.',
+    ja: 'ファイルが見つかりません。移動または削除されました。',
+  };
   const notes = {
     en: 'These are the newest 200 downloads. Search to find older ones.',
     de: 'Dies sind die neuesten 200 Downloads. Ältere finden Sie über die Suche.',
@@ -132,6 +138,9 @@ test('History: paths from "~" with their ends in view, a word for a file that is
     await useLocale(locale);
     await toHistory();
     await waitFor('the newest-200 note', () => exists('[data-history-cut]'), 30000);
+    await click(`[data-entry="${lostId}"] [data-action=open-file]`);
+    await waitFor('the row saying the file is gone', () => exists(`[data-entry="${lostId}"] [data-missing]`));
+    assert.equal(await text(`[data-entry="${lostId}"] [data-missing]`), missing[locale]);
     assert.equal(await page('return document.querySelectorAll("[data-entry]").length <= 200'), true);
     assert.equal(await text('[data-history-cut]'), notes[locale]);
     await page('const list = document.querySelector("[data-history-cut]").parentElement; list.scrollTop = list.scrollHeight;');
@@ -208,7 +217,8 @@ test('the browser prompt shows Save to from "~", the folder\'s own name in view,
     await toDownloads();
     await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...(await settings()), downloadDir: deep }) });
     const job = `values-${locale}`;
-    bridge.send(browserRequest(job, `${media.base}/hls/index.m3u8`, { url: 'http://127.0.0.1/watch', title: 'Clip' }));
+    // An address of its own each time: the bridge refuses one that is still being downloaded as a duplicate.
+    bridge.send(browserRequest(job, `${media.base}/hls/index.m3u8?for=${locale}`, { url: 'http://127.0.0.1/watch', title: 'Clip' }));
     await waitFor('the prompt', () => exists('[data-dialog="consent"][data-armed="true"] [data-field="folder"]'), 30000);
     const field = await page(`const f = document.querySelector('[data-dialog="consent"] [data-field="folder"]');
       return { value: f.value, long: f.scrollWidth > f.clientWidth, endInView: f.scrollLeft + f.clientWidth >= f.scrollWidth - 1 }`);
