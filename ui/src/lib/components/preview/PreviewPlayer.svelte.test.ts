@@ -64,7 +64,7 @@ describe('PreviewPlayer', () => {
 
 describe('PreviewPlayer texts', () => {
   it.each([
-    ['en', 'Waiting for the preview server...', ['Close', 'Seek', 'Play', 'Mute']],
+    ['en', 'Waiting for preview server...', ['Close', 'Seek', 'Play', 'Mute']],
     ['de', 'Warte auf den Vorschau-Server...', ['Schließen', 'Springen', 'Abspielen', 'Stummschalten']],
     ['ja', 'プレビューサーバーを待っています...', ['閉じる', 'シーク', '再生', 'ミュート']],
   ])('speaks %s while it waits for its server', async (locale, waiting, names) => {

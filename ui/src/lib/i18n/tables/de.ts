@@ -270,7 +270,7 @@ export const de: Record<string, string> = {
   'addTask.autoSubtitles': 'Automatisch erstellt',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Für dieses Video sind keine Untertitel verfügbar',
-  'addTask.untitled': 'Ohne Titel',
+  'addTask.unknownTitle': 'Ohne Titel',
   'addTask.kbps': '{value} kbit/s',
   'addTask.cancel': 'Abbrechen',
   'addTask.download': 'Herunterladen',

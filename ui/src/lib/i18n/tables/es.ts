@@ -270,7 +270,7 @@ export const es: Record<string, string> = {
   'addTask.autoSubtitles': 'Generados automáticamente',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'No hay subtítulos disponibles para este vídeo',
-  'addTask.untitled': 'Sin título',
+  'addTask.unknownTitle': 'Sin título',
   'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Cancelar',
   'addTask.download': 'Descargar',

@@ -273,7 +273,7 @@ export const fr: Record<string, string> = {
   'addTask.autoSubtitles': 'Générés automatiquement',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Aucun sous-titre disponible pour cette vidéo',
-  'addTask.untitled': 'Sans titre',
+  'addTask.unknownTitle': 'Sans titre',
   'addTask.kbps': '{value} kbit/s',
   'addTask.cancel': 'Annuler',
   'addTask.download': 'Télécharger',

@@ -262,7 +262,7 @@ export const hi: Record<string, string> = {
   'addTask.autoSubtitles': 'अपने-आप बने',
   'addTask.auto': 'स्वतः',
   'addTask.noSubtitles': 'इस वीडियो के लिए कोई उपशीर्षक उपलब्ध नहीं',
-  'addTask.untitled': 'बिना शीर्षक',
+  'addTask.unknownTitle': 'बिना शीर्षक',
   'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'रद्द करें',
   'addTask.download': 'डाउनलोड करें',

@@ -268,7 +268,7 @@ export const id: Record<string, string> = {
   'addTask.autoSubtitles': 'Dibuat otomatis',
   'addTask.auto': 'otomatis',
   'addTask.noSubtitles': 'Tidak ada subtitel untuk video ini',
-  'addTask.untitled': 'Tanpa judul',
+  'addTask.unknownTitle': 'Tanpa judul',
   'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Batal',
   'addTask.download': 'Unduh',

@@ -271,7 +271,7 @@ export const it: Record<string, string> = {
   'addTask.autoSubtitles': 'Generati automaticamente',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Nessun sottotitolo disponibile per questo video',
-  'addTask.untitled': 'Senza titolo',
+  'addTask.unknownTitle': 'Senza titolo',
   'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Annulla',
   'addTask.download': 'Scarica',

@@ -268,7 +268,7 @@ export const ja: Record<string, string> = {
   'addTask.autoSubtitles': '自動生成',
   'addTask.auto': '自動',
   'addTask.noSubtitles': 'この動画には利用できる字幕がありません',
-  'addTask.untitled': '無題',
+  'addTask.unknownTitle': '無題',
   'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'キャンセル',
   'addTask.download': 'ダウンロード',

@@ -264,7 +264,7 @@ export const ko: Record<string, string> = {
   'addTask.autoSubtitles': '자동 생성',
   'addTask.auto': '자동',
   'addTask.noSubtitles': '이 동영상에는 사용할 수 있는 자막이 없습니다',
-  'addTask.untitled': '제목 없음',
+  'addTask.unknownTitle': '제목 없음',
   'addTask.kbps': '{value} kbps',
   'addTask.cancel': '취소',
   'addTask.download': '다운로드',

@@ -269,7 +269,7 @@ export const ptBR: Record<string, string> = {
   'addTask.autoSubtitles': 'Geradas automaticamente',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Nenhuma legenda disponível para este vídeo',
-  'addTask.untitled': 'Sem título',
+  'addTask.unknownTitle': 'Sem título',
   'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Cancelar',
   'addTask.download': 'Baixar',

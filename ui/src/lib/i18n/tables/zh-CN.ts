@@ -260,7 +260,7 @@ export const zhCN: Record<string, string> = {
   'addTask.autoSubtitles': '自动生成',
   'addTask.auto': '自动',
   'addTask.noSubtitles': '此视频没有可用的字幕',
-  'addTask.untitled': '未命名',
+  'addTask.unknownTitle': '未命名',
   'addTask.kbps': '{value} kbps',
   'addTask.cancel': '取消',
   'addTask.download': '下载',

@@ -260,7 +260,7 @@ export const zhTW: Record<string, string> = {
   'addTask.autoSubtitles': '自動產生',
   'addTask.auto': '自動',
   'addTask.noSubtitles': '此影片沒有可用的字幕',
-  'addTask.untitled': '未命名',
+  'addTask.unknownTitle': '未命名',
   'addTask.kbps': '{value} kbps',
   'addTask.cancel': '取消',
   'addTask.download': '下載',
