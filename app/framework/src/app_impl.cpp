@@ -536,6 +536,20 @@ mivo::Status AppImpl::create_tray(TrayOptions options) {
   return {};
 }
 
+void AppImpl::relabel_tray(std::string tray_id, std::vector<TrayMenuItem> items, Reply reply) {
+  run_on_main([this, tray_id = std::move(tray_id), items = std::move(items), reply = std::move(reply)] {
+    if (!tray_ || tray_->id() != tray_id) {
+      reply.fail(fmt::format("tray icon {}: there is no such tray icon", tray_id));
+      return;
+    }
+    auto done = tray_->relabel(items);
+    if (done)
+      reply.ok();
+    else
+      reply.fail(done.error());
+  });
+}
+
 mivo::Status AppImpl::open_with_system(const std::string& target) { return open_with_default_handler(target); }
 
 fs::path AppImpl::data_dir() const {

@@ -130,17 +130,17 @@ test('the live preview plays the running download, pulls a seek past the ready p
     .catch((error) => { throw new Error(`${error.message}; preview: ${JSON.stringify(last)}`); });
   // The web view plays the preview server's playlist itself, and frames play.
   await watch('the playlist attached to the player', (s) => /^http:\/\/127\.0\.0\.1:\d+\/playlist\.m3u8/.test(s.src ?? ''), 30000);
-  await watch('the ready share from /progress', (s) => /^\d+%$/.test(s.ready ?? ''), 20000);
+  await watch('the ready share from /progress', (s) => /^\d+% downloaded$/.test(s.ready ?? ''), 20000);
   const playing = await watch('a frame played', (s) => s.currentTime > 0.5 && s.readyState >= 2, 40000);
   assert.equal(playing.error, undefined);
   await shot('ui-preview-player');
   // A seek past what is on disk is pulled back before the ready end.
-  const readyEnd = Number((await watch('eight seconds ready', (s) => s.ready === '33%', 20000)) && 8);
+  const readyEnd = Number((await watch('eight seconds ready', (s) => s.ready === '33% downloaded', 20000)) && 8);
   await page('document.querySelector("[data-dialog=preview] video").currentTime = 20');
   await watch('the seek pulled back', (s) => s.currentTime <= readyEnd && s.currentTime > 0, 10000);
   media.release(tag);
   await waitStatus(id, 'completed', 60000);
-  await page('document.querySelector("[data-dialog=preview] button[aria-label=Close]").click()');
+  await page('document.querySelector("[data-dialog=preview] [data-action=close]").click()');
   await waitFor('the player closed', () => page('return !document.querySelector("[data-dialog=preview]")'));
 });
 
@@ -158,7 +158,7 @@ test('a failed download says its cause; without a reporting address Report Issue
   assert.equal(await page('return document.querySelector("[data-dialog=error] [data-notice=not-configured]").textContent'), 'Sending is not set up in this build.');
   assert.equal(await page('return document.querySelector("[data-dialog=error] [data-action=report]").disabled'), true);
   await shot('ui-error-details');
-  await page('document.querySelector("[data-dialog=error] button[aria-label=Close]").click()');
+  await page('document.querySelector("[data-dialog=error] [data-action=close]").click()');
   await waitFor('the window closed', () => page('return !document.querySelector("[data-dialog=error]")'));
 });
 

@@ -82,15 +82,18 @@ after(async () => {
   if (streams) fs.rmSync(streams, { recursive: true, force: true });
 });
 
-test('Feedback in a build without a reporting address: nothing offered to send, one sentence why; the pack says "linux"', async () => {
+test('Feedback in a build without a reporting address: nothing offered to send, the box off, one sentence why above the form; the pack says "linux"', async () => {
   await windowSize(1000, 700);
   for (const locale of LOCALES) {
     await useLocale(locale);
     await toFeedback();
-    const box = await driver.findElement(By.css('#feedback-message'));
-    await box.clear();
-    await box.sendKeys('It does not work');
-    assert.equal(await page('return document.querySelector("[data-action=send]").disabled'), true);
+    // The box takes no message that could not be sent, and the form says why before anything else.
+    const form = await page(`const form = document.querySelector('[data-feedback-form]');
+      const notice = form.querySelector('[data-notice="not-configured"]');
+      return { box: document.querySelector('#feedback-message').disabled, category: document.querySelector('#feedback-category').disabled,
+        send: document.querySelector('[data-action=send]').disabled, first: form.firstElementChild === notice,
+        above: !!notice && notice.getBoundingClientRect().bottom <= document.querySelector('#feedback-category').getBoundingClientRect().top };`);
+    assert.deepEqual(form, { box: true, category: true, send: true, first: true, above: true });
     const notice = await text('[data-feedback-form] [data-notice="not-configured"]');
     assert.ok(notice && notice.length > 0);
     if (locale === 'en') assert.equal(notice, 'Sending is not set up in this build.');

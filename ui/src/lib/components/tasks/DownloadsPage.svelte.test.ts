@@ -66,15 +66,22 @@ function open() {
 }
 
 describe('DownloadsPage', () => {
-  it('waits for the core with the Download button off, the bulk buttons still working', async () => {
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
-    bridge.respond('plugin:mivo|pause_all', () => {
-      throw 'core not initialized';
-    });
+  it('waits for the core with the Download button off, and the bulk buttons off while there is no task', async () => {
     open();
     expect(find('[data-state="initializing"]')!.textContent).toContain('Initializing...');
     expect(find('[data-state="empty"]')).toBeNull();
     expect(find<HTMLButtonElement>('[data-action="add"]')!.disabled).toBe(true);
+    const bulk = () =>
+      ['pause-all', 'resume-all', 'clear'].map((a) => find<HTMLButtonElement>(`[data-action="${a}"]`)!);
+    expect(bulk().map((b) => b.disabled)).toEqual([true, true, true]);
+    click('[data-action="pause-all"]');
+    await settle();
+    expect(bridge.calls.map((c) => c.cmd)).not.toContain('plugin:mivo|pause_all');
+    expect(find('[data-dialog="clear"]')).toBeNull();
+    // One task, even before the core is ready, gives them something to act on.
+    seed([{ id: 'run', status: 'running' }]);
+    await until(() => !bulk()[0].disabled);
+    expect(bulk().map((b) => b.disabled)).toEqual([false, false, false]);
     click('[data-action="pause-all"]');
     await settle();
     expect(bridge.calls.map((c) => c.cmd)).toContain('plugin:mivo|pause_all');
@@ -107,6 +114,7 @@ describe('DownloadsPage', () => {
     open();
     expect(find('[data-state="empty"]')!.textContent).toContain('No downloads yet');
     expect(find('[data-footer]')).toBeNull();
+    expect(find<HTMLButtonElement>('[data-action="clear"]')!.disabled).toBe(true);
   });
 
   it('clears completed tasks, and incomplete ones with their files, removing only what the back end removed', async () => {

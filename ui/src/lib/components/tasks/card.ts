@@ -3,16 +3,19 @@ import { errorCause, type Cause } from '$lib/errors/cause';
 import { formatBytes, formatSpeed } from '$lib/format';
 import type { UiTask } from '$lib/stores/tasks';
 
-/** The colour tags in the picker's order; values are the Finder label numbers of `set_file_tag`. */
+/**
+ * The colour tags in the picker's order; values are the Finder label numbers of `set_file_tag`,
+ * names the string-table keys of the colours.
+ */
 export const TAG_PALETTE = [
-  { value: 0, color: null, label: 'None' },
-  { value: 6, color: '#ff4040', label: 'Red' },
-  { value: 7, color: '#ff8800', label: 'Orange' },
-  { value: 5, color: '#ffcc00', label: 'Yellow' },
-  { value: 2, color: '#34c759', label: 'Green' },
-  { value: 4, color: '#007aff', label: 'Blue' },
-  { value: 3, color: '#af52de', label: 'Purple' },
-  { value: 1, color: '#8e8e93', label: 'Gray' },
+  { value: 0, color: null, key: 'settings.downloads.tagNone' },
+  { value: 6, color: '#ff4040', key: 'settings.downloads.tagRed' },
+  { value: 7, color: '#ff8800', key: 'settings.downloads.tagOrange' },
+  { value: 5, color: '#ffcc00', key: 'settings.downloads.tagYellow' },
+  { value: 2, color: '#34c759', key: 'settings.downloads.tagGreen' },
+  { value: 4, color: '#007aff', key: 'settings.downloads.tagBlue' },
+  { value: 3, color: '#af52de', key: 'settings.downloads.tagPurple' },
+  { value: 1, color: '#8e8e93', key: 'settings.downloads.tagGray' },
 ] as const;
 
 export function tagColor(value: number): string | null {

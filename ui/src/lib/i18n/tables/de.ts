@@ -54,6 +54,9 @@ export const de: Record<string, string> = {
   'history.openSourcePage': 'Quellseite öffnen',
   'history.openUrl': 'URL öffnen',
   'history.delete': 'Löschen',
+  'history.fileMissing': 'Die Datei ist nicht mehr da: Sie wurde verschoben oder gelöscht.',
+  'history.newest': 'Dies sind die neuesten {count} Downloads. Ältere finden Sie über die Suche.',
+  'history.newestMatches': 'Dies sind die neuesten {count} Treffer. Verfeinern Sie die Suche, um ältere zu finden.',
 
   'settings.title': 'Einstellungen',
   'settings.tabs.general': 'Allgemein',
@@ -89,6 +92,8 @@ export const de: Record<string, string> = {
   'settings.downloads.location': 'Speicherort',
   'settings.downloads.selectFolder': 'Download-Ordner wählen',
   'settings.downloads.browse': 'Durchsuchen',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': '{lang} entfernen',
   'settings.downloads.autoRemove': 'Abgeschlossene Aufgaben automatisch entfernen',
   'settings.downloads.autoRemoveDesc': 'Abgeschlossene Aufgaben wandern nach diesem Zeitraum in den Verlauf.',
   'settings.downloads.after1day': 'Nach 1 Tag',
@@ -173,6 +178,9 @@ export const de: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Bereit',
   'settings.about.notAvailable': 'Nicht verfügbar',
+  'settings.about.notInstalled': 'Nicht installiert',
+  'settings.about.unknown': 'Unbekannt',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Erforderlich, um Video- und Audiostreams zusammenzuführen.',
   'settings.about.installed': 'Installiert',
@@ -191,6 +199,10 @@ export const de: Record<string, string> = {
   'settings.about.privacyPolicy': 'Datenschutzerklärung',
 
   'task.adDetectedHover': '{count} mögliche Werbeabschnitt(e) erkannt',
+  'task.adBadge': 'WERBUNG',
+  'task.preview': 'Vorschau',
+  'task.tag': 'Datei-Tag',
+  'task.errorDetailsClose': 'Schließen',
   'task.showInFinder': 'Im Ordner zeigen',
   'task.pause': 'Pausieren',
   'task.resume': 'Fortsetzen',
@@ -222,6 +234,17 @@ export const de: Record<string, string> = {
   'task.removeDialog.cancel': 'Abbrechen',
   'task.removeDialog.confirm': 'Entfernen',
 
+  'preview.close': 'Schließen',
+  'preview.seek': 'Springen',
+  'preview.position': '{current} von {duration}',
+  'preview.play': 'Abspielen',
+  'preview.pause': 'Pause',
+  'preview.mute': 'Stummschalten',
+  'preview.unmute': 'Ton einschalten',
+  'preview.waiting': 'Warte auf den Vorschau-Server...',
+  'preview.complete': 'Download abgeschlossen',
+  'preview.downloaded': '{percent} % heruntergeladen',
+
   'warning.ts_no_ffmpeg':
     'Als .ts gespeichert — wird eventuell nicht von allen Playern abgespielt. Installieren Sie FFmpeg in den Einstellungen, um die Datei umzuwandeln.',
   'warning.ffmpeg_install_failed':
@@ -247,6 +270,8 @@ export const de: Record<string, string> = {
   'addTask.autoSubtitles': 'Automatisch erstellt',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Für dieses Video sind keine Untertitel verfügbar',
+  'addTask.unknownTitle': 'Ohne Titel',
+  'addTask.kbps': '{value} kbit/s',
   'addTask.cancel': 'Abbrechen',
   'addTask.download': 'Herunterladen',
 
@@ -310,6 +335,9 @@ export const de: Record<string, string> = {
   'sidebar.collapse': 'Einklappen',
   'sidebar.expand': 'Ausklappen',
 
+  'tray.show': 'Mivo 2 anzeigen',
+  'tray.quit': 'Beenden',
+
   'feedback.title': 'Feedback senden',
   'feedback.category': 'Kategorie',
   'feedback.categoryBug': 'Fehlerbericht',
@@ -342,6 +370,13 @@ export const de: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': 'Nachricht',
   'feedback.diagnostic.fieldHeaders': 'Anfrage-Header',
   'feedback.diagnostic.headersNote': 'Originalwerte nicht enthalten — nur die Zeichenlängen werden angezeigt.',
+  'feedback.diagnostic.fieldHttp': 'HTTP-Status',
+  'feedback.diagnostic.fieldOs': 'Betriebssystem',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Vom Server abgelehnt',
+  'feedback.diagnostic.kind.Network.Timeout': 'Zeitüberschreitung',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Leere Wiedergabeliste',
+  'feedback.diagnostic.kind.other': 'Download-Fehler',
 
   'notification.complete': 'Download abgeschlossen',
   'notification.completedCount': '{count} Downloads abgeschlossen',

@@ -54,6 +54,10 @@ export const es: Record<string, string> = {
   'history.openSourcePage': 'Abrir página de origen',
   'history.openUrl': 'Abrir URL',
   'history.delete': 'Eliminar',
+  'history.fileMissing': 'El archivo ya no está ahí: se movió o se eliminó.',
+  'history.newest': 'Estas son las {count} descargas más recientes. Busca para encontrar las más antiguas.',
+  'history.newestMatches':
+    'Estas son las {count} coincidencias más recientes. Afina la búsqueda para encontrar las más antiguas.',
 
   'settings.title': 'Ajustes',
   'settings.tabs.general': 'General',
@@ -89,6 +93,8 @@ export const es: Record<string, string> = {
   'settings.downloads.location': 'Ubicación de descarga',
   'settings.downloads.selectFolder': 'Seleccionar carpeta de descarga',
   'settings.downloads.browse': 'Examinar',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': 'Quitar {lang}',
   'settings.downloads.autoRemove': 'Quitar automáticamente las tareas completadas',
   'settings.downloads.autoRemoveDesc': 'Las tareas completadas pasan al historial tras este periodo.',
   'settings.downloads.after1day': 'Tras 1 día',
@@ -173,6 +179,9 @@ export const es: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Listo',
   'settings.about.notAvailable': 'No disponible',
+  'settings.about.notInstalled': 'No instalado',
+  'settings.about.unknown': 'Desconocido',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Necesario para combinar flujos de vídeo y audio.',
   'settings.about.installed': 'Instalado',
@@ -190,6 +199,10 @@ export const es: Record<string, string> = {
   'settings.about.privacyPolicy': 'Política de privacidad',
 
   'task.adDetectedHover': 'Se han detectado {count} posibles secciones de anuncios',
+  'task.adBadge': 'ANUNCIO',
+  'task.preview': 'Vista previa',
+  'task.tag': 'Etiqueta de archivo',
+  'task.errorDetailsClose': 'Cerrar',
   'task.showInFinder': 'Mostrar en la carpeta',
   'task.pause': 'Pausar',
   'task.resume': 'Reanudar',
@@ -221,6 +234,17 @@ export const es: Record<string, string> = {
   'task.removeDialog.cancel': 'Cancelar',
   'task.removeDialog.confirm': 'Quitar',
 
+  'preview.close': 'Cerrar',
+  'preview.seek': 'Posición',
+  'preview.position': '{current} de {duration}',
+  'preview.play': 'Reproducir',
+  'preview.pause': 'Pausa',
+  'preview.mute': 'Silenciar',
+  'preview.unmute': 'Activar sonido',
+  'preview.waiting': 'Esperando al servidor de vista previa...',
+  'preview.complete': 'Descarga completada',
+  'preview.downloaded': '{percent} % descargado',
+
   'warning.ts_no_ffmpeg':
     'Guardado como .ts — puede que no se reproduzca en todos los reproductores. Instala FFmpeg en Ajustes para convertirlo.',
   'warning.ffmpeg_install_failed':
@@ -246,6 +270,8 @@ export const es: Record<string, string> = {
   'addTask.autoSubtitles': 'Generados automáticamente',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'No hay subtítulos disponibles para este vídeo',
+  'addTask.unknownTitle': 'Sin título',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Cancelar',
   'addTask.download': 'Descargar',
 
@@ -310,6 +336,9 @@ export const es: Record<string, string> = {
   'sidebar.collapse': 'Contraer',
   'sidebar.expand': 'Expandir',
 
+  'tray.show': 'Mostrar Mivo 2',
+  'tray.quit': 'Salir',
+
   'feedback.title': 'Enviar comentarios',
   'feedback.category': 'Categoría',
   'feedback.categoryBug': 'Informe de error',
@@ -343,6 +372,13 @@ export const es: Record<string, string> = {
   'feedback.diagnostic.fieldHeaders': 'Cabeceras de la solicitud',
   'feedback.diagnostic.headersNote':
     'No se incluyen los valores originales — solo se muestra su longitud en caracteres.',
+  'feedback.diagnostic.fieldHttp': 'Estado HTTP',
+  'feedback.diagnostic.fieldOs': 'Sistema operativo',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Rechazado por el servidor',
+  'feedback.diagnostic.kind.Network.Timeout': 'Tiempo agotado',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Lista de reproducción vacía',
+  'feedback.diagnostic.kind.other': 'Error de descarga',
 
   'notification.complete': 'Descarga completada',
   'notification.completedCount': '{count} descargas completadas',

@@ -54,6 +54,11 @@ export const fr: Record<string, string> = {
   'history.openSourcePage': 'Ouvrir la page source',
   'history.openUrl': "Ouvrir l'URL",
   'history.delete': 'Supprimer',
+  'history.fileMissing': "Le fichier n'est plus là : il a été déplacé ou supprimé.",
+  'history.newest':
+    'Voici les {count} téléchargements les plus récents. Lancez une recherche pour trouver les plus anciens.',
+  'history.newestMatches':
+    'Voici les {count} résultats les plus récents. Affinez la recherche pour trouver les plus anciens.',
 
   'settings.title': 'Réglages',
   'settings.tabs.general': 'Général',
@@ -90,6 +95,8 @@ export const fr: Record<string, string> = {
   'settings.downloads.location': 'Emplacement des téléchargements',
   'settings.downloads.selectFolder': 'Choisir le dossier de téléchargement',
   'settings.downloads.browse': 'Parcourir',
+  'settings.downloads.beta': 'BÊTA',
+  'settings.downloads.removeLang': 'Retirer {lang}',
   'settings.downloads.autoRemove': 'Retirer automatiquement les tâches terminées',
   'settings.downloads.autoRemoveDesc': "Les tâches terminées passent dans l'historique après cette durée.",
   'settings.downloads.after1day': 'Après 1 jour',
@@ -174,6 +181,9 @@ export const fr: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Prêt',
   'settings.about.notAvailable': 'Non disponible',
+  'settings.about.notInstalled': 'Non installé',
+  'settings.about.unknown': 'Inconnu',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Nécessaire pour fusionner les flux vidéo et audio.',
   'settings.about.installed': 'Installé',
@@ -192,6 +202,10 @@ export const fr: Record<string, string> = {
   'settings.about.privacyPolicy': 'Politique de confidentialité',
 
   'task.adDetectedHover': '{count} section(s) publicitaire(s) possible(s) détectée(s)',
+  'task.adBadge': 'PUB',
+  'task.preview': 'Aperçu',
+  'task.tag': 'Étiquette de fichier',
+  'task.errorDetailsClose': 'Fermer',
   'task.showInFinder': 'Afficher dans le dossier',
   'task.pause': 'Suspendre',
   'task.resume': 'Reprendre',
@@ -223,6 +237,17 @@ export const fr: Record<string, string> = {
   'task.removeDialog.cancel': 'Annuler',
   'task.removeDialog.confirm': 'Retirer',
 
+  'preview.close': 'Fermer',
+  'preview.seek': 'Position de lecture',
+  'preview.position': '{current} sur {duration}',
+  'preview.play': 'Lire',
+  'preview.pause': 'Pause',
+  'preview.mute': 'Couper le son',
+  'preview.unmute': 'Rétablir le son',
+  'preview.waiting': "En attente du serveur d'aperçu...",
+  'preview.complete': 'Téléchargement terminé',
+  'preview.downloaded': '{percent} % téléchargés',
+
   'warning.ts_no_ffmpeg':
     'Enregistré en .ts — peut ne pas être lu par tous les lecteurs. Installez FFmpeg dans les Réglages pour le convertir.',
   'warning.ffmpeg_install_failed':
@@ -248,6 +273,8 @@ export const fr: Record<string, string> = {
   'addTask.autoSubtitles': 'Générés automatiquement',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Aucun sous-titre disponible pour cette vidéo',
+  'addTask.unknownTitle': 'Sans titre',
+  'addTask.kbps': '{value} kbit/s',
   'addTask.cancel': 'Annuler',
   'addTask.download': 'Télécharger',
 
@@ -312,6 +339,9 @@ export const fr: Record<string, string> = {
   'sidebar.collapse': 'Réduire',
   'sidebar.expand': 'Développer',
 
+  'tray.show': 'Afficher Mivo 2',
+  'tray.quit': 'Quitter',
+
   'feedback.title': 'Envoyer un commentaire',
   'feedback.category': 'Catégorie',
   'feedback.categoryBug': 'Signalement de bug',
@@ -345,6 +375,13 @@ export const fr: Record<string, string> = {
   'feedback.diagnostic.fieldHeaders': 'En-têtes de la requête',
   'feedback.diagnostic.headersNote':
     "Valeurs d'origine non incluses — seules les longueurs en caractères sont affichées.",
+  'feedback.diagnostic.fieldHttp': 'Statut HTTP',
+  'feedback.diagnostic.fieldOs': "Système d'exploitation",
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Refusé par le serveur',
+  'feedback.diagnostic.kind.Network.Timeout': 'Délai dépassé',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Liste de lecture vide',
+  'feedback.diagnostic.kind.other': 'Échec du téléchargement',
 
   'notification.complete': 'Téléchargement terminé',
   'notification.completedCount': '{count} téléchargements terminés',

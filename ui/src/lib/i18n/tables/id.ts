@@ -53,6 +53,9 @@ export const id: Record<string, string> = {
   'history.openSourcePage': 'Buka Halaman Sumber',
   'history.openUrl': 'Buka URL',
   'history.delete': 'Hapus',
+  'history.fileMissing': 'File tidak ada lagi: file telah dipindahkan atau dihapus.',
+  'history.newest': 'Ini adalah {count} unduhan terbaru. Gunakan pencarian untuk menemukan yang lebih lama.',
+  'history.newestMatches': 'Ini adalah {count} hasil terbaru. Persempit pencarian untuk menemukan yang lebih lama.',
 
   'settings.title': 'Pengaturan',
   'settings.tabs.general': 'Umum',
@@ -88,6 +91,8 @@ export const id: Record<string, string> = {
   'settings.downloads.location': 'Lokasi Unduhan',
   'settings.downloads.selectFolder': 'Pilih Folder Unduhan',
   'settings.downloads.browse': 'Telusuri',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': 'Hapus {lang}',
   'settings.downloads.autoRemove': 'Hapus Otomatis Tugas Selesai',
   'settings.downloads.autoRemoveDesc': 'Tugas yang selesai dipindahkan ke Riwayat setelah jangka waktu ini.',
   'settings.downloads.after1day': 'Setelah 1 hari',
@@ -172,6 +177,9 @@ export const id: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Siap',
   'settings.about.notAvailable': 'Tidak Tersedia',
+  'settings.about.notInstalled': 'Tidak terpasang',
+  'settings.about.unknown': 'Tidak diketahui',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Diperlukan untuk menggabungkan stream video + audio.',
   'settings.about.installed': 'Terpasang',
@@ -189,6 +197,10 @@ export const id: Record<string, string> = {
   'settings.about.privacyPolicy': 'Kebijakan Privasi',
 
   'task.adDetectedHover': 'Terdeteksi {count} kemungkinan bagian iklan',
+  'task.adBadge': 'IKLAN',
+  'task.preview': 'Pratinjau',
+  'task.tag': 'Tag File',
+  'task.errorDetailsClose': 'Tutup',
   'task.showInFinder': 'Tampilkan di Folder',
   'task.pause': 'Jeda',
   'task.resume': 'Lanjutkan',
@@ -220,6 +232,17 @@ export const id: Record<string, string> = {
   'task.removeDialog.cancel': 'Batal',
   'task.removeDialog.confirm': 'Hapus',
 
+  'preview.close': 'Tutup',
+  'preview.seek': 'Geser posisi',
+  'preview.position': '{current} dari {duration}',
+  'preview.play': 'Putar',
+  'preview.pause': 'Jeda',
+  'preview.mute': 'Bisukan',
+  'preview.unmute': 'Bunyikan',
+  'preview.waiting': 'Menunggu server pratinjau...',
+  'preview.complete': 'Unduhan selesai',
+  'preview.downloaded': '{percent}% terunduh',
+
   'warning.ts_no_ffmpeg':
     'Disimpan sebagai .ts — mungkin tidak dapat diputar di semua pemutar. Pasang FFmpeg di Pengaturan untuk mengonversinya.',
   'warning.ffmpeg_install_failed':
@@ -245,6 +268,8 @@ export const id: Record<string, string> = {
   'addTask.autoSubtitles': 'Dibuat otomatis',
   'addTask.auto': 'otomatis',
   'addTask.noSubtitles': 'Tidak ada subtitel untuk video ini',
+  'addTask.unknownTitle': 'Tanpa judul',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Batal',
   'addTask.download': 'Unduh',
 
@@ -306,6 +331,9 @@ export const id: Record<string, string> = {
   'sidebar.collapse': 'Ciutkan',
   'sidebar.expand': 'Bentangkan',
 
+  'tray.show': 'Tampilkan Mivo 2',
+  'tray.quit': 'Keluar',
+
   'feedback.title': 'Kirim Masukan',
   'feedback.category': 'Kategori',
   'feedback.categoryBug': 'Laporan Bug',
@@ -338,6 +366,13 @@ export const id: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': 'Pesan',
   'feedback.diagnostic.fieldHeaders': 'Header Permintaan',
   'feedback.diagnostic.headersNote': 'Nilai asli tidak disertakan — hanya panjang karakter yang ditampilkan.',
+  'feedback.diagnostic.fieldHttp': 'Status HTTP',
+  'feedback.diagnostic.fieldOs': 'Sistem Operasi',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Ditolak oleh server',
+  'feedback.diagnostic.kind.Network.Timeout': 'Waktu habis',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Daftar putar kosong',
+  'feedback.diagnostic.kind.other': 'Unduhan gagal',
 
   'notification.complete': 'Unduhan Selesai',
   'notification.completedCount': '{count} unduhan selesai',

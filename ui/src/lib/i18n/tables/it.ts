@@ -54,6 +54,10 @@ export const it: Record<string, string> = {
   'history.openSourcePage': 'Apri pagina di origine',
   'history.openUrl': 'Apri URL',
   'history.delete': 'Elimina',
+  'history.fileMissing': 'Il file non è più lì: è stato spostato o eliminato.',
+  'history.newest': 'Questi sono i {count} download più recenti. Usa la ricerca per trovare quelli più vecchi.',
+  'history.newestMatches':
+    'Questi sono i {count} risultati più recenti. Affina la ricerca per trovare quelli più vecchi.',
 
   'settings.title': 'Impostazioni',
   'settings.tabs.general': 'Generali',
@@ -89,6 +93,8 @@ export const it: Record<string, string> = {
   'settings.downloads.location': 'Posizione dei download',
   'settings.downloads.selectFolder': 'Seleziona la cartella di download',
   'settings.downloads.browse': 'Sfoglia',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': 'Rimuovi {lang}',
   'settings.downloads.autoRemove': 'Rimuovi automaticamente le attività completate',
   'settings.downloads.autoRemoveDesc': 'Le attività completate passano nella cronologia dopo questo periodo.',
   'settings.downloads.after1day': 'Dopo 1 giorno',
@@ -173,6 +179,9 @@ export const it: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Pronto',
   'settings.about.notAvailable': 'Non disponibile',
+  'settings.about.notInstalled': 'Non installato',
+  'settings.about.unknown': 'Sconosciuto',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Necessario per unire i flussi video e audio.',
   'settings.about.installed': 'Installato',
@@ -191,6 +200,10 @@ export const it: Record<string, string> = {
   'settings.about.privacyPolicy': 'Informativa sulla privacy',
 
   'task.adDetectedHover': 'Rilevate {count} possibili sezioni pubblicitarie',
+  'task.adBadge': 'PUBBL.',
+  'task.preview': 'Anteprima',
+  'task.tag': 'Etichetta file',
+  'task.errorDetailsClose': 'Chiudi',
   'task.showInFinder': 'Mostra nella cartella',
   'task.pause': 'Pausa',
   'task.resume': 'Riprendi',
@@ -222,6 +235,17 @@ export const it: Record<string, string> = {
   'task.removeDialog.cancel': 'Annulla',
   'task.removeDialog.confirm': 'Rimuovi',
 
+  'preview.close': 'Chiudi',
+  'preview.seek': 'Posizione',
+  'preview.position': '{current} di {duration}',
+  'preview.play': 'Riproduci',
+  'preview.pause': 'Pausa',
+  'preview.mute': 'Disattiva audio',
+  'preview.unmute': 'Attiva audio',
+  'preview.waiting': "In attesa del server dell'anteprima...",
+  'preview.complete': 'Download completato',
+  'preview.downloaded': '{percent}% scaricato',
+
   'warning.ts_no_ffmpeg':
     'Salvato come .ts — potrebbe non essere riprodotto da tutti i lettori. Installa FFmpeg nelle Impostazioni per convertirlo.',
   'warning.ffmpeg_install_failed':
@@ -247,6 +271,8 @@ export const it: Record<string, string> = {
   'addTask.autoSubtitles': 'Generati automaticamente',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Nessun sottotitolo disponibile per questo video',
+  'addTask.unknownTitle': 'Senza titolo',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Annulla',
   'addTask.download': 'Scarica',
 
@@ -310,6 +336,9 @@ export const it: Record<string, string> = {
   'sidebar.collapse': 'Comprimi',
   'sidebar.expand': 'Espandi',
 
+  'tray.show': 'Mostra Mivo 2',
+  'tray.quit': 'Esci',
+
   'feedback.title': 'Invia feedback',
   'feedback.category': 'Categoria',
   'feedback.categoryBug': 'Segnalazione di bug',
@@ -342,6 +371,13 @@ export const it: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': 'Messaggio',
   'feedback.diagnostic.fieldHeaders': 'Intestazioni della richiesta',
   'feedback.diagnostic.headersNote': 'Valori originali non inclusi — è mostrata solo la lunghezza in caratteri.',
+  'feedback.diagnostic.fieldHttp': 'Stato HTTP',
+  'feedback.diagnostic.fieldOs': 'Sistema operativo',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Rifiutato dal server',
+  'feedback.diagnostic.kind.Network.Timeout': 'Tempo scaduto',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Playlist vuota',
+  'feedback.diagnostic.kind.other': 'Download non riuscito',
 
   'notification.complete': 'Download completato',
   'notification.completedCount': '{count} download completati',

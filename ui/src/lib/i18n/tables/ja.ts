@@ -52,6 +52,9 @@ export const ja: Record<string, string> = {
   'history.openSourcePage': '元のページを開く',
   'history.openUrl': 'URL を開く',
   'history.delete': '削除',
+  'history.fileMissing': 'ファイルが見つかりません。移動または削除されました。',
+  'history.newest': '最新の {count} 件のダウンロードを表示しています。古いものは検索で見つかります。',
+  'history.newestMatches': '最新の {count} 件の一致を表示しています。古いものは検索語を絞り込むと見つかります。',
 
   'settings.title': '設定',
   'settings.tabs.general': '一般',
@@ -87,6 +90,8 @@ export const ja: Record<string, string> = {
   'settings.downloads.location': '保存先',
   'settings.downloads.selectFolder': 'ダウンロードフォルダを選択',
   'settings.downloads.browse': '参照',
+  'settings.downloads.beta': 'ベータ',
+  'settings.downloads.removeLang': '{lang} を削除',
   'settings.downloads.autoRemove': '完了したタスクを自動削除',
   'settings.downloads.autoRemoveDesc': '完了したタスクはこの期間の後に履歴へ移動します。',
   'settings.downloads.after1day': '1 日後',
@@ -171,6 +176,9 @@ export const ja: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': '準備完了',
   'settings.about.notAvailable': '利用不可',
+  'settings.about.notInstalled': '未インストール',
+  'settings.about.unknown': '不明',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': '動画と音声のストリームを結合するのに必要です。',
   'settings.about.installed': 'インストール済み',
@@ -189,6 +197,10 @@ export const ja: Record<string, string> = {
   'settings.about.privacyPolicy': 'プライバシーポリシー',
 
   'task.adDetectedHover': '広告の可能性がある部分を {count} 件検出しました',
+  'task.adBadge': '広告',
+  'task.preview': 'プレビュー',
+  'task.tag': 'ファイルタグ',
+  'task.errorDetailsClose': '閉じる',
   'task.showInFinder': 'フォルダで表示',
   'task.pause': '一時停止',
   'task.resume': '再開',
@@ -220,6 +232,17 @@ export const ja: Record<string, string> = {
   'task.removeDialog.cancel': 'キャンセル',
   'task.removeDialog.confirm': '削除',
 
+  'preview.close': '閉じる',
+  'preview.seek': 'シーク',
+  'preview.position': '{current} / {duration}',
+  'preview.play': '再生',
+  'preview.pause': '一時停止',
+  'preview.mute': 'ミュート',
+  'preview.unmute': 'ミュート解除',
+  'preview.waiting': 'プレビューサーバーを待っています...',
+  'preview.complete': 'ダウンロード完了',
+  'preview.downloaded': '{percent}% ダウンロード済み',
+
   'warning.ts_no_ffmpeg':
     '.ts として保存しました — 一部のプレーヤーでは再生できない場合があります。変換するには設定で FFmpeg をインストールしてください。',
   'warning.ffmpeg_install_failed':
@@ -245,6 +268,8 @@ export const ja: Record<string, string> = {
   'addTask.autoSubtitles': '自動生成',
   'addTask.auto': '自動',
   'addTask.noSubtitles': 'この動画には利用できる字幕がありません',
+  'addTask.unknownTitle': '無題',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'キャンセル',
   'addTask.download': 'ダウンロード',
 
@@ -308,6 +333,9 @@ export const ja: Record<string, string> = {
   'sidebar.collapse': '折りたたむ',
   'sidebar.expand': '展開',
 
+  'tray.show': 'Mivo 2 を表示',
+  'tray.quit': '終了',
+
   'feedback.title': 'フィードバックを送信',
   'feedback.category': 'カテゴリ',
   'feedback.categoryBug': '不具合の報告',
@@ -340,6 +368,13 @@ export const ja: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': 'メッセージ',
   'feedback.diagnostic.fieldHeaders': 'リクエストヘッダー',
   'feedback.diagnostic.headersNote': '元の値は含まれません — 文字数のみを表示しています。',
+  'feedback.diagnostic.fieldHttp': 'HTTP ステータス',
+  'feedback.diagnostic.fieldOs': 'オペレーティングシステム',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'サーバーが拒否',
+  'feedback.diagnostic.kind.Network.Timeout': 'タイムアウト',
+  'feedback.diagnostic.kind.Manifest.Empty': '空のプレイリスト',
+  'feedback.diagnostic.kind.other': 'ダウンロードの失敗',
 
   'notification.complete': 'ダウンロード完了',
   'notification.completedCount': '{count} 件のダウンロードが完了しました',

@@ -51,6 +51,9 @@ export const ko: Record<string, string> = {
   'history.openSourcePage': '원본 페이지 열기',
   'history.openUrl': 'URL 열기',
   'history.delete': '삭제',
+  'history.fileMissing': '파일이 더 이상 없습니다. 이동되었거나 삭제되었습니다.',
+  'history.newest': '최신 다운로드 {count}개를 표시합니다. 이전 항목은 검색으로 찾을 수 있습니다.',
+  'history.newestMatches': '최신 일치 항목 {count}개를 표시합니다. 이전 항목을 찾으려면 검색어를 좁혀 보세요.',
 
   'settings.title': '설정',
   'settings.tabs.general': '일반',
@@ -86,6 +89,8 @@ export const ko: Record<string, string> = {
   'settings.downloads.location': '다운로드 위치',
   'settings.downloads.selectFolder': '다운로드 폴더 선택',
   'settings.downloads.browse': '찾아보기',
+  'settings.downloads.beta': '베타',
+  'settings.downloads.removeLang': '{lang} 삭제',
   'settings.downloads.autoRemove': '완료된 작업 자동 제거',
   'settings.downloads.autoRemoveDesc': '완료된 작업은 이 기간이 지나면 기록으로 옮겨집니다.',
   'settings.downloads.after1day': '1일 후',
@@ -168,6 +173,9 @@ export const ko: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': '준비됨',
   'settings.about.notAvailable': '사용할 수 없음',
+  'settings.about.notInstalled': '설치되지 않음',
+  'settings.about.unknown': '알 수 없음',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': '동영상과 오디오 스트림을 합치려면 필요합니다.',
   'settings.about.installed': '설치됨',
@@ -185,6 +193,10 @@ export const ko: Record<string, string> = {
   'settings.about.privacyPolicy': '개인정보 처리방침',
 
   'task.adDetectedHover': '광고로 보이는 구간 {count}개를 감지했습니다',
+  'task.adBadge': '광고',
+  'task.preview': '미리보기',
+  'task.tag': '파일 태그',
+  'task.errorDetailsClose': '닫기',
   'task.showInFinder': '폴더에서 보기',
   'task.pause': '일시정지',
   'task.resume': '재개',
@@ -216,6 +228,17 @@ export const ko: Record<string, string> = {
   'task.removeDialog.cancel': '취소',
   'task.removeDialog.confirm': '제거',
 
+  'preview.close': '닫기',
+  'preview.seek': '탐색',
+  'preview.position': '{current} / {duration}',
+  'preview.play': '재생',
+  'preview.pause': '일시정지',
+  'preview.mute': '음소거',
+  'preview.unmute': '음소거 해제',
+  'preview.waiting': '미리보기 서버를 기다리는 중...',
+  'preview.complete': '다운로드 완료',
+  'preview.downloaded': '{percent}% 다운로드됨',
+
   'warning.ts_no_ffmpeg':
     '.ts로 저장했습니다 — 일부 플레이어에서는 재생되지 않을 수 있습니다. 변환하려면 설정에서 FFmpeg를 설치하세요.',
   'warning.ffmpeg_install_failed':
@@ -241,6 +264,8 @@ export const ko: Record<string, string> = {
   'addTask.autoSubtitles': '자동 생성',
   'addTask.auto': '자동',
   'addTask.noSubtitles': '이 동영상에는 사용할 수 있는 자막이 없습니다',
+  'addTask.unknownTitle': '제목 없음',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': '취소',
   'addTask.download': '다운로드',
 
@@ -303,6 +328,9 @@ export const ko: Record<string, string> = {
   'sidebar.collapse': '접기',
   'sidebar.expand': '펼치기',
 
+  'tray.show': 'Mivo 2 보기',
+  'tray.quit': '종료',
+
   'feedback.title': '피드백 보내기',
   'feedback.category': '분류',
   'feedback.categoryBug': '버그 신고',
@@ -334,6 +362,13 @@ export const ko: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': '메시지',
   'feedback.diagnostic.fieldHeaders': '요청 헤더',
   'feedback.diagnostic.headersNote': '원래 값은 포함되지 않습니다 — 글자 수만 표시됩니다.',
+  'feedback.diagnostic.fieldHttp': 'HTTP 상태',
+  'feedback.diagnostic.fieldOs': '운영체제',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': '서버가 거부함',
+  'feedback.diagnostic.kind.Network.Timeout': '시간 초과',
+  'feedback.diagnostic.kind.Manifest.Empty': '빈 재생 목록',
+  'feedback.diagnostic.kind.other': '다운로드 실패',
 
   'notification.complete': '다운로드 완료',
   'notification.completedCount': '다운로드 {count}개 완료',

@@ -53,6 +53,10 @@ export const ptBR: Record<string, string> = {
   'history.openSourcePage': 'Abrir página de origem',
   'history.openUrl': 'Abrir URL',
   'history.delete': 'Excluir',
+  'history.fileMissing': 'O arquivo não está mais lá: foi movido ou excluído.',
+  'history.newest': 'Estes são os {count} downloads mais recentes. Pesquise para encontrar os mais antigos.',
+  'history.newestMatches':
+    'Estes são os {count} resultados mais recentes. Refine a pesquisa para encontrar os mais antigos.',
 
   'settings.title': 'Configurações',
   'settings.tabs.general': 'Geral',
@@ -88,6 +92,8 @@ export const ptBR: Record<string, string> = {
   'settings.downloads.location': 'Local de download',
   'settings.downloads.selectFolder': 'Selecionar pasta de download',
   'settings.downloads.browse': 'Procurar',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': 'Remover {lang}',
   'settings.downloads.autoRemove': 'Remover tarefas concluídas automaticamente',
   'settings.downloads.autoRemoveDesc': 'As tarefas concluídas vão para o histórico após este período.',
   'settings.downloads.after1day': 'Após 1 dia',
@@ -172,6 +178,9 @@ export const ptBR: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Pronto',
   'settings.about.notAvailable': 'Indisponível',
+  'settings.about.notInstalled': 'Não instalado',
+  'settings.about.unknown': 'Desconhecido',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Necessário para juntar streams de vídeo e áudio.',
   'settings.about.installed': 'Instalado',
@@ -189,6 +198,10 @@ export const ptBR: Record<string, string> = {
   'settings.about.privacyPolicy': 'Política de privacidade',
 
   'task.adDetectedHover': '{count} possível(is) trecho(s) de anúncio detectado(s)',
+  'task.adBadge': 'ANÚNCIO',
+  'task.preview': 'Visualizar',
+  'task.tag': 'Etiqueta do arquivo',
+  'task.errorDetailsClose': 'Fechar',
   'task.showInFinder': 'Mostrar na pasta',
   'task.pause': 'Pausar',
   'task.resume': 'Retomar',
@@ -220,6 +233,17 @@ export const ptBR: Record<string, string> = {
   'task.removeDialog.cancel': 'Cancelar',
   'task.removeDialog.confirm': 'Remover',
 
+  'preview.close': 'Fechar',
+  'preview.seek': 'Posição',
+  'preview.position': '{current} de {duration}',
+  'preview.play': 'Reproduzir',
+  'preview.pause': 'Pausar',
+  'preview.mute': 'Silenciar',
+  'preview.unmute': 'Ativar som',
+  'preview.waiting': 'Aguardando o servidor de visualização...',
+  'preview.complete': 'Download concluído',
+  'preview.downloaded': '{percent}% baixado',
+
   'warning.ts_no_ffmpeg':
     'Salvo como .ts — pode não tocar em todos os players. Instale o FFmpeg nas Configurações para converter.',
   'warning.ffmpeg_install_failed':
@@ -245,6 +269,8 @@ export const ptBR: Record<string, string> = {
   'addTask.autoSubtitles': 'Geradas automaticamente',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Nenhuma legenda disponível para este vídeo',
+  'addTask.unknownTitle': 'Sem título',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Cancelar',
   'addTask.download': 'Baixar',
 
@@ -308,6 +334,9 @@ export const ptBR: Record<string, string> = {
   'sidebar.collapse': 'Recolher',
   'sidebar.expand': 'Expandir',
 
+  'tray.show': 'Mostrar Mivo 2',
+  'tray.quit': 'Sair',
+
   'feedback.title': 'Enviar feedback',
   'feedback.category': 'Categoria',
   'feedback.categoryBug': 'Relatório de bug',
@@ -340,6 +369,13 @@ export const ptBR: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': 'Mensagem',
   'feedback.diagnostic.fieldHeaders': 'Cabeçalhos da solicitação',
   'feedback.diagnostic.headersNote': 'Valores originais não incluídos — só o comprimento em caracteres é mostrado.',
+  'feedback.diagnostic.fieldHttp': 'Status HTTP',
+  'feedback.diagnostic.fieldOs': 'Sistema operacional',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Recusado pelo servidor',
+  'feedback.diagnostic.kind.Network.Timeout': 'Tempo esgotado',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Lista de reprodução vazia',
+  'feedback.diagnostic.kind.other': 'Falha no download',
 
   'notification.complete': 'Download concluído',
   'notification.completedCount': '{count} downloads concluídos',
