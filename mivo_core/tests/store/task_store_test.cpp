@@ -559,16 +559,21 @@ TEST(TaskStore, a_finished_download_marks_its_row_completed_and_adds_its_history
   EXPECT_THAT(column(db, "SELECT status FROM tasks WHERE id = 'u'"), ElementsAre("Pending"));
 }
 
+// The tasks table as the first version made it, with one row "old" of
+// `status`.
+void make_first_tasks_table(const std::filesystem::path& path, const std::string& status) {
+  auto db = open_db(path);
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
+              "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+              "INSERT INTO tasks VALUES('old', '{}', '" +
+              status + "', 0.25, NULL, 1, 2)"));
+}
+
 TEST(TaskStore, a_pause_and_the_bytes_reached_are_stored_and_old_task_tables_read_as_not_paused_and_unsized) {
   mivo_test::Sandbox box;
   const auto path = box.path() / "mivo.db";
-  {
-    auto db = open_db(path);
-    ASSERT_TRUE(
-        db.exec("CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
-                "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
-                "INSERT INTO tasks VALUES('old', '{}', 'Pending', 0.25, NULL, 1, 2)"));
-  }
+  ASSERT_NO_FATAL_FAILURE(make_first_tasks_table(path, "Pending"));
   testing::internal::CaptureStderr();
   WorkerThread worker(path.string());
   worker.send(task("new", "Pending", 3));
@@ -606,13 +611,7 @@ TEST(TaskStore, a_pause_and_the_bytes_reached_are_stored_and_old_task_tables_rea
 TEST(TaskStore, a_failures_report_survives_a_reload_until_the_task_leaves_failed) {
   mivo_test::Sandbox box;
   const auto path = box.path() / "mivo.db";
-  {
-    auto db = open_db(path);
-    ASSERT_TRUE(
-        db.exec("CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
-                "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
-                "INSERT INTO tasks VALUES('old', '{}', 'Failed', 0.25, NULL, 1, 2)"));
-  }
+  ASSERT_NO_FATAL_FAILURE(make_first_tasks_table(path, "Failed"));
   const std::string report = R"({"domain":"Http","kind":"Status","code":20404,"message":"http status 404 Not Found",)"
                              R"("retryable":false,"requires_user_action":false,"transient":false,"http_status":404})";
   const std::string disk = R"({"domain":"Filesystem","kind":"NotAFolder","code":30007,"message":"m",)"
