@@ -137,7 +137,7 @@ struct TaskRecord {
   std::uint64_t downloaded = 0;
   std::optional<std::string> warning;
   // Why the task failed, while it stands "Failed" (stored with its row).
-  std::optional<ErrorReport> error;
+  std::optional<ErrorReport> error = std::nullopt;
   std::optional<std::int64_t> completed_at;
   // A single file the task downloads in place and owns (its partial file
   // until it completes): removed with the task's files.

@@ -36,7 +36,7 @@ struct PersistedTask {
   std::uint64_t size = 0;        // the download's size in bytes; 0 while not known
   std::uint64_t downloaded = 0;  // the bytes its card showed
   // Why a "Failed" task failed: its error report as JSON text.
-  std::optional<std::string> error;
+  std::optional<std::string> error = std::nullopt;
 
   bool operator==(const PersistedTask&) const = default;
 };
@@ -82,7 +82,7 @@ struct DbMsg {
     std::optional<std::string> file_path;
     std::int64_t updated_at = 0;
     std::string id;
-    std::optional<std::string> error;
+    std::optional<std::string> error = std::nullopt;
   };
   // Stores or clears the user's pause of a task.
   struct SetTaskPaused {

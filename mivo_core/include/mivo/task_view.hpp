@@ -36,7 +36,7 @@ struct TaskView {
   bool ad_locked = false;
   std::optional<std::int64_t> completed_at;
   std::uint64_t downloaded = 0;
-  std::optional<ErrorReport> error;
+  std::optional<ErrorReport> error = std::nullopt;
   std::optional<std::string> file_path;
   std::string kind;
   std::optional<std::string> name;

@@ -23,7 +23,7 @@ namespace mivo::ytdlp {
 // Other. Letter case is not compared.
 struct SaidFailure {
   FailureKind kind = FailureKind::Other;
-  std::optional<std::uint16_t> http_status;  // for HttpStatus
+  std::optional<std::uint16_t> http_status = std::nullopt;  // for HttpStatus
 
   bool operator==(const SaidFailure&) const = default;
 };
