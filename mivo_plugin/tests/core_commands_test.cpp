@@ -201,7 +201,7 @@ TEST_F(CoreCommands, tasks_are_added_listed_viewed_and_removed) {
   json view = call("get_task", {{"taskId", id}});
   EXPECT_EQ(view["task_id"], id);
   EXPECT_EQ(view["kind"], "Custom");
-  EXPECT_EQ(view.size(), 17u);
+  EXPECT_EQ(view.size(), 18u);
 
   EXPECT_EQ(call("get_task", {{"taskId", "unknown"}}), json::object());
   EXPECT_EQ(call("pause_task", {{"taskId", "unknown"}}), false);

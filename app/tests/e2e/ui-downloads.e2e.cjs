@@ -145,8 +145,9 @@ test('the live preview plays the running download, pulls a seek past the ready p
 });
 
 test('a failed download says its cause; without a reporting address Report Issue is not offered', async () => {
-  const id = await add(`${media.base}/nowhere/index.m3u8`);
-  const failed = await waitStatus(id, 'failed');
+  // A page the server does not have: yt-dlp says so with the status, which is its failure's kind.
+  const id = await add(`${media.base}/nowhere/page.html`);
+  const failed = await waitStatus(id, 'failed', 90000);
   const cause = 'The server answered 404: there is nothing at this address.';
   assert.equal(await page('return document.querySelector(`[data-task="${arguments[0]}"] [data-error-cause]`).textContent', id), cause, failed.line);
   await click(`[data-task="${id}"] [data-action=error-details]`);

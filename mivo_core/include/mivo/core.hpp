@@ -188,10 +188,14 @@ class Core {
   // "Completed": row deleted, history row, TaskCompleted, default colour tag.
   void complete_task(std::string_view id, std::uint64_t size, std::optional<std::string> file_path,
                      std::optional<std::string> warning);
-  // "Failed" (progress raised to the HLS segments on disk): row updated,
-  // TaskFailed with the failure's report (a failure of no known kind
-  // classified by its text).
+  // "Failed" (progress raised to the HLS segments on disk) with the
+  // failure's report (error::from_failure), kept on the record and stored
+  // with its row, so the task shows the same cause after a restart;
+  // TaskFailed with it.
   void fail_task(std::string_view id, Failure failure);
+  // The same with a report already made (the direct downloader's, a job
+  // operation's).
+  void fail_task(std::string_view id, ErrorReport report);
   // The file a task's download writes in place is its own now; kept with
   // the task's row, so that a removal with files takes it also after a
   // restart.

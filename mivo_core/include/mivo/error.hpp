@@ -1,8 +1,8 @@
 // The engine's structured error: a domain, a CamelCase kind, a stable
 // numeric code, the message and three flags that tell the interface whether
 // a retry can help, whether the user must act and whether the cause passes
-// by itself. Most failures travel as short texts; from_message is the one
-// classifier that turns such a text into a report.
+// by itself. A failure carries its kind from where it happened
+// (mivo/failure.hpp); from_failure makes its report.
 #pragma once
 
 #include <cstdint>
@@ -76,14 +76,16 @@ constexpr auto json_shape(json::Type<ErrorReport>) {
 
 namespace error {
 
-// Classifies an error text (trimmed of Unicode white space, which also
-// becomes the message): "link expired", "content protected", "cancelled",
-// timeouts, "missing credentials", the usual file-system messages and
-// "http status {code} ..."; anything else is Unknown/"Other"/-1.
+// Classifies an error text by its words (trimmed of Unicode white space,
+// which also becomes the message): "link expired", "content protected",
+// "cancelled", timeouts, "missing credentials", the usual file-system
+// messages and "http status {code} ..."; anything else is
+// Unknown/"Other"/-1. Only for texts from engines that do not yet say what
+// their failures are: what a failure is is decided where it happens.
 ErrorReport from_message(std::string message);
 
-// The report of a failure whose kind is known where it happened; a failure
-// of no known kind is classified by its text (from_message). Beside the
+// The report of a failure by the kind decided where it happened; a failure
+// of no known kind is Unknown/"Other", whatever its text says. Beside the
 // kinds above: Network/"CannotConnect" 10001, Http/"TooLarge" 20007,
 // Http/"BadAnswer" 20008, Plugin/"ToolMissing" 50003, Filesystem/"ReadOnly"
 // 30006 and "NotAFolder" 30007, Manifest/"NoMedia" 80002 and

@@ -83,7 +83,8 @@ struct ProcessResult {
 class ChildProcess {
  public:
   // Starts the program. Error: the system's text (for example "No such
-  // file or directory (os error 2)") when it cannot be started.
+  // file or directory (os error 2)") when it cannot be started, of the
+  // kind its error names on the program's path (NotFound, NoPermission).
   static Result<ChildProcess> start(ProcessSpec spec);
 
   ChildProcess(ChildProcess&&) noexcept;

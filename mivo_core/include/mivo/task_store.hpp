@@ -35,6 +35,8 @@ struct PersistedTask {
   bool paused = false;           // the user paused the task and has not resumed it
   std::uint64_t size = 0;        // the download's size in bytes; 0 while not known
   std::uint64_t downloaded = 0;  // the bytes its card showed
+  // Why a "Failed" task failed: its error report as JSON text.
+  std::optional<std::string> error = std::nullopt;
 
   bool operator==(const PersistedTask&) const = default;
 };
@@ -72,12 +74,15 @@ struct DbMsg {
   };
   // Inserts a task row, or updates every column but created_at of an existing one.
   using UpsertTask = PersistedTask;
+  // A new status; a failure's report as JSON text comes with "Failed",
+  // and any other status clears the one stored.
   struct UpdateTaskStatus {
     std::string status;
     double progress = 0.0;
     std::optional<std::string> file_path;
     std::int64_t updated_at = 0;
     std::string id;
+    std::optional<std::string> error = std::nullopt;
   };
   // Stores or clears the user's pause of a task.
   struct SetTaskPaused {

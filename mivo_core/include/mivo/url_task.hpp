@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "mivo/core.hpp"
+#include "mivo/error.hpp"
 #include "mivo/http_transfer.hpp"
+#include "mivo/result.hpp"
 #include "mivo/sync.hpp"
 
 namespace mivo {
@@ -54,6 +57,12 @@ std::string stream_task_name(std::optional<std::string_view> title, std::string_
 // "download".
 std::string single_file_name(std::string_view url);
 
+// Makes the folder a run writes into when it is missing, and checks that
+// it can be written to. A failure names the folder and is of the kind of
+// its trouble: NotAFolder when a file stands in its place (or in the place
+// of a folder above it), ReadOnly, NoPermission, DiskFull.
+Status prepare_output_folder(const std::filesystem::path& folder);
+
 // Runs `run`, which records the task's end itself; when it throws instead,
 // the task ends Failed with the exception's text (the user's pause or
 // removal still ends it Stopped), so no run leaves its task "Running".
@@ -63,5 +72,7 @@ void guard_url_run(Core& core, const std::string& task_id, const SharedFlag& can
 // user paused or removed the task, else Failed with the error; either way
 // any preview server kept for the task is stopped first.
 void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, Failure error);
+// The same with the report an engine made of its failure.
+void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, ErrorReport report);
 
 }  // namespace mivo

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "mivo/debug_log.hpp"
-#include "mivo/error.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/time.hpp"
 #include "mivo/uuid.hpp"
@@ -143,13 +142,7 @@ void delete_cached_thumbnail(const Core::State& state, const TaskRecord& record)
 }
 
 // Ends a built-in body that found no implementation installed.
-void fail_without_body(Core& core, const std::string& id) {
-  core.set_task_status(id, task_status::kFailed);
-  core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), 0.0, std::nullopt, unix_now(), id});
-  ErrorReport report = error::from_message(std::string(kNoBody));
-  const std::int32_t code = report.code;
-  core.emit_event(event::TaskFailed{id, code, std::string(kNoBody), std::move(report)});
-}
+void fail_without_body(Core& core, const std::string& id) { core.fail_task(id, Failure(std::string(kNoBody))); }
 
 struct BodyStart {
   std::string id;

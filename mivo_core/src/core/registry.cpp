@@ -14,6 +14,8 @@
 #include "mivo/debug_log.hpp"
 #include "mivo/error.hpp"
 #include "mivo/file_tags.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/json_writer.hpp"
 #include "mivo/time.hpp"
 #include "state.hpp"
 
@@ -76,6 +78,18 @@ StoredRowExtras stored_row_extras(std::string_view spec_json) {
   return {text_member(row, kDisplayName), text_member(row, kPartialFile)};
 }
 
+std::optional<std::string> stored_error(const std::optional<ErrorReport>& error) {
+  if (!error) return std::nullopt;
+  return json::write(*error);
+}
+
+std::optional<ErrorReport> error_of_row(const std::optional<std::string>& stored) {
+  if (!stored) return std::nullopt;
+  auto report = json::read<ErrorReport>(*stored);
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
+
 DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when) {
   return DbMsg::UpsertTask{record.id,
                            stored_row_spec(record),
@@ -86,7 +100,8 @@ DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when) {
                            when,
                            record.user_paused->load(std::memory_order_acquire),
                            record.size,
-                           record.downloaded};
+                           record.downloaded,
+                           stored_error(record.error)};
 }
 
 std::vector<DbMsg> store_holdings(const Core::State& state) {
@@ -120,6 +135,7 @@ TaskView task_view(const TaskRecord& record) {
   view.ad_locked = record.ad->locked.load(std::memory_order_acquire);
   view.completed_at = record.completed_at;
   view.downloaded = record.downloaded;
+  view.error = record.error;
   view.file_path = record.file_path;
   view.kind = record.kind;
   view.name = record.name;
@@ -164,6 +180,7 @@ void Core::notify_task_started(std::string_view id) {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       it->second.record.status = std::string(task_status::kRunning);
+      it->second.record.error.reset();
     }
   }
   state_->events.send(event::TaskStarted{std::string(id)});
@@ -232,6 +249,7 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
       record.size = size;
       record.file_path = file_path;
       record.warning = warning;
+      record.error.reset();
       url = record.url.value_or("");
       page_url = record.page_url;
       // The download finished before it saw the pause: nothing to resume.
@@ -257,9 +275,11 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
   }
 }
 
-void Core::fail_task(std::string_view id, Failure failure) {
+void Core::fail_task(std::string_view id, Failure failure) { fail_task(id, error::from_failure(std::move(failure))); }
+
+void Core::fail_task(std::string_view id, ErrorReport report) {
   State& s = *state_;
-  debug_log(fmt::format("[fail_task] id={} msg={}", id, failure.text));
+  debug_log(fmt::format("[fail_task] id={} msg={}", id, report.message));
   const std::string download_dir = effective_download_dir();
 
   // The segments already on disk, read without holding the registry lock.
@@ -278,14 +298,15 @@ void Core::fail_task(std::string_view id, Failure failure) {
       record.speed = 0;
       if (on_disk) record.progress = std::max(record.progress, *on_disk);
       progress = record.progress;
+      record.error = report;
       // A failure stands as reported; the user retries it.
       (void)end_external_body(it->second);
     }
   }
-  s.db.send(
-      DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(), std::string(id)});
-  std::string message = failure.text;
-  ErrorReport report = error::from_failure(std::move(failure));
+  // Stored with the status, so the next start shows the same cause.
+  s.db.send(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(),
+                                    std::string(id), stored_error(report)});
+  std::string message = report.message;
   const std::int32_t code = report.code;
   s.events.send(event::TaskFailed{std::string(id), code, std::move(message), std::move(report)});
   finish_removal(s, id);
@@ -301,6 +322,7 @@ void Core::stop_task(std::string_view id) {
       TaskRecord& record = it->second.record;
       record.status = std::string(task_status::kStopped);
       record.speed = 0;
+      record.error.reset();
       reached = DbMsg::SetTaskBytes{record.progress, record.size, record.downloaded, std::string(id)};
       resume_now = end_external_body(it->second);
     }
@@ -386,6 +408,7 @@ bool Core::set_task_status(std::string_view id, std::string_view status, std::op
   if (it == state_->tasks.end()) return false;
   TaskRecord& record = it->second.record;
   record.status = std::string(status);
+  if (status != task_status::kFailed) record.error.reset();
   if (progress) record.progress = *progress;
   if (file_path) record.file_path = std::move(file_path);
   return true;

@@ -105,6 +105,8 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
       record.downloaded = std::max(record.downloaded, m3u8::kept_segment_bytes(folder, *output_name));
     }
   }
+  // A failure shows the cause it was stored with.
+  if (record.status == task_status::kFailed) record.error = error_of_row(row.error);
   record.spec = std::move(*spec);
   record.ad = make_ad_state(settings.ad_auto_cut);
   record.cancel_flag = make_shared_flag(row.paused);

@@ -149,6 +149,12 @@ std::string stored_row_spec(const TaskRecord& record);
 // The whole row of a task as it stands, for UpsertTask.
 DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when);
 
+// A failed task's report as its row keeps it (JSON text), and back; a row
+// whose text is no report gives none (the task shows a failure without its
+// cause).
+std::optional<std::string> stored_error(const std::optional<ErrorReport>& error);
+std::optional<ErrorReport> error_of_row(const std::optional<std::string>& stored);
+
 // Every task the registry holds as a row, and each completed one's history
 // row: what a store made afresh while running is given back.
 std::vector<DbMsg> store_holdings(const Core::State& state);

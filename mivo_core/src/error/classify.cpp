@@ -96,7 +96,8 @@ ErrorReport from_failure(Failure failure) {
   ErrorReport r;
   switch (failure.kind) {
     case FailureKind::Other:
-      return from_message(std::move(text));
+      // Its words are not read: what it is was not known where it happened.
+      return report(std::move(text));
     case FailureKind::Cancelled:
       return cancelled(std::move(text));
     case FailureKind::CannotConnect:

@@ -43,7 +43,7 @@ Result<std::string> fetch_small(const std::string& url, const std::string& name)
   auto fetched = fetch_whole(url, std::chrono::seconds(15), std::size_t{1} << 20);
   if (!fetched) {
     const FetchFailure& f = fetched.error();
-    if (f.message.rfind("build client: ", 0) == 0) return fail(f.message);
+    if (f.no_client) return fail(f.message);
     if (f.body_stage) return fail(fmt::format("parse {}: {}", name, f.message));
     return fail(fmt::format("fetch {}: {}", name, f.message));
   }
@@ -185,7 +185,7 @@ Status download_and_install_ytdlp(const fs::path& site_packages, const UpdateMan
   auto fetched = fetch_whole(*address, std::chrono::seconds(300), static_cast<std::size_t>(manifest.size));
   if (!fetched) {
     const FetchFailure& f = fetched.error();
-    if (f.message.rfind("build client: ", 0) == 0) return fail(f.message);
+    if (f.no_client) return fail(f.message);
     if (f.body_stage) return fail(fmt::format("read yt-dlp zip: {}", f.message));
     return fail(fmt::format("download yt-dlp: {}", f.message));
   }

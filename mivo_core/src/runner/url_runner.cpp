@@ -141,7 +141,7 @@ class Run {
   // after this has returned, so the end is recorded first.
   void operator()() {
     // Paused while it waited: it stops as it is, without a start.
-    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, "cancelled");
+    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
     core_.notify_task_started(id_);
     const bool playlist = route_ ? *route_ == UrlRoute::Hls : m3u8::is_m3u8_url(url_);
     debug_log(fmt::format("[run_download] id={} is_m3u8={} cancel_at_start={}", id_, playlist,
@@ -149,6 +149,10 @@ class Run {
     fmt::print(stderr, "[mivo-plugin] download spawned: {} ({})\n", id_, playlist ? "m3u8" : "ytdlp");
     // Whatever happens in the engines, the run ends with a recorded outcome.
     guard_url_run(core_, id_, cancel_, [&] {
+      // A download folder that cannot be written to fails at once, named.
+      if (Status usable = prepare_output_folder(output_dir_); !usable) {
+        return end_url_run_failed(core_, id_, cancel_, std::move(usable).error());
+      }
       // A URL that is not a playlist by its name is asked once what it is: a
       // web page goes to yt-dlp, a single file to the direct downloader.
       const UrlRoute route = route_     ? *route_
@@ -220,8 +224,6 @@ class Run {
   // under the URL's file name; a partial file of an earlier run is resumed.
   void direct() {
     const AppSettings settings = core_.get_settings();
-    std::error_code ec;
-    fs::create_directories(output_dir_, ec);  // a failure shows when the file is opened
     const fs::path output = fs::path(output_dir_) / single_file_name(url_);
     nlohmann::json header_object = nlohmann::json::object();
     for (const auto& [name, value] : headers_) header_object[name] = value;
@@ -239,7 +241,7 @@ class Run {
     if (auto* done = std::get_if<download::Done>(&outcome))
       return core_.complete_task(id_, done->bytes, path_text(output), std::nullopt);
     if (std::holds_alternative<download::Cancelled>(outcome))
-      return end_url_run_failed(core_, id_, cancel_, "cancelled");
+      return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
     end_url_run_failed(core_, id_, cancel_, std::get<download::Failed>(std::move(outcome)).failure);
   }
 
@@ -248,7 +250,7 @@ class Run {
     // The runtime may still be laid out at the first start; the card shows
     // the task as being analysed meanwhile (running, nothing fetched yet).
     wait_for_runtime_setup(cancel_, [&] { return ytdlp_ready(env_, bundle); });
-    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, "cancelled");
+    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
     if (!ffmpeg_available(env_, bundle) && ffmpeg_installable(env_)) {
       auto question = ffmpeg_question(
           env_, "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)");

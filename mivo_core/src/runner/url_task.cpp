@@ -1,6 +1,9 @@
 #include "mivo/url_task.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -9,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "mivo/debug_log.hpp"
+#include "mivo/failure.hpp"
 #include "mivo/file_names.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/m3u8_source.hpp"
@@ -188,14 +192,33 @@ std::string single_file_name(std::string_view url) {
   return std::string(kFallbackName);
 }
 
+Status prepare_output_folder(const fs::path& folder) {
+  auto unusable = [&](int os_error) {
+    return fail(disk_failure(
+        fmt::format("download folder {}: {}", utf8_lossy(folder.string()), os_error_text(os_error)), os_error, folder));
+  };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  // A file of that name, or one in the place of a folder above it.
+  if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) return unusable(ENOTDIR);
+  if (ec) return unusable(ec.value());
+  if (!fs::is_directory(folder, ec)) return unusable(ENOTDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return unusable(errno);
+  return {};
+}
+
 void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, Failure error) {
+  end_url_run_failed(core, task_id, cancel, error::from_failure(std::move(error)));
+}
+
+void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, ErrorReport report) {
   // No run keeps a preview server once it has ended.
   core.remove_preview_server(task_id);
   if (cancel && cancel->load(std::memory_order_acquire) && core.is_user_paused(task_id)) {
     core.stop_task(task_id);
     return;
   }
-  core.fail_task(task_id, std::move(error));
+  core.fail_task(task_id, std::move(report));
 }
 
 void guard_url_run(Core& core, const std::string& task_id, const SharedFlag& cancel, const std::function<void()>& run) {

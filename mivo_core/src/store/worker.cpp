@@ -100,11 +100,11 @@ class Worker {
   Outcome operator()(const DbMsg::UpsertTask& m) {
     return write("UpsertTask", store_sql::kUpsertTask, m.id, m.spec_json, m.status, m.progress, m.file_path,
                  m.created_at, m.updated_at, static_cast<std::int64_t>(m.paused), static_cast<std::int64_t>(m.size),
-                 static_cast<std::int64_t>(m.downloaded));
+                 static_cast<std::int64_t>(m.downloaded), m.error);
   }
   Outcome operator()(const DbMsg::UpdateTaskStatus& m) {
     return write("UpdateTaskStatus", store_sql::kUpdateTaskStatus, m.status, m.progress, m.file_path, m.updated_at,
-                 m.id);
+                 m.id, m.error);
   }
   Outcome operator()(const DbMsg::SetTaskPaused& m) {
     return write("SetTaskPaused", store_sql::kSetTaskPaused, static_cast<std::int64_t>(m.paused), m.id);
@@ -248,12 +248,15 @@ class Worker {
     if (!size) return fail(std::move(size).error());
     auto downloaded = s.integer(9);
     if (!downloaded) return fail(std::move(downloaded).error());
+    auto error = s.optional_text(10);
+    if (!error) return fail(std::move(error).error());
     const auto count = [](std::int64_t n) { return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)); };
     PersistedTask task{std::move(*id), std::move(*spec), std::move(*status), *progress, std::move(*file_path),
                        *created,       *updated};
     task.paused = *paused != 0;
     task.size = count(*size);
     task.downloaded = count(*downloaded);
+    task.error = std::move(*error);
     return task;
   }
 
@@ -278,6 +281,29 @@ struct SetupFailure {
   bool damaged = false;
 };
 
+// A column that later versions added to a table the first version made.
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* sql;
+};
+
+constexpr Migration kMigrations[] = {
+    {"history", "page_url", store_sql::kAddPageUrl}, {"tasks", "paused", store_sql::kAddTaskPaused},
+    {"tasks", "size", store_sql::kAddTaskSize},      {"tasks", "downloaded", store_sql::kAddTaskDownloaded},
+    {"tasks", "error", store_sql::kAddTaskError},
+};
+
+// Whether `table` has `column`, asked of the schema itself.
+Result<bool> has_column(sqlite::Database& db, const char* table, const char* column) {
+  auto s = db.prepare(store_sql::kHasColumn);
+  if (!s) return fail(std::move(s).error());
+  if (auto bound = s->bind_all(std::string_view(table), std::string_view(column)); !bound) {
+    return fail(std::move(bound).error());
+  }
+  return s->step();
+}
+
 // "ok" from the quick check, or the first problem it names.
 Result<std::string> quick_check(sqlite::Database& db) {
   auto s = db.prepare("PRAGMA quick_check(1)");
@@ -301,15 +327,15 @@ Expected<sqlite::Database, SetupFailure> open_store(const std::string& db_path) 
     return SetupFailure{"setup db", std::move(why), code, is_damage(code)};
   };
   if (auto schema = db->exec(store_sql::kSchema); !schema) return fail(setup_failure(schema.error()));
-  for (const auto& [sql, what] :
-       {std::pair{store_sql::kAddPageUrl, "add history.page_url"},
-        std::pair{store_sql::kAddTaskPaused, "add tasks.paused"}, std::pair{store_sql::kAddTaskSize, "add tasks.size"},
-        std::pair{store_sql::kAddTaskDownloaded, "add tasks.downloaded"}}) {
-    if (auto added = db->exec(sql); !added && !added.error().text.starts_with("duplicate column name")) {
+  for (const Migration& m : kMigrations) {
+    auto present = has_column(*db, m.table, m.column);
+    if (present && *present) continue;
+    Status added = present ? db->exec(m.sql) : Status(fail(present.error()));
+    if (!added) {
       if (is_passing_failure(db->last_error_code()) || is_damage(db->last_error_code())) {
         return fail(setup_failure(added.error()));
       }
-      report_write_failure(what, added.error().text);
+      report_write_failure(fmt::format("add {}.{}", m.table, m.column), added.error().text);
     }
   }
   auto check = quick_check(*db);

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mivo/failure.hpp"
 #include "mivo/text.hpp"
 
 extern char** environ;
@@ -169,7 +170,8 @@ Result<pid_t> fork_exec(const char* program, char* const* argv, char* const* env
   if (got == static_cast<ssize_t>(sizeof error)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return fail(os_error_text(error));
+    // A program that is not there (or may not run) says so by its kind.
+    return fail(disk_failure(os_error_text(error), error, program));
   }
   return pid;
 }
@@ -456,7 +458,7 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
     }
     posix_spawnattr_setflags(&attributes.attr, flags);
     const int rc = ::posix_spawn(&pid, program.c_str(), fa, &attributes.attr, argv.data(), env);
-    if (rc != 0) return fail(os_error_text(rc));
+    if (rc != 0) return fail(disk_failure(os_error_text(rc), rc, program));
   }
 
   state->pid = pid;

@@ -250,11 +250,7 @@ Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& outpu
     std::unique_ptr<PythonBridge> bridge = env.make_bridge ? env.make_bridge(bundle_id) : default_bridge(bundle_id);
     log("bridge created, calling resolve_job...\n");
     auto resolved = bridge->resolve_cancellable(url, headers, cancel.get());
-    if (!resolved) {
-      const FailureKind kind =
-          resolved.error().kind() == PyError::Kind::Timeout ? FailureKind::TimedOut : FailureKind::Other;
-      return fail(Failure(kind, "yt-dlp resolve failed: " + resolved.error().display()));
-    }
+    if (!resolved) return fail("yt-dlp resolve failed: " + resolved.error().failure());
     record = std::move(*resolved);
   }
   log(fmt::format("resolve_job returned {} bytes\n", record.size()));

@@ -172,8 +172,11 @@ TEST(FromFailure, a_known_kind_decides_the_report_whatever_its_text_says) {
       {Failure("m"), kOther},
   };
   for (const Case& c : cases) expect_report(error::from_failure(c.failure), c.expect, c.failure.text, c.expect.kind);
-  expect_report(error::from_failure(Failure("link expired")), {ErrorDomain::Http, "LinkExpired", 20006, "u"},
-                "link expired", "a text of no known kind is classified by its words");
+  // Its words decide nothing: what it is was not known where it happened.
+  for (const char* words : {"link expired", "content protected", "cancelled", "http status 404 Not Found",
+                            "connect: timed out", "No space left on device"}) {
+    expect_report(error::from_failure(Failure(words)), kOther, words, words);
+  }
 
   const struct {
     FailureKind kind;

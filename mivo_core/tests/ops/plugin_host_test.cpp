@@ -124,16 +124,19 @@ TEST_F(PluginHostTest, runs_that_cannot_happen_are_errors) {
     const char* id;
     std::string error;
     std::optional<int> failed_code;
+    // A program that is not there says so by the failure's kind.
+    mivo::FailureKind kind = mivo::FailureKind::Other;
   };
   for (const Case& c :
        {Case{"nobody", "plugin not found", std::nullopt}, Case{"py", "plugin has no cmd_path", std::nullopt},
         Case{"off", "plugin off is disabled", std::nullopt},
         Case{"sum", "Checksum verification failed for: " + tool.string(), 50001},
-        Case{"gone", "No such file or directory (os error 2)", 50002}}) {
+        Case{"gone", "No such file or directory (os error 2)", 50002, mivo::FailureKind::NotFound}}) {
     SCOPED_TRACE(c.id);
     auto code = host.execute_cmd(c.id, {});
     ASSERT_FALSE(code);
     EXPECT_EQ(code.error().text, c.error);
+    EXPECT_EQ(code.error().kind, c.kind);
     const auto events = recorder.take();
     if (c.failed_code) {
       ASSERT_EQ(events.size(), 1u);

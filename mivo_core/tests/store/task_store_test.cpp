@@ -97,7 +97,8 @@ TEST(TaskStore, fresh_file_gets_the_schema_in_wal_mode_and_an_empty_reload) {
                           TableColumn{"status", "TEXT", 1, "", 0}, TableColumn{"progress", "REAL", 0, "0.0", 0},
                           TableColumn{"file_path", "TEXT", 0, "", 0}, TableColumn{"created_at", "INTEGER", 1, "", 0},
                           TableColumn{"updated_at", "INTEGER", 1, "", 0}, TableColumn{"paused", "INTEGER", 1, "0", 0},
-                          TableColumn{"size", "INTEGER", 1, "0", 0}, TableColumn{"downloaded", "INTEGER", 1, "0", 0}));
+                          TableColumn{"size", "INTEGER", 1, "0", 0}, TableColumn{"downloaded", "INTEGER", 1, "0", 0},
+                          TableColumn{"error", "TEXT", 0, "", 0}));
   EXPECT_THAT(
       table_info(db, "diagnostic_packs"),
       ElementsAre(TableColumn{"id", "TEXT", 0, "", 1}, TableColumn{"created_at", "INTEGER", 1, "", 0},
@@ -558,16 +559,21 @@ TEST(TaskStore, a_finished_download_marks_its_row_completed_and_adds_its_history
   EXPECT_THAT(column(db, "SELECT status FROM tasks WHERE id = 'u'"), ElementsAre("Pending"));
 }
 
+// The tasks table as the first version made it, with one row "old" of
+// `status`.
+void make_first_tasks_table(const std::filesystem::path& path, const std::string& status) {
+  auto db = open_db(path);
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
+              "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+              "INSERT INTO tasks VALUES('old', '{}', '" +
+              status + "', 0.25, NULL, 1, 2)"));
+}
+
 TEST(TaskStore, a_pause_and_the_bytes_reached_are_stored_and_old_task_tables_read_as_not_paused_and_unsized) {
   mivo_test::Sandbox box;
   const auto path = box.path() / "mivo.db";
-  {
-    auto db = open_db(path);
-    ASSERT_TRUE(
-        db.exec("CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
-                "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
-                "INSERT INTO tasks VALUES('old', '{}', 'Pending', 0.25, NULL, 1, 2)"));
-  }
+  ASSERT_NO_FATAL_FAILURE(make_first_tasks_table(path, "Pending"));
   testing::internal::CaptureStderr();
   WorkerThread worker(path.string());
   worker.send(task("new", "Pending", 3));
@@ -596,6 +602,48 @@ TEST(TaskStore, a_pause_and_the_bytes_reached_are_stored_and_old_task_tables_rea
   for (const auto& t : *loaded) reached[t.id] = {t.progress, t.size, t.downloaded};
   EXPECT_EQ(reached, (std::map<std::string, std::tuple<double, std::uint64_t, std::uint64_t>>{
                          {"new", {0.75, 4000, 3000}}, {"old", {1.0, 4000, 2000}}}));
+}
+
+// A failed task's report is kept with its row: the reload answers it as it
+// was written; any other status clears it; a table made before it was
+// stored gains the column (asked of the schema, not found from an error's
+// words) and its failed rows read without one.
+TEST(TaskStore, a_failures_report_survives_a_reload_until_the_task_leaves_failed) {
+  mivo_test::Sandbox box;
+  const auto path = box.path() / "mivo.db";
+  ASSERT_NO_FATAL_FAILURE(make_first_tasks_table(path, "Failed"));
+  const std::string report = R"({"domain":"Http","kind":"Status","code":20404,"message":"http status 404 Not Found",)"
+                             R"("retryable":false,"requires_user_action":false,"transient":false,"http_status":404})";
+  const std::string disk = R"({"domain":"Filesystem","kind":"NotAFolder","code":30007,"message":"m",)"
+                           R"("retryable":false,"requires_user_action":false,"transient":false,"path":"/d/Downloads"})";
+  std::map<std::string, std::optional<std::string>> stored;
+  auto read = [&](WorkerThread& worker) {
+    stored.clear();
+    auto loaded = worker.load(0);
+    ASSERT_TRUE(loaded);
+    for (const auto& t : *loaded) stored[t.id] = t.error;
+  };
+  testing::internal::CaptureStderr();
+  {
+    WorkerThread worker(path.string());
+    worker.send(task("http", "Pending", 3));
+    worker.send(DbMsg::UpdateTaskStatus{"Failed", 0.5, std::nullopt, 4, "http", report});
+    DbMsg::UpsertTask whole = task("disk", "Failed", 5);
+    whole.error = disk;
+    worker.send(whole);
+    worker.send(task("retried", "Pending", 3));
+    worker.send(DbMsg::UpdateTaskStatus{"Failed", 0.5, std::nullopt, 4, "retried", report});
+    worker.send(DbMsg::UpdateTaskStatus{"Running", 0.0, std::nullopt, 6, "retried"});
+    read(worker);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::map<std::string, std::optional<std::string>> want{
+      {"old", std::nullopt}, {"http", report}, {"disk", disk}, {"retried", std::nullopt}};
+  EXPECT_EQ(stored, want);
+  // And so at the next start.
+  WorkerThread again(path.string());
+  read(again);
+  EXPECT_EQ(stored, want);
 }
 
 TEST(TaskStore, a_damaged_database_is_moved_aside_and_a_fresh_one_made) {

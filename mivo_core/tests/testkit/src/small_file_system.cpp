@@ -31,6 +31,13 @@ SmallFileSystem::~SmallFileSystem() {
   if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
 }
 
+bool SmallFileSystem::make_read_only() {
+  if (!mounted_) return false;
+  if (::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
+  why_ = std::strerror(errno);
+  return false;
+}
+
 void SmallFileSystem::fill(const fs::path& file, std::uint64_t leave) const {
   std::FILE* f = std::fopen(file.c_str(), "wb");
   ASSERT_NE(f, nullptr) << file;

@@ -274,6 +274,7 @@ export interface TaskView {
   ad_locked: boolean;
   completed_at: number | null;
   downloaded: number;
+  error: ErrorReport | null;
   file_path: string | null;
   kind: string;
   name: string | null;

@@ -175,14 +175,14 @@ describe('handleEvent', () => {
       },
     ],
     [
-      'TaskFailed without a report that says skipped',
+      'TaskFailed without a report, whose text says skipped: of no known kind all the same',
       [{ type: 'TaskFailed', task_id: 't', code: -1, message: 'skipped — file already exists' }],
       {
         status: 'failed',
         speed: 0,
         error: {
           domain: 'Unknown',
-          kind: 'skipped',
+          kind: 'Other',
           code: -1,
           message: 'skipped — file already exists',
           retryable: false,
@@ -197,7 +197,7 @@ describe('handleEvent', () => {
       {
         error: {
           domain: 'Unknown',
-          kind: 'error',
+          kind: 'Other',
           code: 3,
           message: 'HTTP 500',
           retryable: false,
@@ -432,6 +432,33 @@ describe('refresh', () => {
       downloaded: 756_000_000,
     });
     expect(task('unsized')).toMatchObject({ name: 'Clip', size: 0, downloaded: 5_000_000 });
+  });
+
+  it("keeps a failed task's report as the back end kept it, and only for a failed task", async () => {
+    const report = {
+      domain: 'Filesystem' as const,
+      kind: 'NotAFolder',
+      code: 30007,
+      message: 'download folder /home/u/Downloads: Not a directory',
+      retryable: false,
+      requires_user_action: false,
+      transient: false,
+      path: '/home/u/Downloads',
+    };
+    const { store, task } = setup(
+      { failed: { url: 'http://h/v.mp4', kind: 'ytdlp', error: report }, again: { kind: 'ytdlp', error: report } },
+      [
+        { task_id: 'failed', status: 'Failed', progress: 0 },
+        { task_id: 'again', status: 'Running', progress: 0 },
+      ],
+    );
+    await store.refresh();
+    expect(task('failed')).toMatchObject({ status: 'failed', error: report });
+    expect(task('again')!.error).toBeUndefined();
+    // Started again, it has no failure any more.
+    store.handleEvent({ type: 'TaskStarted', task_id: 'failed' });
+    expect(task('failed')).toMatchObject({ status: 'running' });
+    expect(task('failed')!.error).toBeUndefined();
   });
 
   it('keeps what it loaded when a call fails part-way, and logs the failure', async () => {

@@ -261,7 +261,8 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         return;
       }
       case 'TaskStarted':
-        patch(event.task_id, { status: 'running' });
+        // A failed task started again has no failure any more.
+        patch(event.task_id, { status: 'running', error: undefined });
         return;
       case 'TaskMetaUpdated': {
         // Only what the update knows: an empty name, thumbnail or size keeps the current one.
@@ -303,10 +304,10 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         return;
       }
       case 'TaskFailed': {
-        // A failure without a report of its own gets one from its code and text.
+        // A failure without a report of its own is of no known kind: its text is all there is.
         const error: ErrorReport = event.error ?? {
           domain: 'Unknown',
-          kind: event.message.includes('skipped') ? 'skipped' : 'error',
+          kind: 'Other',
           code: event.code,
           message: event.message,
           retryable: false,
@@ -353,6 +354,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         const completedAt = num(view.completed_at) > 0 ? num(view.completed_at) * 1000 : undefined;
         const size = num(view.size);
         const progress = num(summary.progress);
+        const status = mapStatus(summary.status);
         insert({
           id,
           // Unset when the back end has none, so the card titles it by its URL.
@@ -360,7 +362,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           url: text(view.url) ?? '',
           pageUrl: text(view.page_url),
           kind: text(view.kind) ?? '',
-          status: mapStatus(summary.status),
+          status,
           progress,
           speed: num(view.speed),
           eta: 0,
@@ -369,6 +371,8 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           downloaded: num(view.downloaded),
           thumbnail: text(view.thumbnail),
           filePath: text(view.file_path),
+          // The failure as it was reported when it happened, kept by the back end across starts.
+          error: status === 'failed' ? (view.error ?? undefined) : undefined,
           completedAt,
           createdAt: completedAt ?? now(),
           adGroupsDetected: num(view.ad_groups_detected) > 0 ? num(view.ad_groups_detected) : undefined,

@@ -31,6 +31,10 @@ class SmallFileSystem {
   // `leave` bytes are left; a gtest failure when it cannot.
   void fill(const std::filesystem::path& file, std::uint64_t leave = 0) const;
 
+  // Mounts it again read-only: what is on it stays, nothing more can be
+  // written, not even by root. False, with why(), when that is refused.
+  bool make_read_only();
+
  private:
   std::filesystem::path where_;
   bool mounted_ = false;

@@ -234,9 +234,9 @@ describe('TaskCard', () => {
         id: 'skipped',
         status: 'failed',
         error: {
-          domain: 'ytdlp',
-          kind: 'skipped',
-          code: 0,
+          domain: 'Scheduler',
+          kind: 'Skipped',
+          code: 90002,
           message: '',
           retryable: false,
           requires_user_action: false,

@@ -74,7 +74,9 @@ export type StateLine =
   | { kind: 'completed'; size: string; warning?: string };
 
 export const isResolving = (t: UiTask) => t.status === 'running' && t.progress === 0 && t.size === 0;
-export const isSkipped = (t: UiTask) => t.status === 'failed' && t.error?.kind === 'skipped';
+/** A download not made because its file was there already and the user chose to keep it. */
+export const isSkipped = (t: UiTask) =>
+  t.status === 'failed' && t.error?.domain === 'Scheduler' && t.error.kind === 'Skipped';
 /** An HLS download whose segments are all in: its reporters stop at 0.9 while it is merged. */
 export const isMerging = (t: UiTask) => t.status === 'running' && t.kind === 'm3u8' && t.progress >= 0.9;
 
@@ -82,8 +84,8 @@ function bytesPart(t: UiTask): string {
   return t.size > 0 ? `${formatBytes(t.downloaded)} / ${formatBytes(t.size)}` : formatBytes(t.downloaded);
 }
 
-/** The card's one-line state. */
-export function stateLine(t: UiTask): StateLine {
+/** The card's one-line state; `home` is the home folder, for the paths a failure names. */
+export function stateLine(t: UiTask, home = ''): StateLine {
   if (isResolving(t)) return { kind: 'text', key: 'task.analyzing', tone: 'plain' };
   // Nothing is transferred while the segments are merged: no "0 B/s · 0 B".
   if (isMerging(t)) return { kind: 'text', key: 'task.merging', tone: 'plain' };
@@ -95,11 +97,9 @@ export function stateLine(t: UiTask): StateLine {
     case 'paused':
       return { kind: 'bytes', label: 'task.paused', text: bytesPart(t) };
     case 'failed':
-      if (t.error?.kind === 'skipped') return { kind: 'text', key: 'task.skipped', tone: 'amber' };
-      if (t.error?.kind === 'ContentProtected') return { kind: 'text', key: 'task.protected', tone: 'red' };
-      if (t.error?.kind === 'LinkExpired') return { kind: 'text', key: 'task.linkExpired', tone: 'red' };
-      return t.error?.message
-        ? { kind: 'failed', details: true, cause: errorCause(t.error) }
+      if (isSkipped(t)) return { kind: 'text', key: 'task.skipped', tone: 'amber' };
+      return t.error
+        ? { kind: 'failed', details: t.error.message !== '', cause: errorCause(t.error, home) }
         : { kind: 'failed', details: false };
     case 'completed':
       return { kind: 'completed', size: formatBytes(t.size), warning: t.warning };
