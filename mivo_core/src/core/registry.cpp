@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +36,16 @@ TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool 
   record.user_paused = make_shared_flag(false);
   record.ad = make_ad_state(cut);
   return record;
+}
+
+void insert_new_entry(Core::State& state, std::string id, TaskEntry entry) {
+  entry.added_at = unix_now();
+  entry.added_seq = ++state.last_added_seq;
+  state.tasks.insert_or_assign(std::move(id), std::move(entry));
+}
+
+DbMsg::UpdateTaskStatus status_row(const TaskRecord& record) {
+  return DbMsg::UpdateTaskStatus{record.status, record.progress, record.file_path, unix_now(), record.id};
 }
 
 void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind) {
@@ -93,11 +104,20 @@ std::vector<DbMsg> store_holdings(const Core::State& state) {
   const std::int64_t now = unix_now();
   std::vector<DbMsg> out;
   std::shared_lock lock(state.tasks_mutex);
-  for (const auto& [id, entry] : state.tasks) {
-    const TaskRecord& record = entry.record;
+  // In the order they were added, which the next start reads them in.
+  std::vector<const TaskEntry*> entries;
+  for (const auto& [id, entry] : state.tasks) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const TaskEntry* a, const TaskEntry* b) {
+    return std::tie(a->added_at, a->added_seq) < std::tie(b->added_at, b->added_seq);
+  });
+  for (const TaskEntry* entry : entries) {
+    const TaskRecord& record = entry->record;
+    const std::string& id = record.id;
     const bool completed = record.status == task_status::kCompleted;
     const std::int64_t when = record.completed_at.value_or(now);
-    out.emplace_back(stored_row(record, when));
+    DbMsg::UpsertTask row = stored_row(record, when);
+    row.created_at = entry->added_at;
+    out.emplace_back(std::move(row));
     if (completed) {
       out.emplace_back(DbMsg::RestoreHistory{
           DbMsg::InsertHistory{id, record.url.value_or(""), record.page_url, record.file_path.value_or(""),
@@ -153,19 +173,23 @@ SharedFlag Core::register_download_task(std::string id, std::string kind, std::s
 
   {
     std::unique_lock lock(s.tasks_mutex);
-    s.tasks.insert_or_assign(id, std::move(entry));
+    insert_new_entry(s, id, std::move(entry));
   }
   announce_new_task(s, id, std::move(spec_json), std::move(kind));
   return cancel;
 }
 
 void Core::notify_task_started(std::string_view id) {
+  std::optional<DbMsg::UpdateTaskStatus> row;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       it->second.record.status = std::string(task_status::kRunning);
+      row = status_row(it->second.record);
     }
   }
+  // Stored, so that the next start resumes the downloads that ran first.
+  if (row) state_->db.send(std::move(*row));
   state_->events.send(event::TaskStarted{std::string(id)});
 }
 
@@ -295,18 +319,23 @@ void Core::stop_task(std::string_view id) {
   debug_log(fmt::format("[stop_task] id={}", id));
   bool resume_now = false;
   std::optional<DbMsg::SetTaskBytes> reached;
+  std::optional<DbMsg::UpdateTaskStatus> row;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       TaskRecord& record = it->second.record;
+      // A completed download's row stays as its completion wrote it.
+      const bool completed = record.status == task_status::kCompleted;
       record.status = std::string(task_status::kStopped);
       record.speed = 0;
       reached = DbMsg::SetTaskBytes{record.progress, record.size, record.downloaded, std::string(id)};
+      if (!completed) row = status_row(record);
       resume_now = end_external_body(it->second);
     }
   }
   // Where the download stands, for the card after a restart.
   if (reached) state_->db.send(std::move(*reached));
+  if (row) state_->db.send(std::move(*row));
   state_->events.send(event::TaskStopped{std::string(id)});
   finish_removal(*state_, id);
   if (resume_now) {

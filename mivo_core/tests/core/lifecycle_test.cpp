@@ -60,13 +60,15 @@ TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_
   EXPECT_EQ(core().list_tasks().size(), 1u);
 }
 
-TEST_F(LifecycleTest, start_and_progress_stay_in_memory_and_a_new_size_or_a_stop_stores_the_bytes_reached) {
+TEST_F(LifecycleTest, progress_stays_in_memory_while_a_start_a_new_size_and_a_stop_are_stored) {
   start();
   register_hls("t1");
   (void)next_event();
   flush_store();
 
   core().notify_task_started("t1");
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks", 1), (Rows{{"Running"}})) << "the next start resumes it first";
   core().update_task_progress("t1", 2048, 77, 0.5);
   core().update_task_meta("t1", std::nullopt, "/thumb.png", 1234);
   core().update_task_meta("t1", "Renamed", std::nullopt, 0);
@@ -92,8 +94,8 @@ TEST_F(LifecycleTest, start_and_progress_stay_in_memory_and_a_new_size_or_a_stop
   EXPECT_EQ(core().get_task("t1")->speed, 0u);
   EXPECT_EQ(core().active_task_count(), 0u);
   flush_store();
-  EXPECT_EQ(rows("SELECT status, progress, size FROM tasks", 3), (Rows{{"Pending", "0.500000", "1234"}}))
-      << "the status is the runner's to record; the progress and size reached are kept for a restart";
+  EXPECT_EQ(rows("SELECT status, progress, size FROM tasks", 3), (Rows{{"Stopped", "0.500000", "1234"}}))
+      << "the progress and size reached are kept for a restart";
   EXPECT_TRUE(debug_logged("[stop_task] id=t1"));
 }
 

@@ -110,12 +110,21 @@ describe('handleEvent', () => {
       { status: 'paused', speed: 0 },
     ],
     [
-      'TaskResuming changes nothing until TaskStarted',
+      'TaskResuming makes a paused task wait for its start, which TaskStarted makes',
       [
+        { type: 'Progress', task_id: 't', progress: 0.3, speed: 9, eta: 0 },
         { type: 'TaskStopped', task_id: 't' },
         { type: 'TaskResuming', task_id: 't' },
       ],
-      { status: 'paused' },
+      { status: 'pending', speed: 0, progress: 0.3 },
+    ],
+    [
+      'TaskResuming of a failed task (Retry) waits too',
+      [
+        { type: 'TaskFailed', task_id: 't', code: 20404, message: 'http status 404 Not Found' },
+        { type: 'TaskResuming', task_id: 't' },
+      ],
+      { status: 'pending' },
     ],
     [
       'TaskMetaUpdated with empty values keeps the old ones',

@@ -263,6 +263,10 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
       case 'TaskStarted':
         patch(event.task_id, { status: 'running' });
         return;
+      case 'TaskResuming':
+        // A resumed task waits for its download permit as a new one does; TaskStarted runs it.
+        patch(event.task_id, { status: 'pending', speed: 0 });
+        return;
       case 'TaskMetaUpdated': {
         // Only what the update knows: an empty name, thumbnail or size keeps the current one.
         const fields: Partial<UiTask> = {};
@@ -333,7 +337,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         onConsent(consentFromEvent(event));
         return;
       default:
-        // "BrowserRequest", "TaskResuming" and the plugin and storage events change nothing here.
+        // "BrowserRequest" and the plugin and storage events change nothing here.
         return;
     }
   }
