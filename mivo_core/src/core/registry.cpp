@@ -16,6 +16,7 @@
 #include "mivo/error.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/time.hpp"
+#include "mivo/url_task_meta.hpp"
 #include "state.hpp"
 
 namespace mivo {
@@ -56,13 +57,26 @@ void announce_new_task(const Core::State& state, const std::string& id, std::str
 }
 
 namespace {
-constexpr const char* kDisplayName = "display_name";
+// Rows stored before the title lived in the meta kept it beside the spec.
+constexpr const char* kLegacyDisplayName = "display_name";
 constexpr const char* kPartialFile = "partial_file";
 
 std::optional<std::string> text_member(const nlohmann::json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The spec with the task's name as its meta's title.
+TaskSpec spec_with_title(const TaskSpec& spec, const std::optional<std::string>& title) {
+  const auto* url = spec.as_url();
+  if (url == nullptr) return spec;
+  UrlTaskMeta meta = read_url_task_meta(url->meta_json);
+  if (meta.title == title) return spec;
+  meta.title = title;
+  TaskSpec::Url named = *url;
+  named.meta_json = write_url_task_meta(meta);
+  return named;
 }
 }  // namespace
 
@@ -72,19 +86,18 @@ std::uint64_t card_bytes(std::uint64_t size, double progress, std::uint64_t eta)
 }
 
 std::string stored_row_spec(const TaskRecord& record) {
-  std::string stored = stored_spec_json(record.spec);
-  if (!record.name && !record.partial_file) return stored;
+  std::string stored = stored_spec_json(spec_with_title(record.spec, record.name));
+  if (!record.partial_file) return stored;
   nlohmann::json row = nlohmann::json::parse(stored, nullptr, false);
   if (row.is_discarded() || !row.is_object()) return stored;
-  if (record.name) row[kDisplayName] = *record.name;
-  if (record.partial_file) row[kPartialFile] = *record.partial_file;
+  row[kPartialFile] = *record.partial_file;
   return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 StoredRowExtras stored_row_extras(std::string_view spec_json) {
   nlohmann::json row = nlohmann::json::parse(spec_json, nullptr, false);
   if (row.is_discarded() || !row.is_object()) return {};
-  return {text_member(row, kDisplayName), text_member(row, kPartialFile)};
+  return {text_member(row, kLegacyDisplayName), text_member(row, kPartialFile)};
 }
 
 DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when) {
@@ -223,11 +236,16 @@ void Core::note_partial_file(std::string_view id, std::string path) {
 void Core::update_task_meta(std::string_view id, std::optional<std::string> name, std::optional<std::string> thumbnail,
                             std::uint64_t size) {
   std::optional<DbMsg::SetTaskBytes> reached;
+  std::optional<DbMsg::UpsertTask> named;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       TaskRecord& record = it->second.record;
-      if (name) record.name = name;
+      if (name && record.name != name) {
+        record.name = name;
+        // A completed task's row was written by its completion.
+        if (record.status != task_status::kCompleted) named = stored_row(record, unix_now());
+      }
       if (thumbnail) record.thumbnail = thumbnail;
       if (size != 0 && size != record.size) {
         record.size = size;
@@ -235,7 +253,9 @@ void Core::update_task_meta(std::string_view id, std::optional<std::string> name
       }
     }
   }
-  // Stored, so that after a restart the card still shows the bytes of the size.
+  // Stored, so that after a restart the card still shows its title and the
+  // bytes of the size.
+  if (named) state_->db.send(std::move(*named));
   if (reached) state_->db.send(std::move(*reached));
   state_->events.send(event::TaskMetaUpdated{std::string(id), std::move(name), std::move(thumbnail), size});
 }
@@ -243,6 +263,13 @@ void Core::update_task_meta(std::string_view id, std::optional<std::string> name
 void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<std::string> file_path,
                          std::optional<std::string> warning) {
   State& s = *state_;
+  // A download's size is its file's: what an engine fetched may differ (a
+  // stream's remuxed file, a resumed transfer), and a restart reads the file.
+  if (file_path) {
+    std::error_code ec;
+    const std::uint64_t on_disk = std::filesystem::file_size(*file_path, ec);
+    if (!ec) size = on_disk;
+  }
   debug_log(fmt::format("[complete_task] id={} size={}", id, size));
   std::string url;
   std::optional<std::string> page_url;
@@ -254,6 +281,7 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
       record.progress = 1.0;
       record.speed = 0;
       record.size = size;
+      record.downloaded = size;
       record.file_path = file_path;
       record.warning = warning;
       url = record.url.value_or("");

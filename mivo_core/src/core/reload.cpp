@@ -66,7 +66,7 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
     record.url = url->url;
     // Not the meta's "name": that names the output file.
     StoredRowExtras extras = stored_row_extras(row.spec_json);
-    record.name = std::move(extras.display_name);
+    record.name = meta.title ? meta.title : std::move(extras.display_name);
     record.partial_file = std::move(extras.partial_file);
     record.page_url = meta.page_url;
   } else {

@@ -154,11 +154,9 @@ DbMsg::UpdateTaskStatus status_row(const TaskRecord& record);
 // Stores a new task's "Pending" row, then sends TaskAdded.
 void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind);
 
-// The stored form of a task's spec with the name the task is shown under
-// beside it ("display_name"). The meta's "name" is the output name, which
-// a reservation may have changed ("clip (2)") or made up ("download"): a
-// restart shows the name the task was given, or none. The file a single
-// file's download owns goes beside it too ("partial_file").
+// The stored form of a task's spec, its meta's title the name the task is
+// shown under (the record's name; the meta's "name" is the output name).
+// The file a single file's download owns goes beside it ("partial_file").
 std::string stored_row_spec(const TaskRecord& record);
 
 // The whole row of a task as it stands, for UpsertTask.
@@ -168,8 +166,9 @@ DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when);
 // row: what a store made afresh while running is given back.
 std::vector<DbMsg> store_holdings(const Core::State& state);
 
-// What a stored row's spec keeps beside the spec: the display name and the
-// partial file (stored_row_spec); none of either when the row has none.
+// What a stored row's spec keeps beside the spec: the partial file
+// (stored_row_spec), and the display name of rows stored before the title
+// lived in the meta; none of either when the row has none.
 struct StoredRowExtras {
   std::optional<std::string> display_name;
   std::optional<std::string> partial_file;

@@ -44,8 +44,8 @@ TEST_F(LifecycleTest, register_stores_a_pending_task_then_announces_it) {
       rows("SELECT id, status, progress, file_path, spec_json FROM tasks", 5),
       (Rows{
           {"t1", "Pending", "0.000000", "NULL",
-           R"({"display_name":"Clip","headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":null,"url":"https://v/a.m3u8"})"}}))
-      << "the name it is shown under is kept beside the spec, apart from the meta's output name";
+           R"({"headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":"{\"title\":\"Clip\"}","url":"https://v/a.m3u8"})"}}))
+      << "the name it is shown under is the meta's title, apart from its output name";
 }
 
 TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_flags_valid) {
@@ -144,7 +144,33 @@ TEST_F(LifecycleTest, complete_without_a_path_or_a_tag_colour_tags_nothing) {
   flush_store();
   EXPECT_EQ(mivo::get_xattr(file, "com.apple.metadata:_kMDItemUserTags"), std::nullopt);
   EXPECT_EQ(rows("SELECT task_id, url, page_url, path, size FROM history ORDER BY id", 5),
-            (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "1"}, {"ghost", "", "NULL", "", "9"}}));
+            (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "5"}, {"ghost", "", "NULL", "", "9"}}))
+      << "a file's size is what it holds; without a file the size reported stands";
+}
+
+// One size: what an engine fetched may differ from its file (a stream
+// remuxed, a transfer resumed); the event, the card, History and the next
+// start all give the file's.
+TEST_F(LifecycleTest, a_completed_task_s_size_is_its_file_s_in_the_event_the_view_the_history_and_after_a_restart) {
+  start();
+  register_hls("t1");
+  (void)next_event();
+  const fs::path file = sandbox().write("out/clip.mp4", std::string(3910, 'v'));
+  core().complete_task("t1", 4120, file.string(), std::nullopt);
+  EXPECT_EQ(next_event(), R"({"type":"TaskCompleted","task_id":"t1","size":3910})");
+  EXPECT_EQ(core().get_task("t1")->size, 3910u);
+  EXPECT_EQ(core().get_task("t1")->downloaded, 3910u);
+  flush_store();
+  EXPECT_EQ(rows("SELECT size FROM history", 1), (Rows{{"3910"}}));
+
+  start();  // the next launch
+  ASSERT_TRUE(core().get_task("t1").has_value());
+  EXPECT_EQ(core().get_task("t1")->size, 3910u);
+
+  // A path that names no file: the reported size stands.
+  register_hls("t2");
+  core().complete_task("t2", 77, (sandbox().path() / "out" / "gone.mp4").string(), std::nullopt);
+  EXPECT_EQ(core().get_task("t2")->size, 77u);
 }
 
 TEST_F(LifecycleTest, fail_classifies_the_message_and_keeps_the_row_as_failed) {
