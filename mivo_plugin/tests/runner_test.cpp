@@ -1042,9 +1042,8 @@ TEST(RunnerRestart, after_a_kill_the_downloads_that_ran_resume_first_and_no_more
       ids.push_back((*it)[1]);
     return ids.size() == names.size();
   }));
-  ASSERT_TRUE(within(60s, [&] {
-    return segment_files(dir / "first.mp4.mvd") >= 1 && segment_files(dir / "second.mp4.mvd") >= 1;
-  }));
+  ASSERT_TRUE(within(
+      60s, [&] { return segment_files(dir / "first.mp4.mvd") >= 1 && segment_files(dir / "second.mp4.mvd") >= 1; }));
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
   ASSERT_TRUE(within(10s, [&] { return !child.running(); }));
   ASSERT_FALSE(fs::exists(dir / "third.mp4.mvd")) << "the third waited for a permit";

@@ -40,8 +40,7 @@ constexpr auto json_shape(json::Type<UrlTaskMeta>) {
                    field("audio_only", &M::audio_only).skip_if_none(),
                    field("video_format_id", &M::video_format_id).skip_if_none(),
                    field("audio_format_id", &M::audio_format_id).skip_if_none(),
-                   field("subtitle_langs", &M::subtitle_langs).skip_if_none(),
-                   field("title", &M::title).skip_if_none())
+                   field("subtitle_langs", &M::subtitle_langs).skip_if_none(), field("title", &M::title).skip_if_none())
       .or_default();
 }
 

@@ -113,17 +113,25 @@ DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when) {
                            record.downloaded};
 }
 
+namespace {
+// The tasks in the order they were added; under the caller's lock.
+std::vector<const TaskEntry*> in_added_order(const TaskMap& tasks) {
+  std::vector<const TaskEntry*> entries;
+  entries.reserve(tasks.size());
+  for (const auto& [id, entry] : tasks) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const TaskEntry* a, const TaskEntry* b) {
+    return std::tie(a->added_at, a->added_seq) < std::tie(b->added_at, b->added_seq);
+  });
+  return entries;
+}
+}  // namespace
+
 std::vector<DbMsg> store_holdings(const Core::State& state) {
   const std::int64_t now = unix_now();
   std::vector<DbMsg> out;
   std::shared_lock lock(state.tasks_mutex);
   // In the order they were added, which the next start reads them in.
-  std::vector<const TaskEntry*> entries;
-  for (const auto& [id, entry] : state.tasks) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](const TaskEntry* a, const TaskEntry* b) {
-    return std::tie(a->added_at, a->added_seq) < std::tie(b->added_at, b->added_seq);
-  });
-  for (const TaskEntry* entry : entries) {
+  for (const TaskEntry* entry : in_added_order(state.tasks)) {
     const TaskRecord& record = entry->record;
     const std::string& id = record.id;
     const bool completed = record.status == task_status::kCompleted;
@@ -376,7 +384,9 @@ std::vector<TaskSummary> Core::list_tasks() const {
   std::shared_lock lock(state_->tasks_mutex);
   std::vector<TaskSummary> out;
   out.reserve(state_->tasks.size());
-  for (const auto& [id, entry] : state_->tasks) out.push_back({id, entry.record.status, entry.record.progress});
+  // In the order they were added, before and after a restart alike.
+  for (const TaskEntry* entry : in_added_order(state_->tasks))
+    out.push_back({entry->record.id, entry->record.status, entry->record.progress});
   return out;
 }
 

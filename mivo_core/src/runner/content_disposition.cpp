@@ -18,7 +18,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 struct Parameter {
-  std::string name;  // lower case
+  std::string name;   // lower case
   std::string value;  // a quoted string without its quotes and escapes
 };
 

@@ -540,8 +540,8 @@ TEST_F(PauseResumeTest, at_the_next_launch_running_downloads_resume_first_then_w
   EXPECT_EQ(core().active_task_count(), 0u);
 
   // Tasks added in this run come after the reloaded ones.
-  core().register_download_task("new", "ytdlp", "https://v/8", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt);
+  core().register_download_task("new", "ytdlp", "https://v/8", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt);
   core().stop_task("new");
   core().stop_task("same-a");
   core().stop_task("r-early");

@@ -165,10 +165,10 @@ TEST_F(StartupTest, reload_measures_a_stopped_hls_task_from_its_work_folder) {
 // is titled by its URL.
 TEST_F(StartupTest, a_task_keeps_the_title_it_was_given_across_a_restart) {
   mivo::Core& core = start();
-  core.register_download_task("page", "ytdlp", "http://127.0.0.1/watch.html", std::nullopt, std::nullopt,
-                              std::nullopt, std::nullopt, std::nullopt);
-  core.register_download_task("stream", "m3u8", "https://v/hls/index.m3u8", std::nullopt, "Night Market",
-                              std::nullopt, std::nullopt, R"m({"name":"Night Market (2)","output_dir":"/videos"})m");
+  core.register_download_task("page", "ytdlp", "http://127.0.0.1/watch.html", std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt);
+  core.register_download_task("stream", "m3u8", "https://v/hls/index.m3u8", std::nullopt, "Night Market", std::nullopt,
+                              std::nullopt, R"m({"name":"Night Market (2)","output_dir":"/videos"})m");
   core.register_download_task("nameless", "ytdlp", "http://127.0.0.1/7731", std::nullopt, std::nullopt, std::nullopt,
                               std::nullopt, "not json");
   core.notify_task_started("page");
@@ -184,6 +184,25 @@ TEST_F(StartupTest, a_task_keeps_the_title_it_was_given_across_a_restart) {
   // The output name and folder stay the run's.
   EXPECT_EQ(next.task_output_target("stream"), std::make_pair(std::string("Night Market (2)"), std::string("/videos")));
   EXPECT_EQ(next.get_task("page")->size, 4096u);
+}
+
+TEST_F(StartupTest, the_task_list_answers_in_the_order_the_tasks_were_added_also_after_a_restart) {
+  const std::vector<std::string> added = {"kiwi", "apple", "mango",  "fig",  "cherry", "date",
+                                          "lime", "plum",  "banana", "pear", "grape",  "melon"};
+  auto listed = [](const mivo::Core& core) {
+    std::vector<std::string> ids;
+    for (const auto& summary : core.list_tasks()) ids.push_back(summary.task_id);
+    return ids;
+  };
+  mivo::Core& core = start();
+  for (const auto& id : added)
+    core.register_download_task(id, "ytdlp", "http://127.0.0.1/" + id, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt);
+  EXPECT_EQ(listed(core), added);
+  ASSERT_TRUE(core.wait_for_store(10s));
+
+  mivo::Core& next = start();  // the next launch
+  EXPECT_EQ(listed(next), added);
 }
 
 TEST_F(StartupTest, an_unopenable_database_gives_an_empty_registry_at_once) {

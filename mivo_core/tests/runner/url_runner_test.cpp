@@ -76,7 +76,8 @@ TEST(UrlTaskMeta, stored_meta_of_the_bridge_and_the_dialog_reads_and_writes_unde
       {"dialog", R"({"audio_only":true,"audio_format_id":"251"})", R"({"audio_only":true,"audio_format_id":"251"})"},
       {"dialog with a name", R"({"video_format_id":"137","subtitle_langs":[],"name":"N"})",
        R"({"name":"N","video_format_id":"137","subtitle_langs":[]})"},
-      {"a task with its title", R"m({"title":"N: one","name":"N_ one (2)"})m", R"m({"name":"N_ one (2)","title":"N: one"})m"},
+      {"a task with its title", R"m({"title":"N: one","name":"N_ one (2)"})m",
+       R"m({"name":"N_ one (2)","title":"N: one"})m"},
   };
   for (const auto& c : cases) {
     const UrlTaskMeta meta = read_url_task_meta(std::string(c.stored));

@@ -158,7 +158,8 @@ TEST(SingleFileName, a_file_is_named_as_its_server_gives_it) {
     std::vector<std::pair<std::string, std::string>> headers;
     const char* name;
   } cases[] = {
-      {"http://h/7731", {{"Content-Disposition", "attachment; filename=\"Holiday Photos 2026.tar\""}},
+      {"http://h/7731",
+       {{"Content-Disposition", "attachment; filename=\"Holiday Photos 2026.tar\""}},
        "Holiday Photos 2026.tar"},
       {"http://h/7731", {{"Content-Type", "application/x-tar"}}, "7731.tar"},
       {"http://h/7731",

@@ -143,6 +143,9 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   const client = deps.client ?? coreClient;
   const tr = deps.translate ?? ((key: string) => translate(key));
   const now = deps.now ?? Date.now;
+  // When each task came, never the same for two: tasks added or loaded in one millisecond keep their order.
+  let lastStamp = -Infinity;
+  const nextStamp = () => (lastStamp = Math.max(now(), lastStamp + 1));
   const onConsent = deps.onConsent ?? enqueueConsent;
   const progressRefresh = settingsPace();
 
@@ -248,7 +251,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           eta: 0,
           size: 0,
           downloaded: 0,
-          createdAt: now(),
+          createdAt: nextStamp(),
         });
         fetchView(id, (view) =>
           patch(id, {
@@ -347,6 +350,8 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
       const summaries = await client.listTasks();
       // Ids only: records that events add meanwhile are not in the snapshot.
       const snapshot = new Set(state.keys());
+      // The back end lists its tasks in the order they were added: the cards keep that order, also for
+      // tasks completed in another order.
       for (const summary of summaries) {
         const id = summary.task_id;
         if (snapshot.has(id)) {
@@ -374,7 +379,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           thumbnail: text(view.thumbnail),
           filePath: text(view.file_path),
           completedAt,
-          createdAt: completedAt ?? now(),
+          createdAt: nextStamp(),
           adGroupsDetected: num(view.ad_groups_detected) > 0 ? num(view.ad_groups_detected) : undefined,
           adCut: view.ad_cut,
           adLocked: view.ad_locked,
