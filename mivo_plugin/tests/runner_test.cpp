@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <random>
 #include <regex>
@@ -63,6 +64,24 @@ std::size_t segment_files(const fs::path& work_dir) {
   for (fs::directory_iterator it(work_dir / "segments", ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".ts") ++n;
   return n;
+}
+
+// The next launch on the data folder `dir`, as the application makes it:
+// the plugin set up with `host` and its core started. Answers the start-up's
+// log, or nothing when the core did not start.
+std::optional<std::string> launch_on(Plugin& plugin, const std::shared_ptr<FakeHost>& host, const fs::path& dir) {
+  plugin.setup(host);
+  json args = {{"db_path", (dir / "mivo.db").string()},
+               {"data_dir", dir.string()},
+               {"concurrent_limit", 3},
+               {"throttle_ms", 500},
+               {"progress_delta", 0.01},
+               {"bundle_id", "app.corvalent.mivo"}};
+  ::testing::internal::CaptureStderr();
+  Outcome out = plugin.dispatch("init_core", {{"args", args}});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  if (!out || !*out) return std::nullopt;
+  return log;
 }
 
 // One GET with a client of its own (no connection kept from an earlier
@@ -969,18 +988,9 @@ TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the
   server.set_delay(0ms);
   auto host = std::make_shared<FakeHost>();
   Plugin plugin = mivo::plugin::init();
-  plugin.setup(host);
-  json args = {{"db_path", (dir / "mivo.db").string()},
-               {"data_dir", dir.string()},
-               {"concurrent_limit", 3},
-               {"throttle_ms", 500},
-               {"progress_delta", 0.01},
-               {"bundle_id", "app.corvalent.mivo"}};
-  ::testing::internal::CaptureStderr();
-  Outcome out = plugin.dispatch("init_core", {{"args", args}});
-  const std::string init_log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(out && *out);
-  EXPECT_THAT(init_log, HasSubstr("[mivo-plugin] auto-resumed 1 interrupted download(s) on launch\n"));
+  const std::optional<std::string> init_log = launch_on(plugin, host, dir);
+  ASSERT_TRUE(init_log);
+  EXPECT_THAT(*init_log, HasSubstr("[mivo-plugin] auto-resumed 1 interrupted download(s) on launch\n"));
   auto types = [&] {
     std::vector<std::string> out;
     for (const auto& e : host->events())
@@ -1052,17 +1062,7 @@ TEST(RunnerRestart, after_a_kill_the_downloads_that_ran_resume_first_and_no_more
   server.set_delay(100ms);
   auto host = std::make_shared<FakeHost>();
   Plugin plugin = mivo::plugin::init();
-  plugin.setup(host);
-  json args = {{"db_path", (dir / "mivo.db").string()},
-               {"data_dir", dir.string()},
-               {"concurrent_limit", 3},
-               {"throttle_ms", 500},
-               {"progress_delta", 0.01},
-               {"bundle_id", "app.corvalent.mivo"}};
-  ::testing::internal::CaptureStderr();
-  Outcome out = plugin.dispatch("init_core", {{"args", args}});
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(out && *out);
+  ASSERT_TRUE(launch_on(plugin, host, dir));
   auto ask = [&](const std::string& command, const json& a = json::object()) {
     Outcome answer = plugin.dispatch(command, a);
     return answer && *answer ? (**answer).value() : json();
