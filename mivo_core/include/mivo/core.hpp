@@ -175,6 +175,10 @@ class Core {
   // while the folder is looked at. Error, after 10000 names found on disk:
   // "no free output name for {name} after 10000 tries".
   Result<std::string> reserve_output_name(std::string_view id, std::string_view folder, std::string_view wanted);
+  // The same for a single file's whole name (with its extension): the
+  // numbered names are "{stem} (2){extension}", ..., and a name is free
+  // when nothing of that name is in `folder`.
+  Result<std::string> reserve_file_name(std::string_view id, std::string_view folder, std::string_view wanted);
 
   // "Running" if known; TaskStarted in every case.
   void notify_task_started(std::string_view id);

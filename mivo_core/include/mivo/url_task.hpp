@@ -38,24 +38,35 @@ UrlRoute route_of_answer(const ResponseHead& head);
 // counts): a DASH manifest, which yt-dlp takes.
 bool is_dash_manifest_url(std::string_view url);
 
+// What one cheap request told of a URL: its route, and the head of the
+// answer that decided it (none when nothing was asked or answered).
+struct UrlProbe {
+  UrlRoute route = UrlRoute::Ytdlp;
+  std::optional<ResponseHead> head;
+};
+
 // The route of a URL that is not an HLS address by its name: a DASH
 // manifest by its name goes to yt-dlp unasked; any other from one cheap
 // request: a HEAD, or, when the server refuses HEAD (an answer outside
 // 200..299 or none), a GET of its first byte whose body is not read. A URL
 // that cannot be asked at all goes to yt-dlp, which reports its own error.
-UrlRoute probe_url_route(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::atomic<bool>* cancel);
+UrlProbe probe_url(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                   const std::atomic<bool>* cancel);
 
 // The file name (without extension) of a stream: the title when one is
 // given, else the playlist's file name without its extension, else, for a
 // generic playlist name (index, playlist, master, ...), the nearest folder
 // of the URL's path that says something (not a generic name, a number, a
-// resolution or a bitrate), else "download". Cleaned by the name rule.
+// resolution or a bitrate), else the URL's host (without "www."), else
+// "download". Cleaned by the name rule.
 std::string stream_task_name(std::optional<std::string_view> title, std::string_view url);
 
-// The file name of a single file: the URL's last path piece, else
-// "download".
-std::string single_file_name(std::string_view url);
+// The file name of a single file as its server gives it: the file name of
+// the answer's Content-Disposition (disposition_file_name), else the URL's
+// last path piece, else "download", through the name rule; a name without
+// an extension takes the one the answer's Content-Type maps to, when it
+// maps to one (application/x-tar: "7731" gives "7731.tar").
+std::string single_file_name(std::string_view url, const std::optional<ResponseHead>& head = std::nullopt);
 
 // Makes the folder a run writes into when it is missing, and checks that
 // it can be written to. A failure names the folder and is of the kind of

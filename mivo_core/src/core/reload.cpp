@@ -66,7 +66,7 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
     record.url = url->url;
     // Not the meta's "name": that names the output file.
     StoredRowExtras extras = stored_row_extras(row.spec_json);
-    record.name = std::move(extras.display_name);
+    record.name = meta.title ? meta.title : std::move(extras.display_name);
     record.partial_file = std::move(extras.partial_file);
     record.page_url = meta.page_url;
   } else {
@@ -129,6 +129,10 @@ namespace {
 void take_rows(Core::State& state, std::vector<PersistedTask>& rows, const ReloadSettings& settings, bool late) {
   for (PersistedTask& row : rows) {
     const bool was_completed = row.status == task_status::kCompleted;
+    // Stored "Running" from its start until its end: it ran when the
+    // process ended; a "Pending" one waited for its permit.
+    const bool was_running = row.status == task_status::kRunning;
+    const std::int64_t added_at = row.created_at;
     std::optional<TaskRecord> record = record_from_row(std::move(row), settings);
     if (!record) continue;
     if (!was_completed && record->status == task_status::kCompleted) {
@@ -143,12 +147,17 @@ void take_rows(Core::State& state, std::vector<PersistedTask>& rows, const Reloa
     std::string kind = record->kind;
     const bool stopped = record->status == task_status::kStopped;
     bool added = true;
+    TaskEntry entry{std::move(*record)};
+    entry.added_at = added_at;
+    entry.was_running = was_running && entry.record.status == task_status::kStopped;
     {
       std::unique_lock lock(state.tasks_mutex);
+      // The rows come in the order they were added.
+      entry.added_seq = ++state.last_added_seq;
       if (late) {
-        added = state.tasks.try_emplace(id, TaskEntry{std::move(*record)}).second;
+        added = state.tasks.try_emplace(id, std::move(entry)).second;
       } else {
-        state.tasks.insert_or_assign(id, TaskEntry{std::move(*record)});
+        state.tasks.insert_or_assign(id, std::move(entry));
       }
     }
     if (!late || !added) continue;

@@ -155,18 +155,18 @@ class Run {
       }
       // A URL that is not a playlist by its name is asked once what it is: a
       // web page goes to yt-dlp, a single file to the direct downloader.
-      const UrlRoute route = route_     ? *route_
-                             : playlist ? UrlRoute::Hls
-                                        : probe_url_route(url_, headers_, cancel_.get());
+      const UrlProbe probe = route_     ? UrlProbe{*route_, std::nullopt}
+                             : playlist ? UrlProbe{UrlRoute::Hls, std::nullopt}
+                                        : probe_url(url_, headers_, cancel_.get());
       debug_log(fmt::format("[run_download] id={} route={}", id_,
-                            route == UrlRoute::Hls      ? "hls"
-                            : route == UrlRoute::Direct ? "direct"
-                                                        : "ytdlp"));
-      switch (route) {
+                            probe.route == UrlRoute::Hls      ? "hls"
+                            : probe.route == UrlRoute::Direct ? "direct"
+                                                              : "ytdlp"));
+      switch (probe.route) {
         case UrlRoute::Hls:
           return hls();
         case UrlRoute::Direct:
-          return direct();
+          return direct(probe.head);
         case UrlRoute::Ytdlp:
           return ytdlp();
       }
@@ -220,11 +220,29 @@ class Run {
     core_.complete_task(id_, outcome->bytes, path_text(file), warning);
   }
 
-  // A single file through the direct downloader, into the output folder
-  // under the URL's file name; a partial file of an earlier run is resumed.
-  void direct() {
+  // The file a single file's run writes: the one an earlier run of the
+  // task owns (kept with its row, so after a restart too), else a name of
+  // its own, free in the output folder, as its server names the file.
+  Result<fs::path> single_file_output(const std::optional<ResponseHead>& head) {
+    const std::optional<TaskRecord> record = core_.task_record(id_);
+    if (record && record->partial_file) {
+      const fs::path earlier(*record->partial_file);
+      if (earlier.parent_path() == fs::path(output_dir_)) return earlier;
+    }
+    auto name = core_.reserve_file_name(id_, output_dir_, single_file_name(url_, head));
+    if (!name) return fail("name the file: " + name.error());
+    // A task that came without a name is shown under its file's.
+    if (record && !record->name) core_.update_task_meta(id_, *name, std::nullopt, 0);
+    return fs::path(output_dir_) / *name;
+  }
+
+  // A single file through the direct downloader, into the output folder;
+  // a partial file of an earlier run is resumed.
+  void direct(const std::optional<ResponseHead>& head) {
     const AppSettings settings = core_.get_settings();
-    const fs::path output = fs::path(output_dir_) / single_file_name(url_);
+    Result<fs::path> named = single_file_output(head);
+    if (!named) return end_url_run_failed(core_, id_, cancel_, std::move(named).error());
+    const fs::path output = std::move(*named);
     nlohmann::json header_object = nlohmann::json::object();
     for (const auto& [name, value] : headers_) header_object[name] = value;
     DirectDownload download;

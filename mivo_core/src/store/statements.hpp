@@ -85,7 +85,9 @@ inline constexpr const char* kLoadTasks =
     "SELECT id, spec_json, status, progress, file_path, created_at, updated_at, paused, size, downloaded, error "
     "FROM tasks "
     "WHERE status IN ('Pending', 'Running', 'Stopped', 'Failed') "
-    "OR (status = 'Completed' AND updated_at >= ?1)";
+    "OR (status = 'Completed' AND updated_at >= ?1) "
+    // In the order the tasks were added (rowid: within one second).
+    "ORDER BY created_at, rowid";
 
 inline constexpr const char* kInsertDiagnosticPack =
     "INSERT OR IGNORE INTO diagnostic_packs(id, created_at, platform, url, error_domain, error_kind, "

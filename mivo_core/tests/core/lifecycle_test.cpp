@@ -45,8 +45,8 @@ TEST_F(LifecycleTest, register_stores_a_pending_task_then_announces_it) {
       rows("SELECT id, status, progress, file_path, spec_json FROM tasks", 5),
       (Rows{
           {"t1", "Pending", "0.000000", "NULL",
-           R"({"display_name":"Clip","headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":null,"url":"https://v/a.m3u8"})"}}))
-      << "the name it is shown under is kept beside the spec, apart from the meta's output name";
+           R"({"headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":"{\"title\":\"Clip\"}","url":"https://v/a.m3u8"})"}}))
+      << "the name it is shown under is the meta's title, apart from its output name";
 }
 
 TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_flags_valid) {
@@ -61,13 +61,15 @@ TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_
   EXPECT_EQ(core().list_tasks().size(), 1u);
 }
 
-TEST_F(LifecycleTest, start_and_progress_stay_in_memory_and_a_new_size_or_a_stop_stores_the_bytes_reached) {
+TEST_F(LifecycleTest, progress_stays_in_memory_while_a_start_a_new_size_and_a_stop_are_stored) {
   start();
   register_hls("t1");
   (void)next_event();
   flush_store();
 
   core().notify_task_started("t1");
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks", 1), (Rows{{"Running"}})) << "the next start resumes it first";
   core().update_task_progress("t1", 2048, 77, 0.5);
   core().update_task_meta("t1", std::nullopt, "/thumb.png", 1234);
   core().update_task_meta("t1", "Renamed", std::nullopt, 0);
@@ -93,8 +95,8 @@ TEST_F(LifecycleTest, start_and_progress_stay_in_memory_and_a_new_size_or_a_stop
   EXPECT_EQ(core().get_task("t1")->speed, 0u);
   EXPECT_EQ(core().active_task_count(), 0u);
   flush_store();
-  EXPECT_EQ(rows("SELECT status, progress, size FROM tasks", 3), (Rows{{"Pending", "0.500000", "1234"}}))
-      << "the status is the runner's to record; the progress and size reached are kept for a restart";
+  EXPECT_EQ(rows("SELECT status, progress, size FROM tasks", 3), (Rows{{"Stopped", "0.500000", "1234"}}))
+      << "the progress and size reached are kept for a restart";
   EXPECT_TRUE(debug_logged("[stop_task] id=t1"));
 }
 
@@ -143,7 +145,33 @@ TEST_F(LifecycleTest, complete_without_a_path_or_a_tag_colour_tags_nothing) {
   flush_store();
   EXPECT_EQ(mivo::get_xattr(file, "com.apple.metadata:_kMDItemUserTags"), std::nullopt);
   EXPECT_EQ(rows("SELECT task_id, url, page_url, path, size FROM history ORDER BY id", 5),
-            (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "1"}, {"ghost", "", "NULL", "", "9"}}));
+            (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "5"}, {"ghost", "", "NULL", "", "9"}}))
+      << "a file's size is what it holds; without a file the size reported stands";
+}
+
+// One size: what an engine fetched may differ from its file (a stream
+// remuxed, a transfer resumed); the event, the card, History and the next
+// start all give the file's.
+TEST_F(LifecycleTest, a_completed_task_s_size_is_its_file_s_in_the_event_the_view_the_history_and_after_a_restart) {
+  start();
+  register_hls("t1");
+  (void)next_event();
+  const fs::path file = sandbox().write("out/clip.mp4", std::string(3910, 'v'));
+  core().complete_task("t1", 4120, file.string(), std::nullopt);
+  EXPECT_EQ(next_event(), R"({"type":"TaskCompleted","task_id":"t1","size":3910})");
+  EXPECT_EQ(core().get_task("t1")->size, 3910u);
+  EXPECT_EQ(core().get_task("t1")->downloaded, 3910u);
+  flush_store();
+  EXPECT_EQ(rows("SELECT size FROM history", 1), (Rows{{"3910"}}));
+
+  start();  // the next launch
+  ASSERT_TRUE(core().get_task("t1").has_value());
+  EXPECT_EQ(core().get_task("t1")->size, 3910u);
+
+  // A path that names no file: the reported size stands.
+  register_hls("t2");
+  core().complete_task("t2", 77, (sandbox().path() / "out" / "gone.mp4").string(), std::nullopt);
+  EXPECT_EQ(core().get_task("t2")->size, 77u);
 }
 
 TEST_F(LifecycleTest, fail_reports_the_failure_by_its_kind_and_keeps_the_row_as_failed) {

@@ -299,6 +299,7 @@ export interface UrlTaskMeta {
   video_format_id?: string | null;
   audio_format_id?: string | null;
   subtitle_langs?: string[] | null;
+  title?: string | null;
 }
 
 export interface InitArgs {

@@ -6,6 +6,7 @@ import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/m
 import { coreInitialized } from '$lib/stores/flags';
 import { tasks, type UiTask } from '$lib/stores/tasks';
 import { TONE_TEXT } from '$lib/theme/tones';
+import { ICON_PATHS } from '$lib/layout/icons';
 import DownloadsPage from './DownloadsPage.svelte';
 import { Stage, settle as settleFor } from '$lib/testing/stage';
 
@@ -224,6 +225,25 @@ describe('TaskCard', () => {
     expect(bridge.calls.find((c) => c.cmd === 'plugin:mivo|thumbnail')!.args).toEqual({
       input: { mode: 'path', url: 'https://img.example/t.jpg' },
     });
+  });
+
+  it('badges a single file that is no video by what it is, and a video by its kind with the play symbol', () => {
+    coreInitialized.set(true);
+    seed([
+      { id: 'zip', kind: 'ytdlp', status: 'completed', name: 'pack.zip', filePath: '/d/pack.zip' },
+      { id: 'song', kind: 'direct', status: 'paused', name: 'Song', url: 'http://h/a/song.mp3' },
+      { id: 'clip', kind: 'direct', status: 'completed', name: 'clip', filePath: '/d/clip.mp4' },
+    ]);
+    open();
+    const badge = (id: string) => find(`[data-task="${id}"] [data-title] + span`)!.textContent!.trim();
+    const symbol = (id: string) =>
+      [...stage.target.querySelectorAll(`[data-task="${id}"] [data-thumb-placeholder] path`)].map((p) =>
+        p.getAttribute('d'),
+      );
+    expect([badge('zip'), badge('song'), badge('clip')]).toEqual(['ZIP', 'MP3', 'DIRECT']);
+    expect(symbol('zip')).toEqual(ICON_PATHS.file);
+    expect(symbol('song')).toEqual(ICON_PATHS.speaker);
+    expect(symbol('clip')).toEqual(ICON_PATHS.play);
   });
 
   it('draws the state line in the status colours', () => {

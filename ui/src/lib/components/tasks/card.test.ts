@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { UiTask } from '$lib/stores/tasks';
-import { barColor, barWidth, cardActions, effectiveTag, reportDraft, sortForList, stateLine, urlLabel } from './card';
+import {
+  barColor,
+  barWidth,
+  cardActions,
+  cardKind,
+  effectiveTag,
+  reportDraft,
+  sortForList,
+  stateLine,
+  urlLabel,
+} from './card';
 import { tasksToClear } from './clear';
 
 const task = (fields: Partial<UiTask> = {}): UiTask => ({
@@ -20,6 +30,37 @@ const failed = (domain: string, kind: string, message = 'boom', more: Record<str
     status: 'failed',
     error: { domain, kind, code: 1, message, retryable: false, requires_user_action: false, transient: false, ...more },
   });
+
+describe('cardKind', () => {
+  it.each([
+    // A single file that is no video says what it is, from its file, its name or its URL.
+    ['a .zip after a restart', { kind: 'ytdlp', url: 'http://h/a/pack.zip' }, 'ZIP', 'file'],
+    [
+      'a file named by its server',
+      { kind: 'direct', name: 'Report 2024.pdf', url: 'http://h/get?id=1' },
+      'PDF',
+      'file',
+    ],
+    ['a completed file', { kind: 'ytdlp', name: 'Pack', filePath: '/d/Pack.tar.gz' }, 'GZ', 'file'],
+    ['a file still in its part file', { kind: 'direct', filePath: '/d/setup.dmg.part' }, 'DMG', 'file'],
+    ['a song', { kind: 'direct', filePath: '/d/song.mp3' }, 'MP3', 'speaker'],
+    ['a page saved as audio', { kind: 'ytdlp', name: 'Talk', filePath: '/d/Talk.m4a' }, 'M4A', 'speaker'],
+    // A video, a stream and a page keep their kind and the play symbol.
+    ['a video file', { kind: 'direct', filePath: '/d/clip.mp4' }, 'DIRECT', 'play'],
+    ['a page', { kind: 'ytdlp', url: 'https://www.youtube.com/watch?v=x' }, 'YTDLP', 'play'],
+    [
+      'a page with a dotted title',
+      { kind: 'ytdlp', name: 'Version 2.0', url: 'https://v.example/p/1' },
+      'YTDLP',
+      'play',
+    ],
+    ['a stream saved as .ts', { kind: 'm3u8', filePath: '/d/live.ts' }, 'M3U8', 'play'],
+    ['a stream named like a file', { kind: 'm3u8', name: 'notes.zip' }, 'M3U8', 'play'],
+    ['a task before its route is known', { kind: 'Url', url: 'http://h/watch' }, 'URL', 'play'],
+  ] as const)('%s', (_, fields, badge, symbol) => {
+    expect(cardKind({ name: undefined, url: undefined, filePath: undefined, ...fields })).toEqual({ badge, symbol });
+  });
+});
 
 describe('urlLabel', () => {
   it.each([

@@ -65,6 +65,87 @@ export function cardTitle(t: Pick<UiTask, 'name' | 'url'>, fallback: string): st
   return t.name || urlLabel(t.url) || fallback;
 }
 
+const VIDEO_EXTENSIONS = new Set([
+  'mp4',
+  'm4v',
+  'mkv',
+  'webm',
+  'mov',
+  'avi',
+  'flv',
+  'wmv',
+  'mpg',
+  'mpeg',
+  'ts',
+  '3gp',
+  'ogv',
+]);
+const AUDIO_EXTENSIONS = new Set(['mp3', 'm4a', 'aac', 'flac', 'wav', 'ogg', 'oga', 'opus', 'weba', 'wma', 'aiff']);
+/** What a name's last dot can end in for it to be read as a file's type: a title such as "Part 2.0" is not. */
+const FILE_EXTENSIONS = new Set([
+  ...VIDEO_EXTENSIONS,
+  ...AUDIO_EXTENSIONS,
+  ...[
+    'zip',
+    '7z',
+    'rar',
+    'tar',
+    'gz',
+    'tgz',
+    'bz2',
+    'xz',
+    'zst',
+    'dmg',
+    'pkg',
+    'iso',
+    'exe',
+    'msi',
+    'apk',
+    'deb',
+    'rpm',
+  ],
+  ...['pdf', 'epub', 'txt', 'csv', 'json', 'xml', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'odt', 'rtf'],
+  ...['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg', 'bmp', 'tiff', 'heic', 'srt', 'vtt', 'ass', 'torrent'],
+]);
+/** What a download's part file adds to the name it will have. */
+const PART_SUFFIX = /\.(part|ytdl|tmp)$/i;
+
+function extensionOf(name: string): string {
+  const base = name.slice(Math.max(name.lastIndexOf('/'), name.lastIndexOf('\\')) + 1).replace(PART_SUFFIX, '');
+  const dot = base.lastIndexOf('.');
+  return dot > 0 ? base.slice(dot + 1).toLowerCase() : '';
+}
+
+function urlFileName(url: string | undefined): string {
+  if (!url) return '';
+  try {
+    const path = new URL(url).pathname;
+    return path.slice(path.lastIndexOf('/') + 1);
+  } catch {
+    return '';
+  }
+}
+
+/**
+ * The card's badge and placeholder symbol: the task's kind and a play symbol for a video or a stream;
+ * for a single file that is no video, what the file is ("ZIP" and a file, "MP3" and a speaker). The
+ * file is read from its path on disk, else the task's name or the URL's last piece where their
+ * extension is a known file type.
+ */
+export function cardKind(t: Pick<UiTask, 'kind' | 'name' | 'url' | 'filePath'>): {
+  badge: string;
+  symbol: 'play' | 'file' | 'speaker';
+} {
+  const asKind = { badge: t.kind.toUpperCase(), symbol: 'play' as const };
+  if (t.kind === 'm3u8') return asKind;
+  const onDisk = t.filePath ? extensionOf(t.filePath) : '';
+  const ext = /[a-z]/.test(onDisk)
+    ? onDisk
+    : ([t.name ?? '', urlFileName(t.url)].map(extensionOf).find((e) => FILE_EXTENSIONS.has(e)) ?? '');
+  if (!ext || ext.length > 8 || VIDEO_EXTENSIONS.has(ext)) return asKind;
+  return { badge: ext.toUpperCase(), symbol: AUDIO_EXTENSIONS.has(ext) ? 'speaker' : 'file' };
+}
+
 export type StateLine =
   | { kind: 'text'; key: string; tone: 'plain' | 'amber' | 'red' | 'green' }
   /** `label`: a string-table key said before the bytes. */
