@@ -10,6 +10,10 @@
 
 namespace mivo {
 
+// The application's identifier: its support folder, where the managed
+// tools and runtime live, is named after it.
+inline constexpr std::string_view kAppBundleId = "app.corvalent.mivo";
+
 // The tool `name` in "bin" of the support folder named by `app_id` under
 // the application-data folder; when no file is there and the name is
 // "ffmpeg" or "ffprobe", the first such program on PATH. Nothing without an

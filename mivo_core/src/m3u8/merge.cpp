@@ -25,7 +25,7 @@ namespace mivo::m3u8 {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kBundleId = "app.corvalent.mivo";
+constexpr std::string_view kBundleId = kAppBundleId;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kWriteBuffer = 8 * 1024;
 constexpr std::size_t kCodecHead = 256 * 1024;

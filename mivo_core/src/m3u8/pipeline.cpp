@@ -88,7 +88,7 @@ void remove_segment_files(const std::vector<fs::path>& files, const fs::path& fo
   fs::remove(folder, ec);
 }
 
-constexpr std::string_view kBundleId = "app.corvalent.mivo";
+constexpr std::string_view kBundleId = kAppBundleId;
 
 // Both tools are looked up (and validated) at the same time.
 MediaTools find_tools(const M3u8Environment& env) {
