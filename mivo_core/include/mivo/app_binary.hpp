@@ -8,11 +8,9 @@
 #include <optional>
 #include <string_view>
 
-namespace mivo {
+#include "mivo/platform.hpp"
 
-// The application's identifier: its support folder, where the managed
-// tools and runtime live, is named after it.
-inline constexpr std::string_view kAppBundleId = "app.corvalent.mivo";
+namespace mivo {
 
 // The tool `name` in "bin" of the support folder named by `app_id` under
 // the application-data folder; when no file is there and the name is

@@ -88,12 +88,10 @@ void remove_segment_files(const std::vector<fs::path>& files, const fs::path& fo
   fs::remove(folder, ec);
 }
 
-constexpr std::string_view kBundleId = kAppBundleId;
-
 // Both tools are looked up (and validated) at the same time.
 MediaTools find_tools(const M3u8Environment& env) {
   ToolLookup lookup =
-      env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kBundleId, tool); };
+      env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kAppBundleId, tool); };
   auto ffprobe = std::async(std::launch::async, [&lookup] { return lookup("ffprobe"); });
   std::optional<fs::path> ffmpeg = lookup("ffmpeg");
   return MediaTools{std::move(ffmpeg), ffprobe.get()};
