@@ -18,6 +18,8 @@ export const es: Record<string, string> = {
   'downloads.movedToHistory': '{count} descargas completadas se han movido al historial',
   'storage.databaseDamaged':
     'No se pudo leer la lista de descargas. Se ha guardado como {path} y se ha creado una nueva.',
+  'storage.databaseLogDamaged':
+    'No se pudieron leer los últimos cambios de la lista de descargas. Se han guardado como {path}; la lista muestra lo guardado antes de ellos.',
   'storage.settingsDamaged':
     'No se pudieron leer tus ajustes. Se han guardado como {path}; se usan los valores predeterminados hasta que los cambies.',
   'storage.rulesDamaged': 'No se pudieron leer tus reglas de sitios. Se han guardado como {path}.',

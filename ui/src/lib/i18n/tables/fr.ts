@@ -18,6 +18,8 @@ export const fr: Record<string, string> = {
   'downloads.movedToHistory': "{count} téléchargements terminés déplacés vers l'historique",
   'storage.databaseDamaged':
     "La liste des téléchargements n'a pas pu être lue. Elle a été conservée sous {path} et une nouvelle a été créée.",
+  'storage.databaseLogDamaged':
+    "Les dernières modifications de la liste des téléchargements n'ont pas pu être lues. Elles ont été conservées sous {path} ; la liste montre l'état enregistré avant elles.",
   'storage.settingsDamaged':
     "Vos réglages n'ont pas pu être lus. Ils ont été conservés sous {path} ; les valeurs par défaut s'appliquent jusqu'à votre prochaine modification.",
   'storage.rulesDamaged': "Vos règles de sites n'ont pas pu être lues. Elles ont été conservées sous {path}.",

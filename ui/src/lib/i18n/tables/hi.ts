@@ -17,6 +17,8 @@ export const hi: Record<string, string> = {
   'downloads.queued': '{count} कतार में',
   'downloads.movedToHistory': '{count} पूरे हुए डाउनलोड इतिहास में भेजे गए',
   'storage.databaseDamaged': 'डाउनलोड सूची पढ़ी नहीं जा सकी। उसे {path} के रूप में रखा गया है और नई सूची शुरू की गई है।',
+  'storage.databaseLogDamaged':
+    'डाउनलोड सूची के हाल के बदलाव पढ़े नहीं जा सके। उन्हें {path} के रूप में रखा गया है; सूची उनसे पहले सहेजी गई स्थिति दिखाती है।',
   'storage.settingsDamaged': 'आपकी सेटिंग्स पढ़ी नहीं जा सकीं। उन्हें {path} के रूप में रखा गया है; बदलने तक डिफ़ॉल्ट लागू हैं।',
   'storage.rulesDamaged': 'आपके साइट नियम पढ़े नहीं जा सके। उन्हें {path} के रूप में रखा गया है।',
   'storage.refusing': 'डाउनलोड अभी सहेजे नहीं जा सकते ({reason})। Mivo कोशिश करता रहेगा; कुछ भी नहीं खोएगा।',

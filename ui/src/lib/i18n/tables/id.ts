@@ -18,6 +18,8 @@ export const id: Record<string, string> = {
   'downloads.movedToHistory': '{count} unduhan selesai dipindahkan ke Riwayat',
   'storage.databaseDamaged':
     'Daftar unduhan tidak dapat dibaca. Daftar itu disimpan sebagai {path} dan daftar baru dibuat.',
+  'storage.databaseLogDamaged':
+    'Perubahan terakhir pada daftar unduhan tidak dapat dibaca. Perubahan itu disimpan sebagai {path}; daftar menampilkan isi yang tersimpan sebelumnya.',
   'storage.settingsDamaged':
     'Pengaturan Anda tidak dapat dibaca. Pengaturan disimpan sebagai {path}; nilai bawaan dipakai sampai Anda mengubahnya.',
   'storage.rulesDamaged': 'Aturan situs Anda tidak dapat dibaca. Aturan disimpan sebagai {path}.',

@@ -17,6 +17,8 @@ export const ja: Record<string, string> = {
   'downloads.queued': '{count} 件待機中',
   'downloads.movedToHistory': '完了した {count} 件のダウンロードを履歴に移動しました',
   'storage.databaseDamaged': 'ダウンロード一覧を読み込めませんでした。{path} として保存し、新しい一覧を作成しました。',
+  'storage.databaseLogDamaged':
+    'ダウンロード一覧の最近の変更を読み込めませんでした。{path} として保存しました。一覧はそれより前に保存された内容です。',
   'storage.settingsDamaged': '設定を読み込めませんでした。{path} として保存しました。変更するまで既定値を使用します。',
   'storage.rulesDamaged': 'サイトのルールを読み込めませんでした。{path} として保存しました。',
   'storage.refusing':

@@ -17,6 +17,7 @@ export const zhCN: Record<string, string> = {
   'downloads.queued': '{count} 个排队中',
   'downloads.movedToHistory': '{count} 个已完成的下载已移至历史记录',
   'storage.databaseDamaged': '无法读取下载列表。已将其保存为 {path}，并新建了一个列表。',
+  'storage.databaseLogDamaged': '无法读取下载列表的最近更改。已将其保存为 {path}；列表显示的是此前保存的内容。',
   'storage.settingsDamaged': '无法读取你的设置。已将其保存为 {path}；在你修改之前使用默认设置。',
   'storage.rulesDamaged': '无法读取你的网站规则。已将其保存为 {path}。',
   'storage.refusing': '暂时无法保存下载（{reason}）。Mivo 会继续重试，不会丢失任何内容。',
