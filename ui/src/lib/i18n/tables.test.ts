@@ -49,7 +49,7 @@ describe('string tables', () => {
       'settings.rules': 22,
       'settings.about': 23,
       task: 23,
-      warning: 3,
+      warning: 4,
       addTask: 20,
       update: 8,
       ext: 27,
