@@ -19,6 +19,7 @@
 
 #include "commands/bodies.hpp"
 #include "core_fixture.hpp"
+#include "mivo/m3u8.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/python_bridge.hpp"
 #include "mivo/settings.hpp"
@@ -916,6 +917,36 @@ TEST_F(Runner, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warnin
   ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
   EXPECT_EQ(fs::path(task["file_path"].get<std::string>()).extension(), ".ts");
   EXPECT_TRUE(fs::exists(task["file_path"].get<std::string>()));
+}
+
+// Fragmented MP4 plays only as what FFmpeg makes of it: without FFmpeg (and
+// nothing to install it from) the task fails saying so, its segments kept
+// for a Retry, and no ".ts" that would not play is left.
+TEST_F(Runner, an_hls_task_of_fragmented_mp4_without_ffmpeg_fails_with_the_reason_and_keeps_its_segments) {
+  mivo_test::HlsSpec spec;
+  spec.fmp4 = true;
+  const auto& fragments = mivo_test::hls_stream(spec);
+  server_.serve_dir("/fmp4/", fragments.dir);
+  fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
+  struct PathWithout {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit PathWithout(const fs::path& empty) {
+      fs::create_directories(empty);
+      ::setenv("PATH", empty.c_str(), 1);
+    }
+    ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
+  } no_tools(box_.path() / "empty-bin");
+  const std::string id = add(server_.url("/fmp4/" + fragments.playlist), R"({"name":"fragments"})");
+  ASSERT_TRUE(wait_end(id, "TaskFailed"));
+  json failed;
+  for (const auto& e : task_events(id))
+    if (e["type"] == "TaskFailed") failed = e;
+  EXPECT_NE(failed.dump().find("ToolMissing"), std::string::npos) << failed.dump();
+  EXPECT_NE(failed.dump().find("fragmented MP4"), std::string::npos) << failed.dump();
+  EXPECT_FALSE(fs::exists(data_dir() / "fragments.ts"));
+  EXPECT_FALSE(fs::exists(data_dir() / "fragments.mp4"));
+  EXPECT_EQ(mivo::m3u8::count_segment_files(data_dir() / "fragments.mp4.mvd" / "segments"),
+            fragments.segments.size() + 1);
 }
 
 TEST_F(Runner, an_hls_task_without_a_name_is_named_after_its_stream) {
