@@ -95,6 +95,19 @@ std::string with_path(std::string url, const std::string& from, const std::strin
   return url.replace(url.find(from), from.size(), to);
 }
 
+// The search path of this process is an empty folder while it lives: no
+// tool is found on it.
+struct PathWithout {
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  explicit PathWithout(const fs::path& empty) {
+    fs::create_directories(empty);
+    ::setenv("PATH", empty.c_str(), 1);
+  }
+  ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
+  PathWithout(const PathWithout&) = delete;
+  PathWithout& operator=(const PathWithout&) = delete;
+};
+
 const mivo_test::HlsStream& six_second_stream() { return mivo_test::hls_stream({.seconds = 6, .segment_seconds = 1}); }
 
 class Runner : public CoreCommands {
@@ -899,14 +912,7 @@ TEST_F(Runner, a_paused_single_file_removed_with_its_files_after_a_restart_leave
 TEST_F(Runner, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warning) {
   fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
   // Neither managed nor on the search path.
-  struct PathWithout {
-    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    explicit PathWithout(const fs::path& empty) {
-      fs::create_directories(empty);
-      ::setenv("PATH", empty.c_str(), 1);
-    }
-    ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
-  } no_tools(box_.path() / "empty-bin");
+  PathWithout no_tools(box_.path() / "empty-bin");
   const std::string id = add(hls_url());
   ASSERT_TRUE(wait_end(id));
   json done;
@@ -928,14 +934,7 @@ TEST_F(Runner, an_hls_task_of_fragmented_mp4_without_ffmpeg_fails_with_the_reaso
   const auto& fragments = mivo_test::hls_stream(spec);
   server_.serve_dir("/fmp4/", fragments.dir);
   fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
-  struct PathWithout {
-    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    explicit PathWithout(const fs::path& empty) {
-      fs::create_directories(empty);
-      ::setenv("PATH", empty.c_str(), 1);
-    }
-    ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
-  } no_tools(box_.path() / "empty-bin");
+  PathWithout no_tools(box_.path() / "empty-bin");
   const std::string id = add(server_.url("/fmp4/" + fragments.playlist), R"({"name":"fragments"})");
   ASSERT_TRUE(wait_end(id, "TaskFailed"));
   json failed;
