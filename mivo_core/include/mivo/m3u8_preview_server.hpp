@@ -48,7 +48,7 @@ class PreviewState {
   std::optional<std::uint64_t> init_index() const;
 
   // The number of media (non-init) segments in the run of ready indices
-  // that starts at index 0; a gap counts as ready.
+  // that starts at index 0; a gap neither ends the run nor counts in it.
   std::uint64_t ready_media_prefix() const;
 
   struct Impl;

@@ -37,8 +37,9 @@ std::uint64_t PreviewState::ready_media_prefix() const {
   std::shared_lock lock(impl_->ready_mutex);
   std::uint64_t media = 0;
   for (std::uint64_t index = 0; index < impl_->durations.size(); ++index) {
-    if (impl_->gaps.count(index) == 0 && impl_->ready.count(index) == 0) break;
-    if (index != impl_->init_index) ++media;
+    const bool gap = impl_->gaps.count(index) != 0;
+    if (!gap && impl_->ready.count(index) == 0) break;
+    if (!gap && index != impl_->init_index) ++media;
   }
   return media;
 }
