@@ -454,7 +454,7 @@ bool is_hls_playlist(std::string_view body) {
 // joined as text fails, so the track is left out rather than muxed empty.
 Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view playlist, const std::string& url,
                                       const RequestHeaders& headers, const std::atomic<bool>* cancel) {
-  auto no_key = [](const std::string&) -> std::optional<m3u8::Bytes> { return std::nullopt; };
+  auto no_key = [](const std::string&) -> Result<m3u8::Bytes> { return fail("no key fetcher"); };
   auto parsed = m3u8::parse_playlist(playlist, url, no_key);
   if (!parsed) return fail("HLS subtitles: " + parsed.error());
   const auto* media = std::get_if<m3u8::MediaPlaylist>(&*parsed);

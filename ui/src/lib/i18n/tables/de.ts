@@ -268,6 +268,7 @@ export const de: Record<string, string> = {
     'Installation von FFmpeg fehlgeschlagen. Die Datei wurde als .ts gespeichert und wird eventuell nicht von allen Playern abgespielt.',
   'warning.live_partial':
     'Livestream: Gespeichert wurde nur der Teil, der beim Start des Downloads aufgeführt war (Aufnehmen wird nicht unterstützt).',
+  'warning.stream_gaps': 'Teile dieses Streams fehlten auf dem Server und sind nicht in der Datei enthalten.',
 
   'addTask.title': 'Neuer Download',
   'addTask.placeholder': 'Video-URL einfügen...',

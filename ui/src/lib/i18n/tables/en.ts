@@ -263,6 +263,7 @@ export const en: Record<string, string> = {
   'warning.ffmpeg_install_failed': 'FFmpeg install failed. File saved as .ts and may not play in all players.',
   'warning.live_partial':
     'Live stream: only the part listed when the download started was saved (recording is not supported).',
+  'warning.stream_gaps': 'Parts of this stream were missing on the server and were left out of the file.',
 
   'addTask.title': 'New Download',
   'addTask.placeholder': 'Paste video URL...',

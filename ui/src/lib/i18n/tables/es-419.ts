@@ -47,6 +47,7 @@ export const es419: Record<string, string> = {
     'No se pudo instalar FFmpeg. El archivo se guardó como .ts y puede que no se reproduzca en todos los reproductores.',
   'warning.live_partial':
     'Transmisión en vivo: solo se guardó la parte disponible al iniciar la descarga (no se admite grabar).',
+  'warning.stream_gaps': 'Al servidor le faltaban partes de esta transmisión; el archivo no las incluye.',
   'addTask.placeholder': 'Pega la URL del video...',
   'addTask.videoAudio': 'Video + audio',
   'addTask.simple': 'Simple',

@@ -268,6 +268,7 @@ export const es: Record<string, string> = {
     'No se ha podido instalar FFmpeg. El archivo se ha guardado como .ts y puede que no se reproduzca en todos los reproductores.',
   'warning.live_partial':
     'Emisión en directo: solo se guardó la parte disponible al iniciar la descarga (no se admite grabar).',
+  'warning.stream_gaps': 'Al servidor le faltaban partes de esta emisión; el archivo no las incluye.',
 
   'addTask.title': 'Nueva descarga',
   'addTask.placeholder': 'Pega la URL del vídeo...',

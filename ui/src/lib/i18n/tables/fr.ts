@@ -271,6 +271,7 @@ export const fr: Record<string, string> = {
     "L'installation de FFmpeg a échoué. Le fichier est enregistré en .ts et peut ne pas être lu par tous les lecteurs.",
   'warning.live_partial':
     "Diffusion en direct : seule la partie disponible au début du téléchargement a été enregistrée (l'enregistrement n'est pas pris en charge).",
+  'warning.stream_gaps': 'Des parties de ce flux manquaient sur le serveur ; elles ne figurent pas dans le fichier.',
 
   'addTask.title': 'Nouveau téléchargement',
   'addTask.placeholder': "Collez l'URL de la vidéo...",

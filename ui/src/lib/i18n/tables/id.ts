@@ -266,6 +266,7 @@ export const id: Record<string, string> = {
     'Pemasangan FFmpeg gagal. File disimpan sebagai .ts dan mungkin tidak dapat diputar di semua pemutar.',
   'warning.live_partial':
     'Siaran langsung: hanya bagian yang tersedia saat unduhan dimulai yang disimpan (perekaman tidak didukung).',
+  'warning.stream_gaps': 'Sebagian dari streaming ini tidak ada di server, jadi tidak disertakan dalam file.',
 
   'addTask.title': 'Unduhan Baru',
   'addTask.placeholder': 'Tempel URL video...',

@@ -269,6 +269,7 @@ export const it: Record<string, string> = {
     'Installazione di FFmpeg non riuscita. Il file è stato salvato come .ts e potrebbe non essere riprodotto da tutti i lettori.',
   'warning.live_partial':
     "Diretta: è stata salvata solo la parte disponibile all'avvio del download (la registrazione non è supportata).",
+  'warning.stream_gaps': 'Alcune parti di questo stream mancavano sul server e non sono incluse nel file.',
 
   'addTask.title': 'Nuovo download',
   'addTask.placeholder': "Incolla l'URL del video...",

@@ -266,6 +266,7 @@ export const ja: Record<string, string> = {
     'FFmpeg のインストールに失敗しました。ファイルは .ts として保存され、一部のプレーヤーでは再生できない場合があります。',
   'warning.live_partial':
     'ライブ配信：ダウンロード開始時に公開されていた部分だけを保存しました（録画には対応していません）。',
+  'warning.stream_gaps': 'このストリームの一部がサーバー上になかったため、ファイルには含まれていません。',
 
   'addTask.title': '新規ダウンロード',
   'addTask.placeholder': '動画の URL を貼り付け...',

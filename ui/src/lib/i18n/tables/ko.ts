@@ -262,6 +262,7 @@ export const ko: Record<string, string> = {
     'FFmpeg 설치에 실패했습니다. 파일은 .ts로 저장되었으며 일부 플레이어에서는 재생되지 않을 수 있습니다.',
   'warning.live_partial':
     '라이브 스트림: 다운로드를 시작할 때 올라와 있던 부분만 저장했습니다(녹화는 지원하지 않습니다).',
+  'warning.stream_gaps': '이 스트림의 일부가 서버에 없어서 파일에 포함되지 않았습니다.',
 
   'addTask.title': '새 다운로드',
   'addTask.placeholder': '동영상 URL 붙여넣기...',

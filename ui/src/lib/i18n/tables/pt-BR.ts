@@ -267,6 +267,7 @@ export const ptBR: Record<string, string> = {
     'A instalação do FFmpeg falhou. O arquivo foi salvo como .ts e pode não tocar em todos os players.',
   'warning.live_partial':
     'Transmissão ao vivo: só foi salva a parte disponível quando o download começou (gravar não é suportado).',
+  'warning.stream_gaps': 'Partes desta transmissão não estavam no servidor e ficaram fora do arquivo.',
 
   'addTask.title': 'Novo download',
   'addTask.placeholder': 'Cole a URL do vídeo...',

@@ -257,6 +257,7 @@ export const zhCN: Record<string, string> = {
   'warning.ts_no_ffmpeg': '已保存为 .ts — 可能无法在所有播放器中播放。请在设置中安装 FFmpeg 以进行转换。',
   'warning.ffmpeg_install_failed': 'FFmpeg 安装失败。文件已保存为 .ts，可能无法在所有播放器中播放。',
   'warning.live_partial': '直播流：仅保存了开始下载时已列出的部分（不支持录制）。',
+  'warning.stream_gaps': '服务器上缺少此流的部分内容，文件中不包含这些部分。',
 
   'addTask.title': '新建下载',
   'addTask.placeholder': '粘贴视频网址...',

@@ -257,6 +257,7 @@ export const zhTW: Record<string, string> = {
   'warning.ts_no_ffmpeg': '已儲存為 .ts — 可能無法在所有播放器中播放。請在設定中安裝 FFmpeg 以進行轉換。',
   'warning.ffmpeg_install_failed': 'FFmpeg 安裝失敗。檔案已儲存為 .ts，可能無法在所有播放器中播放。',
   'warning.live_partial': '直播串流：僅儲存了開始下載時已列出的部分（不支援錄製）。',
+  'warning.stream_gaps': '伺服器上缺少此串流的部分內容，檔案中不包含這些部分。',
 
   'addTask.title': '新增下載',
   'addTask.placeholder': '貼上影片網址...',
