@@ -289,8 +289,8 @@ struct RangeFetch {
   TransferRequest request;  // its cancel flag stops the loop
   PartFile& file;
   std::optional<std::uint64_t> total;  // the whole file's size as far as known; the rules may set it
-  // Bytes per request past the first; none: the rest of the file in one
-  // request, whose answer ends the loop.
+  // A request asks for the bytes from the file's size to `span` past it;
+  // none: for the rest of the file, in one request whose answer ends it.
   std::optional<std::uint64_t> span;
   std::uint32_t attempts = 1;                // per range
   std::chrono::milliseconds retry_pause{0};  // before attempt k + 1: k times this
