@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mivo/json_writer.hpp"
+#include "mivo/m3u8.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/url_runner.hpp"
 #include "mivo/uuid.hpp"
@@ -90,6 +91,19 @@ void write_random(const fs::path& path, std::size_t bytes, unsigned seed) {
   }
 }
 
+// The search path of this process is an empty folder while it lives: no
+// tool is found on it.
+struct PathWithout {
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  explicit PathWithout(const fs::path& empty) {
+    fs::create_directories(empty);
+    ::setenv("PATH", empty.c_str(), 1);
+  }
+  ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
+  PathWithout(const PathWithout&) = delete;
+  PathWithout& operator=(const PathWithout&) = delete;
+};
+
 const mivo_test::HlsStream& six_second_stream() { return mivo_test::hls_stream({.seconds = 6, .segment_seconds = 1}); }
 const mivo_test::HlsStream& one_segment_stream() { return mivo_test::hls_stream({.seconds = 1, .segment_seconds = 1}); }
 
@@ -159,6 +173,7 @@ class Runs : public ::testing::Test {
     for (const auto& e : task_events(id)) n += e["type"] == type ? 1 : 0;
     return n;
   }
+
   // The next start of the application on the same database: a core of its
   // own, with the tasks this one stored.
   std::unique_ptr<mivo_test::CoreSession> next_start() {
@@ -812,14 +827,7 @@ TEST_F(Runs, a_paused_single_file_removed_with_its_files_after_a_restart_leaves_
 TEST_F(Runs, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warning) {
   fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
   // Neither managed nor on the search path.
-  struct PathWithout {
-    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    explicit PathWithout(const fs::path& empty) {
-      fs::create_directories(empty);
-      ::setenv("PATH", empty.c_str(), 1);
-    }
-    ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
-  } no_tools(box_.path() / "empty-bin");
+  PathWithout no_tools(box_.path() / "empty-bin");
   const std::string id = add(hls_url());
   ASSERT_TRUE(wait_end(id));
   json done;
@@ -830,6 +838,29 @@ TEST_F(Runs, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warning)
   ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
   EXPECT_EQ(fs::path(task["file_path"].get<std::string>()).extension(), ".ts");
   EXPECT_TRUE(fs::exists(task["file_path"].get<std::string>()));
+}
+
+// Fragmented MP4 plays only as what FFmpeg makes of it: without FFmpeg (and
+// nothing to install it from) the task fails saying so, its segments kept
+// for a Retry, and no ".ts" that would not play is left.
+TEST_F(Runs, an_hls_task_of_fragmented_mp4_without_ffmpeg_fails_with_the_reason_and_keeps_its_segments) {
+  mivo_test::HlsSpec spec;
+  spec.fmp4 = true;
+  const auto& fragments = mivo_test::hls_stream(spec);
+  server_.serve_dir("/fmp4/", fragments.dir);
+  fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
+  PathWithout no_tools(box_.path() / "empty-bin");
+  const std::string id = add(server_.url("/fmp4/" + fragments.playlist), R"({"name":"fragments"})");
+  ASSERT_TRUE(wait_end(id, "TaskFailed"));
+  json failed;
+  for (const auto& e : task_events(id))
+    if (e["type"] == "TaskFailed") failed = e;
+  EXPECT_NE(failed.dump().find("ToolMissing"), std::string::npos) << failed.dump();
+  EXPECT_NE(failed.dump().find("fragmented MP4"), std::string::npos) << failed.dump();
+  EXPECT_FALSE(fs::exists(data_dir() / "fragments.ts"));
+  EXPECT_FALSE(fs::exists(data_dir() / "fragments.mp4"));
+  EXPECT_EQ(mivo::m3u8::count_segment_files(data_dir() / "fragments.mp4.mvd" / "segments"),
+            fragments.segments.size() + 1);
 }
 
 // A single file is saved under the name its server gives it, with the
