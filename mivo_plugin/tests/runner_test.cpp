@@ -21,6 +21,7 @@
 #include "mivo_test/hls_stream.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/process.hpp"
+#include "mivo_test/task_events.hpp"
 #include "runtime_fixture.hpp"
 
 namespace mivo_plugin_test {
@@ -73,28 +74,8 @@ class Runner : public CoreCommands {
     if (meta) args["metaJson"] = *meta;
     return call("add_url_task", args);
   }
-  // The "mivo-event" payloads of one task, in the order they reached the page.
-  std::vector<json> task_events(const std::string& id) const {
-    std::vector<json> out;
-    for (const auto& e : host_->events())
-      if (e.name == "mivo-event" && e.payload.value("task_id", "") == id) out.push_back(e.payload);
-    return out;
-  }
-  bool ended(const std::string& id, const std::string& type) const {
-    for (const auto& e : task_events(id))
-      if (e["type"] == type) return true;
-    return false;
-  }
-  bool wait_end(const std::string& id, const std::string& type = "TaskCompleted") {
-    bool done = within(90s, [&] { return ended(id, type) || ended(id, "TaskFailed"); });
-    if (ended(id, "TaskFailed") && type != "TaskFailed") {
-      for (const auto& e : task_events(id))
-        if (e["type"] == "TaskFailed") {
-          ADD_FAILURE() << e.dump();
-        }
-      return false;
-    }
-    return done && ended(id, type);
+  bool wait_end(const std::string& id, const std::string& type = "TaskCompleted") const {
+    return events_.wait_end(id, type);
   }
 
   // The next start of the application on the same database: a plugin of
@@ -118,6 +99,13 @@ class Runner : public CoreCommands {
   }
 
   mivo_test::HttpServer server_;
+  // The "mivo-event" payloads, in the order they reached the page.
+  mivo_test::TaskEvents events_{[this] {
+    std::vector<json> out;
+    for (const auto& e : host_->events())
+      if (e.name == "mivo-event") out.push_back(e.payload);
+    return out;
+  }};
 };
 
 // The meta's "name" names the output file, which the reservation may have

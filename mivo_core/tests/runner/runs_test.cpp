@@ -30,6 +30,7 @@
 #include "mivo_test/poll.hpp"
 #include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
+#include "mivo_test/task_events.hpp"
 #include "mivo_test/video_page.hpp"
 #include "runtime_fixture.hpp"
 
@@ -138,41 +139,13 @@ class Runs : public ::testing::Test {
   }
   json history() { return json::parse(core().history_json(std::nullopt).value_or("{}")); }
   std::vector<json> events_of(const std::string& type) const { return session_.events_of(type); }
-  // The events of one task, in the order they were sent.
-  std::vector<json> task_events(const std::string& id) const {
-    std::vector<json> out;
-    for (const auto& e : session_.events())
-      if (e.value("task_id", "") == id) out.push_back(e);
-    return out;
+  std::vector<json> task_events(const std::string& id) const { return events_.of(id); }
+  bool ended(const std::string& id, const std::string& type) const { return events_.ended(id, type); }
+  bool wait_end(const std::string& id, const std::string& type = "TaskCompleted") const {
+    return events_.wait_end(id, type);
   }
-  bool ended(const std::string& id, const std::string& type) const {
-    for (const auto& e : task_events(id))
-      if (e["type"] == type) return true;
-    return false;
-  }
-  bool wait_end(const std::string& id, const std::string& type = "TaskCompleted") {
-    bool done = within(90s, [&] { return ended(id, type) || ended(id, "TaskFailed"); });
-    if (ended(id, "TaskFailed") && type != "TaskFailed") {
-      for (const auto& e : task_events(id))
-        if (e["type"] == "TaskFailed") {
-          ADD_FAILURE() << e.dump();
-        }
-      return false;
-    }
-    return done && ended(id, type);
-  }
-  // Position of the first event of `type` for `id` among all events.
-  std::ptrdiff_t position(const std::string& id, const std::string& type) const {
-    auto all = session_.events();
-    for (std::size_t i = 0; i < all.size(); ++i)
-      if (all[i].value("task_id", "") == id && all[i].value("type", "") == type) return static_cast<std::ptrdiff_t>(i);
-    return -1;
-  }
-  std::size_t count(const std::string& id, const std::string& type) const {
-    std::size_t n = 0;
-    for (const auto& e : task_events(id)) n += e["type"] == type ? 1 : 0;
-    return n;
-  }
+  std::ptrdiff_t position(const std::string& id, const std::string& type) const { return events_.position(id, type); }
+  std::size_t count(const std::string& id, const std::string& type) const { return events_.count(id, type); }
 
   // The next start of the application on the same database: a core of its
   // own, with the tasks this one stored.
@@ -201,6 +174,7 @@ class Runs : public ::testing::Test {
   mivo_test::Sandbox box_;
   // Prompts wait as long as they do for the interface.
   mivo_test::CoreSession session_{box_, mivo::CoreTimeouts{}};
+  mivo_test::TaskEvents events_{[this] { return session_.events(); }};
   mivo_test::HttpServer server_;
 };
 
