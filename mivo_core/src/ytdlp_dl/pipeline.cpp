@@ -17,6 +17,7 @@
 #include "mivo/file_tags.hpp"
 #include "mivo/files.hpp"
 #include "mivo/m3u8.hpp"
+#include "mivo/prompts.hpp"
 #include "mivo/range_resume.hpp"
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"
@@ -110,7 +111,8 @@ Result<fs::path> claim_final_path(Claim& claim, const fs::path& dir, const std::
       claim.reset();
       continue;
     }
-    if (core->request_user_consent("file_exists", file_exists_payload(candidate))) return candidate;
+    if (core->request_user_consent(std::string(request_name::kFileExists), file_exists_payload(candidate)))
+      return candidate;
     claim.reset();
     return fail(Failure(FailureKind::Skipped, "skipped — file already exists"));
   }
