@@ -18,13 +18,13 @@
 
 #include <fmt/format.h>
 
-#include "mivo/fault.hpp"
 #include "mivo/base64.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/disk_room.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/m3u8_crypto.hpp"
 #include "mivo/m3u8.hpp"
+#include "mivo/sync.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
@@ -478,23 +478,15 @@ struct TaskResult {
 // order; results are read back in index order.
 class Workers {
  public:
-  Workers(Run& run, unsigned count) : run_(run), results_(run.total) {
-    for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] { run_guarded("m3u8 segment worker", [this] { work(); }); });
+  Workers(Run& run, unsigned count) : run_(run), results_(run.total), threads_("m3u8 segment worker", count) {
+    for (unsigned i = 0; i < count; ++i) threads_.submit([this] { work(); });
   }
-  ~Workers() { join(); }
 
   // Blocks until the task of segment `index` has ended.
   TaskResult take(std::size_t index) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return results_[index].result.has_value(); });
     return std::move(results_[index]);
-  }
-
-  void join() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
   }
 
  private:
@@ -526,7 +518,7 @@ class Workers {
   std::condition_variable ready_;
   std::vector<TaskResult> results_;
   std::atomic<std::size_t> next_{0};
-  std::vector<std::thread> threads_;
+  ThreadPool threads_;  // last: its threads end before the rest goes
 };
 
 struct SegmentFailure {
