@@ -68,6 +68,8 @@ struct M3u8Request {
   std::filesystem::path output_dir;
   std::string name;   // output name without extension, used verbatim
   CancelFlag cancel;  // read by the engine; set by it when it gives a stream up
+  // What every body keeps to (the core's); none: no limit.
+  SharedSpeedLimit speed_limit;
   unsigned segment_concurrency = 3;
   ProgressFn progress;                 // empty: no progress calls
   std::optional<std::string> payload;  // the extension payload

@@ -120,6 +120,7 @@ struct SegmentJob {
   std::filesystem::path folder;
   unsigned concurrency = 3;
   CancelFlag cancel;
+  SharedSpeedLimit speed_limit;  // none: no limit
   SegmentCallbacks callbacks;
   Clock* clock = nullptr;  // steady_clock() when null
   // The connect time-out and the stall rule of every segment request; a

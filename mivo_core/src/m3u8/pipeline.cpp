@@ -108,6 +108,7 @@ PlaylistSource playlist_source(const M3u8Request& request, const M3u8Environment
                         request.cancel,
                         env.payload_race_timeout};
   source.refresh = request.refresh_playlist;
+  source.speed_limit = request.speed_limit;
   return source;
 }
 
@@ -141,7 +142,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   ThreadPool lookup_thread("m3u8 tool lookup", 1);
   const std::shared_future<MediaTools> tools_lookup = lookup_thread.run([&env] { return find_tools(env); }).share();
 
-  HttpClient client;
+  HttpClient client({}, request.speed_limit);
   if (progress) progress("fetching_playlist", 0, 0, 0);
 
   const PlaylistSource source = playlist_source(request, env);
@@ -256,6 +257,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   job.folder = segments_dir;
   job.concurrency = request.segment_concurrency;
   job.cancel = cancel;
+  job.speed_limit = request.speed_limit;
   job.callbacks = std::move(callbacks);
   job.clock = &clock;
   job.max_segment_bytes = env.max_segment_bytes;
@@ -381,7 +383,7 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& given, const fs::path
   // second run clears.
   fmt::print(stderr, "[m3u8] cached segment URLs refused ({}), fetching the playlist again\n", first.error().text);
   request.cancel->store(false);
-  HttpClient client;
+  HttpClient client({}, request.speed_limit);
   if (auto fresh = refresh_stream(client, playlist_source(request, env), work_dir); !fresh) {
     request.cancel->store(true);
     return first;

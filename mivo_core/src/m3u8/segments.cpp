@@ -185,7 +185,7 @@ constexpr std::size_t kWriteChunk = 256 * 1024;
 // What one segment worker keeps from segment to segment: its client, whose
 // connections stay open, and the buffer its files are written through.
 struct Worker {
-  explicit Worker(const TransferLimits& limits) : client(limits) { buffer.reserve(kWriteChunk); }
+  explicit Worker(const SegmentJob& job) : client(job.limits, job.speed_limit) { buffer.reserve(kWriteChunk); }
   HttpClient client;
   Bytes buffer;
 };
@@ -491,7 +491,7 @@ class Workers {
 
  private:
   void work() {
-    Worker worker(run_.job.limits);
+    Worker worker(run_.job);
     while (true) {
       std::size_t index = next_.fetch_add(1);
       if (index >= results_.size()) return;
@@ -540,7 +540,7 @@ StreamFiles sorted_files(const Run& run, Successes& successes) {
 
 Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<SegmentFailure>& failures) {
   debug_log(fmt::format("[m3u8] sweep: retrying {} missing segments one at a time", failures.size()));
-  Worker worker(run.job.limits);
+  Worker worker(run.job);
   std::uint64_t consecutive_failures = 0;
   std::uint64_t recovered = 0;
   std::optional<Failure> sweep_error;

@@ -204,6 +204,7 @@ class Run {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) name = sanitize_filename(name);
     request.name = safe_name(name, kDefaultName, kNameMaxBytes - std::string_view(".mp4.mvd").size());
     request.cancel = cancel_;
+    request.speed_limit = core_.speed_limit();
     request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
     auto pacer = std::make_shared<HlsProgressPacer>(
         [core = core_, id = id_](std::uint64_t speed, std::uint64_t bytes, double progress) mutable {
@@ -277,6 +278,7 @@ class Run {
     download.cancel = cancel_;
     download.interval_ms = settings.progress_update_ms;
     download.delta = core_.config().progress_delta;
+    download.speed_limit = core_.speed_limit();
     report_to_task(download, core_);
     fmt::print(stderr, "[mivo-plugin] direct download of {} -> {:?}\n", redact_query(url_), path_text(output));
     DownloadOutcome outcome = download_to_file_cancellable(download);

@@ -186,31 +186,46 @@ TEST(RateLimiter, large_chunk_readers_get_their_share_beside_small_chunk_readers
   EXPECT_LE(total, 1'000'000 * elapsed * 1.1) << "together they kept to the limit";
 }
 
-TEST(GlobalLimiter, replacement_reaches_new_readers_while_old_copies_stay_valid) {
-  mivo::update_global_limiter_static(mivo::make_rate_limiter(5'000'000));
-  mivo::SharedRateLimiter running = mivo::global_limiter();
+TEST(SpeedLimit, replacement_reaches_new_readers_while_old_copies_stay_valid) {
+  mivo::SpeedLimit limit;
+  EXPECT_EQ(limit.current(), nullptr) << "a new limit limits nothing";
+  limit.set(5'000'000);
+  mivo::SharedRateLimiter running = limit.current();
   ASSERT_NE(running, nullptr);
   EXPECT_EQ(running->rate(), 5'000'000u);
 
-  mivo::update_global_limiter_static(nullptr);
-  EXPECT_EQ(mivo::global_limiter(), nullptr);
+  limit.set(0);
+  EXPECT_EQ(limit.current(), nullptr);
   // A copy in hand stays a whole, working limiter.
   EXPECT_EQ(running->rate(), 5'000'000u);
   running->consumed(1'000);
 
-  mivo::update_global_limiter_static(mivo::make_rate_limiter(7));
-  ASSERT_NE(mivo::global_limiter(), nullptr);
-  EXPECT_EQ(mivo::global_limiter()->rate(), 7u);
-  EXPECT_NE(mivo::global_limiter(), running);
-  mivo::update_global_limiter_static(nullptr);
+  limit.set(7);
+  ASSERT_NE(limit.current(), nullptr);
+  EXPECT_EQ(limit.current()->rate(), 7u);
+  EXPECT_NE(limit.current(), running);
 }
 
-TEST(GlobalLimiter, concurrent_readers_and_writers_always_see_a_whole_limiter) {
+// Each owner keeps its own limit: setting one leaves the other as it was.
+TEST(SpeedLimit, two_limits_are_independent) {
+  const mivo::SharedSpeedLimit first = mivo::make_speed_limit(1'000);
+  const mivo::SharedSpeedLimit second = mivo::make_speed_limit(0);
+  second->set(9'000);
+  ASSERT_NE(first->current(), nullptr);
+  EXPECT_EQ(first->current()->rate(), 1'000u);
+  first->set(0);
+  EXPECT_EQ(first->current(), nullptr);
+  ASSERT_NE(second->current(), nullptr);
+  EXPECT_EQ(second->current()->rate(), 9'000u);
+  EXPECT_EQ(first->receive_chunk_size(1 << 20), 1u << 20) << "no limit: the caller's chunk";
+  EXPECT_EQ(second->receive_chunk_size(1 << 20), 16u * 1024) << "a limit: one slice";
+}
+
+TEST(SpeedLimit, concurrent_readers_and_writers_always_see_a_whole_limiter) {
+  mivo::SpeedLimit limit;
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (std::uint64_t i = 1; i <= 2000; ++i) {
-      mivo::update_global_limiter_static(i % 3 == 0 ? nullptr : mivo::make_rate_limiter(i * 1000));
-    }
+    for (std::uint64_t i = 1; i <= 2000; ++i) limit.set(i % 3 == 0 ? 0 : i * 1000);
     stop = true;
   });
   std::vector<std::thread> readers;
@@ -218,15 +233,15 @@ TEST(GlobalLimiter, concurrent_readers_and_writers_always_see_a_whole_limiter) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop) {
-        auto l = mivo::global_limiter();
+        auto l = limit.current();
         if (l && (l->rate() == 0 || l->rate() % 1000 != 0)) ++bad;
+        if (!limit.pass(1, nullptr)) ++bad;
       }
     });
   }
   writer.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  mivo::update_global_limiter_static(nullptr);
 }
 
 }  // namespace
