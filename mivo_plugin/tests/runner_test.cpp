@@ -24,6 +24,7 @@
 #include "mivo/m3u8_http.hpp"
 #include "mivo/python_bridge.hpp"
 #include "mivo/settings.hpp"
+#include "mivo/setup_gate.hpp"
 #include "mivo/url_runner.hpp"
 #include "mivo_test/hls_stream.hpp"
 #include "mivo_test/http_server.hpp"
@@ -697,7 +698,7 @@ TEST_F(Runner, a_page_added_while_the_runtime_is_laid_out_waits_for_it_and_arriv
   const fs::path www = box_.path() / "www";
   ASSERT_EQ(mivo_test::make_video_page(www), "");
   server_.serve_dir("/www/", www);
-  auto setup = std::make_unique<mivo::RuntimeSetupHold>();
+  auto setup = std::make_unique<mivo::SetupGate::Hold>(core().runtime_setup()->hold());
   const std::string id = add(server_.url("/www/page.html"));
   ASSERT_TRUE(within(30s, [&] { return call("get_task", {{"taskId", id}})["status"] == "Running"; }));
   std::this_thread::sleep_for(500ms);
@@ -727,13 +728,13 @@ TEST_F(Runner, a_page_added_before_the_runtime_set_up_has_begun_waits_for_it_and
   const fs::path www = box_.path() / "www";
   ASSERT_EQ(mivo_test::make_video_page(www), "");
   server_.serve_dir("/www/", www);
-  ASSERT_FALSE(mivo::runtime_setup_running());
+  ASSERT_FALSE(core().runtime_setup()->running());
   const std::string id = add(server_.url("/www/page.html"));
   ASSERT_TRUE(within(30s, [&] { return call("get_task", {{"taskId", id}})["status"] == "Running"; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(ended(id, "TaskFailed")) << call("get_task", {{"taskId", id}}).dump();
   {
-    const mivo::RuntimeSetupHold laying_out{mivo::RuntimeSetupHold::Step::Last};
+    const auto laying_out = core().runtime_setup()->hold(mivo::SetupGate::Step::Last);
     mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
   }
   ASSERT_TRUE(wait_end(id));

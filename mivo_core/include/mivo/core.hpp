@@ -43,6 +43,7 @@
 namespace mivo {
 
 class Core;
+class SetupGate;
 
 // Starts the download of a resumed URL task on a thread of its own and
 // returns at once: a core copy, the task id, the URL, the stored headers
@@ -115,6 +116,10 @@ class Core {
   // core keeps to: a changed setting reaches running transfers at their
   // next chunk.
   SharedSpeedLimit speed_limit() const;
+
+  // The managed runtime's set-up (laid out at every start), which a URL
+  // task bound for yt-dlp waits for instead of failing for want of it.
+  std::shared_ptr<SetupGate> runtime_setup() const;
 
   // downloadDir when it is not empty, else the configured data directory.
   std::string effective_download_dir() const;

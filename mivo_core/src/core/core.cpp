@@ -191,6 +191,8 @@ std::uint32_t Core::retry_count() const {
 
 SharedSpeedLimit Core::speed_limit() const { return state_->speed_limit; }
 
+std::shared_ptr<SetupGate> Core::runtime_setup() const { return state_->runtime_setup; }
+
 std::shared_ptr<Semaphore> Core::download_sema() const {
   std::shared_lock lock(state_->semaphore_mutex);
   return state_->semaphore;

@@ -18,6 +18,7 @@
 #include "mivo/core.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/rate_limiter.hpp"
+#include "mivo/setup_gate.hpp"
 
 namespace mivo {
 
@@ -88,6 +89,7 @@ struct Core::State {
   mutable std::shared_mutex semaphore_mutex;
   std::shared_ptr<Semaphore> semaphore;
   const SharedSpeedLimit speed_limit = std::make_shared<SpeedLimit>();
+  const std::shared_ptr<SetupGate> runtime_setup = SetupGate::create();
 
   mutable std::shared_mutex rules_mutex;
   std::vector<RuleEntry> rules;

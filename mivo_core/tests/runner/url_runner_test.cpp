@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/setup_gate.hpp"
 #include "mivo/task_records.hpp"
 #include "mivo/url_task_meta.hpp"
 #include "mivo_test/core_session.hpp"
@@ -143,8 +144,8 @@ TEST(UrlRunner, a_ytdlp_task_added_during_the_runtime_set_up_waits_for_it_and_th
     std::ofstream(file) << "media";
     return mivo::YtdlpDone{file, 5};
   };
-  auto setup = std::make_unique<mivo::RuntimeSetupHold>();
-  ASSERT_TRUE(mivo::runtime_setup_running());
+  auto setup = std::make_unique<mivo::SetupGate::Hold>(session.core().runtime_setup()->hold());
+  ASSERT_TRUE(session.core().runtime_setup()->running());
   const std::string url = "http://127.0.0.1:9/watch?v=1";
   mivo::SharedFlag cancel = session.core().register_download_task("page", "ytdlp", url, std::nullopt, std::nullopt,
                                                                   std::nullopt, std::nullopt, std::nullopt);
@@ -159,7 +160,7 @@ TEST(UrlRunner, a_ytdlp_task_added_during_the_runtime_set_up_waits_for_it_and_th
 
   setup_over = true;
   setup.reset();
-  EXPECT_FALSE(mivo::runtime_setup_running());
+  EXPECT_FALSE(session.core().runtime_setup()->running());
   ASSERT_TRUE(session.wait_for("TaskCompleted", "page", 20s));
   EXPECT_EQ(resolved, 1);
   EXPECT_FALSE(ran_during_setup);
@@ -176,7 +177,7 @@ TEST(UrlRunner, a_pause_during_the_wait_for_the_runtime_stops_the_task) {
     ++resolved;
     return mivo::fail("not reached");
   };
-  mivo::RuntimeSetupHold setup;
+  const auto setup = session.core().runtime_setup()->hold();
   const std::string url = "http://127.0.0.1:9/watch?v=2";
   mivo::SharedFlag cancel = session.core().register_download_task("paused", "ytdlp", url, std::nullopt, std::nullopt,
                                                                   std::nullopt, std::nullopt, std::nullopt);
