@@ -95,8 +95,8 @@ using ToolLookup = std::function<std::optional<std::filesystem::path>(std::strin
 
 // What the engine takes from its surroundings; tests replace it.
 struct M3u8Environment {
-  ToolLookup find_tool;    // empty: the managed tools of the application
-  Clock* clock = nullptr;  // steady_clock() when null
+  ToolLookup find_tool;             // empty: the managed tools of the application
+  MonotonicClock* clock = nullptr;  // system_monotonic_clock() when null
   // How long the playlist fetch races the extension payload.
   std::chrono::milliseconds payload_race_timeout{12000};
   // The most bytes one segment may have when its answer announces none.

@@ -26,7 +26,7 @@ namespace mivo::m3u8 {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint64_t kCutDecisionDelayMs = 500;
+constexpr std::chrono::milliseconds kCutDecisionDelay{500};
 constexpr std::uint64_t kPreviewMediaSegments = 3;
 // The advertisement probes of one download run a few at a time, each
 // waiting for one ffprobe, so a playlist of hundreds of groups does not
@@ -132,7 +132,7 @@ bool refused_segment_urls(const Failure& error, const MediaPlaylist& playlist,
 // server refused.
 Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& work_dir, const M3u8Environment& env,
                                  bool& refused_cached_urls) {
-  Clock& clock = env.clock != nullptr ? *env.clock : steady_clock();
+  MonotonicClock& clock = env.clock != nullptr ? *env.clock : system_monotonic_clock();
   const CancelFlag cancel = request.cancel;
   const ProgressFn& progress = request.progress;
 
@@ -286,7 +286,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   }
   if (preview) preview->finalize();
   if (progress) progress("merging", 0, 0, 0);
-  if (detection_active) clock.sleep_ms(kCutDecisionDelayMs, *cancel);
+  if (detection_active) clock.sleep_for(kCutDecisionDelay, cancel.get());
 
   std::vector<AdRange> ranges;
   bool cut = false;

@@ -50,7 +50,7 @@ bool RateLimiter::consumed(std::uint64_t n, const std::atomic<bool>* cancel) {
       if (cancel->load(std::memory_order_acquire)) return false;
       wait = std::min<std::chrono::duration<double>>(wait, kCancelCheck);
     }
-    clock_.sleep_for(std::chrono::duration_cast<MonotonicClock::duration>(wait));
+    clock_.sleep_for(std::chrono::duration_cast<MonotonicClock::duration>(wait), nullptr);
   }
 }
 

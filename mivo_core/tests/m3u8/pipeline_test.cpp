@@ -31,7 +31,7 @@
 #include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
 #include "aes128.hpp"
-#include "fake_clock.hpp"
+#include "mivo_test/manual_clock.hpp"
 
 namespace {
 
@@ -417,7 +417,7 @@ class SigningServer {
 TEST_F(PipelineTest, expired_segment_links_are_signed_anew_and_only_the_missing_segments_fetched) {
   const auto& stream = mivo_test::hls_stream(spec(6));
   const std::size_t n = stream.segments.size();
-  m3u8_test::FakeClock clock;
+  mivo_test::ManualClock clock;
   env.clock = &clock;
   struct Case {
     const char* name;
@@ -574,7 +574,7 @@ TEST_F(PipelineTest, failures_end_with_their_texts_keep_the_work_folder_and_log_
   }
   server.on("/protected.m3u8", reply(mivo_test::media_playlist_text(refused)));
   server.on("/expired.m3u8", reply(mivo_test::media_playlist_text(dying)));
-  m3u8_test::FakeClock clock;
+  mivo_test::ManualClock clock;
   env.clock = &clock;
 
   struct Case {

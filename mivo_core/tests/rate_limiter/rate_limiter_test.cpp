@@ -10,29 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "mivo_test/manual_clock.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-// A clock that moves only when the limiter sleeps (or the test advances it),
-// so the pacing is checked exactly, however busy the machine is.
-class ManualClock final : public mivo::MonotonicClock {
- public:
-  duration now() override { return duration(now_.load()); }
-  void sleep_for(duration d) override {
-    sleeps_.fetch_add(1);
-    now_.fetch_add(d.count());
-  }
-  void advance(Seconds d) { now_.fetch_add(std::chrono::duration_cast<duration>(d).count()); }
-  // The reading in seconds.
-  double seconds() { return Seconds(now()).count(); }
-  int sleeps() const { return sleeps_.load(); }
+using mivo_test::ManualClock;
 
- private:
-  std::atomic<duration::rep> now_{std::chrono::duration_cast<duration>(std::chrono::seconds(1)).count()};
-  std::atomic<int> sleeps_{0};
-};
+// The clock's reading in seconds.
+double seconds(ManualClock& clock) { return Seconds(clock.now()).count(); }
 
 // Each wait may overshoot by the limiter's safety millisecond.
 constexpr double kSlack = 0.0015;
@@ -40,18 +28,18 @@ constexpr double kSlack = 0.0015;
 TEST(RateLimiter, full_bucket_passes_then_chunks_follow_the_rate) {
   ManualClock clock;
   mivo::RateLimiter limiter(1'000'000, clock);
-  const double start = clock.seconds();
+  const double start = seconds(clock);
   for (int i = 0; i < 10; ++i) limiter.consumed(100'000);
-  EXPECT_EQ(clock.sleeps(), 0) << "one second of bytes should pass at once";
+  EXPECT_EQ(clock.sleeps().size(), 0u) << "one second of bytes should pass at once";
 
   // 1,100,000 bytes cannot pass before 0.1 s.
   limiter.consumed(100'000);
-  EXPECT_NEAR(clock.seconds() - start, 0.1, kSlack);
+  EXPECT_NEAR(seconds(clock) - start, 0.1, kSlack);
 
   for (int i = 0; i < 4; ++i) limiter.consumed(100'000);
   // Five chunks beyond the bucket at one per 0.1 s.
-  EXPECT_GE(clock.seconds() - start, 0.5 - 1e-9);
-  EXPECT_LE(clock.seconds() - start, 0.5 + 5 * kSlack);
+  EXPECT_GE(seconds(clock) - start, 0.5 - 1e-9);
+  EXPECT_LE(seconds(clock) - start, 0.5 + 5 * kSlack);
 }
 
 TEST(RateLimiter, idle_time_refills_at_most_one_second_of_bytes) {
@@ -60,11 +48,11 @@ TEST(RateLimiter, idle_time_refills_at_most_one_second_of_bytes) {
   limiter.consumed(1'000'000);  // drain the initial bucket
   clock.advance(Seconds(1.3));
   // 1.3 s idle: the bucket holds 1,000,000 bytes, not 1,300,000.
-  const double start = clock.seconds();
+  const double start = seconds(clock);
   limiter.consumed(1'000'000);
-  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_EQ(clock.sleeps().size(), 0u);
   limiter.consumed(200'000);
-  EXPECT_NEAR(clock.seconds() - start, 0.2, kSlack);
+  EXPECT_NEAR(seconds(clock) - start, 0.2, kSlack);
 }
 
 TEST(RateLimiter, zero_bytes_and_zero_rate_complete_at_once) {
@@ -74,7 +62,7 @@ TEST(RateLimiter, zero_bytes_and_zero_rate_complete_at_once) {
   for (int i = 0; i < 1000; ++i) unlimited.consumed(1'000'000'000);
   slow.consumed(10);  // drains it
   for (int i = 0; i < 1000; ++i) slow.consumed(0);
-  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_EQ(clock.sleeps().size(), 0u);
 }
 
 TEST(RateLimiter, request_larger_than_the_rate_completes_and_is_repaid) {
@@ -82,22 +70,22 @@ TEST(RateLimiter, request_larger_than_the_rate_completes_and_is_repaid) {
   mivo::RateLimiter limiter(4'000'000, clock);
   // A request of 2.5 s worth on a full bucket passes and leaves a debt.
   limiter.consumed(10'000'000);
-  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_EQ(clock.sleeps().size(), 0u);
 
   // The debt of 6,000,000 bytes is repaid before the next 400,000 pass:
   // 6,400,000 bytes at 4,000,000 B/s.
-  const double start = clock.seconds();
+  const double start = seconds(clock);
   limiter.consumed(400'000);
-  EXPECT_NEAR(clock.seconds() - start, 1.6, kSlack);
+  EXPECT_NEAR(seconds(clock) - start, 1.6, kSlack);
 }
 
 TEST(RateLimiter, oversized_request_on_an_empty_bucket_waits_for_a_full_one) {
   ManualClock clock;
   mivo::RateLimiter limiter(2'000'000, clock);
   limiter.consumed(2'000'000);
-  const double start = clock.seconds();
+  const double start = seconds(clock);
   limiter.consumed(5'000'000);
-  EXPECT_NEAR(clock.seconds() - start, 1.0, kSlack);
+  EXPECT_NEAR(seconds(clock) - start, 1.0, kSlack);
 }
 
 TEST(RateLimiter, threads_sharing_one_limiter_keep_to_its_rate_together) {
@@ -106,7 +94,7 @@ TEST(RateLimiter, threads_sharing_one_limiter_keep_to_its_rate_together) {
   constexpr int kThreads = 4;
   constexpr int kChunks = 15;
   constexpr std::uint64_t kChunk = 50'000;  // 3,000,000 bytes in all
-  const double start = clock.seconds();
+  const double start = seconds(clock);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([limiter] {
@@ -117,7 +105,7 @@ TEST(RateLimiter, threads_sharing_one_limiter_keep_to_its_rate_together) {
   // 2,000,000 bytes of burst, the remaining 1,000,000 at 2,000,000 B/s: at
   // least 0.5 s must have passed. (Sleeping threads all move this clock, so
   // it may show more.)
-  EXPECT_GE(clock.seconds() - start, 0.5 - 1e-9);
+  EXPECT_GE(seconds(clock) - start, 0.5 - 1e-9);
 }
 
 TEST(RateLimiter, the_system_clock_paces_too) {
@@ -139,9 +127,9 @@ TEST(RateLimiter, a_raised_cancel_flag_ends_the_wait_within_a_tenth_of_a_second)
     std::atomic<bool>* flag = nullptr;
     double longest = 0;
     duration now() override { return inner.now(); }
-    void sleep_for(duration d) override {
+    void sleep_for(duration d, const std::atomic<bool>* cancel) override {
       longest = std::max(longest, Seconds(d).count());
-      inner.sleep_for(d);
+      inner.sleep_for(d, cancel);
       flag->store(true);  // the user pauses during the first sleep
     }
   } clock;
@@ -149,13 +137,13 @@ TEST(RateLimiter, a_raised_cancel_flag_ends_the_wait_within_a_tenth_of_a_second)
   mivo::RateLimiter limiter(1'000, clock);
   ASSERT_TRUE(limiter.consumed(1'000, &cancel));  // the full bucket passes at once
   EXPECT_FALSE(limiter.consumed(800, &cancel)) << "0.8 s of bytes passed after 0.1 s";
-  EXPECT_EQ(clock.inner.sleeps(), 1);
+  EXPECT_EQ(clock.inner.sleeps().size(), 1u);
   EXPECT_LE(clock.longest, 0.1 + 1e-9);
   // Nothing was taken: after the bucket refills, 1,000 bytes pass at once.
   clock.inner.advance(Seconds(1));
   cancel = false;
   EXPECT_TRUE(limiter.consumed(1'000, &cancel));
-  EXPECT_EQ(clock.inner.sleeps(), 1);
+  EXPECT_EQ(clock.inner.sleeps().size(), 1u);
 }
 
 // Downloads that read 256 KiB chunks share the limit with ones that read
