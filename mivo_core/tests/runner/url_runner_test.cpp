@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/settings.hpp"
 #include "mivo/setup_gate.hpp"
 #include "mivo/task_records.hpp"
 #include "mivo/url_task_meta.hpp"
 #include "mivo_test/core_session.hpp"
+#include "mivo_test/http_server.hpp"
 #include "mivo_test/poll.hpp"
 #include "mivo_test/sandbox.hpp"
 
@@ -186,6 +188,34 @@ TEST(UrlRunner, a_pause_during_the_wait_for_the_runtime_stops_the_task) {
   ASSERT_TRUE(session.core().pause("paused"));
   EXPECT_TRUE(session.wait_for("TaskStopped", "paused", 10s));
   EXPECT_EQ(resolved, 0);
+}
+
+// The speed limit is the core's: a URL task keeps to its own core's limit,
+// also once another core, made later in the same process without a limit,
+// is running.
+TEST(UrlRunner, a_url_task_keeps_to_its_own_cores_speed_limit) {
+  mivo_test::Sandbox sandbox;
+  mivo_test::Sandbox other_sandbox;
+  mivo_test::CoreSession session{sandbox};
+  mivo::AppSettings settings = session.core().get_settings();
+  settings.bandwidth_limit = 1;  // 1,000,000 bytes per second
+  ASSERT_TRUE(session.core().update_settings(settings));
+  mivo_test::CoreSession other{other_sandbox};
+  ASSERT_EQ(other.core().get_settings().bandwidth_limit, 0u);
+
+  mivo_test::HttpServer server;
+  server.on("/f.bin", mivo_test::HttpReply{.body = std::string(2'500'000, 'f')});
+  const std::string url = server.url("/f.bin");
+  mivo::SharedFlag cancel = session.core().register_download_task("file", "ytdlp", url, std::nullopt, std::nullopt,
+                                                                  std::nullopt, std::nullopt, std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  mivo::start_url_task({session.core(), "file", url, {}, {}, cancel, mivo::UrlRoute::Direct},
+                       std::make_shared<mivo::UrlRunEnvironment>());
+  ASSERT_TRUE(session.wait_for("TaskCompleted", "file", 60s)) << "the download did not complete";
+  // One second's worth from the full bucket, the rest at no more than the
+  // limit (with room for a loaded machine's jitter).
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5 / 1.3)
+      << "the task went faster than its core's limit";
 }
 
 }  // namespace
