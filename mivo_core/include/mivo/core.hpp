@@ -29,6 +29,7 @@
 #include "mivo/event.hpp"
 #include "mivo/file_names.hpp"
 #include "mivo/m3u8.hpp"
+#include "mivo/rate_limiter.hpp"
 #include "mivo/result.hpp"
 #include "mivo/rule_files.hpp"
 #include "mivo/rules.hpp"
@@ -42,6 +43,7 @@
 namespace mivo {
 
 class Core;
+class SetupGate;
 
 // Starts the download of a resumed URL task and returns at once: a core
 // copy, the task id, its spec as stored (the URL, the headers and meta
@@ -120,6 +122,15 @@ class Core {
 
   // The download semaphore current now; a body keeps the one it started on.
   std::shared_ptr<Semaphore> download_sema() const;
+
+  // The user's speed limit (bandwidthLimit), which every download of this
+  // core keeps to: a changed setting reaches running transfers at their
+  // next chunk.
+  SharedSpeedLimit speed_limit() const;
+
+  // The managed runtime's set-up (laid out at every start), which a URL
+  // task bound for yt-dlp waits for instead of failing for want of it.
+  std::shared_ptr<SetupGate> runtime_setup() const;
 
   // downloadDir when it is not empty, else the configured data directory.
   std::string effective_download_dir() const;

@@ -124,34 +124,4 @@ TaskHeaders headers_for_target(const TaskHeaders& headers, std::string_view sour
 // (its first four bytes are "http").
 bool is_web_thumbnail(std::string_view thumbnail);
 
-// While the managed runtime and its yt-dlp are laid out (the first start's
-// set-up), a URL task bound for yt-dlp waits for them instead of failing
-// for want of them. Each step of the set-up holds a RuntimeSetupHold for
-// its duration; the hold of its last step ends an expected set-up.
-class RuntimeSetupHold {
- public:
-  enum class Step { Part, Last };
-  explicit RuntimeSetupHold(Step step = Step::Part);
-  ~RuntimeSetupHold();
-  RuntimeSetupHold(const RuntimeSetupHold&) = delete;
-  RuntimeSetupHold& operator=(const RuntimeSetupHold&) = delete;
-
- private:
-  Step step_;
-};
-
-// The interface lays the runtime out at every start, a moment after the
-// core is made. From this call until the last step of a set-up has ended,
-// for at most `bound`, a task bound for yt-dlp that finds no runtime waits
-// too, so a task that comes first (a resumed one, the browser's) does not
-// fail for want of a runtime that is about to be laid out.
-void expect_runtime_setup(std::chrono::seconds bound);
-
-// Whether a set-up is running now.
-bool runtime_setup_running();
-
-// Returns once no set-up runs and, while one is expected, `ready` says the
-// runtime is there; at once when `cancel` goes up.
-void wait_for_runtime_setup(const SharedFlag& cancel, const std::function<bool()>& ready = {});
-
 }  // namespace mivo

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -27,6 +25,7 @@
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/permit_queue.hpp"
 #include "mivo/prompts.hpp"
+#include "mivo/setup_gate.hpp"
 #include "mivo/task_progress.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
@@ -41,8 +40,6 @@ namespace {
 constexpr std::string_view kDefaultName = "download";
 // How much lower than the rest of the process a download runs.
 constexpr int kDownloadNiceness = 5;
-// How often a run waiting for the runtime's set-up looks at its cancel flag.
-constexpr auto kSetupPoll = std::chrono::milliseconds(200);
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
 
@@ -210,6 +207,7 @@ class Run {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) name = sanitize_filename(name);
     request.name = safe_name(name, kDefaultName, kNameMaxBytes - std::string_view(".mp4.mvd").size());
     request.cancel = cancel_;
+    request.speed_limit = core_.speed_limit();
     request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
     auto pacer = std::make_shared<HlsProgressPacer>(
         [core = core_, id = id_](std::uint64_t speed, std::uint64_t bytes, double progress) mutable {
@@ -283,6 +281,7 @@ class Run {
     download.cancel = cancel_;
     download.interval_ms = settings.progress_update_ms;
     download.delta = core_.config().progress_delta;
+    download.speed_limit = core_.speed_limit();
     report_to_task(download, core_);
     fmt::print(stderr, "[runner] direct download of {} -> {:?}\n", redact_query(url_), path_text(output));
     DownloadOutcome outcome = download_to_file_cancellable(download);
@@ -297,7 +296,7 @@ class Run {
     const std::string bundle = bundle_of(core_);
     // The runtime may still be laid out at the first start; the card shows
     // the task as being analysed meanwhile (running, nothing fetched yet).
-    wait_for_runtime_setup(cancel_, [&] { return ytdlp_ready(env_, bundle); });
+    core_.runtime_setup()->wait(cancel_, [&] { return ytdlp_ready(env_, bundle); });
     if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
     if (!ffmpeg_available(env_, bundle) && ffmpeg_installable(env_)) {
       auto question = ffmpeg_question(
@@ -360,12 +359,6 @@ PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) 
   }
   return run;
 }
-
-std::mutex setup_mutex;
-std::condition_variable setup_done;
-int setups_running = 0;
-// Until when a set-up that has not ended yet is expected.
-std::optional<std::chrono::steady_clock::time_point> setup_expected_until;
 
 // Starts a registered task: its thumbnail side task, then its run once it
 // holds a download permit. A queued run holds no thread: it gets one with
@@ -453,48 +446,5 @@ TaskHeaders headers_for_target(const TaskHeaders& headers, std::string_view sour
 }
 
 bool is_web_thumbnail(std::string_view thumbnail) { return thumbnail.starts_with("http"); }
-
-RuntimeSetupHold::RuntimeSetupHold(Step step) : step_(step) {
-  std::lock_guard lock(setup_mutex);
-  ++setups_running;
-}
-
-RuntimeSetupHold::~RuntimeSetupHold() {
-  {
-    std::lock_guard lock(setup_mutex);
-    --setups_running;
-    if (step_ == Step::Last) setup_expected_until.reset();
-  }
-  setup_done.notify_all();
-}
-
-void expect_runtime_setup(std::chrono::seconds bound) {
-  std::lock_guard lock(setup_mutex);
-  setup_expected_until = std::chrono::steady_clock::now() + bound;
-}
-
-bool runtime_setup_running() {
-  std::lock_guard lock(setup_mutex);
-  return setups_running > 0;
-}
-
-void wait_for_runtime_setup(const SharedFlag& cancel, const std::function<bool()>& ready) {
-  const auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire); };
-  const auto expected = [] { return setup_expected_until && std::chrono::steady_clock::now() < *setup_expected_until; };
-  std::unique_lock lock(setup_mutex);
-  while (!cancelled()) {
-    if (setups_running > 0) {
-      setup_done.wait_for(lock, kSetupPoll);
-      continue;
-    }
-    if (!expected()) return;
-    // Looked at without the lock: it reads the file system.
-    lock.unlock();
-    const bool there = !ready || ready();
-    lock.lock();
-    if (there) return;
-    setup_done.wait_for(lock, kSetupPoll);
-  }
-}
 
 }  // namespace mivo

@@ -22,6 +22,7 @@
 #include "mivo/json_writer.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/m3u8_http.hpp"
+#include "mivo/setup_gate.hpp"
 #include "mivo/url_runner.hpp"
 #include "mivo/uuid.hpp"
 #include "mivo_test/core_session.hpp"
@@ -596,7 +597,7 @@ TEST_F(Runs, a_page_goes_through_the_ytdlp_pipeline_to_its_file) {
 // yt-dlp is not there yet.
 TEST_F(Runs, a_page_added_while_the_runtime_is_laid_out_waits_for_it_and_arrives) {
   const auto page = mivo_test::serve_video_page(server_, box_.path() / "www");
-  auto setup = std::make_unique<mivo::RuntimeSetupHold>();
+  auto setup = std::make_unique<mivo::SetupGate::Hold>(core().runtime_setup()->hold());
   const std::string id = add(page.url);
   ASSERT_TRUE(within(30s, [&] { return view(id)["status"] == "Running"; }));
   std::this_thread::sleep_for(500ms);
@@ -618,14 +619,14 @@ TEST_F(Runs, a_page_added_while_the_runtime_is_laid_out_waits_for_it_and_arrives
 TEST_F(Runs, a_page_added_before_the_runtime_set_up_has_begun_waits_for_it_and_arrives) {
   const auto page = mivo_test::serve_video_page(server_, box_.path() / "www");
   // As the application's start expects it.
-  mivo::expect_runtime_setup(60s);
-  ASSERT_FALSE(mivo::runtime_setup_running());
+  core().runtime_setup()->expect(60s);
+  ASSERT_FALSE(core().runtime_setup()->running());
   const std::string id = add(page.url);
   ASSERT_TRUE(within(30s, [&] { return view(id)["status"] == "Running"; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(ended(id, "TaskFailed")) << view(id).dump();
   {
-    const mivo::RuntimeSetupHold laying_out{mivo::RuntimeSetupHold::Step::Last};
+    const auto laying_out = core().runtime_setup()->hold(mivo::SetupGate::Step::Last);
     mivo_python_test::lay_out_runtime(box_.path() / "appdata", "app.corvalent.mivo", true);
   }
   ASSERT_TRUE(wait_end(id));

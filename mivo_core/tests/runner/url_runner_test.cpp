@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/settings.hpp"
+#include "mivo/setup_gate.hpp"
 #include "mivo/task_records.hpp"
 #include "mivo/url_task_meta.hpp"
 #include "mivo_test/core_session.hpp"
+#include "mivo_test/http_server.hpp"
 #include "mivo_test/poll.hpp"
 #include "mivo_test/sandbox.hpp"
 
@@ -161,8 +164,8 @@ TEST(UrlRunner, a_ytdlp_task_added_during_the_runtime_set_up_waits_for_it_and_th
     std::ofstream(file) << "media";
     return mivo::YtdlpDone{file, 5};
   };
-  auto setup = std::make_unique<mivo::RuntimeSetupHold>();
-  ASSERT_TRUE(mivo::runtime_setup_running());
+  auto setup = std::make_unique<mivo::SetupGate::Hold>(session.core().runtime_setup()->hold());
+  ASSERT_TRUE(session.core().runtime_setup()->running());
   const std::string url = "http://127.0.0.1:9/watch?v=1";
   ASSERT_TRUE(mivo::start_new_url_task({session.core(), "page", url, {}, {}, nullptr, mivo::UrlRoute::Ytdlp}, env));
   ASSERT_TRUE(session.wait_for("TaskStarted", "page", 10s));
@@ -175,7 +178,7 @@ TEST(UrlRunner, a_ytdlp_task_added_during_the_runtime_set_up_waits_for_it_and_th
 
   setup_over = true;
   setup.reset();
-  EXPECT_FALSE(mivo::runtime_setup_running());
+  EXPECT_FALSE(session.core().runtime_setup()->running());
   ASSERT_TRUE(session.wait_for("TaskCompleted", "page", 20s));
   EXPECT_EQ(resolved, 1);
   EXPECT_FALSE(ran_during_setup);
@@ -192,13 +195,41 @@ TEST(UrlRunner, a_pause_during_the_wait_for_the_runtime_stops_the_task) {
     ++resolved;
     return mivo::fail("not reached");
   };
-  mivo::RuntimeSetupHold setup;
+  const auto setup = session.core().runtime_setup()->hold();
   const std::string url = "http://127.0.0.1:9/watch?v=2";
   ASSERT_TRUE(mivo::start_new_url_task({session.core(), "paused", url, {}, {}, nullptr, mivo::UrlRoute::Ytdlp}, env));
   ASSERT_TRUE(session.wait_for("TaskStarted", "paused", 10s));
   ASSERT_TRUE(session.core().pause("paused"));
   EXPECT_TRUE(session.wait_for("TaskStopped", "paused", 10s));
   EXPECT_EQ(resolved, 0);
+}
+
+// The speed limit is the core's: a URL task keeps to its own core's limit,
+// also once another core, made later in the same process without a limit,
+// is running.
+TEST(UrlRunner, a_url_task_keeps_to_its_own_cores_speed_limit) {
+  mivo_test::Sandbox sandbox;
+  mivo_test::Sandbox other_sandbox;
+  mivo_test::CoreSession session{sandbox};
+  mivo::AppSettings settings = session.core().get_settings();
+  settings.bandwidth_limit = 1;  // 1,000,000 bytes per second
+  ASSERT_TRUE(session.core().update_settings(settings));
+  mivo_test::CoreSession other{other_sandbox};
+  ASSERT_EQ(other.core().get_settings().bandwidth_limit, 0u);
+
+  mivo_test::HttpServer server;
+  server.on("/f.bin", mivo_test::HttpReply{.body = std::string(2'500'000, 'f')});
+  const std::string url = server.url("/f.bin");
+  mivo::SharedFlag cancel = session.core().register_download_task("file", "ytdlp", url, std::nullopt, std::nullopt,
+                                                                  std::nullopt, std::nullopt, std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  mivo::start_url_task({session.core(), "file", url, {}, {}, cancel, mivo::UrlRoute::Direct},
+                       std::make_shared<mivo::UrlRunEnvironment>());
+  ASSERT_TRUE(session.wait_for("TaskCompleted", "file", 60s)) << "the download did not complete";
+  // One second's worth from the full bucket, the rest at no more than the
+  // limit (with room for a loaded machine's jitter).
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5 / 1.3)
+      << "the task went faster than its core's limit";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mivo/direct_download.hpp"
 #include "mivo/event.hpp"
 #include "mivo/plugin_host.hpp"
+#include "mivo/setup_gate.hpp"
 #include "mivo/task_bodies.hpp"
 #include "mivo/url_runner.hpp"
 
@@ -41,10 +42,10 @@ Answer init_core(Call& call, const InitArgs& args) {
   config.data_dir = args.data_dir;
   config.bundle_id = args.bundle_id;
   config.progress_delta = args.progress_delta;
+  Core core = Core::create(std::move(config), std::move(sender));
   // The interface lays the runtime out next; a yt-dlp task resumed or
   // received before then waits for it.
-  expect_runtime_setup(kFirstRuntimeSetupWait);
-  Core core = Core::create(std::move(config), std::move(sender));
+  core.runtime_setup()->expect(kFirstRuntimeSetupWait);
   // Before anything resumes, so every resumed URL task runs as a new one.
   install_url_runner(core);
   // Job tasks run their plugins from the same table the plugin commands
