@@ -220,11 +220,9 @@ TEST(UrlRunner, a_url_task_keeps_to_its_own_cores_speed_limit) {
   mivo_test::HttpServer server;
   server.on("/f.bin", mivo_test::HttpReply{.body = std::string(2'500'000, 'f')});
   const std::string url = server.url("/f.bin");
-  mivo::SharedFlag cancel = session.core().register_download_task("file", "ytdlp", url, std::nullopt, std::nullopt,
-                                                                  std::nullopt, std::nullopt, std::nullopt);
   const auto start = std::chrono::steady_clock::now();
-  mivo::start_url_task({session.core(), "file", url, {}, {}, cancel, mivo::UrlRoute::Direct},
-                       std::make_shared<mivo::UrlRunEnvironment>());
+  ASSERT_TRUE(mivo::start_new_url_task({session.core(), "file", url, {}, {}, nullptr, mivo::UrlRoute::Direct},
+                                       std::make_shared<mivo::UrlRunEnvironment>()));
   ASSERT_TRUE(session.wait_for("TaskCompleted", "file", 60s)) << "the download did not complete";
   // One second's worth from the full bucket, the rest at no more than the
   // limit (with room for a loaded machine's jitter).
