@@ -115,7 +115,7 @@ struct AudioTrack {
 
 struct SegmentJob {
   const MediaPlaylist* playlist = nullptr;
-  HeaderList headers;
+  HttpHeaders headers;
   CredentialScope scope;  // the origin the headers were captured for
   std::filesystem::path folder;
   unsigned concurrency = 3;

@@ -83,7 +83,7 @@ struct CurlList {
 
 }  // namespace
 
-void apply_headers(RequestHeaders& request, const std::optional<nlohmann::json>& headers) {
+void apply_headers(HttpHeaders& request, const std::optional<nlohmann::json>& headers) {
   if (!headers || !headers->is_object()) return;
   // nlohmann's objects iterate in key byte order.
   for (const auto& [name, value] : headers->items()) {

@@ -48,7 +48,7 @@ struct Job {
   std::uint64_t client_id = 0;
   std::string job_id;
   std::string url;
-  Headers headers;
+  HttpHeaders headers;
   std::string tab_title;
   std::string tab_url;
   std::optional<std::string> thumbnail;
@@ -188,7 +188,7 @@ void start_task(const Job& job, const std::string& task_id, const Choice& choice
   meta.thumbnail = job.thumbnail;
   meta.output_dir = choice.output_dir;
   std::string url = job.url;
-  Headers headers = job.headers;
+  HttpHeaders headers = job.headers;
   std::optional<std::string> title;
   std::optional<std::string> registered_page;
   if (job.hls) {

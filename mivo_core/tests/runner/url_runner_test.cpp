@@ -19,8 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using mivo::HttpHeaders;
 using mivo::read_url_task_meta;
-using mivo::TaskHeaders;
 using mivo::UrlTaskMeta;
 using namespace std::chrono_literals;
 
@@ -97,7 +97,7 @@ TEST(UrlTaskMeta, stored_meta_of_the_bridge_and_the_dialog_reads_and_writes_unde
 TEST(TaskHeaders, headers_json_is_a_list_of_text_pairs_or_nothing_and_writes_back_the_same) {
   struct Case {
     std::optional<std::string> in;
-    TaskHeaders out;
+    HttpHeaders out;
   } cases[] = {
       {std::nullopt, {}},
       {R"([["Referer","https://p/"],["User-Agent","x"]])", {{"Referer", "https://p/"}, {"User-Agent", "x"}}},
@@ -108,7 +108,7 @@ TEST(TaskHeaders, headers_json_is_a_list_of_text_pairs_or_nothing_and_writes_bac
       {"[]", {}},
   };
   for (const auto& c : cases) {
-    const TaskHeaders read = mivo::task_headers_from_json(c.in);
+    const HttpHeaders read = mivo::task_headers_from_json(c.in);
     EXPECT_EQ(read, c.out) << c.in.value_or("<none>");
     EXPECT_EQ(mivo::task_headers_from_json(mivo::task_headers_json(read)), read) << c.in.value_or("<none>");
   }
