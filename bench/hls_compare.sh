@@ -94,9 +94,10 @@ BIG=$(TIMED_OUT=$WORK/big.json measured "$FETCH" "$BIG_URL" "$WORK/out-big" big 
   { cat "$WORK/big.err" >&2; exit 1; }
 BIG_SELF_RSS=$(json_field "$(cat "$WORK/big.json")" peak_rss_kb)
 rm -rf "$WORK/out-big"
-# The engine validates ffmpeg by running it once (`ffmpeg -version`), once
-# in the life of the application's process: each mivo run above, a fresh
-# process, pays it; a download in a running application does not.
+# The engine validates ffmpeg by running it once (`ffmpeg -version`) and
+# keeps the passed check for later processes while the file stays the same:
+# of the mivo runs above, only the first one ever made on this machine pays
+# it; the figure says how much that is.
 VALIDATION=$(measured ffmpeg -version)
 BIG_SEGMENT_KB=$(( $(du -sk "$WORK/www/big" | cut -f1) / 60 ))
 echo "[bench] after the runs: $(machine_line)"
@@ -146,6 +147,6 @@ bw, bc, bu, bs, brss = big.split()
 print(f"  peak RSS at 8 at once, ~{int(big_kb) / 1024:.1f} MB segments: the engine's process "
       f"{int(big_self_rss) / 1024:.1f} MB (goal < 64 MB), the largest of its tree {int(brss) / 1024:.1f} MB")
 vcpu = float(validation.split()[1])
-print(f"  of each mivo run's CPU, the validation of ffmpeg (ffmpeg -version, once per application process): "
-      f"{vcpu:.2f} s; mivo@8 without it: {(med['m8'][1] - vcpu) / ff_c:4.2f}x ffmpeg's CPU")
+print(f"  the validation of ffmpeg (ffmpeg -version), paid by the first mivo run on this machine only: "
+      f"{vcpu:.2f} s of CPU")
 EOF

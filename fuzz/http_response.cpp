@@ -138,7 +138,7 @@ void run_direct(World& w, std::uint8_t flags) {
   mivo::DirectDownload request;
   request.url = "http://" + w.script.first_host + "/file.bin";
   request.output = output;
-  request.headers = nlohmann::json{{"Cookie", "session=1"}, {"Authorization", "Bearer t"}};
+  request.headers = {{"Cookie", "session=1"}, {"Authorization", "Bearer t"}};
   request.cancel = std::make_shared<std::atomic<bool>>(false);
   request.credentials = mivo::BasicCredentials{"user", "secret"};
   request.limits.connect_timeout = std::chrono::milliseconds(2000);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   const mivo::UrlTaskMeta meta = mivo::read_url_task_meta(text);
   FUZZ_CHECK(mivo::read_url_task_meta(mivo::write_url_task_meta(meta)) == meta);
-  const mivo::TaskHeaders headers = mivo::task_headers_from_json(text);
+  const mivo::HttpHeaders headers = mivo::task_headers_from_json(text);
   FUZZ_CHECK(mivo::task_headers_from_json(mivo::task_headers_json(headers)) == headers);
   return 0;
 }

@@ -1,5 +1,7 @@
 // Look-up of the managed tools (ffmpeg, ffprobe) in the per-user support
-// folder, with a process-wide set of tools already validated. On Linux,
+// folder, with a process-wide set of tools already validated, and each
+// passed check kept for later processes in "checked-tools" of the support
+// folder (as long as the same file stays at the path). On Linux,
 // where users install ffmpeg with their package manager, a tool missing
 // from the support folder is looked for on PATH and validated the same way.
 #pragma once
@@ -17,9 +19,12 @@ namespace mivo {
 // "ffmpeg" or "ffprobe", the first such program on PATH. Nothing without an
 // identifier or an application-data folder, or when neither place has it (a
 // missing file also forgets an earlier validation). A path validated before
-// is answered at once; otherwise the tool is run once with "-version": exit
-// status 0 validates and answers it; another status, or a tool that cannot
-// be started at all, answers nothing (and is tried again next time).
+// in this process is answered at once, as is one whose check an earlier
+// process kept while the file there is still the one that passed (device,
+// inode, size and times); otherwise the tool is run once with "-version":
+// exit status 0 validates, keeps and answers it; another status, or a tool
+// that cannot be started at all, answers nothing (and is tried again next
+// time).
 std::optional<std::filesystem::path> find_app_binary(const std::optional<std::string_view>& app_id,
                                                      std::string_view name);
 

@@ -344,7 +344,7 @@ class Core {
   // "thumbnails" in the data directory, created first.
   std::filesystem::path thumb_cache_dir() const;
   static std::string thumb_key(std::string_view url);
-  Result<std::string> fetch_thumbnail_path_with_headers(std::string_view url, const ThumbnailHeaders& headers,
+  Result<std::string> fetch_thumbnail_path_with_headers(std::string_view url, const HttpHeaders& headers,
                                                         const std::optional<std::string>& page_url) const;
   Result<std::string> fetch_thumbnail_path(std::string_view url, const std::optional<std::string>& page_url) const;
   Result<std::string> store_thumbnail_base64(std::string_view text) const;

@@ -18,8 +18,6 @@
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "mivo/error.hpp"
 #include "mivo/event.hpp"
 #include "mivo/http_transfer.hpp"
@@ -60,9 +58,9 @@ class Core;
 EventSink event_sink(const Core& core);
 
 struct DirectDownload {
-  std::string url;                        // also the file_url of per-file Progress events
-  std::filesystem::path output;           // its folder must exist
-  std::optional<nlohmann::json> headers;  // an object of name to string value
+  std::string url;               // also the file_url of per-file Progress events
+  std::filesystem::path output;  // its folder must exist
+  HttpHeaders headers;           // sent in this order
   EventSink events;
   std::string task_id;
   std::shared_ptr<std::atomic<bool>> cancel;

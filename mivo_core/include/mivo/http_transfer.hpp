@@ -49,12 +49,9 @@ struct BasicCredentials {
   std::string password;
 };
 
-// Request headers as "Name: value" pairs, in the order they are sent.
-using RequestHeaders = HttpHeaders;
-
 // Adds the string members of a JSON object of headers, in key order; any
 // other value adds nothing.
-void apply_headers(RequestHeaders& request, const std::optional<nlohmann::json>& headers);
+void apply_headers(HttpHeaders& request, const std::optional<nlohmann::json>& headers);
 
 // The status and header fields of the final response (after redirects).
 struct ResponseHead {
@@ -72,7 +69,7 @@ std::optional<std::uint64_t> header_u64(std::optional<std::string_view> value);
 struct TransferRequest {
   std::string url;
   bool head = false;
-  RequestHeaders headers;
+  HttpHeaders headers;
   std::optional<BasicCredentials> credentials;
   // The origin the credential headers and the login were given for
   // ("https://host:port", see http_origin); none: the URL's own. A hop to

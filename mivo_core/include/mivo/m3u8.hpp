@@ -63,8 +63,8 @@ inline constexpr std::string_view kLivePartialWarning = "warning.live_partial";
 inline constexpr std::string_view kStreamGapsWarning = "warning.stream_gaps";
 
 struct M3u8Request {
-  std::string url;     // master or media playlist
-  HeaderList headers;  // captured request headers
+  std::string url;      // master or media playlist
+  HttpHeaders headers;  // captured request headers
   std::filesystem::path output_dir;
   std::string name;   // output name without extension, used verbatim
   CancelFlag cancel;  // read by the engine; set by it when it gives a stream up

@@ -22,9 +22,6 @@
 
 namespace mivo::m3u8 {
 
-// Request headers as (name, value) pairs, in the order given.
-using HeaderList = HttpHeaders;
-
 // The headers of one download: names in lower case, one value per name.
 class HeaderMap {
  public:
@@ -32,15 +29,15 @@ class HeaderMap {
   // dropped (":authority" becomes "authority"), a pair with an invalid name
   // or a value holding a control byte other than tab is skipped, and a later
   // pair replaces an earlier one of the same name.
-  static HeaderMap from_list(const HeaderList& headers);
+  static HeaderMap from_list(const HttpHeaders& headers);
 
   // Sets or replaces a header (`name` in any case).
   void set(std::string_view name, std::string value);
   std::optional<std::string> get(std::string_view name) const;
-  const HeaderList& entries() const { return entries_; }
+  const HttpHeaders& entries() const { return entries_; }
 
  private:
-  HeaderList entries_;
+  HttpHeaders entries_;
 };
 
 // The shared rule of credential headers (mivo/credential_headers.hpp).

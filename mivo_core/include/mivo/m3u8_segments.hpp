@@ -103,7 +103,7 @@ struct AudioTrack {
 
 struct SegmentJob {
   const MediaPlaylist* playlist = nullptr;
-  HeaderList headers;
+  HttpHeaders headers;
   CredentialScope scope;  // the origin the headers were captured for
   std::filesystem::path folder;
   unsigned concurrency = 3;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/failure.hpp"
 #include "mivo/result.hpp"
 
@@ -92,8 +93,6 @@ struct CommandOutput {
   std::int32_t exit_code = 0;  // -1 when ended by a signal
 };
 
-using PyHeaders = std::vector<std::pair<std::string, std::string>>;
-
 // Resolves pages through the managed runtime. Implementations hold no
 // mutable state and may be used from several threads at once.
 class PythonBridge {
@@ -103,7 +102,7 @@ class PythonBridge {
   // The information record of the page as JSON text.
   virtual PyResult<std::string> resolve_job(std::string_view url) const = 0;
   // The same, with request headers for the resolver's own requests.
-  virtual PyResult<std::string> resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const = 0;
+  virtual PyResult<std::string> resolve_job_with_headers(std::string_view url, const HttpHeaders& headers) const = 0;
   // Runs an allow-listed program and gives what it printed and its exit code.
   virtual PyResult<CommandOutput> execute_cmd(std::string_view program, const std::vector<std::string>& args) const = 0;
   // Declared for scripts in the runtime; no implementation runs them.
@@ -114,7 +113,7 @@ class PythonBridge {
   // resolve_job_with_headers that also ends when `cancel` (may be null) is
   // raised, with bridge "cancelled", and when the bridge's time-out passes,
   // with "timeout after {} seconds". The stand-in never waits.
-  virtual PyResult<std::string> resolve_cancellable(std::string_view url, const PyHeaders& headers,
+  virtual PyResult<std::string> resolve_cancellable(std::string_view url, const HttpHeaders& headers,
                                                     const std::atomic<bool>* cancel) const {
     (void)cancel;
     return resolve_job_with_headers(url, headers);
@@ -126,7 +125,7 @@ class PythonBridge {
 class StubBridge final : public PythonBridge {
  public:
   PyResult<std::string> resolve_job(std::string_view url) const override;
-  PyResult<std::string> resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const override;
+  PyResult<std::string> resolve_job_with_headers(std::string_view url, const HttpHeaders& headers) const override;
   // Fails with setup "Python environment not initialized".
   PyResult<CommandOutput> execute_cmd(std::string_view program, const std::vector<std::string>& args) const override;
   // Fails with bridge "execute_script not implemented".
@@ -134,7 +133,7 @@ class StubBridge final : public PythonBridge {
   PyResult<std::string> resolve_yt(std::string_view url) const override;
   // A download needs a real description: fails with setup "Python
   // environment not initialized" instead of answering the one-file job.
-  PyResult<std::string> resolve_cancellable(std::string_view url, const PyHeaders& headers,
+  PyResult<std::string> resolve_cancellable(std::string_view url, const HttpHeaders& headers,
                                             const std::atomic<bool>* cancel) const override;
 };
 
@@ -193,8 +192,8 @@ class SubprocessBridge final : public PythonBridge {
   // description needs more memory than allowed ({} MiB)"). Otherwise the
   // standard output as it came (invalid UTF-8 replaced).
   PyResult<std::string> resolve_job(std::string_view url) const override;
-  PyResult<std::string> resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const override;
-  PyResult<std::string> resolve_cancellable(std::string_view url, const PyHeaders& headers,
+  PyResult<std::string> resolve_job_with_headers(std::string_view url, const HttpHeaders& headers) const override;
+  PyResult<std::string> resolve_cancellable(std::string_view url, const HttpHeaders& headers,
                                             const std::atomic<bool>* cancel) const override;
   // Runs `program` with `args` (never through a shell), standard input from
   // /dev/null, NSUnbufferedIO=YES on top of the inherited environment, and
@@ -220,7 +219,7 @@ class SubprocessBridge final : public PythonBridge {
 
 // The compact JSON object of MIVO_HTTP_HEADERS: names in byte order, the
 // last value of a repeated name.
-std::string headers_json(const PyHeaders& headers);
+std::string headers_json(const HttpHeaders& headers);
 
 // The bridge for the runtime of `app_id`: a SubprocessBridge (time-out
 // kBridgeTimeout unless `timeout` says otherwise) when its runtime is laid out

@@ -184,7 +184,7 @@ class PartFile {
   // Adds "Range: bytes={size}-" (or "-{last_byte}") and, when bytes are
   // kept and their validator known, "If-Range". From byte 0 without a last
   // byte nothing is added.
-  void add_range(RequestHeaders& headers, std::optional<std::uint64_t> last_byte = std::nullopt) const;
+  void add_range(HttpHeaders& headers, std::optional<std::uint64_t> last_byte = std::nullopt) const;
 
   // The verdict on an answer to a request from size(); `range_sent` says
   // whether it carried a Range.

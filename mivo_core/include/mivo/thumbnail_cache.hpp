@@ -15,8 +15,6 @@
 
 namespace mivo {
 
-using ThumbnailHeaders = HttpHeaders;
-
 // The extension of a MIME type, compared exactly: ".jpg" for image/jpeg and
 // image/jpg, ".png", ".gif", ".webp"; ".bin" for anything else.
 std::string_view thumbnail_ext_for_mime(std::string_view mime);
@@ -51,7 +49,7 @@ class ThumbnailCache {
   // go only to a host of the page's site, and never past a redirect to
   // another origin (scheme, host and port). Errors: "http status {code} {reason}", "thumbnail larger than {}
   // bytes", the client's or the file system's text.
-  Result<std::string> fetch(std::string_view url, const ThumbnailHeaders& headers,
+  Result<std::string> fetch(std::string_view url, const HttpHeaders& headers,
                             const std::optional<std::string>& page_url) const;
 
   // Stores a data URL or bare Base64 image under the key of its bytes,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mivo/core.hpp"
+#include "mivo/credential_headers.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/result.hpp"
 #include "mivo/sync.hpp"
@@ -25,8 +26,6 @@
 #include "mivo/url_task_meta.hpp"
 
 namespace mivo {
-
-using TaskHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // What one yt-dlp download of a task is given.
 struct YtdlpCall {
@@ -39,7 +38,7 @@ struct YtdlpCall {
   std::optional<std::string> video_format_id;
   std::optional<std::string> audio_format_id;
   std::vector<std::string> subtitle_langs;
-  TaskHeaders headers;
+  HttpHeaders headers;
   SharedFlag cancel;
   std::uint32_t retry_count = 0;
   std::string bundle_id;
@@ -76,7 +75,7 @@ struct UrlTask {
   Core core;
   std::string task_id;
   std::string url;
-  TaskHeaders headers;
+  HttpHeaders headers;
   // Its card's name is the meta's title, its page the meta's page_url,
   // its thumbnail the meta's thumbnail.
   UrlTaskMeta meta;
@@ -109,16 +108,16 @@ void install_url_runner(Core& core, std::shared_ptr<const UrlRunEnvironment> env
 
 // The task's headers JSON read as [[name, value], ...] of texts; anything
 // else (absent, not JSON, another shape) gives no headers.
-TaskHeaders task_headers_from_json(const std::optional<std::string>& headers_json);
+HttpHeaders task_headers_from_json(const std::optional<std::string>& headers_json);
 
 // The headers JSON of a header list, in that form.
-std::string task_headers_json(const TaskHeaders& headers);
+std::string task_headers_json(const HttpHeaders& headers);
 
 // The headers that may go to `target` when they were captured for `source`:
 // all of them for the same host, none of the credential headers
 // (is_credential_header) for another host or when either host cannot be
 // read.
-TaskHeaders headers_for_target(const TaskHeaders& headers, std::string_view source, std::string_view target);
+HttpHeaders headers_for_target(const HttpHeaders& headers, std::string_view source, std::string_view target);
 
 // Whether a meta thumbnail is a web address for the thumbnail side task
 // (its first four bytes are "http").

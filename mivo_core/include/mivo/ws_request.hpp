@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mivo/core.hpp"
+#include "mivo/credential_headers.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/result.hpp"
 #include "mivo/sync.hpp"
@@ -26,8 +27,6 @@
 namespace mivo::ws {
 
 class WsState;
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The capture-plugin ids of the extension that choose the handler.
 inline constexpr std::string_view kHlsPluginId = "C6uWhU803u4z6HfHhCz6";
@@ -60,7 +59,7 @@ void start_request_launcher();
 
 // The captured headers without any accept-encoding (leading ":" and letter
 // case ignored), followed by ("accept-encoding", "identity").
-Headers download_headers(const std::vector<HeaderPair>& captured);
+HttpHeaders download_headers(const std::vector<HeaderPair>& captured);
 
 // "m3u8" or "yt-dlp" for a URL and the message's plugin id.
 std::string choose_handler(std::string_view url, const std::optional<std::string>& plugin_id);

@@ -35,7 +35,7 @@ TransferLimits stream_limits();
 // Request headers from a text map; a name or value that HTTP does not
 // allow (control characters other than tab, or DEL; a name that is not a
 // token) is skipped.
-RequestHeaders request_headers(const HeaderMap& headers);
+HttpHeaders request_headers(const HeaderMap& headers);
 
 // Pauses, report spacing and the ceiling of the transfers; tests shorten
 // them.
@@ -59,7 +59,7 @@ using DashReporter = std::function<void(std::uint64_t fragments_done, std::uint6
 // The total after "/" in the "content-range" of a "bytes=0-0" request,
 // whatever the status; none when it is missing or not a number.
 std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const std::string& url,
-                                                  const RequestHeaders& headers);
+                                                  const HttpHeaders& headers);
 
 // Fetches `url` into `dest` in 10 MiB ranges through the range loop
 // (fetch_ranges: resume with If-Range, the disk's reserve, a cancel) and
@@ -73,7 +73,7 @@ std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const st
 // answer after earlier ranges starts the file over. The reporter is called
 // once with the bytes kept before the first range is asked for, then at
 // most once per report interval, and once at the end.
-Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const HttpHeaders& headers,
                                       const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                                       std::uint32_t attempts, const DirectReporter& reporter,
                                       const TransferPacing& pacing = {});
@@ -95,7 +95,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
 // once with what was kept before the first fragment is asked for, then at
 // most once per report interval and after the last fragment.
 Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::vector<std::string>& fragments,
-                                             const RequestHeaders& headers, const std::filesystem::path& dest,
+                                             const HttpHeaders& headers, const std::filesystem::path& dest,
                                              const std::atomic<bool>* cancel, std::uint32_t attempts,
                                              const DashReporter& reporter, const TransferPacing& pacing = {});
 
@@ -107,7 +107,7 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
 // (a rendition's segments together too); past it: TooLarge, "the server
 // sent more than 64 MiB for the subtitle". Errors: "fetch: {}", "HTTP {}",
 // "read: {}", "empty body", "write: {}", "HLS subtitles: {}", "cancelled".
-Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+Status download_subtitle(HttpTransfer& client, const std::string& url, const HttpHeaders& headers,
                          const std::filesystem::path& dest, const std::atomic<bool>* cancel = nullptr,
                          const TransferPacing& pacing = {});
 

@@ -5,6 +5,11 @@
 #include <set>
 #include <string>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "mivo/files.hpp"
 #include "mivo/platform.hpp"
 #include "mivo/process.hpp"
 
@@ -35,14 +40,41 @@ Probe probe_version(const fs::path& tool) {
   return ran->exit.success() ? Probe::Passed : Probe::Failed;
 }
 
+// The path and the identity of the file there (device, inode, size,
+// modification and change times): another file put at the path since, by
+// an install or an upgrade, differs in one of them. None when unreadable.
+std::optional<std::string> file_identity(const fs::path& tool) {
+  struct stat st {};
+  if (::stat(tool.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{}\n{} {} {} {}.{:09} {}.{:09}\n", tool.string(), st.st_dev, st.st_ino, st.st_size,
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+// Running ffmpeg costs about 0.1 s of processor time, which every new
+// process would pay again: a passed check is kept in `checks`/name as the
+// identity of the file that passed.
+bool checked_before(const fs::path& checks, const fs::path& tool, const std::string& identity) {
+  return read_file(checks / tool.filename()) == identity;
+}
+
+// Not kept (no folder, a full disk): the next process checks again.
+void keep_check(const fs::path& checks, const fs::path& tool, const std::string& identity) {
+  if (create_private_folders(checks)) (void)replace_file_atomically(checks, tool.filename().string(), identity);
+}
+
 // Answers `tool` when it is validated or validates now.
-std::optional<fs::path> validated_tool(const fs::path& tool) {
+std::optional<fs::path> validated_tool(const fs::path& tool, const fs::path& checks) {
   ValidatedTools& tools = validated();
   {
     std::lock_guard lock(tools.mutex);
     if (tools.paths.count(tool) != 0) return tool;
   }
-  if (probe_version(tool) != Probe::Passed) return std::nullopt;  // a tool that cannot start is absent too
+  const std::optional<std::string> identity = file_identity(tool);
+  if (!identity || !checked_before(checks, tool, *identity)) {
+    if (probe_version(tool) != Probe::Passed) return std::nullopt;  // a tool that cannot start is absent too
+    // Kept only for the file that ran: not when another took its place meanwhile.
+    if (identity && file_identity(tool) == identity) keep_check(checks, tool, *identity);
+  }
   std::lock_guard lock(tools.mutex);
   tools.paths.insert(tool);
   return tool;
@@ -60,10 +92,12 @@ std::optional<fs::path> find_app_binary(const std::optional<std::string_view>& a
   if (!app_id) return std::nullopt;
   std::optional<fs::path> data = application_data_dir();
   if (!data) return std::nullopt;
-  const fs::path tool = *data / std::string(*app_id) / "bin" / std::string(name);
+  const fs::path app_dir = *data / std::string(*app_id);
+  const fs::path tool = app_dir / "bin" / std::string(name);
+  const fs::path checks = app_dir / "checked-tools";
 
   std::error_code ec;
-  if (fs::exists(tool, ec)) return validated_tool(tool);
+  if (fs::exists(tool, ec)) return validated_tool(tool, checks);
   forget(tool);
   if (name != "ffmpeg" && name != "ffprobe") return std::nullopt;
   std::optional<fs::path> system = find_on_path(name);
@@ -72,7 +106,7 @@ std::optional<fs::path> find_app_binary(const std::optional<std::string_view>& a
     forget(*system);
     return std::nullopt;
   }
-  return validated_tool(*system);
+  return validated_tool(*system, checks);
 }
 
 std::optional<fs::path> find_ffmpeg(const std::optional<std::string_view>& app_id) {

@@ -197,7 +197,7 @@ const fs::path& ThumbnailCache::dir() const {
 
 std::string ThumbnailCache::key(std::string_view url) { return blake3_hex(url); }
 
-Result<std::string> ThumbnailCache::fetch(std::string_view url, const ThumbnailHeaders& headers,
+Result<std::string> ThumbnailCache::fetch(std::string_view url, const HttpHeaders& headers,
                                           const std::optional<std::string>& page_url) const {
   const std::string key_text = key(url);
   const fs::path& folder = dir();
@@ -294,7 +294,7 @@ std::filesystem::path Core::thumb_cache_dir() const { return state_->thumbnails.
 
 std::string Core::thumb_key(std::string_view url) { return ThumbnailCache::key(url); }
 
-Result<std::string> Core::fetch_thumbnail_path_with_headers(std::string_view url, const ThumbnailHeaders& headers,
+Result<std::string> Core::fetch_thumbnail_path_with_headers(std::string_view url, const HttpHeaders& headers,
                                                             const std::optional<std::string>& page_url) const {
   return state_->thumbnails.fetch(url, headers, page_url);
 }

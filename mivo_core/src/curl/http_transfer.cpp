@@ -83,7 +83,7 @@ struct CurlList {
 
 }  // namespace
 
-void apply_headers(RequestHeaders& request, const std::optional<nlohmann::json>& headers) {
+void apply_headers(HttpHeaders& request, const std::optional<nlohmann::json>& headers) {
   if (!headers || !headers->is_object()) return;
   // nlohmann's objects iterate in key byte order.
   for (const auto& [name, value] : headers->items()) {
@@ -119,7 +119,10 @@ std::optional<std::uint64_t> header_u64(std::optional<std::string_view> value) {
 
 struct HttpTransfer::Handle {
   // Connections stay open between the requests, each of which has an easy
-  // handle of its own (mivo/curl_session.hpp).
+  // handle of its own (mivo/curl_session.hpp). One handle reset between
+  // requests would save libcurl's set-up per request, but libcurl 7.88
+  // keeps a pointer into the headers of the answer before: an answer whose
+  // first header line is folded then reads freed memory.
   CurlShare share;
   char errbuf[CURL_ERROR_SIZE] = {};
 

@@ -181,7 +181,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   base.speed_limit = r.speed_limit;
   base.limits = limits_for(r);
   base.credentials = r.credentials;
-  apply_headers(base.headers, r.headers);
+  base.headers = r.headers;
 
   // Size and validator from HEAD, only when it succeeds: a server that
   // refuses HEAD (405, or 403 with an error page for signed links) tells

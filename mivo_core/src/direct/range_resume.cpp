@@ -321,7 +321,7 @@ void PartFile::vouch() {
   vouched_ = write_part_owner(path_, owner_);
 }
 
-void PartFile::add_range(RequestHeaders& headers, std::optional<std::uint64_t> last_byte) const {
+void PartFile::add_range(HttpHeaders& headers, std::optional<std::uint64_t> last_byte) const {
   if (size_ == 0 && !last_byte) return;
   headers.emplace_back("Range",
                        last_byte ? fmt::format("bytes={}-{}", size_, *last_byte) : fmt::format("bytes={}-", size_));

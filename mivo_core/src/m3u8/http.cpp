@@ -126,7 +126,7 @@ bool pause_unless_cancelled(std::chrono::milliseconds pause, const std::atomic<b
 
 }  // namespace
 
-HeaderMap HeaderMap::from_list(const HeaderList& headers) {
+HeaderMap HeaderMap::from_list(const HttpHeaders& headers) {
   HeaderMap map;
   for (const auto& [raw_name, value] : headers) {
     std::string_view name = raw_name;

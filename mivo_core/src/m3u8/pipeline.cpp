@@ -125,13 +125,181 @@ bool refused_segment_urls(const Failure& error, const MediaPlaylist& playlist,
   return !unsupported_method(playlist) && !(audio && unsupported_method(*audio));
 }
 
-// One run of the pipeline in the work folder. `refused_cached_urls` tells
-// the caller that it failed on segment URLs taken from the cache which the
-// server refused.
+// The first progress: the segments an earlier run left on disk.
+void report_segments_on_disk(const ProgressFn& progress, const MediaPlaylist& video,
+                             const std::optional<MediaPlaylist>& audio, const fs::path& work_dir, std::uint64_t total) {
+  if (!progress) return;
+  std::uint64_t present = std::min(count_segment_files(work_dir / kSegmentsDir), fetched_segment_count(video));
+  if (audio) {
+    present += std::min(count_segment_files(work_dir / kAudioDir / kSegmentsDir), fetched_segment_count(*audio));
+  }
+  progress("downloading", present, total, 0);
+}
+
+// The preview server over the segments folder, whose hook hears its URL
+// once the first few media segments are there. None without a hook or
+// when the server cannot start.
+std::optional<HlsPreviewServer> start_preview(const M3u8Request& request, const MediaPlaylist& playlist,
+                                              const fs::path& segments_dir, SegmentCallbacks& callbacks) {
+  if (!request.preview_hook) return std::nullopt;
+  std::vector<PreviewSegment> entries;
+  entries.reserve(playlist.segments.size());
+  for (const Segment& s : playlist.segments) entries.push_back({s.index, s.duration, s.is_init, s.gap});
+  auto started = HlsPreviewServer::start(entries, segments_dir);
+  if (!started) {
+    fmt::print(stderr, "[preview] failed to start server: {}\n", started.error().text);
+    return std::nullopt;
+  }
+  const std::string url = started->playlist_url();
+  fmt::print(stderr, "[preview] server ready at {}\n", redact_query(url));
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  callbacks.segment_ready = [state = started->state(), url, fired, hook = request.preview_hook](std::uint64_t index) {
+    state->mark_ready(index);
+    if (fired->load()) return;
+    std::uint64_t ready = state->ready_media_prefix();
+    if (ready < kPreviewMediaSegments) return;
+    bool expected = false;
+    if (!fired->compare_exchange_strong(expected, true)) return;
+    fmt::print(stderr, "[preview] {} media segments ready, signalling UI\n", ready);
+    hook(url);
+  };
+  return std::move(*started);
+}
+
+// Whether the advertisement detection runs, and when it does, each
+// discontinuity group's first segment is probed as it arrives. The cut
+// works on video segment positions, which say nothing about where the
+// separate audio's segments lie: such a stream is kept whole, its sound in
+// step with its picture.
+bool start_ad_detection(const M3u8Request& request, const MediaPlaylist& playlist, bool separate_audio,
+                        ThreadPool& probes, SegmentCallbacks& callbacks) {
+  const bool active = request.ad_hooks.has_value() && playlist.has_discontinuity && !separate_audio;
+  fmt::print(stderr, "[ad] detection_active={} has_discontinuity={} ad_hooks={}\n", active, playlist.has_discontinuity,
+             request.ad_hooks.has_value());
+  if (separate_audio && request.ad_hooks && playlist.has_discontinuity) {
+    fmt::print(stderr, "[ad] detection off: the stream's audio is a separate rendition\n");
+  }
+  if (!active) return false;
+  auto detector = std::make_shared<SharedAdDetector>(playlist);
+  fmt::print(stderr, "[ad] detector created with {} groups\n", detector->detector.groups().size());
+  callbacks.first_of_group = [&probes, detector, ffprobe = fs::path(request.ad_hooks->ffprobe_path),
+                              on_ranges = request.ad_hooks->on_ad_ranges](std::uint64_t, std::uint64_t disc_index,
+                                                                          const fs::path& file) {
+    probes.submit([=] {
+      AdRangesFn report = [&on_ranges](const std::vector<AdRange>& ranges) {
+        if (on_ranges) on_ranges(ranges);
+      };
+      probe_group(ffprobe, detector, report, disc_index, file);
+    });
+  };
+  return true;
+}
+
+// The MP4 remux (without ffmpeg, the TS file) made while the segments
+// arrive, fed each one as it is ready.
+std::unique_ptr<LiveRemux> start_live_remux(const MediaPlaylist& playlist, const fs::path& segments_dir,
+                                            const fs::path& ts_path, const std::shared_future<MediaTools>& tools,
+                                            SegmentCallbacks& callbacks) {
+  std::vector<std::uint64_t> fed;
+  for (const Segment& s : playlist.segments) {
+    if (!s.gap) fed.push_back(s.index);
+  }
+  auto live = std::make_unique<LiveRemux>(segments_dir, std::move(fed), ts_path, tools);
+  callbacks.segment_ready = [preview_ready = std::move(callbacks.segment_ready), live = live.get()](std::uint64_t i) {
+    if (preview_ready) preview_ready(i);
+    live->segment_ready(i);
+  };
+  return live;
+}
+
+// Fragmented MP4 plays only as what ffmpeg makes of it: without ffmpeg
+// the user is offered it first, as for a TS result; without it still,
+// the download fails and keeps its segments for a retry.
+Status find_ffmpeg_for_fragments(const M3u8Request& request, const M3u8Environment& env, MediaTools& tools) {
+  if (!tools.ffmpeg && request.offer_ffmpeg && request.offer_ffmpeg()) tools = find_tools(env);
+  if (!tools.ffmpeg) return fail(Failure(FailureKind::ToolMissing, std::string(kFragmentedMp4NeedsFfmpeg)));
+  return {};
+}
+
+// The advertisement ranges to leave out, over the fetched files (which
+// leave the gaps out), once the last probes have had a moment: none
+// without the detection or when the decision keeps them.
+std::vector<AdRange> ranges_to_cut(const M3u8Request& request, const MediaPlaylist& playlist, bool detection_active,
+                                   MonotonicClock& clock) {
+  if (!detection_active) return {};
+  clock.sleep_for(kCutDecisionDelay, request.cancel.get());
+  if (!request.ad_hooks->take_cut_decision) return {};
+  auto [cut, ranges] = request.ad_hooks->take_cut_decision();
+  if (!cut) return {};
+  const bool gaps = fetched_segment_count(playlist) < playlist.segments.size();
+  return gaps ? ranges_over_files(playlist, ranges) : ranges;
+}
+
+// The warning the finished task shows: a live stream is only the part its
+// playlist listed; gaps were left out.
+std::optional<std::string> completion_warning(const MediaPlaylist& playlist) {
+  const std::uint64_t gaps = playlist.segments.size() - fetched_segment_count(playlist);
+  if (playlist.live) {
+    fmt::print(stderr, "[m3u8] live stream: saved the {} segments its playlist listed\n", playlist.segments.size());
+    return std::string(kLivePartialWarning);
+  }
+  if (gaps == 0) return std::nullopt;
+  fmt::print(stderr, "[m3u8] {} segments marked as gaps were left out\n", gaps);
+  return std::string(kStreamGapsWarning);
+}
+
+// Both streams are concatenated, then joined by stream copy into the MP4.
+Result<MergedFile> join_video_and_audio(const StreamFiles& files, const fs::path& work_dir, const std::string& name,
+                                        const fs::path& ts_path, const MediaTools& tools) {
+  const fs::path audio_path = work_dir / kAudioDir / fmt::format("{}.audio", name);
+  const fs::path mp4_path = work_dir / fmt::format("{}.mp4", name);
+  auto video_bytes = concat_segments(files.video, ts_path);
+  if (!video_bytes) return fail(std::move(video_bytes).error());
+  auto audio_bytes = concat_segments(files.audio, audio_path);
+  if (!audio_bytes) return fail(std::move(audio_bytes).error());
+  auto joined = mux_video_audio(ts_path, audio_path, mp4_path, tools);
+  std::error_code ec;
+  fs::remove(ts_path, ec);
+  fs::remove(audio_path, ec);
+  if (!joined) return fail(std::move(joined).error());
+  return MergedFile{mp4_path, *video_bytes + *audio_bytes};
+}
+
+// The video's file: the live remux's when it made one, else the merge
+// without the cut ranges, else the concatenation remuxed to MP4 (kept as
+// TS where the remux fails and a TS plays).
+Result<MergedFile> join_video(LiveRemux* live, const std::vector<fs::path>& files, const std::vector<AdRange>& cut,
+                              const fs::path& work_dir, const std::string& name, const fs::path& ts_path,
+                              const MediaTools& tools, bool needs_remux) {
+  // A live join that failed leaves the segments to the usual way below.
+  if (LiveRemux::Result joined = live ? live->finish() : LiveRemux::Result{}; joined.file) {
+    return MergedFile{*joined.file, joined.bytes};
+  }
+  if (!cut.empty()) {
+    if (auto merged = merge_runs_to_mp4(files, cut, work_dir, name, tools)) return std::move(*merged);
+  }
+  auto written = cut.empty() ? concat_segments(files, ts_path) : concat_segments_filtered(files, cut, ts_path);
+  if (!written) return fail(std::move(written).error());
+  auto mp4 = remux_to_mp4(ts_path, tools);
+  // Only MPEG-TS plays as a byte concatenation; fragmented MP4 needs the
+  // remux, so its failure is the download's, and the segments stay for
+  // a retry.
+  if (!mp4 && (!tools.ffmpeg || (!needs_remux && is_mpeg_ts(ts_path)))) return MergedFile{ts_path, *written};
+  std::error_code ec;
+  fs::remove(ts_path, ec);
+  if (!mp4) return fail(std::move(mp4).error());
+  return MergedFile{*mp4, *written};
+}
+
+// One run of the pipeline in the work folder: the playlists, the callbacks
+// of the segment download wired to the preview, the advertisement probes
+// and the live remux, then the file made of the segments. Segments stay on
+// disk until the file is made, so a failed run resumes. `refused_cached_urls`
+// tells the caller that it failed on segment URLs taken from the cache which
+// the server refused.
 Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& work_dir, const M3u8Environment& env,
                                  bool& refused_cached_urls) {
   MonotonicClock& clock = env.clock != nullptr ? *env.clock : system_monotonic_clock();
-  const CancelFlag cancel = request.cancel;
   const ProgressFn& progress = request.progress;
 
   // Each tool is validated by running it once, which takes as long as
@@ -142,7 +310,6 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
 
   HttpClient client({}, request.speed_limit);
   if (progress) progress("fetching_playlist", 0, 0, 0);
-
   const PlaylistSource source = playlist_source(request, env);
   auto obtained = obtain_stream(client, source, work_dir);
   if (!obtained) return fail(std::move(obtained).error());
@@ -157,95 +324,28 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
 
   const fs::path segments_dir = work_dir / kSegmentsDir;
   const fs::path audio_segments_dir = work_dir / kAudioDir / kSegmentsDir;
+  const fs::path ts_path = work_dir / fmt::format("{}.ts", request.name);
   // Gaps are neither fetched nor counted.
-  const std::uint64_t video_count = fetched_segment_count(playlist);
-  const std::uint64_t segment_count = video_count + (audio ? fetched_segment_count(*audio) : 0);
-  if (progress) {
-    std::uint64_t present = std::min<std::uint64_t>(count_segment_files(segments_dir), video_count);
-    if (audio) {
-      present += std::min<std::uint64_t>(count_segment_files(audio_segments_dir), fetched_segment_count(*audio));
-    }
-    progress("downloading", present, segment_count, 0);
-  }
+  const std::uint64_t segment_count = fetched_segment_count(playlist) + (audio ? fetched_segment_count(*audio) : 0);
+  report_segments_on_disk(progress, playlist, audio, work_dir, segment_count);
 
   // Probes are declared first so that they end after everything they use;
   // the pipeline waits for any still queued or running before it returns.
   ThreadPool probes("m3u8 ad probe", kProbesAtOnce);
-  std::optional<HlsPreviewServer> preview;
   SegmentCallbacks callbacks;
-  if (request.preview_hook) {
-    std::vector<PreviewSegment> entries;
-    entries.reserve(playlist.segments.size());
-    for (const Segment& s : playlist.segments) entries.push_back({s.index, s.duration, s.is_init, s.gap});
-    auto started = HlsPreviewServer::start(entries, segments_dir);
-    if (started) {
-      preview.emplace(std::move(*started));
-      const std::string url = preview->playlist_url();
-      fmt::print(stderr, "[preview] server ready at {}\n", redact_query(url));
-      auto fired = std::make_shared<std::atomic<bool>>(false);
-      callbacks.segment_ready = [state = preview->state(), url, fired,
-                                 hook = request.preview_hook](std::uint64_t index) {
-        state->mark_ready(index);
-        if (fired->load()) return;
-        std::uint64_t ready = state->ready_media_prefix();
-        if (ready < kPreviewMediaSegments) return;
-        bool expected = false;
-        if (!fired->compare_exchange_strong(expected, true)) return;
-        fmt::print(stderr, "[preview] {} media segments ready, signalling UI\n", ready);
-        hook(url);
-      };
-    } else {
-      fmt::print(stderr, "[preview] failed to start server: {}\n", started.error().text);
-    }
-  }
-
+  std::optional<HlsPreviewServer> preview = start_preview(request, playlist, segments_dir, callbacks);
   if (progress) {
     callbacks.progress = [progress, segment_count](std::uint64_t done, std::uint64_t, std::uint64_t bytes) {
       progress("downloading", done, segment_count, bytes);
     };
   }
-
-  // The cut works on video segment positions, which say nothing about where
-  // the separate audio's segments lie: such a stream is kept whole, its
-  // sound in step with its picture.
-  const bool detection_active = request.ad_hooks.has_value() && playlist.has_discontinuity && !audio;
-  fmt::print(stderr, "[ad] detection_active={} has_discontinuity={} ad_hooks={}\n", detection_active,
-             playlist.has_discontinuity, request.ad_hooks.has_value());
-  if (audio && request.ad_hooks && playlist.has_discontinuity) {
-    fmt::print(stderr, "[ad] detection off: the stream's audio is a separate rendition\n");
-  }
-  if (detection_active) {
-    auto detector = std::make_shared<SharedAdDetector>(playlist);
-    fmt::print(stderr, "[ad] detector created with {} groups\n", detector->detector.groups().size());
-    callbacks.first_of_group = [&probes, detector, ffprobe = fs::path(request.ad_hooks->ffprobe_path),
-                                on_ranges = request.ad_hooks->on_ad_ranges](std::uint64_t, std::uint64_t disc_index,
-                                                                            const fs::path& file) {
-      probes.submit([=] {
-        AdRangesFn report = [&on_ranges](const std::vector<AdRange>& ranges) {
-          if (on_ranges) on_ranges(ranges);
-        };
-        probe_group(ffprobe, detector, report, disc_index, file);
-      });
-    };
-  }
-
-  // Without a cut decision to wait for, the MP4 remux (without ffmpeg, the
-  // TS file) is made while the segments arrive.
-  const fs::path ts_path = work_dir / fmt::format("{}.ts", request.name);
+  const bool detection_active = start_ad_detection(request, playlist, audio.has_value(), probes, callbacks);
   const bool has_init =
       std::any_of(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return s.is_init; });
+  // Without a cut decision to wait for, the file is made while the segments arrive.
   std::unique_ptr<LiveRemux> live;
   if (!detection_active && !has_init && !audio) {
-    std::vector<std::uint64_t> fed;
-    fed.reserve(video_count);
-    for (const Segment& s : playlist.segments) {
-      if (!s.gap) fed.push_back(s.index);
-    }
-    live = std::make_unique<LiveRemux>(segments_dir, std::move(fed), ts_path, tools_lookup);
-    callbacks.segment_ready = [preview_ready = std::move(callbacks.segment_ready), live = live.get()](std::uint64_t i) {
-      if (preview_ready) preview_ready(i);
-      live->segment_ready(i);
-    };
+    live = start_live_remux(playlist, segments_dir, ts_path, tools_lookup, callbacks);
   }
 
   SegmentJob job;
@@ -254,7 +354,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   job.scope = source.scope;
   job.folder = segments_dir;
   job.concurrency = request.segment_concurrency;
-  job.cancel = cancel;
+  job.cancel = request.cancel;
   job.speed_limit = request.speed_limit;
   job.callbacks = std::move(callbacks);
   job.clock = &clock;
@@ -266,104 +366,36 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
     refused_cached_urls = obtained->from_cache && refused_segment_urls(downloaded.error(), playlist, audio);
     return fail(std::move(downloaded).error());
   }
-  const std::vector<fs::path> files = std::move(downloaded->video);
-  const std::vector<fs::path> audio_files = std::move(downloaded->audio);
+  const StreamFiles& files = *downloaded;
   MediaTools tools = tools_lookup.get();
 
   // A pause now keeps every segment on disk for the next run.
   if (cancelled(request)) return fail(Failure::cancelled());
 
-  // Fragmented MP4 plays only as what ffmpeg makes of it: without ffmpeg
-  // the user is offered it first, as for a TS result; without it still,
-  // the download fails and keeps its segments for a retry.
-  const bool fragmented = !files.empty() && starts_as_mp4(files.front());
+  const bool fragmented = !files.video.empty() && starts_as_mp4(files.video.front());
   if (fragmented && !tools.ffmpeg) {
     live.reset();  // what it joined without ffmpeg would not play
-    if (request.offer_ffmpeg && request.offer_ffmpeg()) tools = find_tools(env);
-    if (!tools.ffmpeg) return fail(Failure(FailureKind::ToolMissing, std::string(kFragmentedMp4NeedsFfmpeg)));
+    if (auto found = find_ffmpeg_for_fragments(request, env, tools); !found) return fail(std::move(found).error());
   }
   if (preview) preview->finalize();
   if (progress) progress("merging", 0, 0, 0);
-  if (detection_active) clock.sleep_for(kCutDecisionDelay, cancel.get());
+  const std::vector<AdRange> cut = ranges_to_cut(request, playlist, detection_active, clock);
 
-  std::vector<AdRange> ranges;
-  bool cut = false;
-  if (detection_active && request.ad_hooks->take_cut_decision) {
-    std::tie(cut, ranges) = request.ad_hooks->take_cut_decision();
-  }
-  const bool cut_ads = cut && !ranges.empty();
-
-  M3u8Outcome outcome;
-  const std::uint64_t gaps = playlist.segments.size() - video_count;
-  if (playlist.live) {
-    fmt::print(stderr, "[m3u8] live stream: saved the {} segments its playlist listed\n", playlist.segments.size());
-    outcome.warning = std::string(kLivePartialWarning);
-  } else if (gaps > 0) {
-    fmt::print(stderr, "[m3u8] {} segments marked as gaps were left out\n", gaps);
-    outcome.warning = std::string(kStreamGapsWarning);
+  std::optional<std::string> warning = completion_warning(playlist);
+  auto made =
+      audio ? join_video_and_audio(files, work_dir, request.name, ts_path, tools)
+            : join_video(live.get(), files.video, cut, work_dir, request.name, ts_path, tools, has_init || fragmented);
+  if (!made) return fail(std::move(made).error());
+  remove_segment_files(files.video, segments_dir);
+  if (audio) {
+    remove_segment_files(files.audio, audio_segments_dir);
+    std::error_code ec;
+    fs::remove_all(work_dir / kAudioDir, ec);
   }
   // A successful run hands its preview server on, still running, for the
   // caller to keep or drop; once the segments are merged away it answers
   // their requests with 404.
-  outcome.preview = std::move(preview);
-  if (audio) {
-    // Both streams are concatenated, then joined by stream copy; the
-    // segments stay until the MP4 is made, so a failed join resumes.
-    const fs::path audio_path = work_dir / kAudioDir / fmt::format("{}.audio", request.name);
-    const fs::path mp4_path = work_dir / fmt::format("{}.mp4", request.name);
-    auto video_bytes = concat_segments(files, ts_path);
-    if (!video_bytes) return fail(std::move(video_bytes).error());
-    auto audio_bytes = concat_segments(audio_files, audio_path);
-    if (!audio_bytes) return fail(std::move(audio_bytes).error());
-    auto joined = mux_video_audio(ts_path, audio_path, mp4_path, tools);
-    std::error_code ec;
-    fs::remove(ts_path, ec);
-    fs::remove(audio_path, ec);
-    if (!joined) return fail(std::move(joined).error());
-    remove_segment_files(files, segments_dir);
-    remove_segment_files(audio_files, audio_segments_dir);
-    fs::remove_all(work_dir / kAudioDir, ec);
-    outcome.path = mp4_path;
-    outcome.bytes = *video_bytes + *audio_bytes;
-    return outcome;
-  }
-  // A live join that failed leaves the segments to the usual way below.
-  if (LiveRemux::Result joined = live ? live->finish() : LiveRemux::Result{}; joined.file) {
-    remove_segment_files(files, segments_dir);
-    outcome.path = *joined.file;
-    outcome.bytes = joined.bytes;
-    return outcome;
-  }
-  // The cut is on playlist positions; the files leave the gaps out.
-  if (cut_ads && gaps > 0) ranges = ranges_over_files(playlist, ranges);
-  if (cut_ads) {
-    if (auto merged = merge_runs_to_mp4(files, ranges, work_dir, request.name, tools)) {
-      remove_segment_files(files, segments_dir);
-      outcome.path = merged->path;
-      outcome.bytes = merged->bytes;
-      return outcome;
-    }
-  }
-
-  auto written = cut_ads ? concat_segments_filtered(files, ranges, ts_path) : concat_segments(files, ts_path);
-  if (!written) return fail(std::move(written).error());
-
-  outcome.bytes = *written;
-  std::error_code ec;
-  if (auto mp4 = remux_to_mp4(ts_path, tools)) {
-    fs::remove(ts_path, ec);
-    outcome.path = *mp4;
-  } else if (tools.ffmpeg && (has_init || fragmented || !is_mpeg_ts(ts_path))) {
-    // Only MPEG-TS plays as a byte concatenation; fragmented MP4 needs the
-    // remux, so its failure is the download's, and the segments stay for
-    // a retry.
-    fs::remove(ts_path, ec);
-    return fail(std::move(mp4).error());
-  } else {
-    outcome.path = ts_path;
-  }
-  remove_segment_files(files, segments_dir);
-  return outcome;
+  return M3u8Outcome{made->path, made->bytes, std::move(preview), std::move(warning)};
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ constexpr std::size_t kJunkWindow = 65536 + 376;
 // time, and a write of each costs the file system several times what one
 // write of this much does.
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Pieces at least this long (libcurl hands on what the socket holds, often
+// far more than 16 KiB) are written as they are: copying them into the
+// buffer first costs more than the writes it would save.
+constexpr std::size_t kDirectWrite = kWriteChunk / 2;
 
 // What one segment worker keeps from segment to segment: its client, whose
 // connections stay open, and the buffer its files are written through.
@@ -280,6 +284,7 @@ class SegmentWriter final : public BodySink {
   }
 
   bool put(std::span<const std::uint8_t> data) {
+    if (data.size() >= kDirectWrite) return flush() && write_out(data);
     while (!data.empty()) {
       const std::size_t room = kWriteChunk - buffer_.size();
       const std::size_t n = std::min(room, data.size());
@@ -291,13 +296,17 @@ class SegmentWriter final : public BodySink {
   }
 
   bool flush() {
-    if (buffer_.empty()) return true;
-    if (auto room = room_.take(buffer_.size()); !room) {
+    const bool written = buffer_.empty() || write_out(buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+  bool write_out(std::span<const std::uint8_t> bytes) {
+    if (auto room = room_.take(bytes.size()); !room) {
       error_ = std::move(room).error();
       return false;
     }
-    const std::string_view data(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
-    buffer_.clear();
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto written = write_all(fd_, data, part_); !written) {
       error_ = fmt::format("write {}: ", name_) + std::move(written).error();
       return false;

@@ -181,7 +181,7 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
     DirectDownload download;
     download.url = url->get<std::string>();
     download.output = folder / segment_name(i);
-    if (auto it = element.find("headers"); it != element.end()) download.headers = *it;
+    if (auto it = element.find("headers"); it != element.end()) apply_headers(download.headers, *it);
     download.events = settings.events;
     download.task_id = task_id;
     download.cancel = settings.cancel;

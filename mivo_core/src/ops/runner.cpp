@@ -69,7 +69,7 @@ OperationResult attempt(const OperationPlan& plan, Shared& shared) {
       DirectDownload d;
       d.url = plan.url;
       d.output = plan.output.value_or(std::filesystem::path());
-      d.headers = plan.headers;
+      apply_headers(d.headers, plan.headers);
       d.events = shared.settings.events;
       d.task_id = run.task_id;
       d.cancel = run.cancel;

@@ -69,7 +69,7 @@ std::string one_file_job(std::string_view url) {
 
 PyResult<std::string> StubBridge::resolve_job(std::string_view url) const { return one_file_job(url); }
 
-PyResult<std::string> StubBridge::resolve_job_with_headers(std::string_view url, const PyHeaders& /*headers*/) const {
+PyResult<std::string> StubBridge::resolve_job_with_headers(std::string_view url, const HttpHeaders& /*headers*/) const {
   return one_file_job(url);
 }
 
@@ -84,7 +84,7 @@ PyResult<std::string> StubBridge::execute_script(std::string_view /*script*/) co
 
 PyResult<std::string> StubBridge::resolve_yt(std::string_view url) const { return one_file_job(url); }
 
-PyResult<std::string> StubBridge::resolve_cancellable(std::string_view /*url*/, const PyHeaders& /*headers*/,
+PyResult<std::string> StubBridge::resolve_cancellable(std::string_view /*url*/, const HttpHeaders& /*headers*/,
                                                       const std::atomic<bool>* /*cancel*/) const {
   return fail(PyError::setup("Python environment not initialized"));
 }

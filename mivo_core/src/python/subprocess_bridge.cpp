@@ -14,7 +14,7 @@
 
 namespace mivo {
 
-std::string headers_json(const PyHeaders& headers) {
+std::string headers_json(const HttpHeaders& headers) {
   std::map<std::string, std::string> ordered;
   for (const auto& [name, value] : headers) ordered[name] = value;
   std::string out = "{";
@@ -35,7 +35,8 @@ PyResult<std::string> SubprocessBridge::resolve_job(std::string_view url) const 
   return resolve_cancellable(url, {}, nullptr);
 }
 
-PyResult<std::string> SubprocessBridge::resolve_job_with_headers(std::string_view url, const PyHeaders& headers) const {
+PyResult<std::string> SubprocessBridge::resolve_job_with_headers(std::string_view url,
+                                                                 const HttpHeaders& headers) const {
   return resolve_cancellable(url, headers, nullptr);
 }
 
@@ -58,7 +59,7 @@ bool failed_for_memory(const ProcessResult& ran) {
 
 }  // namespace
 
-PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url, const PyHeaders& headers,
+PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url, const HttpHeaders& headers,
                                                             const std::atomic<bool>* cancel) const {
   if (!env_.is_initialized()) return fail(PyError::setup("Python environment not initialized"));
   ProcessSpec spec;

@@ -127,7 +127,7 @@ bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
 // HLS work folder is left in place instead.
 constexpr std::chrono::seconds kOutputRecordWait{20};
 
-void run_thumbnail(Core core, std::string id, TaskHeaders headers, std::string url,
+void run_thumbnail(Core core, std::string id, HttpHeaders headers, std::string url,
                    std::optional<std::string> page_url) {
   auto path = core.fetch_thumbnail_path_with_headers(url, headers, page_url);
   if (path) {
@@ -271,12 +271,14 @@ class Run {
     Result<fs::path> named = single_file_output(head);
     if (!named) return end_url_run_failed(core_, id_, cancel_, std::move(named).error());
     const fs::path output = std::move(*named);
+    // Through a JSON object, as a task's headers always went: one value
+    // per name, in name order.
     nlohmann::json header_object = nlohmann::json::object();
     for (const auto& [name, value] : headers_) header_object[name] = value;
     DirectDownload download;
     download.url = url_;
     download.output = output;
-    if (!headers_.empty()) download.headers = std::move(header_object);
+    apply_headers(download.headers, header_object);
     download.task_id = id_;
     download.cancel = cancel_;
     download.interval_ms = settings.progress_update_ms;
@@ -337,7 +339,7 @@ class Run {
   Core& core_;
   const std::string& id_;
   const std::string& url_;
-  const TaskHeaders& headers_;
+  const HttpHeaders& headers_;
   const UrlTaskMeta& meta_;
   const SharedFlag& cancel_;
   const UrlRunEnvironment& env_;
@@ -414,7 +416,7 @@ Status start_new_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment>
 
 void install_url_runner(Core& core, std::shared_ptr<const UrlRunEnvironment> env) {
   core.set_download_runner([env = std::move(env)](Core core, std::string id, TaskSpec::Url spec, SharedFlag cancel) {
-    TaskHeaders headers = task_headers_from_json(spec.headers_json);
+    HttpHeaders headers = task_headers_from_json(spec.headers_json);
     UrlTaskMeta meta = read_url_task_meta(spec.meta_json);
     start_run(UrlTask{std::move(core), std::move(id), std::move(spec.url), std::move(headers), std::move(meta),
                       std::move(cancel), std::nullopt},
@@ -422,15 +424,15 @@ void install_url_runner(Core& core, std::shared_ptr<const UrlRunEnvironment> env
   });
 }
 
-TaskHeaders task_headers_from_json(const std::optional<std::string>& headers_json) {
+HttpHeaders task_headers_from_json(const std::optional<std::string>& headers_json) {
   if (!headers_json) return {};
-  auto read = json::read<TaskHeaders>(*headers_json);
-  return read ? std::move(*read) : TaskHeaders{};
+  auto read = json::read<HttpHeaders>(*headers_json);
+  return read ? std::move(*read) : HttpHeaders{};
 }
 
-std::string task_headers_json(const TaskHeaders& headers) { return json::write(headers); }
+std::string task_headers_json(const HttpHeaders& headers) { return json::write(headers); }
 
-TaskHeaders headers_for_target(const TaskHeaders& headers, std::string_view source, std::string_view target) {
+HttpHeaders headers_for_target(const HttpHeaders& headers, std::string_view source, std::string_view target) {
   auto host_of = [](std::string_view url) -> std::optional<std::string> {
     auto parsed = Url::parse(url);
     if (!parsed || !parsed->has_host() || parsed->host().empty()) return std::nullopt;
@@ -439,7 +441,7 @@ TaskHeaders headers_for_target(const TaskHeaders& headers, std::string_view sour
   auto from = host_of(source);
   auto to = host_of(target);
   if (from && to && *from == *to) return headers;
-  TaskHeaders out;
+  HttpHeaders out;
   for (const auto& header : headers)
     if (!is_credential_header(header.first)) out.push_back(header);
   return out;

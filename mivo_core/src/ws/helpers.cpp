@@ -14,8 +14,8 @@
 
 namespace mivo::ws {
 
-Headers download_headers(const std::vector<HeaderPair>& captured) {
-  Headers out;
+HttpHeaders download_headers(const std::vector<HeaderPair>& captured) {
+  HttpHeaders out;
   for (const auto& pair : captured) {
     std::string_view name = pair.name;
     while (name.starts_with(':')) name.remove_prefix(1);

@@ -48,7 +48,7 @@ struct Job {
   std::uint64_t client_id = 0;
   std::string job_id;
   std::string url;
-  Headers headers;
+  HttpHeaders headers;
   std::string tab_title;
   std::string tab_url;
   std::optional<std::string> thumbnail;

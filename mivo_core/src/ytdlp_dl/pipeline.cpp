@@ -323,7 +323,7 @@ struct Fetched {
 // One stream whose format's protocol is HLS, through the HLS engine (many
 // HLS playlists live at addresses without ".m3u8", and fetched directly
 // they would end as playlist text).
-Result<m3u8::M3u8Outcome> fetch_hls_stream(const JobFile& job, std::size_t index, const RequestHeaders& headers,
+Result<m3u8::M3u8Outcome> fetch_hls_stream(const JobFile& job, std::size_t index, const HttpHeaders& headers,
                                            const fs::path& work_dir, const std::optional<ProgressTarget>& target,
                                            std::uint64_t total_bytes, const YtdlpRequest& request,
                                            const YtdlpEnvironment& env) {
@@ -373,7 +373,7 @@ Result<Fetched> fetch_streams(HttpTransfer& client, const YtdlpRequest& request,
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
     const JobFile& job = plan.jobs[i];
     if (is_cancelled(request.cancel)) return fail(Failure::cancelled());
-    RequestHeaders headers = request_headers(job.headers);
+    HttpHeaders headers = request_headers(job.headers);
     std::optional<ProgressTarget> target;
     if (reports(request)) target = ProgressTarget{*request.core, *request.task_id, downloaded};
     fs::path file = work_dir / job.file_name;

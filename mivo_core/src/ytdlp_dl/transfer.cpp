@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kStallWindow{30};
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
-TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel,
+TransferRequest get_request(const std::string& url, const HttpHeaders& headers, const std::atomic<bool>* cancel,
                             const TransferPacing& pacing) {
   TransferRequest r;
   r.url = url;
@@ -42,9 +42,9 @@ struct Probe {
   std::optional<std::string> validator;  // from a 2xx answer only
 };
 
-Probe probe_file(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+Probe probe_file(HttpTransfer& client, const std::string& url, const HttpHeaders& headers,
                  const TransferPacing& pacing) {
-  RequestHeaders with_range = headers;
+  HttpHeaders with_range = headers;
   with_range.emplace_back("Range", "bytes=0-0");
   Probe probe;
   auto result = client.perform(
@@ -65,8 +65,8 @@ TransferLimits stream_limits() { return file_transfer_limits(kStallWindow); }
 
 Result<HttpTransfer> make_stream_client() { return HttpTransfer::create(); }
 
-RequestHeaders request_headers(const HeaderMap& headers) {
-  RequestHeaders out;
+HttpHeaders request_headers(const HeaderMap& headers) {
+  HttpHeaders out;
   for (const auto& [name, value] : headers) {
     if (is_valid_header_name(name) && is_valid_header_value(value)) out.emplace_back(name, value);
   }
@@ -74,11 +74,11 @@ RequestHeaders request_headers(const HeaderMap& headers) {
 }
 
 std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const std::string& url,
-                                                  const RequestHeaders& headers) {
+                                                  const HttpHeaders& headers) {
   return probe_file(client, url, headers, {}).total;
 }
 
-Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const HttpHeaders& headers,
                                       const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                                       std::uint32_t attempts, const DirectReporter& reporter,
                                       const TransferPacing& pacing) {
@@ -187,7 +187,7 @@ FragmentRecord dash_resume_point(const std::filesystem::path& dest, std::uint64_
 }  // namespace
 
 Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::vector<std::string>& fragments,
-                                             const RequestHeaders& headers, const std::filesystem::path& dest,
+                                             const HttpHeaders& headers, const std::filesystem::path& dest,
                                              const std::atomic<bool>* cancel, std::uint32_t attempts,
                                              const DashReporter& reporter, const TransferPacing& pacing) {
   attempts = std::max<std::uint32_t>(attempts, 1);
@@ -267,7 +267,7 @@ namespace {
 // small by nature, and `room` (at most body_limit::kSubtitle) is what is
 // left of its ceiling. Errors: "fetch: {}", "HTTP {}", "read: {}", and
 // TooLarge past the ceiling.
-Result<std::string> fetch_body(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+Result<std::string> fetch_body(HttpTransfer& client, const std::string& url, const HttpHeaders& headers,
                                const std::atomic<bool>* cancel, std::uint64_t room, const TransferPacing& pacing) {
   std::string body;
   std::optional<Failure> status_error;
@@ -308,7 +308,7 @@ bool is_hls_playlist(std::string_view body) {
 // WebVTT text: its segments fetched in order and joined. What cannot be
 // joined as text fails, so the track is left out rather than muxed empty.
 Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view playlist, const std::string& url,
-                                      const RequestHeaders& headers, const std::atomic<bool>* cancel,
+                                      const HttpHeaders& headers, const std::atomic<bool>* cancel,
                                       const TransferPacing& pacing) {
   auto no_key = [](const std::string&) -> Result<m3u8::Bytes> { return fail("no key fetcher"); };
   auto parsed = m3u8::parse_playlist(playlist, url, no_key);
@@ -334,7 +334,7 @@ Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view pla
 
 }  // namespace
 
-Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
+Status download_subtitle(HttpTransfer& client, const std::string& url, const HttpHeaders& headers,
                          const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                          const TransferPacing& pacing) {
   auto body = fetch_body(client, url, headers, cancel, body_limit::kSubtitle, pacing);
@@ -364,7 +364,7 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
   std::vector<std::pair<std::filesystem::path, SubtitleTrack>> kept;
   auto tracks = select_subtitle_tracks(offered, wanted);
   if (tracks.empty()) return kept;
-  RequestHeaders headers;
+  HttpHeaders headers;
   if (video) {
     headers = request_headers(video->http_headers);
     if (video->cookies && is_valid_header_value(*video->cookies)) headers.emplace_back("Cookie", *video->cookies);

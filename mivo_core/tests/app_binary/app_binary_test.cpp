@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "mivo/app_binary.hpp"
+#include "mivo/files.hpp"
+#include "mivo/process.hpp"
 #include "mivo_test/sandbox.hpp"
 
 namespace {
@@ -103,6 +105,45 @@ TEST_F(FindAppBinary, ffmpeg_and_ffprobe_missing_from_the_support_folder_come_fr
   script("ffmpeg", 0);
   EXPECT_EQ(mivo::find_ffmpeg("app.test"), tool("ffmpeg"));
   EXPECT_EQ(mivo::find_ffmpeg(std::nullopt), std::nullopt);
+}
+
+// Each start of the application is a new process: a tool that passed its
+// check in an earlier one is not run again while it is the same file, and
+// is again once another file stands at its path.
+TEST_F(FindAppBinary, a_passed_check_holds_for_later_processes_while_the_file_stays_the_same) {
+  const fs::path runs = sandbox.path() / "runs";
+  // Scripts of different sizes, as two builds of a tool are.
+  auto counting = [&](std::string_view exit) {
+    const fs::path path =
+        sandbox.write("app.test/bin/ffprobe", "#!/bin/sh\necho run >> '" + runs.string() + "'\n" + std::string(exit));
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  auto lookup_in_a_new_process = [&] {
+    auto ran = mivo::run_process({.program = MIVO_FIND_TOOL_CHILD,
+                                  .args = {"app.test", "ffprobe"},
+                                  .env = {{"MIVO_APP_DATA_DIR", sandbox.path().string()}}});
+    EXPECT_TRUE(ran && ran->exit.success());
+    return ran ? ran->out : std::string();
+  };
+  auto run_count = [&] {
+    const std::string text = mivo::read_file(runs).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  counting("exit 0\n");
+  const std::string found = tool("ffprobe").string() + "\n";
+  EXPECT_EQ(lookup_in_a_new_process(), found);
+  EXPECT_EQ(lookup_in_a_new_process(), found);
+  EXPECT_EQ(run_count(), 1) << "checked once, in the first process";
+
+  // Another file at the same path, one that fails its check: refused.
+  fs::remove(tool("ffprobe"));
+  counting("exit 1 # a build that fails\n");
+  EXPECT_EQ(lookup_in_a_new_process(), "none\n");
+  EXPECT_EQ(run_count(), 2);
+  // A failed check is never kept: each lookup runs the tool again.
+  EXPECT_EQ(lookup_in_a_new_process(), "none\n");
+  EXPECT_EQ(run_count(), 3);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(ThumbnailsTest, credentials_never_reach_another_site_nor_a_redirect_to_an
   server.on("/hop.png", HttpReply{.status = 302, .headers = {{"Location", other.url("/moved.png")}}});
   server.on("/port-hop.png", HttpReply{.status = 302, .headers = {{"Location", other_port.url("/moved.png")}}});
   server.on("/direct.png", HttpReply{.headers = {{"Content-Type", "image/png"}}, .body = kPng});
-  const mivo::ThumbnailHeaders captured = {
+  const mivo::HttpHeaders captured = {
       {"Cookie", "sid=1"}, {"Authorization", "Bearer t"}, {"Proxy-Authorization", "Basic x"}, {"X-Trace", "7"}};
 
   ASSERT_TRUE(core().fetch_thumbnail_path_with_headers(server.url("/hop.png"), captured, server.url("/page")));

@@ -500,7 +500,7 @@ TEST_F(DirectDownloadTest, credentials_follow_redirects_only_within_their_origin
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = request(server.url(c.path), std::string("out") + (c.path + 1));
-    r.headers = nlohmann::json{{"Cookie", "sid=1"}, {"X-Api-Key", "k"}, {"X-Auth-Token", "t"}, {"X-Plain", "p"}};
+    r.headers = {{"Cookie", "sid=1"}, {"X-Api-Key", "k"}, {"X-Auth-Token", "t"}, {"X-Plain", "p"}};
     r.credentials = mivo::BasicCredentials{"user", "secret"};
     EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 7u);
     EXPECT_EQ(mivo_test::Sandbox::read(r.output), "payload");
@@ -606,7 +606,8 @@ TEST_F(DirectDownloadTest, request_headers_are_sent_in_key_order_after_the_range
   mivo_test::HttpServer server;
   server.on("/f", HttpReply{.body = pattern_bytes(100)});
   auto r = request(server.url("/f"));
-  r.headers = nlohmann::json{{"X-B", "2"}, {"Range", "bytes=1-"}, {"X-A", "1"}, {"X-Skip", 5}};
+  // As a task or a job plan holds them: a JSON object, read in key order.
+  mivo::apply_headers(r.headers, nlohmann::json{{"X-B", "2"}, {"Range", "bytes=1-"}, {"X-A", "1"}, {"X-Skip", 5}});
   sandbox.write("out.bin", "0123456789");
   (void)mivo::download_to_file_cancellable(r);
   const auto get = server.requests("/f").at(1);

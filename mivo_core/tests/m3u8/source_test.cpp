@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace mivo::m3u8;
+using mivo::HttpHeaders;
 using mivo_test::HttpReply;
 using mivo_test::HttpServer;
 
@@ -32,7 +33,7 @@ HttpReply body(std::string text, int status = 200) {
 }
 
 PlaylistSource source_for(const std::string& url, std::optional<std::string> payload = std::nullopt,
-                          const HeaderList& headers = {}) {
+                          const HttpHeaders& headers = {}) {
   return PlaylistSource{url, HeaderMap::from_list(headers), CredentialScope::for_url(url), std::move(payload),
                         std::make_shared<std::atomic<bool>>(false)};
 }
@@ -243,10 +244,10 @@ TEST(M3u8Source, credentials_reach_only_the_origin_they_were_captured_for) {
   redirect.headers = {{"Location", other.url("/key.bin")}};
   origin.on("/redirect-key", redirect);
   other.on("/key.bin", body(std::string(16, 'k')));
-  const HeaderList captured = {{"Cookie", "session=1"},
-                               {"Authorization", "Bearer t"},
-                               {"Proxy-Authorization", "Basic p"},
-                               {"Referer", "https://page.example/"}};
+  const HttpHeaders captured = {{"Cookie", "session=1"},
+                                {"Authorization", "Bearer t"},
+                                {"Proxy-Authorization", "Basic p"},
+                                {"Referer", "https://page.example/"}};
   HttpClient client;
   auto playlist = fetch_and_parse(client, source_for(origin.url("/master.m3u8"), std::nullopt, captured));
   ASSERT_TRUE(playlist) << playlist.error();
@@ -299,7 +300,7 @@ TEST(M3u8Source, header_map_drops_pseudo_colons_invalid_pairs_and_keeps_the_last
                                         {"X-Tab", "a\tb"},
                                         {"Referer", "first"},
                                         {"referer", "second"}});
-  EXPECT_EQ(map.entries(), (HeaderList{{"authority", "a.example"}, {"x-tab", "a\tb"}, {"referer", "second"}}));
+  EXPECT_EQ(map.entries(), (HttpHeaders{{"authority", "a.example"}, {"x-tab", "a\tb"}, {"referer", "second"}}));
 }
 
 // Bodies a playlist can make any size are read only up to a limit: a key,

@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using mivo::HttpHeaders;
 using mivo::read_url_task_meta;
-using mivo::TaskHeaders;
 using mivo::UrlTaskMeta;
 using namespace std::chrono_literals;
 
@@ -100,7 +100,7 @@ TEST(UrlTaskMeta, stored_meta_of_the_bridge_and_the_dialog_reads_and_writes_unde
 TEST(TaskHeaders, headers_json_is_a_list_of_text_pairs_or_nothing_and_writes_back_the_same) {
   struct Case {
     std::optional<std::string> in;
-    TaskHeaders out;
+    HttpHeaders out;
   } cases[] = {
       {std::nullopt, {}},
       {R"([["Referer","https://p/"],["User-Agent","x"]])", {{"Referer", "https://p/"}, {"User-Agent", "x"}}},
@@ -111,20 +111,20 @@ TEST(TaskHeaders, headers_json_is_a_list_of_text_pairs_or_nothing_and_writes_bac
       {"[]", {}},
   };
   for (const auto& c : cases) {
-    const TaskHeaders read = mivo::task_headers_from_json(c.in);
+    const HttpHeaders read = mivo::task_headers_from_json(c.in);
     EXPECT_EQ(read, c.out) << c.in.value_or("<none>");
     EXPECT_EQ(mivo::task_headers_from_json(mivo::task_headers_json(read)), read) << c.in.value_or("<none>");
   }
 }
 
 TEST(TaskHeaders, credentials_stay_on_their_own_host) {
-  const TaskHeaders all = {{"Cookie", "s=1"},  {"Authorization", "Bearer x"}, {"proxy-authorization", "p"},
+  const HttpHeaders all = {{"Cookie", "s=1"},  {"Authorization", "Bearer x"}, {"proxy-authorization", "p"},
                            {"X-Api-Key", "k"}, {"x-auth-token", "t"},         {"Referer", "r"}};
-  const TaskHeaders plain = {{"Referer", "r"}};
+  const HttpHeaders plain = {{"Referer", "r"}};
   struct Case {
     const char* source;
     const char* target;
-    TaskHeaders expected;
+    HttpHeaders expected;
   };
   const std::vector<Case> cases = {
       {"https://cdn.test/a.m3u8", "https://cdn.test/thumb.jpg", all},

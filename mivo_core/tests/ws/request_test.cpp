@@ -28,8 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using mivo::HttpHeaders;
 using mivo::ws::HeaderPair;
-using mivo::ws::Headers;
 using mivo_test::WsClient;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -59,9 +59,9 @@ TEST(DownloadHeaders, drop_every_accept_encoding_and_ask_for_identity) {
                                       {":accept-encoding", "br"},
                                       {"accept-encoding", "deflate"},
                                       {"Cookie", "a=1"}};
-  Headers expected = {{"referer", "https://site.test/"}, {"Cookie", "a=1"}, {"accept-encoding", "identity"}};
+  HttpHeaders expected = {{"referer", "https://site.test/"}, {"Cookie", "a=1"}, {"accept-encoding", "identity"}};
   EXPECT_EQ(mivo::ws::download_headers(captured), expected);
-  EXPECT_EQ(mivo::ws::download_headers({}), (Headers{{"accept-encoding", "identity"}}));
+  EXPECT_EQ(mivo::ws::download_headers({}), (HttpHeaders{{"accept-encoding", "identity"}}));
 }
 
 TEST(ChooseHandler, dash_first_then_the_plugin_id_then_the_url) {
@@ -566,7 +566,7 @@ TEST_F(BrowserRequestTest, the_ytdlp_branch_gets_the_page_or_the_dash_manifest) 
   const auto& dash = calls.at("dash");
   EXPECT_EQ(dash.url, "https://cdn.test/v/manifest.mpd?sig=1");
   EXPECT_EQ(dash.file_name, std::optional<std::string>("Dash"));
-  EXPECT_EQ(dash.headers, (Headers{{"Cookie", "session=secret"}, {"accept-encoding", "identity"}}));
+  EXPECT_EQ(dash.headers, (HttpHeaders{{"Cookie", "session=secret"}, {"accept-encoding", "identity"}}));
   EXPECT_EQ(dash.subtitle_langs, std::vector<std::string>{"en"});
   EXPECT_EQ(dash.bundle_id, "app.corvalent.mivo");
   const auto& from_page = calls.at("page");

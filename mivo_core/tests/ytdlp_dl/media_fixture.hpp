@@ -171,7 +171,7 @@ class CannedBridge final : public mivo::PythonBridge {
  public:
   explicit CannedBridge(std::string text) : text_(std::move(text)) {}
   mivo::PyResult<std::string> resolve_job(std::string_view) const override { return text_; }
-  mivo::PyResult<std::string> resolve_job_with_headers(std::string_view, const mivo::PyHeaders&) const override {
+  mivo::PyResult<std::string> resolve_job_with_headers(std::string_view, const mivo::HttpHeaders&) const override {
     return text_;
   }
   mivo::PyResult<mivo::CommandOutput> execute_cmd(std::string_view, const std::vector<std::string>&) const override {
@@ -194,7 +194,7 @@ class DebianYtdlpBridge final : public mivo::PythonBridge {
     return resolve_job_with_headers(url, {});
   }
   mivo::PyResult<std::string> resolve_job_with_headers(std::string_view url,
-                                                       const mivo::PyHeaders& headers) const override {
+                                                       const mivo::HttpHeaders& headers) const override {
     mivo::ProcessSpec spec;
     spec.program = "/usr/bin/python3";
     spec.args = {"-m", "yt_dlp", "-J", "--no-warnings"};
