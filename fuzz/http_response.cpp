@@ -211,7 +211,7 @@ void run_segment(World& w, std::uint8_t flags) {
   if (files) {
     FUZZ_CHECK(files->size() == 1 && fs::is_regular_file(files->front(), ec));
   } else {
-    FUZZ_CHECK(!files.error().empty());
+    FUZZ_CHECK(!files.error().text.empty());
   }
   check_requests(w.first.heads(), false);
   check_requests(w.other.heads(), true);

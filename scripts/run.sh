@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh -DMIVO_TEST_BUILD=OFF
+bash scripts/build.sh --application -DMIVO_TEST_BUILD=OFF
 if [ -x build/app/mivo ]; then
   exec build/app/mivo "$@"
 fi

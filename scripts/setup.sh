@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth webkit2gtk-driver dbus dbus-x11 at-spi2-core
+  xvfb xauth webkit2gtk-driver dbus dbus-x11 at-spi2-core openbox
   python3-dbus python3-gi python3-xlib xdg-utils
   # faces for all 13 interface languages, regular and bold: Chinese, Japanese, Korean; Hindi
   fonts-noto-cjk fonts-noto-ui-core
@@ -36,12 +36,22 @@ command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
-  echo "[setup] installing: ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  install=(apt-get install -y -qq --no-install-recommends "${missing[@]}")
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "[setup] installing: ${missing[*]}"
+    apt-get update -qq
+    "${install[@]}"
+  elif command -v sudo >/dev/null 2>&1 && sudo apt-get update -qq; then
+    echo "[setup] installing: ${missing[*]}"
+    sudo "${install[@]}"
+  else
+    # Without root, and no sudo to become it: what to run, and nothing half done.
+    echo "[setup] these Debian packages are missing: ${missing[*]}" >&2
+    echo "[setup] installing them needs root; run this as root, then this script again:" >&2
+    echo "apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
 else
   echo "[setup] all packages present"
 fi

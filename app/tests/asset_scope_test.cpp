@@ -50,7 +50,7 @@ TEST(AssetScope, only_regular_files_inside_the_root_are_served) {
   };
   for (const auto& c : cases) {
     auto resolved = scope.resolve(c.request);
-    std::string got = resolved ? resolved->string() : resolved.error();
+    std::string got = resolved ? resolved->string() : resolved.error().text;
     EXPECT_EQ(got.rfind(c.outcome, 0), 0u) << c.request << " gave " << got;
   }
 }

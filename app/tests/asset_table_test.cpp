@@ -28,7 +28,7 @@ std::string file_bytes(const fs::path& path) {
 
 AssetTable fixture_table() {
   auto table = AssetTable::from(mivo_fixture_assets);
-  EXPECT_TRUE(table) << (table ? "" : table.error());
+  EXPECT_TRUE(table) << (table ? "" : table.error().text);
   return std::move(*table);
 }
 
@@ -106,7 +106,7 @@ TEST(AssetTable, unusable_tables_are_refused) {
   for (const auto& c : cases) {
     auto table = AssetTable::from(c.table);
     ASSERT_FALSE(table);
-    EXPECT_EQ(table.error(), c.error);
+    EXPECT_EQ(table.error().text, c.error);
   }
 }
 
@@ -115,7 +115,7 @@ TEST(AssetTable, a_damaged_entry_fails_to_read) {
   EmbeddedAsset damaged{"/index.html", garbage, sizeof garbage, 10};
   auto bytes = AssetTable::read(damaged);
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error(), "decompress /index.html: invalid Brotli stream");
+  EXPECT_EQ(bytes.error().text, "decompress /index.html: invalid Brotli stream");
 
   // A valid stream whose length disagrees with the table is no success either.
   AssetTable table = fixture_table();
@@ -123,7 +123,7 @@ TEST(AssetTable, a_damaged_entry_fails_to_read) {
   short_entry.original_size += 5;
   auto wrong = AssetTable::read(short_entry);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().rfind("decompress /app.js: ", 0), 0u) << wrong.error();
+  EXPECT_EQ(wrong.error().text.rfind("decompress /app.js: ", 0), 0u) << wrong.error();
 }
 
 TEST(AssetTable, content_types_follow_the_extension) {

@@ -183,7 +183,7 @@ TEST(SingleInstance, a_shared_folder_of_another_mode_is_refused) {
   if (saved != nullptr) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
   rmdir(folder.c_str());
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("is not a private folder"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().text.find("is not a private folder"), std::string::npos) << result.error();
 }
 
 }  // namespace

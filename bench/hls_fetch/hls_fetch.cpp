@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   auto outcome = mivo::m3u8::download_m3u8(request, env);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (!outcome) {
-    fmt::print(stderr, "{}\n", outcome.error());
+    fmt::print(stderr, "{}\n", outcome.error().text);
     return 1;
   }
   rusage self{};

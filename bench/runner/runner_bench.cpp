@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
                {"throttle_ms", 500},          {"progress_delta", 0.01}, {"bundle_id", "app.corvalent.mivo"}};
   auto ok = [](const mivo::plugin::Outcome& out, const char* what) {
     if (!out || !*out) {
-      std::fprintf(stderr, "%s failed: %s\n", what, out ? out->error().c_str() : "no answer");
+      std::fprintf(stderr, "%s failed: %s\n", what, out ? out->error().text.c_str() : "no answer");
       std::exit(1);
     }
     return (**out).value();

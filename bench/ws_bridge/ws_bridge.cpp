@@ -109,7 +109,7 @@ int run_bridge() {
   auto settings = core.get_settings();
   settings.auto_accept_plugin_request = true;
   if (auto saved = core.update_settings(settings); !saved) {
-    fmt::print(stderr, "settings: {}\n", saved.error());
+    fmt::print(stderr, "settings: {}\n", saved.error().text);
     return 1;
   }
   std::thread drain([rx = std::move(rx)]() mutable {
@@ -122,7 +122,7 @@ int run_bridge() {
   options.requests.hls.find_tool = [](std::string_view tool) { return mivo::find_on_path(tool); };
   auto handle = mivo::ws::start_ws_server(core, {"0.1.0", "bench-device", std::nullopt}, options);
   if (!handle) {
-    fmt::print(stderr, "{}\n", handle.error());
+    fmt::print(stderr, "{}\n", handle.error().text);
     return 1;
   }
   fmt::print("{{\"port\":{},\"download_dir\":\"{}\"}}\n", (*handle)->port(), core.effective_download_dir());

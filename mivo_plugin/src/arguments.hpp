@@ -61,7 +61,7 @@ struct Required {
     const nlohmann::json* v = find(args);
     if (!v) return fail(invalid_args(key, command, missing_key(command, key)));
     auto r = json::read_embedded<T>(*v);
-    if (!r) return fail(invalid_args(key, command, r.error()));
+    if (!r) return fail(invalid_args(key, command, r.error().text));
     return r;
   }
 
@@ -88,7 +88,7 @@ struct Optional {
     const nlohmann::json* v = Required<T>{key}.find(args);
     if (!v) return std::optional<T>{};
     auto r = json::read_embedded<std::optional<T>>(*v);
-    if (!r) return fail(invalid_args(key, command, r.error()));
+    if (!r) return fail(invalid_args(key, command, r.error().text));
     return r;
   }
 };

@@ -81,10 +81,10 @@ TEST(ArgumentRecords, reject_with_the_readers_messages) {
     json in;
     std::string message;
   };
-  auto init = +[](const json& v) { return read_embedded<InitArgs>(v).error(); };
-  auto ws = +[](const json& v) { return read_embedded<WsStartArgs>(v).error(); };
-  auto py = +[](const json& v) { return read_embedded<PythonInitArgs>(v).error(); };
-  auto thumb = +[](const json& v) { return read_embedded<ThumbnailIn>(v).error(); };
+  auto init = +[](const json& v) { return read_embedded<InitArgs>(v).error().text; };
+  auto ws = +[](const json& v) { return read_embedded<WsStartArgs>(v).error().text; };
+  auto py = +[](const json& v) { return read_embedded<PythonInitArgs>(v).error().text; };
+  auto thumb = +[](const json& v) { return read_embedded<ThumbnailIn>(v).error().text; };
 
   const Case cases[] = {
       {"negative limit", init, with("concurrent_limit", -1), "invalid value: integer `-1`, expected u64"},

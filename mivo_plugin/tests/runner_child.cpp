@@ -1,7 +1,8 @@
-// A Mivo back end that starts one HLS download through the command layer
-// and then waits to be killed: the runner tests end it with SIGKILL in the
-// middle of the download, as a crash or a forced quit would.
-//   runner_child DATA_DIR URL
+// A Mivo back end that starts HLS downloads through the command layer, in
+// the order given, and then waits to be killed: the runner tests end it
+// with SIGKILL in the middle of the downloads, as a crash or a forced quit
+// would.
+//   runner_child DATA_DIR URL...
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,8 +13,8 @@
 #include "mivo_plugin/plugin.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: runner_child DATA_DIR URL\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: runner_child DATA_DIR URL...\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -25,9 +26,11 @@ int main(int argc, char** argv) {
                          {"progress_delta", 0.01}};
   auto init = plugin.dispatch("init_core", {{"args", args}});
   if (!init || !*init) return 3;
-  auto added = plugin.dispatch("add_url_task", {{"url", argv[2]}});
-  if (!added || !*added) return 4;
-  std::printf("task %s\n", (**added).value().get<std::string>().c_str());
-  std::fflush(stdout);
+  for (int i = 2; i < argc; ++i) {
+    auto added = plugin.dispatch("add_url_task", {{"url", argv[i]}});
+    if (!added || !*added) return 4;
+    std::printf("task %s\n", (**added).value().get<std::string>().c_str());
+    std::fflush(stdout);
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <random>
 #include <regex>
@@ -19,6 +20,7 @@
 
 #include "commands/bodies.hpp"
 #include "core_fixture.hpp"
+#include "mivo/m3u8.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/python_bridge.hpp"
 #include "mivo/settings.hpp"
@@ -65,6 +67,24 @@ std::size_t segment_files(const fs::path& work_dir) {
   return n;
 }
 
+// The next launch on the data folder `dir`, as the application makes it:
+// the plugin set up with `host` and its core started. Answers the start-up's
+// log, or nothing when the core did not start.
+std::optional<std::string> launch_on(Plugin& plugin, const std::shared_ptr<FakeHost>& host, const fs::path& dir) {
+  plugin.setup(host);
+  json args = {{"db_path", (dir / "mivo.db").string()},
+               {"data_dir", dir.string()},
+               {"concurrent_limit", 3},
+               {"throttle_ms", 500},
+               {"progress_delta", 0.01},
+               {"bundle_id", "app.corvalent.mivo"}};
+  ::testing::internal::CaptureStderr();
+  Outcome out = plugin.dispatch("init_core", {{"args", args}});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  if (!out || !*out) return std::nullopt;
+  return log;
+}
+
 // One GET with a client of its own (no connection kept from an earlier
 // request): the status and body, or status 0 when nothing answered.
 std::pair<long, std::string> http_get(const std::string& url) {
@@ -93,6 +113,19 @@ std::multimap<std::string, int> thread_niceness() {
 std::string with_path(std::string url, const std::string& from, const std::string& to) {
   return url.replace(url.find(from), from.size(), to);
 }
+
+// The search path of this process is an empty folder while it lives: no
+// tool is found on it.
+struct PathWithout {
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  explicit PathWithout(const fs::path& empty) {
+    fs::create_directories(empty);
+    ::setenv("PATH", empty.c_str(), 1);
+  }
+  ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
+  PathWithout(const PathWithout&) = delete;
+  PathWithout& operator=(const PathWithout&) = delete;
+};
 
 const mivo_test::HlsStream& six_second_stream() { return mivo_test::hls_stream({.seconds = 6, .segment_seconds = 1}); }
 
@@ -236,15 +269,19 @@ TEST_F(Runner, an_hls_task_goes_from_added_to_completed_with_progress_thumbnail_
     }
   }
 
-  const fs::path file = data_dir() / "download.mp4";
+  const fs::path file = data_dir() / "127.0.0.1.mp4";
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_FALSE(fs::exists(data_dir() / "download.mp4.mvd"));
+  EXPECT_FALSE(fs::exists(data_dir() / "127.0.0.1.mp4.mvd"));
   EXPECT_EQ(mivo_test::video_framemd5(file), mivo_test::video_framemd5(stream().playlist_path()));
   ASSERT_TRUE(eventually([&] { return call("history")["entries"].size() == 1; }));
   json entry = call("history")["entries"][0];
   EXPECT_EQ(entry["id"], id);
   EXPECT_EQ(entry["path"], file.string());
   EXPECT_EQ(call("get_task", {{"taskId", id}})["status"], "Completed");
+  // One size: the file's (the remuxed MP4 is not the segments fetched).
+  EXPECT_EQ(events.back()["size"], fs::file_size(file));
+  EXPECT_EQ(call("get_task", {{"taskId", id}})["size"], fs::file_size(file));
+  EXPECT_EQ(entry["size"], fs::file_size(file));
 
   // Log lines carry the address without its query.
   EXPECT_THAT(log, HasSubstr(fmt::format("[mivo-plugin] add_url_task: id={} url={} kind=m3u8\n", id, hls_url())));
@@ -271,7 +308,7 @@ TEST_F(Runner, every_task_writes_a_file_of_its_own_inside_the_output_folder) {
   ASSERT_TRUE(wait_end(second));
   ASSERT_TRUE(wait_end(named));
   const std::string frames = mivo_test::video_framemd5(stream().playlist_path());
-  for (const char* name : {"download.mp4", "download (2).mp4", ".._up_clip.mp4"}) {
+  for (const char* name : {"127.0.0.1.mp4", "127.0.0.1 (2).mp4", ".._up_clip.mp4"}) {
     ASSERT_TRUE(fs::exists(data_dir() / name)) << name;
     EXPECT_EQ(mivo_test::video_framemd5(data_dir() / name), frames) << name;
   }
@@ -331,7 +368,7 @@ TEST_F(Runner, a_download_that_stalls_still_shows_the_segments_it_has) {
   settings({{"defaultSegments", 1}, {"progressUpdateMs", 2000}});
   server_.on("/hls/" + stream().segments[2].name, {.stall = true});
   const std::string id = add(hls_url());
-  const fs::path work = data_dir() / "download.mp4.mvd";
+  const fs::path work = data_dir() / "127.0.0.1.mp4.mvd";
   ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 2; }));
   const double on_disk = 2.0 / static_cast<double>(stream().segments.size()) * 0.9;
   EXPECT_TRUE(within(20s, [&] {
@@ -391,7 +428,7 @@ TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_se
   settings({{"defaultSegments", 1}, {"progressUpdateMs", 40}});
   server_.set_delay(150ms);
   const std::string id = add(hls_url());
-  const fs::path work = data_dir() / "download.mp4.mvd";
+  const fs::path work = data_dir() / "127.0.0.1.mp4.mvd";
   ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 2; }));
   // The download runs below the rest of the process, the forwarder that
   // carries its events to the page does not.
@@ -439,7 +476,7 @@ TEST_F(Runner, pause_keeps_the_work_folder_and_resume_completes_from_the_kept_se
     if (before[s.name] > 0 && server_.count("/hls/" + s.name) > before[s.name]) ++refetched;
   // Only a segment that was in flight at the pause may be fetched again.
   EXPECT_LE(refetched, stream().segments.size() - kept);
-  EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "download.mp4"),
+  EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "127.0.0.1.mp4"),
             mivo_test::video_framemd5(stream().playlist_path()));
 }
 
@@ -452,7 +489,7 @@ TEST_F(Runner, a_resume_right_after_a_pause_restarts_the_hls_run_once_it_has_sto
   settings({{"defaultSegments", 1}});
   server_.set_delay(300ms);
   const std::string id = add(hls_url());
-  const fs::path work = data_dir() / "download.mp4.mvd";
+  const fs::path work = data_dir() / "127.0.0.1.mp4.mvd";
   ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 1; }));
   EXPECT_EQ(call("pause_task", {{"taskId", id}}), true);
   EXPECT_EQ(call("resume_task", {{"taskId", id}}), true);
@@ -463,7 +500,7 @@ TEST_F(Runner, a_resume_right_after_a_pause_restarts_the_hls_run_once_it_has_sto
   ASSERT_GE(stopped, 0) << "the paused run stops";
   EXPECT_LT(stopped, position(id, "TaskResuming")) << "and the resume follows its stop";
   EXPECT_EQ(count(id, "TaskResuming"), 1u);
-  EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "download.mp4"),
+  EXPECT_EQ(mivo_test::video_framemd5(data_dir() / "127.0.0.1.mp4"),
             mivo_test::video_framemd5(stream().playlist_path()));
 }
 
@@ -898,14 +935,7 @@ TEST_F(Runner, a_paused_single_file_removed_with_its_files_after_a_restart_leave
 TEST_F(Runner, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warning) {
   fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
   // Neither managed nor on the search path.
-  struct PathWithout {
-    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    explicit PathWithout(const fs::path& empty) {
-      fs::create_directories(empty);
-      ::setenv("PATH", empty.c_str(), 1);
-    }
-    ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
-  } no_tools(box_.path() / "empty-bin");
+  PathWithout no_tools(box_.path() / "empty-bin");
   const std::string id = add(hls_url());
   ASSERT_TRUE(wait_end(id));
   json done;
@@ -916,6 +946,29 @@ TEST_F(Runner, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warnin
   ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
   EXPECT_EQ(fs::path(task["file_path"].get<std::string>()).extension(), ".ts");
   EXPECT_TRUE(fs::exists(task["file_path"].get<std::string>()));
+}
+
+// Fragmented MP4 plays only as what FFmpeg makes of it: without FFmpeg (and
+// nothing to install it from) the task fails saying so, its segments kept
+// for a Retry, and no ".ts" that would not play is left.
+TEST_F(Runner, an_hls_task_of_fragmented_mp4_without_ffmpeg_fails_with_the_reason_and_keeps_its_segments) {
+  mivo_test::HlsSpec spec;
+  spec.fmp4 = true;
+  const auto& fragments = mivo_test::hls_stream(spec);
+  server_.serve_dir("/fmp4/", fragments.dir);
+  fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
+  PathWithout no_tools(box_.path() / "empty-bin");
+  const std::string id = add(server_.url("/fmp4/" + fragments.playlist), R"({"name":"fragments"})");
+  ASSERT_TRUE(wait_end(id, "TaskFailed"));
+  json failed;
+  for (const auto& e : task_events(id))
+    if (e["type"] == "TaskFailed") failed = e;
+  EXPECT_NE(failed.dump().find("ToolMissing"), std::string::npos) << failed.dump();
+  EXPECT_NE(failed.dump().find("fragmented MP4"), std::string::npos) << failed.dump();
+  EXPECT_FALSE(fs::exists(data_dir() / "fragments.ts"));
+  EXPECT_FALSE(fs::exists(data_dir() / "fragments.mp4"));
+  EXPECT_EQ(mivo::m3u8::count_segment_files(data_dir() / "fragments.mp4.mvd" / "segments"),
+            fragments.segments.size() + 1);
 }
 
 TEST_F(Runner, an_hls_task_without_a_name_is_named_after_its_stream) {
@@ -955,7 +1008,7 @@ TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the
     if (std::regex_search(text, m, std::regex("task ([0-9a-f-]{36})"))) id = m[1];
     return !id.empty();
   }));
-  const fs::path work = dir / "download.mp4.mvd";
+  const fs::path work = dir / "127.0.0.1.mp4.mvd";
   ASSERT_TRUE(within(60s, [&] { return segment_files(work) >= 2; }));
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
   ASSERT_TRUE(within(10s, [&] { return !child.running(); }));
@@ -965,18 +1018,9 @@ TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the
   server.set_delay(0ms);
   auto host = std::make_shared<FakeHost>();
   Plugin plugin = mivo::plugin::init();
-  plugin.setup(host);
-  json args = {{"db_path", (dir / "mivo.db").string()},
-               {"data_dir", dir.string()},
-               {"concurrent_limit", 3},
-               {"throttle_ms", 500},
-               {"progress_delta", 0.01},
-               {"bundle_id", "app.corvalent.mivo"}};
-  ::testing::internal::CaptureStderr();
-  Outcome out = plugin.dispatch("init_core", {{"args", args}});
-  const std::string init_log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(out && *out);
-  EXPECT_THAT(init_log, HasSubstr("[mivo-plugin] auto-resumed 1 interrupted download(s) on launch\n"));
+  const std::optional<std::string> init_log = launch_on(plugin, host, dir);
+  ASSERT_TRUE(init_log);
+  EXPECT_THAT(*init_log, HasSubstr("[mivo-plugin] auto-resumed 1 interrupted download(s) on launch\n"));
   auto types = [&] {
     std::vector<std::string> out;
     for (const auto& e : host->events())
@@ -994,7 +1038,152 @@ TEST(RunnerRestart, a_download_killed_mid_way_resumes_at_the_next_start_with_the
   EXPECT_EQ(seen[0], "TaskResuming");
   EXPECT_EQ(seen[1], "TaskStarted");
   EXPECT_EQ(seen.back(), "TaskCompleted");
-  EXPECT_EQ(mivo_test::video_framemd5(dir / "download.mp4"), mivo_test::video_framemd5(stream.playlist_path()));
+  EXPECT_EQ(mivo_test::video_framemd5(dir / "127.0.0.1.mp4"), mivo_test::video_framemd5(stream.playlist_path()));
+  mivo::set_fault_hook(nullptr);
+}
+
+// A kill while two downloads run and two wait for their permits (limit
+// 2): the next start gives the permits first to the two that ran, then to
+// the waiting ones in the order they were added; the waiting ones read
+// "Pending" until they start, and never more than two run at once.
+TEST(RunnerRestart, after_a_kill_the_downloads_that_ran_resume_first_and_no_more_than_the_limit_run) {
+  mivo_test::Sandbox box;
+  const fs::path dir = box.path() / "data";
+  fs::create_directories(dir);
+  ::setenv("MIVO_APP_DATA_DIR", (box.path() / "appdata").c_str(), 1);
+  install_managed_tools(box.path() / "appdata");
+  mivo::AppSettings settings;
+  settings.default_segments = 1;
+  settings.concurrent_limit = 2;
+  ASSERT_TRUE(mivo::save_settings(dir, settings));
+  const auto& stream = six_second_stream();
+  mivo_test::HttpServer server;
+  const std::vector<std::string> names = {"first", "second", "third", "fourth"};
+  std::vector<std::string> urls;
+  for (const auto& name : names) {
+    server.serve_dir("/" + name + "/", stream.dir);
+    urls.push_back(server.url("/" + name + "/" + stream.playlist));
+  }
+  server.set_delay(300ms);
+
+  // The first run: killed once the first two are on their way.
+  const fs::path log = box.path() / "child.log";
+  std::vector<std::string> command = {MIVO_RUNNER_CHILD, dir.string()};
+  command.insert(command.end(), urls.begin(), urls.end());
+  auto child = mivo_test::ChildProcess::start(command, log);
+  ASSERT_TRUE(child.started());
+  std::vector<std::string> ids;
+  ASSERT_TRUE(within(30s, [&] {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ids.clear();
+    const std::regex task("task ([0-9a-f-]{36})");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), task); it != std::sregex_iterator(); ++it)
+      ids.push_back((*it)[1]);
+    return ids.size() == names.size();
+  }));
+  ASSERT_TRUE(within(
+      60s, [&] { return segment_files(dir / "first.mp4.mvd") >= 1 && segment_files(dir / "second.mp4.mvd") >= 1; }));
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(within(10s, [&] { return !child.running(); }));
+  ASSERT_FALSE(fs::exists(dir / "third.mp4.mvd")) << "the third waited for a permit";
+
+  // The next start resumes all four on its own.
+  server.set_delay(100ms);
+  auto host = std::make_shared<FakeHost>();
+  Plugin plugin = mivo::plugin::init();
+  ASSERT_TRUE(launch_on(plugin, host, dir));
+  auto ask = [&](const std::string& command, const json& a = json::object()) {
+    Outcome answer = plugin.dispatch(command, a);
+    return answer && *answer ? (**answer).value() : json();
+  };
+  // Right after the start: the waiting ones wait.
+  std::size_t running = 0;
+  for (const auto& summary : ask("list_tasks")) running += summary["status"] == "Running" ? 1 : 0;
+  EXPECT_LE(running, 2u);
+  EXPECT_EQ(ask("get_task", {{"taskId", ids[2]}})["status"], "Pending");
+  EXPECT_EQ(ask("get_task", {{"taskId", ids[3]}})["status"], "Pending");
+
+  auto lifecycle = [&] {
+    std::vector<std::pair<std::string, std::string>> out;  // (type, task id)
+    for (const auto& e : host->events()) {
+      const std::string type = e.payload.value("type", "");
+      if (type == "TaskStarted" || type == "TaskCompleted" || type == "TaskFailed" || type == "TaskStopped")
+        out.emplace_back(type, e.payload.value("task_id", ""));
+    }
+    return out;
+  };
+  ASSERT_TRUE(within(180s, [&] {
+    std::size_t ended = 0;
+    for (const auto& [type, id] : lifecycle()) ended += type == "TaskStarted" ? 0 : 1;
+    return ended == ids.size();
+  }));
+  std::vector<std::string> started;
+  std::size_t at_once = 0, most = 0;
+  for (const auto& [type, id] : lifecycle()) {
+    EXPECT_NE(type, "TaskFailed") << id;
+    if (type == "TaskStarted") {
+      started.push_back(id);
+      most = std::max(most, ++at_once);
+    } else {
+      --at_once;
+    }
+  }
+  EXPECT_LE(most, 2u) << "never more running than Concurrent Downloads";
+  ASSERT_EQ(started.size(), ids.size()) << "each starts once";
+  EXPECT_EQ(std::set<std::string>(started.begin(), started.begin() + 2),
+            std::set<std::string>(ids.begin(), ids.begin() + 2))
+      << "the two that ran when the process ended start first";
+  EXPECT_EQ(started[2], ids[2]);
+  EXPECT_EQ(started[3], ids[3]);
+  for (const auto& name : names) {
+    EXPECT_EQ(mivo_test::video_framemd5(dir / (name + ".mp4")), mivo_test::video_framemd5(stream.playlist_path()))
+        << name;
+  }
+  mivo::set_fault_hook(nullptr);
+}
+
+// A single file is saved under the name its server gives it, with the
+// extension its type maps to when the name has none, in a name of its own
+// beside the user's files; the card shows that name, also after a restart,
+// and its size is the file's.
+TEST_F(Runner, a_single_file_is_saved_under_the_name_its_server_gives) {
+  const std::string tar(48 * 1024, 't');
+  server_.on("/get/7731", {.headers = {{"Content-Type", "application/x-tar"},
+                                       {"Content-Disposition", "attachment; filename=\"Holiday Photos 2026.tar\""}},
+                           .body = tar});
+  server_.on("/get/7732", {.headers = {{"Content-Type", "application/x-tar"}}, .body = tar});
+  server_.on("/get/7733",
+             {.headers = {{"Content-Type", "application/pdf"},
+                          {"Content-Disposition",
+                           "attachment; filename=\"naive.pdf\"; filename*=UTF-8''na%C3%AFve%20%E2%82%AC.pdf"}},
+              .body = "%PDF-1.4 rates"});
+  std::ofstream(data_dir() / "naïve €.pdf") << "the user's own";
+  const std::string named = add(server_.url("/get/7731"));
+  const std::string typed = add(server_.url("/get/7732"));
+  const std::string beside = add(server_.url("/get/7733"));
+  for (const auto& id : {named, typed, beside}) ASSERT_TRUE(wait_end(id)) << id;
+
+  const struct {
+    const std::string& id;
+    std::string file;
+  } cases[] = {{named, "Holiday Photos 2026.tar"}, {typed, "7732.tar"}, {beside, "naïve € (2).pdf"}};
+  for (const auto& c : cases) {
+    const fs::path file = data_dir() / c.file;
+    ASSERT_TRUE(fs::is_regular_file(file)) << c.file;
+    const json view = call("get_task", {{"taskId", c.id}});
+    EXPECT_EQ(view["file_path"], file.string());
+    EXPECT_EQ(view["name"], c.file) << "the card shows the file's name";
+    EXPECT_EQ(view["size"], fs::file_size(file));
+    for (const auto& e : task_events(c.id))
+      if (e["type"] == "TaskCompleted") EXPECT_EQ(e["size"], fs::file_size(file)) << c.file;
+  }
+  EXPECT_EQ(file_bytes(data_dir() / "naïve €.pdf"), "the user's own");
+  ASSERT_TRUE(core().wait_for_store(10s));
+  auto next = next_start();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->ask("get_task", {{"taskId", named}})["name"], "Holiday Photos 2026.tar");
+  EXPECT_EQ(next->ask("get_task", {{"taskId", named}})["size"], tar.size());
   mivo::set_fault_hook(nullptr);
 }
 

@@ -88,7 +88,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
   auto open_outside = [app](const char* uri) {
-    if (auto opened = app->open_with_system(uri); !opened) std::fprintf(stderr, "[shell] %s\n", opened.error().c_str());
+    if (auto opened = app->open_with_system(uri); !opened)
+      std::fprintf(stderr, "[shell] %s\n", opened.error().text.c_str());
   };
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -333,7 +334,7 @@ void AppImpl::first_ready() {
   if (setup_) {
     auto status = setup_(*this);
     if (!status) {
-      std::fprintf(stderr, "error while running desktop application: %s\n", status.error().c_str());
+      std::fprintf(stderr, "error while running desktop application: %s\n", status.error().text.c_str());
       finish(101);
     }
   }
@@ -450,7 +451,8 @@ void AppImpl::reveal_path(const std::string& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
     show_in_file_manager(session_bus_, path, [this](const std::string& folder) {
-      if (auto opened = open_with_system(folder); !opened) std::fprintf(stderr, "[shell] %s\n", opened.error().c_str());
+      if (auto opened = open_with_system(folder); !opened)
+        std::fprintf(stderr, "[shell] %s\n", opened.error().text.c_str());
     });
   });
 }
@@ -534,6 +536,20 @@ mivo::Status AppImpl::create_tray(TrayOptions options) {
   return {};
 }
 
+void AppImpl::relabel_tray(std::string tray_id, std::vector<TrayMenuItem> items, Reply reply) {
+  run_on_main([this, tray_id = std::move(tray_id), items = std::move(items), reply = std::move(reply)] {
+    if (!tray_ || tray_->id() != tray_id) {
+      reply.fail(fmt::format("tray icon {}: there is no such tray icon", tray_id));
+      return;
+    }
+    auto done = tray_->relabel(items);
+    if (done)
+      reply.ok();
+    else
+      reply.fail(done.error());
+  });
+}
+
 mivo::Status AppImpl::open_with_system(const std::string& target) { return open_with_default_handler(target); }
 
 fs::path AppImpl::data_dir() const {
@@ -599,7 +615,7 @@ void AppImpl::serve_asset(WebKitURISchemeRequest* request) {
   }
   auto file = asset_scope_->resolve(webkit_uri_scheme_request_get_path(request));
   if (!file) {
-    std::fprintf(stderr, "[shell] %s\n", file.error().c_str());
+    std::fprintf(stderr, "[shell] %s\n", file.error().text.c_str());
     finish_with_error(request, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, file.error());
     return;
   }

@@ -73,6 +73,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // Opens a web address, a mail or phone address or a local path with the
   // user's default handler (xdg-open). Any thread.
   mivo::Status open_with_system(const std::string& target);
+  // Gives the items of the tray icon `tray_id` new texts (by item id) and
+  // answers `reply` with the outcome, on the main thread.
+  void relabel_tray(std::string tray_id, std::vector<TrayMenuItem> items, Reply reply);
   // Starts the program over in this process (same id, same environment).
   void restart();
   // The program file this process started from, read at start-up: an

@@ -1,5 +1,6 @@
 // The services every application has: "app" (name, version, identifier),
-// "event" (listen, unlisten) and "path" (resolve_directory).
+// "event" (listen, unlisten), "path" (resolve_directory) and "tray"
+// (set_menu: new texts for the tray menu's items).
 #pragma once
 
 #include <vector>

@@ -35,6 +35,7 @@ mivo::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayOptions& opti
   }
 
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
+  tray->id_ = options.id;
   tray->on_choose_ = std::move(on_choose);
   tray->menu_ = gtk_menu_new();
   g_object_ref_sink(tray->menu_);
@@ -64,6 +65,30 @@ TrayIcon::~TrayIcon() {
 
 void TrayIcon::set_label(const std::string& text) {
   if (indicator_ != nullptr) app_indicator_set_label(indicator_, text.c_str(), "");
+}
+
+GtkWidget* TrayIcon::item(const std::string& id) const {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+  GtkWidget* found = nullptr;
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(child->data), "mivo-item-id"));
+    if (item_id != nullptr && id == item_id) found = GTK_WIDGET(child->data);
+  }
+  g_list_free(children);
+  return found;
+}
+
+mivo::Status TrayIcon::relabel(const std::vector<TrayMenuItem>& items) {
+  std::vector<GtkWidget*> entries;
+  for (const auto& wanted : items) {
+    GtkWidget* entry = item(wanted.id);
+    if (entry == nullptr) return mivo::fail(fmt::format("tray icon {}: no menu item {}", id_, wanted.id));
+    entries.push_back(entry);
+  }
+  // The indicator sends the tray host each changed label over the bus.
+  for (std::size_t i = 0; i < items.size(); ++i)
+    gtk_menu_item_set_label(GTK_MENU_ITEM(entries[i]), items[i].text.c_str());
+  return {};
 }
 
 void TrayIcon::on_item(GtkMenuItem* item, gpointer data) {

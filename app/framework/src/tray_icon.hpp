@@ -30,10 +30,21 @@ class TrayIcon {
   // Text shown beside the icon by hosts that support it; empty removes it.
   void set_label(const std::string& text);
 
+  // The id the icon was created with.
+  const std::string& id() const { return id_; }
+
+  // Gives the menu items of `items` (by id) their new texts, as the
+  // interface does when its language changes. Error, with no item changed,
+  // when an id names no item of the menu.
+  mivo::Status relabel(const std::vector<TrayMenuItem>& items);
+
  private:
   TrayIcon() = default;
   static void on_item(GtkMenuItem* item, gpointer self);
 
+  GtkWidget* item(const std::string& id) const;
+
+  std::string id_;
   _AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::function<void(const std::string&)> on_choose_;

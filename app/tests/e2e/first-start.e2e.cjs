@@ -82,8 +82,10 @@ test('About: no update check of its own, the shipped yt-dlp ready, and the syste
   assert.equal(await exists('[data-about="check-updates"]'), false);
   assert.equal(await text('[data-about="updates-from-system"]'), "Updates come with your system's packages.");
 
+  // FFmpeg's version, as yt-dlp's: the first line's third word ("ffmpeg version 5.1.8-0+deb12u1 Copyright ...").
   const ffmpeg = execFileSync('ffmpeg', ['-version']).toString().split('\n')[0];
-  await waitFor('the FFmpeg line', async () => (await text('[data-about="ffmpeg-version"]')) === ffmpeg, 30000);
+  await waitFor('the FFmpeg version', async () => (await text('[data-about="ffmpeg-version"]')) === ffmpeg.split(' ')[2], 30000);
+  assert.equal(await page('return document.querySelector(\'[data-about="ffmpeg-version"]\').title'), ffmpeg);
   assert.equal(await text('[data-about="ffmpeg-system"]'), "Provided by the system's ffmpeg package");
   assert.equal(await text('[data-about="ffmpeg-installed"]'), 'Installed');
   assert.equal(await exists('[data-about="install-ffmpeg"]'), false);

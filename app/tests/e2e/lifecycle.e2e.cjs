@@ -28,18 +28,10 @@ const windowInfo = () => desktop.helper('x11_window.py', 'info', 'Mivo 2').then(
 const tray = (...args) => desktop.helper('desktop_bus.py', ...args);
 const visible = async () => (await desktop.invoke('plugin:test|window_visible', { label: 'main' })).ok;
 
-// Asks the window to close, as its close button would. The request is an X
-// client message, which a heavily loaded test machine was seen to drop, so
-// it is sent again when the window does not react.
+// Asks the window to close, as its close button would.
 async function closeWindow() {
-  for (let attempt = 1; ; attempt++) {
-    await desktop.helper('x11_window.py', 'close', 'Mivo 2');
-    try {
-      return await waitMapped(false, 3000);
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
-  }
+  await desktop.helper('x11_window.py', 'close', 'Mivo 2');
+  await waitMapped(false);
 }
 
 async function waitMapped(mapped, ms = 10000) {

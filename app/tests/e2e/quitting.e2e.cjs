@@ -43,17 +43,9 @@ async function startTrayHost() {
   await waitFor('the tray host', () => trayHost.stdout.includes('ready'));
 }
 
-// The request goes out again when the window does not react: a loaded X
-// server was seen to drop a client message.
 async function untilHidden(act) {
-  for (let attempt = 1; ; attempt++) {
-    await act();
-    try {
-      return await waitFor('the window hidden', async () => (await windowInfo()).mapped === false, 3000);
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
-  }
+  await act();
+  await waitFor('the window hidden', async () => (await windowInfo()).mapped === false);
 }
 
 // Closes the window until the application ends, and how it ended. The

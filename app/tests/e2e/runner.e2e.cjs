@@ -30,14 +30,8 @@ const eventsOf = (id) => page('return (window.runnerEvents || []).filter((e) => 
 const windowInfo = () => desktop.helper('x11_window.py', 'info', 'Mivo 2').then(JSON.parse);
 
 async function hideWindow() {
-  for (let attempt = 1; ; attempt++) {
-    await desktop.helper('x11_window.py', 'close', 'Mivo 2');
-    try {
-      return await waitFor('the window hidden', async () => !(await windowInfo()).mapped, 3000);
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
-  }
+  await desktop.helper('x11_window.py', 'close', 'Mivo 2');
+  await waitFor('the window hidden', async () => !(await windowInfo()).mapped);
 }
 
 before(async () => {
@@ -48,6 +42,8 @@ before(async () => {
   media = await serveMedia(streams, { holdFrom: 2 });
   desktop = await Desktop.start('runner', { tray: true });
   driver = await desktop.launchApp();
+  // The badge is read off the tray icon too, which a busy desktop registers a moment later.
+  await waitFor('the tray icon', () => desktop.desktopEvents().some((e) => e.kind === 'tray-registered'), 30000);
   await waitFor('the core', async () => Array.isArray((await desktop.invoke('plugin:mivo|list_tasks')).ok), 30000);
   await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];

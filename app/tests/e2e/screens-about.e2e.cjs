@@ -219,7 +219,7 @@ test('"Install FFmpeg" installs from the local archives and becomes "Installed" 
   assert.equal(status.installed, true);
   assert.ok(status.path.startsWith(desktop.dataDir), status.path);
   assert.match(status.version, /^ffmpeg version /);
-  assert.equal(await text('[data-about="ffmpeg-version"]'), status.version);
+  assert.equal(await text('[data-about="ffmpeg-version"]'), status.version.split(' ')[2]);
   for (const tool of ['ffmpeg', 'ffprobe'])
     assert.ok(fs.existsSync(path.join(path.dirname(status.path), tool)), `${tool} installed`);
   assert.ok(seen.includes('/ffprobe.zip'));

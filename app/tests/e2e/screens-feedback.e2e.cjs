@@ -160,7 +160,10 @@ test('packs that real failed downloads recorded are listed in the anomaly block'
   assert.deepEqual(await rows(), (await packs()).map((p) => p.id));
   const row = (id, part) => text(`[data-pack="${id}"] [data-${part}]`);
   assert.equal(await row(upload.pack.id, 'platform'), '127.0.0.1');
-  assert.equal(await row(upload.pack.id, 'kind'), upload.pack.error_kind);
+  // The kind of failure in the interface's words, its code name kept beside the text.
+  assert.equal(upload.pack.error_kind, 'Status');
+  assert.equal(await row(upload.pack.id, 'kind'), 'Refused by the server');
+  assert.equal(await page(`return document.querySelector('[data-pack="${upload.pack.id}"] [data-kind]').dataset.kind`), 'Status');
   assert.equal(await row(upload.pack.id, 'http'), 'HTTP 403');
   assert.match(await text('[data-subtitle]'), /^\s*2 diagnostic report\(s\) from recent download failures/);
   await shotInThemes('screens-feedback-anomaly');
@@ -175,7 +178,7 @@ test('review shows the pack field by field, with header lengths and no query or 
   assert.equal(await field('platform'), '127.0.0.1');
   assert.equal(await field('url'), upload.url);
   assert.equal(await field('engine'), p.engine);
-  assert.equal(await field('error'), `${p.error_domain}/${p.error_kind} (${p.error_code})`);
+  assert.equal((await field('error')).replace(/\s+/g, ' '), `Refused by the server ${p.error_domain}/${p.error_kind} (${p.error_code})`);
   assert.equal(await field('http'), '403');
   assert.equal(await field('message'), p.error_message);
   assert.equal(await field('os'), p.os_type);
@@ -260,12 +263,17 @@ test('in Japanese: the screen, the anomaly block and the review dialog', async (
   await openFeedback();
   await waitFor('Japanese texts', async () => (await text('[data-screen=feedback] h1')) === 'フィードバックを送信');
   await waitFor('the pack listed', async () => (await rows()).includes(ja.pack.id));
+  assert.equal(await text(`[data-pack="${ja.pack.id}"] [data-kind]`), 'サーバーが拒否');
   await page(`const box = document.querySelector('#feedback-message'); box.value = arguments[0];
     box.dispatchEvent(new Event('input', { bubbles: true }));`, 'ダウンロードが途中で止まります');
   await shot('screens-feedback-ja');
   await click(`[data-pack="${ja.pack.id}"] [data-action=review]`);
   await waitFor('the review dialog', () => page('return !!document.querySelector("[data-dialog=diagnostic-review]")'));
   assert.equal(await text('#diagnostic-review-title'), '診断レポート');
+  // Every label and the kind of failure in Japanese too.
+  const labels = await page('return [...document.querySelectorAll("[data-dialog=diagnostic-review] dt")].map((d) => d.textContent.trim())');
+  assert.deepEqual(labels.filter((l) => /^[A-Za-z ]+$/.test(l) && l !== 'URL'), [], labels.join(', '));
+  assert.match(await text('[data-dialog=diagnostic-review] [data-field=error]'), /^サーバーが拒否/);
   await shot('screens-feedback-review-ja');
   await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale: 'en' }) });
 });

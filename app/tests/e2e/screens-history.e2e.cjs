@@ -22,7 +22,7 @@ const done = [];
 const { page, click, shot, shotInThemes, downloadsReady, toDownloads, toHistory } = screenHelpers(() => driver, () => desktop);
 const entries = () => page(`return [...document.querySelectorAll('[data-entry]')].map((e) => ({ id: e.dataset.entry,
   name: e.querySelector('[data-name]').textContent, time: e.querySelector('[data-time]').textContent,
-  path: e.querySelector('[data-path]')?.textContent ?? '' }))`);
+  path: e.querySelector('[data-path]')?.dataset.path ?? '' }))`);
 const labels = () => page('return [...document.querySelectorAll("[data-group-label]")].map((e) => e.textContent)');
 const stored = async () => (await desktop.invoke('plugin:mivo|history', { queryJson: '{"limit":100}' })).ok.entries;
 

@@ -131,6 +131,13 @@ test('commands answer with their value or their failure text', async () => {
       { err: 'invalid args `directory` for command `resolve_directory`: unknown directory kind Nowhere' }],
     ['plugin:path|resolve_directory', {},
       { err: 'invalid args `directory` for command `resolve_directory`: command resolve_directory missing required key directory' }],
+    // The tray menu's texts: only items of the one tray icon, and nothing changed when one is unknown.
+    ['plugin:tray|set_menu', { id: 'elsewhere', items: [] }, { err: 'tray icon elsewhere: there is no such tray icon' }],
+    ['plugin:tray|set_menu', { id: 'main-tray', items: [{ id: 'show', text: 'Zeigen' }, { id: 'nope', text: 'x' }] },
+      { err: 'tray icon main-tray: no menu item nope' }],
+    ['plugin:tray|set_menu', { id: 'main-tray' }, { err: 'invalid args `items` for command `set_menu`: expected a list of menu items' }],
+    ['plugin:tray|set_menu', { id: 'main-tray', items: [{ id: 'quit' }] },
+      { err: 'invalid args `text` for command `set_menu`: command set_menu missing required key text' }],
   ];
   for (const [command, args, expected] of cases) assert.deepEqual(await desktop.invoke(command, args), expected, command);
   assert.match(desktop.app.stderr, /\[mivo\] PANIC: test plugin fault/);
@@ -263,10 +270,15 @@ test('the path service resolves the application folders', async () => {
 });
 
 test('shell and opener hand allowed targets to the system and refuse the rest', async () => {
+  const video = path.join(desktop.dataDir, 'done', 'video.mp4');
+  fs.mkdirSync(path.dirname(video), { recursive: true });
+  fs.writeFileSync(video, 'x');
   const cases = [
     ['plugin:shell|open', { path: 'https://example.com/help' }, true],
     ['plugin:shell|open', { path: 'mailto:team@example.com' }, true],
-    ['plugin:shell|open', { path: '/home/user/Downloads/video.mp4' }, true],
+    ['plugin:shell|open', { path: video }, true],
+    // A file that is not there (moved or deleted) fails, where the caller can say so.
+    ['plugin:shell|open', { path: path.join(desktop.dataDir, 'done', 'gone.mp4') }, false],
     ['plugin:shell|open', { path: 'file:///etc/passwd' }, false],
     ['plugin:shell|open', { path: 'ftp://example.com/x' }, false],
     ['plugin:shell|open', { path: 'relative/file.mp4' }, false],

@@ -38,7 +38,10 @@ test('an HLS download from the browser asks first, brings the window forward and
       badge: d.querySelector('[data-badge="handler"]').textContent.trim(), modes: d.querySelectorAll('[data-mode]').length, text: d.textContent };`);
   assert.equal(form.badge, 'M3U8');
   assert.equal(form.modes, 0);
-  assert.equal(form.folder, (await settings()).downloadDir);
+  // The folder as the user reads it: the home folder is "~".
+  const { downloadDir } = await settings();
+  assert.equal(form.folder, '~/Downloads');
+  assert.equal(downloadDir, path.join(desktop.root, 'home', 'Downloads'));
   assert.match(form.text, /Clip: One/);
   await shots('ui-consent-browser-hls');
   const name = await driver.findElement(By.css('[data-dialog="consent"] [data-field="filename"]'));
@@ -48,7 +51,7 @@ test('an HLS download from the browser asks first, brings the window forward and
   await waitFor('the consent closed', async () => !(await exists('[data-dialog="consent"]')));
   const [answer] = (await calls('plugin:mivo|respond_event')).slice(-1);
   const sent = JSON.parse(answer.args.payloadJson);
-  assert.deepEqual(sent, { accepted: true, filename: 'Chosen Name', download_dir: form.folder, trust_site: false });
+  assert.deepEqual(sent, { accepted: true, filename: 'Chosen Name', download_dir: downloadDir, trust_site: false });
   assert.deepEqual(Object.keys(sent), ['accepted', 'filename', 'download_dir', 'trust_site']);
   const received = await bridge.wait('taskReceived', (m) => m.type === 'taskReceived' && m.jobId === 'job-hls', 60000);
   await waitTask(received.taskId, 'completed');

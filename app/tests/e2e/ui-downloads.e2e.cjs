@@ -130,23 +130,24 @@ test('the live preview plays the running download, pulls a seek past the ready p
     .catch((error) => { throw new Error(`${error.message}; preview: ${JSON.stringify(last)}`); });
   // The web view plays the preview server's playlist itself, and frames play.
   await watch('the playlist attached to the player', (s) => /^http:\/\/127\.0\.0\.1:\d+\/playlist\.m3u8/.test(s.src ?? ''), 30000);
-  await watch('the ready share from /progress', (s) => /^\d+%$/.test(s.ready ?? ''), 20000);
+  await watch('the ready share from /progress', (s) => /^\d+% downloaded$/.test(s.ready ?? ''), 20000);
   const playing = await watch('a frame played', (s) => s.currentTime > 0.5 && s.readyState >= 2, 40000);
   assert.equal(playing.error, undefined);
   await shot('ui-preview-player');
   // A seek past what is on disk is pulled back before the ready end.
-  const readyEnd = Number((await watch('eight seconds ready', (s) => s.ready === '33%', 20000)) && 8);
+  const readyEnd = Number((await watch('eight seconds ready', (s) => s.ready === '33% downloaded', 20000)) && 8);
   await page('document.querySelector("[data-dialog=preview] video").currentTime = 20');
   await watch('the seek pulled back', (s) => s.currentTime <= readyEnd && s.currentTime > 0, 10000);
   media.release(tag);
   await waitStatus(id, 'completed', 60000);
-  await page('document.querySelector("[data-dialog=preview] button[aria-label=Close]").click()');
+  await page('document.querySelector("[data-dialog=preview] [data-action=close]").click()');
   await waitFor('the player closed', () => page('return !document.querySelector("[data-dialog=preview]")'));
 });
 
 test('a failed download says its cause; without a reporting address Report Issue is not offered', async () => {
-  const id = await add(`${media.base}/nowhere/index.m3u8`);
-  const failed = await waitStatus(id, 'failed');
+  // A page the server does not have: yt-dlp says so with the status, which is its failure's kind.
+  const id = await add(`${media.base}/nowhere/page.html`);
+  const failed = await waitStatus(id, 'failed', 90000);
   const cause = 'The server answered 404: there is nothing at this address.';
   assert.equal(await page('return document.querySelector(`[data-task="${arguments[0]}"] [data-error-cause]`).textContent', id), cause, failed.line);
   await click(`[data-task="${id}"] [data-action=error-details]`);
@@ -158,7 +159,7 @@ test('a failed download says its cause; without a reporting address Report Issue
   assert.equal(await page('return document.querySelector("[data-dialog=error] [data-notice=not-configured]").textContent'), 'Sending is not set up in this build.');
   assert.equal(await page('return document.querySelector("[data-dialog=error] [data-action=report]").disabled'), true);
   await shot('ui-error-details');
-  await page('document.querySelector("[data-dialog=error] button[aria-label=Close]").click()');
+  await page('document.querySelector("[data-dialog=error] [data-action=close]").click()');
   await waitFor('the window closed', () => page('return !document.querySelector("[data-dialog=error]")'));
 });
 

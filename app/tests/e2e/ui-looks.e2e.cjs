@@ -161,11 +161,11 @@ for (const locale of LOCALES) {
       await waitFor('the preview player', () => exists('[data-dialog="preview"]'));
       assert.notEqual((await page('return document.querySelector("[data-dialog=preview] h2").textContent')).trim(), '', 'the player has a title');
       await shot(`preview-${locale}-${name}`);
-      await click('[data-dialog="preview"] button[aria-label="Close"]');
+      await click('[data-dialog="preview"] [data-action="close"]');
       await waitFor('the player closed', async () => !(await exists('[data-dialog="preview"]')));
       await click(`[data-task="${ids.failed}"] [data-action=error-details]`);
       await shot(`error-details-${locale}-${name}`);
-      await click('[data-dialog="error"] button[aria-label="Close"]');
+      await click('[data-dialog="error"] [data-action="close"]');
       await click(`[data-task="${ids.done}"] [data-action=remove]`);
       const file = await shot(`remove-${locale}-${name}`);
       if (name === 'dark') assert.ok(lightness(await colourAt('[data-dialog="remove"] [data-field="delete-files"]', file)) < 0.5, 'an unchecked box is dark in the dark theme');

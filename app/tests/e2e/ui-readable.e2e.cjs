@@ -82,15 +82,18 @@ after(async () => {
   if (streams) fs.rmSync(streams, { recursive: true, force: true });
 });
 
-test('Feedback in a build without a reporting address: nothing offered to send, one sentence why; the pack says "linux"', async () => {
+test('Feedback in a build without a reporting address: nothing offered to send, the box off, one sentence why above the form; the pack says "linux"', async () => {
   await windowSize(1000, 700);
   for (const locale of LOCALES) {
     await useLocale(locale);
     await toFeedback();
-    const box = await driver.findElement(By.css('#feedback-message'));
-    await box.clear();
-    await box.sendKeys('It does not work');
-    assert.equal(await page('return document.querySelector("[data-action=send]").disabled'), true);
+    // The box takes no message that could not be sent, and the form says why before anything else.
+    const form = await page(`const form = document.querySelector('[data-feedback-form]');
+      const notice = form.querySelector('[data-notice="not-configured"]');
+      return { box: document.querySelector('#feedback-message').disabled, category: document.querySelector('#feedback-category').disabled,
+        send: document.querySelector('[data-action=send]').disabled, first: form.firstElementChild === notice,
+        above: !!notice && notice.getBoundingClientRect().bottom <= document.querySelector('#feedback-category').getBoundingClientRect().top };`);
+    assert.deepEqual(form, { box: true, category: true, send: true, first: true, above: true });
     const notice = await text('[data-feedback-form] [data-notice="not-configured"]');
     assert.ok(notice && notice.length > 0);
     if (locale === 'en') assert.equal(notice, 'Sending is not set up in this build.');
@@ -132,9 +135,11 @@ test('the add dialog refuses text that is no web address, and says the cause of 
     }
     await theme('light');
 
-    // A page without a video, then a server that refuses the connection; both panels open.
+    // A page without a video, then a server that refuses the connection; both panels open. A
+    // command's failure reaches the page as its text, which tells no kind: the general sentence.
     let opened = false;
-    for (const [url, cause] of [[`${media.base}/plain.html`, 'error.noVideo'], [`http://127.0.0.1:${closedPort}/watch`, 'error.cannotConnect']]) {
+    const cause = 'error.generic';
+    for (const [url, what, said] of [[`${media.base}/plain.html`, 'noVideo', 'Unsupported URL'], [`http://127.0.0.1:${closedPort}/watch`, 'cannotConnect', 'Connection refused']]) {
       await field.clear();
       await field.sendKeys(url);
       if (!opened) {
@@ -145,7 +150,9 @@ test('the add dialog refuses text that is no web address, and says the cause of 
         await waitFor('the analyze button', () => exists('[data-dialog="add-task"] [data-selector="formats"] [data-action="analyze"]'));
         await click('[data-dialog="add-task"] [data-selector="formats"] [data-action="analyze"]');
       }
-      const shown = await waitFor(`the cause ${cause}`, () => page('return document.querySelector(\'[data-dialog="add-task"] [data-selector="formats"] [data-error-cause]\')?.dataset.errorCause'), 90000);
+      // The failure of this address, told apart from the one before by its full text.
+      await waitFor(`the failure of ${url}`, () => page('return document.querySelector(\'[data-dialog="add-task"] [data-error-message]\')?.textContent.includes(arguments[0])', said), 90000);
+      const shown = await page('return document.querySelector(\'[data-dialog="add-task"] [data-selector="formats"] [data-error-cause]\')?.dataset.errorCause');
       assert.equal(shown, cause);
       // Both panels say the cause; the full text is there once, folded.
       assert.equal(await page('return document.querySelectorAll(\'[data-dialog="add-task"] [data-error-cause]\').length'), 2);
@@ -155,7 +162,7 @@ test('the add dialog refuses text that is no web address, and says the cause of 
       assert.doesNotMatch(sentence, /ERROR|stderr|https?:\/\//);
       for (const name of THEMES) {
         await theme(name);
-        await shot(`add-${cause.split('.')[1]}-${locale}-${name}`);
+        await shot(`add-${what}-${locale}-${name}`);
       }
       await theme('light');
     }

@@ -44,7 +44,7 @@ TEST(UpdateVersion, ParsesAndRefuses) {
     auto v = up::parse_version(c.text);
     EXPECT_EQ(static_cast<bool>(v), c.ok) << c.text;
     if (!v) {
-      EXPECT_NE(v.error().find("invalid version `"), std::string::npos) << v.error();
+      EXPECT_NE(v.error().text.find("invalid version `"), std::string::npos) << v.error();
     }
   }
 }
@@ -97,8 +97,8 @@ TEST(UpdateManifest, ReadsFieldsAndRefusesBadOnes) {
   for (const auto& c : bad) {
     auto r = up::read_update_manifest(c.text);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().find("invalid update manifest: "), std::string::npos) << c.name << ": " << r.error();
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().text.find("invalid update manifest: "), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.name << ": " << r.error();
   }
 }
 
@@ -122,7 +122,7 @@ TEST(UpdateAddress, HttpsAlwaysLoopbackHttpOnlyWhenAllowed) {
     auto test = up::check_update_address(c.url, true);
     EXPECT_EQ(static_cast<bool>(test), c.allowed_in_test) << c.url;
     if (!test) {
-      EXPECT_NE(test.error().find("update address not allowed"), std::string::npos);
+      EXPECT_NE(test.error().text.find("update address not allowed"), std::string::npos);
     }
   }
 }
@@ -274,7 +274,7 @@ TEST_F(UpdaterTest, CheckAnswersOfTheEndpoint) {
     if (result) {
       EXPECT_FALSE(result->has_value()) << c.name;
     } else {
-      EXPECT_NE(result.error().find(c.error), std::string::npos) << c.name << ": " << result.error();
+      EXPECT_NE(result.error().text.find(c.error), std::string::npos) << c.name << ": " << result.error();
     }
   }
 }
@@ -285,13 +285,13 @@ TEST_F(UpdaterTest, WithoutAKeyOrOverPlainHttpNothingIsAsked) {
   no_key.public_key.clear();
   auto refused = up::Updater(no_key).check();
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("no update signing key"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text.find("no update signing key"), std::string::npos) << refused.error();
 
   auto release = settings();
   release.allow_loopback_http = false;
   auto plain = up::Updater(release).check();
   ASSERT_FALSE(plain);
-  EXPECT_NE(plain.error().find("https is required"), std::string::npos) << plain.error();
+  EXPECT_NE(plain.error().text.find("https is required"), std::string::npos) << plain.error();
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
@@ -312,7 +312,7 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndVerifiesTheSignature) {
   offer("3.0.0", archive, sign_file(key, archive));
   up::Updater updater(settings());
   auto offered = updater.check();
-  ASSERT_TRUE(offered && *offered) << (offered ? "no offer" : offered.error());
+  ASSERT_TRUE(offered && *offered) << (offered ? "no offer" : offered.error().text);
 
   Recorded seen;
   auto bytes = updater.download(**offered, seen.listener());
@@ -360,7 +360,7 @@ TEST_F(UpdaterTest, BadDownloadsAreRefusedBeforeAnyInstall) {
     Recorded seen;
     auto bytes = updater.download(**offered, seen.listener());
     ASSERT_FALSE(bytes) << c.name;
-    EXPECT_NE(bytes.error().find(c.error), std::string::npos) << c.name << ": " << bytes.error();
+    EXPECT_NE(bytes.error().text.find(c.error), std::string::npos) << c.name << ": " << bytes.error();
   }
 }
 
@@ -457,7 +457,7 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheTreeUntouched) {
   for (const auto& c : cases) {
     auto installed = up::Updater(s).install(up::UpdateOffer{.version = c.version}, c.archive);
     ASSERT_FALSE(installed) << c.name;
-    EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.name << ": " << installed.error();
+    EXPECT_NE(installed.error().text.find(c.error), std::string::npos) << c.name << ": " << installed.error();
     EXPECT_EQ(snapshot(tree), before) << c.name;
     std::size_t beside = 0;
     for (const auto& e : fs::directory_iterator(box.path() / "opt")) beside += e.path().filename() != "mivo";
@@ -496,14 +496,14 @@ TEST_F(UpdaterTest, OnlyADedicatedTreeIsReplaced) {
   s.tree = shared;
   auto refused = up::Updater(s).install(up::UpdateOffer{.version = "3.0.0"}, archive);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("holds lib"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text.find("holds lib"), std::string::npos) << refused.error();
   EXPECT_EQ(Sandbox::read(shared / "bin/mivo"), "old program");
 
   // A program run from a build folder has no tree and cannot install.
   EXPECT_TRUE(up::installed_tree_of(box.path() / "build/app/mivo").empty());
   auto no_tree = up::Updater(settings()).install(up::UpdateOffer{.version = "3.0.0"}, archive);
   ASSERT_FALSE(no_tree);
-  EXPECT_NE(no_tree.error().find("not an installed tree"), std::string::npos) << no_tree.error();
+  EXPECT_NE(no_tree.error().text.find("not an installed tree"), std::string::npos) << no_tree.error();
 }
 
 }  // namespace

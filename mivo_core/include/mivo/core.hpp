@@ -139,6 +139,14 @@ class Core {
   // before this call; false when `timeout` passed first.
   bool wait_for_store(std::chrono::milliseconds timeout) const;
 
+  // Ends the store for a quit: later messages are refused (each with a line
+  // on standard error and in the debug log), the worker applies every
+  // message queued before, checkpoints the write-ahead log into the
+  // database file and closes its connection, so that the file alone holds
+  // everything. Returns once the worker has ended; false when `wait` passed
+  // first.
+  bool close_store(std::chrono::milliseconds wait) const;
+
   // History and diagnostic packs, read on the caller's thread or queued.
   // count_aged_completed counts the "Completed" task rows with since <
   // updated_at <= until (they stay listed for autoRemoveCompletedDays); 0
@@ -175,6 +183,10 @@ class Core {
   // while the folder is looked at. Error, after 10000 names found on disk:
   // "no free output name for {name} after 10000 tries".
   Result<std::string> reserve_output_name(std::string_view id, std::string_view folder, std::string_view wanted);
+  // The same for a single file's whole name (with its extension): the
+  // numbered names are "{stem} (2){extension}", ..., and a name is free
+  // when nothing of that name is in `folder`.
+  Result<std::string> reserve_file_name(std::string_view id, std::string_view folder, std::string_view wanted);
 
   // "Running" if known; TaskStarted in every case.
   void notify_task_started(std::string_view id);
@@ -188,9 +200,14 @@ class Core {
   // "Completed": row deleted, history row, TaskCompleted, default colour tag.
   void complete_task(std::string_view id, std::uint64_t size, std::optional<std::string> file_path,
                      std::optional<std::string> warning);
-  // "Failed" (progress raised to the HLS segments on disk): row updated,
-  // TaskFailed with the classified report.
-  void fail_task(std::string_view id, std::string message);
+  // "Failed" (progress raised to the HLS segments on disk) with the
+  // failure's report (error::from_failure), kept on the record and stored
+  // with its row, so the task shows the same cause after a restart;
+  // TaskFailed with it.
+  void fail_task(std::string_view id, Failure failure);
+  // The same with a report already made (the direct downloader's, a job
+  // operation's).
+  void fail_task(std::string_view id, ErrorReport report);
   // The file a task's download writes in place is its own now; kept with
   // the task's row, so that a removal with files takes it also after a
   // restart.

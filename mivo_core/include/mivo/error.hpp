@@ -1,8 +1,8 @@
 // The engine's structured error: a domain, a CamelCase kind, a stable
 // numeric code, the message and three flags that tell the interface whether
 // a retry can help, whether the user must act and whether the cause passes
-// by itself. Most failures travel as short texts; from_message is the one
-// classifier that turns such a text into a report.
+// by itself. A failure carries its kind from where it happened
+// (mivo/failure.hpp); from_failure makes its report.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "mivo/failure.hpp"
 #include "mivo/json_record.hpp"
 
 namespace mivo {
@@ -54,13 +55,14 @@ struct ErrorReport {
   std::optional<std::uint16_t> http_status;
   std::optional<std::string> source;
   std::optional<std::string> op_url;
+  std::optional<std::string> path;  // the local file or folder of a disk failure
 
   bool operator==(const ErrorReport&) const = default;
 };
 
 // JSON form: "domain", "kind", "code", "message", "retryable",
-// "requires_user_action", "transient", then "http_status", "source" and
-// "op_url" only when set.
+// "requires_user_action", "transient", then "http_status", "source",
+// "op_url" and "path" only when set.
 constexpr auto json_shape(json::Type<ErrorReport>) {
   using json::field;
   return json::record<ErrorReport>(
@@ -68,16 +70,27 @@ constexpr auto json_shape(json::Type<ErrorReport>) {
       field("code", &ErrorReport::code), field("message", &ErrorReport::message),
       field("retryable", &ErrorReport::retryable), field("requires_user_action", &ErrorReport::requires_user_action),
       field("transient", &ErrorReport::transient), field("http_status", &ErrorReport::http_status).skip_if_none(),
-      field("source", &ErrorReport::source).skip_if_none(), field("op_url", &ErrorReport::op_url).skip_if_none());
+      field("source", &ErrorReport::source).skip_if_none(), field("op_url", &ErrorReport::op_url).skip_if_none(),
+      field("path", &ErrorReport::path).skip_if_none());
 }
 
 namespace error {
 
-// Classifies an error text (trimmed of Unicode white space, which also
-// becomes the message): "link expired", "content protected", "cancelled",
-// timeouts, "missing credentials", the usual file-system messages and
-// "http status {code} ..."; anything else is Unknown/"Other"/-1.
+// Classifies an error text by its words (trimmed of Unicode white space,
+// which also becomes the message): "link expired", "content protected",
+// "cancelled", timeouts, "missing credentials", the usual file-system
+// messages and "http status {code} ..."; anything else is
+// Unknown/"Other"/-1. Only for texts from engines that do not yet say what
+// their failures are: what a failure is is decided where it happens.
 ErrorReport from_message(std::string message);
+
+// The report of a failure by the kind decided where it happened; a failure
+// of no known kind is Unknown/"Other", whatever its text says. Beside the
+// kinds above: Network/"CannotConnect" 10001, Http/"TooLarge" 20007,
+// Http/"BadAnswer" 20008, Plugin/"ToolMissing" 50003, Filesystem/"ReadOnly"
+// 30006 and "NotAFolder" 30007, Manifest/"NoMedia" 80002 and
+// Scheduler/"Skipped" 90002; a disk failure carries its path.
+ErrorReport from_failure(Failure failure);
 
 // Http/"Status", code 20000 + status, with http_status set.
 ErrorReport http_status(std::uint16_t status, std::string message);

@@ -90,6 +90,13 @@ struct TransferFailure {
   bool cancelled = false;  // the cancel flag stopped it
   bool timed_out = false;  // a time-out or the stall rule ended it
   bool in_body = false;    // the final answer's body had begun
+  // What kind of failure: Cancelled, TimedOut, CannotConnect (no answer
+  // began: the name unknown, refused, unreachable, reset), BadAnswer (the
+  // server broke HTTP), else Other.
+  FailureKind kind = FailureKind::Other;
+
+  // The failure as the engine passes it on: the text with its kind.
+  Failure failure() const { return Failure(kind, message); }
 };
 
 // The text of a transfer that libcurl refused because the server's answer

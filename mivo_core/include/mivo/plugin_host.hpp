@@ -21,9 +21,6 @@
 
 namespace mivo {
 
-// The error text of a run stopped by its cancel flag.
-inline constexpr std::string_view kPluginRunCancelled = "cancelled";
-
 class PluginHost {
  public:
   // An empty table whose events go to `events`.
@@ -42,8 +39,9 @@ class PluginHost {
   // (with its id) and PluginStderr (with "exec") per line. Answers its exit
   // code; a code other than 0 also sends PluginFailed. Errors: "plugin not
   // found", "plugin has no cmd_path", "plugin {} is disabled", a checksum
-  // that no longer matches, a start failure, "plugin {} ended by signal {}",
-  // "cancelled".
+  // that no longer matches, a start failure (NotFound when the program is
+  // not there), "plugin {} ended by signal {}", and a run its cancel flag
+  // stopped (Failure::cancelled).
   Result<std::int32_t> execute_cmd(std::string_view id, const std::vector<std::string>& args,
                                    const ProcessOptions& options = {}) const;
 

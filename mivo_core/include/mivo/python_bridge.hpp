@@ -21,22 +21,28 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "mivo/failure.hpp"
 #include "mivo/result.hpp"
 
 namespace mivo {
 
-// The error of every bridge operation: one of six kinds with its text.
+// The error of every bridge operation: one of six kinds with its text, and
+// what kind of failure that is for the task it serves (a cancel, a time-out,
+// or what yt-dlp said went wrong with the page).
 class PyError {
  public:
   enum class Kind { Bridge, Setup, Spawn, Execution, Timeout, Io };
 
   static PyError bridge(std::string text);
+  // Bridge "cancelled": the caller's cancel flag ended the resolution.
+  static PyError cancelled();
   static PyError setup(std::string text);
   static PyError spawn(std::string text);
   static PyError execution(std::int32_t code, std::string text);
@@ -55,13 +61,25 @@ class PyError {
   // "io error: {}".
   std::string display() const;
 
+  // The error as a failure: display() with its kind. A time-out is
+  // TimedOut, a cancelled resolution (bridge "cancelled") Cancelled, a
+  // resolution yt-dlp ended with an error of the kind its words name
+  // (ytdlp::failure_said); anything else Other.
+  Failure failure() const;
+
+  // This error, said by yt-dlp: of the kind `said` names.
+  PyError said(FailureKind kind, std::optional<std::uint16_t> http_status) &&;
+
   bool operator==(const PyError&) const = default;
 
  private:
-  PyError(Kind kind, std::int32_t code, std::string detail) : kind_(kind), code_(code), detail_(std::move(detail)) {}
+  PyError(Kind kind, std::int32_t code, std::string detail, FailureKind failure_kind = FailureKind::Other)
+      : kind_(kind), code_(code), detail_(std::move(detail)), failure_kind_(failure_kind) {}
   Kind kind_;
   std::int32_t code_;
   std::string detail_;
+  FailureKind failure_kind_;
+  std::optional<std::uint16_t> http_status_;
 };
 
 template <class T>
@@ -168,7 +186,8 @@ class SubprocessBridge final : public PythonBridge {
 
   // Setup "Python environment not initialized" without a runtime; spawn
   // with the system's text; a non-zero exit logs "[yt-dlp] Exit code: ..."
-  // and gives execution (code, "stderr: {}, stdout: {}"); empty output
+  // and gives execution (code, "stderr: {}, stdout: {}") of the kind its
+  // standard error names (ytdlp::failure_said); empty output
   // gives execution (0, "Empty output, stderr: {}"); a wrapper that ran
   // out of memory gives execution (kWrapperOutOfMemoryExit, "the page's
   // description needs more memory than allowed ({} MiB)"). Otherwise the

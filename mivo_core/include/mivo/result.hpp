@@ -1,6 +1,7 @@
 // Failures travel as values: a Result<T> holds either a T or an error.
-// The error is, by default, the one-line text the caller shows or logs
-// ("context: cause"), so most code never needs more than Result<T>.
+// The error is, by default, a Failure: the one-line text the caller shows or
+// logs ("context: cause") with the kind of failure it was, so most code never
+// needs more than Result<T>.
 #pragma once
 
 #include <cassert>
@@ -8,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "mivo/failure.hpp"
 
 namespace mivo {
 
@@ -104,7 +107,7 @@ class [[nodiscard]] Expected<void, E> {
 };
 
 template <class T>
-using Result = Expected<T, std::string>;
-using Status = Expected<void, std::string>;
+using Result = Expected<T, Failure>;
+using Status = Expected<void, Failure>;
 
 }  // namespace mivo

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mivo/credential_headers.hpp"  // which header values are sealed
+#include "mivo/error.hpp"
 #include "mivo/secret_store.hpp"
 
 namespace mivo {
@@ -135,6 +136,8 @@ struct TaskRecord {
   // Progress counted them (for a stream, the fetched bytes).
   std::uint64_t downloaded = 0;
   std::optional<std::string> warning;
+  // Why the task failed, while it stands "Failed" (stored with its row).
+  std::optional<ErrorReport> error = std::nullopt;
   std::optional<std::int64_t> completed_at;
   // A single file the task downloads in place and owns (its partial file
   // until it completes): removed with the task's files.

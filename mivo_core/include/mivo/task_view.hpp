@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "mivo/error.hpp"
 #include "mivo/json_record.hpp"
 #include "mivo/task_records.hpp"
 
@@ -26,14 +27,16 @@ constexpr auto json_shape(json::Type<TaskSummary>) {
                          json::field("progress", &T::progress));
 }
 
-// The answer of get_task: sixteen keys in byte order of the key. A
-// progress that is not a finite number is written as null.
+// The answer of get_task: its keys in byte order of the key. A progress
+// that is not a finite number is written as null; `error`, the report of a
+// failed task's failure, is null for every other task.
 struct TaskView {
   bool ad_cut = false;
   std::uint64_t ad_groups_detected = 0;
   bool ad_locked = false;
   std::optional<std::int64_t> completed_at;
   std::uint64_t downloaded = 0;
+  std::optional<ErrorReport> error = std::nullopt;
   std::optional<std::string> file_path;
   std::string kind;
   std::optional<std::string> name;
@@ -53,11 +56,11 @@ constexpr auto json_shape(json::Type<TaskView>) {
   using json::field;
   return json::record<T>("TaskView", field("ad_cut", &T::ad_cut), field("ad_groups_detected", &T::ad_groups_detected),
                          field("ad_locked", &T::ad_locked), field("completed_at", &T::completed_at),
-                         field("downloaded", &T::downloaded), field("file_path", &T::file_path),
-                         field("kind", &T::kind), field("name", &T::name), field("page_url", &T::page_url),
-                         field("progress", &T::progress), field("size", &T::size), field("speed", &T::speed),
-                         field("status", &T::status), field("task_id", &T::task_id), field("thumbnail", &T::thumbnail),
-                         field("url", &T::url), field("warning", &T::warning));
+                         field("downloaded", &T::downloaded), field("error", &T::error),
+                         field("file_path", &T::file_path), field("kind", &T::kind), field("name", &T::name),
+                         field("page_url", &T::page_url), field("progress", &T::progress), field("size", &T::size),
+                         field("speed", &T::speed), field("status", &T::status), field("task_id", &T::task_id),
+                         field("thumbnail", &T::thumbnail), field("url", &T::url), field("warning", &T::warning));
 }
 
 // The view of a record; the advertisement atomics are read as they stand.

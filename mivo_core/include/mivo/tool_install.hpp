@@ -56,10 +56,12 @@ struct FetchedBody {
 };
 
 // Why a fetch failed: before the response head (`transport`) or while
-// reading the body.
+// reading the body; `no_client` when no transfer could even be set up
+// (its message is then "build client: ...", passed on as it is).
 struct FetchFailure {
   bool body_stage = false;
   std::string message;
+  bool no_client = false;
 };
 
 // GET `url` with no headers of its own and read the body whole. The whole

@@ -22,6 +22,10 @@ struct UrlTaskMeta {
   std::optional<std::string> video_format_id;
   std::optional<std::string> audio_format_id;
   std::optional<std::vector<std::string>> subtitle_langs;  // language codes in order of preference
+  // The name the task is shown under: the title it was given (yt-dlp's,
+  // the stream's, the browser's, the server's file name). Apart from
+  // `name`, which a reservation may have numbered ("clip (2)") or made up.
+  std::optional<std::string> title;
 
   bool operator==(const UrlTaskMeta&) const = default;
 };
@@ -36,7 +40,7 @@ constexpr auto json_shape(json::Type<UrlTaskMeta>) {
                    field("audio_only", &M::audio_only).skip_if_none(),
                    field("video_format_id", &M::video_format_id).skip_if_none(),
                    field("audio_format_id", &M::audio_format_id).skip_if_none(),
-                   field("subtitle_langs", &M::subtitle_langs).skip_if_none())
+                   field("subtitle_langs", &M::subtitle_langs).skip_if_none(), field("title", &M::title).skip_if_none())
       .or_default();
 }
 

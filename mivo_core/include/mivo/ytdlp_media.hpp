@@ -5,7 +5,7 @@
 //
 // The reader is lenient: a key that is missing or of the wrong JSON type
 // counts as absent. Only three conditions fail a record: "JSON parse error:
-// {}", "Empty playlist" and "No formats found".
+// {}" (BadAnswer), "Empty playlist" and "No formats found" (NotAVideo).
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "mivo/body_limits.hpp"
 #include "mivo/core.hpp"
 #include "mivo/task_progress.hpp"
 #include "mivo/http_transfer.hpp"
@@ -36,11 +37,16 @@ TransferLimits stream_limits();
 // token) is skipped.
 RequestHeaders request_headers(const HeaderMap& headers);
 
-// Pauses and report spacing of the transfers; tests shorten them.
+// Pauses, report spacing and the ceiling of the transfers; tests shorten
+// them.
 struct TransferPacing {
   std::chrono::milliseconds retry_pause{500};  // times (attempt + 1)
   std::chrono::milliseconds report_interval{350};
   std::chrono::seconds stall_window{30};  // under 1 KiB/s this long fails a request
+  // The most a fragment may bring when its answer announces no length (a
+  // stream sent whole is bounded by its size where one is known, else by the
+  // disk's reserve alone).
+  std::uint64_t item_ceiling = body_limit::kSegment;
 };
 
 // `file_total`: the size of the file as far as known (the probe's, else the
@@ -53,25 +59,30 @@ using DashReporter = std::function<void(std::uint64_t fragments_done, std::uint6
 std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const std::string& url,
                                                   const RequestHeaders& headers);
 
-// Fetches `url` into `dest` range by range and answers the file's size.
-// Bytes that an earlier call left in `dest` (after a pause, a failure or a
-// restart) are continued: each range carries If-Range with the validator
-// of the answer the file began with, kept beside it (range_resume.hpp), and
-// kept bytes of another version are dropped. A failed request, a status
-// outside 2xx, a stall or a connection cut in the middle of a body is
-// retried, from the bytes already written, while `attempts` last. A 416
-// for a start equal to the known total ends the file; a 206 whose
-// Content-Range starts elsewhere, or a byte count other than a known total,
-// fails; a 200 after earlier ranges starts the file over. A cancel or a
-// failure leaves the bytes written for the next call. The reporter is
-// called once with the bytes kept before the first range is asked for,
-// then at most once per report interval, and once at the end.
+// Fetches `url` into `dest` in 10 MiB ranges through the range loop
+// (fetch_ranges: resume with If-Range, the disk's reserve, a cancel) and
+// answers the file's size. An answer to a range is bounded by the range
+// (its Content-Range's span, never past the known total), a whole answer by
+// the total: past it, TooLarge ("the server sent more than {} for range
+// {}", "... for the stream"). A failed request, a status outside 2xx, a
+// stall or a cut body is retried while `attempts` last. A 416 for a start
+// equal to the known total ends the file; a 206 whose Content-Range starts
+// elsewhere, or a byte count other than a known total, fails; a whole
+// answer after earlier ranges starts the file over. The reporter is called
+// once with the bytes kept before the first range is asked for, then at
+// most once per report interval, and once at the end.
 Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
                                       const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                                       std::uint32_t attempts, const DirectReporter& reporter,
                                       const TransferPacing& pacing = {});
 
-// Appends each fragment's body to `dest`, in order. The whole fragments an
+// Appends each fragment's body to `dest`, in order, as it arrives: no
+// fragment is held in memory. A fragment brings at most its announced
+// length, else the item ceiling; past it the transfer fails as TooLarge
+// ("the server sent more than {} for fragment {}"). A write that would leave
+// the folder's disk without its reserve fails as DiskFull. Either way, and
+// on every other failure or cancel, the bytes of a fragment that did not
+// end whole are cut off again. The whole fragments an
 // earlier call left in `dest` (after a pause, a failure or a restart) are
 // kept: a record beside the file (write_fragment_record of range_resume.hpp),
 // written after each fragment, says how many and how many bytes; the call
@@ -90,13 +101,16 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
 // is fetched as the stream it is: its WebVTT segments, each fetched once,
 // joined into one WebVTT file (join_webvtt_segments); a rendition that
 // cannot be joined fails with "HLS subtitles: {}" instead of leaving the
-// playlist text. Errors: "fetch: {}", "HTTP {}", "read: {}", "empty body",
-// "write: {}", "HLS subtitles: {}", "cancelled".
+// playlist text. A subtitle is held in memory, under body_limit::kSubtitle
+// (a rendition's segments together too); past it: TooLarge, "the server
+// sent more than 64 MiB for the subtitle". Errors: "fetch: {}", "HTTP {}",
+// "read: {}", "empty body", "write: {}", "HLS subtitles: {}", "cancelled".
 Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
                          const std::filesystem::path& dest, const std::atomic<bool>* cancel = nullptr);
 
 // The tracks chosen for `wanted`, each fetched into "sub_{i}_{lang}.{ext}"
-// in `work_dir`; failures are logged and skipped, a cancel stops early.
+// in `work_dir`; failures are logged and skipped, a cancel or a failure of
+// the disk (no room left, say) stops early.
 std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_subtitles(
     HttpTransfer& client, const std::vector<SubtitleTrack>& offered, const std::vector<std::string>& wanted,
     const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel);

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "mivo/debug_log.hpp"
-#include "mivo/error.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/time.hpp"
 #include "mivo/uuid.hpp"
@@ -143,12 +143,47 @@ void delete_cached_thumbnail(const Core::State& state, const TaskRecord& record)
 }
 
 // Ends a built-in body that found no implementation installed.
-void fail_without_body(Core& core, const std::string& id) {
-  core.set_task_status(id, task_status::kFailed);
-  core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), 0.0, std::nullopt, unix_now(), id});
-  ErrorReport report = error::from_message(std::string(kNoBody));
-  const std::int32_t code = report.code;
-  core.emit_event(event::TaskFailed{id, code, std::string(kNoBody), std::move(report)});
+void fail_without_body(Core& core, const std::string& id) { core.fail_task(id, Failure(std::string(kNoBody))); }
+
+// A resumed task until its body holds a permit: "Pending", stored so. The
+// runner's body (`external`) is marked as the task's.
+void wait_as_pending(Core::State& state, std::string_view id, std::uint64_t token, bool external) {
+  std::optional<DbMsg::UpdateTaskStatus> row;
+  {
+    std::unique_lock lock(state.tasks_mutex);
+    if (auto it = state.tasks.find(id); it != state.tasks.end()) {
+      it->second.record.status = std::string(task_status::kPending);
+      if (external && it->second.body_token == token) it->second.body = TaskEntry::Body::External;
+      row = status_row(it->second.record);
+    }
+  }
+  if (row) state.db.send(std::move(*row));
+}
+
+// The ids of the tasks `wanted` picks, in the order they get their
+// permits when resumed: the downloads that ran when the process ended
+// first, then the others, each in the order they were added.
+std::vector<std::string> ids_in_resume_order(const Core::State& state,
+                                             const std::function<bool(const TaskEntry&)>& wanted) {
+  struct Place {
+    bool waited;
+    std::int64_t added_at;
+    std::uint64_t added_seq;
+    std::string id;
+    auto operator<=>(const Place&) const = default;
+  };
+  std::vector<Place> places;
+  {
+    std::shared_lock lock(state.tasks_mutex);
+    for (const auto& [id, entry] : state.tasks) {
+      if (wanted(entry)) places.push_back({!entry.was_running, entry.added_at, entry.added_seq, id});
+    }
+  }
+  std::sort(places.begin(), places.end());
+  std::vector<std::string> ids;
+  ids.reserve(places.size());
+  for (Place& place : places) ids.push_back(std::move(place.id));
+  return ids;
 }
 
 struct BodyStart {
@@ -237,7 +272,7 @@ std::string Core::add_task(TaskSpec spec) {
   {
     std::unique_lock lock(s.tasks_mutex);
     token = claim_for_builtin_body(s, entry);
-    s.tasks.insert_or_assign(id, std::move(entry));
+    insert_new_entry(s, id, std::move(entry));
   }
   announce_new_task(s, id, std::move(spec_json), std::move(kind));
   launch_body(*this, BodyStart{id, std::move(spec), true, std::move(cancel), token});
@@ -349,25 +384,19 @@ bool Core::resume(std::string_view id) {
   clear_flags(user_paused, cancel);
   s.events.send(event::TaskResuming{std::string(id)});
 
+  // A resumed task waits as a new one does: "Pending" until its body holds
+  // a download permit, which marks it "Running" and sends TaskStarted. It
+  // is marked before its body starts, so that start is never overwritten.
   const auto* url = spec.as_url();
   if (url == nullptr) {
+    wait_as_pending(s, id, token, false);
     launch_body(*this, BodyStart{std::string(id), std::move(spec), false, std::move(cancel), token});
     return true;
   }
-  {
-    std::shared_lock lock(s.runner_mutex);
-    debug_log(fmt::format("[resume] id={} Url spec, runner_present={}", id, s.runner != nullptr));
-  }
   std::shared_lock runner_lock(s.runner_mutex);
+  debug_log(fmt::format("[resume] id={} Url spec, runner_present={}", id, s.runner != nullptr));
+  wait_as_pending(s, id, token, s.runner != nullptr);
   if (s.runner) {
-    {
-      std::unique_lock lock(s.tasks_mutex);
-      if (auto it = s.tasks.find(id); it != s.tasks.end()) {
-        it->second.record.status = std::string(task_status::kRunning);
-        if (it->second.body_token == token) it->second.body = TaskEntry::Body::External;
-      }
-    }
-    s.events.send(event::TaskStarted{std::string(id)});
     debug_log(fmt::format("[resume] id={} invoking runner (cancel={})", id, cancel->load(std::memory_order_acquire)));
     (*s.runner)(*this, std::string(id), url->url, url->headers_json, url->meta_json, cancel);
     return true;
@@ -379,32 +408,20 @@ bool Core::resume(std::string_view id) {
 }
 
 std::uint32_t Core::resume_all() {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(state_->tasks_mutex);
-    for (const auto& [id, entry] : state_->tasks) {
-      if (entry.record.status != task_status::kCompleted && entry.record.status != task_status::kRunning) {
-        ids.push_back(id);
-      }
-    }
-  }
+  const std::vector<std::string> ids = ids_in_resume_order(*state_, [](const TaskEntry& entry) {
+    return entry.record.status != task_status::kCompleted && entry.record.status != task_status::kRunning;
+  });
   std::uint32_t accepted = 0;
   for (const auto& id : ids) accepted += resume(id) ? 1 : 0;
   return accepted;
 }
 
 std::uint32_t Core::resume_interrupted_downloads() {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(state_->tasks_mutex);
-    for (const auto& [id, entry] : state_->tasks) {
-      // A task the user paused stays paused until the user resumes it.
-      if (entry.record.status == task_status::kStopped && entry.record.spec.as_url() != nullptr &&
-          !entry.record.user_paused->load(std::memory_order_acquire)) {
-        ids.push_back(id);
-      }
-    }
-  }
+  // A task the user paused stays paused until the user resumes it.
+  const std::vector<std::string> ids = ids_in_resume_order(*state_, [](const TaskEntry& entry) {
+    return entry.record.status == task_status::kStopped && entry.record.spec.as_url() != nullptr &&
+           !entry.record.user_paused->load(std::memory_order_acquire);
+  });
   std::uint32_t accepted = 0;
   for (const auto& id : ids) accepted += resume(id) ? 1 : 0;
   return accepted;

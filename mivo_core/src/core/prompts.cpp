@@ -73,7 +73,7 @@ bool Core::request_user_consent(std::string name, nlohmann::json payload) const 
 
 Result<nlohmann::json> Core::request_user_consent_detailed(std::string name, nlohmann::json payload) const {
   auto reply = ask(*state_, std::move(name), std::move(payload), state_->timeouts.detailed_consent);
-  if (!reply) return fail("timeout");
+  if (!reply) return fail(Failure(FailureKind::TimedOut, "timeout"));
   return std::move(*reply);
 }
 
@@ -82,7 +82,7 @@ Result<nlohmann::json> Core::emit_blocking(std::string name, nlohmann::json payl
   constexpr std::uint64_t kLongest = 30ULL * 24 * 3600 * 1000;
   const auto wait = std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, kLongest));
   auto reply = ask(*state_, std::move(name), std::move(payload), wait);
-  if (!reply) return fail("timeout");
+  if (!reply) return fail(Failure(FailureKind::TimedOut, "timeout"));
   return std::move(*reply);
 }
 

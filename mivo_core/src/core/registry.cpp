@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,7 +15,10 @@
 #include "mivo/debug_log.hpp"
 #include "mivo/error.hpp"
 #include "mivo/file_tags.hpp"
+#include "mivo/json_reader.hpp"
+#include "mivo/json_writer.hpp"
 #include "mivo/time.hpp"
+#include "mivo/url_task_meta.hpp"
 #include "state.hpp"
 
 namespace mivo {
@@ -37,6 +41,16 @@ TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool 
   return record;
 }
 
+void insert_new_entry(Core::State& state, std::string id, TaskEntry entry) {
+  entry.added_at = unix_now();
+  entry.added_seq = ++state.last_added_seq;
+  state.tasks.insert_or_assign(std::move(id), std::move(entry));
+}
+
+DbMsg::UpdateTaskStatus status_row(const TaskRecord& record) {
+  return DbMsg::UpdateTaskStatus{record.status, record.progress, record.file_path, unix_now(), record.id};
+}
+
 void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind) {
   const std::int64_t now = unix_now();
   state.db.send(
@@ -45,13 +59,26 @@ void announce_new_task(const Core::State& state, const std::string& id, std::str
 }
 
 namespace {
-constexpr const char* kDisplayName = "display_name";
+// Rows stored before the title lived in the meta kept it beside the spec.
+constexpr const char* kLegacyDisplayName = "display_name";
 constexpr const char* kPartialFile = "partial_file";
 
 std::optional<std::string> text_member(const nlohmann::json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The spec with the task's name as its meta's title.
+TaskSpec spec_with_title(const TaskSpec& spec, const std::optional<std::string>& title) {
+  const auto* url = spec.as_url();
+  if (url == nullptr) return spec;
+  UrlTaskMeta meta = read_url_task_meta(url->meta_json);
+  if (meta.title == title) return spec;
+  meta.title = title;
+  TaskSpec::Url named = *url;
+  named.meta_json = write_url_task_meta(meta);
+  return named;
 }
 }  // namespace
 
@@ -61,19 +88,30 @@ std::uint64_t card_bytes(std::uint64_t size, double progress, std::uint64_t eta)
 }
 
 std::string stored_row_spec(const TaskRecord& record) {
-  std::string stored = stored_spec_json(record.spec);
-  if (!record.name && !record.partial_file) return stored;
+  std::string stored = stored_spec_json(spec_with_title(record.spec, record.name));
+  if (!record.partial_file) return stored;
   nlohmann::json row = nlohmann::json::parse(stored, nullptr, false);
   if (row.is_discarded() || !row.is_object()) return stored;
-  if (record.name) row[kDisplayName] = *record.name;
-  if (record.partial_file) row[kPartialFile] = *record.partial_file;
+  row[kPartialFile] = *record.partial_file;
   return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 StoredRowExtras stored_row_extras(std::string_view spec_json) {
   nlohmann::json row = nlohmann::json::parse(spec_json, nullptr, false);
   if (row.is_discarded() || !row.is_object()) return {};
-  return {text_member(row, kDisplayName), text_member(row, kPartialFile)};
+  return {text_member(row, kLegacyDisplayName), text_member(row, kPartialFile)};
+}
+
+std::optional<std::string> stored_error(const std::optional<ErrorReport>& error) {
+  if (!error) return std::nullopt;
+  return json::write(*error);
+}
+
+std::optional<ErrorReport> error_of_row(const std::optional<std::string>& stored) {
+  if (!stored) return std::nullopt;
+  auto report = json::read<ErrorReport>(*stored);
+  if (!report) return std::nullopt;
+  return std::move(*report);
 }
 
 DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when) {
@@ -86,18 +124,36 @@ DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when) {
                            when,
                            record.user_paused->load(std::memory_order_acquire),
                            record.size,
-                           record.downloaded};
+                           record.downloaded,
+                           stored_error(record.error)};
 }
+
+namespace {
+// The tasks in the order they were added; under the caller's lock.
+std::vector<const TaskEntry*> in_added_order(const TaskMap& tasks) {
+  std::vector<const TaskEntry*> entries;
+  entries.reserve(tasks.size());
+  for (const auto& [id, entry] : tasks) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const TaskEntry* a, const TaskEntry* b) {
+    return std::tie(a->added_at, a->added_seq) < std::tie(b->added_at, b->added_seq);
+  });
+  return entries;
+}
+}  // namespace
 
 std::vector<DbMsg> store_holdings(const Core::State& state) {
   const std::int64_t now = unix_now();
   std::vector<DbMsg> out;
   std::shared_lock lock(state.tasks_mutex);
-  for (const auto& [id, entry] : state.tasks) {
-    const TaskRecord& record = entry.record;
+  // In the order they were added, which the next start reads them in.
+  for (const TaskEntry* entry : in_added_order(state.tasks)) {
+    const TaskRecord& record = entry->record;
+    const std::string& id = record.id;
     const bool completed = record.status == task_status::kCompleted;
     const std::int64_t when = record.completed_at.value_or(now);
-    out.emplace_back(stored_row(record, when));
+    DbMsg::UpsertTask row = stored_row(record, when);
+    row.created_at = entry->added_at;
+    out.emplace_back(std::move(row));
     if (completed) {
       out.emplace_back(DbMsg::RestoreHistory{
           DbMsg::InsertHistory{id, record.url.value_or(""), record.page_url, record.file_path.value_or(""),
@@ -120,6 +176,7 @@ TaskView task_view(const TaskRecord& record) {
   view.ad_locked = record.ad->locked.load(std::memory_order_acquire);
   view.completed_at = record.completed_at;
   view.downloaded = record.downloaded;
+  view.error = record.error;
   view.file_path = record.file_path;
   view.kind = record.kind;
   view.name = record.name;
@@ -153,19 +210,24 @@ SharedFlag Core::register_download_task(std::string id, std::string kind, std::s
 
   {
     std::unique_lock lock(s.tasks_mutex);
-    s.tasks.insert_or_assign(id, std::move(entry));
+    insert_new_entry(s, id, std::move(entry));
   }
   announce_new_task(s, id, std::move(spec_json), std::move(kind));
   return cancel;
 }
 
 void Core::notify_task_started(std::string_view id) {
+  std::optional<DbMsg::UpdateTaskStatus> row;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       it->second.record.status = std::string(task_status::kRunning);
+      it->second.record.error.reset();
+      row = status_row(it->second.record);
     }
   }
+  // Stored, so that the next start resumes the downloads that ran first.
+  if (row) state_->db.send(std::move(*row));
   state_->events.send(event::TaskStarted{std::string(id)});
 }
 
@@ -199,11 +261,16 @@ void Core::note_partial_file(std::string_view id, std::string path) {
 void Core::update_task_meta(std::string_view id, std::optional<std::string> name, std::optional<std::string> thumbnail,
                             std::uint64_t size) {
   std::optional<DbMsg::SetTaskBytes> reached;
+  std::optional<DbMsg::UpsertTask> named;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       TaskRecord& record = it->second.record;
-      if (name) record.name = name;
+      if (name && record.name != name) {
+        record.name = name;
+        // A completed task's row was written by its completion.
+        if (record.status != task_status::kCompleted) named = stored_row(record, unix_now());
+      }
       if (thumbnail) record.thumbnail = thumbnail;
       if (size != 0 && size != record.size) {
         record.size = size;
@@ -211,7 +278,9 @@ void Core::update_task_meta(std::string_view id, std::optional<std::string> name
       }
     }
   }
-  // Stored, so that after a restart the card still shows the bytes of the size.
+  // Stored, so that after a restart the card still shows its title and the
+  // bytes of the size.
+  if (named) state_->db.send(std::move(*named));
   if (reached) state_->db.send(std::move(*reached));
   state_->events.send(event::TaskMetaUpdated{std::string(id), std::move(name), std::move(thumbnail), size});
 }
@@ -219,6 +288,13 @@ void Core::update_task_meta(std::string_view id, std::optional<std::string> name
 void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<std::string> file_path,
                          std::optional<std::string> warning) {
   State& s = *state_;
+  // A download's size is its file's: what an engine fetched may differ (a
+  // stream's remuxed file, a resumed transfer), and a restart reads the file.
+  if (file_path) {
+    std::error_code ec;
+    const std::uint64_t on_disk = std::filesystem::file_size(*file_path, ec);
+    if (!ec) size = on_disk;
+  }
   debug_log(fmt::format("[complete_task] id={} size={}", id, size));
   std::string url;
   std::optional<std::string> page_url;
@@ -230,8 +306,10 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
       record.progress = 1.0;
       record.speed = 0;
       record.size = size;
+      record.downloaded = size;
       record.file_path = file_path;
       record.warning = warning;
+      record.error.reset();
       url = record.url.value_or("");
       page_url = record.page_url;
       // The download finished before it saw the pause: nothing to resume.
@@ -257,9 +335,11 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
   }
 }
 
-void Core::fail_task(std::string_view id, std::string message) {
+void Core::fail_task(std::string_view id, Failure failure) { fail_task(id, error::from_failure(std::move(failure))); }
+
+void Core::fail_task(std::string_view id, ErrorReport report) {
   State& s = *state_;
-  debug_log(fmt::format("[fail_task] id={} msg={}", id, message));
+  debug_log(fmt::format("[fail_task] id={} msg={}", id, report.message));
   const std::string download_dir = effective_download_dir();
 
   // The segments already on disk, read without holding the registry lock.
@@ -278,13 +358,15 @@ void Core::fail_task(std::string_view id, std::string message) {
       record.speed = 0;
       if (on_disk) record.progress = std::max(record.progress, *on_disk);
       progress = record.progress;
+      record.error = report;
       // A failure stands as reported; the user retries it.
       (void)end_external_body(it->second);
     }
   }
-  s.db.send(
-      DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(), std::string(id)});
-  ErrorReport report = error::from_message(message);
+  // Stored with the status, so the next start shows the same cause.
+  s.db.send(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(),
+                                    std::string(id), stored_error(report)});
+  std::string message = report.message;
   const std::int32_t code = report.code;
   s.events.send(event::TaskFailed{std::string(id), code, std::move(message), std::move(report)});
   finish_removal(s, id);
@@ -294,18 +376,24 @@ void Core::stop_task(std::string_view id) {
   debug_log(fmt::format("[stop_task] id={}", id));
   bool resume_now = false;
   std::optional<DbMsg::SetTaskBytes> reached;
+  std::optional<DbMsg::UpdateTaskStatus> row;
   {
     std::unique_lock lock(state_->tasks_mutex);
     if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
       TaskRecord& record = it->second.record;
+      // A completed download's row stays as its completion wrote it.
+      const bool completed = record.status == task_status::kCompleted;
       record.status = std::string(task_status::kStopped);
       record.speed = 0;
+      record.error.reset();
       reached = DbMsg::SetTaskBytes{record.progress, record.size, record.downloaded, std::string(id)};
+      if (!completed) row = status_row(record);
       resume_now = end_external_body(it->second);
     }
   }
   // Where the download stands, for the card after a restart.
   if (reached) state_->db.send(std::move(*reached));
+  if (row) state_->db.send(std::move(*row));
   state_->events.send(event::TaskStopped{std::string(id)});
   finish_removal(*state_, id);
   if (resume_now) {
@@ -318,7 +406,9 @@ std::vector<TaskSummary> Core::list_tasks() const {
   std::shared_lock lock(state_->tasks_mutex);
   std::vector<TaskSummary> out;
   out.reserve(state_->tasks.size());
-  for (const auto& [id, entry] : state_->tasks) out.push_back({id, entry.record.status, entry.record.progress});
+  // In the order they were added, before and after a restart alike.
+  for (const TaskEntry* entry : in_added_order(state_->tasks))
+    out.push_back({entry->record.id, entry->record.status, entry->record.progress});
   return out;
 }
 
@@ -385,6 +475,7 @@ bool Core::set_task_status(std::string_view id, std::string_view status, std::op
   if (it == state_->tasks.end()) return false;
   TaskRecord& record = it->second.record;
   record.status = std::string(status);
+  if (status != task_status::kFailed) record.error.reset();
   if (progress) record.progress = *progress;
   if (file_path) record.file_path = std::move(file_path);
   return true;

@@ -66,7 +66,7 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
     record.url = url->url;
     // Not the meta's "name": that names the output file.
     StoredRowExtras extras = stored_row_extras(row.spec_json);
-    record.name = std::move(extras.display_name);
+    record.name = meta.title ? meta.title : std::move(extras.display_name);
     record.partial_file = std::move(extras.partial_file);
     record.page_url = meta.page_url;
   } else {
@@ -81,16 +81,17 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
 
   const bool interrupted = record.status == task_status::kStopped || record.status == task_status::kFailed;
   std::error_code ec;
-  if (record.kind == task_kind::kYtdlp && interrupted && record.file_path &&
+  if ((record.kind == task_kind::kYtdlp || record.kind == task_kind::kM3u8) && interrupted && record.file_path &&
       std::filesystem::is_regular_file(*record.file_path, ec)) {
-    // The pipeline records its final file only once it is whole, and keeps
-    // the row's path until the completion is stored: the download is done.
+    // Both engines record their final file only once it is whole, before
+    // they remove their work folder, and the row keeps that path until the
+    // completion is stored: the download is done.
     record.status = std::string(task_status::kCompleted);
     record.progress = 1.0;
     record.completed_at = unix_now();
   }
   const std::optional<std::string>& output_name = meta.name;
-  if (record.kind == task_kind::kM3u8 && interrupted && output_name) {
+  if (record.kind == task_kind::kM3u8 && record.status != task_status::kCompleted && interrupted && output_name) {
     std::string folder = meta.output_dir.value_or(settings.download_dir);
     if (auto finished = finished_output(folder, *output_name)) {
       record.status = std::string(task_status::kCompleted);
@@ -105,6 +106,8 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
       record.downloaded = std::max(record.downloaded, m3u8::kept_segment_bytes(folder, *output_name));
     }
   }
+  // A failure shows the cause it was stored with.
+  if (record.status == task_status::kFailed) record.error = error_of_row(row.error);
   record.spec = std::move(*spec);
   record.ad = make_ad_state(settings.ad_auto_cut);
   record.cancel_flag = make_shared_flag(row.paused);
@@ -127,6 +130,10 @@ namespace {
 void take_rows(Core::State& state, std::vector<PersistedTask>& rows, const ReloadSettings& settings, bool late) {
   for (PersistedTask& row : rows) {
     const bool was_completed = row.status == task_status::kCompleted;
+    // Stored "Running" from its start until its end: it ran when the
+    // process ended; a "Pending" one waited for its permit.
+    const bool was_running = row.status == task_status::kRunning;
+    const std::int64_t added_at = row.created_at;
     std::optional<TaskRecord> record = record_from_row(std::move(row), settings);
     if (!record) continue;
     if (!was_completed && record->status == task_status::kCompleted) {
@@ -141,12 +148,17 @@ void take_rows(Core::State& state, std::vector<PersistedTask>& rows, const Reloa
     std::string kind = record->kind;
     const bool stopped = record->status == task_status::kStopped;
     bool added = true;
+    TaskEntry entry{std::move(*record)};
+    entry.added_at = added_at;
+    entry.was_running = was_running && entry.record.status == task_status::kStopped;
     {
       std::unique_lock lock(state.tasks_mutex);
+      // The rows come in the order they were added.
+      entry.added_seq = ++state.last_added_seq;
       if (late) {
-        added = state.tasks.try_emplace(id, TaskEntry{std::move(*record)}).second;
+        added = state.tasks.try_emplace(id, std::move(entry)).second;
       } else {
-        state.tasks.insert_or_assign(id, TaskEntry{std::move(*record)});
+        state.tasks.insert_or_assign(id, std::move(entry));
       }
     }
     if (!late || !added) continue;

@@ -44,6 +44,12 @@ struct TaskEntry {
   // seen the cancel and cannot take it back, so the task is resumed once
   // that body has ended. A pause or a removal takes the resume back.
   bool resume_when_ended = false;
+  // Its place in the order tasks were added: its row's creation time, then
+  // the order it was registered or reloaded in (rows of one second).
+  std::int64_t added_at = 0;
+  std::uint64_t added_seq = 0;
+  // Reloaded from a row whose download ran when the process ended.
+  bool was_running = false;
 };
 
 using TaskMap = std::unordered_map<std::string, TaskEntry, StringHash, std::equal_to<>>;
@@ -65,6 +71,7 @@ struct Core::State {
   const CoreTimeouts timeouts;
   const std::optional<std::filesystem::path> settings_folder;  // parent of db_path, if any
   DbSender db;
+  StoreWorker store_worker;  // ended by close_store
   EventSender events;
   // The store's notices to the user, from the worker and the reload alike.
   StoreObserver store_notices;
@@ -76,6 +83,7 @@ struct Core::State {
   mutable std::shared_mutex tasks_mutex;
   TaskMap tasks;
   std::uint64_t last_body_token = 0;  // guarded by tasks_mutex
+  std::uint64_t last_added_seq = 0;   // guarded by tasks_mutex
 
   mutable std::shared_mutex semaphore_mutex;
   std::shared_ptr<Semaphore> semaphore;
@@ -136,25 +144,38 @@ void finish_removal(Core::State& state, std::string_view id, const std::optional
 // Gives the output name of a task free again (the task left the registry).
 void release_output_name(Core::State& state, std::string_view id);
 
+// Puts a new entry into the registry (under the write lock, held by the
+// caller) at the end of the order of adding, replacing one of the same id.
+void insert_new_entry(Core::State& state, std::string id, TaskEntry entry);
+
+// The task row's status as the record has it, for the next start to tell
+// a download that ran from one that waited.
+DbMsg::UpdateTaskStatus status_row(const TaskRecord& record);
+
 // Stores a new task's "Pending" row, then sends TaskAdded.
 void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind);
 
-// The stored form of a task's spec with the name the task is shown under
-// beside it ("display_name"). The meta's "name" is the output name, which
-// a reservation may have changed ("clip (2)") or made up ("download"): a
-// restart shows the name the task was given, or none. The file a single
-// file's download owns goes beside it too ("partial_file").
+// The stored form of a task's spec, its meta's title the name the task is
+// shown under (the record's name; the meta's "name" is the output name).
+// The file a single file's download owns goes beside it ("partial_file").
 std::string stored_row_spec(const TaskRecord& record);
 
 // The whole row of a task as it stands, for UpsertTask.
 DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when);
 
+// A failed task's report as its row keeps it (JSON text), and back; a row
+// whose text is no report gives none (the task shows a failure without its
+// cause).
+std::optional<std::string> stored_error(const std::optional<ErrorReport>& error);
+std::optional<ErrorReport> error_of_row(const std::optional<std::string>& stored);
+
 // Every task the registry holds as a row, and each completed one's history
 // row: what a store made afresh while running is given back.
 std::vector<DbMsg> store_holdings(const Core::State& state);
 
-// What a stored row's spec keeps beside the spec: the display name and the
-// partial file (stored_row_spec); none of either when the row has none.
+// What a stored row's spec keeps beside the spec: the partial file
+// (stored_row_spec), and the display name of rows stored before the title
+// lived in the meta; none of either when the row has none.
 struct StoredRowExtras {
   std::optional<std::string> display_name;
   std::optional<std::string> partial_file;

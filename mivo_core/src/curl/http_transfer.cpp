@@ -32,16 +32,42 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// The kind of a transport failure that ended a request (not a cancel).
+FailureKind transport_kind(CURLcode code, bool in_body) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::TimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::CannotConnect;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      // A line cut before any answer is as good as none; once a body flows
+      // it is a transfer that broke.
+      return in_body ? FailureKind::Other : FailureKind::CannotConnect;
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return FailureKind::BadAnswer;
+    default:
+      return FailureKind::Other;
+  }
+}
+
 // Why curl_easy_perform failed, in words a user can act on.
 TransferFailure transport_failure(CURLcode code, const char* errbuf, bool in_body) {
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   // Every option was accepted before the request went out: this code now
   // means that curl refused what the server sent.
-  if (code == CURLE_BAD_FUNCTION_ARGUMENT) return TransferFailure{std::string(kMalformedAnswer), false, false, in_body};
+  if (code == CURLE_BAD_FUNCTION_ARGUMENT) detail = std::string(kMalformedAnswer);
   const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
-  // The engine's error classifier knows a time-out by these words.
+  // Said so in the text too, for the logs and for readers of the text alone.
   if (timed_out && detail.find("timed out") == std::string::npos) detail = fmt::format("timed out: {}", detail);
-  return TransferFailure{std::move(detail), false, timed_out, in_body};
+  return TransferFailure{std::move(detail), false, timed_out, in_body, transport_kind(code, in_body)};
 }
 
 struct CurlList {
@@ -241,7 +267,8 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   // A time limit covers the whole transfer, redirects included.
   const std::chrono::milliseconds limit = request.head ? request.limits.head_timeout : request.limits.total_timeout;
   if (limit.count() > 0 && hop.spent >= limit) {
-    return fail(TransferFailure{fmt::format("timed out after {} ms of redirects", hop.spent.count()), false, true});
+    return fail(TransferFailure{fmt::format("timed out after {} ms of redirects", hop.spent.count()), false, true,
+                                false, FailureKind::TimedOut});
   }
 
   const CurlEasy easy(&h.share);
@@ -314,9 +341,12 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   if (redirect) return HopAnswer{{}, std::move(redirect)};
   if (h.stopped) return HopAnswer{TransferResult{.head = std::move(h.head), .stopped = true}, std::nullopt};
   if (h.past_deadline) {
-    return fail(TransferFailure{fmt::format("timed out after {} ms", limit.count()), false, true, in_body});
+    return fail(TransferFailure{fmt::format("timed out after {} ms", limit.count()), false, true, in_body,
+                                FailureKind::TimedOut});
   }
-  if (code == CURLE_ABORTED_BY_CALLBACK || h.cancelled) return fail(TransferFailure{"cancelled", true});
+  if (code == CURLE_ABORTED_BY_CALLBACK || h.cancelled) {
+    return fail(TransferFailure{"cancelled", true, false, false, FailureKind::Cancelled});
+  }
   if (code != CURLE_OK) return fail(transport_failure(code, h.errbuf, in_body));
   return HopAnswer{TransferResult{.head = std::move(h.head)}, std::nullopt};
 }

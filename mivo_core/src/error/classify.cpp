@@ -91,6 +91,70 @@ ErrorReport from_message(std::string message) {
   return report(std::move(t));
 }
 
+ErrorReport from_failure(Failure failure) {
+  std::string text = std::move(failure.text);
+  ErrorReport r;
+  switch (failure.kind) {
+    case FailureKind::Other:
+      // Its words are not read: what it is was not known where it happened.
+      return report(std::move(text));
+    case FailureKind::Cancelled:
+      return cancelled(std::move(text));
+    case FailureKind::CannotConnect:
+      r = make(ErrorDomain::Network, "CannotConnect", 10001, std::move(text));
+      r.retryable = true;
+      r.transient = true;
+      return r;
+    case FailureKind::TimedOut:
+      r = make(ErrorDomain::Network, "Timeout", 10002, std::move(text));
+      r.retryable = true;
+      r.transient = true;
+      return r;
+    case FailureKind::HttpStatus:
+      if (failure.http_status) return http_status(*failure.http_status, std::move(text));
+      return make(ErrorDomain::Http, "Status", 20000, std::move(text));
+    case FailureKind::LinkExpired:
+      r = make(ErrorDomain::Http, "LinkExpired", 20006, std::move(text));
+      r.requires_user_action = true;
+      return r;
+    case FailureKind::TooLarge:
+      return make(ErrorDomain::Http, "TooLarge", 20007, std::move(text));
+    case FailureKind::BadAnswer:
+      return make(ErrorDomain::Http, "BadAnswer", 20008, std::move(text));
+    case FailureKind::Protected:
+      r = make(ErrorDomain::Auth, "ContentProtected", 40002, std::move(text));
+      r.requires_user_action = true;
+      return r;
+    case FailureKind::MissingCredentials:
+      return missing_credentials(std::move(text));
+    case FailureKind::NotAVideo:
+      return make(ErrorDomain::Manifest, "NoMedia", 80002, std::move(text));
+    case FailureKind::ToolMissing:
+      r = make(ErrorDomain::Plugin, "ToolMissing", 50003, std::move(text));
+      r.requires_user_action = true;
+      return r;
+    case FailureKind::Skipped:
+      return make(ErrorDomain::Scheduler, "Skipped", 90002, std::move(text));
+    case FailureKind::DiskFull:
+      r = filesystem_no_space(std::move(text));
+      break;
+    case FailureKind::NoPermission:
+      r = filesystem_permission(std::move(text));
+      break;
+    case FailureKind::ReadOnly:
+      r = make(ErrorDomain::Filesystem, "ReadOnly", 30006, std::move(text));
+      break;
+    case FailureKind::NotAFolder:
+      r = make(ErrorDomain::Filesystem, "NotAFolder", 30007, std::move(text));
+      break;
+    case FailureKind::NotFound:
+      r = filesystem_not_found(std::move(text));
+      break;
+  }
+  r.path = std::move(failure.path);
+  return r;
+}
+
 ErrorReport http_status(std::uint16_t status, std::string message) {
   auto r = make(ErrorDomain::Http, "Status", 20000 + static_cast<std::int32_t>(status), std::move(message));
   r.http_status = status;

@@ -86,7 +86,7 @@ Result<std::string> read_bundled_version(const fs::path& archive) {
   auto text = manifest_entry(bytes);
   if (!text) return fail(std::move(text).error());
   auto value = json::parse_value(*text);
-  if (!value) return fail(fmt::format("parse manifest.json: {}", value.error()));
+  if (!value) return fail("parse manifest.json: " + value.error());
   if (!value->is_object()) return fail("version field not found in manifest.json");
   auto it = value->find("version");
   if (it == value->end() || !it->is_string()) return fail("version field not found in manifest.json");
@@ -149,7 +149,7 @@ Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& f
   fmt::print(stderr, "[extension] extracting v{} to {}\n", *bundled, shown(folder));
   if (Status unpacked = extract_zip_file(archive, folder); !unpacked) return fail(unpacked.error());
   if (Status marked = replace_file_atomically(folder, kMarkerFile, "installed by Mivo\n"); !marked)
-    return fail(fmt::format("write {}: {}", kMarkerFile, marked.error()));
+    return fail(fmt::format("write {}: ", kMarkerFile) + marked.error().text);
   if (Status shared = share_secret(folder, application_secret); !shared) return fail(shared.error());
   return ExtensionInfo{shown(folder), *bundled, *bundled, true};
 }

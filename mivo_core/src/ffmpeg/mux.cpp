@@ -111,7 +111,7 @@ Status ffmpeg_mux(const std::filesystem::path& video, const std::optional<std::f
                   const FetchedSubtitles& subtitles, const std::filesystem::path& output,
                   const m3u8::ToolLookup& find_tool) {
   auto ffmpeg = lookup(find_tool, "ffmpeg");
-  if (!ffmpeg) return fail("ffmpeg not found — cannot merge/mux streams");
+  if (!ffmpeg) return fail(Failure(FailureKind::ToolMissing, "ffmpeg not found — cannot merge/mux streams"));
   m3u8::MediaTools tools{ffmpeg, lookup(find_tool, "ffprobe")};
   bool hevc = m3u8::input_is_hevc(video, tools);
   // A failed mux must neither leave a half-written file at the output nor

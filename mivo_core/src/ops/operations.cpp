@@ -37,9 +37,9 @@ namespace {
 
 constexpr std::uint64_t kPromptTimeoutMs = 30000;
 
-ErrorReport transfer_report(TransferFailure failure) {
+ErrorReport transfer_report(const TransferFailure& failure) {
   if (failure.cancelled) return cancelled_report();
-  return error::from_message(std::move(failure.message));
+  return error::from_failure(failure.failure());
 }
 
 bool is_plain_http(std::string_view url) {
@@ -51,7 +51,7 @@ bool is_plain_http(std::string_view url) {
 
 OperationResult ProbeOperation::execute() const {
   auto client = HttpTransfer::create();
-  if (!client) return fail(error::from_message(client.error()));
+  if (!client) return fail(error::from_failure(client.error()));
   TransferRequest request;
   request.url = url_;
   request.cancel = cancel_.get();
@@ -59,7 +59,7 @@ OperationResult ProbeOperation::execute() const {
   apply_headers(request.headers, headers_);
 
   auto first = client->head(request);
-  if (!first) return fail(transfer_report(std::move(first).error()));
+  if (!first) return fail(transfer_report(first.error()));
   if (first->status >= 200 && first->status <= 299) return std::uint64_t{0};
   if (first->status != 401) return fail(http_status_report(first->status));
 
@@ -69,7 +69,7 @@ OperationResult ProbeOperation::execute() const {
   if (is_plain_http(url_)) prompt.insecure = true;
   auto reply =
       core_.emit_blocking(std::string(request_name::kCredentialRequired), json::to_value(prompt), kPromptTimeoutMs);
-  if (!reply) return fail(error::from_message(reply.error()));
+  if (!reply) return fail(error::from_failure(reply.error()));
   const auto username = reply->is_object() ? reply->find("username") : reply->end();
   const auto password = reply->is_object() ? reply->find("password") : reply->end();
   if (!reply->is_object() || username == reply->end() || password == reply->end() || !username->is_string() ||
@@ -80,7 +80,7 @@ OperationResult ProbeOperation::execute() const {
 
   request.credentials = credentials;
   auto second = client->head(request);
-  if (!second) return fail(transfer_report(std::move(second).error()));
+  if (!second) return fail(transfer_report(second.error()));
   if (second->status < 200 || second->status > 299) return fail(http_status_report(second->status));
   if (credentials_) credentials_->remember(url_, std::move(credentials));
   return std::uint64_t{0};

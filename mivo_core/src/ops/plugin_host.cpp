@@ -89,9 +89,11 @@ Result<Runnable> prepare(const PluginHost& host, const EventSink& events, std::s
   return run;
 }
 
-void report_start_failure(const EventSink& events, const std::string& id, const std::string& text) {
-  const bool missing = text.find("No such file") != std::string::npos || text.find("not found") != std::string::npos;
-  send_failed(events, id, missing ? error::plugin_not_found(text) : error::plugin_spawn(text));
+// A program that is not there is the Plugin "NotFound", any other start
+// failure its "Spawn".
+void report_start_failure(const EventSink& events, const std::string& id, const Failure& failure) {
+  const bool missing = failure.is(FailureKind::NotFound);
+  send_failed(events, id, missing ? error::plugin_not_found(failure.text) : error::plugin_spawn(failure.text));
 }
 
 // A program ended by a signal did not succeed; it counts as exit code -1.
@@ -103,9 +105,9 @@ std::string signal_failure(const EventSink& events, const std::string& id, int s
 
 // The error of a run that did not end by itself: stopped by its cancel
 // flag, or ended by a signal.
-std::optional<std::string> abnormal_end(const EventSink& events, const std::string& id, const ProcessExit& exit) {
-  if (exit.cancelled) return std::string(kPluginRunCancelled);
-  if (exit.signaled) return signal_failure(events, id, exit.code);
+std::optional<Failure> abnormal_end(const EventSink& events, const std::string& id, const ProcessExit& exit) {
+  if (exit.cancelled) return Failure::cancelled();
+  if (exit.signaled) return Failure(signal_failure(events, id, exit.code));
   return std::nullopt;
 }
 

@@ -74,9 +74,9 @@ std::string segment_name(std::size_t i) { return fmt::format("seg_{:06}.bin", i)
 bool cancelled(const JobDownloadSettings& s) { return s.cancel && s.cancel->load(std::memory_order_acquire); }
 
 // A plugin run's error: a cancelled run is the Scheduler's "Cancelled".
-ErrorReport run_failure(const std::string& text, const JobDownloadSettings& settings) {
-  if (text == kPluginRunCancelled && cancelled(settings)) return cancelled_report();
-  return error::plugin_spawn(text);
+ErrorReport run_failure(const Failure& failure, const JobDownloadSettings& settings) {
+  if (failure.is_cancelled() && cancelled(settings)) return cancelled_report();
+  return error::plugin_spawn(failure.text);
 }
 
 // Writes all of `data`; 0, or the errno of the failure.

@@ -31,21 +31,13 @@ void end_stopped(Core& core, const std::string& id) {
   core.emit_event(event::TaskStopped{id});
 }
 
-void end_failed(Core& core, const std::string& id, ErrorReport report) {
-  core.set_task_status(id, task_status::kFailed);
-  core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), 0.0, std::nullopt, unix_now(), id});
-  const std::int32_t code = report.code;
-  std::string message = report.message;
-  core.emit_event(event::TaskFailed{id, code, std::move(message), std::move(report)});
-}
-
 }  // namespace
 
 void run_direct_task(const Core& core_ref, const TaskBodyInput& input, const TransferLimits& limits) {
   Core core = core_ref;
   const std::string& id = input.task_id;
   const auto* spec = input.spec.as_url();
-  if (spec == nullptr) return end_failed(core, id, error::report("not a URL task"));
+  if (spec == nullptr) return core.fail_task(id, Failure("not a URL task"));
   const std::string& url = spec->url;
 
   const fs::path folder(input.data_dir);
@@ -76,13 +68,9 @@ void run_direct_task(const Core& core_ref, const TaskBodyInput& input, const Tra
     return;
   }
   ErrorReport report = std::get<download::Failed>(std::move(outcome)).report;
-  core.set_task_status(id, task_status::kFailed);
-  core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), 0.0, std::nullopt, unix_now(), id});
   core.store(DbMsg::InsertHistory{id, url, std::nullopt, "", 0, unix_now(), report.message});
   if (input.first_run) record_diagnostic_if_needed(core.db_sender(), report, url, "direct", input.headers);
-  const std::int32_t code = report.code;
-  std::string message = report.message;
-  core.emit_event(event::TaskFailed{id, code, std::move(message), std::move(report)});
+  core.fail_task(id, std::move(report));
 }
 
 void run_job_task(const Core& core_ref, const TaskBodyInput& input, const std::optional<PluginHost>& plugins,
@@ -92,7 +80,7 @@ void run_job_task(const Core& core_ref, const TaskBodyInput& input, const std::o
   const auto* spec = input.spec.as_custom();
   const JobManifest manifest = read_job_manifest(spec != nullptr ? std::string_view(spec->json) : std::string_view());
   std::vector<OperationPlan> plans = plan_operations(manifest, input.data_dir, id);
-  if (plans.empty()) return end_failed(core, id, error::manifest_empty("empty manifest"));
+  if (plans.empty()) return core.fail_task(id, error::manifest_empty("empty manifest"));
 
   OperationRun run;
   run.plans = std::move(plans);
@@ -118,7 +106,7 @@ void run_job_task(const Core& core_ref, const TaskBodyInput& input, const std::o
   const bool paused =
       input.cancel_flag && input.cancel_flag->load(std::memory_order_acquire) && core.is_user_paused(id);
   if (paused || !result.first_failure) return end_stopped(core, id);
-  end_failed(core, id, *result.first_failure);
+  core.fail_task(id, *result.first_failure);
 }
 
 TaskBodies builtin_task_bodies(std::optional<PluginHost> plugins, TransferLimits limits) {

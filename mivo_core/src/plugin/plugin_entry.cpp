@@ -50,7 +50,7 @@ Result<std::vector<PluginEntry>> parse_plugin_list(std::string_view text) {
   entries.reserve(list->size());
   for (const auto& element : *list) {
     auto entry = json::read_embedded<PluginEntry>(element);
-    if (!entry) return fail(fmt::format("Failed to parse plugin entry: {}", entry.error()));
+    if (!entry) return fail("Failed to parse plugin entry: " + entry.error());
     entries.push_back(std::move(*entry));
   }
   return entries;

@@ -43,7 +43,7 @@ Result<std::string> fetch_small(const std::string& url, const std::string& name)
   auto fetched = fetch_whole(url, std::chrono::seconds(15), std::size_t{1} << 20);
   if (!fetched) {
     const FetchFailure& f = fetched.error();
-    if (f.message.rfind("build client: ", 0) == 0) return fail(f.message);
+    if (f.no_client) return fail(f.message);
     if (f.body_stage) return fail(fmt::format("parse {}: {}", name, f.message));
     return fail(fmt::format("fetch {}: {}", name, f.message));
   }
@@ -81,7 +81,7 @@ Status import_test(const fs::path& site_packages, const fs::path& staging) {
   spec.timeout = std::chrono::seconds(120);
   spec.own_process_group = true;
   auto ran = run_process(std::move(spec));
-  if (!ran) return fail(fmt::format("yt-dlp import test failed: {}", ran.error()));
+  if (!ran) return fail("yt-dlp import test failed: " + ran.error());
   if (!ran->exit.success()) {
     std::string why = utf8_lossy(ran->err);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
@@ -115,11 +115,11 @@ Result<UpdateManifest> fetch_manifest(const std::string& url, const std::string&
   auto signature = fetch_small(url + ".minisig", "update.json.minisig");
   if (!signature) return fail(std::move(signature).error());
   auto key = parse_minisign_public_key(public_key);
-  if (!key) return fail(fmt::format("verify update.json: public key: {}", key.error()));
+  if (!key) return fail("verify update.json: public key: " + key.error());
   if (auto verified = verify_minisign(*key, *text, *signature); !verified)
-    return fail(fmt::format("verify update.json: {}", verified.error()));
+    return fail("verify update.json: " + verified.error());
   auto manifest = json::read<UpdateManifest>(*text);
-  if (!manifest) return fail(fmt::format("parse update.json: {}", manifest.error()));
+  if (!manifest) return fail("parse update.json: " + manifest.error());
   return manifest;
 }
 
@@ -162,7 +162,7 @@ Result<std::string> ensure_ytdlp(std::string_view app_id, bool dev_channel, cons
   log_line(fmt::format("[ytdlp-update] fetching manifest: {}\n", address));
   auto manifest = fetch_manifest(address, source.public_key);
   if (!manifest) {
-    log_line(fmt::format("[ytdlp-update] manifest fetch failed: {}\n", manifest.error()));
+    log_line(fmt::format("[ytdlp-update] manifest fetch failed: {}\n", manifest.error().text));
     return fail(std::move(manifest).error());
   }
   log_line(fmt::format("[ytdlp-update] manifest: version={} size={}\n", manifest->version, manifest->size));
@@ -172,7 +172,7 @@ Result<std::string> ensure_ytdlp(std::string_view app_id, bool dev_channel, cons
   }
   log_line("[ytdlp-update] downloading...\n");
   if (auto done = download_and_install_ytdlp(*site, *manifest); !done) {
-    log_line(fmt::format("[ytdlp-update] install failed: {}\n", done.error()));
+    log_line(fmt::format("[ytdlp-update] install failed: {}\n", done.error().text));
     return fail(std::move(done).error());
   }
   log_line(fmt::format("[ytdlp-update] installed version {}\n", manifest->version));
@@ -185,7 +185,7 @@ Status download_and_install_ytdlp(const fs::path& site_packages, const UpdateMan
   auto fetched = fetch_whole(*address, std::chrono::seconds(300), static_cast<std::size_t>(manifest.size));
   if (!fetched) {
     const FetchFailure& f = fetched.error();
-    if (f.message.rfind("build client: ", 0) == 0) return fail(f.message);
+    if (f.no_client) return fail(f.message);
     if (f.body_stage) return fail(fmt::format("read yt-dlp zip: {}", f.message));
     return fail(fmt::format("download yt-dlp: {}", f.message));
   }

@@ -12,12 +12,15 @@ namespace mivo {
 namespace fs = std::filesystem;
 
 PyError PyError::bridge(std::string text) { return PyError(Kind::Bridge, 0, std::move(text)); }
+PyError PyError::cancelled() { return PyError(Kind::Bridge, 0, "cancelled", FailureKind::Cancelled); }
 PyError PyError::setup(std::string text) { return PyError(Kind::Setup, 0, std::move(text)); }
 PyError PyError::spawn(std::string text) { return PyError(Kind::Spawn, 0, std::move(text)); }
 PyError PyError::execution(std::int32_t code, std::string text) {
   return PyError(Kind::Execution, code, std::move(text));
 }
-PyError PyError::timeout(std::uint64_t seconds) { return PyError(Kind::Timeout, 0, std::to_string(seconds)); }
+PyError PyError::timeout(std::uint64_t seconds) {
+  return PyError(Kind::Timeout, 0, std::to_string(seconds), FailureKind::TimedOut);
+}
 PyError PyError::io(std::error_code error) {
   const bool os = error.category() == std::system_category() || error.category() == std::generic_category();
   return PyError(Kind::Io, 0, os ? os_error_text(error.value()) : error.message());
@@ -39,6 +42,18 @@ std::string PyError::display() const {
       return fmt::format("io error: {}", detail_);
   }
   return detail_;
+}
+
+Failure PyError::failure() const {
+  Failure out(failure_kind_, display());
+  out.http_status = http_status_;
+  return out;
+}
+
+PyError PyError::said(FailureKind kind, std::optional<std::uint16_t> http_status) && {
+  failure_kind_ = kind;
+  http_status_ = http_status;
+  return std::move(*this);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "mivo/json_writer.hpp"
 #include "mivo/process.hpp"
 #include "mivo/text.hpp"
+#include "mivo/ytdlp_failure.hpp"
 
 namespace mivo {
 
@@ -82,7 +83,7 @@ PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url
   child->close_input();
   const ProcessResult ran = child->wait();
   const ProcessExit& exit = ran.exit;
-  if (exit.cancelled) return fail(PyError::bridge("cancelled"));
+  if (exit.cancelled) return fail(PyError::cancelled());
   if (exit.timed_out) return fail(PyError::timeout(static_cast<std::uint64_t>(timeout_.count())));
 
   const std::string out = utf8_lossy(ran.out);
@@ -94,7 +95,12 @@ PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url
       return fail(PyError::execution(
           exit.code, fmt::format("the page's description needs more memory than allowed ({} MiB)", kMemoryLimitMiB)));
     }
-    return fail(PyError::execution(exit.signaled ? -1 : exit.code, fmt::format("stderr: {}, stdout: {}", err, out)));
+    // yt-dlp tells what went wrong only in words: they are read once, here.
+    const ytdlp::SaidFailure said = ytdlp::failure_said(err);
+    // The output section only when there is some: a failed run usually printed nothing.
+    std::string text = fmt::format("stderr: {}", err);
+    if (!out.empty()) text += fmt::format(", stdout: {}", out);
+    return fail(PyError::execution(exit.signaled ? -1 : exit.code, std::move(text)).said(said.kind, said.http_status));
   }
   if (ran.out.empty()) return fail(PyError::execution(0, fmt::format("Empty output, stderr: {}", err)));
   return out;

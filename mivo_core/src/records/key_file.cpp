@@ -85,7 +85,7 @@ Result<SecretKey> key_file_secret_key(const fs::path& folder) {
     if (fd.get() < 0) return fail(fmt::format("write {}: {}", tmp.string(), os_error_text(errno)));
     if (auto w = write_all(fd.get(), key.data(), key.size()); !w) {
       ::unlink(tmp.c_str());
-      return fail(fmt::format("write {}: {}", tmp.string(), w.error()));
+      return fail(fmt::format("write {}: ", tmp.string()) + w.error().text);
     }
     if (::fsync(fd.get()) != 0) {
       const int err = errno;

@@ -94,7 +94,7 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
     return {std::move(file), "warning.ts_no_ffmpeg"};
   core.update_task_progress(id, 0, bytes, 0.96);
   if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
-    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error());
+    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
     return {std::move(file), "warning.ffmpeg_install_failed"};
   }
   core.update_task_progress(id, 0, bytes, 0.98);
@@ -107,13 +107,30 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
   return {std::move(file), std::move(warning)};
 }
 
+// A stream of fragmented MP4 segments, which only FFmpeg joins into a file
+// that plays: FFmpeg is offered as for a TS result. True once installed.
+bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
+  auto question = ffmpeg_question(
+      env, "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)");
+  if (!ffmpeg_installable(env) || !core.request_user_consent("ffmpeg_install", std::move(question))) return false;
+  if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
+    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
+    return false;
+  }
+  return true;
+}
+
+// How long the finished file's record may take to be written before the
+// HLS work folder is left in place instead.
+constexpr std::chrono::seconds kOutputRecordWait{20};
+
 void run_thumbnail(Core core, std::string id, TaskHeaders headers, std::string url,
                    std::optional<std::string> page_url) {
   auto path = core.fetch_thumbnail_path_with_headers(url, headers, page_url);
   if (path) {
     core.update_task_meta(id, std::nullopt, std::move(*path), 0);
   } else {
-    fmt::print(stderr, "[runner] thumbnail fetch failed for {}: {}\n", id, path.error());
+    fmt::print(stderr, "[runner] thumbnail fetch failed for {}: {}\n", id, path.error().text);
   }
 }
 
@@ -141,7 +158,7 @@ class Run {
   // after this has returned, so the end is recorded first.
   void operator()() {
     // Paused while it waited: it stops as it is, without a start.
-    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, "cancelled");
+    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
     core_.notify_task_started(id_);
     const bool playlist = route_ ? *route_ == UrlRoute::Hls : m3u8::is_m3u8_url(url_);
     debug_log(fmt::format("[run_download] id={} is_m3u8={} cancel_at_start={}", id_, playlist,
@@ -149,20 +166,24 @@ class Run {
     fmt::print(stderr, "[mivo-plugin] download spawned: {} ({})\n", id_, playlist ? "m3u8" : "ytdlp");
     // Whatever happens in the engines, the run ends with a recorded outcome.
     guard_url_run(core_, id_, cancel_, [&] {
+      // A download folder that cannot be written to fails at once, named.
+      if (Status usable = prepare_output_folder(output_dir_); !usable) {
+        return end_url_run_failed(core_, id_, cancel_, std::move(usable).error());
+      }
       // A URL that is not a playlist by its name is asked once what it is: a
       // web page goes to yt-dlp, a single file to the direct downloader.
-      const UrlRoute route = route_     ? *route_
-                             : playlist ? UrlRoute::Hls
-                                        : probe_url_route(url_, headers_, cancel_.get());
+      const UrlProbe probe = route_     ? UrlProbe{*route_, std::nullopt}
+                             : playlist ? UrlProbe{UrlRoute::Hls, std::nullopt}
+                                        : probe_url(url_, headers_, cancel_.get());
       debug_log(fmt::format("[run_download] id={} route={}", id_,
-                            route == UrlRoute::Hls      ? "hls"
-                            : route == UrlRoute::Direct ? "direct"
-                                                        : "ytdlp"));
-      switch (route) {
+                            probe.route == UrlRoute::Hls      ? "hls"
+                            : probe.route == UrlRoute::Direct ? "direct"
+                                                              : "ytdlp"));
+      switch (probe.route) {
         case UrlRoute::Hls:
           return hls();
         case UrlRoute::Direct:
-          return direct();
+          return direct(probe.head);
         case UrlRoute::Ytdlp:
           return ytdlp();
       }
@@ -200,6 +221,13 @@ class Run {
     request.payload = meta_.payload;
     request.ad_hooks = core_.build_m3u8_ad_hooks(id_);
     request.preview_hook = core_.build_m3u8_preview_hook(id_);
+    request.offer_ffmpeg = [core = core_, env = &env_]() mutable { return offer_ffmpeg_for_fragments(core, *env); };
+    // Stored before the work folder goes, so that a stop until the
+    // completion is stored leaves a download the next start finds complete.
+    request.record_output = [core = core_, id = id_](const fs::path& file) {
+      core.store(DbMsg::RecordOutput{file.string(), id});
+      return core.wait_for_store(kOutputRecordWait);
+    };
 
     auto outcome = m3u8::download_m3u8(request, env_.hls);
     pacer->finish();
@@ -216,13 +244,29 @@ class Run {
     core_.complete_task(id_, outcome->bytes, path_text(file), warning);
   }
 
-  // A single file through the direct downloader, into the output folder
-  // under the URL's file name; a partial file of an earlier run is resumed.
-  void direct() {
+  // The file a single file's run writes: the one an earlier run of the
+  // task owns (kept with its row, so after a restart too), else a name of
+  // its own, free in the output folder, as its server names the file.
+  Result<fs::path> single_file_output(const std::optional<ResponseHead>& head) {
+    const std::optional<TaskRecord> record = core_.task_record(id_);
+    if (record && record->partial_file) {
+      const fs::path earlier(*record->partial_file);
+      if (earlier.parent_path() == fs::path(output_dir_)) return earlier;
+    }
+    auto name = core_.reserve_file_name(id_, output_dir_, single_file_name(url_, head));
+    if (!name) return fail("name the file: " + name.error());
+    // A task that came without a name is shown under its file's.
+    if (record && !record->name) core_.update_task_meta(id_, *name, std::nullopt, 0);
+    return fs::path(output_dir_) / *name;
+  }
+
+  // A single file through the direct downloader, into the output folder;
+  // a partial file of an earlier run is resumed.
+  void direct(const std::optional<ResponseHead>& head) {
     const AppSettings settings = core_.get_settings();
-    std::error_code ec;
-    fs::create_directories(output_dir_, ec);  // a failure shows when the file is opened
-    const fs::path output = fs::path(output_dir_) / single_file_name(url_);
+    Result<fs::path> named = single_file_output(head);
+    if (!named) return end_url_run_failed(core_, id_, cancel_, std::move(named).error());
+    const fs::path output = std::move(*named);
     nlohmann::json header_object = nlohmann::json::object();
     for (const auto& [name, value] : headers_) header_object[name] = value;
     DirectDownload download;
@@ -239,8 +283,8 @@ class Run {
     if (auto* done = std::get_if<download::Done>(&outcome))
       return core_.complete_task(id_, done->bytes, path_text(output), std::nullopt);
     if (std::holds_alternative<download::Cancelled>(outcome))
-      return end_url_run_failed(core_, id_, cancel_, "cancelled");
-    end_url_run_failed(core_, id_, cancel_, std::get<download::Failed>(outcome).report.message);
+      return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
+    end_url_run_failed(core_, id_, cancel_, std::get<download::Failed>(std::move(outcome)).failure);
   }
 
   void ytdlp() {
@@ -248,13 +292,13 @@ class Run {
     // The runtime may still be laid out at the first start; the card shows
     // the task as being analysed meanwhile (running, nothing fetched yet).
     wait_for_runtime_setup(cancel_, [&] { return ytdlp_ready(env_, bundle); });
-    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, "cancelled");
+    if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
     if (!ffmpeg_available(env_, bundle) && ffmpeg_installable(env_)) {
       auto question = ffmpeg_question(
           env_, "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)");
       if (core_.request_user_consent("ffmpeg_install", std::move(question))) {
         if (Status installed = install_ffmpeg(env_, bundle); !installed)
-          fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error());
+          fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
       }
     }
     // A DASH manifest carries no title of its own: its file takes the
@@ -277,7 +321,7 @@ class Run {
     fmt::print(stderr, "[mivo-plugin] calling download_ytdlp for {}\n", redact_query(url_));
     auto result = env_.download_ytdlp ? env_.download_ytdlp(call) : runner_tools::download_ytdlp(call);
     if (!result) {
-      fmt::print(stderr, "[mivo-plugin] ytdlp FAILED: {}\n", result.error());
+      fmt::print(stderr, "[mivo-plugin] ytdlp FAILED: {}\n", result.error().text);
       return end_url_run_failed(core_, id_, cancel_, std::move(result).error());
     }
     const std::string path = path_text(result->path);

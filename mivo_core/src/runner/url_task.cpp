@@ -1,6 +1,9 @@
 #include "mivo/url_task.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -8,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "mivo/content_disposition.hpp"
 #include "mivo/debug_log.hpp"
+#include "mivo/failure.hpp"
 #include "mivo/file_names.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/m3u8_source.hpp"
@@ -46,8 +51,79 @@ bool is_hls_type(std::string_view type) { return type.find("mpegurl") != std::st
 bool is_dash_type(std::string_view type) { return type == "application/dash+xml"; }
 
 bool is_attachment(std::optional<std::string_view> disposition) {
-  if (!disposition) return false;
-  return lower_ascii(trimmed(disposition->substr(0, disposition->find(';')))) == "attachment";
+  return disposition && disposition_type(*disposition) == "attachment";
+}
+
+// The extensions of the media types that name a kind of file. Types that
+// name none (application/octet-stream) or are not listed give none.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kTypeExtensions = {{
+    {"application/zip", "zip"},
+    {"application/x-zip-compressed", "zip"},
+    {"application/x-tar", "tar"},
+    {"application/gzip", "gz"},
+    {"application/x-gzip", "gz"},
+    {"application/x-bzip2", "bz2"},
+    {"application/x-xz", "xz"},
+    {"application/zstd", "zst"},
+    {"application/x-7z-compressed", "7z"},
+    {"application/vnd.rar", "rar"},
+    {"application/x-rar-compressed", "rar"},
+    {"application/pdf", "pdf"},
+    {"application/json", "json"},
+    {"application/xml", "xml"},
+    {"application/epub+zip", "epub"},
+    {"application/x-apple-diskimage", "dmg"},
+    {"application/x-iso9660-image", "iso"},
+    {"application/vnd.debian.binary-package", "deb"},
+    {"application/x-msdownload", "exe"},
+    {"application/vnd.android.package-archive", "apk"},
+    {"application/msword", "doc"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
+    {"text/plain", "txt"},
+    {"text/csv", "csv"},
+    {"text/xml", "xml"},
+    {"image/jpeg", "jpg"},
+    {"image/png", "png"},
+    {"image/gif", "gif"},
+    {"image/webp", "webp"},
+    {"image/svg+xml", "svg"},
+    {"audio/mpeg", "mp3"},
+    {"audio/mp4", "m4a"},
+    {"audio/aac", "aac"},
+    {"audio/ogg", "ogg"},
+    {"audio/flac", "flac"},
+    {"audio/wav", "wav"},
+    {"video/mp4", "mp4"},
+    {"video/webm", "webm"},
+    {"video/quicktime", "mov"},
+    {"video/x-matroska", "mkv"},
+    {"video/mp2t", "ts"},
+    {"video/x-msvideo", "avi"},
+}};
+
+std::optional<std::string_view> extension_for_type(std::string_view type) {
+  for (const auto& [media, extension] : kTypeExtensions)
+    if (media == type) return extension;
+  return std::nullopt;
+}
+
+// Whether a file name ends in an extension: a dot that does not begin it,
+// then up to 16 ASCII letters and digits with a letter among them
+// ("tar", "mp4"; not the "2" of "release-1.2").
+bool has_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view piece = name.substr(dot + 1);
+  if (piece.empty() || piece.size() > kNamePieceBytes) return false;
+  bool letter = false;
+  for (char c : piece) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && !(c >= '0' && c <= '9')) return false;
+    letter = letter || alpha;
+  }
+  return letter;
 }
 
 // Playlist names that say nothing about the stream.
@@ -124,13 +200,13 @@ UrlRoute route_of_answer(const ResponseHead& head) {
 
 bool is_dash_manifest_url(std::string_view url) { return url.substr(0, url.find('?')).ends_with(".mpd"); }
 
-UrlRoute probe_url_route(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::atomic<bool>* cancel) {
-  if (is_dash_manifest_url(url)) return UrlRoute::Ytdlp;
+UrlProbe probe_url(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                   const std::atomic<bool>* cancel) {
+  if (is_dash_manifest_url(url)) return {UrlRoute::Ytdlp, std::nullopt};
   auto scheme = Url::parse(url);
-  if (!scheme || (scheme->scheme() != "http" && scheme->scheme() != "https")) return UrlRoute::Ytdlp;
+  if (!scheme || (scheme->scheme() != "http" && scheme->scheme() != "https")) return {UrlRoute::Ytdlp, std::nullopt};
   auto client = HttpTransfer::create();
-  if (!client) return UrlRoute::Ytdlp;
+  if (!client) return {UrlRoute::Ytdlp, std::nullopt};
   TransferRequest request;
   request.url = url;
   request.headers = headers;
@@ -139,7 +215,8 @@ UrlRoute probe_url_route(const std::string& url, const std::vector<std::pair<std
   request.limits.connect_timeout = std::chrono::seconds(20);
   request.head = true;
   if (auto head = client->head(request); head && head->status >= 200 && head->status <= 299) {
-    return route_of_answer(*head);
+    const UrlRoute route = route_of_answer(*head);
+    return {route, std::move(*head)};
   }
   // Servers that refuse HEAD (405, or 403 with an error page for signed
   // links) answer a GET of the first byte; its body is never read.
@@ -154,9 +231,10 @@ UrlRoute probe_url_route(const std::string& url, const std::vector<std::pair<std
         return false;
       },
       [](std::string_view) { return false; });
-  if (!seen) return UrlRoute::Ytdlp;
+  if (!seen) return {UrlRoute::Ytdlp, std::nullopt};
   (void)got;
-  return route_of_answer(*seen);
+  const UrlRoute route = route_of_answer(*seen);
+  return {route, std::move(seen)};
 }
 
 std::string stream_task_name(std::optional<std::string_view> title, std::string_view url) {
@@ -176,26 +254,66 @@ std::string stream_task_name(std::optional<std::string_view> title, std::string_
     if (folder.empty() || is_generic_name(lower) || is_measure(lower)) continue;
     return folder;
   }
-  return std::string(kFallbackName);
-}
-
-std::string single_file_name(std::string_view url) {
-  std::vector<std::string> pieces = path_pieces(url);
-  if (!pieces.empty()) {
-    std::string named = sanitize_filename(pieces.back());
+  // A path of generic words only (/hls/index.m3u8): the site names it.
+  if (auto parsed = Url::parse(url); parsed && parsed->has_host()) {
+    std::string_view host = parsed->hostname();
+    if (host.starts_with("www.")) host.remove_prefix(4);
+    std::string named = sanitize_filename(host);
     if (!named.empty()) return named;
   }
   return std::string(kFallbackName);
 }
 
-void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, std::string error) {
+Status prepare_output_folder(const fs::path& folder) {
+  auto unusable = [&](int os_error) {
+    return fail(disk_failure(
+        fmt::format("download folder {}: {}", utf8_lossy(folder.string()), os_error_text(os_error)), os_error, folder));
+  };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  // A file of that name, or one in the place of a folder above it.
+  if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) return unusable(ENOTDIR);
+  if (ec) return unusable(ec.value());
+  if (!fs::is_directory(folder, ec)) return unusable(ENOTDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return unusable(errno);
+  return {};
+}
+
+std::string single_file_name(std::string_view url, const std::optional<ResponseHead>& head) {
+  std::optional<std::string> named;
+  if (head) {
+    if (auto disposition = head->header("Content-Disposition")) named = disposition_file_name(*disposition);
+  }
+  if (!named) {
+    std::vector<std::string> pieces = path_pieces(url);
+    if (!pieces.empty()) {
+      std::string piece = sanitize_filename(pieces.back());
+      if (!piece.empty()) named = std::move(piece);
+    }
+  }
+  std::string name = named ? std::move(*named) : std::string(kFallbackName);
+  if (head && !has_extension(name)) {
+    if (auto type = head->header("Content-Type")) {
+      if (auto extension = extension_for_type(media_type(*type))) {
+        name = fit_name(name, kOutsideNameBytes - extension->size() - 1) + "." + std::string(*extension);
+      }
+    }
+  }
+  return name;
+}
+
+void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, Failure error) {
+  end_url_run_failed(core, task_id, cancel, error::from_failure(std::move(error)));
+}
+
+void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, ErrorReport report) {
   // No run keeps a preview server once it has ended.
   core.remove_preview_server(task_id);
   if (cancel && cancel->load(std::memory_order_acquire) && core.is_user_paused(task_id)) {
     core.stop_task(task_id);
     return;
   }
-  core.fail_task(task_id, std::move(error));
+  core.fail_task(task_id, std::move(report));
 }
 
 void guard_url_run(Core& core, const std::string& task_id, const SharedFlag& cancel, const std::function<void()>& run) {

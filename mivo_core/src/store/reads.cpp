@@ -104,19 +104,19 @@ Result<HistoryEntry> read_entry(const sqlite::Statement& s) {
 Result<std::string> history_json(const std::string& db_path, const std::optional<std::string>& filter_text) {
   const Filter filter = choose_filter(filter_text);
   auto db = sqlite::Database::open(db_path);
-  if (!db) return fail(fmt::format("open sqlite for read: {}", db.error()));
+  if (!db) return fail("open sqlite for read: " + db.error());
   auto s = db->prepare(filter.sql);
-  if (!s) return fail(fmt::format("read history: {}", s.error()));
+  if (!s) return fail("read history: " + s.error());
   if (filter.pattern) {
-    if (auto bound = s->bind(1, *filter.pattern); !bound) return fail(fmt::format("read history: {}", bound.error()));
+    if (auto bound = s->bind(1, *filter.pattern); !bound) return fail("read history: " + bound.error());
   }
   HistoryList list;
   for (;;) {
     auto row = s->step();
-    if (!row) return fail(fmt::format("read history: {}", row.error()));
+    if (!row) return fail("read history: " + row.error());
     if (!*row) break;
     auto entry = read_entry(*s);
-    if (!entry) return fail(fmt::format("read history: {}", entry.error()));
+    if (!entry) return fail("read history: " + entry.error());
     list.entries.push_back(std::move(*entry));
   }
   return json::write(list);

@@ -34,18 +34,26 @@ inline constexpr const char* kAddTaskPaused = "ALTER TABLE tasks ADD COLUMN paus
 inline constexpr const char* kAddTaskSize = "ALTER TABLE tasks ADD COLUMN size INTEGER NOT NULL DEFAULT 0";
 inline constexpr const char* kAddTaskDownloaded = "ALTER TABLE tasks ADD COLUMN downloaded INTEGER NOT NULL DEFAULT 0";
 
+// Adds a failed task's error report (JSON) to a tasks table made before it
+// was stored. Old failed rows read as failed without a report.
+inline constexpr const char* kAddTaskError = "ALTER TABLE tasks ADD COLUMN error TEXT";
+
+// Whether a table has a column: a migration adds only what is missing.
+inline constexpr const char* kHasColumn = "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2";
+
 inline constexpr const char* kInsertHistory =
     "INSERT INTO history(task_id, url, page_url, path, size, finished_at, error) VALUES(?,?,?,?,?,?,?)";
 
 inline constexpr const char* kUpsertTask =
-    "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at, paused, size, downloaded) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?) "
+    "INSERT INTO tasks(id, spec_json, status, progress, file_path, created_at, updated_at, paused, size, downloaded, "
+    "error) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(id) DO UPDATE SET spec_json=excluded.spec_json, status=excluded.status, "
     "progress=excluded.progress, file_path=excluded.file_path, updated_at=excluded.updated_at, "
-    "paused=excluded.paused, size=excluded.size, downloaded=excluded.downloaded";
+    "paused=excluded.paused, size=excluded.size, downloaded=excluded.downloaded, error=excluded.error";
 
 inline constexpr const char* kUpdateTaskStatus =
-    "UPDATE tasks SET status=?, progress=?, file_path=?, updated_at=? WHERE id=?";
+    "UPDATE tasks SET status=?1, progress=?2, file_path=?3, updated_at=?4, error=?6 WHERE id=?5";
 
 inline constexpr const char* kSetTaskPaused = "UPDATE tasks SET paused=? WHERE id=?";
 
@@ -74,9 +82,12 @@ inline constexpr const char* kDeleteHistory = "DELETE FROM history WHERE task_id
 inline constexpr const char* kDeleteHistoryBefore = "DELETE FROM history WHERE finished_at <= ?";
 
 inline constexpr const char* kLoadTasks =
-    "SELECT id, spec_json, status, progress, file_path, created_at, updated_at, paused, size, downloaded FROM tasks "
+    "SELECT id, spec_json, status, progress, file_path, created_at, updated_at, paused, size, downloaded, error "
+    "FROM tasks "
     "WHERE status IN ('Pending', 'Running', 'Stopped', 'Failed') "
-    "OR (status = 'Completed' AND updated_at >= ?1)";
+    "OR (status = 'Completed' AND updated_at >= ?1) "
+    // In the order the tasks were added (rowid: within one second).
+    "ORDER BY created_at, rowid";
 
 inline constexpr const char* kInsertDiagnosticPack =
     "INSERT OR IGNORE INTO diagnostic_packs(id, created_at, platform, url, error_domain, error_kind, "

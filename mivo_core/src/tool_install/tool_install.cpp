@@ -100,7 +100,7 @@ std::string status_line_text(long status) {
 Expected<FetchedBody, FetchFailure> fetch_whole(const std::string& url, std::chrono::seconds limit,
                                                 std::optional<std::size_t> max_bytes) {
   auto client = HttpTransfer::create();
-  if (!client) return fail(FetchFailure{false, "build client: " + client.error()});
+  if (!client) return fail(FetchFailure{false, "build client: " + client.error(), true});
   TransferRequest request;
   request.url = url;
   request.limits.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
@@ -127,8 +127,8 @@ Expected<FetchedBody, FetchFailure> fetch_whole(const std::string& url, std::chr
         fetched.body.append(chunk);
         return true;
       });
-  if (!result) return fail(FetchFailure{head_seen, result.error().message});
-  if (stopped_why) return fail(FetchFailure{true, *stopped_why});
+  if (!result) return fail(FetchFailure{head_seen, result.error().message, false});
+  if (stopped_why) return fail(FetchFailure{true, *stopped_why, false});
   return fetched;
 }
 
@@ -142,7 +142,7 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
   auto fetched = fetch_whole(url, std::chrono::seconds(300));
   if (!fetched) {
     const FetchFailure& f = fetched.error();
-    if (f.message.rfind("build client: ", 0) == 0) return fail(f.message);
+    if (f.no_client) return fail(f.message);
     if (f.body_stage) return fail(fmt::format("read {} zip: {}", name, f.message));
     return fail(fmt::format("download {}: {}", name, f.message));
   }
@@ -189,7 +189,7 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
       run_process({.program = target, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
   if (!ran) {
     fs::remove(target, ec);
-    const std::string error = fmt::format("validate {}: {}", name, ran.error());
+    const std::string error = fmt::format("validate {}: {}", name, ran.error().text);
     log_line(fmt::format("{} ERROR: {}", tag, error));
     return fail(error);
   }

@@ -148,7 +148,7 @@ FrameOutcome dispatch_frame(std::string text, std::uint64_t client_id, std::stri
       fmt::print(stderr, "[ws] client {} closed: it spoke before answering the challenge\n", client_id);
       return FrameOutcome::kClose;
     }
-    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, log_escaped(message.error()));
+    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, log_escaped(message.error().text));
     return FrameOutcome::kGoOn;
   }
   const std::string kind = message->type.value_or("");

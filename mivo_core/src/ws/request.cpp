@@ -249,8 +249,10 @@ void run_request(const Job& job) {
     // work folder.
     auto reserved = job.core.reserve_output_name(task_id, choice->output_dir, choice->output_name);
     if (!reserved) {
-      fmt::print(stderr, "[ws] {}\n", reserved.error());
-      reply(job, BrowserResponse::err(job.job_id, reserved.error()));
+      // The extension shows only the reasons it knows; every name of this
+      // title being taken there is, to it, a duplicate. The detail is logged.
+      fmt::print(stderr, "[ws] {}\n", reserved.error().text);
+      reply(job, BrowserResponse::err(job.job_id, "duplicate"));
       return;
     }
     choice->output_name = std::move(*reserved);

@@ -201,10 +201,10 @@ void collect_subtitle_dict(const json* value, bool is_auto, std::vector<Subtitle
 
 Result<MediaInfo> parse_ytdlp_output(std::string_view text) {
   auto parsed = mivo::json::parse_value(text);
-  if (!parsed) return fail("JSON parse error: " + parsed.error());
+  if (!parsed) return fail(Failure(FailureKind::BadAnswer, "JSON parse error: " + parsed.error().text));
   const json* record = &*parsed;
   if (const json* entries = member(*record, "entries"); entries != nullptr && entries->is_array()) {
-    if (entries->empty()) return fail("Empty playlist");
+    if (entries->empty()) return fail(Failure(FailureKind::NotAVideo, "Empty playlist"));
     record = &entries->front();
   }
 
@@ -218,7 +218,7 @@ Result<MediaInfo> parse_ytdlp_output(std::string_view text) {
   double duration = info.duration.value_or(0);
 
   const json* formats = member(*record, "formats");
-  if (formats == nullptr || !formats->is_array()) return fail("No formats found");
+  if (formats == nullptr || !formats->is_array()) return fail(Failure(FailureKind::NotAVideo, "No formats found"));
 
   if (const json* requested = member(*record, "requested_formats"); requested != nullptr && requested->is_array()) {
     FormatSelection selection;

@@ -1,13 +1,15 @@
 #include "mivo/ytdlp_transfer.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <thread>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "mivo/body_limits.hpp"
 #include "mivo/credential_headers.hpp"
+#include "mivo/disk_room.hpp"
+#include "mivo/m3u8_http.hpp"
 #include "mivo/m3u8_parser.hpp"
 #include "mivo/range_resume.hpp"
 #include "mivo/text.hpp"
@@ -22,56 +24,6 @@ constexpr std::uint64_t kRangeSpan = 10485759;  // 10 MiB per range
 constexpr std::chrono::seconds kStallWindow{30};
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
-
-// Waits `pause`, looking at the cancel flag in between.
-void pause_for(std::chrono::milliseconds pause, const std::atomic<bool>* cancel) {
-  auto until = Clock::now() + pause;
-  while (!cancelled(cancel) && Clock::now() < until) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
-  }
-}
-
-std::string status_text(long code) {
-  auto reason = canonical_reason(static_cast<int>(code));
-  return reason.empty() ? fmt::format("{} <unknown status code>", code) : fmt::format("{} {}", code, reason);
-}
-
-// An output file written with a large buffer; closed by its owner or, on
-// an early return, by the destructor.
-class OutFile {
- public:
-  static Result<OutFile> create(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return fail("create file: " + os_error_text(errno));
-    OutFile out(f);
-    std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
-    return out;
-  }
-  OutFile(OutFile&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
-  OutFile& operator=(OutFile&&) = delete;
-  ~OutFile() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  Status write(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) return fail(os_error_text(errno));
-    return {};
-  }
-  Status close() {
-    std::FILE* f = std::exchange(f_, nullptr);
-    if (std::fflush(f) != 0) {
-      int e = errno;
-      std::fclose(f);
-      return fail(os_error_text(e));
-    }
-    if (std::fclose(f) != 0) return fail(os_error_text(errno));
-    return {};
-  }
-
- private:
-  explicit OutFile(std::FILE* f) : f_(f) {}
-  std::FILE* f_;
-};
 
 TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel,
                             std::chrono::seconds stall_window = kStallWindow) {
@@ -107,10 +59,6 @@ Probe probe_file(HttpTransfer& client, const std::string& url, const RequestHead
   return probe;
 }
 
-std::string os_text(const std::error_code& ec) {
-  return ec.category() == std::system_category() ? os_error_text(ec.value()) : ec.message();
-}
-
 }  // namespace
 
 TransferLimits stream_limits() { return file_transfer_limits(kStallWindow); }
@@ -134,135 +82,83 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                                       const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                                       std::uint32_t attempts, const DirectReporter& reporter,
                                       const TransferPacing& pacing) {
-  attempts = std::max<std::uint32_t>(attempts, 1);
   const Probe probe = probe_file(client, url, headers, pacing.stall_window);
-  std::optional<std::uint64_t> total = probe.total;
   // The bytes an earlier run left are continued, unless they are of another
   // version of the file or more than its whole.
   PartFile file;
-  if (auto ec = file.open(dest, true)) return fail("create file: " + os_text(ec));
+  if (auto ec = file.open(dest, true)) return fail(part_file_failure("create file", ec, dest));
   const bool other_version = file.validator() && probe.validator && *file.validator() != *probe.validator;
-  if (file.size() > 0 && (other_version || (total && file.size() > *total))) {
-    if (auto ec = file.restart()) return fail("create file: " + os_text(ec));
+  if (file.size() > 0 && (other_version || (probe.total && file.size() > *probe.total))) {
+    if (auto ec = file.restart()) return fail(part_file_failure("create file", ec, dest));
   }
-  auto last_report = Clock::now();
-  auto report = [&] {
-    if (reporter) reporter(file.size(), total.value_or(0));
+  RangeFetch fetch{client, get_request(url, headers, cancel, pacing.stall_window), file, probe.total};
+  fetch.span = kRangeSpan;
+  fetch.attempts = attempts;
+  fetch.retry_pause = pacing.retry_pause;
+  fetch.decide = [&](const RangeAsk& ask) {
+    const long status = ask.head.status;
+    switch (ask.answer.verdict) {
+      case RangeVerdict::NotSatisfiable:
+        if (auto end = fetch.total ? fetch.total : ask.answer.total; end && *end == ask.start) {
+          return RangeStep::finished();
+        }
+        [[fallthrough]];
+      case RangeVerdict::Refused:
+        return RangeStep::retry(
+            Failure::http(static_cast<std::uint16_t>(status),
+                          fmt::format("GET {} returned {} for range {}", url, m3u8::status_text(status), ask.range)));
+      case RangeVerdict::Elsewhere:
+        return RangeStep::stop(Failure(FailureKind::BadAnswer,
+                                       fmt::format("GET {} answered range {} with Content-Range {}", url, ask.range,
+                                                   ask.head.header("content-range").value_or("(none)"))));
+      case RangeVerdict::Changed:
+        // Kept bytes of another version are dropped, and the file is asked
+        // for again from its first byte.
+        return RangeStep::start_over();
+      case RangeVerdict::Whole: {
+        // The whole file (a server that ignores Range, or If-Range that no
+        // longer matches): it starts over from its first byte, and its
+        // length is the size where it is given. A whole video of no
+        // announced size has no ceiling of its kind: only the disk's
+        // reserve bounds it, as a single file's.
+        if (!fetch.total) fetch.total = ask.answer.total;
+        const std::uint64_t ceiling = fetch.total.value_or(std::numeric_limits<std::uint64_t>::max());
+        return RangeStep::take(ceiling, body_too_large(ceiling, "the stream"), ask.start > 0);
+      }
+      case RangeVerdict::Append:
+        break;
+    }
+    // A size the probe did not learn comes with the first range. No more
+    // than the range it answers, nor past the whole.
+    if (!fetch.total) fetch.total = ask.answer.total;
+    std::uint64_t ceiling = body_ceiling(ask.head, kRangeSpan + 1);
+    if (fetch.total) ceiling = std::min(ceiling, *fetch.total - ask.start);
+    return RangeStep::take(ceiling, body_too_large(ceiling, "range " + ask.range));
   };
-  auto stop_cancelled = [&]() -> Result<std::uint64_t> {
-    file.close();  // the bytes stay for the resume
-    return fail("cancelled");
+  fetch.request_failed = [](Failure failure, const std::string& range, bool body_begun) {
+    return body_begun ? "stream: " + std::move(failure) : fmt::format("GET range {}: ", range) + std::move(failure);
+  };
+  auto report = [&] {
+    if (reporter) reporter(file.size(), fetch.total.value_or(0));
+  };
+  auto last_report = Clock::now();
+  fetch.on_written = [&](std::uint64_t) {
+    if (Clock::now() - last_report >= pacing.report_interval) {
+      report();
+      last_report = Clock::now();
+    }
+    return true;
   };
   // The count starts at the bytes kept on disk, before anything is fetched.
   report();
-
-  for (;;) {
-    if (cancelled(cancel)) return stop_cancelled();
-    if (total && file.size() >= *total) break;
-
-    long status = 0;
-    bool finished = false;          // the file is complete (a 416 at its end)
-    std::uint64_t range_bytes = 0;  // what this range delivered, over all its attempts
-    for (std::uint32_t k = 0;; ++k) {
-      // A connection cut in the middle of a range goes on from the bytes
-      // already written, within the range's attempts.
-      const std::uint64_t start = file.size();
-      if (total && start >= *total) {
-        finished = true;  // cut after the last byte
-        break;
-      }
-      const std::uint64_t end = total ? std::min(*total - 1, start + kRangeSpan) : start + kRangeSpan;
-      const std::string range = fmt::format("bytes={}-{}", start, end);
-      RequestHeaders with_range = headers;
-      file.add_range(with_range, end);
-      std::string failure;   // retried while attempts remain
-      std::string fatal;     // ends the transfer at once
-      bool changed = false;  // another version: the file starts over
-      bool body_started = false;
-      status = 0;
-      auto result = client.perform(
-          get_request(url, with_range, cancel, pacing.stall_window),
-          [&](const ResponseHead& head) {
-            status = head.status;
-            const RangeAnswer answer = file.judge(head, true);
-            switch (answer.verdict) {
-              case RangeVerdict::NotSatisfiable:
-                if (auto end_total = total ? total : answer.total; end_total && *end_total == start) {
-                  finished = true;
-                  return false;
-                }
-                [[fallthrough]];
-              case RangeVerdict::Refused:
-                failure = fmt::format("GET {} returned {} for range {}", url, status_text(status), range);
-                return false;
-              case RangeVerdict::Elsewhere:
-                fatal = fmt::format("GET {} answered range {} with Content-Range {}", url, range,
-                                    head.header("content-range").value_or("(none)"));
-                return false;
-              case RangeVerdict::Changed:
-                changed = true;
-                return false;
-              case RangeVerdict::Whole:
-                // The whole file (a server that ignores Range, or If-Range
-                // that no longer matches): it starts over from its first byte,
-                // and its length is the size where it is given.
-                if (!total) total = answer.total;
-                if (start > 0) {
-                  if (auto ec = file.restart()) {
-                    fatal = "write: " + os_text(ec);
-                    return false;
-                  }
-                  range_bytes = 0;
-                }
-                break;
-              case RangeVerdict::Append:
-                // A size the probe did not learn comes with the first range.
-                if (!total) total = answer.total;
-                break;
-            }
-            file.begin(head);
-            body_started = true;
-            return true;
-          },
-          [&](std::string_view chunk) {
-            if (cancelled(cancel)) return false;
-            if (auto ec = file.write(chunk)) {
-              fatal = "write: " + os_text(ec);
-              return false;
-            }
-            range_bytes += chunk.size();
-            if (Clock::now() - last_report >= pacing.report_interval) {
-              report();
-              last_report = Clock::now();
-            }
-            return true;
-          });
-      if (cancelled(cancel) || (!result && result.error().cancelled)) return stop_cancelled();
-      if (!fatal.empty()) return fail(fatal);
-      if (changed) {
-        // Kept bytes of another version are dropped, and the file is asked
-        // for again from its first byte.
-        if (auto ec = file.restart()) return fail("write: " + os_text(ec));
-        range_bytes = 0;
-        continue;
-      }
-      if (!result) {
-        failure = body_started ? "stream: " + result.error().message
-                               : fmt::format("GET range {}: {}", range, result.error().message);
-      }
-      if (finished || failure.empty()) break;
-      if (k + 1 >= attempts) return fail(failure);
-      pause_for(pacing.retry_pause * (k + 1), cancel);
-    }
-    if (finished || range_bytes == 0 || status == 200) break;
-  }
-
+  if (Status fetched = fetch_ranges(fetch); !fetched) return fail(std::move(fetched).error());
   report();
-  if (total && file.size() != *total) {
-    return fail(fmt::format("GET {} ended after {} of {} bytes", url, file.size(), *total));
+  if (fetch.total && file.size() != *fetch.total) {
+    return fail(fmt::format("GET {} ended after {} of {} bytes", url, file.size(), *fetch.total));
   }
-  if (auto ec = file.finish())
-    return fail(fmt::format("flush: {} is gone: {}", utf8_lossy(dest.native()), os_text(ec)));
+  if (auto ec = file.finish()) {
+    return fail(part_file_failure(fmt::format("flush: {} is gone", utf8_lossy(dest.native())), ec, dest));
+  }
   file.complete();
   return file.size();
 }
@@ -297,54 +193,68 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
   attempts = std::max<std::uint32_t>(attempts, 1);
   FragmentRecord kept = dash_resume_point(dest, fragments.size());
   PartFile file;
-  if (auto ec = file.open(dest, kept.whole > 0)) return fail("create file: " + os_text(ec));
+  if (auto ec = file.open(dest, kept.whole > 0)) return fail(part_file_failure("create file", ec, dest));
   if (kept.whole == 0) clear_fragment_record(dest);
   // The count starts at the fragments kept on disk, before anything is fetched.
   if (reporter) reporter(kept.whole, kept.bytes);
-  std::uint64_t written = kept.bytes;
+  DiskRoom room(folder_of(dest));
+  std::uint64_t written = kept.bytes;  // the whole fragments' bytes
   auto last_report = Clock::now();
-  std::string body;
+  // Each fragment is written to the file as it arrives, after the whole
+  // ones; what a fragment that does not end whole left is cut off again,
+  // so the file stops at its last whole fragment, as its record says.
+  auto stop = [&](Failure failure) -> Result<std::uint64_t> {
+    (void)file.cut_to(written);
+    return fail(std::move(failure));
+  };
   for (std::size_t j = kept.whole; j < fragments.size(); ++j) {
-    if (cancelled(cancel)) return fail("cancelled");  // the whole fragments stay for the resume
+    if (cancelled(cancel)) return stop(Failure::cancelled());  // the whole fragments stay for the resume
+    const std::string item = fmt::format("fragment {}", j);
     for (std::uint32_t k = 0;; ++k) {
-      std::string recorded;
-      std::string fatal;
+      if (auto ec = file.cut_to(written)) return stop(part_file_failure("write " + item, ec, dest));
+      std::optional<Failure> recorded;  // retried while attempts remain
+      std::optional<Failure> fatal;     // ends the transfer at once
       bool ok_status = false;
-      body.clear();
+      AnswerBound bound{written, pacing.item_ceiling, {}};
       auto result = client.perform(
           get_request(fragments[j], headers, cancel, pacing.stall_window),
           [&](const ResponseHead& head) {
             if (head.status >= 200 && head.status <= 299) {
               ok_status = true;
+              bound.ceiling = body_ceiling(head, pacing.item_ceiling);
+              bound.past_ceiling = body_too_large(bound.ceiling, item);
               return true;
             }
-            std::string text = fmt::format("fragment {} returned {}", j, status_text(head.status));
-            (head.status < 500 ? fatal : recorded) = std::move(text);
+            Failure status = Failure::http(static_cast<std::uint16_t>(head.status),
+                                           fmt::format("fragment {} returned {}", j, m3u8::status_text(head.status)));
+            (head.status < 500 ? fatal : recorded) = std::move(status);
             return false;
           },
           [&](std::string_view chunk) {
-            body.append(chunk);
+            if (Status appended = append_within(file, room, bound, chunk, "write " + item); !appended) {
+              fatal = appended.error();
+              return false;
+            }
             return true;
           });
-      if (cancelled(cancel) || (!result && result.error().cancelled)) return fail("cancelled");
-      if (!fatal.empty()) return fail(fatal);
+      if (cancelled(cancel) || (!result && result.error().cancelled)) return stop(Failure::cancelled());
+      if (fatal) return stop(std::move(*fatal));
       if (!result) {
-        recorded = ok_status ? fmt::format("read fragment {}: {}", j, result.error().message)
-                             : fmt::format("fetch fragment {}: {}", j, result.error().message);
+        recorded =
+            (ok_status ? fmt::format("read {}: ", item) : fmt::format("fetch {}: ", item)) + result.error().failure();
       }
-      if (recorded.empty()) break;
-      if (k + 1 >= attempts) return fail(recorded);
-      pause_for(pacing.retry_pause * (k + 1), cancel);
+      if (!recorded) break;
+      if (k + 1 >= attempts) return stop(std::move(*recorded));
+      (void)pause_unless_cancelled(pacing.retry_pause * (k + 1), cancel);
     }
-    if (auto ec = file.write(body)) return fail(fmt::format("write fragment {}: {}", j, os_text(ec)));
-    written += body.size();
+    written = file.size();
     write_fragment_record(dest, {fragments.size(), j + 1, written});
     if (Clock::now() - last_report >= pacing.report_interval || j + 1 == fragments.size()) {
       if (reporter) reporter(j + 1, written);
       last_report = Clock::now();
     }
   }
-  if (auto ec = file.finish()) return fail("flush: " + os_text(ec));
+  if (auto ec = file.finish()) return fail(part_file_failure("flush", ec, dest));
   // The record stays, saying every fragment is whole: a later run (another
   // stream of the download failed) fetches none of them again.
   write_fragment_record(dest, {fragments.size(), fragments.size(), written});
@@ -353,28 +263,38 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
 
 namespace {
 
-// One GET of a whole body. Errors: "fetch: {}", "HTTP {}", "read: {}".
+// One GET of a whole body of the subtitle, held in memory: a subtitle is
+// small by nature, and `room` (at most body_limit::kSubtitle) is what is
+// left of its ceiling. Errors: "fetch: {}", "HTTP {}", "read: {}", and
+// TooLarge past the ceiling.
 Result<std::string> fetch_body(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                               const std::atomic<bool>* cancel) {
+                               const std::atomic<bool>* cancel, std::uint64_t room) {
   std::string body;
-  std::string status_error;
+  std::optional<Failure> status_error;
   bool ok_status = false;
+  bool too_large = false;
   auto result = client.perform(
       get_request(url, headers, cancel),
       [&](const ResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
-          status_error = "HTTP " + status_text(head.status);
+          status_error =
+              Failure::http(static_cast<std::uint16_t>(head.status), "HTTP " + m3u8::status_text(head.status));
           return false;
         }
         ok_status = true;
         return true;
       },
       [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > room) {
+          too_large = true;
+          return false;
+        }
         body.append(chunk);
         return true;
       });
-  if (!status_error.empty()) return fail(status_error);
-  if (!result) return fail((ok_status ? "read: " : "fetch: ") + result.error().message);
+  if (status_error) return fail(std::move(*status_error));
+  if (too_large) return fail(body_too_large(body_limit::kSubtitle, "the subtitle"));
+  if (!result) return fail((ok_status ? "read: " : "fetch: ") + result.error().failure());
   return body;
 }
 
@@ -389,19 +309,21 @@ bool is_hls_playlist(std::string_view body) {
 // joined as text fails, so the track is left out rather than muxed empty.
 Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view playlist, const std::string& url,
                                       const RequestHeaders& headers, const std::atomic<bool>* cancel) {
-  auto no_key = [](const std::string&) -> std::optional<m3u8::Bytes> { return std::nullopt; };
+  auto no_key = [](const std::string&) -> Result<m3u8::Bytes> { return fail("no key fetcher"); };
   auto parsed = m3u8::parse_playlist(playlist, url, no_key);
   if (!parsed) return fail("HLS subtitles: " + parsed.error());
   const auto* media = std::get_if<m3u8::MediaPlaylist>(&*parsed);
   if (media == nullptr) return fail("HLS subtitles: a master playlist, not a rendition");
   std::vector<std::string> segments;
+  std::uint64_t held = 0;  // the segments together are one subtitle, under its ceiling
   for (const auto& segment : media->segments) {
     if (segment.is_init) return fail("HLS subtitles: segments in fragmented MP4, not WebVTT text");
     if (segment.encryption) return fail("HLS subtitles: encrypted segments");
     if (segment.byte_range) return fail("HLS subtitles: byte-range segments");
-    if (cancelled(cancel)) return fail("cancelled");
-    auto body = fetch_body(client, segment.url, headers, cancel);
-    if (!body) return fail(fmt::format("HLS subtitles: segment {}: {}", segments.size(), body.error()));
+    if (cancelled(cancel)) return fail(Failure::cancelled());
+    auto body = fetch_body(client, segment.url, headers, cancel, body_limit::kSubtitle - held);
+    if (!body) return fail(fmt::format("HLS subtitles: segment {}: ", segments.size()) + body.error());
+    held += body->size();
     segments.push_back(std::move(*body));
   }
   auto joined = join_webvtt_segments(segments);
@@ -413,7 +335,7 @@ Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view pla
 
 Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
                          const std::filesystem::path& dest, const std::atomic<bool>* cancel) {
-  auto body = fetch_body(client, url, headers, cancel);
+  auto body = fetch_body(client, url, headers, cancel, body_limit::kSubtitle);
   if (!body) return fail(body.error());
   if (body->empty()) return fail("empty body");
   // An HLS rendition (yt-dlp's "m3u8" and "m3u8_native" subtitles): its
@@ -423,10 +345,13 @@ Status download_subtitle(HttpTransfer& client, const std::string& url, const Req
     if (!joined) return fail(joined.error());
     body = std::move(joined);
   }
-  auto file = OutFile::create(dest);
-  if (!file) return fail("write: " + file.error());
-  if (auto w = file->write(*body); !w) return fail("write: " + w.error());
-  if (auto c = file->close(); !c) return fail("write: " + c.error());
+  DiskRoom room(folder_of(dest));
+  if (Status room_left = room.take(body->size()); !room_left) return fail("write: " + room_left.error());
+  PartFile file;
+  if (auto ec = file.open(dest, false)) return fail("write: " + part_file_failure("create file", ec, dest));
+  std::error_code ec = file.write(*body);
+  if (!ec) ec = file.finish();
+  if (ec) return fail(part_file_failure("write", ec, dest));
   return {};
 }
 
@@ -451,7 +376,8 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
                    track.is_auto ? "auto" : "manual");
       kept.emplace_back(dest, track);
     } else {
-      std::fprintf(stderr, "[ytdlp_dl] subtitle %s skipped: %s\n", track.lang_code.c_str(), r.error().c_str());
+      std::fprintf(stderr, "[ytdlp_dl] subtitle %s skipped: %s\n", track.lang_code.c_str(), r.error().text.c_str());
+      if (r.error().is_disk()) break;  // the next track would meet the same disk
     }
   }
   return kept;

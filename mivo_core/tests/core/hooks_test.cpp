@@ -122,7 +122,7 @@ TEST_F(HooksTest, hooks_of_a_removed_task_do_nothing) {
   EXPECT_TRUE(queued_events().empty());
   auto missing = core().set_task_ad_cut("t1", true);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "task not found");
+  EXPECT_EQ(missing.error().text, "task not found");
 }
 
 TEST_F(HooksTest, a_reset_gives_the_hooks_a_fresh_open_state) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 #include <thread>
 
 #include "core_fixture.hpp"
@@ -36,7 +37,7 @@ TEST_F(LifecycleTest, register_stores_a_pending_task_then_announces_it) {
 
   EXPECT_EQ(
       mivo::json::write(*core().get_task("t1")),
-      R"({"ad_cut":false,"ad_groups_detected":0,"ad_locked":false,"completed_at":null,"downloaded":0,)"
+      R"({"ad_cut":false,"ad_groups_detected":0,"ad_locked":false,"completed_at":null,"downloaded":0,"error":null,)"
       R"("file_path":null,"kind":"m3u8","name":"Clip","page_url":"https://page/","progress":0.0,"size":0,"speed":0,)"
       R"("status":"Pending","task_id":"t1","thumbnail":"https://img/t.jpg","url":"https://v/a.m3u8","warning":null})");
   flush_store();
@@ -44,8 +45,8 @@ TEST_F(LifecycleTest, register_stores_a_pending_task_then_announces_it) {
       rows("SELECT id, status, progress, file_path, spec_json FROM tasks", 5),
       (Rows{
           {"t1", "Pending", "0.000000", "NULL",
-           R"({"display_name":"Clip","headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":null,"url":"https://v/a.m3u8"})"}}))
-      << "the name it is shown under is kept beside the spec, apart from the meta's output name";
+           R"({"headers_json":"[[\"Referer\",\"https://page/\"]]","kind":"Url","meta_json":"{\"title\":\"Clip\"}","url":"https://v/a.m3u8"})"}}))
+      << "the name it is shown under is the meta's title, apart from its output name";
 }
 
 TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_flags_valid) {
@@ -60,13 +61,15 @@ TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_
   EXPECT_EQ(core().list_tasks().size(), 1u);
 }
 
-TEST_F(LifecycleTest, start_and_progress_stay_in_memory_and_a_new_size_or_a_stop_stores_the_bytes_reached) {
+TEST_F(LifecycleTest, progress_stays_in_memory_while_a_start_a_new_size_and_a_stop_are_stored) {
   start();
   register_hls("t1");
   (void)next_event();
   flush_store();
 
   core().notify_task_started("t1");
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks", 1), (Rows{{"Running"}})) << "the next start resumes it first";
   core().update_task_progress("t1", 2048, 77, 0.5);
   core().update_task_meta("t1", std::nullopt, "/thumb.png", 1234);
   core().update_task_meta("t1", "Renamed", std::nullopt, 0);
@@ -92,8 +95,8 @@ TEST_F(LifecycleTest, start_and_progress_stay_in_memory_and_a_new_size_or_a_stop
   EXPECT_EQ(core().get_task("t1")->speed, 0u);
   EXPECT_EQ(core().active_task_count(), 0u);
   flush_store();
-  EXPECT_EQ(rows("SELECT status, progress, size FROM tasks", 3), (Rows{{"Pending", "0.500000", "1234"}}))
-      << "the status is the runner's to record; the progress and size reached are kept for a restart";
+  EXPECT_EQ(rows("SELECT status, progress, size FROM tasks", 3), (Rows{{"Stopped", "0.500000", "1234"}}))
+      << "the progress and size reached are kept for a restart";
   EXPECT_TRUE(debug_logged("[stop_task] id=t1"));
 }
 
@@ -142,26 +145,120 @@ TEST_F(LifecycleTest, complete_without_a_path_or_a_tag_colour_tags_nothing) {
   flush_store();
   EXPECT_EQ(mivo::get_xattr(file, "com.apple.metadata:_kMDItemUserTags"), std::nullopt);
   EXPECT_EQ(rows("SELECT task_id, url, page_url, path, size FROM history ORDER BY id", 5),
-            (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "1"}, {"ghost", "", "NULL", "", "9"}}));
+            (Rows{{"t1", "https://v/a.m3u8", "https://page/", file.string(), "5"}, {"ghost", "", "NULL", "", "9"}}))
+      << "a file's size is what it holds; without a file the size reported stands";
 }
 
-TEST_F(LifecycleTest, fail_classifies_the_message_and_keeps_the_row_as_failed) {
+// One size: what an engine fetched may differ from its file (a stream
+// remuxed, a transfer resumed); the event, the card, History and the next
+// start all give the file's.
+TEST_F(LifecycleTest, a_completed_task_s_size_is_its_file_s_in_the_event_the_view_the_history_and_after_a_restart) {
   start();
   register_hls("t1");
   (void)next_event();
-  core().fail_task("t1", "http status 403 Forbidden");
+  const fs::path file = sandbox().write("out/clip.mp4", std::string(3910, 'v'));
+  core().complete_task("t1", 4120, file.string(), std::nullopt);
+  EXPECT_EQ(next_event(), R"({"type":"TaskCompleted","task_id":"t1","size":3910})");
+  EXPECT_EQ(core().get_task("t1")->size, 3910u);
+  EXPECT_EQ(core().get_task("t1")->downloaded, 3910u);
+  flush_store();
+  EXPECT_EQ(rows("SELECT size FROM history", 1), (Rows{{"3910"}}));
+
+  start();  // the next launch
+  ASSERT_TRUE(core().get_task("t1").has_value());
+  EXPECT_EQ(core().get_task("t1")->size, 3910u);
+
+  // A path that names no file: the reported size stands.
+  register_hls("t2");
+  core().complete_task("t2", 77, (sandbox().path() / "out" / "gone.mp4").string(), std::nullopt);
+  EXPECT_EQ(core().get_task("t2")->size, 77u);
+}
+
+TEST_F(LifecycleTest, fail_reports_the_failure_by_its_kind_and_keeps_the_row_as_failed) {
+  start();
+  register_hls("t1");
+  (void)next_event();
+  core().fail_task("t1", mivo::Failure::http(403, "http status 403 Forbidden"));
   auto failed = next_event_value();
   ASSERT_TRUE(failed.has_value());
   const auto& event = std::get<mivo::event::TaskFailed>(*failed);
   EXPECT_EQ(event.message, "http status 403 Forbidden");
   ASSERT_TRUE(event.error.has_value());
-  EXPECT_EQ(*event.error, mivo::error::from_message("http status 403 Forbidden"));
+  EXPECT_EQ(*event.error, mivo::error::http_status(403, "http status 403 Forbidden"));
   EXPECT_EQ(event.code, event.error->code);
   EXPECT_EQ(event.code, 20403);
   EXPECT_EQ(core().get_task("t1")->status, "Failed");
   flush_store();
   EXPECT_EQ(rows("SELECT status FROM tasks", 1), (Rows{{"Failed"}}));
   EXPECT_TRUE(debug_logged("[fail_task] id=t1 msg=http status 403 Forbidden"));
+}
+
+// Words decide nothing: a text of no known kind is a failure of no known
+// kind, whatever it says.
+TEST_F(LifecycleTest, a_failure_of_no_known_kind_is_other_whatever_its_words_say) {
+  start();
+  register_hls("t1");
+  (void)next_event();
+  core().fail_task("t1", "http status 404 Not Found: link expired, timed out");
+  auto failed = next_event_value();
+  ASSERT_TRUE(failed.has_value());
+  const auto& event = std::get<mivo::event::TaskFailed>(*failed);
+  ASSERT_TRUE(event.error.has_value());
+  EXPECT_EQ(event.error->domain, mivo::ErrorDomain::Unknown);
+  EXPECT_EQ(event.error->kind, "Other");
+  EXPECT_EQ(event.error->http_status, std::nullopt);
+}
+
+// What a failure was stays with the task: the record, its view and its row
+// keep the report TaskFailed carried, and the next start shows the same; a
+// task that starts again, stops or completes no longer has one.
+TEST_F(LifecycleTest, a_failed_tasks_report_is_kept_on_its_view_and_row_and_after_the_next_start) {
+  start();
+  const std::string folder = (sandbox().path() / "Downloads").string();
+  struct Case {
+    const char* id;
+    mivo::Failure failure;
+  } cases[] = {
+      {"http", mivo::Failure::http(404, "fetch https://v/a.m3u8: http status 404 Not Found")},
+      {"refused", mivo::Failure(mivo::FailureKind::CannotConnect, "Couldn't connect to server")},
+      {"folder", mivo::Failure::disk(mivo::FailureKind::NotAFolder, "download folder: Not a directory", folder)},
+      {"skipped", mivo::Failure(mivo::FailureKind::Skipped, "skipped — file already exists")},
+      {"again", mivo::Failure(mivo::FailureKind::TimedOut, "timed out")},
+  };
+  std::map<std::string, mivo::ErrorReport> sent;
+  for (const Case& c : cases) {
+    register_hls(c.id, std::string("https://v/") + c.id + ".m3u8");
+    core().fail_task(c.id, c.failure);
+    for (auto event = next_event_value(); event; event = next_event_value()) {
+      if (const auto* failed = std::get_if<mivo::event::TaskFailed>(&*event)) {
+        ASSERT_TRUE(failed->error);
+        sent[failed->task_id] = *failed->error;
+        break;
+      }
+    }
+    ASSERT_TRUE(sent.contains(c.id)) << c.id;
+    EXPECT_EQ(sent[c.id], mivo::error::from_failure(c.failure)) << c.id;
+    EXPECT_EQ(core().get_task(c.id)->error, sent[c.id]) << c.id;
+  }
+  EXPECT_EQ(sent["folder"].path, folder);
+  EXPECT_EQ(sent["http"].http_status, 404);
+  core().notify_task_started("again");
+  EXPECT_EQ(core().get_task("again")->error, std::nullopt) << "a task that starts again has no failure";
+  core().fail_task("again", cases[4].failure);
+  flush_store();
+  EXPECT_EQ(rows("SELECT error FROM tasks WHERE id = 'folder'", 1), (Rows{{mivo::json::write(sent["folder"])}}));
+
+  start();  // the next launch
+  for (const Case& c : cases) {
+    auto view = core().get_task(c.id);
+    ASSERT_TRUE(view) << c.id;
+    EXPECT_EQ(view->status, "Failed") << c.id;
+    EXPECT_EQ(view->error, sent[c.id]) << c.id;
+  }
+  core().stop_task("refused");
+  EXPECT_EQ(core().get_task("refused")->error, std::nullopt);
+  core().complete_task("http", 5, std::nullopt, std::nullopt);
+  EXPECT_EQ(core().get_task("http")->error, std::nullopt);
 }
 
 TEST_F(LifecycleTest, fail_raises_progress_to_the_segments_on_disk_but_never_lowers_it) {

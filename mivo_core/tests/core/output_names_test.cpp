@@ -20,7 +20,7 @@ class OutputNamesTest : public CoreTest {
   // The reserved name, or "error: " and the reason.
   static std::string reserve(mivo::Core& core, std::string_view id, const fs::path& folder, std::string_view wanted) {
     auto name = core.reserve_output_name(id, folder.string(), wanted);
-    return name ? *name : "error: " + name.error();
+    return name ? *name : "error: " + name.error().text;
   }
 };
 
@@ -42,6 +42,31 @@ TEST_F(OutputNamesTest, names_with_something_on_disk_are_skipped) {
   touch(folder() / "clip (2).ts");
   fs::create_directories(folder() / "clip (3).mp4.mvd");
   EXPECT_EQ(reserve(core, "t1", folder(), "clip"), "clip (4)");
+}
+
+// A single file's name is whole, with its extension: its numbered names
+// keep the extension, and any entry of that name in the folder takes it.
+TEST_F(OutputNamesTest, a_single_file_gets_a_free_name_of_its_own_with_its_extension) {
+  auto& core = start();
+  touch(folder() / "Holiday Photos 2026.tar");
+  fs::create_directories(folder() / "Holiday Photos 2026 (2).tar");
+  fs::create_symlink(folder() / "nowhere", folder() / "Holiday Photos 2026 (3).tar");
+  auto file = [&](std::string_view id, std::string_view wanted) {
+    auto name = core.reserve_file_name(id, folder().string(), wanted);
+    return name ? *name : "error: " + name.error().text;
+  };
+  EXPECT_EQ(file("t1", "Holiday Photos 2026.tar"), "Holiday Photos 2026 (4).tar");
+  EXPECT_EQ(file("t2", "Holiday Photos 2026.tar"), "Holiday Photos 2026 (5).tar") << "another task's name is taken";
+  EXPECT_EQ(file("t1", "Holiday Photos 2026.tar"), "Holiday Photos 2026 (4).tar") << "a task keeps its own";
+  EXPECT_EQ(file("t3", "7731"), "7731");
+  EXPECT_EQ(file("t4", "7731"), "7731 (2)");
+  EXPECT_EQ(file("t5", "../up.zip"), ".._up.zip");
+  EXPECT_EQ(file("t6", ""), "download");
+  EXPECT_EQ(file("t7", ".bashrc"), ".bashrc");
+  EXPECT_EQ(file("t8", ".bashrc"), ".bashrc (2)");
+  // A stream's name and a file's do not stand in each other's way.
+  EXPECT_EQ(reserve(core, "t9", folder(), "tool"), "tool");
+  EXPECT_EQ(file("t10", "tool.zip"), "tool.zip");
 }
 
 TEST_F(OutputNamesTest, unsafe_or_empty_names_are_cleaned_first) {

@@ -61,7 +61,11 @@ TEST_F(PauseResumeTest, pause_all_flags_every_task_whatever_its_status) {
   }
 }
 
-TEST_F(PauseResumeTest, resume_marks_running_and_announces_before_it_calls_the_runner) {
+// A resumed task waits as a new one does: it is "Pending" (the card's
+// "Waiting to start") until its run holds a permit, and only that start
+// makes it "Running" with TaskStarted; the store follows each step, so
+// the next launch knows which download ran and which waited.
+TEST_F(PauseResumeTest, resume_leaves_a_url_task_waiting_until_its_run_holds_a_permit) {
   start();
   core().set_download_runner(runner.runner());
   add_stopped_url_task("t1");
@@ -69,23 +73,35 @@ TEST_F(PauseResumeTest, resume_marks_running_and_announces_before_it_calls_the_r
   core().pause("t1");
 
   EXPECT_TRUE(core().resume("t1"));
-  EXPECT_EQ(queued_events(),
-            (Events{R"({"type":"TaskResuming","task_id":"t1"})", R"({"type":"TaskStarted","task_id":"t1"})"}));
+  EXPECT_EQ(queued_events(), (Events{R"({"type":"TaskResuming","task_id":"t1"})"}));
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].status_at_call, "Running");
+  EXPECT_EQ(calls[0].status_at_call, "Pending");
   EXPECT_EQ(calls[0].url, "https://v/a.m3u8");
   EXPECT_EQ(calls[0].headers_json, R"([["A","b"]])");
   EXPECT_EQ(calls[0].meta_json, R"({"name":"clip"})");
   EXPECT_EQ(calls[0].cancel, flag) << "the runner gets the task's own flag";
   EXPECT_FALSE(flag->load());
   EXPECT_FALSE(core().is_user_paused("t1"));
+  EXPECT_EQ(core().get_task("t1")->status, "Pending");
+  EXPECT_EQ(core().active_task_count(), 0u) << "a waiting task is not counted as running";
   EXPECT_TRUE(debug_logged("[resume] id=t1 status=Stopped kind=m3u8 cancel_was=true"));
   EXPECT_TRUE(debug_logged("[resume] id=t1 Url spec, runner_present=true"));
   EXPECT_TRUE(debug_logged("[resume] id=t1 invoking runner (cancel=false)"));
   flush_store();
-  EXPECT_EQ(rows("SELECT status FROM tasks", 1), (std::vector<std::vector<std::string>>{{"Pending"}}))
-      << "the runner path stores nothing";
+  EXPECT_EQ(rows("SELECT status FROM tasks", 1), (std::vector<std::vector<std::string>>{{"Pending"}}));
+
+  EXPECT_TRUE(core().resume("t1")) << "still waiting: its run goes on, none is added";
+  EXPECT_EQ(runner.calls().size(), 1u);
+  core().notify_task_started("t1");  // the run holds its permit
+  EXPECT_EQ(queued_events(), (Events{R"({"type":"TaskStarted","task_id":"t1"})"}));
+  EXPECT_EQ(core().get_task("t1")->status, "Running");
+  EXPECT_EQ(core().active_task_count(), 1u);
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks", 1), (std::vector<std::vector<std::string>>{{"Running"}}));
+  core().stop_task("t1");
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks", 1), (std::vector<std::vector<std::string>>{{"Stopped"}}));
 }
 
 TEST_F(PauseResumeTest, resume_refuses_a_running_task_and_an_unknown_one) {
@@ -93,6 +109,7 @@ TEST_F(PauseResumeTest, resume_refuses_a_running_task_and_an_unknown_one) {
   core().set_download_runner(runner.runner());
   add_stopped_url_task("t1");
   ASSERT_TRUE(core().resume("t1"));
+  core().notify_task_started("t1");
   (void)queued_events();
 
   EXPECT_FALSE(core().resume("t1")) << "running, cancel clear";
@@ -124,10 +141,9 @@ TEST_F(PauseResumeTest, a_resume_while_the_paused_download_still_runs_starts_it_
 
   core().stop_task("t1");  // the download has ended
   EXPECT_EQ(queued_events(),
-            (Events{R"({"type":"TaskStopped","task_id":"t1"})", R"({"type":"TaskResuming","task_id":"t1"})",
-                    R"({"type":"TaskStarted","task_id":"t1"})"}));
+            (Events{R"({"type":"TaskStopped","task_id":"t1"})", R"({"type":"TaskResuming","task_id":"t1"})"}));
   ASSERT_EQ(runner.calls().size(), 1u);
-  EXPECT_EQ(runner.calls()[0].status_at_call, "Running");
+  EXPECT_EQ(runner.calls()[0].status_at_call, "Pending") << "waiting for its run's permit";
   EXPECT_FALSE(core().task_record("t1")->cancel_flag->load());
   EXPECT_FALSE(core().is_user_paused("t1"));
 }
@@ -356,6 +372,7 @@ TEST_F(PauseResumeTest, resume_all_and_interrupted_downloads_pick_their_tasks) {
   EXPECT_EQ(core().resume_interrupted_downloads(), 1u);
   ASSERT_EQ(runner.calls().size(), 1u);
   EXPECT_EQ(runner.calls()[0].id, "stopped-url");
+  core().notify_task_started("stopped-url");  // its run holds a permit
 
   EXPECT_EQ(core().resume_all(), 2u) << "not the running one, not the completed one";
   ASSERT_TRUE(core().wait_for_bodies(5s));
@@ -396,7 +413,7 @@ TEST_F(PauseResumeTest, reset_and_resume_restarts_an_hls_task_from_its_segments)
   EXPECT_NE(core().task_ad_state("hls"), old_ad);
   EXPECT_FALSE(view->ad_locked);
   EXPECT_TRUE(view->ad_cut);
-  EXPECT_EQ(view->status, "Running");
+  EXPECT_EQ(view->status, "Pending");
   EXPECT_EQ(runner.calls().back().id, "hls");
 
   EXPECT_TRUE(core().reset_and_resume("page"));
@@ -496,6 +513,42 @@ TEST_F(PauseResumeTest, at_the_next_launch_only_interrupted_downloads_resume_and
   start();
   core().set_download_runner(runner.runner());
   EXPECT_EQ(core().resume_interrupted_downloads(), 3u);
+}
+
+// The next launch gives the permits first to the downloads that ran when
+// the process ended, then to those that waited, each in the order they
+// were added (tasks added in one second by the order of their rows).
+TEST_F(PauseResumeTest, at_the_next_launch_running_downloads_resume_first_then_waiting_ones_in_the_order_added) {
+  seed({
+      {"w-late", url_spec_json("https://v/1.m3u8"), "Pending", 0, std::nullopt, 30},
+      {"r-late", url_spec_json("https://v/2.m3u8"), "Running", 0, std::nullopt, 20},
+      {"w-early", url_spec_json("https://v/3"), "Pending", 0, std::nullopt, 10},
+      {"r-early", url_spec_json("https://v/4"), "Running", 0, std::nullopt, 15},
+      {"same-b", url_spec_json("https://v/5"), "Pending", 0, std::nullopt, 40},
+      {"same-a", url_spec_json("https://v/6"), "Pending", 0, std::nullopt, 40},
+      {"failed", url_spec_json("https://v/7"), "Failed", 0, std::nullopt, 5},
+  });
+  start();
+  core().set_download_runner(runner.runner());
+  EXPECT_EQ(core().resume_interrupted_downloads(), 6u);
+  std::vector<std::string> order;
+  for (const auto& call : runner.calls()) {
+    order.push_back(call.id);
+    EXPECT_EQ(call.status_at_call, "Pending") << call.id << ": waiting for its permit";
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"r-early", "r-late", "w-early", "w-late", "same-b", "same-a"}));
+  EXPECT_EQ(core().active_task_count(), 0u);
+
+  // Tasks added in this run come after the reloaded ones.
+  core().register_download_task("new", "ytdlp", "https://v/8", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt);
+  core().stop_task("new");
+  core().stop_task("same-a");
+  core().stop_task("r-early");
+  EXPECT_EQ(core().resume_all(), 8u) << "the waiting ones go on as they are";
+  std::vector<std::string> again;
+  for (std::size_t i = order.size(); i < runner.calls().size(); ++i) again.push_back(runner.calls()[i].id);
+  EXPECT_EQ(again, (std::vector<std::string>{"r-early", "failed", "same-a", "new"}));
 }
 
 TEST_F(PauseResumeTest, a_paused_download_shows_its_size_and_bytes_at_the_next_launch) {

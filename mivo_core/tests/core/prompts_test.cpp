@@ -70,7 +70,7 @@ TEST_F(PromptsTest, a_time_out_removes_the_entry_so_a_late_answer_finds_no_waite
 
   auto detailed = core().request_user_consent_detailed("album_folder_confirm", nlohmann::json::object());
   ASSERT_FALSE(detailed);
-  EXPECT_EQ(detailed.error(), "timeout");
+  EXPECT_EQ(detailed.error().text, "timeout");
   EXPECT_FALSE(core().respond_event(next_request().id, "{}"));
 }
 
@@ -102,7 +102,7 @@ TEST_F(PromptsTest, emit_blocking_waits_on_the_calling_thread_for_the_given_time
   start();
   auto zero = core().emit_blocking("folder_permission", {{"path", "/x"}}, 0);
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error(), "timeout") << "a time-out of 0 still waits one millisecond, then gives up";
+  EXPECT_EQ(zero.error().text, "timeout") << "a time-out of 0 still waits one millisecond, then gives up";
   (void)next_request();
 
   auto asked = std::async(std::launch::async, [&] {

@@ -61,8 +61,8 @@ TEST_F(RuleFilesTest, a_failed_load_keeps_the_earlier_list) {
   write_rule_file("c.json", R"([{"host":"new.one","plugin_id":"p","rule_id":"r"}])");
   auto failed = core().load_rules_dir(rules_dir().string());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), mivo::rule_entries_from_json("{broken").error());
-  EXPECT_NE(failed.error().find("line 1"), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error().text, mivo::rule_entries_from_json("{broken").error());
+  EXPECT_NE(failed.error().text.find("line 1"), std::string::npos) << failed.error();
   EXPECT_NE(core().rule_hit_json("https://keep.me/"), "{}");
   EXPECT_EQ(core().rule_hit_json("https://new.one/"), "{}");
 
@@ -70,7 +70,7 @@ TEST_F(RuleFilesTest, a_failed_load_keeps_the_earlier_list) {
   fs::create_directories(rules_dir() / "folder.json");
   auto unreadable = core().load_rules_dir(rules_dir().string());
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error().text, "Is a directory (os error 21)");
   EXPECT_NE(core().rule_hit_json("https://keep.me/"), "{}");
 }
 

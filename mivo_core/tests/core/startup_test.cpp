@@ -141,11 +141,14 @@ TEST_F(StartupTest, reload_measures_a_stopped_hls_task_from_its_work_folder) {
       {"named",
        R"({"display_name":"My: clip","headers_json":null,"kind":"Url","meta_json":"{\"name\":\"My_ clip (2)\"}","url":"https://v/d.m3u8"})",
        "Stopped", 0.0, std::nullopt, 1},
+      {"titled", url_spec_json("https://v/e.m3u8", R"m({"name":"My_ clip (3)","title":"My: clip"})m"), "Stopped", 0.0,
+       std::nullopt, 1},
   });
   mivo::Core& core = start();
   EXPECT_DOUBLE_EQ(core.get_task("hls")->progress, 0.45) << "replaces a higher stored progress";
   EXPECT_EQ(core.get_task("hls")->name, std::nullopt) << "the meta's name names the output, not the task";
-  EXPECT_EQ(core.get_task("named")->name, "My: clip") << "the name the task was given";
+  EXPECT_EQ(core.get_task("named")->name, "My: clip") << "the name it was given, stored beside the spec before";
+  EXPECT_EQ(core.get_task("titled")->name, "My: clip") << "the name it was given, its meta's title";
   EXPECT_EQ(core.get_task("hls")->page_url, "https://p/");
   EXPECT_DOUBLE_EQ(core.get_task("hls-default-dir")->progress, 0.225);
   // The card's bytes are the finished segments' (two bytes each here).
@@ -154,6 +157,52 @@ TEST_F(StartupTest, reload_measures_a_stopped_hls_task_from_its_work_folder) {
   EXPECT_EQ(core.get_task("hls-no-folder")->downloaded, 0u);
   EXPECT_DOUBLE_EQ(core.get_task("hls-no-folder")->progress, 0.6);
   EXPECT_DOUBLE_EQ(core.get_task("page")->progress, 0.7) << "only m3u8 tasks are measured";
+}
+
+// A task is shown after a restart under the title it was given: when it
+// was registered (the stream's, the browser's) or later (yt-dlp's, the
+// server's file name); one that never had a name has none, and its card
+// is titled by its URL.
+TEST_F(StartupTest, a_task_keeps_the_title_it_was_given_across_a_restart) {
+  mivo::Core& core = start();
+  core.register_download_task("page", "ytdlp", "http://127.0.0.1/watch.html", std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt);
+  core.register_download_task("stream", "m3u8", "https://v/hls/index.m3u8", std::nullopt, "Night Market", std::nullopt,
+                              std::nullopt, R"m({"name":"Night Market (2)","output_dir":"/videos"})m");
+  core.register_download_task("nameless", "ytdlp", "http://127.0.0.1/7731", std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, "not json");
+  core.notify_task_started("page");
+  core.update_task_meta("page", "Harbour Lights Tour", std::nullopt, 4096);
+  core.update_task_meta("nameless", std::nullopt, "/thumb.png", 0);
+  core.stop_task("page");
+  ASSERT_TRUE(core.wait_for_store(10s));
+
+  mivo::Core& next = start();  // the next launch
+  EXPECT_EQ(next.get_task("page")->name, "Harbour Lights Tour");
+  EXPECT_EQ(next.get_task("stream")->name, "Night Market");
+  EXPECT_EQ(next.get_task("nameless")->name, std::nullopt);
+  // The output name and folder stay the run's.
+  EXPECT_EQ(next.task_output_target("stream"), std::make_pair(std::string("Night Market (2)"), std::string("/videos")));
+  EXPECT_EQ(next.get_task("page")->size, 4096u);
+}
+
+TEST_F(StartupTest, the_task_list_answers_in_the_order_the_tasks_were_added_also_after_a_restart) {
+  const std::vector<std::string> added = {"kiwi", "apple", "mango",  "fig",  "cherry", "date",
+                                          "lime", "plum",  "banana", "pear", "grape",  "melon"};
+  auto listed = [](const mivo::Core& core) {
+    std::vector<std::string> ids;
+    for (const auto& summary : core.list_tasks()) ids.push_back(summary.task_id);
+    return ids;
+  };
+  mivo::Core& core = start();
+  for (const auto& id : added)
+    core.register_download_task(id, "ytdlp", "http://127.0.0.1/" + id, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt);
+  EXPECT_EQ(listed(core), added);
+  ASSERT_TRUE(core.wait_for_store(10s));
+
+  mivo::Core& next = start();  // the next launch
+  EXPECT_EQ(listed(next), added);
 }
 
 TEST_F(StartupTest, an_unopenable_database_gives_an_empty_registry_at_once) {
@@ -199,7 +248,7 @@ TEST_F(StartupTest, update_settings_saves_before_it_swaps_semaphore_limiter_and_
   refused.bandwidth_limit = 0;
   auto result = core.update_settings(refused);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("write settings.json.tmp: ")) << result.error();
+  EXPECT_TRUE(result.error().text.starts_with("write settings.json.tmp: ")) << result.error();
   EXPECT_EQ(core.get_settings(), bigger);
   EXPECT_EQ(core.download_sema(), current);
   ASSERT_NE(mivo::global_limiter(), nullptr);
@@ -372,6 +421,31 @@ TEST_F(StartupTest, an_hls_download_that_finished_without_its_record_is_recorded
             (std::vector<std::vector<std::string>>{{"Completed", (out / "done.mp4").string()}}));
   EXPECT_EQ(rows("SELECT task_id, path, size FROM history", 3),
             (std::vector<std::vector<std::string>>{{"done", (out / "done.mp4").string(), "5"}}));
+}
+
+TEST_F(StartupTest, an_hls_download_whose_file_was_recorded_is_complete_whatever_is_left_of_its_work_folder) {
+  const fs::path out = sandbox().path() / "out";
+  auto meta = [&](const char* name) {
+    return std::string(R"({"name":")") + name + R"(","output_dir":")" + out.string() + R"("})";
+  };
+  // The engine stored the file's path with its task, then was killed while
+  // it removed the work folder.
+  seed(
+      {{"recorded", url_spec_json("https://v/clip.m3u8", meta("clip")), "Running", 0.9, (out / "clip.mp4").string(), 1},
+       {"gone", url_spec_json("https://v/gone.m3u8", meta("gone")), "Stopped", 0.9, (out / "gone.mp4").string(), 1}});
+  sandbox().write("out/clip.mp4", "video");
+  write_work_folder(out, "clip", 4, 1);
+  mivo::Core& core = start();
+
+  auto recorded = core.get_task("recorded");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->status, "Completed");
+  EXPECT_EQ(recorded->file_path, (out / "clip.mp4").string());
+  EXPECT_EQ(recorded->size, 5u);
+  EXPECT_EQ(core.get_task("gone")->status, "Stopped") << "a recorded file that is not there is no finished download";
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks WHERE id = 'recorded'", 1),
+            (std::vector<std::vector<std::string>>{{"Completed"}}));
 }
 
 }  // namespace

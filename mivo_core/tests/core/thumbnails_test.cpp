@@ -84,7 +84,7 @@ TEST_F(ThumbnailsTest, a_failed_status_stores_nothing) {
   server.on("/missing", HttpReply{.status = 404, .body = "nope"});
   auto result = core().fetch_thumbnail_path(server.url("/missing"), std::nullopt);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "http status 404 Not Found");
+  EXPECT_EQ(result.error().text, "http status 404 Not Found");
   EXPECT_EQ(cached_files(), 0u);
 }
 
@@ -181,20 +181,20 @@ TEST_F(ThumbnailsTest, an_empty_page_address_adds_no_referrer_and_sends_no_crede
 TEST_F(ThumbnailsTest, refuses_other_schemes_bad_headers_and_oversized_images) {
   auto file = core().fetch_thumbnail_path("file:///etc/passwd", std::nullopt);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), "unsupported URL scheme: file");
+  EXPECT_EQ(file.error().text, "unsupported URL scheme: file");
   EXPECT_FALSE(core().fetch_thumbnail_path("not a url", std::nullopt));
 
   server.on("/t.png", HttpReply{.body = kPng});
   auto bad =
       core().fetch_thumbnail_path_with_headers(server.url("/t.png"), {{"X-Bad", "a\r\nInjected: 1"}}, std::nullopt);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid header: X-Bad");
+  EXPECT_EQ(bad.error().text, "invalid header: X-Bad");
   EXPECT_EQ(server.count("/t.png"), 0u);
 
   server.on("/huge.png", HttpReply{.body = std::string(9 * 1024 * 1024, 'x')});
   auto huge = core().fetch_thumbnail_path(server.url("/huge.png"), std::nullopt);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(), "thumbnail larger than 8388608 bytes");
+  EXPECT_EQ(huge.error().text, "thumbnail larger than 8388608 bytes");
   EXPECT_EQ(cached_files(), 0u);
 }
 
@@ -237,7 +237,7 @@ TEST_F(ThumbnailsTest, storing_an_image_twice_writes_it_once_and_bad_base64_fail
 
   auto broken = core().store_thumbnail_base64("iVBO\nRw0KGgo=");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), mivo::base64_decode("iVBO\nRw0KGgo=").error());
+  EXPECT_EQ(broken.error().text, mivo::base64_decode("iVBO\nRw0KGgo=").error());
 }
 
 TEST_F(ThumbnailsTest, the_cache_owns_only_key_named_files_directly_inside_it) {

@@ -13,12 +13,15 @@
 #include <fmt/format.h>
 
 #include "mivo/direct_download.hpp"
+#include "mivo/disk_room.hpp"
+#include "mivo/platform.hpp"
 #include "mivo_test/core_session.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/poll.hpp"
 #include "mivo_test/process.hpp"
 #include "mivo_test/raw_http_server.hpp"
 #include "mivo_test/sandbox.hpp"
+#include "mivo_test/small_file_system.hpp"
 
 #include "direct_fixture.hpp"
 
@@ -272,8 +275,10 @@ TEST_F(DirectDownloadTest, a_size_over_the_total_fails) {
   });
   auto r = request(server.url("/f"));
   sandbox.write("out.bin", full.substr(0, 500));
-  const auto report = failure(mivo::download_to_file_cancellable(r));
-  EXPECT_EQ(report.message, "the body runs past the announced size of 1000 bytes");
+  const auto f = failed(mivo::download_to_file_cancellable(r));
+  EXPECT_EQ(f.report.message, "the body runs past the announced size of 1000 bytes");
+  EXPECT_EQ(f.failure.kind, mivo::FailureKind::TooLarge);
+  EXPECT_EQ(f.report.kind, "TooLarge");
   EXPECT_LE(fs::file_size(r.output), 1000u);
   fs::remove(r.output);
 
@@ -283,6 +288,32 @@ TEST_F(DirectDownloadTest, a_size_over_the_total_fails) {
   sandbox.write("out.bin", pattern_bytes(1200, 5));
   EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), 1000u);
   EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+}
+
+// What an answer that runs past the size it announced brought is no part of
+// the file: it is dropped, so that the next run, against a server that now
+// answers well, never continues those bytes into a file of two answers.
+TEST_F(DirectDownloadTest, an_answer_past_its_announced_size_is_dropped_and_never_resumed) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string good = pattern_bytes(kMiB, 1);
+  const std::string bad = pattern_bytes(2 * kMiB, 2);
+  mivo_test::RawHttpServer liar([&](const std::string& head) {
+    if (head.starts_with("HEAD")) return std::string("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    return fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-{}/{}\r\nConnection: close\r\n\r\n",
+                       kMiB - 1, kMiB) +
+           bad;
+  });
+  auto r = request(liar.url("/f"));
+  const auto f = failed(mivo::download_to_file_cancellable(r));
+  EXPECT_EQ(f.failure.kind, mivo::FailureKind::TooLarge);
+  EXPECT_EQ(f.report.message, fmt::format("the body runs past the announced size of {} bytes", kMiB));
+  EXPECT_EQ(fs::file_size(r.output), 0u) << "the bytes of an answer that broke its length are kept";
+
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = good});
+  r.url = server.url("/f");
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), good.size());
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == good) << "the file mixes the two answers";
 }
 
 // A HEAD's length counts only when the HEAD succeeds, and the GET that is
@@ -401,33 +432,52 @@ TEST_F(DirectDownloadTest, an_answer_whose_first_header_line_is_folded_is_refuse
   EXPECT_NE(mivo_test::Sandbox::read(r.output), "hello");
 }
 
+// Each failure carries its kind from where it happened (the status, the
+// transfer, the disk, with the file it concerns), and its report is made
+// from that kind.
 TEST_F(DirectDownloadTest, failures_carry_the_exact_reports) {
   mivo_test::HttpServer server;
   server.on("/missing", HttpReply{.status = 404});
   server.on("/teapot", HttpReply{.status = 599});
   server.on("/data", HttpReply{.body = pattern_bytes(100000)});
   fs::create_symlink("/dev/full", sandbox.path() / "full.bin");  // every write: no space left
+  std::string refused;                                           // a port that was just closed: nobody answers there
+  {
+    mivo_test::HttpServer gone;
+    refused = gone.url("/file");
+  }
+  using mivo::FailureKind;
   struct Case {
     std::string url;
     std::string output;
+    FailureKind kind;
     std::int32_t code;
-    std::string kind;
+    std::string report_kind;
     std::string message;
+    bool names_the_file;
   };
   const std::vector<Case> cases = {
-      {server.url("/missing"), "a.bin", 20404, "Status", "http status 404 Not Found"},
-      {server.url("/teapot"), "b.bin", 20599, "Status", "http status 599 <unknown status code>"},
-      {server.url("/missing"), "no/such/folder/c.bin", 30005, "NotFound",
-       "open: No such file or directory (os error 2)"},
-      {"ftp://127.0.0.1/file", "d.bin", -1, "Other", "Protocol \"ftp\" not supported or disabled in libcurl"},
-      {server.url("/data"), "full.bin", 30004, "NoSpace", "write: No space left on device (os error 28)"},
+      {server.url("/missing"), "a.bin", FailureKind::HttpStatus, 20404, "Status", "http status 404 Not Found", false},
+      {server.url("/teapot"), "b.bin", FailureKind::HttpStatus, 20599, "Status",
+       "http status 599 <unknown status code>", false},
+      {server.url("/missing"), "no/such/folder/c.bin", FailureKind::NotFound, 30005, "NotFound",
+       "open: No such file or directory (os error 2)", true},
+      {"ftp://127.0.0.1/file", "d.bin", FailureKind::Other, -1, "Other",
+       "Protocol \"ftp\" not supported or disabled in libcurl", false},
+      {server.url("/data"), "full.bin", FailureKind::DiskFull, 30004, "NoSpace",
+       "write: No space left on device (os error 28)", true},
+      {refused, "e.bin", FailureKind::CannotConnect, 10001, "CannotConnect", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " -> " + c.output);
-    const auto report = failure(mivo::download_to_file_cancellable(request(c.url, c.output)));
-    EXPECT_EQ(report.code, c.code);
-    EXPECT_EQ(report.kind, c.kind);
-    EXPECT_EQ(report.message, c.message);
+    const auto r = request(c.url, c.output);
+    const auto f = failed(mivo::download_to_file_cancellable(r));
+    EXPECT_EQ(f.failure.kind, c.kind) << f.failure.text;
+    EXPECT_EQ(f.report.code, c.code);
+    EXPECT_EQ(f.report.kind, c.report_kind);
+    if (!c.message.empty()) EXPECT_EQ(f.report.message, c.message);
+    EXPECT_EQ(f.report.message, f.failure.text) << "the texts stay as they are";
+    EXPECT_EQ(f.report.path, c.names_the_file ? std::optional(r.output.string()) : std::nullopt);
   }
 }
 
@@ -629,6 +679,15 @@ TEST_F(DirectDownloadTest, file_exists_answers_cancel_overwrite_or_resume) {
   }
 }
 
+// Answers every "file_exists" question with `action`, counting them.
+void answer_file_exists(mivo_test::CoreSession& session, std::atomic<int>& asked, const std::string& action) {
+  session.respond_with(
+      [&asked, reply = nlohmann::json{{"action", action}}.dump()](const std::string& name, const nlohmann::json&) {
+        if (name == "file_exists") ++asked;
+        return reply;
+      });
+}
+
 // A task continues its own partial file without asking; a file at the
 // path that is anyone else's (another task's, another URL's, the user's)
 // is still the user's to decide about.
@@ -637,10 +696,7 @@ TEST_F(DirectDownloadTest, only_a_file_that_is_not_the_tasks_own_part_raises_fil
   mivo_test::HttpServer server;
   mivo_test::CoreSession session(sandbox);
   std::atomic<int> asked{0};
-  session.respond_with([&](const std::string& name, const nlohmann::json&) {
-    if (name == "file_exists") ++asked;
-    return std::string(R"({"action":"resume"})");
-  });
+  answer_file_exists(session, asked, "resume");
   struct Case {
     const char* name;
     const char* task;  // the task that resumes
@@ -917,6 +973,105 @@ TEST_F(DirectDownloadTest, validator_falls_back_to_a_sidecar_file_and_is_gone_on
   EXPECT_EQ(server.requests("/f").back().header("If-Range").value_or(""), "\"v1\"");
   EXPECT_FALSE(fs::exists(sidecar));
   EXPECT_FALSE(fs::exists(mivo::part_owner_sidecar(r.output)));
+}
+
+// A download that would leave its folder's file system without the reserve
+// stops as a full disk, naming the folder, before the disk is full; it
+// keeps its bytes, and its next run (Retry) goes on from them once room is
+// freed, unasked, to the server's bytes.
+TEST_F(DirectDownloadTest, a_full_disk_stops_the_download_at_the_reserve_and_retry_completes_it) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  mivo_test::SmallFileSystem disk(sandbox.path() / "small", mivo::kDiskReserve + 8 * kMiB);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system (tmpfs) is not permitted here: " << disk.why();
+  disk.fill(disk.path() / "filler", mivo::kDiskReserve + 3 * kMiB);
+
+  const std::string full = pattern_bytes(6 * kMiB, 3);
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.headers = {{"ETag", "\"v1\""}}, .body = full});
+  mivo_test::CoreSession session(sandbox);
+  std::atomic<int> asked{0};
+  answer_file_exists(session, asked, "overwrite");
+  auto r = request(server.url("/f"));
+  r.output = disk.path() / "out.bin";
+
+  const auto f = failed(mivo::download_to_file_cancellable(r));
+  EXPECT_EQ(f.failure.kind, mivo::FailureKind::DiskFull) << f.failure.text;
+  EXPECT_EQ(f.failure.path, disk.path().string());
+  EXPECT_EQ(f.report.kind, "NoSpace");
+  EXPECT_EQ(f.report.path, disk.path().string());
+  EXPECT_NE(f.report.message.find(disk.path().string()), std::string::npos) << f.report.message;
+  const std::uint64_t kept = fs::file_size(r.output);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, full.size());
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full.substr(0, kept)) << "the bytes written stay";
+  EXPECT_GE(fs::space(disk.path()).available, mivo::kDiskReserve - 64 * 1024) << "the reserve is left free";
+
+  fs::remove(disk.path() / "filler");
+  server.clear_log();
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), full.size());
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+  EXPECT_EQ(server.requests("/f").back().header("Range").value_or("(none)"), fmt::format("bytes={}-", kept));
+  ASSERT_TRUE(session.settle());
+  EXPECT_EQ(asked, 0) << "its own part is continued unasked";
+}
+
+// Where the file system keeps no extended attributes (a ramfs here, as FAT
+// and exFAT sticks or NFSv3), the owner mark lives in a sidecar that only
+// its name ties to the file: a file someone else saved at the path, new or
+// written over the part, is theirs, and the user is asked about it; the
+// task's own part, as it was left, is continued unasked.
+TEST_F(DirectDownloadTest, a_sidecar_owner_mark_holds_only_for_the_file_it_was_written_for) {
+  mivo_test::SmallFileSystem disk(sandbox.path() / "ram", 0, mivo_test::SmallFileSystem::Kind::Ramfs);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a ramfs is not permitted here: " << disk.why();
+  ASSERT_FALSE(mivo::set_xattr(sandbox.write("ram/probe", "x"), "app.corvalent.mivo.probe", "1"))
+      << "the file system keeps extended attributes: the sidecar is not what is tested";
+
+  const std::string full = pattern_bytes(200 * 1024, 9);
+  mivo_test::HttpServer server;
+  mivo_test::CoreSession session(sandbox);
+  std::atomic<int> asked{0};
+  answer_file_exists(session, asked, "overwrite");
+  const auto others = [](std::size_t n) { return pattern_bytes(n, 77); };
+  struct Case {
+    const char* name;
+    std::size_t cut;                                  // where the first run was cut
+    std::function<void(const fs::path&)> afterwards;  // what happened to the file meanwhile
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"its own part", 100 * 1024, [](const fs::path&) {}, false},
+      {"its own part, shorter than the bytes the mark covers", 3000, [](const fs::path&) {}, false},
+      {"another program's file saved in its place, as long", 100 * 1024,
+       [&](const fs::path& p) {
+         fs::remove(p);
+         std::ofstream(p, std::ios::binary) << others(100 * 1024);
+       },
+       true},
+      {"its part written over in place, as long", 100 * 1024,
+       [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << others(100 * 1024); }, true},
+      {"a short file of someone else's", 3000,
+       [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << others(3000); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(server.url("/f"));
+    r.output = disk.path() / "out.bin";
+    fs::remove(r.output);
+    server.on("/f", HttpReply{.body = full, .cut_after = c.cut});
+    ASSERT_TRUE(std::holds_alternative<mivo::download::Failed>(mivo::download_to_file_cancellable(r)));
+    ASSERT_EQ(fs::file_size(r.output), c.cut);
+    ASSERT_TRUE(fs::exists(mivo::part_owner_sidecar(r.output))) << "the mark is in its sidecar";
+    c.afterwards(r.output);
+
+    asked = 0;
+    server.on("/f", HttpReply{.body = full});
+    server.clear_log();
+    EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), full.size());
+    EXPECT_EQ(asked, c.asks ? 1 : 0);
+    EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
+    EXPECT_EQ(server.requests("/f").back().header("Range").value_or("(none)"),
+              c.asks ? "(none)" : fmt::format("bytes={}-", c.cut));
+  }
 }
 
 }  // namespace

@@ -64,8 +64,10 @@ class DirectDownloadTest : public ::testing::Test {
     return 0;
   }
 
-  static mivo::ErrorReport failure(const mivo::DownloadOutcome& outcome) {
-    if (auto* f = std::get_if<mivo::download::Failed>(&outcome)) return f->report;
+  static mivo::ErrorReport failure(const mivo::DownloadOutcome& outcome) { return failed(outcome).report; }
+
+  static mivo::download::Failed failed(const mivo::DownloadOutcome& outcome) {
+    if (auto* f = std::get_if<mivo::download::Failed>(&outcome)) return *f;
     ADD_FAILURE() << "expected a failure";
     return {};
   }

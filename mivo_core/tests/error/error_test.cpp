@@ -148,6 +148,53 @@ TEST(ErrorConstructors, give_their_fixed_domain_kind_and_code) {
   EXPECT_EQ(error::plugin_exit_non_zero(INT32_MAX, "m").code, INT32_MIN + 50009);
 }
 
+TEST(FromFailure, a_known_kind_decides_the_report_whatever_its_text_says) {
+  using mivo::Failure;
+  using mivo::FailureKind;
+  struct Case {
+    Failure failure;
+    Expect expect;
+  };
+  // Each text would classify otherwise (or not at all): the kind wins.
+  const Case cases[] = {
+      {Failure(FailureKind::CannotConnect, "m timed out"), {ErrorDomain::Network, "CannotConnect", 10001, "rt"}},
+      {Failure(FailureKind::TimedOut, "m"), kTimeout},
+      {Failure::http(503, "m"), {ErrorDomain::Http, "Status", 20503, "", 503}},
+      {Failure(FailureKind::LinkExpired, "m"), {ErrorDomain::Http, "LinkExpired", 20006, "u"}},
+      {Failure(FailureKind::TooLarge, "m"), {ErrorDomain::Http, "TooLarge", 20007, ""}},
+      {Failure(FailureKind::BadAnswer, "m"), {ErrorDomain::Http, "BadAnswer", 20008, ""}},
+      {Failure(FailureKind::Protected, "m"), {ErrorDomain::Auth, "ContentProtected", 40002, "u"}},
+      {Failure(FailureKind::MissingCredentials, "m"), {ErrorDomain::Auth, "MissingCredentials", 40001, ""}},
+      {Failure(FailureKind::ToolMissing, "m"), {ErrorDomain::Plugin, "ToolMissing", 50003, "u"}},
+      {Failure(FailureKind::NotAVideo, "m"), {ErrorDomain::Manifest, "NoMedia", 80002, ""}},
+      {Failure(FailureKind::Cancelled, "m"), kCancelled},
+      {Failure(FailureKind::Skipped, "m"), {ErrorDomain::Scheduler, "Skipped", 90002, ""}},
+      {Failure("m"), kOther},
+  };
+  for (const Case& c : cases) expect_report(error::from_failure(c.failure), c.expect, c.failure.text, c.expect.kind);
+  // Its words decide nothing: what it is was not known where it happened.
+  for (const char* words : {"link expired", "content protected", "cancelled", "http status 404 Not Found",
+                            "connect: timed out", "No space left on device"}) {
+    expect_report(error::from_failure(Failure(words)), kOther, words, words);
+  }
+
+  const struct {
+    FailureKind kind;
+    Expect expect;
+  } disk[] = {
+      {FailureKind::DiskFull, {ErrorDomain::Filesystem, "NoSpace", 30004, ""}},
+      {FailureKind::NoPermission, {ErrorDomain::Filesystem, "Permission", 30003, ""}},
+      {FailureKind::ReadOnly, {ErrorDomain::Filesystem, "ReadOnly", 30006, ""}},
+      {FailureKind::NotAFolder, {ErrorDomain::Filesystem, "NotAFolder", 30007, ""}},
+      {FailureKind::NotFound, {ErrorDomain::Filesystem, "NotFound", 30005, ""}},
+  };
+  for (const auto& d : disk) {
+    const ErrorReport r = error::from_failure(Failure::disk(d.kind, "m", "/home/u/Downloads"));
+    expect_report(r, d.expect, "m", d.expect.kind);
+    EXPECT_EQ(r.path, "/home/u/Downloads");
+  }
+}
+
 TEST(ErrorReportJson, writes_seven_keys_then_only_the_optional_fields_that_are_set) {
   EXPECT_EQ(mivo::json::write(error::from_message("")),
             R"({"domain":"Unknown","kind":"Other","code":-1,"message":"","retryable":false,)"
@@ -165,6 +212,11 @@ TEST(ErrorReportJson, writes_seven_keys_then_only_the_optional_fields_that_are_s
             R"({"domain":"Http","kind":"Status","code":20403,"message":"http status 403 Forbidden",)"
             R"("retryable":false,"requires_user_action":false,"transient":false,"http_status":403,)"
             R"("source":"probe"})");
+
+  EXPECT_EQ(mivo::json::write(
+                error::from_failure(mivo::Failure::disk(mivo::FailureKind::NotAFolder, "m", "/home/u/Downloads"))),
+            R"({"domain":"Filesystem","kind":"NotAFolder","code":30007,"message":"m","retryable":false,)"
+            R"("requires_user_action":false,"transient":false,"path":"/home/u/Downloads"})");
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(ExtensionInstaller, a_folder_mivo_did_not_fill_is_never_deleted) {
   write(folder / "mine.txt", "keep me");
   std::string log = setup(package("1.0"), result);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().text,
             folder.string() + " holds an extension Mivo did not install; remove it or choose another folder");
   EXPECT_EQ(read(folder / "mine.txt"), "keep me");
   EXPECT_EQ(read(folder / "manifest.json"), manifest("0.1"));
@@ -175,7 +175,7 @@ TEST_F(ExtensionInstaller, a_broken_package_is_reported_and_the_folder_left_alon
     write(folder / "keep.txt", "k");
     std::string log = setup(c.zip, result);
     ASSERT_FALSE(result) << c.label;
-    EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.label << ": " << result.error();
+    EXPECT_TRUE(result.error().text.starts_with(c.error_start)) << c.label << ": " << result.error();
     EXPECT_EQ(read(folder / "keep.txt"), "k") << c.label;
     EXPECT_FALSE(fs::exists(folder.parent_path() / "evil.js")) << c.label;
   }
@@ -217,7 +217,7 @@ TEST_F(ExtensionInstaller, setup_works_only_with_the_applications_package_and_fo
   };
   for (const auto& c : cases) {
     auto checked = ext::check_install_place(c.zip, c.folder, zip, documents);
-    EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.label;
+    EXPECT_EQ(checked ? std::string() : checked.error().text, c.error) << c.label;
   }
 }
 
@@ -267,7 +267,7 @@ TEST_F(ExtensionInstaller, a_package_or_manifest_over_its_size_cap_is_not_read) 
   fs::resize_file(big_zip, ext::kMaxPackageBytes + 1);
   auto version = ext::read_bundled_version(big_zip);
   ASSERT_FALSE(version);
-  EXPECT_EQ(version.error(), "read extension.zip: larger than 16777216 bytes");
+  EXPECT_EQ(version.error().text, "read extension.zip: larger than 16777216 bytes");
 
   const fs::path big_manifest = box.path() / "big" / "manifest.json";
   write(big_manifest, R"({"version":"1.0","pad":")" + std::string(ext::kMaxManifestBytes, 'p') + "\"}");

@@ -23,7 +23,7 @@ struct Case {
 template <class T>
 std::string error_of(const std::string& text) {
   auto r = read<T>(text);
-  return r ? std::string("<accepted>") : r.error();
+  return r ? std::string("<accepted>") : r.error().text;
 }
 
 TEST(JsonSyntax, messages_name_the_problem_and_its_position) {
@@ -71,7 +71,7 @@ TEST(JsonSyntax, messages_name_the_problem_and_its_position) {
   for (const auto& c : cases) {
     auto r = parse_value(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.message) << c.text;
+    EXPECT_EQ(r.error().text, c.message) << c.text;
   }
 }
 
@@ -98,14 +98,14 @@ TEST(JsonSyntax, nesting_stops_at_the_recursion_limit) {
   EXPECT_TRUE(parse_value(ok));
   auto deep = parse_value(std::string(128, '[') + std::string(128, ']'));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(deep.error().text, "recursion limit exceeded at line 1 column 128");
   // Far deeper input fails the same way instead of exhausting the stack.
   auto very_deep = parse_value(std::string(100000, '{'));
   ASSERT_FALSE(very_deep);
-  EXPECT_EQ(very_deep.error(), "key must be a string at line 1 column 2");
+  EXPECT_EQ(very_deep.error().text, "key must be a string at line 1 column 2");
   auto objects = parse_value(std::string(100000, '['));
   ASSERT_FALSE(objects);
-  EXPECT_EQ(objects.error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(objects.error().text, "recursion limit exceeded at line 1 column 128");
   // A skipped value is walked without recursion, however deep it is.
   std::string skipped = "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"limit\":5}";
   auto prefs = read<sample::Prefs>(skipped);
@@ -114,7 +114,7 @@ TEST(JsonSyntax, nesting_stops_at_the_recursion_limit) {
   // Typed records count their levels too.
   auto nested = read<std::vector<std::vector<int>>>(std::string(200, '['));
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error(), "invalid type: sequence, expected i32 at line 1 column 2");
+  EXPECT_EQ(nested.error().text, "invalid type: sequence, expected i32 at line 1 column 2");
 }
 
 TEST(JsonSyntax, generic_values_keep_the_last_of_repeated_keys) {

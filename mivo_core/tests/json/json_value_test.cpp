@@ -23,7 +23,7 @@ struct Case {
 template <class T>
 std::string error_of(const json& v) {
   auto r = read_embedded<T>(v);
-  return r ? std::string("<accepted>") : r.error();
+  return r ? std::string("<accepted>") : r.error().text;
 }
 
 json init_args() {

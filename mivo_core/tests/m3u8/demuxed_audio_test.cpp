@@ -217,7 +217,7 @@ TEST_F(DemuxedAudio, a_pause_keeps_both_streams_and_the_resume_fetches_only_the_
   };
   auto paused = download_m3u8(request(server.url("/hls/master.m3u8")), env);
   ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error(), "cancelled");
+  EXPECT_EQ(paused.error().text, "cancelled");
   EXPECT_TRUE(fs::exists(work() / "playlist.json"));
   EXPECT_TRUE(fs::exists(work() / "audio" / "playlist.json"));
   std::vector<std::string> kept;
@@ -265,7 +265,7 @@ TEST_F(DemuxedAudio, without_ffmpeg_the_download_fails_clearly_before_any_segmen
   env.find_tool = [](std::string_view) { return std::optional<fs::path>(); };
   auto outcome = download_m3u8(request(server.url("/hls/master.m3u8")), env);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), kSeparateAudioNeedsFfmpeg);
+  EXPECT_EQ(outcome.error().text, kSeparateAudioNeedsFfmpeg);
   EXPECT_EQ(segment_requests(stream.video_segments) + segment_requests(stream.audio_segments), 0u);
   EXPECT_FALSE(fs::exists(out() / "clip.mp4"));
   EXPECT_FALSE(fs::exists(out() / "clip.ts"));

@@ -306,7 +306,7 @@ TEST_F(PipelineTest, a_failing_remux_of_fmp4_fails_the_task_with_ffmpegs_reason_
   };
   auto outcome = download_m3u8(request(nginx.url("/index.m3u8")), env);
   ASSERT_FALSE(outcome) << outcome->path;
-  EXPECT_EQ(outcome.error(), "ffmpeg remux failed (code Some(1)): moov atom not found; Conversion failed!");
+  EXPECT_EQ(outcome.error().text, "ffmpeg remux failed (code Some(1)): moov atom not found; Conversion failed!");
   EXPECT_FALSE(fs::exists(out() / "clip.ts"));
   EXPECT_FALSE(fs::exists(work() / "clip.ts"));
   EXPECT_EQ(count_segment_files(work() / "segments"), stream.segments.size() + 1);
@@ -342,7 +342,7 @@ TEST_F(PipelineTest, an_interrupted_download_resumes_without_asking_twice) {
   first.segment_concurrency = 1;
   auto stopped = download_m3u8(first, env);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_EQ(stopped.error().text, "cancelled");
   ASSERT_TRUE(fs::exists(work() / "playlist.json"));
   std::set<std::string> kept;
   for (const auto& e : fs::directory_iterator(work() / "segments")) {
@@ -542,7 +542,7 @@ TEST_F(PipelineTest, a_pause_after_the_last_segment_keeps_every_segment) {
   };
   auto stopped = download_m3u8(request(server.url("/index.m3u8")), env);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_EQ(stopped.error().text, "cancelled");
   EXPECT_EQ(count_segment_files(work() / "segments"), n);
   EXPECT_TRUE(fs::exists(work() / "playlist.json"));
 
@@ -595,7 +595,7 @@ TEST_F(PipelineTest, failures_end_with_their_texts_keep_the_work_folder_and_log_
     cancel->store(false);
     auto outcome = download_m3u8(request(server.url(c.path + "?token=secret"), c.name), env);
     ASSERT_FALSE(outcome) << c.name;
-    EXPECT_EQ(outcome.error(), c.error) << c.name;
+    EXPECT_EQ(outcome.error().text, c.error) << c.name;
     EXPECT_EQ(cancel->load(), c.cancel_set) << c.name;
     EXPECT_TRUE(fs::exists(work(c.name))) << c.name;
     EXPECT_EQ(fs::exists(work(c.name) / "playlist.json"), c.cached) << c.name;

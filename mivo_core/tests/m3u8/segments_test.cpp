@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,7 +167,7 @@ TEST_F(SegmentsTest, all_forbidden_from_the_start_is_content_protected) {
   for (int i = 0; i < 5; ++i) server.on(fmt::format("/s{}.ts", i), reply("no", 403));
   auto files = download_segments(job_for(p, 1));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "content protected");
+  EXPECT_EQ(files.error().text, "content protected");
   EXPECT_TRUE(cancel->load());
   // Three protected failures give a five-segment stream up; each had its
   // three attempts, paused by the per-index back-off.
@@ -182,7 +184,7 @@ TEST_F(SegmentsTest, a_stream_that_dies_midway_is_a_link_expired) {
   clock.real_pause = true;
   auto files = download_segments(job_for(p, 1));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "link expired");
+  EXPECT_EQ(files.error().text, "link expired");
   EXPECT_TRUE(cancel->load());
   EXPECT_EQ(server.count("/s44.ts"), 3u);           // the fifth protected failure gives up
   EXPECT_EQ(server.count("/s70.ts"), 0u);           // long before the end
@@ -220,7 +222,7 @@ TEST_F(SegmentsTest, the_sweep_stops_after_eight_failures_in_a_row) {
   for (int i = 0; i < 12; ++i) server.on(fmt::format("/s{}.ts", i), reply("", 503));
   auto files = download_segments(job_for(p, 3));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "GET " + server.url("/s0.ts") + " returned 503 Service Unavailable");
+  EXPECT_EQ(files.error().text, "GET " + server.url("/s0.ts") + " returned 503 Service Unavailable");
   // Three attempts in the main pass and three more in the sweep for the
   // first eight; the sweep gave up before the rest.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(server.count(fmt::format("/s{}.ts", i)), 6u) << i;
@@ -326,13 +328,79 @@ TEST_F(SegmentsTest, an_encrypted_segment_arriving_in_odd_pieces_is_decrypted_an
   EXPECT_EQ(file(0), ts_payload(3, 60));
 }
 
+// Each failure carries the kind of what happened, where it happened; the
+// texts stay as they were.
+TEST_F(SegmentsTest, each_failure_carries_its_kind) {
+  struct Case {
+    const char* name;
+    std::function<void(MediaPlaylist&)> arrange;
+    mivo::FailureKind kind;
+    std::optional<std::uint16_t> status;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      {"forbidden from the start",
+       [&](MediaPlaylist&) {
+         for (int i = 0; i < 3; ++i) server.on(fmt::format("/s{}.ts", i), reply("no", 403));
+       },
+       mivo::FailureKind::Protected, std::nullopt, "content protected"},
+      {"a server error",
+       [&](MediaPlaylist&) {
+         for (int i = 0; i < 3; ++i) server.on(fmt::format("/s{}.ts", i), reply("", 503));
+       },
+       mivo::FailureKind::HttpStatus, 503, "GET " + server.url("/s0.ts") + " returned 503 Service Unavailable"},
+      {"gone",
+       [&](MediaPlaylist&) {
+         serve_all(3);
+         server.on("/s1.ts", reply("", 410));
+       },
+       mivo::FailureKind::HttpStatus, 410, "GET " + server.url("/s1.ts") + " returned 410 Gone"},
+      {"an empty answer",
+       [&](MediaPlaylist&) {
+         serve_all(3);
+         server.on("/s1.ts", reply(""));
+       },
+       mivo::FailureKind::BadAnswer, std::nullopt, "GET " + server.url("/s1.ts") + ": empty response body"},
+      {"no server",
+       [&](MediaPlaylist& p) {
+         serve_all(3);
+         HttpServer gone;
+         p.segments[1].url = gone.url("/s1.ts");
+         gone.stop();  // nothing listens on its port now
+       },
+       mivo::FailureKind::CannotConnect, std::nullopt, "GET http://127.0.0.1:"},
+      {"a method it cannot decrypt",
+       [&](MediaPlaylist& p) {
+         serve_all(3);
+         p.segments[2].encryption = EncryptionInfo{"SAMPLE-AES", {}, std::nullopt, {}};
+       },
+       mivo::FailureKind::Protected, std::nullopt, "content protected"},
+      {"a cancel", [&](MediaPlaylist&) { cancel->store(true); }, mivo::FailureKind::Cancelled, std::nullopt,
+       "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_log();
+    for (int i = 0; i < 3; ++i) server.on(fmt::format("/s{}.ts", i), reply(ts_payload(i)));
+    fs::remove_all(folder());
+    cancel->store(false);
+    MediaPlaylist p = playlist(3);
+    c.arrange(p);
+    auto files = download_segments(job_for(p, 1));
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().kind, c.kind) << files.error();
+    EXPECT_EQ(files.error().http_status, c.status) << files.error();
+    EXPECT_TRUE(files.error().text.starts_with(c.text_start)) << files.error();
+  }
+}
+
 TEST_F(SegmentsTest, a_cancel_before_the_start_requests_nothing) {
   MediaPlaylist p = playlist(3);
   serve_all(3);
   cancel->store(true);
   auto files = download_segments(job_for(p));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "cancelled");
+  EXPECT_EQ(files.error().text, "cancelled");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -373,7 +441,7 @@ TEST_F(SegmentsTest, methods_other_than_aes128_are_content_protected_before_any_
   serve_all(2);
   auto files = download_segments(job_for(p));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "content protected");
+  EXPECT_EQ(files.error().text, "content protected");
   EXPECT_TRUE(cancel->load());
   EXPECT_TRUE(server.requests().empty());
 }
@@ -386,10 +454,10 @@ TEST_F(SegmentsTest, decryption_errors_name_the_segment) {
   server.on("/s1.ts", reply(std::string(30, 'x')));  // not a whole number of blocks
   auto files = download_segments(job_for(p, 1));
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "decrypt config: invalid key length: expected 16, got 32");
+  EXPECT_EQ(files.error().text, "decrypt config: invalid key length: expected 16, got 32");
   auto again = decrypt_aes128_cbc(Bytes(30, 1), Bytes(16, 1), {}, 0, 1);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "decrypt segment 1: decryption failed: UnpadError");
+  EXPECT_EQ(again.error().text, "decrypt segment 1: decryption failed: UnpadError");
 }
 
 TEST_F(SegmentsTest, byte_range_segments_fetch_their_slice_even_from_servers_without_ranges) {
@@ -483,12 +551,13 @@ TEST(M3u8SegmentRules, backoff_threshold_and_protected_messages) {
   for (auto [total, threshold] : {std::pair<std::uint64_t, std::uint64_t>{1, 3}, {79, 3}, {100, 5}, {1000, 50}}) {
     EXPECT_EQ(dead_link_threshold(total), threshold) << total;
   }
-  EXPECT_TRUE(is_protected_http_error("GET https://h/s.ts returned 403 Forbidden"));
-  EXPECT_TRUE(is_protected_http_error("GET x returned 401 Unauthorized"));
-  EXPECT_TRUE(is_protected_http_error("GET x returned 404 Not Found"));
-  EXPECT_FALSE(is_protected_http_error("GET x returned 500 Internal Server Error"));
-  EXPECT_FALSE(is_protected_http_error("GET x returned 403 forbidden"));
-  EXPECT_FALSE(is_protected_http_error("403 Forbidden"));
+  // Decided by the answer's status, never by the words.
+  EXPECT_TRUE(is_protected_http_error(mivo::Failure::http(403, "GET https://h/s.ts returned 403 Forbidden")));
+  EXPECT_TRUE(is_protected_http_error(mivo::Failure::http(401, "anything")));
+  EXPECT_TRUE(is_protected_http_error(mivo::Failure::http(404, "GET x returned 404 Not Found")));
+  EXPECT_FALSE(is_protected_http_error(mivo::Failure::http(500, "GET x returned 500 Internal Server Error")));
+  EXPECT_FALSE(is_protected_http_error(mivo::Failure("GET https://h/s.ts returned 403 Forbidden")));
+  EXPECT_FALSE(is_protected_http_error(mivo::Failure(mivo::FailureKind::CannotConnect, "403 Forbidden")));
 }
 
 TEST(M3u8SegmentRules, throttle_pauses_every_fourth_failure_in_a_row_at_most_fifteen_times) {
@@ -600,7 +669,7 @@ TEST(M3u8SegmentRules, byte_ranges_are_cut_from_a_whole_body_only_when_they_lie_
     if (slice) {
       EXPECT_EQ(slice->size(), c.range.length);
     } else {
-      EXPECT_EQ(slice.error(),
+      EXPECT_EQ(slice.error().text,
                 fmt::format("byte range {}@{} lies outside the 100-byte body", c.range.length, c.range.offset));
     }
   }
@@ -629,7 +698,7 @@ TEST_F(SegmentsTest, a_byte_range_outside_a_body_that_ignored_range_fails_the_se
     fs::remove_all(folder());
     auto files = download_segments(job_for(p));
     ASSERT_FALSE(files);
-    EXPECT_EQ(files.error(), c.error);
+    EXPECT_EQ(files.error().text, c.error);
     EXPECT_FALSE(fs::exists(folder() / "000000.ts"));
   }
 }
@@ -727,7 +796,7 @@ TEST_F(SegmentsTest, protected_audio_segments_count_toward_the_dead_link_rule) {
   job.audio = AudioTrack{&audio, box.path() / "audio"};
   auto files = download_stream_segments(job);
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "link expired");
+  EXPECT_EQ(files.error().text, "link expired");
   EXPECT_TRUE(cancel->load());
 }
 

@@ -70,17 +70,17 @@ TEST(ConcatPaths, reports_the_failing_step_and_keeps_what_was_written) {
   const fs::path out = box.path() / "out.ts";
   auto open_failed = concat_paths({first, missing}, out);
   ASSERT_FALSE(open_failed);
-  EXPECT_EQ(open_failed.error(), "open segment " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(open_failed.error().text, "open segment " + missing.string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(Sandbox::read(out), "0123456789");
 
   auto create_failed = concat_paths({first}, box.path() / "no-such-dir" / "out.ts");
   ASSERT_FALSE(create_failed);
-  EXPECT_EQ(create_failed.error(), "create output file: No such file or directory (os error 2)");
+  EXPECT_EQ(create_failed.error().text, "create output file: No such file or directory (os error 2)");
 
   // A folder in the input list opens but cannot be read.
   auto read_failed = concat_paths({first, box.path()}, out);
   ASSERT_FALSE(read_failed);
-  EXPECT_EQ(read_failed.error(), "read: Is a directory (os error 21)");
+  EXPECT_EQ(read_failed.error().text, "read: Is a directory (os error 21)");
 }
 
 TEST(ConcatSegments, leaves_out_the_positions_inside_ranges) {

@@ -118,7 +118,7 @@ TEST_F(MinisignTest, MalformedPublicKeysAreRefused) {
     auto key = mivo::parse_minisign_public_key(c.text);
     EXPECT_FALSE(key) << c.name;
     if (!key) {
-      EXPECT_NE(key.error().find("invalid public key"), std::string::npos) << c.name << ": " << key.error();
+      EXPECT_NE(key.error().text.find("invalid public key"), std::string::npos) << c.name << ": " << key.error();
     }
   }
 }
@@ -187,7 +187,7 @@ TEST_F(MinisignTest, EveryTamperingIsDetected) {
     for (const auto& c : cases) {
       auto verdict = mivo::verify_minisign(*c.key, c.data, c.sig);
       ASSERT_FALSE(verdict) << c.name << (legacy ? " (legacy)" : " (prehashed)");
-      EXPECT_NE(verdict.error().find(c.error), std::string::npos)
+      EXPECT_NE(verdict.error().text.find(c.error), std::string::npos)
           << c.name << (legacy ? " (legacy)" : " (prehashed)") << ": " << verdict.error();
     }
   }

@@ -124,16 +124,19 @@ TEST_F(PluginHostTest, runs_that_cannot_happen_are_errors) {
     const char* id;
     std::string error;
     std::optional<int> failed_code;
+    // A program that is not there says so by the failure's kind.
+    mivo::FailureKind kind = mivo::FailureKind::Other;
   };
   for (const Case& c :
        {Case{"nobody", "plugin not found", std::nullopt}, Case{"py", "plugin has no cmd_path", std::nullopt},
         Case{"off", "plugin off is disabled", std::nullopt},
         Case{"sum", "Checksum verification failed for: " + tool.string(), 50001},
-        Case{"gone", "No such file or directory (os error 2)", 50002}}) {
+        Case{"gone", "No such file or directory (os error 2)", 50002, mivo::FailureKind::NotFound}}) {
     SCOPED_TRACE(c.id);
     auto code = host.execute_cmd(c.id, {});
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error(), c.error);
+    EXPECT_EQ(code.error().text, c.error);
+    EXPECT_EQ(code.error().kind, c.kind);
     const auto events = recorder.take();
     if (c.failed_code) {
       ASSERT_EQ(events.size(), 1u);
@@ -160,21 +163,21 @@ TEST_F(PluginHostTest, json_run_reads_standard_output_as_one_value) {
 
   auto empty = host.execute_plugin_json("silent", {});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(empty.error().text, "EOF while parsing a value at line 1 column 0");
 
   auto exit1 = host.execute_plugin_json("failing", {});
   ASSERT_FALSE(exit1);
-  EXPECT_EQ(exit1.error(), "plugin failing exited with 1");
+  EXPECT_EQ(exit1.error().text, "plugin failing exited with 1");
   EXPECT_EQ(recorder.take().at(0)["code"], 50011);
 
   // A program ended by a signal did not succeed, in either kind of run.
   auto signaled = host.execute_plugin_json("killed", {});
   ASSERT_FALSE(signaled);
-  EXPECT_EQ(signaled.error(), "plugin killed ended by signal 9");
+  EXPECT_EQ(signaled.error().text, "plugin killed ended by signal 9");
   EXPECT_EQ(recorder.take().at(0)["code"], 50009);
   auto streamed = host.execute_cmd("killed", {});
   ASSERT_FALSE(streamed);
-  EXPECT_EQ(streamed.error(), "plugin killed ended by signal 9");
+  EXPECT_EQ(streamed.error().text, "plugin killed ended by signal 9");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(PluginList, shapes_of_a_list) {
        Bad{"[", "EOF while parsing a list"}}) {
     auto list = mivo::parse_plugin_list(c.text);
     ASSERT_FALSE(list) << c.text;
-    EXPECT_TRUE(list.error().starts_with(c.error_start)) << c.text << " -> " << list.error();
+    EXPECT_TRUE(list.error().text.starts_with(c.error_start)) << c.text << " -> " << list.error();
   }
 }
 
@@ -178,7 +178,7 @@ TEST(PluginChecksum, matches_b3sum_for_empty_and_multi_block_files) {
   }
   auto missing = mivo::verify_file_checksum(sandbox.path() / "nope", std::string(64, '0'));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Cannot open file for checksum: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "Cannot open file for checksum: No such file or directory (os error 2)");
 }
 
 TEST(ProgramRun, streams_lines_of_both_pipes_lossily_and_reports_the_exit_code) {
@@ -307,7 +307,7 @@ TEST(ProgramRun, standard_input_is_inherited) {
 TEST(ProgramRun, a_program_that_cannot_start_gives_the_system_text) {
   auto run = mivo::run_program_collected("/no/such/program", {});
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(run.error().text, "No such file or directory (os error 2)");
 }
 
 }  // namespace

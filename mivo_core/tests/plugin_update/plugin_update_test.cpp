@@ -189,7 +189,7 @@ TEST_F(YtdlpUpdate, a_manifest_that_is_not_signed_by_the_built_in_key_is_refused
     EXPECT_THAT(log, HasSubstr("[ytdlp-update] manifest fetch failed: " + r.error() + "\n"));
     auto checked = mivo::check_ytdlp_update("app.test", false, source);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), r.error());
+    EXPECT_EQ(checked.error().text, r.error());
   }
   EXPECT_EQ(server.count("/yt-dlp.zip"), 0u);
   EXPECT_EQ(mivo::local_ytdlp_version(site), "2000.01.01");
@@ -299,7 +299,7 @@ TEST_F(YtdlpUpdate, without_a_configured_source_the_installed_version_is_kept_an
     source = unconfigured;
     auto missing = ensure();
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "yt-dlp is not installed and no update source is configured");
+    EXPECT_EQ(missing.error().text, "yt-dlp is not installed and no update source is configured");
     auto nothing = mivo::check_ytdlp_update("app.test", false, source);
     ASSERT_TRUE(nothing) << nothing.error();
     EXPECT_EQ(nothing->installed_version, std::nullopt);

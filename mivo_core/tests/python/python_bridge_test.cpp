@@ -27,6 +27,26 @@ TEST(PyError, each_kind_has_its_display_text) {
   EXPECT_EQ(PyError::spawn("x").kind(), PyError::Kind::Spawn);
 }
 
+// As a failure the error keeps its display text and says what it was: a
+// time-out, a cancel, what yt-dlp named; nothing else is guessed.
+TEST(PyError, as_a_failure_it_keeps_its_text_with_the_kind_it_was) {
+  using mivo::Failure;
+  using mivo::FailureKind;
+  const std::vector<std::pair<PyError, Failure>> cases = {
+      {PyError::timeout(60), Failure(FailureKind::TimedOut, "timeout after 60 seconds")},
+      {PyError::cancelled(), Failure(FailureKind::Cancelled, "bridge error: cancelled")},
+      {PyError::bridge("cancelled"), Failure("bridge error: cancelled")},
+      {PyError::execution(1, "stderr: HTTP Error 404").said(FailureKind::HttpStatus, 404),
+       Failure::http(404, "execution error (code 1): stderr: HTTP Error 404")},
+      {PyError::execution(1, "stderr: Connection refused"),
+       Failure("execution error (code 1): stderr: Connection refused")},
+      {PyError::setup("Python environment not initialized"),
+       Failure("setup error: Python environment not initialized")},
+  };
+  for (const auto& [error, failure] : cases) EXPECT_EQ(error.failure(), failure) << error.display();
+  EXPECT_EQ(PyError::cancelled().display(), PyError::bridge("cancelled").display());
+}
+
 TEST(StubBridge, answers_a_one_file_job_without_running_anything) {
   const mivo::StubBridge stub;
   EXPECT_EQ(*stub.resolve_job("https://v/a"), R"({"files":[{"url":"https://v/a"}],"version":1})");

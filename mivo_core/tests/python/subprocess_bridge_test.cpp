@@ -19,6 +19,7 @@
 #include "mivo/python_setup.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/process.hpp"
+#include "mivo_test/refused_port.hpp"
 #include "mivo_test/sandbox.hpp"
 #include "runtime_fixture.hpp"
 
@@ -106,6 +107,40 @@ TEST_F(SubprocessBridgeTest, a_page_ytdlp_cannot_resolve_is_an_execution_error_w
   EXPECT_THAT(log, StartsWith("[yt-dlp] Exit code: Some(1), stderr: "));
 }
 
+// What yt-dlp said went wrong with a page on 127.0.0.1 becomes the kind of
+// the failure, read once at the bridge: the server's status with its code,
+// a port nobody listens on, an answer that never comes, a page without a
+// video. The text stays yt-dlp's.
+TEST_F(SubprocessBridgeTest, the_real_ytdlps_failures_carry_the_kind_its_words_name) {
+  mivo_test::HttpServer server;
+  server.on("/gone", {.status = 404, .body = "no"});
+  server.on("/forbidden", {.status = 403, .body = "no"});
+  server.on("/text", {.headers = {{"Content-Type", "text/html"}}, .body = "<html><body><p>words</p></body></html>"});
+  const mivo_test::RefusedPort refused;
+  struct Case {
+    std::string url;
+    mivo::FailureKind kind;
+    std::optional<std::uint16_t> status;
+  } cases[] = {
+      {server.url("/gone"), mivo::FailureKind::HttpStatus, 404},
+      {server.url("/forbidden"), mivo::FailureKind::HttpStatus, 403},
+      {refused.url("/watch"), mivo::FailureKind::CannotConnect, std::nullopt},
+      {server.url("/text"), mivo::FailureKind::NotAVideo, std::nullopt},
+  };
+  mivo::SubprocessBridge bridge(env());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ::testing::internal::CaptureStderr();
+    auto out = bridge.resolve_job(c.url);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(out);
+    const mivo::Failure failure = out.error().failure();
+    EXPECT_EQ(failure.kind, c.kind) << failure.text;
+    EXPECT_EQ(failure.http_status, c.status);
+    EXPECT_EQ(failure.text, out.error().display());
+  }
+}
+
 TEST_F(SubprocessBridgeTest, canned_wrappers_give_each_outcome_its_error) {
   struct Case {
     const char* label;
@@ -118,7 +153,7 @@ TEST_F(SubprocessBridgeTest, canned_wrappers_give_each_outcome_its_error) {
        "execution error (code 2): stderr: bad page, stdout: partial\n",
        "[yt-dlp] Exit code: Some(2), stderr: bad page"},
       {"signal", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n",
-       "execution error (code -1): stderr: , stdout: ", "[yt-dlp] Exit code: None"},
+       "execution error (code -1): stderr: ", "[yt-dlp] Exit code: None"},
       {"empty", "import sys\nsys.stderr.write('said nothing')\n",
        "execution error (code 0): Empty output, stderr: said nothing", ""},
       {"record", "print('{\"title\": \"t\"}')\n", "", ""},
@@ -201,6 +236,7 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
     auto out = bridge.resolve_job(pid_file.string());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "timeout after 1 seconds");
+    EXPECT_EQ(out.error().failure(), mivo::Failure(mivo::FailureKind::TimedOut, "timeout after 1 seconds"));
     // On a loaded machine the time-out may come before the helper started.
     if (fs::exists(pid_file)) {
       EXPECT_TRUE(helper_gone(pid_file)) << "the whole process group is killed";
@@ -221,6 +257,7 @@ TEST_F(SubprocessBridgeTest, a_resolution_ends_at_its_time_out_or_when_cancelled
     raise.join();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "bridge error: cancelled");
+    EXPECT_TRUE(out.error().failure().is_cancelled());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(55)) << "well before the 60 s time-out";
     EXPECT_TRUE(helper_gone(pid_file));
   }

@@ -118,7 +118,7 @@ TEST(KeyFile, a_damaged_key_file_is_an_error_and_is_not_replaced) {
   const fs::path file = box.write("k/secret.key", "too short");
   auto key = mivo::key_file_secret_key(box.path() / "k");
   ASSERT_FALSE(key.has_value());
-  EXPECT_NE(key.error().find("secret.key"), std::string::npos) << key.error();
+  EXPECT_NE(key.error().text.find("secret.key"), std::string::npos) << key.error();
   EXPECT_EQ(mivo_test::Sandbox::read(file), "too short");
 }
 

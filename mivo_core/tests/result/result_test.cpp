@@ -17,7 +17,7 @@ TEST(Result, carries_value_or_error_text) {
   EXPECT_EQ(*ok, 7);
   auto bad = parse_digit('x');
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "not a digit: x");
+  EXPECT_EQ(bad.error().text, "not a digit: x");
   EXPECT_EQ(bad.value_or(-1), -1);
 }
 
@@ -31,7 +31,7 @@ TEST(Result, holds_move_only_values_and_void) {
   EXPECT_TRUE(done);
   mivo::Status failed = mivo::fail("disk full");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "disk full");
+  EXPECT_EQ(failed.error().text, "disk full");
 }
 
 }  // namespace

@@ -140,11 +140,11 @@ TEST(UserRules, reader_rejects_bad_rules_with_its_message) {
   for (const auto& c : cases) {
     auto rules = mivo::rules_from_json(c.text);
     ASSERT_FALSE(rules.has_value()) << c.text;
-    EXPECT_EQ(rules.error(), c.message) << c.text;
+    EXPECT_EQ(rules.error().text, c.message) << c.text;
   }
   auto one = mivo::rule_from_json(R"({"id":"a","domain":"d","name":"n","handler":"h"})");
   ASSERT_FALSE(one.has_value());
-  EXPECT_EQ(one.error(), "missing field `detect` at line 1 column 48");
+  EXPECT_EQ(one.error().text, "missing field `detect` at line 1 column 48");
   auto padded = mivo::rule_from_json(R"(  {"id":"a","domain":"d","name":"n","handler":"h","detect":"x"} )");
   ASSERT_TRUE(padded.has_value()) << padded.error();
   EXPECT_EQ(*padded, Rule({"a", "d", "n", "h", "x", std::nullopt, std::nullopt, true, false}));
@@ -203,13 +203,13 @@ TEST(SaveUserRules, a_failed_save_reports_the_step_and_leaves_the_old_file) {
   mivo_test::Sandbox box;
   auto missing = mivo::save_user_rules(box.path() / "missing", {user_rule("a", "d")});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "write rules.json.tmp: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "write rules.json.tmp: No such file or directory (os error 2)");
 
   box.write("rules.json", "[]");
   fs::create_directories(box.path() / "rules.json.tmp");
   auto blocked = mivo::save_user_rules(box.path(), {user_rule("a", "d")});
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "write rules.json.tmp: Is a directory (os error 21)");
+  EXPECT_EQ(blocked.error().text, "write rules.json.tmp: Is a directory (os error 21)");
   EXPECT_EQ(mivo_test::Sandbox::read(box.path() / "rules.json"), "[]");
 
   mivo_test::Sandbox other;

@@ -28,8 +28,9 @@ TEST(UrlTaskMeta, keys_of_another_type_count_as_absent_and_the_others_still_read
   auto full = read_url_task_meta(
       R"({"name":"Clip","audio_only":true,"video_format_id":"137","audio_format_id":"140",)"
       R"("subtitle_langs":["en",5,"de"],"output_dir":"/out","payload":"#EXTM3U","thumbnail":"https://i/t.jpg",)"
-      R"("page_url":"https://p/","unknown":1})");
+      R"("page_url":"https://p/","title":"Clip: the tour","unknown":1})");
   EXPECT_EQ(full.name, "Clip");
+  EXPECT_EQ(full.title, "Clip: the tour");
   EXPECT_EQ(full.audio_only, true);
   EXPECT_EQ(full.video_format_id, "137");
   EXPECT_EQ(full.audio_format_id, "140");
@@ -75,6 +76,8 @@ TEST(UrlTaskMeta, stored_meta_of_the_bridge_and_the_dialog_reads_and_writes_unde
       {"dialog", R"({"audio_only":true,"audio_format_id":"251"})", R"({"audio_only":true,"audio_format_id":"251"})"},
       {"dialog with a name", R"({"video_format_id":"137","subtitle_langs":[],"name":"N"})",
        R"({"name":"N","video_format_id":"137","subtitle_langs":[]})"},
+      {"a task with its title", R"m({"title":"N: one","name":"N_ one (2)"})m",
+       R"m({"name":"N_ one (2)","title":"N: one"})m"},
   };
   for (const auto& c : cases) {
     const UrlTaskMeta meta = read_url_task_meta(std::string(c.stored));

@@ -84,7 +84,7 @@ TEST(UrlRoute, a_probe_asks_with_head_and_falls_back_to_a_ranged_get) {
                {"/signed", UrlRoute::Direct},
                {"/gone", UrlRoute::Ytdlp}};
   for (const auto& c : cases) {
-    EXPECT_STREQ(route_name(mivo::probe_url_route(server.url(c.path), {}, nullptr)), route_name(c.route)) << c.path;
+    EXPECT_STREQ(route_name(mivo::probe_url(server.url(c.path), {}, nullptr).route), route_name(c.route)) << c.path;
   }
   auto signed_requests = server.requests("/signed");
   ASSERT_EQ(signed_requests.size(), 2u);
@@ -92,11 +92,33 @@ TEST(UrlRoute, a_probe_asks_with_head_and_falls_back_to_a_ranged_get) {
   EXPECT_EQ(signed_requests[1].method, "GET");
   EXPECT_EQ(signed_requests[1].header("Range"), "bytes=0-0");
   EXPECT_EQ(server.requests("/file.zip").size(), 1u);
-  EXPECT_STREQ(route_name(mivo::probe_url_route("ftp://127.0.0.1/x", {}, nullptr)), "ytdlp");
+  EXPECT_STREQ(route_name(mivo::probe_url("ftp://127.0.0.1/x", {}, nullptr).route), "ytdlp");
   // A DASH manifest by its name is yt-dlp's, whatever type its server gives.
   server.on("/dash/manifest.mpd", {.headers = {{"Content-Type", "application/octet-stream"}}, .body = "<MPD/>"});
-  EXPECT_STREQ(route_name(mivo::probe_url_route(server.url("/dash/manifest.mpd?x=1"), {}, nullptr)), "ytdlp");
+  EXPECT_STREQ(route_name(mivo::probe_url(server.url("/dash/manifest.mpd?x=1"), {}, nullptr).route), "ytdlp");
   EXPECT_EQ(server.requests("/dash/manifest.mpd").size(), 0u);
+}
+
+// The answer that decided the route comes with it: the file's name and
+// type are read from it, from the HEAD or the ranged GET alike.
+TEST(UrlRoute, a_probe_gives_the_head_of_the_answer_that_decided) {
+  mivo_test::HttpServer server;
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"Content-Type", "application/x-tar"},
+      {"Content-Disposition", "attachment; filename=\"Holiday Photos 2026.tar\""}};
+  server.on("/7731", {.headers = named, .body = std::string(64, 't')});
+  server.on("/signed/7732", [&](const HttpRequest& r) {
+    if (r.method == "HEAD") return HttpReply{.status = 405};
+    return HttpReply{.headers = named, .body = std::string(64, 't')};
+  });
+  for (const char* path : {"/7731", "/signed/7732"}) {
+    const mivo::UrlProbe probe = mivo::probe_url(server.url(path), {}, nullptr);
+    EXPECT_STREQ(route_name(probe.route), "direct") << path;
+    ASSERT_TRUE(probe.head.has_value()) << path;
+    EXPECT_EQ(probe.head->header("Content-Disposition"), "attachment; filename=\"Holiday Photos 2026.tar\"") << path;
+    EXPECT_EQ(mivo::single_file_name(server.url(path), probe.head), "Holiday Photos 2026.tar") << path;
+  }
+  EXPECT_FALSE(mivo::probe_url("ftp://127.0.0.1/x", {}, nullptr).head.has_value());
 }
 
 TEST(StreamTaskName, a_stream_is_named_after_its_title_its_playlist_or_its_folder) {
@@ -113,8 +135,10 @@ TEST(StreamTaskName, a_stream_is_named_after_its_title_its_playlist_or_its_folde
       {std::nullopt, "http://h/vod/concert_2024/1080/chunklist_w1234.m3u8", "concert_2024"},
       {std::nullopt, "http://h/Tour%20de%20Ville/v2/master.m3u8", "Tour de Ville"},
       {std::nullopt, "http://h/a/prog_index.m3u8", "a"},
-      {std::nullopt, "http://h/1920x1080/5000k/Manifest.m3u8", "download"},
-      {std::nullopt, "http://h/index.m3u8", "download"},
+      // A path of generic words only: the site's name.
+      {std::nullopt, "http://h/1920x1080/5000k/Manifest.m3u8", "h"},
+      {std::nullopt, "http://127.0.0.1:8080/hls/index.m3u8", "127.0.0.1"},
+      {std::nullopt, "https://www.harbour-tv.example/live/master.m3u8?t=1", "harbour-tv.example"},
       {std::nullopt, "not a url", "download"},
   };
   for (const auto& c : cases) EXPECT_EQ(mivo::stream_task_name(c.title, c.url), c.name) << c.url;
@@ -124,6 +148,40 @@ TEST(SingleFileName, a_file_is_named_after_the_last_piece_of_its_path) {
   EXPECT_EQ(mivo::single_file_name("http://h/pkg/tool-1.2.zip?sig=x"), "tool-1.2.zip");
   EXPECT_EQ(mivo::single_file_name("http://h/a%20b.pdf"), "a b.pdf");
   EXPECT_EQ(mivo::single_file_name("http://h/"), "download");
+}
+
+// The server's name comes first; a name without an extension takes the
+// one its type maps to.
+TEST(SingleFileName, a_file_is_named_as_its_server_gives_it) {
+  struct Case {
+    const char* url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* name;
+  } cases[] = {
+      {"http://h/7731",
+       {{"Content-Disposition", "attachment; filename=\"Holiday Photos 2026.tar\""}},
+       "Holiday Photos 2026.tar"},
+      {"http://h/7731", {{"Content-Type", "application/x-tar"}}, "7731.tar"},
+      {"http://h/7731",
+       {{"Content-Type", "application/x-tar"}, {"Content-Disposition", "attachment; filename=\"Holiday Photos\""}},
+       "Holiday Photos.tar"},
+      {"http://h/get?id=5", {{"Content-Type", "application/pdf; charset=binary"}}, "get.pdf"},
+      {"http://h/", {{"Content-Type", "APPLICATION/ZIP"}}, "download.zip"},
+      {"http://h/tool.zip", {{"Content-Type", "application/octet-stream"}}, "tool.zip"},
+      {"http://h/release-1.2", {{"Content-Type", "application/zip"}}, "release-1.2.zip"},
+      {"http://h/notes.txt", {{"Content-Type", "application/zip"}}, "notes.txt"},
+      {"http://h/blob", {{"Content-Type", "application/x-unknown-kind"}}, "blob"},
+      // The server's name is outside input: no folder, no control bytes.
+      {"http://h/x", {{"Content-Disposition", "attachment; filename=\"../../.bashrc\""}}, ".bashrc"},
+      {"http://h/x", {{"Content-Disposition", "attachment; filename=\"..\""}}, "x"},
+      {"http://h/x.bin", {{"Content-Disposition", "attachment; filename=\"a\tb\r\nc.bin\""}}, "abc.bin"},
+  };
+  for (const auto& c : cases) {
+    mivo::ResponseHead head;
+    head.status = 200;
+    head.headers = c.headers;
+    EXPECT_EQ(mivo::single_file_name(c.url, head), c.name) << c.url << " " << c.headers.front().second;
+  }
 }
 
 class RunGuard : public ::testing::Test {

@@ -132,7 +132,7 @@ TEST(SettingsReader, messages_name_the_problem_and_its_position) {
   for (const auto& c : cases) {
     auto read = mivo::settings_from_json(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
-    EXPECT_EQ(read.error(), c.message) << c.text;
+    EXPECT_EQ(read.error().text, c.message) << c.text;
   }
 }
 
@@ -221,7 +221,7 @@ TEST(SaveSettings, a_failed_save_reports_the_step_and_leaves_the_old_file) {
     mivo_test::Sandbox box;
     auto saved = mivo::save_settings(box.path() / "missing", next);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "write settings.json.tmp: No such file or directory (os error 2)");
+    EXPECT_EQ(saved.error().text, "write settings.json.tmp: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(box.path() / "missing"));
   }
   {  // the folder is a file
@@ -229,7 +229,7 @@ TEST(SaveSettings, a_failed_save_reports_the_step_and_leaves_the_old_file) {
     box.write("plain", "x");
     auto saved = mivo::save_settings(box.path() / "plain", next);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "write settings.json.tmp: Not a directory (os error 20)");
+    EXPECT_EQ(saved.error().text, "write settings.json.tmp: Not a directory (os error 20)");
     EXPECT_EQ(mivo_test::Sandbox::read(box.path() / "plain"), "x");
   }
   {  // the temporary file cannot be written
@@ -238,7 +238,7 @@ TEST(SaveSettings, a_failed_save_reports_the_step_and_leaves_the_old_file) {
     fs::create_directories(box.path() / "settings.json.tmp");
     auto saved = mivo::save_settings(box.path(), next);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "write settings.json.tmp: Is a directory (os error 21)");
+    EXPECT_EQ(saved.error().text, "write settings.json.tmp: Is a directory (os error 21)");
     EXPECT_EQ(mivo_test::Sandbox::read(box.path() / "settings.json"), old_text);
     EXPECT_EQ(mivo::load_settings(box.path()).concurrent_limit, 7u);
   }
@@ -261,7 +261,7 @@ TEST(SaveSettings, a_failed_save_reports_the_step_and_leaves_the_old_file) {
     auto saved = mivo::save_settings(box.path(), next);
     fs::permissions(box.path(), fs::perms::owner_all);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "write settings.json.tmp: Permission denied (os error 13)");
+    EXPECT_EQ(saved.error().text, "write settings.json.tmp: Permission denied (os error 13)");
     EXPECT_EQ(mivo_test::Sandbox::read(box.path() / "settings.json"), old_text);
   }
 }

@@ -146,7 +146,7 @@ TEST(Sqlite, cached_statement_is_prepared_once_and_returned_clean) {
 
   auto broken = db.cached("SELECT * FROM missing_table");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "no such table: missing_table");
+  EXPECT_EQ(broken.error().text, "no such table: missing_table");
   EXPECT_EQ(db.cached_count(), 2u);
 }
 
@@ -180,7 +180,7 @@ TEST(Sqlite, prepare_and_open_fail_with_sqlite_message) {
 
   auto missing = Database::open((box.path() / "no-such-folder" / "t.db").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "unable to open database file");
+  EXPECT_EQ(missing.error().text, "unable to open database file");
 }
 
 TEST(Sqlite, writer_waits_for_a_busy_database_instead_of_failing) {

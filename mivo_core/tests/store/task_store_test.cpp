@@ -97,7 +97,8 @@ TEST(TaskStore, fresh_file_gets_the_schema_in_wal_mode_and_an_empty_reload) {
                           TableColumn{"status", "TEXT", 1, "", 0}, TableColumn{"progress", "REAL", 0, "0.0", 0},
                           TableColumn{"file_path", "TEXT", 0, "", 0}, TableColumn{"created_at", "INTEGER", 1, "", 0},
                           TableColumn{"updated_at", "INTEGER", 1, "", 0}, TableColumn{"paused", "INTEGER", 1, "0", 0},
-                          TableColumn{"size", "INTEGER", 1, "0", 0}, TableColumn{"downloaded", "INTEGER", 1, "0", 0}));
+                          TableColumn{"size", "INTEGER", 1, "0", 0}, TableColumn{"downloaded", "INTEGER", 1, "0", 0},
+                          TableColumn{"error", "TEXT", 0, "", 0}));
   EXPECT_THAT(
       table_info(db, "diagnostic_packs"),
       ElementsAre(TableColumn{"id", "TEXT", 0, "", 1}, TableColumn{"created_at", "INTEGER", 1, "", 0},
@@ -296,7 +297,7 @@ TEST(TaskStore, history_filter_picks_one_rule_and_matches_with_like) {
   EXPECT_EQ(history_ids(path, R"({"filename_contains":""})"), (std::vector<std::string>{"axb", "pct", "video", "cdn"}));
   auto unreadable = mivo::history_json(path, R"({"search":""})");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "read history: column 2: null is not text");
+  EXPECT_EQ(unreadable.error().text, "read history: column 2: null is not text");
 }
 
 TEST(TaskStore, history_names_come_from_the_last_ordinary_path_component) {
@@ -345,11 +346,11 @@ TEST(TaskStore, history_read_failures_are_errors_not_empty_lists) {
 
   auto unopenable = mivo::history_json(missing, std::nullopt);
   ASSERT_FALSE(unopenable);
-  EXPECT_EQ(unopenable.error(), "open sqlite for read: unable to open database file");
+  EXPECT_EQ(unopenable.error().text, "open sqlite for read: unable to open database file");
 
   auto tableless = mivo::history_json(no_tables.string(), R"({"search":"x"})");
   ASSERT_FALSE(tableless);
-  EXPECT_EQ(tableless.error(), "read history: no such table: history");
+  EXPECT_EQ(tableless.error().text, "read history: no such table: history");
   EXPECT_TRUE(std::filesystem::exists(no_tables));  // a read on a missing file creates it
 
   const std::string path = (box.path() / "mivo.db").string();
@@ -362,7 +363,7 @@ TEST(TaskStore, history_read_failures_are_errors_not_empty_lists) {
   ASSERT_TRUE(db.exec("UPDATE history SET size=NULL WHERE task_id='broken'"));
   auto partial = mivo::history_json(path, std::nullopt);
   ASSERT_FALSE(partial);
-  EXPECT_EQ(partial.error(), "read history: column 3: null is not integer");
+  EXPECT_EQ(partial.error().text, "read history: column 3: null is not integer");
 }
 
 TEST(TaskStore, count_aged_completed_excludes_since_and_includes_until) {
@@ -489,51 +490,8 @@ TEST(TaskStore, failed_statement_is_reported_and_the_worker_goes_on) {
   ::unsetenv("MIVO_APP_DATA_DIR");
 }
 
-// Notices of a worker, collected from its thread.
-struct Notices {
-  std::mutex mutex;
-  std::vector<mivo::StoreNotice> seen;
-  mivo::StoreObserver observer() {
-    return [this](const mivo::StoreNotice& n) {
-      std::lock_guard lock(mutex);
-      seen.push_back(n);
-    };
-  }
-  std::vector<mivo::StoreNotice::Kind> kinds() {
-    std::lock_guard lock(mutex);
-    std::vector<mivo::StoreNotice::Kind> out;
-    for (const auto& n : seen) out.push_back(n.kind);
-    return out;
-  }
-};
-
-// A worker with an observer and short retry pauses, on a thread the test joins.
-class ObservedWorker {
- public:
-  ObservedWorker(const std::filesystem::path& path, Notices& notices) {
-    auto [tx, rx] = mivo::db_channel();
-    tx_ = std::move(tx);
-    thread_ = std::thread([path = path.string(), rx = std::move(rx), observer = notices.observer()]() mutable {
-      mivo::run_db_worker(path, std::move(rx), observer,
-                          mivo::StoreRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
-    });
-  }
-  ~ObservedWorker() { stop(); }
-  void send(DbMsg m) const { tx_.send(std::move(m)); }
-  std::optional<std::vector<PersistedTask>> load() const {
-    auto [reply, answer] = mivo::one_shot<std::vector<PersistedTask>>();
-    tx_.send(DbMsg::LoadTasks{0, std::move(reply)});
-    return answer.wait();
-  }
-  void stop() {
-    tx_ = mivo::DbSender();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  mivo::DbSender tx_;
-  std::thread thread_;
-};
+using store_test::Notices;
+using store_test::ObservedWorker;
 
 TEST(TaskStore, a_finished_download_marks_its_row_completed_and_adds_its_history_row_together) {
   mivo_test::Sandbox box;
@@ -558,16 +516,21 @@ TEST(TaskStore, a_finished_download_marks_its_row_completed_and_adds_its_history
   EXPECT_THAT(column(db, "SELECT status FROM tasks WHERE id = 'u'"), ElementsAre("Pending"));
 }
 
+// The tasks table as the first version made it, with one row "old" of
+// `status`.
+void make_first_tasks_table(const std::filesystem::path& path, const std::string& status) {
+  auto db = open_db(path);
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
+              "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+              "INSERT INTO tasks VALUES('old', '{}', '" +
+              status + "', 0.25, NULL, 1, 2)"));
+}
+
 TEST(TaskStore, a_pause_and_the_bytes_reached_are_stored_and_old_task_tables_read_as_not_paused_and_unsized) {
   mivo_test::Sandbox box;
   const auto path = box.path() / "mivo.db";
-  {
-    auto db = open_db(path);
-    ASSERT_TRUE(
-        db.exec("CREATE TABLE tasks(id TEXT PRIMARY KEY, spec_json TEXT NOT NULL, status TEXT NOT NULL, progress REAL "
-                "DEFAULT 0.0, file_path TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
-                "INSERT INTO tasks VALUES('old', '{}', 'Pending', 0.25, NULL, 1, 2)"));
-  }
+  ASSERT_NO_FATAL_FAILURE(make_first_tasks_table(path, "Pending"));
   testing::internal::CaptureStderr();
   WorkerThread worker(path.string());
   worker.send(task("new", "Pending", 3));
@@ -596,6 +559,48 @@ TEST(TaskStore, a_pause_and_the_bytes_reached_are_stored_and_old_task_tables_rea
   for (const auto& t : *loaded) reached[t.id] = {t.progress, t.size, t.downloaded};
   EXPECT_EQ(reached, (std::map<std::string, std::tuple<double, std::uint64_t, std::uint64_t>>{
                          {"new", {0.75, 4000, 3000}}, {"old", {1.0, 4000, 2000}}}));
+}
+
+// A failed task's report is kept with its row: the reload answers it as it
+// was written; any other status clears it; a table made before it was
+// stored gains the column (asked of the schema, not found from an error's
+// words) and its failed rows read without one.
+TEST(TaskStore, a_failures_report_survives_a_reload_until_the_task_leaves_failed) {
+  mivo_test::Sandbox box;
+  const auto path = box.path() / "mivo.db";
+  ASSERT_NO_FATAL_FAILURE(make_first_tasks_table(path, "Failed"));
+  const std::string report = R"({"domain":"Http","kind":"Status","code":20404,"message":"http status 404 Not Found",)"
+                             R"("retryable":false,"requires_user_action":false,"transient":false,"http_status":404})";
+  const std::string disk = R"({"domain":"Filesystem","kind":"NotAFolder","code":30007,"message":"m",)"
+                           R"("retryable":false,"requires_user_action":false,"transient":false,"path":"/d/Downloads"})";
+  std::map<std::string, std::optional<std::string>> stored;
+  auto read = [&](WorkerThread& worker) {
+    stored.clear();
+    auto loaded = worker.load(0);
+    ASSERT_TRUE(loaded);
+    for (const auto& t : *loaded) stored[t.id] = t.error;
+  };
+  testing::internal::CaptureStderr();
+  {
+    WorkerThread worker(path.string());
+    worker.send(task("http", "Pending", 3));
+    worker.send(DbMsg::UpdateTaskStatus{"Failed", 0.5, std::nullopt, 4, "http", report});
+    DbMsg::UpsertTask whole = task("disk", "Failed", 5);
+    whole.error = disk;
+    worker.send(whole);
+    worker.send(task("retried", "Pending", 3));
+    worker.send(DbMsg::UpdateTaskStatus{"Failed", 0.5, std::nullopt, 4, "retried", report});
+    worker.send(DbMsg::UpdateTaskStatus{"Running", 0.0, std::nullopt, 6, "retried"});
+    read(worker);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::map<std::string, std::optional<std::string>> want{
+      {"old", std::nullopt}, {"http", report}, {"disk", disk}, {"retried", std::nullopt}};
+  EXPECT_EQ(stored, want);
+  // And so at the next start.
+  WorkerThread again(path.string());
+  read(again);
+  EXPECT_EQ(stored, want);
 }
 
 TEST(TaskStore, a_damaged_database_is_moved_aside_and_a_fresh_one_made) {

@@ -163,7 +163,7 @@ TEST_F(ToolInstall, each_failure_has_its_text_and_leaves_what_it_says) {
     if (expected.back() == ' ')
       EXPECT_THAT(r.error(), StartsWith(expected));
     else
-      EXPECT_EQ(r.error(), expected);
+      EXPECT_EQ(r.error().text, expected);
     EXPECT_EQ(fs::exists(bin() / "ffmpeg"), c.ffmpeg_stays) << log;
     EXPECT_FALSE(fs::exists(bin() / "ffprobe"));
   }

@@ -49,21 +49,21 @@ TEST(ResolveUrl, resolves_playlist_references_against_the_playlist_url) {
 TEST(ResolveUrl, fails_with_the_offending_text) {
   auto bad_base = mivo::resolve_url("index.m3u8", "seg1.ts");
   ASSERT_FALSE(bad_base);
-  EXPECT_EQ(bad_base.error(), "invalid URL: index.m3u8 (relative URL without a base)");
+  EXPECT_EQ(bad_base.error().text, "invalid URL: index.m3u8 (relative URL without a base)");
   auto bad_ref = mivo::resolve_url("https://a.example/", "http://exa mple.com/");
   ASSERT_FALSE(bad_ref);
-  EXPECT_EQ(bad_ref.error(), "invalid URL: http://exa mple.com/ (invalid host)");
+  EXPECT_EQ(bad_ref.error().text, "invalid URL: http://exa mple.com/ (invalid host)");
   auto bad_port = Url::parse("http://a.example:99999/");
   ASSERT_FALSE(bad_port);
-  EXPECT_EQ(bad_port.error(), "invalid URL: http://a.example:99999/ (invalid port)");
+  EXPECT_EQ(bad_port.error().text, "invalid URL: http://a.example:99999/ (invalid port)");
 }
 
 TEST(Url, error_text_stays_on_one_line_and_short) {
   const std::string long_input = "http://a b/" + std::string(5000, 'x') + "\x01";
   auto url = Url::parse(long_input);
   ASSERT_FALSE(url);
-  EXPECT_LT(url.error().size(), 400u);
-  EXPECT_EQ(url.error().find_first_of("\n\r\x01"), std::string::npos);
+  EXPECT_LT(url.error().text.size(), 400u);
+  EXPECT_EQ(url.error().text.find_first_of("\n\r\x01"), std::string::npos);
 }
 
 TEST(Url, exposes_components_ports_and_origin) {

@@ -33,7 +33,7 @@ std::vector<std::string> check_case(const json& c) {
   if (expect_failure) {
     if (url)
       problems.push_back("parsed as " + url->href() + " but should fail");
-    else if (url.error().rfind("invalid URL: ", 0) != 0)
+    else if (url.error().text.rfind("invalid URL: ", 0) != 0)
       problems.push_back("error text: " + url.error());
     return problems;
   }

@@ -58,7 +58,7 @@ TEST(Base64, strict_decoding_rejects_non_canonical_input_with_its_reason) {
   for (const auto& [text, reason] : cases) {
     auto decoded = mivo::base64_decode(text);
     ASSERT_FALSE(decoded) << text;
-    EXPECT_EQ(decoded.error(), reason) << text;
+    EXPECT_EQ(decoded.error().text, reason) << text;
   }
 }
 
@@ -77,7 +77,7 @@ TEST(Base64Url, uses_the_url_alphabet_without_padding) {
   for (const auto& [text, reason] : rejected) {
     auto decoded = mivo::base64url_decode(text);
     ASSERT_FALSE(decoded) << text;
-    EXPECT_EQ(decoded.error(), reason) << text;
+    EXPECT_EQ(decoded.error().text, reason) << text;
   }
   auto ok = mivo::base64url_decode("eyJ1IjoiaHR0cDovL2EvYiJ9");
   ASSERT_TRUE(ok);

@@ -132,10 +132,11 @@ TEST(Blake3File, streams_a_file_and_reports_a_missing_one) {
   }
   auto missing = mivo::blake3_file_hex(box.path() / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "open " + (box.path() / "nope").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text,
+            "open " + (box.path() / "nope").string() + ": No such file or directory (os error 2)");
   auto dir = mivo::blake3_file_hex(box.path());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error(), "read " + box.path().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(dir.error().text, "read " + box.path().string() + ": Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(XattrTest, set_get_replace_and_remove_keep_the_exact_bytes) {
   EXPECT_FALSE(mivo::get_xattr(file_, name));
   auto again = mivo::remove_xattr(file_, name);
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("remove xattr com.apple.FinderInfo on "), std::string::npos);
+  EXPECT_NE(again.error().text.find("remove xattr com.apple.FinderInfo on "), std::string::npos);
 }
 
 TEST_F(XattrTest, calls_act_on_a_symbolic_link_itself_not_its_target) {
@@ -163,7 +163,7 @@ TEST_F(XattrTest, missing_path_is_an_error_with_the_os_text) {
   const fs::path missing = box_.path() / "gone.mp4";
   auto set = mivo::set_xattr(missing, "com.apple.FinderInfo", "x");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(),
+  EXPECT_EQ(set.error().text,
             "set xattr com.apple.FinderInfo on " + missing.string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(mivo::get_xattr(missing, "com.apple.FinderInfo"));
 }

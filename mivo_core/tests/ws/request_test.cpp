@@ -362,6 +362,21 @@ TEST_F(BrowserRequestTest, refusal_no_answer_and_a_duplicate_are_answered_with_t
   EXPECT_FALSE(session.core().get_task("late"));
 }
 
+// The extension shows only the reasons it knows; the engine's own text stays in the log.
+TEST_F(BrowserRequestTest, a_folder_without_a_free_name_is_answered_as_a_duplicate) {
+  start();
+  // A folder text with a NUL: the system sees the folder itself at every candidate path.
+  const std::string odd = sandbox.path().string() + std::string("\0x", 2);
+  answer([odd](const std::string&, const json&) -> std::optional<json> {
+    return json{{"accepted", true}, {"download_dir", odd}};
+  });
+  client->send(request("full", playlist_url(), "Full").dump());
+  auto refused = client->wait_message("err", std::string("full"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->dump(), R"({"jobId":"full","type":"err","url":"duplicate"})");
+  EXPECT_FALSE(session.core().get_task("full"));
+}
+
 TEST_F(BrowserRequestTest, trusted_sites_and_auto_accept_skip_the_question) {
   start();
   answer([](const std::string&, const json&) -> std::optional<json> { return json{{"accepted", false}}; });

@@ -94,7 +94,7 @@ class WsServerTest : public ::testing::Test {
     options.ports = {range.first, range.last()};
     range.held.clear();
     auto handle = mivo::ws::start_ws_server(session.core(), std::move(config), std::move(options));
-    EXPECT_TRUE(handle) << (handle ? "" : handle.error());
+    EXPECT_TRUE(handle) << (handle ? "" : handle.error().text);
     return handle ? std::move(*handle) : nullptr;
   }
   std::unique_ptr<WsClient> connect(const mivo::WsHandle& handle) {
@@ -158,8 +158,9 @@ TEST_F(WsServerTest, every_port_taken_names_the_range_and_the_last_ports_error) 
   options.ports = {ports.first, ports.last()};
   auto handle = mivo::ws::start_ws_server(session.core(), {"v", "d", std::nullopt}, options);
   ASSERT_FALSE(handle);
-  EXPECT_EQ(handle.error(), fmt::format("failed to bind WS server on ports {}-{}: Address already in use (os error 98)",
-                                        ports.first, ports.last()));
+  EXPECT_EQ(handle.error().text,
+            fmt::format("failed to bind WS server on ports {}-{}: Address already in use (os error 98)", ports.first,
+                        ports.last()));
 }
 
 TEST_F(WsServerTest, listens_on_ipv4_loopback_only) {

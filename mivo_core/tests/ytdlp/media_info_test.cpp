@@ -28,7 +28,7 @@ json with(json entry, const json& patch) {
 
 MediaInfo parse_ok(const json& record) {
   auto info = parse_ytdlp_output(record.dump());
-  EXPECT_TRUE(info.has_value()) << (info ? "" : info.error());
+  EXPECT_TRUE(info.has_value()) << (info ? "" : info.error().text);
   return info ? *info : MediaInfo{};
 }
 
@@ -48,9 +48,9 @@ TEST(YtdlpMedia, whole_record_failures_carry_their_texts) {
   for (const auto& c : cases) {
     auto r = parse_ytdlp_output(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.text << " -> " << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.error_prefix)) << c.text << " -> " << r.error();
     if (c.error_prefix.back() != ' ') {
-      EXPECT_EQ(r.error(), c.error_prefix);
+      EXPECT_EQ(r.error().text, c.error_prefix);
     }
   }
 }

@@ -124,10 +124,11 @@ struct Media {
   }
 };
 
-// One set of media for the whole binary.
+// One set of media for the whole test process, removed with its sandbox when
+// the process ends (ctest runs every case as a process of its own).
 inline Media& media() {
-  static Media* m = new Media();
-  return *m;
+  static Media m;
+  return m;
 }
 
 // ffprobe's view of a file: codec_type and codec_name per stream, tags, duration.

@@ -125,13 +125,14 @@ TEST(FfmpegMux, streams_and_a_webvtt_subtitle_become_one_mp4_with_a_tagged_text_
 TEST(FfmpegMux, failures_name_their_cause) {
   mivo_test::Sandbox box;
   auto none = [](std::string_view) -> std::optional<fs::path> { return std::nullopt; };
-  EXPECT_EQ(mivo::ffmpeg_mux(media().video, std::nullopt, {}, box.path() / "o.mp4", none).error(),
-            "ffmpeg not found — cannot merge/mux streams");
+  const auto missing = mivo::ffmpeg_mux(media().video, std::nullopt, {}, box.path() / "o.mp4", none);
+  EXPECT_EQ(missing.error().text, "ffmpeg not found — cannot merge/mux streams");
+  EXPECT_EQ(missing.error().kind, mivo::FailureKind::ToolMissing);
   // ffmpeg's reason, not its banner.
   auto r = mivo::ffmpeg_mux(box.path() / "missing.mp4", std::nullopt, {}, box.path() / "o.mp4", system_tool);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), fmt::format("ffmpeg mux failed (code Some(1)): {}: No such file or directory",
-                                   (box.path() / "missing.mp4").string()));
+  EXPECT_EQ(r.error().text, fmt::format("ffmpeg mux failed (code Some(1)): {}: No such file or directory",
+                                        (box.path() / "missing.mp4").string()));
 }
 
 TEST(FfmpegMux, a_failed_mux_leaves_the_file_it_was_to_replace_and_nothing_else) {
@@ -146,9 +147,9 @@ TEST(FfmpegMux, a_failed_mux_leaves_the_file_it_was_to_replace_and_nothing_else)
   box.write("out/Clip.mp4", "old bytes");
   auto r = mivo::ffmpeg_mux(input, std::nullopt, {}, out, system_tool);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("ffmpeg mux failed (code Some(1)): [mp4 @ ")) << r.error();
-  EXPECT_NE(r.error().find("Could not find tag for codec subrip"), std::string::npos) << r.error();
-  EXPECT_EQ(r.error().find("ffmpeg version"), std::string::npos) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("ffmpeg mux failed (code Some(1)): [mp4 @ ")) << r.error();
+  EXPECT_NE(r.error().text.find("Could not find tag for codec subrip"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().text.find("ffmpeg version"), std::string::npos) << r.error();
   EXPECT_EQ(read_bytes(out), "old bytes");
   EXPECT_EQ(files_in(out.parent_path()), (std::vector<std::string>{"Clip.mp4"}));
 }

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "media_fixture.hpp"
+#include "mivo/disk_room.hpp"
 #include "mivo/range_resume.hpp"
 #include "mivo/task_progress.hpp"
 #include "mivo/ytdlp_download.hpp"
 #include "mivo_test/core_session.hpp"
 #include "mivo_test/hls_stream.hpp"
 #include "mivo_test/poll.hpp"
+#include "mivo_test/small_file_system.hpp"
 
 namespace {
 
@@ -32,6 +34,7 @@ struct Call {
   bool audio_only = false;
   mivo::SharedFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::uint32_t retry_count = 1;
+  mivo::m3u8::ToolLookup find_tool = system_tool;
 };
 
 // Raises `cancel` (a pause) once `file` holds more than `past` bytes, or
@@ -70,10 +73,21 @@ class YtdlpPipeline : public ::testing::Test {
   mivo::Result<mivo::YtdlpResult> run(const Call& c, std::function<std::unique_ptr<mivo::PythonBridge>()> bridge) {
     mivo::YtdlpEnvironment env;
     env.make_bridge = [bridge](std::string_view) { return bridge(); };
-    env.find_tool = system_tool;
-    return mivo::download_ytdlp(c.url, out_, "app.corvalent.mivo", {{"Referer", "http://127.0.0.1/"}}, c.subtitle_langs,
-                                c.core, c.task_id, c.video_format_id, c.audio_format_id, c.file_name, c.audio_only,
-                                c.cancel, c.retry_count, env);
+    env.find_tool = c.find_tool;
+    return mivo::download_ytdlp({.url = c.url,
+                                 .output_dir = out_,
+                                 .bundle_id = "app.corvalent.mivo",
+                                 .headers = {{"Referer", "http://127.0.0.1/"}},
+                                 .subtitle_langs = c.subtitle_langs,
+                                 .core = c.core,
+                                 .task_id = c.task_id,
+                                 .video_format_id = c.video_format_id,
+                                 .audio_format_id = c.audio_format_id,
+                                 .file_name = c.file_name,
+                                 .audio_only = c.audio_only,
+                                 .cancel = c.cancel,
+                                 .retry_count = c.retry_count},
+                                env);
   }
   mivo::Result<mivo::YtdlpResult> run_canned(const Call& c, const json& record) {
     std::string text = record.dump();
@@ -316,7 +330,8 @@ TEST_F(YtdlpPipeline, an_existing_final_file_is_replaced_only_with_consent) {
     auto r = run_canned(call, record);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.what;
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(r.error().text, *c.error);
+      EXPECT_EQ(r.error().kind, mivo::FailureKind::Skipped);
       EXPECT_EQ(read_bytes(out_ / "Same.mp4"), "old bytes");
       EXPECT_EQ(server_.count("/m/video.mp4"), 0u) << "nothing is fetched after a refusal";
     } else {
@@ -342,29 +357,35 @@ TEST_F(YtdlpPipeline, failures_leave_nothing_but_what_was_there) {
   json bad_audio = direct_audio();
   bad_audio["url"] = url("/missing.m4a");
   server_.on("/missing.m4a", mivo_test::HttpReply{.status = 404});
+  using mivo::FailureKind;
   struct Case {
     std::string what;
     std::function<std::unique_ptr<mivo::PythonBridge>()> bridge;
     bool cancelled;
     std::string error;  // prefix
+    FailureKind kind;
   } cases[] = {
       {"second stream fails",
        [&] {
          return std::make_unique<CannedBridge>(json{{"title", "T"}, {"formats", {direct_video(), bad_audio}}}.dump());
        },
-       false, fmt::format("GET {} returned 404 Not Found for range bytes=0-", url("/missing.m4a"))},
+       false, fmt::format("GET {} returned 404 Not Found for range bytes=0-", url("/missing.m4a")),
+       FailureKind::HttpStatus},
       {"cancelled after the resolution",
        [&] {
          return std::make_unique<CannedBridge>(json{{"title", "T"}, {"formats", {direct_video()}}}.dump());
        },
-       true, "cancelled"},
-      {"empty playlist", [] { return std::make_unique<CannedBridge>(R"({"entries": []})"); }, false, "Empty playlist"},
-      {"no formats", [] { return std::make_unique<CannedBridge>(R"({"title": "x"})"); }, false, "No formats found"},
-      {"not JSON", [] { return std::make_unique<CannedBridge>("ERROR: nope"); }, false, "JSON parse error: "},
+       true, "cancelled", FailureKind::Cancelled},
+      {"empty playlist", [] { return std::make_unique<CannedBridge>(R"({"entries": []})"); }, false, "Empty playlist",
+       FailureKind::NotAVideo},
+      {"no formats", [] { return std::make_unique<CannedBridge>(R"({"title": "x"})"); }, false, "No formats found",
+       FailureKind::NotAVideo},
+      {"not JSON", [] { return std::make_unique<CannedBridge>("ERROR: nope"); }, false,
+       "JSON parse error: ", FailureKind::BadAnswer},
       {"nothing downloadable", [] { return std::make_unique<CannedBridge>(R"({"formats": [{"url": "x"}]})"); }, false,
-       "no downloadable format found"},
+       "no downloadable format found", FailureKind::NotAVideo},
       {"no runtime laid out", [] { return std::make_unique<mivo::StubBridge>(); }, false,
-       "yt-dlp resolve failed: setup error: Python environment not initialized"},
+       "yt-dlp resolve failed: setup error: Python environment not initialized", FailureKind::Other},
   };
   for (const auto& c : cases) {
     fs::remove_all(out_);
@@ -373,7 +394,8 @@ TEST_F(YtdlpPipeline, failures_leave_nothing_but_what_was_there) {
     call.retry_count = 2;
     auto r = run(call, c.bridge);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.what << ": " << r.error();
+    EXPECT_EQ(r.error().kind, c.kind) << c.what;
     // A stream that failed keeps the work folder with what was fetched, for
     // the next run to resume; nothing else is left.
     const bool fetched_some = c.what == "second stream fails";
@@ -424,7 +446,7 @@ TEST_F(YtdlpPipeline, a_cancelled_download_resumes_from_its_work_folder) {
     const PauseWhenPast pause(part, 4'000'000, first.cancel);
     auto r = run_canned(first, record);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(r.error().text, "cancelled");
     EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Big.mp4.mvd"}));
     const std::uint64_t kept = fs::file_size(part);
     ASSERT_GT(kept, 4'000'000u);
@@ -512,7 +534,7 @@ TEST_F(YtdlpPipeline, a_resumed_hls_stream_counts_its_kept_segments_and_fetches_
   as_task(first);
   auto r = run_canned(first, record);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error().text, "cancelled");
   // The engine keeps each finished segment as "{:06}.ts" of its position.
   const fs::path segments = work / "stream_0" / "final_video_mp4.mp4.mvd" / "segments";
   std::set<std::string> kept;
@@ -623,7 +645,7 @@ TEST_F(YtdlpPipeline, a_task_resumed_in_the_same_process_never_shows_less_than_b
     const PauseWhenPast pause(audio_part, 5'000, first.cancel);
     auto r = run_canned(first, {{"title", "Pair"}, {"formats", c.formats("/slow/")}});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(r.error().text, "cancelled");
     ASSERT_TRUE(session.settle());
     const auto before = session.events_of("Progress");
     ASSERT_FALSE(before.empty());
@@ -746,7 +768,7 @@ TEST_F(YtdlpPipeline, a_kill_between_the_finished_file_and_its_completion_never_
     c.core = session.core();
     c.task_id = id;
     auto r = run_canned(c, {{"title", "Kept"}, {"formats", {direct_video()}}});
-    const std::string said = r ? r->path.string() : "failed: " + r.error();
+    const std::string said = r ? r->path.string() : "failed: " + r.error().text;
     (void)!::write(ready[1], said.data(), said.size());
     ::close(ready[1]);
     for (;;) ::pause();  // the caller would store the completion now
@@ -774,6 +796,78 @@ TEST_F(YtdlpPipeline, a_kill_between_the_finished_file_and_its_completion_never_
       session.rows("SELECT task_id, path, size FROM history", 3),
       (std::vector<std::vector<std::string>>{{id, final_path.string(), std::to_string(fs::file_size(media().video))}}));
   EXPECT_EQ(left_in_output(), (std::vector<std::string>{"Kept.mp4"}));
+}
+
+// Streams and subtitles that the mux cannot do without: missing ffmpeg
+// ends the download as a missing tool, and no second mux is tried without
+// the subtitles.
+TEST_F(YtdlpPipeline, a_mux_without_ffmpeg_fails_as_a_missing_tool) {
+  Call c;
+  c.subtitle_langs = {"en"};
+  c.find_tool = [](std::string_view) -> std::optional<fs::path> { return std::nullopt; };
+  json subs = {{"en", {{{"url", url("/m/en.vtt")}}}}};
+  auto r = run_canned(c, {{"title", "T"}, {"formats", {direct_video(), direct_audio()}}, {"subtitles", subs}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "ffmpeg not found — cannot merge/mux streams");
+  EXPECT_EQ(r.error().kind, mivo::FailureKind::ToolMissing);
+  EXPECT_EQ(left_in_output(), (std::vector<std::string>{"T.mp4.mvd"})) << "no sidecar subtitles of a failed mux";
+}
+
+// A download whose output folder's disk would be left without its reserve
+// stops as a full disk, while a stream is fetched or before ffmpeg writes
+// the mux; it keeps its work folder, and its next run (Retry) continues
+// from it once room is freed, to the whole file.
+TEST_F(YtdlpPipeline, a_full_disk_stops_the_download_and_retry_completes_it) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  mivo_test::SmallFileSystem disk(box_.path() / "small", mivo::kDiskReserve + 12 * kMiB);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system (tmpfs) is not permitted here: " << disk.why();
+  out_ = disk.path() / "out";
+  const std::string body = random_bytes(6 * kMiB, 61);
+  server_.on("/big.mp4", mivo_test::HttpReply{.headers = {{"ETag", "\"b1\""}}, .body = body});
+  json big = direct_video();
+  big["url"] = url("/big.mp4");
+  big["filesize"] = body.size();
+  const std::uint64_t streams = fs::file_size(media().video) + fs::file_size(media().audio);
+  struct Case {
+    const char* what;
+    json record;
+    std::uint64_t left;  // free bytes above the reserve when it starts
+    std::string final_name;
+  };
+  const std::vector<Case> cases = {
+      {"while a stream is fetched", {{"title", "Big"}, {"formats", {big}}}, 3 * kMiB, "Big.mp4"},
+      {"before the mux",
+       {{"title", "Both"}, {"formats", {direct_video(), direct_audio()}}},
+       streams + streams / 2,
+       "Both.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    disk.fill(disk.path() / "filler", mivo::kDiskReserve + c.left);
+    auto r = run_canned(Call{}, c.record);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, mivo::FailureKind::DiskFull) << r.error();
+    EXPECT_TRUE(r.error().path && r.error().path->starts_with(out_.string())) << r.error().path.value_or("(none)");
+    EXPECT_GE(fs::space(disk.path()).available, mivo::kDiskReserve - 64 * 1024) << "the reserve is left free";
+    const std::string work = c.final_name + ".mvd";
+    EXPECT_EQ(left_in_output(), (std::vector<std::string>{work})) << "the work folder stays for the retry";
+
+    fs::remove(disk.path() / "filler");
+    server_.clear_log();
+    r = run_canned(Call{}, c.record);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->path, out_ / c.final_name);
+    EXPECT_EQ(left_in_output(), (std::vector<std::string>{c.final_name}));
+    if (c.record["formats"].size() == 1) {
+      EXPECT_TRUE(read_bytes(r->path) == body);
+      for (const auto& g : server_.requests("/big.mp4")) EXPECT_NE(g.header("Range"), "bytes=0-6291455") << "refetched";
+    } else {
+      EXPECT_EQ(stream_types(probe(r->path)), (std::vector<std::string>{"video", "audio"}));
+      EXPECT_EQ(server_.requests("/m/video.mp4").size(), 1u) << "only the size probe: the streams were kept";
+    }
+  }
 }
 
 }  // namespace

@@ -6,11 +6,18 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "media_fixture.hpp"
+#include "mivo/body_limits.hpp"
+#include "mivo/disk_room.hpp"
 #include "mivo/range_resume.hpp"
 #include "mivo/rate_limiter.hpp"
 #include "mivo/ytdlp_transfer.hpp"
 #include "mivo_test/core_session.hpp"
+#include "mivo_test/poll.hpp"
+#include "mivo_test/raw_http_server.hpp"
+#include "mivo_test/small_file_system.hpp"
 
 namespace {
 
@@ -135,9 +142,16 @@ TEST_F(YtdlpTransfer, servers_that_bend_ranges_end_as_the_file_or_as_a_clear_err
       EXPECT_TRUE(read_bytes(out("f")) == body) << c.what;
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
-      EXPECT_NE(r.error().find(*c.error), std::string::npos) << c.what << ": " << r.error();
+      EXPECT_NE(r.error().text.find(*c.error), std::string::npos) << c.what << ": " << r.error();
     }
   }
+  EXPECT_EQ(mivo::ytdlp::download_direct(client(), server_.url("/f"), {}, out("f"), nullptr, 1, {}, kFast)
+                .error()
+                .http_status,
+            404)
+      << "a status is a status failure";
+  server_.clear_log();
+  (void)mivo::ytdlp::download_direct(client(), server_.url("/f"), {}, out("f"), nullptr, 3, {}, kFast);
   // The 404 case: probe plus three attempts of the first range.
   EXPECT_EQ(server_.count("/f"), 4u);
 }
@@ -196,7 +210,7 @@ TEST_F(YtdlpTransfer, a_connection_cut_mid_range_goes_on_from_the_bytes_written_
       EXPECT_TRUE(read_bytes(out("cut")) == body) << c.what;
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
-      EXPECT_TRUE(r.error().starts_with(*c.error)) << c.what << ": " << r.error();
+      EXPECT_TRUE(r.error().text.starts_with(*c.error)) << c.what << ": " << r.error();
     }
   }
 }
@@ -233,7 +247,8 @@ TEST_F(YtdlpTransfer, a_cancelled_transfer_is_resumed_from_the_bytes_on_disk) {
       },
       kFast);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error().text, "cancelled");
+  EXPECT_TRUE(r.error().is_cancelled());
   const std::uint64_t kept = fs::file_size(out("part"));
   ASSERT_GE(kept, 7'000'000u);
   ASSERT_LT(kept, body.size());
@@ -393,7 +408,8 @@ TEST_F(YtdlpTransfer, a_stalled_range_or_fragment_fails_by_the_stall_rule_within
     server_.clear_log();
     auto r = c.fetch();
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().kind, mivo::FailureKind::TimedOut) << r.error();
     EXPECT_EQ(server_.count("/stall.bin"), c.requests);
   }
 }
@@ -420,7 +436,9 @@ TEST_F(YtdlpTransfer, dash_fragments_are_joined_and_client_errors_fail_at_once) 
   auto gone =
       mivo::ytdlp::download_dash_segments(client(), {server_.url("/gone.m4s")}, {}, out("g"), nullptr, 3, {}, kFast);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), "fragment 0 returned 404 Not Found");
+  EXPECT_EQ(gone.error().text, "fragment 0 returned 404 Not Found");
+  EXPECT_EQ(gone.error().kind, mivo::FailureKind::HttpStatus);
+  EXPECT_EQ(gone.error().http_status, 404);
   EXPECT_EQ(server_.count("/gone.m4s"), 1u);
 
   // One fragment: besides the opening count of what was kept (nothing), one
@@ -473,7 +491,7 @@ TEST_F(YtdlpTransfer, a_cancelled_dash_transfer_resumes_after_its_last_whole_fra
       },
       kFast);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error().text, "cancelled");
   const std::uint64_t kept = frags.bytes_of_first(3);
   ASSERT_TRUE(fs::exists(out("v.mp4"))) << "a cancel keeps the whole fragments";
   EXPECT_EQ(fs::file_size(out("v.mp4")), kept);
@@ -570,8 +588,9 @@ TEST_F(YtdlpTransfer, subtitles_are_chosen_once_per_language_and_failures_are_sk
   EXPECT_FALSE(fs::exists(box_.path() / "sub_1_de.vtt"));
 
   EXPECT_EQ(mivo::ytdlp::download_subtitle(client(), server_.url("/empty.vtt"), {}, out("e")).error(), "empty body");
-  EXPECT_EQ(mivo::ytdlp::download_subtitle(client(), server_.url("/missing.vtt"), {}, out("m")).error(),
-            "HTTP 404 Not Found");
+  const auto missing = mivo::ytdlp::download_subtitle(client(), server_.url("/missing.vtt"), {}, out("m"));
+  EXPECT_EQ(missing.error().text, "HTTP 404 Not Found");
+  EXPECT_EQ(missing.error().http_status, 404);
   std::atomic<bool> cancel{true};
   EXPECT_TRUE(
       mivo::ytdlp::download_selected_subtitles(client(), offered, {"en"}, box_.path(), std::nullopt, &cancel).empty());
@@ -652,7 +671,7 @@ TEST_F(YtdlpTransfer, an_hls_subtitle_rendition_is_its_segments_joined_or_left_o
         mivo::ytdlp::download_subtitle(client(), server_.url(c.path), {{"Referer", "http://page/"}}, out("sub.vtt"));
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.path;
-      EXPECT_EQ(r.error(), *c.error) << c.path;
+      EXPECT_EQ(r.error().text, *c.error) << c.path;
       EXPECT_FALSE(fs::exists(out("sub.vtt"))) << c.path;
     } else {
       ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
@@ -710,6 +729,218 @@ TEST(YtdlpSpeedWindow, averages_over_the_last_three_seconds) {
   EXPECT_EQ(w.add(t0 + milliseconds(2000), 3000), 1500u);
   // t0 and t0+50 ms are older than 3 s now: the oldest left is t0+1 s.
   EXPECT_EQ(w.add(t0 + milliseconds(3100), 5000), 1904u);  // (5000-1000)/2.1, truncated
+}
+
+// A transfer's outcome without its byte count.
+mivo::Status outcome(const mivo::Result<std::uint64_t>& r) {
+  if (!r) return mivo::fail(r.error());
+  return {};
+}
+
+// A fragment is written to the file as it arrives, never held whole in
+// memory; one that breaks off part-way is cut off the file again, which
+// then ends at its last whole fragment, as its record says.
+TEST_F(YtdlpTransfer, a_fragment_reaches_the_file_as_it_arrives_and_a_broken_one_is_cut_off) {
+  const std::string first = random_bytes(50'000, 21);
+  const std::string second = random_bytes(6 * 1024 * 1024, 22);
+  server_.on("/f0.m4s", HttpReply{.body = first});
+  server_.on("/f1.m4s", HttpReply{.body = second, .cut_after = 5 * 1024 * 1024, .bytes_per_second = 1024 * 1024});
+  auto running = std::async(std::launch::async, [&] {
+    return mivo::ytdlp::download_dash_segments(client(), {server_.url("/f0.m4s"), server_.url("/f1.m4s")}, {},
+                                               out("v.mp4"), nullptr, 1, {}, kFast);
+  });
+  // While the second fragment arrives, its bytes are on disk already.
+  bool seen_on_disk = false;
+  mivo_test::poll_until(
+      [&] {
+        std::error_code ec;
+        seen_on_disk = fs::file_size(out("v.mp4"), ec) > first.size() + 1024 * 1024 && !ec;
+        return seen_on_disk || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      std::chrono::seconds(120));
+  const auto r = running.get();
+  EXPECT_TRUE(seen_on_disk) << "the fragment was held back until it was whole";
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with("read fragment 1: ")) << r.error();
+  EXPECT_TRUE(read_bytes(out("v.mp4")) == first) << "the broken fragment stays on disk";
+  EXPECT_EQ(mivo::read_fragment_record(out("v.mp4")), (mivo::FragmentRecord{2, 1, first.size()}));
+}
+
+// No server brings more than an item of its kind can be: an answer past
+// its announced length, or past the ceiling of its kind where it announces
+// none, fails as TooLarge, and what it brought is not kept.
+TEST_F(YtdlpTransfer, an_answer_past_its_ceiling_fails_as_too_large_and_is_not_kept) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  TransferPacing pacing = kFast;
+  pacing.item_ceiling = kMiB;
+  const std::string first = random_bytes(40'000, 31);
+  const std::string endless = random_bytes(3 * kMiB, 32);  // as good as endless, past every ceiling here
+  // Answers that end with the connection, with no length of their own.
+  mivo_test::RawHttpServer raw([&](const std::string& head) -> std::string {
+    const std::string close = "Connection: close\r\n\r\n";
+    if (head.starts_with("GET /f0 "))
+      return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", first.size()) + first;
+    if (head.starts_with("GET /range ")) {
+      if (head.find("Range: bytes=0-0\r\n") != std::string::npos) {
+        return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/*\r\nContent-Length: 1\r\n\r\nx";
+      }
+      return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/*\r\n" + close + endless;
+    }
+    return "HTTP/1.1 200 OK\r\n" + close + endless;
+  });
+  server_.on("/big.vtt", HttpReply{.body = "WEBVTT\n\n" + std::string(mivo::body_limit::kSubtitle, 'x')});
+  std::string segment = "WEBVTT\n\n00:00.000 --> 00:01.000\n" + std::string(22 * kMiB, 'y') + "\n";
+  server_.on("/seg.vtt", HttpReply{.body = std::move(segment)});
+  server_.on("/subs.m3u8",
+             HttpReply{.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nseg.vtt\n#EXTINF:1.0,\nseg.vtt\n"
+                               "#EXTINF:1.0,\nseg.vtt\n#EXT-X-ENDLIST\n"});
+  struct Case {
+    const char* what;
+    std::function<mivo::Status()> fetch;
+    std::string error;
+    fs::path file;
+    std::optional<std::string> kept;  // what is left of the file; none: no file
+  };
+  const std::vector<Case> cases = {
+      {"a fragment of no length past the fragment ceiling",
+       [&] {
+         return outcome(mivo::ytdlp::download_dash_segments(client(), {raw.url("/f0"), raw.url("/f1")}, {},
+                                                            out("d.mp4"), nullptr, 3, {}, pacing));
+       },
+       "the server sent more than 1 MiB for fragment 1", out("d.mp4"), first},
+      {"a range answered past its Content-Range",
+       [&] {
+         return outcome(
+             mivo::ytdlp::download_direct(client(), raw.url("/range"), {}, out("r.mp4"), nullptr, 3, {}, pacing));
+       },
+       "the server sent more than 1000 bytes for range bytes=0-10485759", out("r.mp4"), ""},
+      {"a subtitle past the subtitle ceiling",
+       [&] { return mivo::ytdlp::download_subtitle(client(), server_.url("/big.vtt"), {}, out("s.vtt")); },
+       "the server sent more than 64 MiB for the subtitle", out("s.vtt"), std::nullopt},
+      {"an HLS subtitle rendition whose segments together pass it",
+       [&] { return mivo::ytdlp::download_subtitle(client(), server_.url("/subs.m3u8"), {}, out("h.vtt")); },
+       "HLS subtitles: segment 2: the server sent more than 64 MiB for the subtitle", out("h.vtt"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const mivo::Status r = c.fetch();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, mivo::FailureKind::TooLarge);
+    if (c.kept) {
+      EXPECT_TRUE(read_bytes(c.file) == *c.kept) << "what ran past its ceiling is not kept";
+    } else {
+      EXPECT_FALSE(fs::exists(c.file));
+    }
+  }
+  EXPECT_EQ(mivo::read_fragment_record(out("d.mp4")), (mivo::FragmentRecord{2, 1, first.size()}));
+
+  // A whole video may be any size: sent whole with no length, it is taken
+  // until it ends (the disk's reserve is its bound).
+  const mivo::Status whole =
+      outcome(mivo::ytdlp::download_direct(client(), raw.url("/whole"), {}, out("w.mp4"), nullptr, 3, {}, pacing));
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_TRUE(read_bytes(out("w.mp4")) == endless);
+
+  const auto heads = raw.heads();
+  EXPECT_EQ(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("GET /f1 "); }),
+            1)
+      << "a fragment past its ceiling is not asked for again";
+}
+
+// A whole answer ends the file whatever its 2xx status: a server that
+// answers every range with the whole file, as 203 and of no length, is read
+// once, not asked again and again.
+TEST_F(YtdlpTransfer, a_whole_answer_of_no_length_ends_the_file_whatever_its_2xx_status) {
+  const std::string body = random_bytes(300'000, 61);
+  mivo_test::RawHttpServer raw([&](const std::string&) {
+    return "HTTP/1.1 203 Non-Authoritative Information\r\nConnection: close\r\n\r\n" + body;
+  });
+  std::atomic<bool> cancel{false};
+  auto running = std::async(std::launch::async, [&] {
+    return mivo::ytdlp::download_direct(client(), raw.url("/whole"), {}, out("w.mp4"), &cancel, 1, {}, kFast);
+  });
+  const bool ended = running.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  cancel = true;  // a transfer that keeps asking is stopped, so the case ends either way
+  const auto r = running.get();
+  ASSERT_TRUE(ended) << "the whole file was asked for again and again";
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, body.size());
+  EXPECT_TRUE(read_bytes(out("w.mp4")) == body);
+  EXPECT_EQ(raw.heads().size(), 2u) << "the probe and one range";
+}
+
+// A transfer that would leave its folder's disk without the reserve stops
+// as a full disk, naming the folder, keeps what it has, and its next run
+// (Retry) continues from it once room is freed, to the server's bytes.
+TEST_F(YtdlpTransfer, a_full_disk_stops_a_transfer_at_the_reserve_and_retry_completes_it) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  mivo_test::SmallFileSystem disk(box_.path() / "small", mivo::kDiskReserve + 8 * kMiB);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system (tmpfs) is not permitted here: " << disk.why();
+  const std::string whole = random_bytes(6 * kMiB, 41);
+  server_.on("/big.bin", HttpReply{.headers = {{"ETag", "\"v1\""}}, .body = whole});
+  const ServedFragments frags = [&] {
+    ServedFragments f;
+    for (std::size_t i = 0; i < 3; ++i) {
+      f.paths.push_back(fmt::format("/frag/{}.m4s", i));
+      f.urls.push_back(server_.url(f.paths.back()));
+      f.bodies.push_back(random_bytes(2 * kMiB, static_cast<unsigned>(50 + i)));
+      f.joined += f.bodies.back();
+      server_.on(f.paths.back(), HttpReply{.body = f.bodies.back()});
+    }
+    return f;
+  }();
+  server_.on("/en.vtt", HttpReply{.body = std::string(kVtt) + std::string(200'000, ' ')});
+  struct Case {
+    const char* what;
+    std::uint64_t left;  // free bytes above the reserve when it starts
+    std::function<mivo::Status()> fetch;
+    fs::path file;
+    std::string expected;
+  };
+  const fs::path dir = disk.path();
+  const std::vector<Case> cases = {
+      {"byte ranges", 3 * kMiB,
+       [&]() -> mivo::Status {
+         auto r =
+             mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {}, dir / "r.mp4", nullptr, 1, {}, kFast);
+         if (!r) return mivo::fail(r.error());
+         return {};
+       },
+       dir / "r.mp4", whole},
+      {"DASH fragments", 3 * kMiB,
+       [&] {
+         return outcome(
+             mivo::ytdlp::download_dash_segments(client(), frags.urls, {}, dir / "d.mp4", nullptr, 1, {}, kFast));
+       },
+       dir / "d.mp4", frags.joined},
+      {"a subtitle", 100'000,
+       [&] { return mivo::ytdlp::download_subtitle(client(), server_.url("/en.vtt"), {}, dir / "s.vtt"); },
+       dir / "s.vtt", std::string(kVtt) + std::string(200'000, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk.fill(dir / "filler", mivo::kDiskReserve + c.left);
+    const mivo::Status first = c.fetch();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind, mivo::FailureKind::DiskFull) << first.error();
+    EXPECT_EQ(first.error().path, dir.string());
+    EXPECT_GE(fs::space(dir).available, mivo::kDiskReserve - 64 * 1024) << "the reserve is left free";
+    const std::uint64_t kept = fs::exists(c.file) ? fs::file_size(c.file) : 0;
+    if (kept > 0) EXPECT_TRUE(read_bytes(c.file) == c.expected.substr(0, kept)) << "what is kept is the server's";
+
+    fs::remove(dir / "filler");
+    server_.clear_log();
+    const mivo::Status again = c.fetch();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(read_bytes(c.file) == c.expected);
+    if (kept > 0) {
+      // Only the rest is fetched.
+      for (const auto& req : server_.requests()) EXPECT_NE(req.header("Range"), "bytes=0-10485759") << req.path;
+      EXPECT_EQ(server_.count(frags.paths[0]), 0u);
+    }
+    fs::remove(c.file);
+  }
 }
 
 }  // namespace

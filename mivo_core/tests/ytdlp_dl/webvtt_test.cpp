@@ -65,7 +65,7 @@ TEST(WebvttJoin, text_that_is_no_webvtt_or_holds_no_cue_fails) {
   for (const auto& c : cases) {
     auto r = join_webvtt_segments(c.segments);
     ASSERT_FALSE(r.has_value()) << c.error << ": " << *r;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
   }
 }
 

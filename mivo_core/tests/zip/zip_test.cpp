@@ -86,7 +86,7 @@ TEST(ExtractZip, refuses_every_name_that_could_leave_the_target_folder) {
     // The reader hands names over with backslashes turned into slashes.
     std::string decoded = name;
     std::replace(decoded.begin(), decoded.end(), '\\', '/');
-    EXPECT_EQ(done.error(), "zip entry has unsafe path: " + decoded);
+    EXPECT_EQ(done.error().text, "zip entry has unsafe path: " + decoded);
     EXPECT_EQ(mivo_test::Sandbox::read(out / "first.txt"), "kept") << "entries before the refusal stay";
     std::size_t outside = 0;
     for (const auto& item : fs::recursive_directory_iterator(box.path()))
@@ -133,7 +133,7 @@ TEST(ExtractZip, entries_and_archives_over_their_limits_are_refused_before_they_
       EXPECT_TRUE(done) << done.error();
     } else {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), c.error);
+      EXPECT_EQ(done.error().text, c.error);
     }
     std::vector<std::string> files;
     for (const auto& item : fs::recursive_directory_iterator(box.path() / "out"))
@@ -213,12 +213,12 @@ TEST(ExtractZip, reports_damaged_archives_and_file_system_failures) {
   fs::create_directories(box.path() / "w/taken");
   auto blocked = mivo::extract_zip(make_zip({{.name = "taken", .content = "x"}}), box.path() / "w");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "write taken: Is a directory (os error 21)");
+  EXPECT_EQ(blocked.error().text, "write taken: Is a directory (os error 21)");
 
   box.write("file", "x");
   auto no_dest = mivo::extract_zip(make_zip({}), box.path() / "file" / "sub");
   ASSERT_FALSE(no_dest);
-  EXPECT_EQ(no_dest.error(), "create dest: Not a directory (os error 20)");
+  EXPECT_EQ(no_dest.error().text, "create dest: Not a directory (os error 20)");
 
   box.write("m/plain", "x");
   auto no_dir =
@@ -246,7 +246,8 @@ TEST(ExtractZipFile, reads_the_archive_file_or_says_why_not) {
 
   auto missing = mivo::extract_zip_file(box.path() / "none.zip", box.path() / "out");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "read " + (box.path() / "none.zip").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text,
+            "read " + (box.path() / "none.zip").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(ReadZipEntry, gives_one_entry_by_its_exact_name) {

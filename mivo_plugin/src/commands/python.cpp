@@ -64,7 +64,7 @@ Answer resolve_url(Call& call, const std::string& url) {
   std::shared_ptr<PythonBridge> bridge = call.python;
   auto text = bridge->resolve_job(url);
   bridge.reset();
-  if (!text) return fail(text.error().display());
+  if (!text) return fail(text.error().failure());
   auto info = ytdlp::parse_ytdlp_output(*text);
   if (!info) return fail(std::move(info).error());
   return record(ytdlp::for_interface(std::move(*info)));

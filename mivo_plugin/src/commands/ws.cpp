@@ -27,7 +27,7 @@ Answer start_ws_server(Call& call, const WsStartArgs& args) {
   fmt::print(stderr, "[mivo-plugin] starting WS server...\n");
   auto started = ws::start_ws_server(call.core(), std::move(config));
   if (!started) {
-    fmt::print(stderr, "[mivo-plugin] WS server failed: {}\n", started.error());
+    fmt::print(stderr, "[mivo-plugin] WS server failed: {}\n", started.error().text);
     return fail(std::move(started).error());
   }
   const std::uint16_t port = (*started)->port();

@@ -111,7 +111,7 @@ class AppBuilder {
   AppBuilder& operator=(AppBuilder&&) noexcept;
 
   // Adds a plugin; plugins are set up in the order they were added, after
-  // the framework's own core services (app, event, path).
+  // the framework's own core services (app, event, path, tray).
   AppBuilder& plugin(Plugin plugin);
   // Runs at the first ready event, after the windows are created. A failure
   // stops the application.

@@ -7,7 +7,7 @@
 //   notification  "notify", "is_permission_granted", "request_permission"
 //   updater       "check", "download", "install", "download_and_install":
 //                 signed application updates from the configured endpoint
-// The core services (app, event, path) come with every application.
+// The core services (app, event, path, tray) come with every application.
 #pragma once
 
 #include "mivo_shell/plugin.hpp"

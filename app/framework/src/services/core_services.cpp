@@ -87,8 +87,42 @@ Plugin path_service() {
   return p;
 }
 
+// The items of "set_menu": [{"id": ..., "text": ...}, ...]; false, with the
+// call rejected, when the list or an item is not of that form.
+bool read_menu_items(const nlohmann::json& args, const Reply& reply, std::vector<TrayMenuItem>& out) {
+  auto it = args.is_object() ? args.find("items") : args.end();
+  if (!args.is_object() || it == args.end() || !it->is_array()) {
+    services::reject_arg(reply, "items", "expected a list of menu items");
+    return false;
+  }
+  for (const auto& entry : *it) {
+    std::optional<std::string> id, text;
+    if (!read_text(entry, "id", reply, id, true) || !read_text(entry, "text", reply, text, true)) return false;
+    out.push_back({std::move(*id), std::move(*text)});
+  }
+  return true;
+}
+
+Plugin tray_service() {
+  Plugin p;
+  p.name = "tray";
+  // The tray is built by the shell before the page runs; the page gives its
+  // menu items the texts of the interface's language.
+  p.commands = {
+      {"set_menu",
+       [](const nlohmann::json& args, Reply reply) {
+         std::optional<std::string> id;
+         std::vector<TrayMenuItem> items;
+         if (!read_text(args, "id", reply, id, true) || !read_menu_items(args, reply, items)) return;
+         auto app = app_of(reply);
+         app->relabel_tray(std::move(*id), std::move(items), std::move(reply));
+       }},
+  };
+  return p;
+}
+
 }  // namespace
 
-std::vector<Plugin> core_services() { return {app_service(), event_service(), path_service()}; }
+std::vector<Plugin> core_services() { return {app_service(), event_service(), path_service(), tray_service()}; }
 
 }  // namespace mivo_shell

@@ -2,6 +2,7 @@
 // restarting the application.
 #include "mivo_shell/services.hpp"
 
+#include <filesystem>
 #include <regex>
 
 #include "service_args.hpp"
@@ -33,6 +34,13 @@ Plugin shell_service() {
          if (!shell_may_open(*target)) {
            reply.fail(
                fmt::format("shell open refused: {} is neither a web or mail address nor an absolute path", *target));
+           return;
+         }
+         // The opener runs on its own and its outcome is never heard: a file that is not there
+         // fails here, where the caller can say so.
+         std::error_code ec;
+         if (target->front() == '/' && !std::filesystem::exists(*target, ec)) {
+           reply.fail(fmt::format("open {}: no such file or folder", *target));
            return;
          }
          services::answer(reply, app_of(reply)->open_with_system(*target));

@@ -93,12 +93,15 @@ class Child {
 
 class Desktop {
   // `tray`: run the fake tray host, notification server and file manager.
-  static async start(name, { tray = false } = {}) {
+  // `windowManager`: run a window manager (Openbox), which frames, maps and closes the windows as
+  // on a user's desktop; without one, windows are mapped as their program asks.
+  static async start(name, { tray = false, windowManager = false } = {}) {
     const desktop = new Desktop(name);
     try {
       await desktop.startX();
       await desktop.startBus();
       if (tray) await desktop.startDesktopServices();
+      if (windowManager) await desktop.startWindowManager();
     } catch (error) {
       await desktop.stop();
       throw error;
@@ -122,8 +125,30 @@ class Desktop {
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
-    this.children.push({ name: 'Xvfb', stop: async () => xvfb.kill() });
+    this.xserver = xvfb;
+    this.children.push({
+      name: 'Xvfb',
+      stop: async () => {
+        xvfb.kill('SIGCONT');
+        xvfb.kill();
+      },
+    });
     this.display = ':' + (await firstLine(xvfb.stdio[3], 'Xvfb'));
+  }
+
+  // Stops the X server until released: for that moment it reads no request, as on a busy machine.
+  holdXServer() {
+    this.xserver.kill('SIGSTOP');
+  }
+
+  releaseXServer() {
+    this.xserver.kill('SIGCONT');
+  }
+
+  async startWindowManager() {
+    const wm = new Child('openbox', 'openbox', ['--sm-disable'], { env: this.env() });
+    this.children.push(wm);
+    await waitFor('the window manager', async () => (await this.helper('x11_window.py', 'wm')) !== '');
   }
 
   async startBus() {
@@ -194,6 +219,13 @@ class Desktop {
     );
     await this.waitForPage();
     return this.driver;
+  }
+
+  // Starts the application as a user would: no automation, no WebDriver.
+  startApp() {
+    this.app = new Child('mivo', APP, [], { env: this.env() });
+    this.children.push(this.app);
+    return this.app;
   }
 
   // Runs the application once more without automation, as a user would.

@@ -3,7 +3,15 @@
 server, as a window manager would.
 
   x11_window.py info TITLE    {"mapped": bool, "width": w, "height": h, "urgent": bool} or {} when absent
-  x11_window.py close TITLE   sends WM_DELETE_WINDOW (the close button's request)
+  x11_window.py close TITLE [--gate]
+                              sends WM_DELETE_WINDOW (the close button's request) to the window
+  x11_window.py wm-close TITLE [--gate]
+                              asks the window manager to close the window (_NET_CLOSE_WINDOW, as a
+                              pager or task bar does), which sends WM_DELETE_WINDOW as its close
+                              button does
+                              --gate: once connected and about to send, prints "ready" and sends
+                              only when a line arrives on standard input
+  x11_window.py wm            the name of the running window manager, or nothing
   x11_window.py key TITLE KEY focuses the window and types KEY (an X keysym name: Escape, Return;
                               a chord joins names with "+": Control_L+q)
   x11_window.py popups TITLE  the number of shown pop-up windows (menus) on the screen
@@ -39,9 +47,34 @@ def find(d, title):
     return walk(d.screen().root)
 
 
+def send(d, target, message, mask, gated):
+    if gated:
+        print("ready", flush=True)
+        sys.stdin.readline()
+    target.send_event(message, event_mask=mask)
+    # Waits until the server has read the request. The server closes a client as soon as it sees
+    # the client hang up, dropping what it had not read yet: on a busy machine a sender that left
+    # right after writing was heard only now and then.
+    d.sync()
+
+
+def window_manager(d):
+    root = d.screen().root
+    check = root.get_full_property(d.intern_atom("_NET_SUPPORTING_WM_CHECK"), X.AnyPropertyType)
+    if check is None or not check.value:
+        return ""
+    name = d.create_resource_object("window", check.value[0]).get_full_property(
+        d.intern_atom("_NET_WM_NAME"), d.intern_atom("UTF8_STRING"))
+    return name.value.decode() if name is not None else ""
+
+
 def main():
-    command, title = sys.argv[1], sys.argv[2]
+    command = sys.argv[1]
     d = display.Display()
+    if command == "wm":
+        print(window_manager(d))
+        return
+    title = sys.argv[2]
     window = find(d, title)
     if command == "info":
         if window is None:
@@ -59,8 +92,16 @@ def main():
         protocols = d.intern_atom("WM_PROTOCOLS")
         delete = d.intern_atom("WM_DELETE_WINDOW")
         message = event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        window.send_event(message, event_mask=X.NoEventMask)
-        d.flush()
+        send(d, window, message, X.NoEventMask, "--gate" in sys.argv[3:])
+    elif command == "wm-close":
+        if window is None:
+            sys.exit("no window titled %r" % title)
+        # Source 2: a pager, the user's direct request.
+        message = event.ClientMessage(window=window, client_type=d.intern_atom("_NET_CLOSE_WINDOW"),
+                                      data=(32, [X.CurrentTime, 2, 0, 0, 0]))
+        # Requests to the window manager go to the root window, which it watches.
+        send(d, d.screen().root, message, X.SubstructureRedirectMask | X.SubstructureNotifyMask,
+             "--gate" in sys.argv[3:])
     elif command == "key":
         if window is None:
             sys.exit("no window titled %r" % title)

@@ -1,83 +1,120 @@
 import { describe, expect, it } from 'vitest';
-import { errorCause, fullText, isWebAddress } from './cause';
+import type { ErrorDomain, ErrorReport } from '$lib/ipc/types';
+import { en } from '$lib/i18n/tables/en';
+import { errorCause, isWebAddress } from './cause';
 
-// yt-dlp's own answers, as the runtime wraps them, for the ordinary mistakes.
-const ytdlp = (line: string) => `execution error (code 1): stderr: ${line}\n, stdout: `;
-const NOT_FOUND = ytdlp(
-  "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: File not found (caused by <HTTPError 404: 'File not found'>); please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U",
-);
+// A report as the engine sends it: the kind decided where the failure happened, beside its text.
+function report(domain: ErrorDomain, kind: string, message: string, more: Partial<ErrorReport> = {}): ErrorReport {
+  return {
+    domain,
+    kind,
+    code: -1,
+    message,
+    retryable: false,
+    requires_user_action: false,
+    transient: false,
+    ...more,
+  };
+}
+
+// yt-dlp's words for a refused connection, as the runtime passes them on.
+const REFUSED =
+  "execution error (code 1): stderr: ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno 111] Connection refused> (caused by URLError(ConnectionRefusedError(111, 'Connection refused')))";
 
 describe('errorCause', () => {
   it.each([
-    [
-      ytdlp(
-        'ERROR: [generic] None: \'notaurl\' is not a valid URL. Set --default-search "ytsearch" (or run  yt-dlp "ytsearch:notaurl" ) to search YouTube',
-      ),
-      'error.notAddress',
-      undefined,
-    ],
-    [
-      ytdlp(
-        "ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno 111] Connection refused> (caused by URLError(ConnectionRefusedError(111, 'Connection refused')))",
-      ),
-      'error.cannotConnect',
-      undefined,
-    ],
-    [
-      ytdlp('ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno -2] Name or service not known>'),
-      'error.cannotConnect',
-      undefined,
-    ],
-    ["Couldn't connect to server", 'error.cannotConnect', undefined],
-    [NOT_FOUND, 'error.notFound', 404],
-    [ytdlp('ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden'), 'error.forbidden', 403],
-    [
-      ytdlp('ERROR: [generic] Unable to download webpage: HTTP Error 503: Service Unavailable'),
-      'error.serverError',
-      503,
-    ],
-    [ytdlp('ERROR: Unsupported URL: http://127.0.0.1:8765/'), 'error.noVideo', undefined],
-    ['yt-dlp resolve failed: ' + ytdlp('ERROR: [generic] No video formats found!'), 'error.noVideo', undefined],
-    ['fetch http://127.0.0.1:9/nowhere/index.m3u8 returned 404 Not Found', 'error.notFound', 404],
-    ['GET http://127.0.0.1:9/v.mp4 returned 502 Bad Gateway for range bytes=0-', 'error.serverError', 502],
-    ['HTTP 403 Forbidden', 'error.forbidden', 403],
-    ['timeout after 60 seconds', 'error.timedOut', undefined],
-    ['something nobody expected', 'error.generic', undefined],
-    ['', 'error.generic', undefined],
-  ])('%s → %s', (text, key, status) => {
-    const cause = errorCause(text);
+    [report('Network', 'CannotConnect', REFUSED), 'error.cannotConnect'],
+    [report('Network', 'Timeout', 'operation stalled'), 'error.timedOut'],
+    [report('Manifest', 'NoMedia', 'ERROR: Unsupported URL: http://127.0.0.1:8765/'), 'error.noVideo'],
+    [report('Manifest', 'Empty', 'manifest without segments'), 'error.noVideo'],
+    [report('Http', 'LinkExpired', 'the signed address ran out'), 'task.linkExpired'],
+    [report('Auth', 'ContentProtected', 'DRM protected'), 'task.protected'],
+    [report('Auth', 'MissingCredentials', 'login required'), 'error.missingCredentials'],
+    [report('Http', 'TooLarge', 'playlist over its limit'), 'error.tooLarge'],
+    [report('Http', 'BadAnswer', 'not a playlist'), 'error.badAnswer'],
+    [report('Plugin', 'ToolMissing', 'FFmpeg is not installed'), 'error.toolMissing'],
+    [report('Scheduler', 'Cancelled', 'cancelled'), 'error.cancelled'],
+    [report('Scheduler', 'Skipped', 'the file was kept'), 'task.skipped'],
+    [report('Unknown', 'Other', 'something nobody expected'), 'error.generic'],
+    [report('Plugin', 'NotFound', 'no such plugin'), 'error.generic'],
+  ])('%o → %s', (failure, key) => {
+    const cause = errorCause(failure);
     expect(cause.key).toBe(key);
-    expect(cause.values?.status).toBe(status);
+    expect(cause.detail).toBe(failure.message);
   });
 
-  it('reads the structured report first: its status, then its code', () => {
-    const report = { code: 20410, message: 'http status 410 Gone', http_status: 410 };
-    expect(errorCause(report)).toEqual({
-      key: 'error.httpStatus',
-      values: { status: 410 },
-      detail: 'http status 410 Gone',
-    });
-    expect(errorCause({ code: 20502, message: 'http status 502', http_status: 502 }).key).toBe('error.serverError');
-    expect(errorCause({ code: 10002, message: 'operation stalled' }).key).toBe('error.timedOut');
-    expect(errorCause({ code: 80001, message: 'manifest without segments' }).key).toBe('error.noVideo');
-  });
-
-  it('keeps the full text once, without the empty output section', () => {
-    const cause = errorCause(NOT_FOUND);
-    expect(cause.detail.startsWith('execution error (code 1): stderr: ERROR: [generic]')).toBe(true);
-    expect(cause.detail.endsWith('yt-dlp -U')).toBe(true);
-    expect(cause.detail.match(/HTTP Error 404/g)).toHaveLength(1);
-    expect(fullText('a, stdout: x')).toBe('a, stdout: x');
-  });
-
-  it('says that the downloader is still being prepared, without a detail', () => {
-    for (const raw of [
-      "execution error (code 3): stderr: yt-dlp is not installed: No module named 'yt_dlp', stdout: ",
-      'Python bridge not initialized — call init_python first',
-      'setup error: Python environment not initialized',
-    ]) {
-      expect(errorCause(raw)).toEqual({ key: 'addTask.ytdlpPreparing', detail: '' });
+  it('never reads the words: a text of no known kind, however it reads, has the general sentence', () => {
+    for (const text of [REFUSED, 'HTTP Error 404: Not Found', 'link expired', 'skipped — file already exists']) {
+      expect(errorCause(report('Unknown', 'Other', text)).key).toBe('error.generic');
+      expect(errorCause(text)).toEqual({ key: 'error.generic', detail: text });
     }
+    expect(errorCause(undefined)).toEqual({ key: 'error.generic', detail: '' });
+  });
+
+  it.each([
+    [404, 'error.notFound'],
+    [401, 'error.forbidden'],
+    [403, 'error.forbidden'],
+    [500, 'error.serverError'],
+    [503, 'error.serverError'],
+    [410, 'error.httpStatus'],
+    [429, 'error.httpStatus'],
+  ])('a server that answered %i: %s, with the status in it', (status, key) => {
+    const cause = errorCause(report('Http', 'Status', `http status ${status}`, { http_status: status }));
+    expect(cause).toEqual({ key, values: { status }, detail: `http status ${status}` });
+  });
+
+  it.each([
+    ['NoSpace', 'error.diskFullAt', 'error.diskFull'],
+    ['Permission', 'error.noPermissionAt', 'error.noPermission'],
+    ['ReadOnly', 'error.readOnlyAt', 'error.readOnly'],
+    ['NotAFolder', 'error.notAFolderAt', 'error.notAFolder'],
+    ['NotFound', 'error.goneAt', 'error.gone'],
+  ])('a disk failure %s names its folder, the home folder as "~"', (kind, at, nowhere) => {
+    const failure = report('Filesystem', kind, 'download folder /home/u/Downloads: Not a directory', {
+      path: '/home/u/Downloads',
+    });
+    expect(errorCause(failure, '/home/u')).toEqual({
+      key: at,
+      values: { path: '~/Downloads' },
+      detail: failure.message,
+    });
+    // Outside the home folder, and while the home folder is not known, the path as it is.
+    expect(errorCause({ ...failure, path: '/srv/media' }, '/home/u').values).toEqual({ path: '/srv/media' });
+    expect(errorCause(failure).values).toEqual({ path: '/home/u/Downloads' });
+    expect(errorCause({ ...failure, path: undefined }, '/home/u')).toEqual({ key: nowhere, detail: failure.message });
+    expect(en[at]).toContain('{path}');
+    expect(en[nowhere]).not.toContain('{path}');
+  });
+
+  it('says in English what a file standing where the download folder should be means', () => {
+    const cause = errorCause(
+      report('Filesystem', 'NotAFolder', 'download folder /home/u/Downloads: Not a directory', {
+        path: '/home/u/Downloads',
+      }),
+      '/home/u',
+    );
+    expect(en[cause.key].replace('{path}', String(cause.values?.path))).toBe(
+      'The download folder ~/Downloads cannot be used: a file is in its place.',
+    );
+  });
+
+  it('has an English sentence for every key it gives', () => {
+    const kinds: [ErrorDomain, string][] = [
+      ['Network', 'CannotConnect'],
+      ['Network', 'Timeout'],
+      ['Http', 'LinkExpired'],
+      ['Http', 'TooLarge'],
+      ['Http', 'BadAnswer'],
+      ['Auth', 'ContentProtected'],
+      ['Auth', 'MissingCredentials'],
+      ['Manifest', 'NoMedia'],
+      ['Plugin', 'ToolMissing'],
+      ['Scheduler', 'Cancelled'],
+      ['Scheduler', 'Skipped'],
+      ['Unknown', 'Other'],
+    ];
+    for (const [domain, kind] of kinds) expect(en[errorCause(report(domain, kind, 'x')).key]).toBeTruthy();
   });
 });
 

@@ -1,6 +1,7 @@
-// What went wrong, in one sentence a person can read: the cause of a failure, found from its
-// structured report where the engine classified it, else from the downloader's own text (yt-dlp
-// answers a bad page with a page of stderr). The full text stays available as the detail.
+// What went wrong, in one sentence a person can read: the sentence of a failure's kind, which the
+// engine decided where the failure happened and sends in its report. The words of the report are
+// never read to guess a kind; they stay available as the full text.
+import { homeRelative } from '$lib/format/path';
 import type { ErrorReport } from '$lib/ipc/types';
 
 /** A string-table key with its values, and the full text behind it ('' when there is nothing more). */
@@ -10,28 +11,35 @@ export interface Cause {
   detail: string;
 }
 
-type Failure = Pick<ErrorReport, 'code' | 'message'> & { http_status?: number | null };
+type Failure = Pick<ErrorReport, 'domain' | 'kind' | 'message'> & Partial<Pick<ErrorReport, 'http_status' | 'path'>>;
 
-/** Failures that mean the runtime or its yt-dlp is not there (yet), not that the page failed. */
-const NOT_READY = ['Python bridge not initialized', 'Python environment not initialized', 'yt-dlp is not installed'];
+/** The sentence of each kind without a place, by "{domain}/{kind}" of the report. */
+const SENTENCES: Record<string, string> = {
+  'Network/CannotConnect': 'error.cannotConnect',
+  'Network/Timeout': 'error.timedOut',
+  'Http/LinkExpired': 'task.linkExpired',
+  'Http/TooLarge': 'error.tooLarge',
+  'Http/BadAnswer': 'error.badAnswer',
+  'Auth/ContentProtected': 'task.protected',
+  'Auth/MissingCredentials': 'error.missingCredentials',
+  'Manifest/NoMedia': 'error.noVideo',
+  'Manifest/Empty': 'error.noVideo',
+  'Plugin/ToolMissing': 'error.toolMissing',
+  'Scheduler/Cancelled': 'error.cancelled',
+  'Scheduler/Skipped': 'task.skipped',
+};
 
-const NOT_AN_ADDRESS = /is not a valid URL|unknown url type|no connection adapters|URL rejected|unsupported protocol/i;
-const CANNOT_CONNECT =
-  /connection refused|name or service not known|temporary failure in name resolution|no address associated with hostname|could ?n[o']t resolve host|could ?n[o']t connect|failed to connect|no route to host|network is unreachable|connection reset|getaddrinfo failed/i;
-const NO_VIDEO =
-  /unsupported url|no video formats found|no downloadable format|requested format is not available|no media found/i;
-const TIMED_OUT = /timed out|timeout/i;
-// yt-dlp writes "HTTP Error 404: Not Found"; the engine "http status 404 ...", "HTTP 404 ..." and
-// "fetch {url} returned 404 Not Found".
-const STATUS_IN_TEXT = /\b(?:HTTP Error|http status|HTTP|returned) ([1-5]\d\d)\b/i;
-
-const TIMEOUT_CODE = 10002;
-const MANIFEST_EMPTY_CODE = 80001;
-
-/** The full text once: without the empty output section the runtime appends. */
-export function fullText(message: string): string {
-  return message.replace(/,\s*stdout:\s*$/, '').trim();
-}
+/**
+ * The sentence of each disk kind: with the file or folder it names (`{path}`, the home folder
+ * written as "~"), and without one.
+ */
+const DISK_SENTENCES: Record<string, [string, string]> = {
+  NoSpace: ['error.diskFullAt', 'error.diskFull'],
+  Permission: ['error.noPermissionAt', 'error.noPermission'],
+  ReadOnly: ['error.readOnlyAt', 'error.readOnly'],
+  NotAFolder: ['error.notAFolderAt', 'error.notAFolder'],
+  NotFound: ['error.goneAt', 'error.gone'],
+};
 
 function statusCause(status: number, detail: string): Cause {
   if (status === 404) return { key: 'error.notFound', values: { status }, detail };
@@ -40,20 +48,21 @@ function statusCause(status: number, detail: string): Cause {
   return { key: 'error.httpStatus', values: { status }, detail };
 }
 
-/** The cause of a failure given as a report or as the text a command failed with. */
-export function errorCause(failure: Failure | string | null | undefined): Cause {
-  const report: Failure = typeof failure === 'string' || !failure ? { code: -1, message: failure ?? '' } : failure;
-  const text = report.message ?? '';
-  const detail = fullText(text);
-  if (NOT_READY.some((part) => text.includes(part))) return { key: 'addTask.ytdlpPreparing', detail: '' };
-  if (report.http_status) return statusCause(report.http_status, detail);
-  const inText = STATUS_IN_TEXT.exec(text);
-  if (inText) return statusCause(Number(inText[1]), detail);
-  if (NOT_AN_ADDRESS.test(text)) return { key: 'error.notAddress', detail };
-  if (CANNOT_CONNECT.test(text)) return { key: 'error.cannotConnect', detail };
-  if (report.code === TIMEOUT_CODE || TIMED_OUT.test(text)) return { key: 'error.timedOut', detail };
-  if (report.code === MANIFEST_EMPTY_CODE || NO_VIDEO.test(text)) return { key: 'error.noVideo', detail };
-  return { key: 'error.generic', detail };
+/**
+ * The cause of a failure given as its report, or as the text a command failed with (a text tells
+ * no kind: its sentence is the general one). `home` is the home folder, for the paths it names.
+ */
+export function errorCause(failure: Failure | string | null | undefined, home = ''): Cause {
+  if (typeof failure === 'string' || !failure) return { key: 'error.generic', detail: (failure ?? '').trim() };
+  const detail = (failure.message ?? '').trim();
+  if (failure.domain === 'Http' && failure.kind === 'Status' && failure.http_status)
+    return statusCause(failure.http_status, detail);
+  if (failure.domain === 'Filesystem' && Object.hasOwn(DISK_SENTENCES, failure.kind)) {
+    const [at, nowhere] = DISK_SENTENCES[failure.kind];
+    if (!failure.path) return { key: nowhere, detail };
+    return { key: at, values: { path: homeRelative(failure.path, home) }, detail };
+  }
+  return { key: SENTENCES[`${failure.domain}/${failure.kind}`] ?? 'error.generic', detail };
 }
 
 /** Text that can be downloaded from: an http or https address with a host. */

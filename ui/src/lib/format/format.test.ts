@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatClock, formatDecimalSize, formatSpeed, pathPieces } from '.';
+import { expandHome, formatBytes, formatClock, formatDecimalSize, formatSpeed, homeRelative, pathPieces } from '.';
 
 describe('formatBytes', () => {
   it.each([
@@ -71,4 +71,22 @@ describe('pathPieces', () => {
     expect(pathPieces(path)).toEqual(pieces);
     expect(pathPieces(path).join('')).toBe(path);
   });
+});
+
+describe('the home folder written as "~"', () => {
+  it.each([
+    ['/home/u/Downloads', '/home/u', '~/Downloads'],
+    ['/home/u', '/home/u/', '~'],
+    ['/home/user2/Downloads', '/home/u', '/home/user2/Downloads'],
+    ['/srv/Downloads', '', '/srv/Downloads'],
+  ])('%s under %s reads %s, and is written out again', (path, home, shown) => {
+    expect(homeRelative(path, home)).toBe(shown);
+    expect(expandHome(shown, home)).toBe(path);
+  });
+
+  it.each([
+    ['~user/x', '/home/u', '~user/x'],
+    ['/abs/~/x', '/home/u', '/abs/~/x'],
+    ['~/x', '', '~/x'],
+  ])('leaves %s under %s as %s', (text, home, written) => expect(expandHome(text, home)).toBe(written));
 });

@@ -3,5 +3,6 @@ export { formatBytes, formatSpeed } from './bytes';
 export { formatClock } from './clock';
 export { dateTimeText } from './dates';
 export { formatDecimalSize } from './decimal';
-export { pathPieces } from './path';
+export { expandHome, homeRelative, pathPieces } from './path';
+export { homeFolder } from './home';
 export { shellOpen } from '$lib/ipc/framework';

@@ -121,3 +121,17 @@ export function requestNotificationPermission(): Promise<NotificationPermission>
 export function isNotificationPermissionGranted(): Promise<boolean | null> {
   return invoke('plugin:notification|is_permission_granted');
 }
+
+/** A tray menu item (by its id) and the text it is to show. */
+export interface TrayMenuText {
+  id: string;
+  text: string;
+}
+
+/** The tray icon the shell builds at start-up. */
+export const TRAY_ID = 'main-tray';
+
+/** Gives the tray menu's items new texts: the shell builds the menu before the interface knows its language. */
+export function setTrayMenuTexts(items: TrayMenuText[]): Promise<void> {
+  return invoke('plugin:tray|set_menu', { id: TRAY_ID, items });
+}

@@ -67,6 +67,7 @@ export interface ErrorReport {
   http_status?: number;
   source?: string;
   op_url?: string;
+  path?: string;
 }
 
 export interface TaskFailed {
@@ -273,6 +274,7 @@ export interface TaskView {
   ad_locked: boolean;
   completed_at: number | null;
   downloaded: number;
+  error: ErrorReport | null;
   file_path: string | null;
   kind: string;
   name: string | null;
@@ -297,6 +299,7 @@ export interface UrlTaskMeta {
   video_format_id?: string | null;
   audio_format_id?: string | null;
   subtitle_langs?: string[] | null;
+  title?: string | null;
 }
 
 export interface InitArgs {

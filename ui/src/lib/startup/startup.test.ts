@@ -282,8 +282,25 @@ describe('after start-up', () => {
     await new Promise((r) => setTimeout(r, 0));
     bridge.emit('mivo-event', { type: 'TaskCompleted', task_id: 'a', size: 10 });
     bridge.emit('mivo-event', { type: 'TaskFailed', task_id: 'b', code: 1, message: 'HTTP 404' });
-    bridge.emit('mivo-event', { type: 'TaskFailed', task_id: 'c', code: 1, message: 'skipped — file already exists' });
-    expect(notified).toEqual(['done Clip', 'failed Clip']);
+    const skipped = {
+      domain: 'Scheduler',
+      kind: 'Skipped',
+      code: 90002,
+      message: 'the file was there already',
+      retryable: false,
+      requires_user_action: false,
+      transient: false,
+    };
+    bridge.emit('mivo-event', {
+      type: 'TaskFailed',
+      task_id: 'c',
+      code: 90002,
+      message: skipped.message,
+      error: skipped,
+    });
+    // A text that only says so is a failure like any other: the kind decides, not the words.
+    bridge.emit('mivo-event', { type: 'TaskFailed', task_id: 'b', code: 1, message: 'skipped — file already exists' });
+    expect(notified).toEqual(['done Clip', 'failed Clip', 'failed Clip']);
     expect(get(d.tasks).get('c')!.status).toBe('failed');
   });
 

@@ -228,8 +228,9 @@ export function noteStorage(event: CoreEvent, flags: Pick<StartupFlags, 'damaged
 /** Applies each core event; completions and failures are also queued for the notification. */
 export function dispatch(event: CoreEvent, tasks: TaskStore, notifier: Notifier): void {
   if (event.type === 'TaskCompleted' || event.type === 'TaskFailed') {
+    // A file kept as it was is no failure to be told of.
     const skipped =
-      event.type === 'TaskFailed' && typeof event.message === 'string' && event.message.includes('skipped');
+      event.type === 'TaskFailed' && event.error?.domain === 'Scheduler' && event.error.kind === 'Skipped';
     const id = String(event.task_id ?? '');
     const known = get(tasks).has(id);
     const before = tasks.nameOf(id);

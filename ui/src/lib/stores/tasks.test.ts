@@ -110,12 +110,21 @@ describe('handleEvent', () => {
       { status: 'paused', speed: 0 },
     ],
     [
-      'TaskResuming changes nothing until TaskStarted',
+      'TaskResuming makes a paused task wait for its start, which TaskStarted makes',
       [
+        { type: 'Progress', task_id: 't', progress: 0.3, speed: 9, eta: 0 },
         { type: 'TaskStopped', task_id: 't' },
         { type: 'TaskResuming', task_id: 't' },
       ],
-      { status: 'paused' },
+      { status: 'pending', speed: 0, progress: 0.3 },
+    ],
+    [
+      'TaskResuming of a failed task (Retry) waits too',
+      [
+        { type: 'TaskFailed', task_id: 't', code: 20404, message: 'http status 404 Not Found' },
+        { type: 'TaskResuming', task_id: 't' },
+      ],
+      { status: 'pending' },
     ],
     [
       'TaskMetaUpdated with empty values keeps the old ones',
@@ -175,14 +184,14 @@ describe('handleEvent', () => {
       },
     ],
     [
-      'TaskFailed without a report that says skipped',
+      'TaskFailed without a report, whose text says skipped: of no known kind all the same',
       [{ type: 'TaskFailed', task_id: 't', code: -1, message: 'skipped — file already exists' }],
       {
         status: 'failed',
         speed: 0,
         error: {
           domain: 'Unknown',
-          kind: 'skipped',
+          kind: 'Other',
           code: -1,
           message: 'skipped — file already exists',
           retryable: false,
@@ -197,7 +206,7 @@ describe('handleEvent', () => {
       {
         error: {
           domain: 'Unknown',
-          kind: 'error',
+          kind: 'Other',
           code: 3,
           message: 'HTTP 500',
           retryable: false,
@@ -356,6 +365,14 @@ describe('derived views', () => {
   });
 });
 
+describe('order of arrival', () => {
+  it('gives tasks added in one millisecond distinct times in the order they came', () => {
+    const { store, task } = setup();
+    for (const id of ['x', 'y', 'z']) store.handleEvent(added(id));
+    expect(['x', 'y', 'z'].map((id) => task(id)!.createdAt)).toEqual([1_000_000, 1_000_001, 1_000_002]);
+  });
+});
+
 describe('refresh', () => {
   it('patches known tasks and loads unknown ones one after another with their defaults', async () => {
     const { store, backend, task } = setup(
@@ -404,11 +421,30 @@ describe('refresh', () => {
       thumbnail: '/t.jpg',
       filePath: '/dl/o.mp4',
       completedAt: 1700000000000,
-      createdAt: 1700000000000,
+      createdAt: 1_000_001,
       adCut: false,
       adLocked: true,
     });
-    expect(task('blank')).toMatchObject({ url: '', kind: '', status: 'pending', createdAt: 1_000_000 });
+    expect(task('blank')).toMatchObject({ url: '', kind: '', status: 'pending', createdAt: 1_000_002 });
+  });
+
+  it('keeps the order the back end lists, which is the order the tasks were added, whenever they completed', async () => {
+    const { store } = setup(
+      {
+        first: { status: 'Completed', completed_at: 1700000300 },
+        second: { status: 'Completed', completed_at: 1700000100 },
+        third: { status: 'Completed', completed_at: 1700000100 },
+        fourth: { status: 'Pending' },
+        fifth: { status: 'Pending' },
+      },
+      ['first', 'second', 'third', 'fourth', 'fifth'].map((task_id, i) => ({
+        task_id,
+        status: i < 3 ? 'Completed' : 'Pending',
+        progress: i < 3 ? 1 : 0,
+      })),
+    );
+    await store.refresh();
+    expect(get(store.taskList).map((t) => t.id)).toEqual(['first', 'second', 'third', 'fourth', 'fifth']);
   });
 
   it('leaves a nameless task unnamed and gives a paused one the bytes the back end counted', async () => {
@@ -432,6 +468,33 @@ describe('refresh', () => {
       downloaded: 756_000_000,
     });
     expect(task('unsized')).toMatchObject({ name: 'Clip', size: 0, downloaded: 5_000_000 });
+  });
+
+  it("keeps a failed task's report as the back end kept it, and only for a failed task", async () => {
+    const report = {
+      domain: 'Filesystem' as const,
+      kind: 'NotAFolder',
+      code: 30007,
+      message: 'download folder /home/u/Downloads: Not a directory',
+      retryable: false,
+      requires_user_action: false,
+      transient: false,
+      path: '/home/u/Downloads',
+    };
+    const { store, task } = setup(
+      { failed: { url: 'http://h/v.mp4', kind: 'ytdlp', error: report }, again: { kind: 'ytdlp', error: report } },
+      [
+        { task_id: 'failed', status: 'Failed', progress: 0 },
+        { task_id: 'again', status: 'Running', progress: 0 },
+      ],
+    );
+    await store.refresh();
+    expect(task('failed')).toMatchObject({ status: 'failed', error: report });
+    expect(task('again')!.error).toBeUndefined();
+    // Started again, it has no failure any more.
+    store.handleEvent({ type: 'TaskStarted', task_id: 'failed' });
+    expect(task('failed')).toMatchObject({ status: 'running' });
+    expect(task('failed')!.error).toBeUndefined();
   });
 
   it('keeps what it loaded when a call fails part-way, and logs the failure', async () => {

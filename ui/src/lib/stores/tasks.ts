@@ -143,6 +143,9 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
   const client = deps.client ?? coreClient;
   const tr = deps.translate ?? ((key: string) => translate(key));
   const now = deps.now ?? Date.now;
+  // When each task came, never the same for two: tasks added or loaded in one millisecond keep their order.
+  let lastStamp = -Infinity;
+  const nextStamp = () => (lastStamp = Math.max(now(), lastStamp + 1));
   const onConsent = deps.onConsent ?? enqueueConsent;
   const progressRefresh = settingsPace();
 
@@ -248,7 +251,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           eta: 0,
           size: 0,
           downloaded: 0,
-          createdAt: now(),
+          createdAt: nextStamp(),
         });
         fetchView(id, (view) =>
           patch(id, {
@@ -261,7 +264,12 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         return;
       }
       case 'TaskStarted':
-        patch(event.task_id, { status: 'running' });
+        // A failed task started again has no failure any more.
+        patch(event.task_id, { status: 'running', error: undefined });
+        return;
+      case 'TaskResuming':
+        // A resumed task waits for its download permit as a new one does; TaskStarted runs it.
+        patch(event.task_id, { status: 'pending', speed: 0 });
         return;
       case 'TaskMetaUpdated': {
         // Only what the update knows: an empty name, thumbnail or size keeps the current one.
@@ -303,10 +311,10 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         return;
       }
       case 'TaskFailed': {
-        // A failure without a report of its own gets one from its code and text.
+        // A failure without a report of its own is of no known kind: its text is all there is.
         const error: ErrorReport = event.error ?? {
           domain: 'Unknown',
-          kind: event.message.includes('skipped') ? 'skipped' : 'error',
+          kind: 'Other',
           code: event.code,
           message: event.message,
           retryable: false,
@@ -333,7 +341,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         onConsent(consentFromEvent(event));
         return;
       default:
-        // "BrowserRequest", "TaskResuming" and the plugin and storage events change nothing here.
+        // "BrowserRequest" and the plugin and storage events change nothing here.
         return;
     }
   }
@@ -343,6 +351,8 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
       const summaries = await client.listTasks();
       // Ids only: records that events add meanwhile are not in the snapshot.
       const snapshot = new Set(state.keys());
+      // The back end lists its tasks in the order they were added: the cards keep that order, also for
+      // tasks completed in another order.
       for (const summary of summaries) {
         const id = summary.task_id;
         if (snapshot.has(id)) {
@@ -353,6 +363,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
         const completedAt = num(view.completed_at) > 0 ? num(view.completed_at) * 1000 : undefined;
         const size = num(view.size);
         const progress = num(summary.progress);
+        const status = mapStatus(summary.status);
         insert({
           id,
           // Unset when the back end has none, so the card titles it by its URL.
@@ -360,7 +371,7 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           url: text(view.url) ?? '',
           pageUrl: text(view.page_url),
           kind: text(view.kind) ?? '',
-          status: mapStatus(summary.status),
+          status,
           progress,
           speed: num(view.speed),
           eta: 0,
@@ -369,8 +380,10 @@ export function createTaskStore(deps: TaskStoreDeps = {}): TaskStore {
           downloaded: num(view.downloaded),
           thumbnail: text(view.thumbnail),
           filePath: text(view.file_path),
+          // The failure as it was reported when it happened, kept by the back end across starts.
+          error: status === 'failed' ? (view.error ?? undefined) : undefined,
           completedAt,
-          createdAt: completedAt ?? now(),
+          createdAt: nextStamp(),
           adGroupsDetected: num(view.ad_groups_detected) > 0 ? num(view.ad_groups_detected) : undefined,
           adCut: view.ad_cut,
           adLocked: view.ad_locked,

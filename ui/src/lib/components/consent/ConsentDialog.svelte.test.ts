@@ -283,3 +283,61 @@ describe('ConsentDialog', () => {
     ]);
   });
 });
+
+describe('ConsentDialog keys', () => {
+  const escape = () => {
+    find('[role="dialog"]')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    flushSync();
+  };
+
+  it.each([
+    ['a browser download', 'browser_download_confirm', { filename: 'a.mp4', download_dir: '/d', handler: 'm3u8' }],
+    ['a series folder', 'album_folder_confirm', { folder_name: 'Show' }],
+    ['an existing file', 'file_exists', { filename: 'clip.mp4', file_size: 1 }],
+    ['an installation', 'ffmpeg_install', {}],
+  ])('Escape answers %s as its Cancel does', async (_case, name, payload) => {
+    request('by-button', name, payload);
+    flushSync();
+    await answerWith('[data-action="reject"]');
+    await settle();
+    request('by-escape', name, payload);
+    flushSync();
+    await armed();
+    escape();
+    await settle();
+    const [byButton, byEscape] = answers();
+    expect(byButton[0]).toBe('by-button');
+    expect(byEscape).toEqual(['by-escape', byButton[1]]);
+    expect(get(consentRequests)).toEqual([]);
+  });
+
+  it('Escape in the first moment of a prompt does not answer it, as a click does not', async () => {
+    request('early', 'browser_download_confirm', { filename: 'a.mp4', download_dir: '/d', handler: 'm3u8' });
+    flushSync();
+    escape();
+    await settle();
+    expect(answers()).toEqual([]);
+    expect(get(consentRequests).map((r) => r.id)).toEqual(['early']);
+  });
+
+  it('shows the home folder as "~", keeps the end of the folder in view, and answers with the full path', async () => {
+    bridge.respond('plugin:path|resolve_directory', ({ directory }) => (directory === 'Home' ? '/home/ana' : null));
+    // The home folder is asked for when the prompt is first drawn.
+    stage.clear();
+    stage.show(ConsentDialog);
+    request('h', 'browser_download_confirm', {
+      filename: 'a.mp4',
+      download_dir: '/home/ana/Downloads',
+      handler: 'm3u8',
+    });
+    flushSync();
+    await settle();
+    expect(find<HTMLInputElement>('[data-field="folder"]')!.value).toBe('~/Downloads');
+    fill('[data-field="folder"]', '~/Videos/Series');
+    await answerWith('[data-action="accept"]');
+    await settle();
+    expect(answers()).toEqual([
+      ['h', { accepted: true, filename: 'a.mp4', download_dir: '/home/ana/Videos/Series', trust_site: false }],
+    ]);
+  });
+});

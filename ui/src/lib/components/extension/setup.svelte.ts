@@ -1,5 +1,6 @@
 // The extension setup dialog's steps: copy the packaged extension to a folder the user can find,
 // then walk through loading it in Chrome. Every showing starts again at "consent".
+import { homeRelative } from '$lib/format/path';
 import type { Writable } from 'svelte/store';
 import type { ExtensionInfo } from '$lib/ipc';
 
@@ -23,13 +24,6 @@ export interface SetupDeps {
 /** The documents folder with exactly one "/" before "Mivo Extension". */
 export function targetFolder(documents: string): string {
   return documents.replace(/\/+$/, '') + '/' + EXTENSION_FOLDER;
-}
-
-/** `path` as the user reads it: the home folder written as "~". */
-export function homeRelative(path: string, home: string): string {
-  const base = home.replace(/\/+$/, '');
-  if (base === '' || (path !== base && !path.startsWith(base + '/'))) return path;
-  return '~' + path.slice(base.length);
 }
 
 /**

@@ -1,13 +1,13 @@
 import { writable, get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ExtensionInfo } from '$lib/ipc/types';
+import { homeRelative } from '$lib/format/path';
 import { emphasisRuns } from './emphasis';
 import {
   COPIED_MARK_MS,
   EXTENSIONS_PAGE,
   ExtensionSetup,
   copyFailureKey,
-  homeRelative,
   targetFolder,
   type SetupDeps,
 } from './setup.svelte';

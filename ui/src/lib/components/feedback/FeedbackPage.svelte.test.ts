@@ -185,8 +185,8 @@ describe('FeedbackPage diagnostic packs', () => {
   it('lists each pack with its platform, kind and HTTP status; a status of 0 shows no HTTP in the row', async () => {
     stored = [
       pack('a'),
-      pack('b', { http_status: 0, platform: 'unknown', error_kind: 'Timeout' }),
-      pack('c', { http_status: null }),
+      pack('b', { http_status: 0, platform: 'unknown', error_domain: 'Network', error_kind: 'Timeout' }),
+      pack('c', { http_status: null, error_domain: 'Network', error_kind: 'CannotConnect' }),
     ];
     await open();
     expect(stage.find('[data-subtitle]')!.textContent!.trim()).toBe(
@@ -196,7 +196,10 @@ describe('FeedbackPage diagnostic packs', () => {
     const row = (id: string) => stage.find(`[data-pack="${id}"]`)!;
     expect(row('a').querySelector('[data-http]')?.textContent).toBe('HTTP 403');
     expect(row('b').querySelector('[data-platform]')?.textContent).toBe('unknown');
-    expect(row('b').querySelector('[data-kind]')?.textContent).toBe('Timeout');
+    // The kind is named in the interface's language; one without a name of its own reads as a failure.
+    expect(row('a').querySelector('[data-kind]')?.textContent).toBe('Refused by the server');
+    expect(row('b').querySelector('[data-kind]')?.textContent).toBe('Timed out');
+    expect(row('c').querySelector('[data-kind]')?.textContent).toBe('Download failure');
     expect(row('b').textContent).not.toContain('HTTP');
     expect(row('c').textContent).not.toContain('HTTP');
     expect(row('a').querySelector('[data-created]')?.textContent).toBe(new Date(1_800_000_000_000).toLocaleString());
@@ -210,7 +213,7 @@ describe('FeedbackPage diagnostic packs', () => {
     expect(field('platform')).toBe('127.0.0.1');
     expect(field('url')).toBe('http://127.0.0.1/z.bin');
     expect(field('engine')).toBe('direct');
-    expect(field('error')).toBe('Http/Status (20403)');
+    expect(field('error')?.replace(/\s+/g, ' ').trim()).toBe('Refused by the server Http/Status (20403)');
     expect(field('http')).toBe('0');
     expect(field('message')).toBe('http status 403 Forbidden');
     expect(field('os')).toBe('linux');

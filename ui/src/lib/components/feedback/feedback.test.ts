@@ -1,6 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import { setLocale } from '$lib/i18n/translate.svelte';
-import { canSend, draftForm, errorText, headerLines, packTime, reviewStatus, rowStatus } from './feedback';
+import { en } from '$lib/i18n/tables/en';
+import {
+  NAMED_KINDS,
+  canSend,
+  draftForm,
+  errorText,
+  headerLines,
+  kindKey,
+  packTime,
+  reviewStatus,
+  rowStatus,
+} from './feedback';
 
 describe('feedback form rules', () => {
   it.each([
@@ -58,6 +69,23 @@ describe('diagnostic pack display', () => {
 
   it('the error line names domain, kind and code', () => {
     expect(errorText({ error_domain: 'Http', error_kind: 'Status', error_code: 20403 })).toBe('Http/Status (20403)');
+  });
+
+  it.each([
+    ['Http', 'Status', 'feedback.diagnostic.kind.Http.Status'],
+    ['Network', 'Timeout', 'feedback.diagnostic.kind.Network.Timeout'],
+    ['Manifest', 'Empty', 'feedback.diagnostic.kind.Manifest.Empty'],
+    // A kind of another domain is not the same failure.
+    ['Http', 'Timeout', 'feedback.diagnostic.kind.other'],
+    ['Network', 'CannotConnect', 'feedback.diagnostic.kind.other'],
+    ['', '', 'feedback.diagnostic.kind.other'],
+  ])('the kind %s/%s is named by %s', (error_domain, error_kind, key) => {
+    expect(kindKey({ error_domain, error_kind })).toBe(key);
+    expect(en[key]).toBeTruthy();
+  });
+
+  it('names every kind it lists', () => {
+    for (const kind of NAMED_KINDS) expect(en[`feedback.diagnostic.kind.${kind}`], kind).toBeTruthy();
   });
 });
 

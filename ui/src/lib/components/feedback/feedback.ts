@@ -49,6 +49,15 @@ export function reviewStatus(pack: Pick<DiagnosticPack, 'http_status'>): number 
   return pack.http_status ?? null;
 }
 
+/** The failures a pack is made for, named in the string tables as "feedback.diagnostic.kind.{domain}.{kind}". */
+export const NAMED_KINDS: readonly string[] = ['Http.Status', 'Network.Timeout', 'Manifest.Empty'];
+
+/** The string-table key that names the pack's failure for the user; kinds without a name of their own share one. */
+export function kindKey(pack: Pick<DiagnosticPack, 'error_domain' | 'error_kind'>): string {
+  const kind = `${pack.error_domain}.${pack.error_kind}`;
+  return `feedback.diagnostic.kind.${NAMED_KINDS.includes(kind) ? kind : 'other'}`;
+}
+
 /** "Http/Status (20403)": domain, kind and code of the failure. */
 export function errorText(pack: Pick<DiagnosticPack, 'error_domain' | 'error_kind' | 'error_code'>): string {
   return `${pack.error_domain}/${pack.error_kind} (${pack.error_code})`;

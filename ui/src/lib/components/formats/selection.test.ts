@@ -9,6 +9,7 @@ import {
   preselectSubtitles,
   shownAudio,
   shownVideo,
+  subtitleName,
   toggleCode,
 } from './selection';
 import { audioFormat, subtitleTrack, videoFormat } from '$lib/testing/media';
@@ -93,6 +94,20 @@ describe('subtitle pre-selection', () => {
     expect(autoExpanded(tracks, preselectSubtitles(tracks, ['de']))).toBe(true);
     expect(autoExpanded(tracks, ['en'])).toBe(false);
     expect(toggleCode(toggleCode(['en'], 'de'), 'en')).toEqual(['de']);
+  });
+});
+
+describe('subtitle names', () => {
+  it.each([
+    ['en', undefined, 'en', 'English'],
+    ['en', 'en', 'de', 'Englisch'],
+    ['de', 'German', 'ja', 'ドイツ語'],
+    ['pt-BR', undefined, 'en', 'Brazilian Portuguese'],
+    ['not a tag!', 'Director commentary', 'en', 'Director commentary'],
+    ['not a tag!', 'not a tag!', 'en', 'not a tag!'],
+    ['not a tag!', undefined, 'en', 'not a tag!'],
+  ])('%s named %s reads in %s as %s', (code, name, locale, shown) => {
+    expect(subtitleName({ lang_code: code, lang_name: name }, locale)).toBe(shown);
   });
 });
 

@@ -63,6 +63,22 @@ const primary = (code: string) => code.split('-')[0].toLowerCase();
  * The subtitle codes picked in advance: for each default language, the first track with that exact
  * code (letter case ignored), else the first with the same primary language.
  */
+/**
+ * A subtitle track's name in the language of the interface ("Englisch" for "en" in German); the
+ * page's own name where the code names no language known here; the code as the last resort.
+ */
+export function subtitleName(track: Pick<SubtitleTrack, 'lang_code' | 'lang_name'>, locale: string): string {
+  const code = track.lang_code;
+  try {
+    const name = new Intl.DisplayNames([locale], { type: 'language', fallback: 'none' }).of(code);
+    if (name) return name;
+  } catch {
+    // Not a language tag at all.
+  }
+  const own = track.lang_name?.trim();
+  return own && own !== code ? own : code;
+}
+
 export function preselectSubtitles(tracks: SubtitleTrack[], defaults: string[]): string[] {
   const chosen: string[] = [];
   for (const code of defaults) {

@@ -173,6 +173,33 @@ describe('HistoryPage entries', () => {
     expect(stage.all('[data-entry]')).toHaveLength(1);
   });
 
+  it('Open File on a file that is gone says so on its row and hands nothing to the system', async () => {
+    bridge.respond('plugin:mivo|path_exists', ({ path }) => path !== '/dl/gone.mp4');
+    stored = [entry('gone'), entry('there')];
+    await open();
+    await stage.press('[data-entry="gone"] [data-action="open-file"]');
+    expect(stage.find('[data-entry="gone"] [data-missing]')?.textContent?.trim()).toBe(
+      'The file is no longer there: it was moved or deleted.',
+    );
+    expect(stage.find('[data-entry="gone"] [data-path]')).toBeNull();
+    await stage.press('[data-entry="there"] [data-action="open-file"]');
+    expect(stage.find('[data-entry="there"] [data-missing]')).toBeNull();
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args)).toEqual([
+      { path: '/dl/there.mp4' },
+    ]);
+  });
+
+  it.each([
+    [200, '', 'These are the newest 200 downloads. Search to find older ones.'],
+    [200, 'clip', 'These are the newest 200 matches. Refine the search to find older ones.'],
+    [199, '', null],
+  ])('%i rows for the search "%s" end with: %s', async (count, search, note) => {
+    stored = Array.from({ length: count }, (_, i) => entry(`e${i}`));
+    await open();
+    if (search) await typeSearch(search);
+    expect(stage.find('[data-history-cut]')?.textContent?.trim() ?? null).toBe(note);
+  });
+
   it('deleting drops every entry of that id; the last one gone shows the empty state', async () => {
     stored = [entry('t1'), entry('t1', { name: 'second.mp4' }), entry('t2')];
     await open();

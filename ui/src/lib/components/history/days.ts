@@ -71,6 +71,9 @@ export function clearCutoff(age: ClearAge, nowMs: number): number {
   return Math.floor(nowMs / 1000) - age * 86_400;
 }
 
+/** The most rows the back end answers to one `history` query, the newest first. */
+export const HISTORY_ROWS = 200;
+
 /** The `history` query for the search box's text. */
 export function historyQuery(search: string): HistoryQuery {
   const text = search.trim();

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setLocale } from '$lib/i18n/translate.svelte';
 import PreviewPlayer from './PreviewPlayer.svelte';
 import { Stage, settle as settleFor } from '$lib/testing/stage';
 
@@ -23,6 +24,7 @@ beforeEach(() => {
 
 afterEach(() => {
   stage.remove();
+  setLocale('en');
 });
 
 async function open() {
@@ -57,5 +59,21 @@ describe('PreviewPlayer', () => {
     key(el, 'Escape');
     flushSync();
     expect(onClose).toHaveBeenCalledOnce();
+  });
+});
+
+describe('PreviewPlayer texts', () => {
+  it.each([
+    ['en', 'Waiting for preview server...', ['Close', 'Seek', 'Play', 'Mute']],
+    ['de', 'Warte auf den Vorschau-Server...', ['Schließen', 'Springen', 'Abspielen', 'Stummschalten']],
+    ['ja', 'プレビューサーバーを待っています...', ['閉じる', 'シーク', '再生', 'ミュート']],
+  ])('speaks %s while it waits for its server', async (locale, waiting, names) => {
+    setLocale(locale as 'en' | 'de' | 'ja');
+    await open();
+    expect(stage.find('[data-waiting]')!.textContent!.trim()).toBe(waiting);
+    const labels = ['[data-action="close"]', '[data-seekbar]', '[data-action="play"]', '[data-action="mute"]'].map(
+      (selector) => stage.find(`[data-dialog="preview"] ${selector}`)!.getAttribute('aria-label'),
+    );
+    expect(labels).toEqual(names);
   });
 });

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { bufferedAhead, downloadedPercent, playedPercent, progressUrl, pullBack, seekTarget } from './player';
+import {
+  bufferedAhead,
+  downloadedPercent,
+  playedPercent,
+  progressUrl,
+  pullBack,
+  seekTarget,
+  stepTarget,
+} from './player';
 
 const state = (ready: number, total: number, finalized = false) => ({ ready, total, finalized });
 
@@ -28,6 +36,20 @@ describe('preview player', () => {
     ['clicks outside the bar are limited', 1.7, 600, state(600, 600, true), 600],
   ])('%s', (_name, fraction, duration, s, target) => {
     expect(seekTarget(fraction, duration, s)).toBe(target);
+  });
+
+  it.each([
+    ['no steps before the first poll', 10, 5, 600, state(0, 0), null],
+    ['a step on', 10, 5, 600, state(30, 600), 15],
+    ['a step back', 10, -5, 600, state(30, 600), 5],
+    ['a step back stops at the start', 2, -5, 600, state(30, 600), 0],
+    ['a step on stops at the ready part', 28, 5, 600, state(30, 600), 30],
+    ['a step on a finalized stream stops at its end', 598, 5, 600, state(600, 600, true), 600],
+    ['the total stands in for an unknown duration', 10, 5, Number.NaN, state(30, 600), 15],
+  ])('%s', (_name, current, step, duration, s, target) => {
+    const result = stepTarget(current, step, duration, s);
+    if (target === null) expect(result).toBeNull();
+    else expect(result).toBeCloseTo(target, 6);
   });
 
   it.each([

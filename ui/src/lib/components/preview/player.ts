@@ -34,6 +34,16 @@ export function seekTarget(fraction: number, duration: number, state: ReadyState
   return state.finalized ? target : Math.min(target, state.ready);
 }
 
+/** The seconds a press of ← or → on the seek bar moves the playhead. */
+export const SEEK_STEP_SECONDS = 5;
+
+/** Target of a step of `seconds` (negative: back) from `current`; null when the bar takes no seeks yet. */
+export function stepTarget(current: number, seconds: number, duration: number, state: ReadyState): number | null {
+  if (state.total <= 0) return null;
+  const length = Number.isFinite(duration) && duration > 0 ? duration : state.total;
+  return seekTarget((current + seconds) / length, duration, state);
+}
+
 /** Where a seek that went past the downloaded part is pulled back to; null to leave it. */
 export function pullBack(current: number, state: ReadyState): number | null {
   if (state.finalized || state.ready <= 0 || current <= state.ready) return null;

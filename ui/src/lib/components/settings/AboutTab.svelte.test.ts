@@ -84,8 +84,11 @@ describe('the About tab', () => {
     [{ ffmpegInstalled: false }, 'Required for merging video + audio streams.', 'Install FFmpeg', null],
     [{ ffmpegInstalled: true, ffmpegVersion: '' }, 'Installed', null, 'Installed'],
     [
-      { ffmpegInstalled: true, ffmpegVersion: 'ffmpeg version 5.1.6-0+deb12u1' },
-      'ffmpeg version 5.1.6-0+deb12u1',
+      {
+        ffmpegInstalled: true,
+        ffmpegVersion: 'ffmpeg version 5.1.6-0+deb12u1 Copyright (c) 2000-2024 the FFmpeg developers',
+      },
+      '5.1.6-0+deb12u1',
       null,
       'Installed',
     ],
@@ -108,7 +111,7 @@ describe('the About tab', () => {
         ffmpegInstallable: false,
       }),
     );
-    expect(text('ffmpeg-version')).toBe('ffmpeg version 5.1.8-0+deb12u1');
+    expect(text('ffmpeg-version')).toBe('5.1.8-0+deb12u1');
     expect(text('ffmpeg-system')).toBe("Provided by the system's ffmpeg package");
     expect(text('ffmpeg-installed')).toBe('Installed');
     stage.clear();

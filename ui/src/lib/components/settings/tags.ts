@@ -1,7 +1,7 @@
 import { TAG_PALETTE } from '$lib/components/tasks/card';
 
 // The default file tag swatches: the card's colour tags, each named by its string key.
-export const TAG_SWATCHES = TAG_PALETTE.map((tag) => ({ ...tag, key: `settings.downloads.tag${tag.label}` }));
+export const TAG_SWATCHES = TAG_PALETTE;
 
 /** True when the extension block should offer the packaged version as an update. */
 export function extensionUpdateOffered(info: { bundled_version: string; installed_version: string } | null): boolean {

@@ -3,13 +3,14 @@
 import type { CoreClient } from '$lib/ipc/core-client';
 
 export const BUNDLE_ID = 'app.corvalent.mivo';
-export const NOT_INSTALLED = 'Not installed';
-export const UNKNOWN = 'Unknown';
+/** The yt-dlp states that are no version, as string-table keys. */
+export const NOT_INSTALLED = 'settings.about.notInstalled';
+export const UNKNOWN = 'settings.about.unknown';
 
 type ToolClient = Pick<CoreClient, 'checkYtdlpUpdate' | 'initPython' | 'ffmpegStatus' | 'installFfmpeg'>;
 
 export interface ToolStatus {
-  /** The yt-dlp version text: empty until answered, else a version, "Not installed" or "Unknown". */
+  /** The yt-dlp version: empty until answered, else a version, or the key NOT_INSTALLED or UNKNOWN. */
   readonly ytdlpVersion: string;
   readonly ffmpegInstalled: boolean;
   /** The first line ffmpeg prints for "-version", or empty. */
@@ -27,6 +28,19 @@ export interface ToolStatus {
 }
 
 const versionText = (version: string | null | undefined) => (version ? version : NOT_INSTALLED);
+
+/** What the About tab shows for a yt-dlp version of `ToolStatus`. */
+export function ytdlpText(version: string, translate: (key: string) => string): string {
+  return version === NOT_INSTALLED || version === UNKNOWN ? translate(version) : version;
+}
+
+/**
+ * The version in ffmpeg's first line ("ffmpeg version 5.1.8-0+deb12u1 Copyright (c) 2000-2025 the
+ * FFmpeg developers" gives "5.1.8-0+deb12u1"), or the line as it is when it reads otherwise.
+ */
+export function ffmpegVersionNumber(line: string): string {
+  return /^ffmpeg version (\S+)/.exec(line.trim())?.[1] ?? line.trim();
+}
 
 class Tools implements ToolStatus {
   ytdlpVersion = $state('');

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { FfmpegInstalled, FfmpegStatus, PythonInitResult, UpdateCheckResult } from '$lib/ipc/types';
-import { BUNDLE_ID, createToolStatus } from './tools.svelte';
+import { BUNDLE_ID, createToolStatus, ffmpegVersionNumber, ytdlpText } from './tools.svelte';
 
 type Answer<T> = T | Error;
 
@@ -47,13 +47,13 @@ describe('the yt-dlp version text', () => {
     {
       name: 'nothing installed (null)',
       script: { check: { installed_version: null } },
-      text: 'Not installed',
+      text: 'settings.about.notInstalled',
       askedRuntime: false,
     },
     {
       name: 'nothing installed (empty)',
       script: { check: { installed_version: '' } },
-      text: 'Not installed',
+      text: 'settings.about.notInstalled',
       askedRuntime: false,
     },
     {
@@ -65,13 +65,13 @@ describe('the yt-dlp version text', () => {
     {
       name: 'offline and nothing installed',
       script: { check: offline, runtime: { ytdlp_version: null } },
-      text: 'Not installed',
+      text: 'settings.about.notInstalled',
       askedRuntime: true,
     },
     {
       name: 'offline and the runtime fails too',
       script: { check: offline, runtime: new Error('cannot find data directory') },
-      text: 'Unknown',
+      text: 'settings.about.unknown',
       askedRuntime: true,
     },
   ];
@@ -168,4 +168,20 @@ describe('FFmpeg', () => {
     expect([tools.installing, tools.ffmpegInstalled]).toEqual([false, false]);
     expect(backend.ffmpegStatus).not.toHaveBeenCalled();
   });
+});
+
+describe('the versions as About shows them', () => {
+  it.each([
+    ['ffmpeg version 5.1.8-0+deb12u1 Copyright (c) 2000-2025 the FFmpeg developers', '5.1.8-0+deb12u1'],
+    ['ffmpeg version n7.1 Copyright (c) 2000-2024 the FFmpeg developers', 'n7.1'],
+    ['  ffmpeg version 6.0\n', '6.0'],
+    ['a build that says something else', 'a build that says something else'],
+    ['', ''],
+  ])('ffmpeg: %j gives %j', (line, shown) => expect(ffmpegVersionNumber(line)).toBe(shown));
+
+  it.each([
+    ['2025.10.22', '2025.10.22'],
+    ['settings.about.notInstalled', '[settings.about.notInstalled]'],
+    ['settings.about.unknown', '[settings.about.unknown]'],
+  ])('yt-dlp: %j reads %j', (version, shown) => expect(ytdlpText(version, (key) => `[${key}]`)).toBe(shown));
 });

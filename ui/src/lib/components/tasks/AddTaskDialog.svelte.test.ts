@@ -126,22 +126,22 @@ describe('AddTaskDialog', () => {
     expect(resolves()).toEqual(['http://127.0.0.1:8000/a.html', 'http://127.0.0.1:8000/b.html']);
   });
 
-  it('shows a failed resolution by its cause, with the full text once though both panels show it', async () => {
+  it('shows a failed resolution, its text read for no kind, with the full text once though both panels show it', async () => {
     bridge.respond('plugin:mivo|resolve_url', () => {
-      throw 'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html, stdout: ';
+      throw 'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html';
     });
     type('http://127.0.0.1:8000/a.html');
     click('[data-toggle="subtitles"]');
     await settle();
     expect(find('[data-selector="subtitles"] [data-error-cause]')!.textContent).toBe(
-      'No video was found on this page.',
+      'Something went wrong. The full text tells more.',
     );
     expect(find('[data-selector="subtitles"] [data-error-message]')!.textContent).toBe(
       'execution error (code 1): stderr: ERROR: Unsupported URL: http://127.0.0.1:8000/a.html',
     );
     click('[data-toggle="advanced"]');
     await settle();
-    expect(stage.target.querySelectorAll('[data-error-cause="error.noVideo"]')).toHaveLength(2);
+    expect(stage.target.querySelectorAll('[data-error-cause="error.generic"]')).toHaveLength(2);
     expect(stage.target.querySelectorAll('[data-error-message]')).toHaveLength(1);
     expect(find('[data-selector="formats"] [data-error-message]')).not.toBeNull();
   });
@@ -167,7 +167,7 @@ describe('AddTaskDialog', () => {
     },
   );
 
-  it('waits while yt-dlp is prepared at start, and says so in words when it is not ready, with a retry', async () => {
+  it('waits while yt-dlp is prepared at start, and shows a failure then with a retry', async () => {
     ytdlpPreparing.set(true);
     type('http://127.0.0.1:8000/a.html');
     click('[data-toggle="advanced"]');
@@ -178,14 +178,17 @@ describe('AddTaskDialog', () => {
     let ready = false;
     bridge.respond('plugin:mivo|resolve_url', () => {
       if (ready) return media;
-      throw "execution error (code 3): stderr: yt-dlp is not installed: No module named 'yt_dlp'\n, stdout: ";
+      throw "execution error (code 3): stderr: yt-dlp is not installed: No module named 'yt_dlp'\n";
     });
     ytdlpPreparing.set(false);
     await settle();
     expect(resolves()).toEqual(['http://127.0.0.1:8000/a.html']);
-    const shown = find('[data-selector="formats"] [data-resolve-error]')!.textContent!.trim();
-    expect(shown).toBe('The downloader is still being prepared. Please try again in a moment.');
-    expect(find('[data-selector="formats"]')!.textContent).not.toContain('execution error');
+    expect(find('[data-selector="formats"] [data-error-cause]')!.textContent).toBe(
+      'Something went wrong. The full text tells more.',
+    );
+    expect(find('[data-selector="formats"] [data-error-message]')!.textContent).toBe(
+      "execution error (code 3): stderr: yt-dlp is not installed: No module named 'yt_dlp'",
+    );
 
     ready = true;
     click('[data-selector="formats"] [data-action="retry-resolve"]');

@@ -6,6 +6,11 @@ import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/m
 import { coreInitialized } from '$lib/stores/flags';
 import { tasks, type UiTask } from '$lib/stores/tasks';
 import { TONE_TEXT } from '$lib/theme/tones';
+import { ICON_PATHS } from '$lib/layout/icons';
+import { setLocale } from '$lib/i18n/translate.svelte';
+import { de } from '$lib/i18n/tables/de';
+import { en } from '$lib/i18n/tables/en';
+import { ja } from '$lib/i18n/tables/ja';
 import DownloadsPage from './DownloadsPage.svelte';
 import { Stage, settle as settleFor } from '$lib/testing/stage';
 
@@ -66,15 +71,22 @@ function open() {
 }
 
 describe('DownloadsPage', () => {
-  it('waits for the core with the Download button off, the bulk buttons still working', async () => {
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
-    bridge.respond('plugin:mivo|pause_all', () => {
-      throw 'core not initialized';
-    });
+  it('waits for the core with the Download button off, and the bulk buttons off while there is no task', async () => {
     open();
     expect(find('[data-state="initializing"]')!.textContent).toContain('Initializing...');
     expect(find('[data-state="empty"]')).toBeNull();
     expect(find<HTMLButtonElement>('[data-action="add"]')!.disabled).toBe(true);
+    const bulk = () =>
+      ['pause-all', 'resume-all', 'clear'].map((a) => find<HTMLButtonElement>(`[data-action="${a}"]`)!);
+    expect(bulk().map((b) => b.disabled)).toEqual([true, true, true]);
+    click('[data-action="pause-all"]');
+    await settle();
+    expect(bridge.calls.map((c) => c.cmd)).not.toContain('plugin:mivo|pause_all');
+    expect(find('[data-dialog="clear"]')).toBeNull();
+    // One task, even before the core is ready, gives them something to act on.
+    seed([{ id: 'run', status: 'running' }]);
+    await until(() => !bulk()[0].disabled);
+    expect(bulk().map((b) => b.disabled)).toEqual([false, false, false]);
     click('[data-action="pause-all"]');
     await settle();
     expect(bridge.calls.map((c) => c.cmd)).toContain('plugin:mivo|pause_all');
@@ -107,6 +119,7 @@ describe('DownloadsPage', () => {
     open();
     expect(find('[data-state="empty"]')!.textContent).toContain('No downloads yet');
     expect(find('[data-footer]')).toBeNull();
+    expect(find<HTMLButtonElement>('[data-action="clear"]')!.disabled).toBe(true);
   });
 
   it('clears completed tasks, and incomplete ones with their files, removing only what the back end removed', async () => {
@@ -218,6 +231,25 @@ describe('TaskCard', () => {
     });
   });
 
+  it('badges a single file that is no video by what it is, and a video by its kind with the play symbol', () => {
+    coreInitialized.set(true);
+    seed([
+      { id: 'zip', kind: 'ytdlp', status: 'completed', name: 'pack.zip', filePath: '/d/pack.zip' },
+      { id: 'song', kind: 'direct', status: 'paused', name: 'Song', url: 'http://h/a/song.mp3' },
+      { id: 'clip', kind: 'direct', status: 'completed', name: 'clip', filePath: '/d/clip.mp4' },
+    ]);
+    open();
+    const badge = (id: string) => find(`[data-task="${id}"] [data-title] + span`)!.textContent!.trim();
+    const symbol = (id: string) =>
+      [...stage.target.querySelectorAll(`[data-task="${id}"] [data-thumb-placeholder] path`)].map((p) =>
+        p.getAttribute('d'),
+      );
+    expect([badge('zip'), badge('song'), badge('clip')]).toEqual(['ZIP', 'MP3', 'DIRECT']);
+    expect(symbol('zip')).toEqual(ICON_PATHS.file);
+    expect(symbol('song')).toEqual(ICON_PATHS.speaker);
+    expect(symbol('clip')).toEqual(ICON_PATHS.play);
+  });
+
   it('draws the state line in the status colours', () => {
     coreInitialized.set(true);
     seed([
@@ -226,9 +258,9 @@ describe('TaskCard', () => {
         id: 'skipped',
         status: 'failed',
         error: {
-          domain: 'ytdlp',
-          kind: 'skipped',
-          code: 0,
+          domain: 'Scheduler',
+          kind: 'Skipped',
+          code: 90002,
           message: '',
           retryable: false,
           requires_user_action: false,
@@ -245,6 +277,27 @@ describe('TaskCard', () => {
     expect(toned('failed', TONE_TEXT.danger)).toBe(true);
     expect(toned('skipped', TONE_TEXT.warning)).toBe(true);
     expect(toned('done', TONE_TEXT.success) && toned('done', TONE_TEXT.warning)).toBe(true);
+  });
+
+  it("shows a stream's gaps as a completion warning in the reader's language", () => {
+    coreInitialized.set(true);
+    seed([{ id: 'gaps', status: 'completed', warning: 'warning.stream_gaps' }]);
+    open();
+    const warning = () => find<HTMLElement>('[data-task="gaps"] [data-warning]')!;
+    try {
+      for (const [locale, table] of [
+        ['en', en],
+        ['de', de],
+        ['ja', ja],
+      ] as const) {
+        setLocale(locale);
+        flushSync();
+        expect(warning().title).toBe(table['warning.stream_gaps']);
+        expect(warning().title).not.toBe('warning.stream_gaps');
+      }
+    } finally {
+      setLocale('en');
+    }
   });
 
   it('toggles the advertisement cut unless the decision is locked', async () => {

@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { UiTask } from '$lib/stores/tasks';
-import { barColor, barWidth, cardActions, effectiveTag, reportDraft, sortForList, stateLine, urlLabel } from './card';
+import {
+  barColor,
+  barWidth,
+  cardActions,
+  cardKind,
+  effectiveTag,
+  reportDraft,
+  sortForList,
+  stateLine,
+  urlLabel,
+} from './card';
 import { tasksToClear } from './clear';
 
 const task = (fields: Partial<UiTask> = {}): UiTask => ({
@@ -15,11 +25,42 @@ const task = (fields: Partial<UiTask> = {}): UiTask => ({
   createdAt: 0,
   ...fields,
 });
-const failed = (kind: string, message = 'boom') =>
+const failed = (domain: string, kind: string, message = 'boom', more: Record<string, unknown> = {}) =>
   task({
     status: 'failed',
-    error: { domain: 'X', kind, code: 1, message, retryable: false, requires_user_action: false, transient: false },
+    error: { domain, kind, code: 1, message, retryable: false, requires_user_action: false, transient: false, ...more },
   });
+
+describe('cardKind', () => {
+  it.each([
+    // A single file that is no video says what it is, from its file, its name or its URL.
+    ['a .zip after a restart', { kind: 'ytdlp', url: 'http://h/a/pack.zip' }, 'ZIP', 'file'],
+    [
+      'a file named by its server',
+      { kind: 'direct', name: 'Report 2024.pdf', url: 'http://h/get?id=1' },
+      'PDF',
+      'file',
+    ],
+    ['a completed file', { kind: 'ytdlp', name: 'Pack', filePath: '/d/Pack.tar.gz' }, 'GZ', 'file'],
+    ['a file still in its part file', { kind: 'direct', filePath: '/d/setup.dmg.part' }, 'DMG', 'file'],
+    ['a song', { kind: 'direct', filePath: '/d/song.mp3' }, 'MP3', 'speaker'],
+    ['a page saved as audio', { kind: 'ytdlp', name: 'Talk', filePath: '/d/Talk.m4a' }, 'M4A', 'speaker'],
+    // A video, a stream and a page keep their kind and the play symbol.
+    ['a video file', { kind: 'direct', filePath: '/d/clip.mp4' }, 'DIRECT', 'play'],
+    ['a page', { kind: 'ytdlp', url: 'https://www.youtube.com/watch?v=x' }, 'YTDLP', 'play'],
+    [
+      'a page with a dotted title',
+      { kind: 'ytdlp', name: 'Version 2.0', url: 'https://v.example/p/1' },
+      'YTDLP',
+      'play',
+    ],
+    ['a stream saved as .ts', { kind: 'm3u8', filePath: '/d/live.ts' }, 'M3U8', 'play'],
+    ['a stream named like a file', { kind: 'm3u8', name: 'notes.zip' }, 'M3U8', 'play'],
+    ['a task before its route is known', { kind: 'Url', url: 'http://h/watch' }, 'URL', 'play'],
+  ] as const)('%s', (_, fields, badge, symbol) => {
+    expect(cardKind({ name: undefined, url: undefined, filePath: undefined, ...fields })).toEqual({ badge, symbol });
+  });
+});
 
 describe('urlLabel', () => {
   it.each([
@@ -79,21 +120,53 @@ describe('state line', () => {
       task({ status: 'paused', progress: 0.9, downloaded: 1024 }),
       { kind: 'bytes', label: 'task.paused', text: '1.00 KB' },
     ],
-    ['skipped', failed('skipped'), { kind: 'text', key: 'task.skipped', tone: 'amber' }],
-    ['protected', failed('ContentProtected'), { kind: 'text', key: 'task.protected', tone: 'red' }],
-    ['link expired', failed('LinkExpired'), { kind: 'text', key: 'task.linkExpired', tone: 'red' }],
+    ['skipped', failed('Scheduler', 'Skipped'), { kind: 'text', key: 'task.skipped', tone: 'amber' }],
     [
-      'failed with a message',
-      failed('Http'),
+      'protected, with its text one click away',
+      failed('Auth', 'ContentProtected', 'DRM protected'),
+      { kind: 'failed', details: true, cause: { key: 'task.protected', detail: 'DRM protected' } },
+    ],
+    [
+      'link expired',
+      failed('Http', 'LinkExpired', 'gone'),
+      { kind: 'failed', details: true, cause: { key: 'task.linkExpired', detail: 'gone' } },
+    ],
+    [
+      'failed of no known kind',
+      failed('Unknown', 'Other'),
       { kind: 'failed', details: true, cause: { key: 'error.generic', detail: 'boom' } },
     ],
     [
-      'failed on a refused connection',
-      failed('Other', 'execution error (code 1): stderr: ERROR: Connection refused, stdout: '),
+      'failed on a refused connection, by its kind',
+      failed('Network', 'CannotConnect', 'execution error (code 1): stderr: ERROR: Connection refused'),
       {
         kind: 'failed',
         details: true,
         cause: { key: 'error.cannotConnect', detail: 'execution error (code 1): stderr: ERROR: Connection refused' },
+      },
+    ],
+    [
+      'failed with words that name another kind: the kind decides',
+      failed('Unknown', 'Other', 'skipped — Connection refused, HTTP Error 404'),
+      {
+        kind: 'failed',
+        details: true,
+        cause: { key: 'error.generic', detail: 'skipped — Connection refused, HTTP Error 404' },
+      },
+    ],
+    [
+      'failed on a file where the download folder should be, the folder named from the home folder',
+      failed('Filesystem', 'NotAFolder', 'download folder /home/u/Downloads: Not a directory', {
+        path: '/home/u/Downloads',
+      }),
+      {
+        kind: 'failed',
+        details: true,
+        cause: {
+          key: 'error.notAFolderAt',
+          values: { path: '~/Downloads' },
+          detail: 'download folder /home/u/Downloads: Not a directory',
+        },
       },
     ],
     ['failed loaded from the back end', task({ status: 'failed' }), { kind: 'failed', details: false }],
@@ -103,7 +176,7 @@ describe('state line', () => {
       { kind: 'completed', size: '4.00 KB', warning: 'warning.ts_no_ffmpeg' },
     ],
   ])('%s', (_name, t, line) => {
-    expect(stateLine(t)).toEqual(line);
+    expect(stateLine(t, '/home/u')).toEqual(line);
   });
 });
 
@@ -112,9 +185,10 @@ describe('actions, tag and bar', () => {
     ['running', task(), ['pause', 'remove']],
     ['paused', task({ status: 'paused' }), ['resume', 'remove']],
     ['pending', task({ status: 'pending' }), ['remove']],
-    ['failed with a page', { ...failed('Http'), pageUrl: 'https://p' }, ['recapture', 'retry', 'remove']],
-    ['failed without a page', failed('Http'), ['retry', 'remove']],
-    ['skipped', { ...failed('skipped'), pageUrl: 'https://p' }, ['remove']],
+    ['failed with a page', { ...failed('Http', 'Status'), pageUrl: 'https://p' }, ['recapture', 'retry', 'remove']],
+    ['failed without a page', failed('Http', 'Status'), ['retry', 'remove']],
+    ['skipped', { ...failed('Scheduler', 'Skipped'), pageUrl: 'https://p' }, ['remove']],
+    ['failed with a text that says skipped', failed('Unknown', 'Other', 'skipped'), ['retry', 'remove']],
     ['completed with a file', task({ status: 'completed', filePath: '/f' }), ['reveal', 'tag', 'remove']],
     ['completed without a file', task({ status: 'completed' }), ['remove']],
   ])('%s offers %j', (_name, t, actions) => {
@@ -133,14 +207,14 @@ describe('actions, tag and bar', () => {
     ['pending', task({ status: 'pending', progress: 0.7 }), 0, 'bg-gray-400 dark:bg-gray-500'],
     ['paused', task({ status: 'paused', progress: 0.456 }), 46, 'bg-gray-400 dark:bg-gray-500'],
     ['running', task({ progress: 0.5 }), 50, 'bg-mivo-500'],
-    ['failed', failed('x'), 50, 'bg-red-500'],
+    ['failed', failed('Unknown', 'Other'), 50, 'bg-red-500'],
     ['completed', task({ status: 'completed', progress: 1 }), 100, 'bg-green-500'],
   ])('the %s bar', (_name, t, width, color) => {
     expect([barWidth(t), barColor(t)]).toEqual([width, color]);
   });
 
   it('drafts the feedback of a failed task', () => {
-    expect(reportDraft({ ...failed('Http', 'HTTP 403\nforbidden'), name: 'Clip', url: 'http://h/v' })).toBe(
+    expect(reportDraft({ ...failed('Http', 'Status', 'HTTP 403\nforbidden'), name: 'Clip', url: 'http://h/v' })).toBe(
       '[Download Error]\nTask: Clip\nURL: http://h/v\n\nHTTP 403\nforbidden',
     );
     expect(reportDraft(task())).toBe('[Download Error]\nTask: \nURL: \n\n');
@@ -189,7 +263,7 @@ describe('Downloads list', () => {
       task({ id: 'r' }),
       task({ id: 'q', status: 'pending' }),
       task({ id: 'c', status: 'completed' }),
-      failed('x'),
+      failed('Unknown', 'Other'),
       task({ id: 'p', status: 'paused' }),
     ];
     all[3] = { ...all[3], id: 'f' };

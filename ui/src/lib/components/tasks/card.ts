@@ -3,16 +3,19 @@ import { errorCause, type Cause } from '$lib/errors/cause';
 import { formatBytes, formatSpeed } from '$lib/format';
 import type { UiTask } from '$lib/stores/tasks';
 
-/** The colour tags in the picker's order; values are the Finder label numbers of `set_file_tag`. */
+/**
+ * The colour tags in the picker's order; values are the Finder label numbers of `set_file_tag`,
+ * names the string-table keys of the colours.
+ */
 export const TAG_PALETTE = [
-  { value: 0, color: null, label: 'None' },
-  { value: 6, color: '#ff4040', label: 'Red' },
-  { value: 7, color: '#ff8800', label: 'Orange' },
-  { value: 5, color: '#ffcc00', label: 'Yellow' },
-  { value: 2, color: '#34c759', label: 'Green' },
-  { value: 4, color: '#007aff', label: 'Blue' },
-  { value: 3, color: '#af52de', label: 'Purple' },
-  { value: 1, color: '#8e8e93', label: 'Gray' },
+  { value: 0, color: null, key: 'settings.downloads.tagNone' },
+  { value: 6, color: '#ff4040', key: 'settings.downloads.tagRed' },
+  { value: 7, color: '#ff8800', key: 'settings.downloads.tagOrange' },
+  { value: 5, color: '#ffcc00', key: 'settings.downloads.tagYellow' },
+  { value: 2, color: '#34c759', key: 'settings.downloads.tagGreen' },
+  { value: 4, color: '#007aff', key: 'settings.downloads.tagBlue' },
+  { value: 3, color: '#af52de', key: 'settings.downloads.tagPurple' },
+  { value: 1, color: '#8e8e93', key: 'settings.downloads.tagGray' },
 ] as const;
 
 export function tagColor(value: number): string | null {
@@ -62,6 +65,87 @@ export function cardTitle(t: Pick<UiTask, 'name' | 'url'>, fallback: string): st
   return t.name || urlLabel(t.url) || fallback;
 }
 
+const VIDEO_EXTENSIONS = new Set([
+  'mp4',
+  'm4v',
+  'mkv',
+  'webm',
+  'mov',
+  'avi',
+  'flv',
+  'wmv',
+  'mpg',
+  'mpeg',
+  'ts',
+  '3gp',
+  'ogv',
+]);
+const AUDIO_EXTENSIONS = new Set(['mp3', 'm4a', 'aac', 'flac', 'wav', 'ogg', 'oga', 'opus', 'weba', 'wma', 'aiff']);
+/** What a name's last dot can end in for it to be read as a file's type: a title such as "Part 2.0" is not. */
+const FILE_EXTENSIONS = new Set([
+  ...VIDEO_EXTENSIONS,
+  ...AUDIO_EXTENSIONS,
+  ...[
+    'zip',
+    '7z',
+    'rar',
+    'tar',
+    'gz',
+    'tgz',
+    'bz2',
+    'xz',
+    'zst',
+    'dmg',
+    'pkg',
+    'iso',
+    'exe',
+    'msi',
+    'apk',
+    'deb',
+    'rpm',
+  ],
+  ...['pdf', 'epub', 'txt', 'csv', 'json', 'xml', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'odt', 'rtf'],
+  ...['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg', 'bmp', 'tiff', 'heic', 'srt', 'vtt', 'ass', 'torrent'],
+]);
+/** What a download's part file adds to the name it will have. */
+const PART_SUFFIX = /\.(part|ytdl|tmp)$/i;
+
+function extensionOf(name: string): string {
+  const base = name.slice(Math.max(name.lastIndexOf('/'), name.lastIndexOf('\\')) + 1).replace(PART_SUFFIX, '');
+  const dot = base.lastIndexOf('.');
+  return dot > 0 ? base.slice(dot + 1).toLowerCase() : '';
+}
+
+function urlFileName(url: string | undefined): string {
+  if (!url) return '';
+  try {
+    const path = new URL(url).pathname;
+    return path.slice(path.lastIndexOf('/') + 1);
+  } catch {
+    return '';
+  }
+}
+
+/**
+ * The card's badge and placeholder symbol: the task's kind and a play symbol for a video or a stream;
+ * for a single file that is no video, what the file is ("ZIP" and a file, "MP3" and a speaker). The
+ * file is read from its path on disk, else the task's name or the URL's last piece where their
+ * extension is a known file type.
+ */
+export function cardKind(t: Pick<UiTask, 'kind' | 'name' | 'url' | 'filePath'>): {
+  badge: string;
+  symbol: 'play' | 'file' | 'speaker';
+} {
+  const asKind = { badge: t.kind.toUpperCase(), symbol: 'play' as const };
+  if (t.kind === 'm3u8') return asKind;
+  const onDisk = t.filePath ? extensionOf(t.filePath) : '';
+  const ext = /[a-z]/.test(onDisk)
+    ? onDisk
+    : ([t.name ?? '', urlFileName(t.url)].map(extensionOf).find((e) => FILE_EXTENSIONS.has(e)) ?? '');
+  if (!ext || ext.length > 8 || VIDEO_EXTENSIONS.has(ext)) return asKind;
+  return { badge: ext.toUpperCase(), symbol: AUDIO_EXTENSIONS.has(ext) ? 'speaker' : 'file' };
+}
+
 export type StateLine =
   | { kind: 'text'; key: string; tone: 'plain' | 'amber' | 'red' | 'green' }
   /** `label`: a string-table key said before the bytes. */
@@ -71,7 +155,9 @@ export type StateLine =
   | { kind: 'completed'; size: string; warning?: string };
 
 export const isResolving = (t: UiTask) => t.status === 'running' && t.progress === 0 && t.size === 0;
-export const isSkipped = (t: UiTask) => t.status === 'failed' && t.error?.kind === 'skipped';
+/** A download not made because its file was there already and the user chose to keep it. */
+export const isSkipped = (t: UiTask) =>
+  t.status === 'failed' && t.error?.domain === 'Scheduler' && t.error.kind === 'Skipped';
 /** An HLS download whose segments are all in: its reporters stop at 0.9 while it is merged. */
 export const isMerging = (t: UiTask) => t.status === 'running' && t.kind === 'm3u8' && t.progress >= 0.9;
 
@@ -79,8 +165,8 @@ function bytesPart(t: UiTask): string {
   return t.size > 0 ? `${formatBytes(t.downloaded)} / ${formatBytes(t.size)}` : formatBytes(t.downloaded);
 }
 
-/** The card's one-line state. */
-export function stateLine(t: UiTask): StateLine {
+/** The card's one-line state; `home` is the home folder, for the paths a failure names. */
+export function stateLine(t: UiTask, home = ''): StateLine {
   if (isResolving(t)) return { kind: 'text', key: 'task.analyzing', tone: 'plain' };
   // Nothing is transferred while the segments are merged: no "0 B/s · 0 B".
   if (isMerging(t)) return { kind: 'text', key: 'task.merging', tone: 'plain' };
@@ -92,11 +178,9 @@ export function stateLine(t: UiTask): StateLine {
     case 'paused':
       return { kind: 'bytes', label: 'task.paused', text: bytesPart(t) };
     case 'failed':
-      if (t.error?.kind === 'skipped') return { kind: 'text', key: 'task.skipped', tone: 'amber' };
-      if (t.error?.kind === 'ContentProtected') return { kind: 'text', key: 'task.protected', tone: 'red' };
-      if (t.error?.kind === 'LinkExpired') return { kind: 'text', key: 'task.linkExpired', tone: 'red' };
-      return t.error?.message
-        ? { kind: 'failed', details: true, cause: errorCause(t.error) }
+      if (isSkipped(t)) return { kind: 'text', key: 'task.skipped', tone: 'amber' };
+      return t.error
+        ? { kind: 'failed', details: t.error.message !== '', cause: errorCause(t.error, home) }
         : { kind: 'failed', details: false };
     case 'completed':
       return { kind: 'completed', size: formatBytes(t.size), warning: t.warning };

@@ -18,6 +18,8 @@ export const de: Record<string, string> = {
   'downloads.movedToHistory': '{count} abgeschlossene Downloads in den Verlauf verschoben',
   'storage.databaseDamaged':
     'Die Download-Liste konnte nicht gelesen werden. Sie wurde als {path} aufbewahrt und eine neue angelegt.',
+  'storage.databaseLogDamaged':
+    'Die letzten Änderungen an der Download-Liste konnten nicht gelesen werden. Sie wurden als {path} aufbewahrt; die Liste zeigt den Stand davor.',
   'storage.settingsDamaged':
     'Ihre Einstellungen konnten nicht gelesen werden. Sie wurden als {path} aufbewahrt; bis zur nächsten Änderung gelten die Standardwerte.',
   'storage.rulesDamaged': 'Ihre Website-Regeln konnten nicht gelesen werden. Sie wurden als {path} aufbewahrt.',
@@ -54,6 +56,9 @@ export const de: Record<string, string> = {
   'history.openSourcePage': 'Quellseite öffnen',
   'history.openUrl': 'URL öffnen',
   'history.delete': 'Löschen',
+  'history.fileMissing': 'Die Datei ist nicht mehr da: Sie wurde verschoben oder gelöscht.',
+  'history.newest': 'Dies sind die neuesten {count} Downloads. Ältere finden Sie über die Suche.',
+  'history.newestMatches': 'Dies sind die neuesten {count} Treffer. Verfeinern Sie die Suche, um ältere zu finden.',
 
   'settings.title': 'Einstellungen',
   'settings.tabs.general': 'Allgemein',
@@ -89,6 +94,8 @@ export const de: Record<string, string> = {
   'settings.downloads.location': 'Speicherort',
   'settings.downloads.selectFolder': 'Download-Ordner wählen',
   'settings.downloads.browse': 'Durchsuchen',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': '{lang} entfernen',
   'settings.downloads.autoRemove': 'Abgeschlossene Aufgaben automatisch entfernen',
   'settings.downloads.autoRemoveDesc': 'Abgeschlossene Aufgaben wandern nach diesem Zeitraum in den Verlauf.',
   'settings.downloads.after1day': 'Nach 1 Tag',
@@ -173,6 +180,9 @@ export const de: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Bereit',
   'settings.about.notAvailable': 'Nicht verfügbar',
+  'settings.about.notInstalled': 'Nicht installiert',
+  'settings.about.unknown': 'Unbekannt',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Erforderlich, um Video- und Audiostreams zusammenzuführen.',
   'settings.about.installed': 'Installiert',
@@ -191,6 +201,10 @@ export const de: Record<string, string> = {
   'settings.about.privacyPolicy': 'Datenschutzerklärung',
 
   'task.adDetectedHover': '{count} mögliche Werbeabschnitt(e) erkannt',
+  'task.adBadge': 'WERBUNG',
+  'task.preview': 'Vorschau',
+  'task.tag': 'Datei-Tag',
+  'task.errorDetailsClose': 'Schließen',
   'task.showInFinder': 'Im Ordner zeigen',
   'task.pause': 'Pausieren',
   'task.resume': 'Fortsetzen',
@@ -212,6 +226,21 @@ export const de: Record<string, string> = {
   'error.noVideo': 'Auf dieser Seite wurde kein Video gefunden.',
   'error.generic': 'Etwas ist schiefgelaufen. Der vollständige Text sagt mehr.',
   'error.fullText': 'Vollständiger Text',
+  'error.tooLarge': 'Der Server hat mehr gesendet, als ein Download dieser Art fassen kann.',
+  'error.badAnswer': 'Die Antwort des Servers konnte nicht gelesen werden.',
+  'error.missingCredentials': 'Der Server verlangt eine Anmeldung.',
+  'error.toolMissing': 'Ein Programm, das dieser Download braucht, ist nicht installiert.',
+  'error.cancelled': 'Der Download wurde angehalten.',
+  'error.diskFullAt': 'Die Festplatte ist voll: In {path} passt nichts mehr.',
+  'error.diskFull': 'Die Festplatte ist voll.',
+  'error.noPermissionAt': 'Keine Berechtigung, in {path} zu schreiben.',
+  'error.noPermission': 'Keine Berechtigung, in den Download-Ordner zu schreiben.',
+  'error.readOnlyAt': 'Das Laufwerk von {path} ist schreibgeschützt.',
+  'error.readOnly': 'Das Laufwerk ist schreibgeschützt.',
+  'error.notAFolderAt': 'Der Download-Ordner {path} kann nicht verwendet werden: An seiner Stelle liegt eine Datei.',
+  'error.notAFolder': 'Der Download-Ordner kann nicht verwendet werden: An seiner Stelle liegt eine Datei.',
+  'error.goneAt': '{path} ist nicht mehr vorhanden.',
+  'error.gone': 'Eine Datei oder ein Ordner dieses Downloads ist nicht mehr vorhanden.',
   'task.protected': 'Geschützter Inhalt — Download nicht möglich',
   'task.linkExpired': 'Download-Link abgelaufen — bitte erneut von der Seite herunterladen',
   'task.errorDetails': 'Fehlerdetails',
@@ -222,12 +251,24 @@ export const de: Record<string, string> = {
   'task.removeDialog.cancel': 'Abbrechen',
   'task.removeDialog.confirm': 'Entfernen',
 
+  'preview.close': 'Schließen',
+  'preview.seek': 'Springen',
+  'preview.position': '{current} von {duration}',
+  'preview.play': 'Abspielen',
+  'preview.pause': 'Pause',
+  'preview.mute': 'Stummschalten',
+  'preview.unmute': 'Ton einschalten',
+  'preview.waiting': 'Warte auf den Vorschau-Server...',
+  'preview.complete': 'Download abgeschlossen',
+  'preview.downloaded': '{percent} % heruntergeladen',
+
   'warning.ts_no_ffmpeg':
     'Als .ts gespeichert — wird eventuell nicht von allen Playern abgespielt. Installieren Sie FFmpeg in den Einstellungen, um die Datei umzuwandeln.',
   'warning.ffmpeg_install_failed':
     'Installation von FFmpeg fehlgeschlagen. Die Datei wurde als .ts gespeichert und wird eventuell nicht von allen Playern abgespielt.',
   'warning.live_partial':
     'Livestream: Gespeichert wurde nur der Teil, der beim Start des Downloads aufgeführt war (Aufnehmen wird nicht unterstützt).',
+  'warning.stream_gaps': 'Teile dieses Streams fehlten auf dem Server und sind nicht in der Datei enthalten.',
 
   'addTask.title': 'Neuer Download',
   'addTask.placeholder': 'Video-URL einfügen...',
@@ -247,6 +288,8 @@ export const de: Record<string, string> = {
   'addTask.autoSubtitles': 'Automatisch erstellt',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Für dieses Video sind keine Untertitel verfügbar',
+  'addTask.unknownTitle': 'Ohne Titel',
+  'addTask.kbps': '{value} kbit/s',
   'addTask.cancel': 'Abbrechen',
   'addTask.download': 'Herunterladen',
 
@@ -310,6 +353,9 @@ export const de: Record<string, string> = {
   'sidebar.collapse': 'Einklappen',
   'sidebar.expand': 'Ausklappen',
 
+  'tray.show': 'Mivo 2 anzeigen',
+  'tray.quit': 'Beenden',
+
   'feedback.title': 'Feedback senden',
   'feedback.category': 'Kategorie',
   'feedback.categoryBug': 'Fehlerbericht',
@@ -342,6 +388,13 @@ export const de: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': 'Nachricht',
   'feedback.diagnostic.fieldHeaders': 'Anfrage-Header',
   'feedback.diagnostic.headersNote': 'Originalwerte nicht enthalten — nur die Zeichenlängen werden angezeigt.',
+  'feedback.diagnostic.fieldHttp': 'HTTP-Status',
+  'feedback.diagnostic.fieldOs': 'Betriebssystem',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Vom Server abgelehnt',
+  'feedback.diagnostic.kind.Network.Timeout': 'Zeitüberschreitung',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Leere Wiedergabeliste',
+  'feedback.diagnostic.kind.other': 'Download-Fehler',
 
   'notification.complete': 'Download abgeschlossen',
   'notification.completedCount': '{count} Downloads abgeschlossen',

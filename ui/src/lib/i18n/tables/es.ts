@@ -18,6 +18,8 @@ export const es: Record<string, string> = {
   'downloads.movedToHistory': '{count} descargas completadas se han movido al historial',
   'storage.databaseDamaged':
     'No se pudo leer la lista de descargas. Se ha guardado como {path} y se ha creado una nueva.',
+  'storage.databaseLogDamaged':
+    'No se pudieron leer los últimos cambios de la lista de descargas. Se han guardado como {path}; la lista muestra lo guardado antes de ellos.',
   'storage.settingsDamaged':
     'No se pudieron leer tus ajustes. Se han guardado como {path}; se usan los valores predeterminados hasta que los cambies.',
   'storage.rulesDamaged': 'No se pudieron leer tus reglas de sitios. Se han guardado como {path}.',
@@ -54,6 +56,10 @@ export const es: Record<string, string> = {
   'history.openSourcePage': 'Abrir página de origen',
   'history.openUrl': 'Abrir URL',
   'history.delete': 'Eliminar',
+  'history.fileMissing': 'El archivo ya no está ahí: se movió o se eliminó.',
+  'history.newest': 'Estas son las {count} descargas más recientes. Busca para encontrar las más antiguas.',
+  'history.newestMatches':
+    'Estas son las {count} coincidencias más recientes. Afina la búsqueda para encontrar las más antiguas.',
 
   'settings.title': 'Ajustes',
   'settings.tabs.general': 'General',
@@ -89,6 +95,8 @@ export const es: Record<string, string> = {
   'settings.downloads.location': 'Ubicación de descarga',
   'settings.downloads.selectFolder': 'Seleccionar carpeta de descarga',
   'settings.downloads.browse': 'Examinar',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': 'Quitar {lang}',
   'settings.downloads.autoRemove': 'Quitar automáticamente las tareas completadas',
   'settings.downloads.autoRemoveDesc': 'Las tareas completadas pasan al historial tras este periodo.',
   'settings.downloads.after1day': 'Tras 1 día',
@@ -173,6 +181,9 @@ export const es: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Listo',
   'settings.about.notAvailable': 'No disponible',
+  'settings.about.notInstalled': 'No instalado',
+  'settings.about.unknown': 'Desconocido',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Necesario para combinar flujos de vídeo y audio.',
   'settings.about.installed': 'Instalado',
@@ -190,6 +201,10 @@ export const es: Record<string, string> = {
   'settings.about.privacyPolicy': 'Política de privacidad',
 
   'task.adDetectedHover': 'Se han detectado {count} posibles secciones de anuncios',
+  'task.adBadge': 'ANUNCIO',
+  'task.preview': 'Vista previa',
+  'task.tag': 'Etiqueta de archivo',
+  'task.errorDetailsClose': 'Cerrar',
   'task.showInFinder': 'Mostrar en la carpeta',
   'task.pause': 'Pausar',
   'task.resume': 'Reanudar',
@@ -211,6 +226,21 @@ export const es: Record<string, string> = {
   'error.noVideo': 'No se ha encontrado ningún vídeo en esta página.',
   'error.generic': 'Algo ha salido mal. El texto completo dice más.',
   'error.fullText': 'Texto completo',
+  'error.tooLarge': 'El servidor envió más de lo que cabe en una descarga de este tipo.',
+  'error.badAnswer': 'No se pudo leer la respuesta del servidor.',
+  'error.missingCredentials': 'El servidor pide iniciar sesión.',
+  'error.toolMissing': 'Falta un programa que esta descarga necesita.',
+  'error.cancelled': 'La descarga se detuvo.',
+  'error.diskFullAt': 'El disco está lleno: no cabe nada más en {path}.',
+  'error.diskFull': 'El disco está lleno.',
+  'error.noPermissionAt': 'No hay permiso para escribir en {path}.',
+  'error.noPermission': 'No hay permiso para escribir en la carpeta de descargas.',
+  'error.readOnlyAt': 'El disco de {path} es de solo lectura.',
+  'error.readOnly': 'El disco es de solo lectura.',
+  'error.notAFolderAt': 'No se puede usar la carpeta de descargas {path}: hay un archivo en su lugar.',
+  'error.notAFolder': 'No se puede usar la carpeta de descargas: hay un archivo en su lugar.',
+  'error.goneAt': '{path} ya no existe.',
+  'error.gone': 'Un archivo o una carpeta de esta descarga ya no existe.',
   'task.protected': 'Contenido protegido — no se puede descargar',
   'task.linkExpired': 'El enlace de descarga ha caducado — vuelve a descargarlo desde la página',
   'task.errorDetails': 'Detalles del error',
@@ -221,12 +251,24 @@ export const es: Record<string, string> = {
   'task.removeDialog.cancel': 'Cancelar',
   'task.removeDialog.confirm': 'Quitar',
 
+  'preview.close': 'Cerrar',
+  'preview.seek': 'Posición',
+  'preview.position': '{current} de {duration}',
+  'preview.play': 'Reproducir',
+  'preview.pause': 'Pausa',
+  'preview.mute': 'Silenciar',
+  'preview.unmute': 'Activar sonido',
+  'preview.waiting': 'Esperando al servidor de vista previa...',
+  'preview.complete': 'Descarga completada',
+  'preview.downloaded': '{percent} % descargado',
+
   'warning.ts_no_ffmpeg':
     'Guardado como .ts — puede que no se reproduzca en todos los reproductores. Instala FFmpeg en Ajustes para convertirlo.',
   'warning.ffmpeg_install_failed':
     'No se ha podido instalar FFmpeg. El archivo se ha guardado como .ts y puede que no se reproduzca en todos los reproductores.',
   'warning.live_partial':
     'Emisión en directo: solo se guardó la parte disponible al iniciar la descarga (no se admite grabar).',
+  'warning.stream_gaps': 'Al servidor le faltaban partes de esta emisión; el archivo no las incluye.',
 
   'addTask.title': 'Nueva descarga',
   'addTask.placeholder': 'Pega la URL del vídeo...',
@@ -246,6 +288,8 @@ export const es: Record<string, string> = {
   'addTask.autoSubtitles': 'Generados automáticamente',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'No hay subtítulos disponibles para este vídeo',
+  'addTask.unknownTitle': 'Sin título',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Cancelar',
   'addTask.download': 'Descargar',
 
@@ -310,6 +354,9 @@ export const es: Record<string, string> = {
   'sidebar.collapse': 'Contraer',
   'sidebar.expand': 'Expandir',
 
+  'tray.show': 'Mostrar Mivo 2',
+  'tray.quit': 'Salir',
+
   'feedback.title': 'Enviar comentarios',
   'feedback.category': 'Categoría',
   'feedback.categoryBug': 'Informe de error',
@@ -343,6 +390,13 @@ export const es: Record<string, string> = {
   'feedback.diagnostic.fieldHeaders': 'Cabeceras de la solicitud',
   'feedback.diagnostic.headersNote':
     'No se incluyen los valores originales — solo se muestra su longitud en caracteres.',
+  'feedback.diagnostic.fieldHttp': 'Estado HTTP',
+  'feedback.diagnostic.fieldOs': 'Sistema operativo',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Rechazado por el servidor',
+  'feedback.diagnostic.kind.Network.Timeout': 'Tiempo agotado',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Lista de reproducción vacía',
+  'feedback.diagnostic.kind.other': 'Error de descarga',
 
   'notification.complete': 'Descarga completada',
   'notification.completedCount': '{count} descargas completadas',

@@ -18,6 +18,8 @@ export const fr: Record<string, string> = {
   'downloads.movedToHistory': "{count} téléchargements terminés déplacés vers l'historique",
   'storage.databaseDamaged':
     "La liste des téléchargements n'a pas pu être lue. Elle a été conservée sous {path} et une nouvelle a été créée.",
+  'storage.databaseLogDamaged':
+    "Les dernières modifications de la liste des téléchargements n'ont pas pu être lues. Elles ont été conservées sous {path} ; la liste montre l'état enregistré avant elles.",
   'storage.settingsDamaged':
     "Vos réglages n'ont pas pu être lus. Ils ont été conservés sous {path} ; les valeurs par défaut s'appliquent jusqu'à votre prochaine modification.",
   'storage.rulesDamaged': "Vos règles de sites n'ont pas pu être lues. Elles ont été conservées sous {path}.",
@@ -54,6 +56,11 @@ export const fr: Record<string, string> = {
   'history.openSourcePage': 'Ouvrir la page source',
   'history.openUrl': "Ouvrir l'URL",
   'history.delete': 'Supprimer',
+  'history.fileMissing': "Le fichier n'est plus là : il a été déplacé ou supprimé.",
+  'history.newest':
+    'Voici les {count} téléchargements les plus récents. Lancez une recherche pour trouver les plus anciens.',
+  'history.newestMatches':
+    'Voici les {count} résultats les plus récents. Affinez la recherche pour trouver les plus anciens.',
 
   'settings.title': 'Réglages',
   'settings.tabs.general': 'Général',
@@ -90,6 +97,8 @@ export const fr: Record<string, string> = {
   'settings.downloads.location': 'Emplacement des téléchargements',
   'settings.downloads.selectFolder': 'Choisir le dossier de téléchargement',
   'settings.downloads.browse': 'Parcourir',
+  'settings.downloads.beta': 'BÊTA',
+  'settings.downloads.removeLang': 'Retirer {lang}',
   'settings.downloads.autoRemove': 'Retirer automatiquement les tâches terminées',
   'settings.downloads.autoRemoveDesc': "Les tâches terminées passent dans l'historique après cette durée.",
   'settings.downloads.after1day': 'Après 1 jour',
@@ -174,6 +183,9 @@ export const fr: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Prêt',
   'settings.about.notAvailable': 'Non disponible',
+  'settings.about.notInstalled': 'Non installé',
+  'settings.about.unknown': 'Inconnu',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Nécessaire pour fusionner les flux vidéo et audio.',
   'settings.about.installed': 'Installé',
@@ -192,6 +204,10 @@ export const fr: Record<string, string> = {
   'settings.about.privacyPolicy': 'Politique de confidentialité',
 
   'task.adDetectedHover': '{count} section(s) publicitaire(s) possible(s) détectée(s)',
+  'task.adBadge': 'PUB',
+  'task.preview': 'Aperçu',
+  'task.tag': 'Étiquette de fichier',
+  'task.errorDetailsClose': 'Fermer',
   'task.showInFinder': 'Afficher dans le dossier',
   'task.pause': 'Suspendre',
   'task.resume': 'Reprendre',
@@ -213,6 +229,21 @@ export const fr: Record<string, string> = {
   'error.noVideo': "Aucune vidéo n'a été trouvée sur cette page.",
   'error.generic': "Une erreur s'est produite. Le texte complet en dit plus.",
   'error.fullText': 'Texte complet',
+  'error.tooLarge': "Le serveur a envoyé plus qu'un téléchargement de ce type ne peut contenir.",
+  'error.badAnswer': 'La réponse du serveur est illisible.',
+  'error.missingCredentials': 'Le serveur demande une connexion.',
+  'error.toolMissing': "Un programme nécessaire à ce téléchargement n'est pas installé.",
+  'error.cancelled': 'Le téléchargement a été arrêté.',
+  'error.diskFullAt': 'Le disque est plein : plus rien ne tient dans {path}.',
+  'error.diskFull': 'Le disque est plein.',
+  'error.noPermissionAt': "Pas d'autorisation d'écrire dans {path}.",
+  'error.noPermission': "Pas d'autorisation d'écrire dans le dossier de téléchargement.",
+  'error.readOnlyAt': 'Le disque de {path} est en lecture seule.',
+  'error.readOnly': 'Le disque est en lecture seule.',
+  'error.notAFolderAt': 'Le dossier de téléchargement {path} est inutilisable : un fichier occupe sa place.',
+  'error.notAFolder': 'Le dossier de téléchargement est inutilisable : un fichier occupe sa place.',
+  'error.goneAt': "{path} n'existe plus.",
+  'error.gone': "Un fichier ou un dossier de ce téléchargement n'existe plus.",
   'task.protected': 'Contenu protégé — téléchargement impossible',
   'task.linkExpired': 'Lien de téléchargement expiré — relancez-le depuis la page',
   'task.errorDetails': "Détails de l'erreur",
@@ -223,12 +254,24 @@ export const fr: Record<string, string> = {
   'task.removeDialog.cancel': 'Annuler',
   'task.removeDialog.confirm': 'Retirer',
 
+  'preview.close': 'Fermer',
+  'preview.seek': 'Position de lecture',
+  'preview.position': '{current} sur {duration}',
+  'preview.play': 'Lire',
+  'preview.pause': 'Pause',
+  'preview.mute': 'Couper le son',
+  'preview.unmute': 'Rétablir le son',
+  'preview.waiting': "En attente du serveur d'aperçu...",
+  'preview.complete': 'Téléchargement terminé',
+  'preview.downloaded': '{percent} % téléchargés',
+
   'warning.ts_no_ffmpeg':
     'Enregistré en .ts — peut ne pas être lu par tous les lecteurs. Installez FFmpeg dans les Réglages pour le convertir.',
   'warning.ffmpeg_install_failed':
     "L'installation de FFmpeg a échoué. Le fichier est enregistré en .ts et peut ne pas être lu par tous les lecteurs.",
   'warning.live_partial':
     "Diffusion en direct : seule la partie disponible au début du téléchargement a été enregistrée (l'enregistrement n'est pas pris en charge).",
+  'warning.stream_gaps': 'Des parties de ce flux manquaient sur le serveur ; elles ne figurent pas dans le fichier.',
 
   'addTask.title': 'Nouveau téléchargement',
   'addTask.placeholder': "Collez l'URL de la vidéo...",
@@ -248,6 +291,8 @@ export const fr: Record<string, string> = {
   'addTask.autoSubtitles': 'Générés automatiquement',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Aucun sous-titre disponible pour cette vidéo',
+  'addTask.unknownTitle': 'Sans titre',
+  'addTask.kbps': '{value} kbit/s',
   'addTask.cancel': 'Annuler',
   'addTask.download': 'Télécharger',
 
@@ -312,6 +357,9 @@ export const fr: Record<string, string> = {
   'sidebar.collapse': 'Réduire',
   'sidebar.expand': 'Développer',
 
+  'tray.show': 'Afficher Mivo 2',
+  'tray.quit': 'Quitter',
+
   'feedback.title': 'Envoyer un commentaire',
   'feedback.category': 'Catégorie',
   'feedback.categoryBug': 'Signalement de bug',
@@ -345,6 +393,13 @@ export const fr: Record<string, string> = {
   'feedback.diagnostic.fieldHeaders': 'En-têtes de la requête',
   'feedback.diagnostic.headersNote':
     "Valeurs d'origine non incluses — seules les longueurs en caractères sont affichées.",
+  'feedback.diagnostic.fieldHttp': 'Statut HTTP',
+  'feedback.diagnostic.fieldOs': "Système d'exploitation",
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Refusé par le serveur',
+  'feedback.diagnostic.kind.Network.Timeout': 'Délai dépassé',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Liste de lecture vide',
+  'feedback.diagnostic.kind.other': 'Échec du téléchargement',
 
   'notification.complete': 'Téléchargement terminé',
   'notification.completedCount': '{count} téléchargements terminés',

@@ -18,6 +18,8 @@ export const id: Record<string, string> = {
   'downloads.movedToHistory': '{count} unduhan selesai dipindahkan ke Riwayat',
   'storage.databaseDamaged':
     'Daftar unduhan tidak dapat dibaca. Daftar itu disimpan sebagai {path} dan daftar baru dibuat.',
+  'storage.databaseLogDamaged':
+    'Perubahan terakhir pada daftar unduhan tidak dapat dibaca. Perubahan itu disimpan sebagai {path}; daftar menampilkan isi yang tersimpan sebelumnya.',
   'storage.settingsDamaged':
     'Pengaturan Anda tidak dapat dibaca. Pengaturan disimpan sebagai {path}; nilai bawaan dipakai sampai Anda mengubahnya.',
   'storage.rulesDamaged': 'Aturan situs Anda tidak dapat dibaca. Aturan disimpan sebagai {path}.',
@@ -53,6 +55,9 @@ export const id: Record<string, string> = {
   'history.openSourcePage': 'Buka Halaman Sumber',
   'history.openUrl': 'Buka URL',
   'history.delete': 'Hapus',
+  'history.fileMissing': 'File tidak ada lagi: file telah dipindahkan atau dihapus.',
+  'history.newest': 'Ini adalah {count} unduhan terbaru. Gunakan pencarian untuk menemukan yang lebih lama.',
+  'history.newestMatches': 'Ini adalah {count} hasil terbaru. Persempit pencarian untuk menemukan yang lebih lama.',
 
   'settings.title': 'Pengaturan',
   'settings.tabs.general': 'Umum',
@@ -88,6 +93,8 @@ export const id: Record<string, string> = {
   'settings.downloads.location': 'Lokasi Unduhan',
   'settings.downloads.selectFolder': 'Pilih Folder Unduhan',
   'settings.downloads.browse': 'Telusuri',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': 'Hapus {lang}',
   'settings.downloads.autoRemove': 'Hapus Otomatis Tugas Selesai',
   'settings.downloads.autoRemoveDesc': 'Tugas yang selesai dipindahkan ke Riwayat setelah jangka waktu ini.',
   'settings.downloads.after1day': 'Setelah 1 hari',
@@ -172,6 +179,9 @@ export const id: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Siap',
   'settings.about.notAvailable': 'Tidak Tersedia',
+  'settings.about.notInstalled': 'Tidak terpasang',
+  'settings.about.unknown': 'Tidak diketahui',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Diperlukan untuk menggabungkan stream video + audio.',
   'settings.about.installed': 'Terpasang',
@@ -189,6 +199,10 @@ export const id: Record<string, string> = {
   'settings.about.privacyPolicy': 'Kebijakan Privasi',
 
   'task.adDetectedHover': 'Terdeteksi {count} kemungkinan bagian iklan',
+  'task.adBadge': 'IKLAN',
+  'task.preview': 'Pratinjau',
+  'task.tag': 'Tag File',
+  'task.errorDetailsClose': 'Tutup',
   'task.showInFinder': 'Tampilkan di Folder',
   'task.pause': 'Jeda',
   'task.resume': 'Lanjutkan',
@@ -210,6 +224,21 @@ export const id: Record<string, string> = {
   'error.noVideo': 'Tidak ada video yang ditemukan di halaman ini.',
   'error.generic': 'Terjadi kesalahan. Teks lengkap menjelaskan lebih banyak.',
   'error.fullText': 'Teks lengkap',
+  'error.tooLarge': 'Server mengirim lebih banyak daripada yang dapat ditampung unduhan jenis ini.',
+  'error.badAnswer': 'Jawaban server tidak dapat dibaca.',
+  'error.missingCredentials': 'Server meminta login.',
+  'error.toolMissing': 'Program yang dibutuhkan unduhan ini belum terpasang.',
+  'error.cancelled': 'Unduhan dihentikan.',
+  'error.diskFullAt': 'Disk penuh: tidak ada lagi ruang di {path}.',
+  'error.diskFull': 'Disk penuh.',
+  'error.noPermissionAt': 'Tidak ada izin untuk menulis ke {path}.',
+  'error.noPermission': 'Tidak ada izin untuk menulis ke folder unduhan.',
+  'error.readOnlyAt': 'Disk {path} hanya dapat dibaca.',
+  'error.readOnly': 'Disk hanya dapat dibaca.',
+  'error.notAFolderAt': 'Folder unduhan {path} tidak dapat digunakan: ada file di tempatnya.',
+  'error.notAFolder': 'Folder unduhan tidak dapat digunakan: ada file di tempatnya.',
+  'error.goneAt': '{path} sudah tidak ada.',
+  'error.gone': 'Sebuah file atau folder dari unduhan ini sudah tidak ada.',
   'task.protected': 'Konten dilindungi — tidak dapat diunduh',
   'task.linkExpired': 'Tautan unduhan kedaluwarsa — unduh ulang dari halaman',
   'task.errorDetails': 'Detail Kesalahan',
@@ -220,12 +249,24 @@ export const id: Record<string, string> = {
   'task.removeDialog.cancel': 'Batal',
   'task.removeDialog.confirm': 'Hapus',
 
+  'preview.close': 'Tutup',
+  'preview.seek': 'Geser posisi',
+  'preview.position': '{current} dari {duration}',
+  'preview.play': 'Putar',
+  'preview.pause': 'Jeda',
+  'preview.mute': 'Bisukan',
+  'preview.unmute': 'Bunyikan',
+  'preview.waiting': 'Menunggu server pratinjau...',
+  'preview.complete': 'Unduhan selesai',
+  'preview.downloaded': '{percent}% terunduh',
+
   'warning.ts_no_ffmpeg':
     'Disimpan sebagai .ts — mungkin tidak dapat diputar di semua pemutar. Pasang FFmpeg di Pengaturan untuk mengonversinya.',
   'warning.ffmpeg_install_failed':
     'Pemasangan FFmpeg gagal. File disimpan sebagai .ts dan mungkin tidak dapat diputar di semua pemutar.',
   'warning.live_partial':
     'Siaran langsung: hanya bagian yang tersedia saat unduhan dimulai yang disimpan (perekaman tidak didukung).',
+  'warning.stream_gaps': 'Sebagian dari streaming ini tidak ada di server, jadi tidak disertakan dalam file.',
 
   'addTask.title': 'Unduhan Baru',
   'addTask.placeholder': 'Tempel URL video...',
@@ -245,6 +286,8 @@ export const id: Record<string, string> = {
   'addTask.autoSubtitles': 'Dibuat otomatis',
   'addTask.auto': 'otomatis',
   'addTask.noSubtitles': 'Tidak ada subtitel untuk video ini',
+  'addTask.unknownTitle': 'Tanpa judul',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Batal',
   'addTask.download': 'Unduh',
 
@@ -306,6 +349,9 @@ export const id: Record<string, string> = {
   'sidebar.collapse': 'Ciutkan',
   'sidebar.expand': 'Bentangkan',
 
+  'tray.show': 'Tampilkan Mivo 2',
+  'tray.quit': 'Keluar',
+
   'feedback.title': 'Kirim Masukan',
   'feedback.category': 'Kategori',
   'feedback.categoryBug': 'Laporan Bug',
@@ -338,6 +384,13 @@ export const id: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': 'Pesan',
   'feedback.diagnostic.fieldHeaders': 'Header Permintaan',
   'feedback.diagnostic.headersNote': 'Nilai asli tidak disertakan — hanya panjang karakter yang ditampilkan.',
+  'feedback.diagnostic.fieldHttp': 'Status HTTP',
+  'feedback.diagnostic.fieldOs': 'Sistem Operasi',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Ditolak oleh server',
+  'feedback.diagnostic.kind.Network.Timeout': 'Waktu habis',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Daftar putar kosong',
+  'feedback.diagnostic.kind.other': 'Unduhan gagal',
 
   'notification.complete': 'Unduhan Selesai',
   'notification.completedCount': '{count} unduhan selesai',

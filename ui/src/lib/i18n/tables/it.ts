@@ -18,6 +18,8 @@ export const it: Record<string, string> = {
   'downloads.movedToHistory': '{count} download completati spostati nella cronologia',
   'storage.databaseDamaged':
     "Impossibile leggere l'elenco dei download. È stato conservato come {path} e ne è stato creato uno nuovo.",
+  'storage.databaseLogDamaged':
+    "Impossibile leggere le ultime modifiche all'elenco dei download. Sono state conservate come {path}; l'elenco mostra quanto salvato prima.",
   'storage.settingsDamaged':
     'Impossibile leggere le impostazioni. Sono state conservate come {path}; fino alla prossima modifica valgono quelle predefinite.',
   'storage.rulesDamaged': 'Impossibile leggere le regole dei siti. Sono state conservate come {path}.',
@@ -54,6 +56,10 @@ export const it: Record<string, string> = {
   'history.openSourcePage': 'Apri pagina di origine',
   'history.openUrl': 'Apri URL',
   'history.delete': 'Elimina',
+  'history.fileMissing': 'Il file non è più lì: è stato spostato o eliminato.',
+  'history.newest': 'Questi sono i {count} download più recenti. Usa la ricerca per trovare quelli più vecchi.',
+  'history.newestMatches':
+    'Questi sono i {count} risultati più recenti. Affina la ricerca per trovare quelli più vecchi.',
 
   'settings.title': 'Impostazioni',
   'settings.tabs.general': 'Generali',
@@ -89,6 +95,8 @@ export const it: Record<string, string> = {
   'settings.downloads.location': 'Posizione dei download',
   'settings.downloads.selectFolder': 'Seleziona la cartella di download',
   'settings.downloads.browse': 'Sfoglia',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': 'Rimuovi {lang}',
   'settings.downloads.autoRemove': 'Rimuovi automaticamente le attività completate',
   'settings.downloads.autoRemoveDesc': 'Le attività completate passano nella cronologia dopo questo periodo.',
   'settings.downloads.after1day': 'Dopo 1 giorno',
@@ -173,6 +181,9 @@ export const it: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Pronto',
   'settings.about.notAvailable': 'Non disponibile',
+  'settings.about.notInstalled': 'Non installato',
+  'settings.about.unknown': 'Sconosciuto',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Necessario per unire i flussi video e audio.',
   'settings.about.installed': 'Installato',
@@ -191,6 +202,10 @@ export const it: Record<string, string> = {
   'settings.about.privacyPolicy': 'Informativa sulla privacy',
 
   'task.adDetectedHover': 'Rilevate {count} possibili sezioni pubblicitarie',
+  'task.adBadge': 'PUBBL.',
+  'task.preview': 'Anteprima',
+  'task.tag': 'Etichetta file',
+  'task.errorDetailsClose': 'Chiudi',
   'task.showInFinder': 'Mostra nella cartella',
   'task.pause': 'Pausa',
   'task.resume': 'Riprendi',
@@ -212,6 +227,21 @@ export const it: Record<string, string> = {
   'error.noVideo': 'In questa pagina non è stato trovato alcun video.',
   'error.generic': 'Qualcosa è andato storto. Il testo completo dice di più.',
   'error.fullText': 'Testo completo',
+  'error.tooLarge': 'Il server ha inviato più di quanto possa contenere un download di questo tipo.',
+  'error.badAnswer': 'Non è stato possibile leggere la risposta del server.',
+  'error.missingCredentials': 'Il server richiede un accesso.',
+  'error.toolMissing': 'Un programma necessario per questo download non è installato.',
+  'error.cancelled': 'Il download è stato interrotto.',
+  'error.diskFullAt': "Il disco è pieno: in {path} non c'è più spazio.",
+  'error.diskFull': 'Il disco è pieno.',
+  'error.noPermissionAt': 'Nessun permesso di scrittura in {path}.',
+  'error.noPermission': 'Nessun permesso di scrittura nella cartella di download.',
+  'error.readOnlyAt': 'Il disco di {path} è di sola lettura.',
+  'error.readOnly': 'Il disco è di sola lettura.',
+  'error.notAFolderAt': "La cartella di download {path} non si può usare: al suo posto c'è un file.",
+  'error.notAFolder': "La cartella di download non si può usare: al suo posto c'è un file.",
+  'error.goneAt': '{path} non esiste più.',
+  'error.gone': 'Un file o una cartella di questo download non esiste più.',
   'task.protected': 'Contenuto protetto — impossibile scaricarlo',
   'task.linkExpired': 'Link di download scaduto — scaricalo di nuovo dalla pagina',
   'task.errorDetails': "Dettagli dell'errore",
@@ -222,12 +252,24 @@ export const it: Record<string, string> = {
   'task.removeDialog.cancel': 'Annulla',
   'task.removeDialog.confirm': 'Rimuovi',
 
+  'preview.close': 'Chiudi',
+  'preview.seek': 'Posizione',
+  'preview.position': '{current} di {duration}',
+  'preview.play': 'Riproduci',
+  'preview.pause': 'Pausa',
+  'preview.mute': 'Disattiva audio',
+  'preview.unmute': 'Attiva audio',
+  'preview.waiting': "In attesa del server dell'anteprima...",
+  'preview.complete': 'Download completato',
+  'preview.downloaded': '{percent}% scaricato',
+
   'warning.ts_no_ffmpeg':
     'Salvato come .ts — potrebbe non essere riprodotto da tutti i lettori. Installa FFmpeg nelle Impostazioni per convertirlo.',
   'warning.ffmpeg_install_failed':
     'Installazione di FFmpeg non riuscita. Il file è stato salvato come .ts e potrebbe non essere riprodotto da tutti i lettori.',
   'warning.live_partial':
     "Diretta: è stata salvata solo la parte disponibile all'avvio del download (la registrazione non è supportata).",
+  'warning.stream_gaps': 'Alcune parti di questo stream mancavano sul server e non sono incluse nel file.',
 
   'addTask.title': 'Nuovo download',
   'addTask.placeholder': "Incolla l'URL del video...",
@@ -247,6 +289,8 @@ export const it: Record<string, string> = {
   'addTask.autoSubtitles': 'Generati automaticamente',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Nessun sottotitolo disponibile per questo video',
+  'addTask.unknownTitle': 'Senza titolo',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Annulla',
   'addTask.download': 'Scarica',
 
@@ -310,6 +354,9 @@ export const it: Record<string, string> = {
   'sidebar.collapse': 'Comprimi',
   'sidebar.expand': 'Espandi',
 
+  'tray.show': 'Mostra Mivo 2',
+  'tray.quit': 'Esci',
+
   'feedback.title': 'Invia feedback',
   'feedback.category': 'Categoria',
   'feedback.categoryBug': 'Segnalazione di bug',
@@ -342,6 +389,13 @@ export const it: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': 'Messaggio',
   'feedback.diagnostic.fieldHeaders': 'Intestazioni della richiesta',
   'feedback.diagnostic.headersNote': 'Valori originali non inclusi — è mostrata solo la lunghezza in caratteri.',
+  'feedback.diagnostic.fieldHttp': 'Stato HTTP',
+  'feedback.diagnostic.fieldOs': 'Sistema operativo',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Rifiutato dal server',
+  'feedback.diagnostic.kind.Network.Timeout': 'Tempo scaduto',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Playlist vuota',
+  'feedback.diagnostic.kind.other': 'Download non riuscito',
 
   'notification.complete': 'Download completato',
   'notification.completedCount': '{count} download completati',

@@ -18,6 +18,8 @@ export const ptBR: Record<string, string> = {
   'downloads.movedToHistory': '{count} downloads concluídos foram movidos para o histórico',
   'storage.databaseDamaged':
     'Não foi possível ler a lista de downloads. Ela foi guardada como {path} e uma nova foi criada.',
+  'storage.databaseLogDamaged':
+    'Não foi possível ler as últimas alterações da lista de downloads. Elas foram guardadas como {path}; a lista mostra o que foi salvo antes delas.',
   'storage.settingsDamaged':
     'Não foi possível ler suas configurações. Elas foram guardadas como {path}; os padrões valem até você alterá-las.',
   'storage.rulesDamaged': 'Não foi possível ler suas regras de sites. Elas foram guardadas como {path}.',
@@ -53,6 +55,10 @@ export const ptBR: Record<string, string> = {
   'history.openSourcePage': 'Abrir página de origem',
   'history.openUrl': 'Abrir URL',
   'history.delete': 'Excluir',
+  'history.fileMissing': 'O arquivo não está mais lá: foi movido ou excluído.',
+  'history.newest': 'Estes são os {count} downloads mais recentes. Pesquise para encontrar os mais antigos.',
+  'history.newestMatches':
+    'Estes são os {count} resultados mais recentes. Refine a pesquisa para encontrar os mais antigos.',
 
   'settings.title': 'Configurações',
   'settings.tabs.general': 'Geral',
@@ -88,6 +94,8 @@ export const ptBR: Record<string, string> = {
   'settings.downloads.location': 'Local de download',
   'settings.downloads.selectFolder': 'Selecionar pasta de download',
   'settings.downloads.browse': 'Procurar',
+  'settings.downloads.beta': 'BETA',
+  'settings.downloads.removeLang': 'Remover {lang}',
   'settings.downloads.autoRemove': 'Remover tarefas concluídas automaticamente',
   'settings.downloads.autoRemoveDesc': 'As tarefas concluídas vão para o histórico após este período.',
   'settings.downloads.after1day': 'Após 1 dia',
@@ -172,6 +180,9 @@ export const ptBR: Record<string, string> = {
   'settings.about.ytdlp': 'yt-dlp',
   'settings.about.ready': 'Pronto',
   'settings.about.notAvailable': 'Indisponível',
+  'settings.about.notInstalled': 'Não instalado',
+  'settings.about.unknown': 'Desconhecido',
+  'settings.about.version': 'v{version}',
   'settings.about.ffmpeg': 'FFmpeg',
   'settings.about.ffmpegRequired': 'Necessário para juntar streams de vídeo e áudio.',
   'settings.about.installed': 'Instalado',
@@ -189,6 +200,10 @@ export const ptBR: Record<string, string> = {
   'settings.about.privacyPolicy': 'Política de privacidade',
 
   'task.adDetectedHover': '{count} possível(is) trecho(s) de anúncio detectado(s)',
+  'task.adBadge': 'ANÚNCIO',
+  'task.preview': 'Visualizar',
+  'task.tag': 'Etiqueta do arquivo',
+  'task.errorDetailsClose': 'Fechar',
   'task.showInFinder': 'Mostrar na pasta',
   'task.pause': 'Pausar',
   'task.resume': 'Retomar',
@@ -210,6 +225,21 @@ export const ptBR: Record<string, string> = {
   'error.noVideo': 'Nenhum vídeo foi encontrado nesta página.',
   'error.generic': 'Algo deu errado. O texto completo diz mais.',
   'error.fullText': 'Texto completo',
+  'error.tooLarge': 'O servidor enviou mais do que cabe em um download desse tipo.',
+  'error.badAnswer': 'Não foi possível ler a resposta do servidor.',
+  'error.missingCredentials': 'O servidor pede um login.',
+  'error.toolMissing': 'Um programa necessário para este download não está instalado.',
+  'error.cancelled': 'O download foi interrompido.',
+  'error.diskFullAt': 'O disco está cheio: não cabe mais nada em {path}.',
+  'error.diskFull': 'O disco está cheio.',
+  'error.noPermissionAt': 'Sem permissão para gravar em {path}.',
+  'error.noPermission': 'Sem permissão para gravar na pasta de downloads.',
+  'error.readOnlyAt': 'O disco de {path} é somente leitura.',
+  'error.readOnly': 'O disco é somente leitura.',
+  'error.notAFolderAt': 'A pasta de downloads {path} não pode ser usada: há um arquivo no lugar dela.',
+  'error.notAFolder': 'A pasta de downloads não pode ser usada: há um arquivo no lugar dela.',
+  'error.goneAt': '{path} não existe mais.',
+  'error.gone': 'Um arquivo ou pasta deste download não existe mais.',
   'task.protected': 'Conteúdo protegido — não é possível baixar',
   'task.linkExpired': 'Link de download expirado — baixe novamente pela página',
   'task.errorDetails': 'Detalhes do erro',
@@ -220,12 +250,24 @@ export const ptBR: Record<string, string> = {
   'task.removeDialog.cancel': 'Cancelar',
   'task.removeDialog.confirm': 'Remover',
 
+  'preview.close': 'Fechar',
+  'preview.seek': 'Posição',
+  'preview.position': '{current} de {duration}',
+  'preview.play': 'Reproduzir',
+  'preview.pause': 'Pausar',
+  'preview.mute': 'Silenciar',
+  'preview.unmute': 'Ativar som',
+  'preview.waiting': 'Aguardando o servidor de visualização...',
+  'preview.complete': 'Download concluído',
+  'preview.downloaded': '{percent}% baixado',
+
   'warning.ts_no_ffmpeg':
     'Salvo como .ts — pode não tocar em todos os players. Instale o FFmpeg nas Configurações para converter.',
   'warning.ffmpeg_install_failed':
     'A instalação do FFmpeg falhou. O arquivo foi salvo como .ts e pode não tocar em todos os players.',
   'warning.live_partial':
     'Transmissão ao vivo: só foi salva a parte disponível quando o download começou (gravar não é suportado).',
+  'warning.stream_gaps': 'Partes desta transmissão não estavam no servidor e ficaram fora do arquivo.',
 
   'addTask.title': 'Novo download',
   'addTask.placeholder': 'Cole a URL do vídeo...',
@@ -245,6 +287,8 @@ export const ptBR: Record<string, string> = {
   'addTask.autoSubtitles': 'Geradas automaticamente',
   'addTask.auto': 'auto',
   'addTask.noSubtitles': 'Nenhuma legenda disponível para este vídeo',
+  'addTask.unknownTitle': 'Sem título',
+  'addTask.kbps': '{value} kbps',
   'addTask.cancel': 'Cancelar',
   'addTask.download': 'Baixar',
 
@@ -308,6 +352,9 @@ export const ptBR: Record<string, string> = {
   'sidebar.collapse': 'Recolher',
   'sidebar.expand': 'Expandir',
 
+  'tray.show': 'Mostrar Mivo 2',
+  'tray.quit': 'Sair',
+
   'feedback.title': 'Enviar feedback',
   'feedback.category': 'Categoria',
   'feedback.categoryBug': 'Relatório de bug',
@@ -340,6 +387,13 @@ export const ptBR: Record<string, string> = {
   'feedback.diagnostic.fieldMessage': 'Mensagem',
   'feedback.diagnostic.fieldHeaders': 'Cabeçalhos da solicitação',
   'feedback.diagnostic.headersNote': 'Valores originais não incluídos — só o comprimento em caracteres é mostrado.',
+  'feedback.diagnostic.fieldHttp': 'Status HTTP',
+  'feedback.diagnostic.fieldOs': 'Sistema operacional',
+  'feedback.diagnostic.httpStatus': 'HTTP {status}',
+  'feedback.diagnostic.kind.Http.Status': 'Recusado pelo servidor',
+  'feedback.diagnostic.kind.Network.Timeout': 'Tempo esgotado',
+  'feedback.diagnostic.kind.Manifest.Empty': 'Lista de reprodução vazia',
+  'feedback.diagnostic.kind.other': 'Falha no download',
 
   'notification.complete': 'Download concluído',
   'notification.completedCount': '{count} downloads concluídos',
