@@ -48,23 +48,12 @@ async function untilHidden(act) {
   await waitFor('the window hidden', async () => (await windowInfo()).mapped === false);
 }
 
-// Closes the window until the application ends, and how it ended. The
-// request is an X client message, which a heavily loaded test machine was
-// seen to lose (the application never got it), so it is sent again while
-// the application runs on; a window already gone ignores it.
-async function closeUntilEnded() {
-  for (let attempt = 1; desktop.app.running && attempt <= 50; attempt++) {
-    await close().catch(() => {});
-    await within(400, 'the end', desktop.app.exited).catch(() => {});
-  }
-  return ended();
-}
-
 const task = async (id) => (await desktop.invoke('plugin:mivo|get_task', { taskId: id })).ok;
 
 test('without a tray host, closing the window ends the application', async () => {
   await desktop.launchApp();
-  assert.deepEqual(await closeUntilEnded(), { code: 0, signal: null });
+  await close();
+  assert.deepEqual(await ended(), { code: 0, signal: null });
 });
 
 test('once a tray host appears, closing and Ctrl+W hide the window; without it again, closing quits', async () => {
@@ -82,8 +71,12 @@ test('once a tray host appears, closing and Ctrl+W hide the window; without it a
 
   await trayHost.stop();
   trayHost = undefined;
-  // The host's name leaves the bus with its process; a close after that quits.
-  assert.deepEqual(await closeUntilEnded(), { code: 0, signal: null });
+  // The host's name leaves the bus with its process; the next close quits.
+  for (let attempt = 1; desktop.app.running && attempt <= 50; attempt++) {
+    await close().catch(() => {});  // the window may be gone already
+    await within(400, 'the end', desktop.app.exited).catch(() => {});
+  }
+  assert.deepEqual(await ended(), { code: 0, signal: null });
 });
 
 test('Ctrl+Q quits during a download, which the next start resumes where it stopped', async () => {
