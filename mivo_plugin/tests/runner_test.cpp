@@ -855,7 +855,9 @@ TEST_F(Runner, a_zip_from_the_window_arrives_byte_identical_through_the_direct_d
   EXPECT_EQ(file_bytes(data_dir() / "tool.zip"), file_bytes(source));
   EXPECT_EQ(file_bytes(data_dir() / "report.pdf"), "%PDF-1.4 small");
   ASSERT_TRUE(eventually([&] { return call("history")["entries"].size() == 2; }));
-  for (const auto& entry : call("history")["entries"])
+  // Held by name: a range over a member of the returned value would outlive it.
+  const json history = call("history");
+  for (const auto& entry : history["entries"])
     EXPECT_TRUE(entry["path"] == (data_dir() / "tool.zip").string() ||
                 entry["path"] == (data_dir() / "report.pdf").string())
         << entry.dump();
