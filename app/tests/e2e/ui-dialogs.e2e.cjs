@@ -71,9 +71,13 @@ test('a file that exists asks first: Skip keeps it, Overwrite writes it anew', a
   // A song downloaded, taken off the list with its file kept, then downloaded again.
   const url = `${media.base}/dash/manifest.mpd`;
   const meta = JSON.stringify({ audio_only: true, audio_format_id: '2' });
-  const offTheList = async (id) => {
+  // The remove window offers to delete the file, unticked, except for a skipped task: its file
+  // was never its own.
+  const offTheList = async (id, { deleteOffered = true } = {}) => {
     await click(`[data-task="${id}"] [data-action=remove]`);
-    assert.equal(await page('return document.querySelector(\'[data-dialog="remove"] [data-field="delete-files"]\')?.checked'), false);
+    await waitFor('the remove window', () => exists('[data-dialog="remove"]'));
+    assert.equal(await page('return document.querySelector(\'[data-dialog="remove"] [data-field="delete-files"]\')?.checked ?? null'),
+      deleteOffered ? false : null);
     await click('[data-dialog="remove"] [data-action="confirm-remove"]');
     await waitFor('the card gone', async () => !(await cardStatus(id)));
   };
@@ -99,8 +103,11 @@ test('a file that exists asks first: Skip keeps it, Overwrite writes it anew', a
   await waitFor('the consent closed', async () => !(await exists('[data-dialog="consent"]')));
   assert.deepEqual(JSON.parse((await calls('plugin:mivo|respond_event')).slice(-1)[0].args.payloadJson), { accepted: false });
   await waitFor('the skipped task to end', async () => ['failed', 'completed'].includes(await cardStatus(skipped)), 60000);
+  assert.equal(await cardStatus(skipped), 'failed');
+  assert.equal(await page('return document.querySelector(`[data-task="${arguments[0]}"] [data-state]`).textContent.trim()', skipped),
+    'Skipped — file already exists');
   assert.equal(fs.statSync(file).mtime.getFullYear(), 2000);
-  await offTheList(skipped);
+  await offTheList(skipped, { deleteOffered: false });
 
   const overwritten = await ask();
   await click('[data-dialog="consent"] [data-action="accept"]');
