@@ -179,10 +179,10 @@ void run_hls(World& w) {
 }
 
 // Retries and the sweep without their pauses.
-class NoWait final : public mivo::m3u8::Clock {
+class NoWait final : public mivo::MonotonicClock {
  public:
-  std::uint64_t now_ms() override { return 0; }
-  void sleep_ms(std::uint64_t, const std::atomic<bool>&) override {}
+  duration now() override { return {}; }
+  void sleep_for(duration, const std::atomic<bool>*) override {}
 };
 
 void run_segment(World& w, std::uint8_t flags) {

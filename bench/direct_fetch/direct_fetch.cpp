@@ -3,7 +3,7 @@
 // Downloads one URL through download_to_file_cancellable without a core
 // (so an existing partial file is resumed without asking) and prints one
 // JSON line: {"seconds", "bytes", "cpu_seconds", "peak_rss_kb", "path"}.
-// With --limit-mb N the process-wide speed limit is N MB/s, as the setting
+// With --limit-mb N the download keeps to a speed limit of N MB/s, as the setting
 // bandwidthLimit sets it, and the line also gives "limit_bytes_per_second",
 // "max_window_bytes" (the most bytes in any one-second window) and
 // "max_window_bytes_after_first" (the same for windows that start after the
@@ -53,11 +53,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: mivo-direct-fetch URL OUTFILE [--limit-mb N]\n", stderr);
     return 2;
   }
-  std::uint64_t limit = 0;
-  if (argc == 5) {
-    limit = std::strtoull(argv[4], nullptr, 10) * 1'000'000ULL;
-    mivo::update_global_limiter_static(mivo::make_rate_limiter(limit));
-  }
+  const std::uint64_t limit = argc == 5 ? std::strtoull(argv[4], nullptr, 10) * 1'000'000ULL : 0;
 
   // Progress samples: one each 50 ms, bytes from the fraction and the size.
   std::mutex mutex;
@@ -70,6 +66,7 @@ int main(int argc, char** argv) {
   request.cancel = std::make_shared<std::atomic<bool>>(false);
   request.interval_ms = 50;
   request.delta = 0;
+  if (limit > 0) request.speed_limit = mivo::make_speed_limit(limit);
   if (limit > 0) {
     request.events = [&](mivo::Event e) {
       if (const auto* p = std::get_if<mivo::event::Progress>(&e)) {

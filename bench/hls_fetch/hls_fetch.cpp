@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     if (option == "--segments") {
       request.segment_concurrency = static_cast<unsigned>(value);
     } else if (option == "--limit-mb") {
-      mivo::update_global_limiter_static(mivo::make_rate_limiter(value * 1'000'000ULL));
+      request.speed_limit = mivo::make_speed_limit(value * 1'000'000ULL);
     } else if (option == "--phases") {
       phases = value != 0;
     } else {

@@ -74,9 +74,6 @@ int main(int argc, char** argv) {
     return finish(1);
   }
 
-  if (argc == 5) {
-    mivo::update_global_limiter_static(mivo::make_rate_limiter(std::strtoull(argv[4], nullptr, 10) * 1'000'000ULL));
-  }
   const auto start = std::chrono::steady_clock::now();
   mivo::YtdlpRequest request;
   request.url = argv[1];
@@ -84,6 +81,7 @@ int main(int argc, char** argv) {
   request.bundle_id = bundle;
   request.cancel = std::make_shared<std::atomic<bool>>(false);
   request.retry_count = 3;
+  if (argc == 5) request.speed_limit = mivo::make_speed_limit(std::strtoull(argv[4], nullptr, 10) * 1'000'000ULL);
   auto result = mivo::download_ytdlp(request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {

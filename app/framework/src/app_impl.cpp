@@ -170,7 +170,7 @@ AppImpl::AppImpl(Context context, LaunchOptions options, std::vector<Plugin> plu
       plugins_(std::move(plugins)),
       setup_(std::move(setup)),
       on_window_event_(std::move(on_window_event)),
-      workers_(4, 64) {}
+      workers_("command worker", 64, 4) {}
 
 AppImpl::~AppImpl() {
   {

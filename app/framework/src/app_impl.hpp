@@ -19,9 +19,9 @@
 
 #include "asset_scope.hpp"
 #include "main_queue.hpp"
+#include "mivo/sync.hpp"
 #include "mivo_shell/app.hpp"
 #include "single_instance.hpp"
-#include "worker_pool.hpp"
 
 namespace mivo_shell {
 
@@ -67,7 +67,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // For the framework's services and windows.
   const Context& context() const { return context_; }
   const LaunchOptions& options() const { return options_; }
-  WorkerPool& workers() { return workers_; }
+  mivo::ThreadPool& workers() { return workers_; }
   DesktopWindow* desktop_window(const std::string& label);
   std::uint64_t next_listener_id() { return ++listener_ids_; }
   // Opens a web address, a mail or phone address or a local path with the
@@ -136,7 +136,10 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::string pending_events_;                              // dispatch calls not yet queued
   GSource* events_due_ = nullptr;                           // when they get queued
   std::chrono::steady_clock::time_point events_queued_at_;  // the last time they were
-  WorkerPool workers_;
+  // Command bodies off the main thread: the pool grows while every thread
+  // is busy, so a command that blocks long (a consent wait, a tool
+  // download) does not hold up the others.
+  mivo::ThreadPool workers_;
   std::unique_ptr<SingleInstance> instance_;
   std::optional<AssetScope> asset_scope_;
   std::vector<std::string> argv_;  // for restart

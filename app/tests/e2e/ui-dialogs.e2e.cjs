@@ -71,13 +71,11 @@ test('a file that exists asks first: Skip keeps it, Overwrite writes it anew', a
   // A song downloaded, taken off the list with its file kept, then downloaded again.
   const url = `${media.base}/dash/manifest.mpd`;
   const meta = JSON.stringify({ audio_only: true, audio_format_id: '2' });
-  // The remove window offers to delete the file, unticked, except for a skipped task: its file
-  // was never its own.
-  const offTheList = async (id, { deleteOffered = true } = {}) => {
+  // A skipped task's file is the user's own: its dialog offers no deletion.
+  const offTheList = async (id, { skipped = false } = {}) => {
     await click(`[data-task="${id}"] [data-action=remove]`);
-    await waitFor('the remove window', () => exists('[data-dialog="remove"]'));
-    assert.equal(await page('return document.querySelector(\'[data-dialog="remove"] [data-field="delete-files"]\')?.checked ?? null'),
-      deleteOffered ? false : null);
+    await waitFor('the remove dialog', () => exists('[data-dialog="remove"]'));
+    assert.equal(await page('return document.querySelector(\'[data-dialog="remove"] [data-field="delete-files"]\')?.checked ?? null'), skipped ? null : false);
     await click('[data-dialog="remove"] [data-action="confirm-remove"]');
     await waitFor('the card gone', async () => !(await cardStatus(id)));
   };
@@ -107,7 +105,7 @@ test('a file that exists asks first: Skip keeps it, Overwrite writes it anew', a
   assert.equal(await page('return document.querySelector(`[data-task="${arguments[0]}"] [data-state]`).textContent.trim()', skipped),
     'Skipped — file already exists');
   assert.equal(fs.statSync(file).mtime.getFullYear(), 2000);
-  await offTheList(skipped, { deleteOffered: false });
+  await offTheList(skipped, { skipped: true });
 
   const overwritten = await ask();
   await click('[data-dialog="consent"] [data-action="accept"]');

@@ -69,6 +69,9 @@ struct DirectDownload {
   std::uint64_t interval_ms = 500;  // least time between two paced events
   double delta = 0.01;              // a change of the fraction that also paces; <= 0: off
   SharedAggregState aggregate;
+  // The user's (Core::speed_limit()), none for no limit; a job's own comes
+  // on top.
+  SharedSpeedLimit speed_limit;
   SharedRateLimiter job_limiter;
   // Basic credentials the user gave for this URL (sent to its origin only).
   std::optional<BasicCredentials> credentials;

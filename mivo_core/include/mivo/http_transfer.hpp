@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mivo/credential_headers.hpp"
+#include "mivo/rate_limiter.hpp"
 #include "mivo/result.hpp"
 
 namespace mivo {
@@ -79,10 +80,10 @@ struct TransferRequest {
   std::optional<std::string> credential_origin;
   const std::atomic<bool>* cancel = nullptr;
   TransferLimits limits;
-  // Each body chunk waits for the process-wide speed limit (as it stands at
-  // that chunk) before the body callback sees it: set for downloads, not
-  // for the application's own fetches.
-  bool speed_limited = false;
+  // Each body chunk waits for this speed limit (as it stands at that chunk)
+  // before the body callback sees it: the core's for downloads, none for
+  // the application's own fetches.
+  SharedSpeedLimit speed_limit;
 };
 
 struct TransferFailure {

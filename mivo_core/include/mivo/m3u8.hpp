@@ -68,6 +68,8 @@ struct M3u8Request {
   std::filesystem::path output_dir;
   std::string name;   // output name without extension, used verbatim
   CancelFlag cancel;  // read by the engine; set by it when it gives a stream up
+  // What every body keeps to (the core's); none: no limit.
+  SharedSpeedLimit speed_limit;
   unsigned segment_concurrency = 3;
   ProgressFn progress;                 // empty: no progress calls
   std::optional<std::string> payload;  // the extension payload
@@ -93,8 +95,8 @@ using ToolLookup = std::function<std::optional<std::filesystem::path>(std::strin
 
 // What the engine takes from its surroundings; tests replace it.
 struct M3u8Environment {
-  ToolLookup find_tool;    // empty: the managed tools of the application
-  Clock* clock = nullptr;  // steady_clock() when null
+  ToolLookup find_tool;             // empty: the managed tools of the application
+  MonotonicClock* clock = nullptr;  // system_monotonic_clock() when null
   // How long the playlist fetch races the extension payload.
   std::chrono::milliseconds payload_race_timeout{12000};
   // The most bytes one segment may have when its answer announces none.

@@ -124,12 +124,13 @@ inline constexpr unsigned kTransientAttempts = 4;
 
 // A blocking client for one thread: it keeps its connections open between
 // requests. Not for use from two threads at once. Every 2xx body keeps to
-// the user's speed limit (mivo/rate_limiter.hpp), chunk by chunk.
+// its speed limit (mivo/rate_limiter.hpp), chunk by chunk.
 class HttpClient {
  public:
   // `limits`: the connect time-out and the stall rule of every request
-  // (their whole-request bounds come from HttpOptions::timeout).
-  explicit HttpClient(TransferLimits limits = {});
+  // (their whole-request bounds come from HttpOptions::timeout);
+  // `speed_limit`: the user's, none for no limit.
+  explicit HttpClient(TransferLimits limits = {}, SharedSpeedLimit speed_limit = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

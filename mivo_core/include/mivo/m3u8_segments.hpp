@@ -20,31 +20,19 @@
 #include "mivo/disk_room.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/m3u8_parser.hpp"
+#include "mivo/monotonic_clock.hpp"
 #include "mivo/result.hpp"
 
 namespace mivo::m3u8 {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Monotonic time and sleeping for the retry pauses, so tests need not wait.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // Milliseconds on a monotonic scale.
-  virtual std::uint64_t now_ms() = 0;
-  // Sleeps `ms`, returning early once `cancel` is set.
-  virtual void sleep_ms(std::uint64_t ms, const std::atomic<bool>& cancel) = 0;
-};
-
-// The real monotonic clock.
-Clock& steady_clock();
-
 // Slows every request of one download down when failures pile up: each
 // fourth segment in a row that fails completely pauses new requests for 4 s,
 // at most 15 times per download. Thread-safe.
 class Throttle {
  public:
-  explicit Throttle(Clock& clock);
+  explicit Throttle(MonotonicClock& clock);
   void on_failure();
   void on_success();
   // Milliseconds since the throttle was made.
@@ -53,8 +41,8 @@ class Throttle {
   std::uint64_t penalty_ms() const { return penalty_ms_.load(); }
 
  private:
-  Clock& clock_;
-  std::uint64_t started_;
+  MonotonicClock& clock_;
+  MonotonicClock::duration started_;
   std::atomic<std::uint64_t> pause_until_ms_{0};
   std::atomic<std::uint64_t> consecutive_failures_{0};
   std::atomic<std::uint64_t> penalty_ms_{0};
@@ -120,8 +108,9 @@ struct SegmentJob {
   std::filesystem::path folder;
   unsigned concurrency = 3;
   CancelFlag cancel;
+  SharedSpeedLimit speed_limit;  // none: no limit
   SegmentCallbacks callbacks;
-  Clock* clock = nullptr;  // steady_clock() when null
+  MonotonicClock* clock = nullptr;  // for the retry pauses; system_monotonic_clock() when null
   // The connect time-out and the stall rule of every segment request; a
   // segment has no whole-request bound, so a slow line never cuts one that
   // still arrives.

@@ -40,6 +40,7 @@ struct PlaylistSource {
   // Fetch the playlist again even when the work folder caches it (see
   // refresh_stream); the cache stays in use when that fails.
   bool refresh = false;
+  SharedSpeedLimit speed_limit = nullptr;  // of the key requests too; none: no limit
 };
 
 // The largest playlist body (fetched, or inflated from a payload) and the
@@ -69,7 +70,8 @@ Result<std::string> fetch_text(HttpClient& client, const std::string& url, const
 // The key fetcher of a download: answers keys the browser captured, else
 // downloads the key (30 s, at most kMaxKeyBytes) with the download's headers;
 // a failure carries its kind (HttpStatus, TooLarge, the transport's).
-KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched);
+KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched,
+                            SharedSpeedLimit speed_limit);
 
 // Decodes the extension payload (playlist text; JSON {"playlist", "keys"};
 // either in Base64 or Base64 of zlib); nothing when it holds no playlist.

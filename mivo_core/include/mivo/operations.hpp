@@ -94,6 +94,7 @@ struct JobDownloadSettings {
   std::uint64_t interval_ms = 500;
   double delta = 0.01;
   SharedAggregState aggregate;
+  SharedSpeedLimit speed_limit;
   SharedRateLimiter job_limiter;
   TransferLimits limits;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "mivo/monotonic_clock.hpp"
 
@@ -51,13 +52,6 @@ using SharedRateLimiter = std::shared_ptr<RateLimiter>;
 // Builds a shared limiter of `bytes_per_second`.
 SharedRateLimiter make_rate_limiter(std::uint64_t bytes_per_second);
 
-// Replaces the process-wide limiter slot GLOBAL_LIMITER (empty for no
-// limit): the user's speed limit, shared by every running download.
-void update_global_limiter_static(SharedRateLimiter limiter);
-
-// A copy of the process-wide limiter slot; empty when no limit is set.
-SharedRateLimiter global_limiter();
-
 // Waits until `n` received bytes may pass `limiter` (null: at once). The
 // bytes are asked for in slices of at most 16 KiB (and a tenth of the
 // rate), so a transfer that reads large chunks gets its share beside ones
@@ -65,15 +59,33 @@ SharedRateLimiter global_limiter();
 // draining. False: `cancel` (may be null) was raised while waiting.
 bool pass_bytes(RateLimiter* limiter, std::uint64_t n, const std::atomic<bool>* cancel);
 
-// pass_bytes through the process-wide speed limit as it stands now: the
-// slot is read on every call, so a changed limit reaches running transfers
-// at their next chunk.
-bool pass_speed_limit(std::uint64_t n, const std::atomic<bool>* cancel);
+// The user's speed limit, shared by every download it governs (a core owns
+// one, as a session owns its bandwidth): set() swaps in a new limiter, and
+// running transfers take it at their next chunk. Thread-safe.
+class SpeedLimit {
+ public:
+  // Bytes per second; 0 lifts the limit.
+  void set(std::uint64_t bytes_per_second);
+  // The limiter in force now; empty when no limit is set.
+  SharedRateLimiter current() const;
 
-// How many bytes a transfer starting now should take from its connection
-// at a time: one pass_bytes slice while the process-wide speed limit is in
-// force, so that what leaves the kernel keeps to the limit and not only
-// what is passed on after it; `unlimited` otherwise.
-std::size_t receive_chunk_size(std::size_t unlimited);
+  // pass_bytes through the limit as it stands now.
+  bool pass(std::uint64_t n, const std::atomic<bool>* cancel) const;
+
+  // How many bytes a transfer starting now should take from its connection
+  // at a time: one pass_bytes slice while a limit is in force, so that what
+  // leaves the kernel keeps to the limit and not only what is passed on
+  // after it; `unlimited` otherwise.
+  std::size_t receive_chunk_size(std::size_t unlimited) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  SharedRateLimiter limiter_;
+};
+
+using SharedSpeedLimit = std::shared_ptr<SpeedLimit>;
+
+// A new speed limit of `bytes_per_second` (0: none yet).
+SharedSpeedLimit make_speed_limit(std::uint64_t bytes_per_second);
 
 }  // namespace mivo

@@ -1,7 +1,7 @@
 // The concurrency building blocks of the task core, on plain threads: an
 // unbounded multi-producer queue, a one-shot reply slot, a counting
-// semaphore whose permits keep their semaphore alive, and a launcher of
-// detached task bodies.
+// semaphore whose permits keep their semaphore alive, a launcher of
+// detached task bodies and a bounded pool of threads.
 #pragma once
 
 #include <chrono>
@@ -9,12 +9,16 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace mivo {
 
@@ -333,6 +337,47 @@ class DeferredCall {
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// A bounded pool of threads for bodies that may block for a long time. A
+// body starts at once on an idle thread, on a new thread while none is idle
+// and fewer than `max_threads` run, else when a thread becomes free; the
+// threads then stay until the pool goes. An exception ends only its body
+// (reported through run_guarded under `where`). The destructor runs what is
+// still queued, then joins the threads.
+class ThreadPool {
+ public:
+  ThreadPool(std::string where, std::size_t max_threads, std::size_t initial_threads = 0);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void submit(std::function<void()> body);
+
+  // Runs `fn` on the pool; its result, or what it threw, comes through the
+  // future.
+  template <class F>
+  std::future<std::invoke_result_t<F>> run(F fn) {
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(fn));
+    std::future<std::invoke_result_t<F>> result = task->get_future();
+    submit([task] { (*task)(); });
+    return result;
+  }
+
+  std::size_t thread_count() const;
+
+ private:
+  void start_thread();  // with mutex_ held
+  void loop();
+
+  const std::string where_;
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
 };
 
 template <class T>

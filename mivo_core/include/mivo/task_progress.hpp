@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "mivo/monotonic_clock.hpp"
 #include "mivo/sync.hpp"
 
 namespace mivo {
@@ -46,9 +47,9 @@ class HlsProgressPacer {
  public:
   using Clock = std::chrono::steady_clock;
   using Report = std::function<void(std::uint64_t speed, std::uint64_t bytes, double progress)>;
-  using Now = std::function<Clock::time_point()>;
 
-  HlsProgressPacer(Report report, std::chrono::milliseconds interval, Now now = {});
+  // `clock` (which must outlive the pacer) gives the times of the reports.
+  HlsProgressPacer(Report report, std::chrono::milliseconds interval, MonotonicClock& clock = system_monotonic_clock());
   ~HlsProgressPacer();
   HlsProgressPacer(const HlsProgressPacer&) = delete;
   HlsProgressPacer& operator=(const HlsProgressPacer&) = delete;
@@ -72,10 +73,11 @@ class HlsProgressPacer {
   void send_locked(Clock::time_point now, Counts counts);
   void send_held();
   void send_stalled();
+  Clock::time_point clock_now() const { return Clock::time_point(clock_.now()); }
 
   Report report_;
   std::chrono::milliseconds interval_;
-  Now now_;
+  MonotonicClock& clock_;
   SpeedEstimator speed_;
   std::mutex mutex_;
   Clock::time_point started_;

@@ -65,6 +65,8 @@ struct YtdlpRequest {
   bool audio_only = false;               // fetch no video
   SharedFlag cancel;                     // the task's cancel flag (only read)
   std::uint32_t retry_count = 0;         // attempts per range or fragment (0 and 1: one)
+  // What every body keeps to (the core's); none: no limit.
+  SharedSpeedLimit speed_limit;
 };
 
 // Downloads the media of one page into its output folder: resolves it,

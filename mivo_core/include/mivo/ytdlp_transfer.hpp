@@ -47,6 +47,8 @@ struct TransferPacing {
   // stream sent whole is bounded by its size where one is known, else by the
   // disk's reserve alone).
   std::uint64_t item_ceiling = body_limit::kSegment;
+  // The user's speed limit, which every body keeps to; none: no limit.
+  SharedSpeedLimit speed_limit;
 };
 
 // `file_total`: the size of the file as far as known (the probe's, else the
@@ -106,17 +108,16 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
 // sent more than 64 MiB for the subtitle". Errors: "fetch: {}", "HTTP {}",
 // "read: {}", "empty body", "write: {}", "HLS subtitles: {}", "cancelled".
 Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                         const std::filesystem::path& dest, const std::atomic<bool>* cancel = nullptr);
+                         const std::filesystem::path& dest, const std::atomic<bool>* cancel = nullptr,
+                         const TransferPacing& pacing = {});
 
 // The tracks chosen for `wanted`, each fetched into "sub_{i}_{lang}.{ext}"
 // in `work_dir`; failures are logged and skipped, a cancel or a failure of
 // the disk (no room left, say) stops early.
 std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_subtitles(
     HttpTransfer& client, const std::vector<SubtitleTrack>& offered, const std::vector<std::string>& wanted,
-    const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel);
-
-// The speed estimator every task's progress uses (mivo/task_progress.hpp).
-using SpeedWindow = SpeedEstimator;
+    const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel,
+    const TransferPacing& pacing = {});
 
 // What every reporter of one download shares.
 struct ProgressTarget {

@@ -94,11 +94,6 @@ std::optional<fs::path> database_folder(const std::string& db_path) {
   return path.parent_path();
 }
 
-SharedRateLimiter limiter_for(std::uint64_t megabytes_per_second) {
-  if (megabytes_per_second == 0) return nullptr;
-  return make_rate_limiter(megabytes_per_second * 1'000'000ULL);
-}
-
 Core::State::State(CoreConfig cfg, EventSender ev, CoreTimeouts t)
     : config(std::move(cfg)),
       timeouts(t),
@@ -136,7 +131,7 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
   };
   state->store_worker = spawn_db_worker(cfg.db_path, std::move(db_receiver), std::move(store));
 
-  update_global_limiter_static(limiter_for(state->settings.bandwidth_limit));
+  state->speed_limit->set(bandwidth_bytes(state->settings.bandwidth_limit));
   state->semaphore = Semaphore::create(permits);
 
   Core core(state);
@@ -176,7 +171,7 @@ Status apply_settings(Core::State& s, const AppSettings& old, AppSettings next) 
     std::unique_lock lock(s.semaphore_mutex);
     s.semaphore = std::move(replacement);
   }
-  if (next.bandwidth_limit != old.bandwidth_limit) update_global_limiter_static(limiter_for(next.bandwidth_limit));
+  if (next.bandwidth_limit != old.bandwidth_limit) s.speed_limit->set(bandwidth_bytes(next.bandwidth_limit));
   std::unique_lock lock(s.settings_mutex);
   s.settings = std::move(next);
   return {};
@@ -193,6 +188,10 @@ std::uint32_t Core::retry_count() const {
   std::shared_lock lock(state_->settings_mutex);
   return state_->settings.download_fail_retries;
 }
+
+SharedSpeedLimit Core::speed_limit() const { return state_->speed_limit; }
+
+std::shared_ptr<SetupGate> Core::runtime_setup() const { return state_->runtime_setup; }
 
 std::shared_ptr<Semaphore> Core::download_sema() const {
   std::shared_lock lock(state_->semaphore_mutex);

@@ -18,6 +18,7 @@
 #include "mivo/core.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/rate_limiter.hpp"
+#include "mivo/setup_gate.hpp"
 
 namespace mivo {
 
@@ -87,6 +88,8 @@ struct Core::State {
 
   mutable std::shared_mutex semaphore_mutex;
   std::shared_ptr<Semaphore> semaphore;
+  const SharedSpeedLimit speed_limit = std::make_shared<SpeedLimit>();
+  const std::shared_ptr<SetupGate> runtime_setup = SetupGate::create();
 
   mutable std::shared_mutex rules_mutex;
   std::vector<RuleEntry> rules;
@@ -123,8 +126,10 @@ struct CoreAccess {
 // The parent folder of a database path, none for an empty path or a root.
 std::optional<std::filesystem::path> database_folder(const std::string& db_path);
 
-// The rate limiter for a bandwidthLimit in MB/s, none for 0.
-SharedRateLimiter limiter_for(std::uint64_t megabytes_per_second);
+// The bytes per second of a bandwidthLimit in MB/s (0: none).
+constexpr std::uint64_t bandwidth_bytes(std::uint64_t megabytes_per_second) {
+  return megabytes_per_second * 1'000'000ULL;
+}
 
 // The setting m3u8AdAutoCut, read under the settings lock.
 bool ad_auto_cut(const Core::State& state);

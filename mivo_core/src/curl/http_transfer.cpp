@@ -174,9 +174,9 @@ struct HttpTransfer::Handle {
     const std::size_t n = size * count;
     if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
     if (self->redirecting) return n;
-    if (self->request->speed_limited) {
+    if (self->request->speed_limit) {
       const auto before = std::chrono::steady_clock::now();
-      if (!pass_speed_limit(n, self->request->cancel)) {
+      if (!self->request->speed_limit->pass(n, self->request->cancel)) {
         self->cancelled = true;
         return CURL_WRITEFUNC_ERROR;
       }
@@ -293,8 +293,9 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, h.errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
-                   static_cast<long>(request.speed_limited ? receive_chunk_size(kBufferSize) : kBufferSize));
+  curl_easy_setopt(
+      curl, CURLOPT_BUFFERSIZE,
+      static_cast<long>(request.speed_limit ? request.speed_limit->receive_chunk_size(kBufferSize) : kBufferSize));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect_timeout.count()));
   // The one stall rule of every transfer.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.limits.low_speed_bytes);
@@ -310,7 +311,7 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   if (request.head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (limit.count() > 0) {
     const auto remaining = limit - hop.spent;
-    if (request.speed_limited && global_limiter() != nullptr) {
+    if (request.speed_limit && request.speed_limit->current() != nullptr) {
       h.deadline = std::chrono::steady_clock::now() + remaining;
     } else {
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));

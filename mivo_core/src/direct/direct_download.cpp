@@ -178,7 +178,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   TransferRequest base;
   base.url = r.url;
   base.cancel = r.cancel.get();
-  base.speed_limited = true;
+  base.speed_limit = r.speed_limit;
   base.limits = limits_for(r);
   base.credentials = r.credentials;
   apply_headers(base.headers, r.headers);

@@ -175,11 +175,13 @@ std::string status_text(long status) {
 
 struct HttpClient::Handle {
   TransferLimits limits;
+  SharedSpeedLimit speed_limit;
   std::optional<HttpTransfer> transfer;  // none when libcurl could not make one
 };
 
-HttpClient::HttpClient(TransferLimits limits) : handle_(std::make_unique<Handle>()) {
+HttpClient::HttpClient(TransferLimits limits, SharedSpeedLimit speed_limit) : handle_(std::make_unique<Handle>()) {
   handle_->limits = limits;
+  handle_->speed_limit = std::move(speed_limit);
   if (auto made = HttpTransfer::create()) handle_->transfer.emplace(std::move(*made));
 }
 
@@ -187,15 +189,16 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
-Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const std::string& url, const HeaderMap& headers,
-                 const CredentialScope& scope, const HttpOptions& options) {
+Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const SharedSpeedLimit& speed_limit,
+                 const std::string& url, const HeaderMap& headers, const CredentialScope& scope,
+                 const HttpOptions& options) {
   TransferRequest request;
   request.url = url;
   request.credential_origin = scope.origin;
   request.cancel = options.cancel;
   request.limits = limits;
   request.limits.total_timeout = options.timeout;
-  request.speed_limited = true;
+  request.speed_limit = speed_limit;
   for (const auto& entry : headers.entries()) {
     if (options.range && entry.first == "range") continue;  // the segment's own range wins
     request.headers.push_back(entry);
@@ -237,7 +240,7 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
   const unsigned attempts = std::max(options.attempts, 1u);
   std::chrono::milliseconds pause = options.retry_pause;
   for (unsigned attempt = 1;; ++attempt) {
-    Attempt answer = get_once(*handle_->transfer, handle_->limits, url, headers, scope, options);
+    Attempt answer = get_once(*handle_->transfer, handle_->limits, handle_->speed_limit, url, headers, scope, options);
     if (!answer.transient || attempt >= attempts) return std::move(answer.result);
     const auto wait = std::min(answer.retry_after.value_or(pause), kMaxRetryPause);
     debug_log(fmt::format("[m3u8] GET {}: {}, asking again in {} ms", redact_query(url),

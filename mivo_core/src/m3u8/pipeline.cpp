@@ -5,20 +5,18 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "mivo/app_binary.hpp"
-#include "mivo/fault.hpp"
 #include "mivo/file_tags.hpp"
 #include "mivo/m3u8_ad_probe.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/m3u8_source.hpp"
+#include "mivo/sync.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
@@ -28,59 +26,12 @@ namespace mivo::m3u8 {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint64_t kCutDecisionDelayMs = 500;
+constexpr std::chrono::milliseconds kCutDecisionDelay{500};
 constexpr std::uint64_t kPreviewMediaSegments = 3;
+// The advertisement probes of one download run a few at a time, each
+// waiting for one ffprobe, so a playlist of hundreds of groups does not
+// start hundreds of processes at once.
 constexpr std::size_t kProbesAtOnce = 2;
-
-// The advertisement probes of one download: a few at a time, each waiting
-// for one ffprobe, so a playlist of hundreds of groups does not start
-// hundreds of processes at once. The pipeline waits for any still queued or
-// running before it returns.
-class ProbeTasks {
- public:
-  explicit ProbeTasks(std::size_t max_running) : max_running_(std::max<std::size_t>(1, max_running)) {}
-  ProbeTasks(const ProbeTasks&) = delete;
-  ProbeTasks& operator=(const ProbeTasks&) = delete;
-  ~ProbeTasks() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-
-  void launch(std::function<void()> body) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(body));
-    if (running_ >= max_running_) return;  // a running one takes it next
-    ++running_;
-    threads_.emplace_back([this] { run_guarded("m3u8 ad probe", [this] { drain(); }); });
-  }
-
- private:
-  void drain() {
-    for (;;) {
-      std::function<void()> body;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-          --running_;
-          return;
-        }
-        body = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      body();
-    }
-  }
-
-  const std::size_t max_running_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t running_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 bool cancelled(const M3u8Request& request) { return request.cancel && request.cancel->load(); }
 
@@ -90,10 +41,8 @@ void remove_segment_files(const std::vector<fs::path>& files, const fs::path& fo
   fs::remove(folder, ec);
 }
 
-constexpr std::string_view kBundleId = "app.corvalent.mivo";
-
 ToolLookup tool_lookup(const M3u8Environment& env) {
-  return env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kBundleId, tool); };
+  return env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kAppBundleId, tool); };
 }
 
 // ffmpeg is looked up (and validated, by running it) at once; ffprobe only
@@ -157,6 +106,7 @@ PlaylistSource playlist_source(const M3u8Request& request, const M3u8Environment
                         request.cancel,
                         env.payload_race_timeout};
   source.refresh = request.refresh_playlist;
+  source.speed_limit = request.speed_limit;
   return source;
 }
 
@@ -180,17 +130,17 @@ bool refused_segment_urls(const Failure& error, const MediaPlaylist& playlist,
 // server refused.
 Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& work_dir, const M3u8Environment& env,
                                  bool& refused_cached_urls) {
-  Clock& clock = env.clock != nullptr ? *env.clock : steady_clock();
+  MonotonicClock& clock = env.clock != nullptr ? *env.clock : system_monotonic_clock();
   const CancelFlag cancel = request.cancel;
   const ProgressFn& progress = request.progress;
 
   // Each tool is validated by running it once, which takes as long as
   // several segment requests: that runs beside the playlist and the first
   // segments, and only what needs a tool waits for it.
-  const std::shared_future<MediaTools> tools_lookup =
-      std::async(std::launch::async, [&env] { return find_tools(env); }).share();
+  ThreadPool lookup_thread("m3u8 tool lookup", 1);
+  const std::shared_future<MediaTools> tools_lookup = lookup_thread.run([&env] { return find_tools(env); }).share();
 
-  HttpClient client;
+  HttpClient client({}, request.speed_limit);
   if (progress) progress("fetching_playlist", 0, 0, 0);
 
   const PlaylistSource source = playlist_source(request, env);
@@ -218,8 +168,9 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
     progress("downloading", present, segment_count, 0);
   }
 
-  // Probes are declared first so that they end after everything they use.
-  ProbeTasks probes(kProbesAtOnce);
+  // Probes are declared first so that they end after everything they use;
+  // the pipeline waits for any still queued or running before it returns.
+  ThreadPool probes("m3u8 ad probe", kProbesAtOnce);
   std::optional<HlsPreviewServer> preview;
   SegmentCallbacks callbacks;
   if (request.preview_hook) {
@@ -269,7 +220,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
     callbacks.first_of_group = [&probes, detector, ffprobe = fs::path(request.ad_hooks->ffprobe_path),
                                 on_ranges = request.ad_hooks->on_ad_ranges](std::uint64_t, std::uint64_t disc_index,
                                                                             const fs::path& file) {
-      probes.launch([=] {
+      probes.submit([=] {
         AdRangesFn report = [&on_ranges](const std::vector<AdRange>& ranges) {
           if (on_ranges) on_ranges(ranges);
         };
@@ -304,6 +255,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   job.folder = segments_dir;
   job.concurrency = request.segment_concurrency;
   job.cancel = cancel;
+  job.speed_limit = request.speed_limit;
   job.callbacks = std::move(callbacks);
   job.clock = &clock;
   job.max_segment_bytes = env.max_segment_bytes;
@@ -332,7 +284,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   }
   if (preview) preview->finalize();
   if (progress) progress("merging", 0, 0, 0);
-  if (detection_active) clock.sleep_ms(kCutDecisionDelayMs, *cancel);
+  if (detection_active) clock.sleep_for(kCutDecisionDelay, cancel.get());
 
   std::vector<AdRange> ranges;
   bool cut = false;
@@ -429,7 +381,7 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& given, const fs::path
   // second run clears.
   fmt::print(stderr, "[m3u8] cached segment URLs refused ({}), fetching the playlist again\n", first.error().text);
   request.cancel->store(false);
-  HttpClient client;
+  HttpClient client({}, request.speed_limit);
   if (auto fresh = refresh_stream(client, playlist_source(request, env), work_dir); !fresh) {
     request.cancel->store(true);
     return first;

@@ -18,13 +18,13 @@
 
 #include <fmt/format.h>
 
-#include "mivo/fault.hpp"
 #include "mivo/base64.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/disk_room.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/m3u8_crypto.hpp"
 #include "mivo/m3u8.hpp"
+#include "mivo/sync.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
@@ -35,25 +35,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr std::uint64_t kSweepPauseMs = 750;
+constexpr std::chrono::milliseconds kSweepPause{750};
 constexpr std::uint64_t kSweepMaxConsecutiveFailures = 7;
-
-class SteadyClock final : public Clock {
- public:
-  std::uint64_t now_ms() override {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-  }
-  void sleep_ms(std::uint64_t ms, const std::atomic<bool>& cancel) override {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cancel.load(std::memory_order_relaxed)) {
-      auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
-    }
-  }
-};
 
 std::string segment_file_name(std::uint64_t index) { return fmt::format("{:06}.ts", index); }
 
@@ -118,7 +101,7 @@ bool ends_the_download(const Failure& failure) { return failure.is_disk() || fai
 struct Run {
   const SegmentJob& job;
   const std::vector<Item> items;
-  Clock& clock;
+  MonotonicClock& clock;
   HeaderMap base_headers;
   Throttle throttle;
   DiskRoom room;
@@ -132,7 +115,7 @@ struct Run {
 
   CancelFlag cancel;
 
-  Run(const SegmentJob& j, Clock& c)
+  Run(const SegmentJob& j, MonotonicClock& c)
       : job(j),
         items(interleave(j)),
         clock(c),
@@ -185,7 +168,7 @@ constexpr std::size_t kWriteChunk = 256 * 1024;
 // What one segment worker keeps from segment to segment: its client, whose
 // connections stay open, and the buffer its files are written through.
 struct Worker {
-  explicit Worker(const TransferLimits& limits) : client(limits) { buffer.reserve(kWriteChunk); }
+  explicit Worker(const SegmentJob& job) : client(job.limits, job.speed_limit) { buffer.reserve(kWriteChunk); }
   HttpClient client;
   Bytes buffer;
 };
@@ -401,11 +384,11 @@ Result<fs::path> download_one_segment(Run& run, Worker& worker, const Item& item
   Failure last_error;
   for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
     if (attempt > 1) {
-      run.clock.sleep_ms(static_cast<std::uint64_t>(retry_backoff(attempt - 1, segment.index).count()), cancel);
+      run.clock.sleep_for(retry_backoff(attempt - 1, segment.index), &cancel);
       if (run.cancelled()) return give_up(Failure::cancelled());
     }
     while (run.throttle.now_ms() < run.throttle.pause_until_ms() && !run.cancelled()) {
-      run.clock.sleep_ms(run.throttle.pause_until_ms() - run.throttle.now_ms(), cancel);
+      run.clock.sleep_for(std::chrono::milliseconds(run.throttle.pause_until_ms() - run.throttle.now_ms()), &cancel);
     }
     if (run.cancelled()) return give_up(Failure::cancelled());
 
@@ -478,11 +461,9 @@ struct TaskResult {
 // order; results are read back in index order.
 class Workers {
  public:
-  Workers(Run& run, unsigned count) : run_(run), results_(run.total) {
-    for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] { run_guarded("m3u8 segment worker", [this] { work(); }); });
+  Workers(Run& run, unsigned count) : run_(run), results_(run.total), threads_("m3u8 segment worker", count) {
+    for (unsigned i = 0; i < count; ++i) threads_.submit([this] { work(); });
   }
-  ~Workers() { join(); }
 
   // Blocks until the task of segment `index` has ended.
   TaskResult take(std::size_t index) {
@@ -491,15 +472,9 @@ class Workers {
     return std::move(results_[index]);
   }
 
-  void join() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
  private:
   void work() {
-    Worker worker(run_.job.limits);
+    Worker worker(run_.job);
     while (true) {
       std::size_t index = next_.fetch_add(1);
       if (index >= results_.size()) return;
@@ -526,7 +501,7 @@ class Workers {
   std::condition_variable ready_;
   std::vector<TaskResult> results_;
   std::atomic<std::size_t> next_{0};
-  std::vector<std::thread> threads_;
+  ThreadPool threads_;  // last: its threads end before the rest goes
 };
 
 struct SegmentFailure {
@@ -548,7 +523,7 @@ StreamFiles sorted_files(const Run& run, Successes& successes) {
 
 Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<SegmentFailure>& failures) {
   debug_log(fmt::format("[m3u8] sweep: retrying {} missing segments one at a time", failures.size()));
-  Worker worker(run.job.limits);
+  Worker worker(run.job);
   std::uint64_t consecutive_failures = 0;
   std::uint64_t recovered = 0;
   std::optional<Failure> sweep_error;
@@ -556,7 +531,7 @@ Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<Segm
   for (const SegmentFailure& failure : failures) {
     const Item& item = run.items[failure.item];
     if (run.cancelled() || consecutive_failures > kSweepMaxConsecutiveFailures) break;
-    run.clock.sleep_ms(kSweepPauseMs, *run.cancel);
+    run.clock.sleep_for(kSweepPause, run.cancel.get());
     if (run.cancelled()) break;
     auto result = download_one_segment(run, worker, item);
     if (result) {
@@ -584,14 +559,12 @@ Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<Segm
 
 }  // namespace
 
-Clock& steady_clock() {
-  static SteadyClock clock;
-  return clock;
+Throttle::Throttle(MonotonicClock& clock) : clock_(clock), started_(clock.now()) {}
+
+std::uint64_t Throttle::now_ms() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started_).count());
 }
-
-Throttle::Throttle(Clock& clock) : clock_(clock), started_(clock.now_ms()) {}
-
-std::uint64_t Throttle::now_ms() const { return clock_.now_ms() - started_; }
 
 void Throttle::on_failure() {
   std::uint64_t count = consecutive_failures_.fetch_add(1) + 1;
@@ -709,7 +682,7 @@ Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
 }
 
 Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
-  Clock& clock = job.clock != nullptr ? *job.clock : steady_clock();
+  MonotonicClock& clock = job.clock != nullptr ? *job.clock : system_monotonic_clock();
   std::error_code ec;
   fs::create_directories(job.folder, ec);
   if (ec)

@@ -139,15 +139,16 @@ Result<std::string> fetch_text(HttpClient& client, const std::string& url, const
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
-KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched) {
-  return [headers = std::move(headers), scope = std::move(scope),
-          prefetched = std::move(prefetched)](const std::string& key_url) -> Result<Bytes> {
+KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched,
+                            SharedSpeedLimit speed_limit) {
+  return [headers = std::move(headers), scope = std::move(scope), prefetched = std::move(prefetched),
+          speed_limit = std::move(speed_limit)](const std::string& key_url) -> Result<Bytes> {
     if (auto it = prefetched.find(key_url); it != prefetched.end()) {
       fmt::print(stderr, "[m3u8] using pre-fetched key for {} ({} bytes)\n", redact_query(key_url), it->second.size());
       return it->second;
     }
     fmt::print(stderr, "[m3u8] fetching key: {}\n", redact_query(key_url));
-    HttpClient client;
+    HttpClient client({}, speed_limit);
     HttpOptions options;
     options.max_body = kMaxKeyBytes;
     options.attempts = kTransientAttempts;
@@ -273,7 +274,8 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
     text = std::move(*fetched);
   }
 
-  auto parsed = parse_text(text, source.url, make_key_fetcher(source.headers, source.scope, std::move(prefetched)),
+  auto parsed = parse_text(text, source.url,
+                           make_key_fetcher(source.headers, source.scope, std::move(prefetched), source.speed_limit),
                            "parse task", from_payload, delta);
   if (!parsed) return fail(std::move(parsed).error());
   if (auto* media = std::get_if<MediaPlaylist>(&*parsed)) {
@@ -291,9 +293,10 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
   auto variant_text = fetch_text(client, variant_url, source.headers, source.scope, options);
   if (cancelled(source)) return fail(Failure::cancelled());
   if (!variant_text) return fail(std::move(variant_text).error());
-  auto video = only_media(parse_text(*variant_text, variant_url, make_key_fetcher(source.headers, source.scope, {}),
-                                     "parse variant task", false, delta),
-                          "nested master playlist not supported");
+  auto video = only_media(
+      parse_text(*variant_text, variant_url, make_key_fetcher(source.headers, source.scope, {}, source.speed_limit),
+                 "parse variant task", false, delta),
+      "nested master playlist not supported");
   if (!video) return fail(std::move(video).error());
   StreamPlaylists stream{std::move(*video), std::nullopt};
 
@@ -306,9 +309,10 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
   auto audio_text = fetch_text(client, *audio_url, source.headers, source.scope, options);
   if (cancelled(source)) return fail(Failure::cancelled());
   if (!audio_text) return fail(std::move(audio_text).error());
-  auto audio = only_media(parse_text(*audio_text, *audio_url, make_key_fetcher(source.headers, source.scope, {}),
-                                     "parse audio task", false, delta),
-                          "nested master playlist not supported");
+  auto audio = only_media(
+      parse_text(*audio_text, *audio_url, make_key_fetcher(source.headers, source.scope, {}, source.speed_limit),
+                 "parse audio task", false, delta),
+      "nested master playlist not supported");
   if (!audio) return fail(std::move(audio).error());
   stream.audio = std::move(*audio);
   return stream;

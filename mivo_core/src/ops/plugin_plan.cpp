@@ -188,6 +188,7 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
     download.interval_ms = settings.interval_ms;
     download.delta = settings.delta;
     download.aggregate = settings.aggregate;
+    download.speed_limit = settings.speed_limit;
     download.job_limiter = settings.job_limiter;
     download.limits = settings.limits;
     auto fetched = DownloadOperation(std::move(download)).execute();

@@ -76,6 +76,7 @@ OperationResult attempt(const OperationPlan& plan, Shared& shared) {
       d.interval_ms = run.interval_ms;
       d.delta = run.delta;
       d.aggregate = shared.settings.aggregate;
+      d.speed_limit = shared.settings.speed_limit;
       d.job_limiter = shared.settings.job_limiter;
       d.credentials = shared.credentials->lookup(plan.url);
       d.limits = run.limits;
@@ -132,6 +133,7 @@ OperationsResult run_operations(OperationRun run) {
   }
   if (run.options.job_byte_rate) shared.settings.job_limiter = make_rate_limiter(*run.options.job_byte_rate);
   shared.core = core_handle();
+  if (shared.core) shared.settings.speed_limit = shared.core->speed_limit();
   shared.settings.events = run.events;
   shared.settings.cancel = run.cancel;
   shared.settings.interval_ms = run.interval_ms;

@@ -53,6 +53,7 @@ void run_direct_task(const Core& core_ref, const TaskBodyInput& input, const Tra
   download.cancel = input.cancel_flag;
   download.interval_ms = input.progress_interval_ms;
   download.delta = input.progress_delta;
+  download.speed_limit = core.speed_limit();
   download.limits = limits;
   DownloadOutcome outcome = download_to_file_cancellable(download);
 

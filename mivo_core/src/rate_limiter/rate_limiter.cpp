@@ -1,6 +1,7 @@
 #include "mivo/rate_limiter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace mivo {
 namespace {
@@ -49,7 +50,7 @@ bool RateLimiter::consumed(std::uint64_t n, const std::atomic<bool>* cancel) {
       if (cancel->load(std::memory_order_acquire)) return false;
       wait = std::min<std::chrono::duration<double>>(wait, kCancelCheck);
     }
-    clock_.sleep_for(std::chrono::duration_cast<MonotonicClock::duration>(wait));
+    clock_.sleep_for(std::chrono::duration_cast<MonotonicClock::duration>(wait), nullptr);
   }
 }
 
@@ -68,15 +69,33 @@ bool pass_bytes(RateLimiter* limiter, std::uint64_t n, const std::atomic<bool>* 
   return true;
 }
 
-bool pass_speed_limit(std::uint64_t n, const std::atomic<bool>* cancel) {
-  const SharedRateLimiter limiter = global_limiter();
+void SpeedLimit::set(std::uint64_t bytes_per_second) {
+  SharedRateLimiter next = bytes_per_second > 0 ? make_rate_limiter(bytes_per_second) : nullptr;
+  std::unique_lock write(mutex_);
+  std::swap(limiter_, next);
+  write.unlock();  // the previous limiter goes with `next`, outside the lock
+}
+
+SharedRateLimiter SpeedLimit::current() const {
+  std::shared_lock read(mutex_);
+  return limiter_;
+}
+
+bool SpeedLimit::pass(std::uint64_t n, const std::atomic<bool>* cancel) const {
+  const SharedRateLimiter limiter = current();
   return pass_bytes(limiter.get(), n, cancel);
 }
 
-std::size_t receive_chunk_size(std::size_t unlimited) {
-  const SharedRateLimiter limiter = global_limiter();
+std::size_t SpeedLimit::receive_chunk_size(std::size_t unlimited) const {
+  const SharedRateLimiter limiter = current();
   if (limiter == nullptr || limiter->rate() == 0) return unlimited;
   return std::min<std::size_t>(unlimited, kLargestSlice);
+}
+
+SharedSpeedLimit make_speed_limit(std::uint64_t bytes_per_second) {
+  auto limit = std::make_shared<SpeedLimit>();
+  limit->set(bytes_per_second);
+  return limit;
 }
 
 }  // namespace mivo

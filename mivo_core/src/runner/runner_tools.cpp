@@ -41,7 +41,8 @@ Result<YtdlpDone> download_ytdlp(const YtdlpCall& call) {
                                       .file_name = call.file_name,
                                       .audio_only = call.audio_only,
                                       .cancel = call.cancel,
-                                      .retry_count = call.retry_count});
+                                      .retry_count = call.retry_count,
+                                      .speed_limit = call.core.speed_limit()});
   if (!result) return fail(std::move(result).error());
   return YtdlpDone{result->path, result->bytes};
 }

@@ -6,24 +6,26 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/app_binary.hpp"
 #include "mivo/credential_headers.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/direct_download.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/file_names.hpp"
+#include "mivo/file_tags.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/permit_queue.hpp"
+#include "mivo/prompts.hpp"
+#include "mivo/setup_gate.hpp"
 #include "mivo/task_progress.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
@@ -38,8 +40,6 @@ namespace {
 constexpr std::string_view kDefaultName = "download";
 // How much lower than the rest of the process a download runs.
 constexpr int kDownloadNiceness = 5;
-// How often a run waiting for the runtime's set-up looks at its cancel flag.
-constexpr auto kSetupPoll = std::chrono::milliseconds(200);
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
 
@@ -58,7 +58,7 @@ void run_in_background() {
 
 std::string bundle_of(const Core& core) {
   const auto& id = core.config().bundle_id;
-  return id && !id->empty() ? *id : std::string(kDefaultToolBundle);
+  return id && !id->empty() ? *id : std::string(kAppBundleId);
 }
 
 bool ffmpeg_available(const UrlRunEnvironment& env, const std::string& bundle) {
@@ -90,7 +90,8 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
   core.update_task_progress(id, 0, bytes, 0.95);
   auto question = ffmpeg_question(
       env, "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)");
-  if (!ffmpeg_installable(env) || !core.request_user_consent("ffmpeg_install", std::move(question)))
+  if (!ffmpeg_installable(env) ||
+      !core.request_user_consent(std::string(request_name::kFfmpegInstall), std::move(question)))
     return {std::move(file), "warning.ts_no_ffmpeg"};
   core.update_task_progress(id, 0, bytes, 0.96);
   if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
@@ -112,7 +113,9 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
 bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
   auto question = ffmpeg_question(
       env, "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)");
-  if (!ffmpeg_installable(env) || !core.request_user_consent("ffmpeg_install", std::move(question))) return false;
+  if (!ffmpeg_installable(env) ||
+      !core.request_user_consent(std::string(request_name::kFfmpegInstall), std::move(question)))
+    return false;
   if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
     fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
     return false;
@@ -161,9 +164,9 @@ class Run {
     if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
     core_.notify_task_started(id_);
     const bool playlist = route_ ? *route_ == UrlRoute::Hls : m3u8::is_m3u8_url(url_);
-    debug_log(fmt::format("[run_download] id={} is_m3u8={} cancel_at_start={}", id_, playlist,
+    debug_log(fmt::format("[runner] id={} is_m3u8={} cancel_at_start={}", id_, playlist,
                           cancel_->load(std::memory_order_acquire)));
-    fmt::print(stderr, "[mivo-plugin] download spawned: {} ({})\n", id_, playlist ? "m3u8" : "ytdlp");
+    fmt::print(stderr, "[runner] download spawned: {} ({})\n", id_, playlist ? task_kind::kM3u8 : task_kind::kYtdlp);
     // Whatever happens in the engines, the run ends with a recorded outcome.
     guard_url_run(core_, id_, cancel_, [&] {
       // A download folder that cannot be written to fails at once, named.
@@ -175,7 +178,7 @@ class Run {
       const UrlProbe probe = route_     ? UrlProbe{*route_, std::nullopt}
                              : playlist ? UrlProbe{UrlRoute::Hls, std::nullopt}
                                         : probe_url(url_, headers_, cancel_.get());
-      debug_log(fmt::format("[run_download] id={} route={}", id_,
+      debug_log(fmt::format("[runner] id={} route={}", id_,
                             probe.route == UrlRoute::Hls      ? "hls"
                             : probe.route == UrlRoute::Direct ? "direct"
                                                               : "ytdlp"));
@@ -204,6 +207,7 @@ class Run {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) name = sanitize_filename(name);
     request.name = safe_name(name, kDefaultName, kNameMaxBytes - std::string_view(".mp4.mvd").size());
     request.cancel = cancel_;
+    request.speed_limit = core_.speed_limit();
     request.segment_concurrency = static_cast<unsigned>(std::max<std::uint64_t>(settings.default_segments, 1));
     auto pacer = std::make_shared<HlsProgressPacer>(
         [core = core_, id = id_](std::uint64_t speed, std::uint64_t bytes, double progress) mutable {
@@ -277,8 +281,9 @@ class Run {
     download.cancel = cancel_;
     download.interval_ms = settings.progress_update_ms;
     download.delta = core_.config().progress_delta;
+    download.speed_limit = core_.speed_limit();
     report_to_task(download, core_);
-    fmt::print(stderr, "[mivo-plugin] direct download of {} -> {:?}\n", redact_query(url_), path_text(output));
+    fmt::print(stderr, "[runner] direct download of {} -> {:?}\n", redact_query(url_), path_text(output));
     DownloadOutcome outcome = download_to_file_cancellable(download);
     if (auto* done = std::get_if<download::Done>(&outcome))
       return core_.complete_task(id_, done->bytes, path_text(output), std::nullopt);
@@ -291,12 +296,12 @@ class Run {
     const std::string bundle = bundle_of(core_);
     // The runtime may still be laid out at the first start; the card shows
     // the task as being analysed meanwhile (running, nothing fetched yet).
-    wait_for_runtime_setup(cancel_, [&] { return ytdlp_ready(env_, bundle); });
+    core_.runtime_setup()->wait(cancel_, [&] { return ytdlp_ready(env_, bundle); });
     if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
     if (!ffmpeg_available(env_, bundle) && ffmpeg_installable(env_)) {
       auto question = ffmpeg_question(
           env_, "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)");
-      if (core_.request_user_consent("ffmpeg_install", std::move(question))) {
+      if (core_.request_user_consent(std::string(request_name::kFfmpegInstall), std::move(question))) {
         if (Status installed = install_ffmpeg(env_, bundle); !installed)
           fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
       }
@@ -318,14 +323,14 @@ class Run {
                    cancel_,
                    core_.retry_count(),
                    bundle};
-    fmt::print(stderr, "[mivo-plugin] calling download_ytdlp for {}\n", redact_query(url_));
+    fmt::print(stderr, "[runner] calling download_ytdlp for {}\n", redact_query(url_));
     auto result = env_.download_ytdlp ? env_.download_ytdlp(call) : runner_tools::download_ytdlp(call);
     if (!result) {
-      fmt::print(stderr, "[mivo-plugin] ytdlp FAILED: {}\n", result.error().text);
+      fmt::print(stderr, "[runner] ytdlp FAILED: {}\n", result.error().text);
       return end_url_run_failed(core_, id_, cancel_, std::move(result).error());
     }
     const std::string path = path_text(result->path);
-    fmt::print(stderr, "[mivo-plugin] ytdlp OK: {} bytes -> {:?}\n", result->bytes, path);
+    fmt::print(stderr, "[runner] ytdlp OK: {} bytes -> {:?}\n", result->bytes, path);
     core_.complete_task(id_, result->bytes, path, std::nullopt);
   }
 
@@ -342,7 +347,7 @@ class Run {
 
 PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
   PreparedRun run{std::move(task), env ? std::move(env) : std::make_shared<const UrlRunEnvironment>(), {}};
-  run.output_dir = run.task.meta.output_dir.value_or(run.task.core.effective_download_dir());
+  run.output_dir = output_folder(run.task.meta, run.task.core.effective_download_dir());
   // Before the permit, so a queued task shows its thumbnail early.
   // Credentials captured for the media's host stay with that host.
   const UrlTaskMeta& meta = run.task.meta;
@@ -355,18 +360,12 @@ PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) 
   return run;
 }
 
-std::mutex setup_mutex;
-std::condition_variable setup_done;
-int setups_running = 0;
-// Until when a set-up that has not ended yet is expected.
-std::optional<std::chrono::steady_clock::time_point> setup_expected_until;
-
-}  // namespace
-
-void start_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
+// Starts a registered task: its thumbnail side task, then its run once it
+// holds a download permit. A queued run holds no thread: it gets one with
+// its permit. A task removed while it waits gives its permit back without
+// a run.
+void start_run(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
   auto run = std::make_shared<PreparedRun>(prepare(std::move(task), std::move(env)));
-  // A queued run holds no thread: it gets one with its permit.
-  // A task removed while it waits gives its permit back without a run.
   auto still_listed = [core = run->task.core, id = run->task.task_id] { return core.has_task(id); };
   start_with_permit(
       run->task.core.download_sema(),
@@ -379,12 +378,48 @@ void start_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) 
       std::move(still_listed));
 }
 
-void run_url_task(UrlTask task, const UrlRunEnvironment& env) {
-  auto shared_env = std::make_shared<const UrlRunEnvironment>(env);
-  PreparedRun run = prepare(std::move(task), std::move(shared_env));
-  Semaphore::Permit permit = run.task.core.download_sema()->acquire();
-  Run{run}();
-  // The permit goes back only now, after the end was recorded.
+}  // namespace
+
+Status start_new_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env,
+                          const std::function<void()>& registered) {
+  Core& core = task.core;
+  UrlTaskMeta& meta = task.meta;
+  const bool stream = task.route ? *task.route == UrlRoute::Hls : m3u8::is_m3u8_url(task.url);
+  // Named before it is registered, so two tasks never share a work folder
+  // or replace each other's file, and a resumed run finds the same name in
+  // the stored meta.
+  if ((stream || meta.name) && !core.has_task(task.task_id)) {
+    const std::string wanted = meta.name.value_or(stream_task_name(std::nullopt, task.url));
+    auto name = core.reserve_output_name(task.task_id, output_folder(meta, core.effective_download_dir()), wanted);
+    if (!name) return fail(std::move(name).error());
+    meta.name = std::move(*name);
+  }
+  if (stream && !meta.title) meta.title = meta.name;
+  const std::string_view kind = stream ? task_kind::kM3u8 : task_kind::kYtdlp;
+  std::optional<std::string> headers_json;
+  if (!task.headers.empty()) headers_json = task_headers_json(task.headers);
+  task.cancel = core.register_download_task({.id = task.task_id,
+                                             .kind = std::string(kind),
+                                             .url = task.url,
+                                             .page_url = meta.page_url,
+                                             .name = meta.title,
+                                             .thumbnail = meta.thumbnail,
+                                             .headers_json = std::move(headers_json),
+                                             .meta_json = write_url_task_meta(meta)});
+  fmt::print(stderr, "[runner] task added: id={} url={} kind={}\n", task.task_id, redact_query(task.url), kind);
+  if (registered) registered();
+  start_run(std::move(task), std::move(env));
+  return {};
+}
+
+void install_url_runner(Core& core, std::shared_ptr<const UrlRunEnvironment> env) {
+  core.set_download_runner([env = std::move(env)](Core core, std::string id, TaskSpec::Url spec, SharedFlag cancel) {
+    TaskHeaders headers = task_headers_from_json(spec.headers_json);
+    UrlTaskMeta meta = read_url_task_meta(spec.meta_json);
+    start_run(UrlTask{std::move(core), std::move(id), std::move(spec.url), std::move(headers), std::move(meta),
+                      std::move(cancel), std::nullopt},
+              env);
+  });
 }
 
 TaskHeaders task_headers_from_json(const std::optional<std::string>& headers_json) {
@@ -411,48 +446,5 @@ TaskHeaders headers_for_target(const TaskHeaders& headers, std::string_view sour
 }
 
 bool is_web_thumbnail(std::string_view thumbnail) { return thumbnail.starts_with("http"); }
-
-RuntimeSetupHold::RuntimeSetupHold(Step step) : step_(step) {
-  std::lock_guard lock(setup_mutex);
-  ++setups_running;
-}
-
-RuntimeSetupHold::~RuntimeSetupHold() {
-  {
-    std::lock_guard lock(setup_mutex);
-    --setups_running;
-    if (step_ == Step::Last) setup_expected_until.reset();
-  }
-  setup_done.notify_all();
-}
-
-void expect_runtime_setup(std::chrono::seconds bound) {
-  std::lock_guard lock(setup_mutex);
-  setup_expected_until = std::chrono::steady_clock::now() + bound;
-}
-
-bool runtime_setup_running() {
-  std::lock_guard lock(setup_mutex);
-  return setups_running > 0;
-}
-
-void wait_for_runtime_setup(const SharedFlag& cancel, const std::function<bool()>& ready) {
-  const auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire); };
-  const auto expected = [] { return setup_expected_until && std::chrono::steady_clock::now() < *setup_expected_until; };
-  std::unique_lock lock(setup_mutex);
-  while (!cancelled()) {
-    if (setups_running > 0) {
-      setup_done.wait_for(lock, kSetupPoll);
-      continue;
-    }
-    if (!expected()) return;
-    // Looked at without the lock: it reads the file system.
-    lock.unlock();
-    const bool there = !ready || ready();
-    lock.lock();
-    if (there) return;
-    setup_done.wait_for(lock, kSetupPoll);
-  }
-}
 
 }  // namespace mivo

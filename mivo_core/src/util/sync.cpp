@@ -1,5 +1,6 @@
 #include "mivo/sync.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "mivo/fault.hpp"
@@ -179,6 +180,59 @@ void DeferredCall::close() {
   }
   s.changed.notify_one();
   if (waiter.joinable()) waiter.join();
+}
+
+// ---- ThreadPool ----
+
+ThreadPool::ThreadPool(std::string where, std::size_t max_threads, std::size_t initial_threads)
+    : where_(std::move(where)), max_threads_(std::max<std::size_t>(1, max_threads)) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < initial_threads && i < max_threads_; ++i) start_thread();
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ThreadPool::submit(std::function<void()> body) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(body));
+    // Every idle thread may already have a queued body waiting for it.
+    if (idle_ < queue_.size() && threads_.size() < max_threads_) start_thread();
+  }
+  wake_.notify_one();
+}
+
+std::size_t ThreadPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void ThreadPool::start_thread() {
+  ++idle_;  // a thread that is starting counts as idle: it will take work
+  threads_.emplace_back([this] { loop(); });
+}
+
+void ThreadPool::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, nothing left to do
+    auto body = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    run_guarded(where_, body);
+    body = nullptr;  // its captures go before the lock is taken again
+    lock.lock();
+    ++idle_;
+  }
 }
 
 }  // namespace mivo

@@ -17,6 +17,7 @@
 #include "mivo/file_tags.hpp"
 #include "mivo/files.hpp"
 #include "mivo/m3u8.hpp"
+#include "mivo/prompts.hpp"
 #include "mivo/range_resume.hpp"
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"
@@ -110,7 +111,8 @@ Result<fs::path> claim_final_path(Claim& claim, const fs::path& dir, const std::
       claim.reset();
       continue;
     }
-    if (core->request_user_consent("file_exists", file_exists_payload(candidate))) return candidate;
+    if (core->request_user_consent(std::string(request_name::kFileExists), file_exists_payload(candidate)))
+      return candidate;
     claim.reset();
     return fail(Failure(FailureKind::Skipped, "skipped — file already exists"));
   }
@@ -334,6 +336,7 @@ Result<m3u8::M3u8Outcome> fetch_hls_stream(const JobFile& job, std::size_t index
     if (c == '.') c = '_';
   }
   hls.cancel = request.cancel ? request.cancel : std::make_shared<std::atomic<bool>>(false);
+  hls.speed_limit = request.speed_limit;
   hls.segment_concurrency = 3;
   if (target) {
     // The engine counts only what it fetches; the segments an earlier
@@ -362,6 +365,8 @@ Result<Fetched> fetch_streams(HttpTransfer& client, const YtdlpRequest& request,
   auto downloaded = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::uint32_t attempts = std::max<std::uint32_t>(request.retry_count, 1);
   const std::atomic<bool>* cancel = request.cancel.get();
+  TransferPacing pacing;
+  pacing.speed_limit = request.speed_limit;
 
   Fetched fetched;
   std::uint64_t fragments_done = 0;
@@ -375,7 +380,7 @@ Result<Fetched> fetch_streams(HttpTransfer& client, const YtdlpRequest& request,
     Result<std::uint64_t> bytes = 0;
     if (job.protocol == "dash" && !job.fragments.empty()) {
       DashReporter reporter = target ? dash_reporter(*target, fragments_done, fragment_total) : DashReporter{};
-      bytes = download_dash_segments(client, job.fragments, headers, file, cancel, attempts, reporter);
+      bytes = download_dash_segments(client, job.fragments, headers, file, cancel, attempts, reporter, pacing);
       fragments_done += job.fragments.size();
     } else if (job.protocol == "m3u8" || m3u8::is_m3u8_url(job.url)) {
       auto stream = fetch_hls_stream(job, i, headers, work_dir, target, total_bytes, request, env);
@@ -384,7 +389,7 @@ Result<Fetched> fetch_streams(HttpTransfer& client, const YtdlpRequest& request,
       bytes = stream->bytes;  // the joined stream, its kept segments included
     } else {
       DirectReporter reporter = target ? direct_reporter(*target, total_bytes) : DirectReporter{};
-      bytes = download_direct(client, job.url, headers, file, cancel, attempts, reporter);
+      bytes = download_direct(client, job.url, headers, file, cancel, attempts, reporter, pacing);
     }
     if (!bytes) return fail(bytes.error());
     fetched.files.push_back(std::move(file));
@@ -457,8 +462,9 @@ Result<YtdlpResult> download_ytdlp(const YtdlpRequest& request, const YtdlpEnvir
   if (is_cancelled(request.cancel)) return fail(Failure::cancelled());
   FetchedSubtitles subs;  // the chosen subtitles, unless only the audio is fetched
   if (!request.audio_only && !request.subtitle_langs.empty() && !info->subtitles.empty()) {
-    subs = download_selected_subtitles(*client, info->subtitles, request.subtitle_langs, *work_dir,
-                                       plan->selection.video, request.cancel.get());
+    subs =
+        download_selected_subtitles(*client, info->subtitles, request.subtitle_langs, *work_dir, plan->selection.video,
+                                    request.cancel.get(), TransferPacing{.speed_limit = request.speed_limit});
     if (!subs.empty()) log(fmt::format("{} subtitle track(s) ready for muxing\n", subs.size()));
   }
   if (Status made = assemble(claim, *final_path, *plan, *fetched, subs, request, env); !made) return fail(made.error());

@@ -26,13 +26,13 @@ constexpr std::chrono::seconds kStallWindow{30};
 bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
 TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel,
-                            std::chrono::seconds stall_window = kStallWindow) {
+                            const TransferPacing& pacing) {
   TransferRequest r;
   r.url = url;
   r.headers = headers;
   r.cancel = cancel;
-  r.limits = file_transfer_limits(stall_window);
-  r.speed_limited = true;
+  r.limits = file_transfer_limits(pacing.stall_window);
+  r.speed_limit = pacing.speed_limit;
   return r;
 }
 
@@ -43,12 +43,12 @@ struct Probe {
 };
 
 Probe probe_file(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                 std::chrono::seconds stall_window) {
+                 const TransferPacing& pacing) {
   RequestHeaders with_range = headers;
   with_range.emplace_back("Range", "bytes=0-0");
   Probe probe;
   auto result = client.perform(
-      get_request(url, with_range, nullptr, stall_window),
+      get_request(url, with_range, nullptr, pacing),
       [&](const ResponseHead& head) {
         probe.total = content_range_total(head.header("content-range"));
         if (head.status >= 200 && head.status <= 299) probe.validator = response_validator(head);
@@ -75,14 +75,14 @@ RequestHeaders request_headers(const HeaderMap& headers) {
 
 std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const std::string& url,
                                                   const RequestHeaders& headers) {
-  return probe_file(client, url, headers, kStallWindow).total;
+  return probe_file(client, url, headers, {}).total;
 }
 
 Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
                                       const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                                       std::uint32_t attempts, const DirectReporter& reporter,
                                       const TransferPacing& pacing) {
-  const Probe probe = probe_file(client, url, headers, pacing.stall_window);
+  const Probe probe = probe_file(client, url, headers, pacing);
   // The bytes an earlier run left are continued, unless they are of another
   // version of the file or more than its whole.
   PartFile file;
@@ -91,7 +91,7 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   if (file.size() > 0 && (other_version || (probe.total && file.size() > *probe.total))) {
     if (auto ec = file.restart()) return fail(part_file_failure("create file", ec, dest));
   }
-  RangeFetch fetch{client, get_request(url, headers, cancel, pacing.stall_window), file, probe.total};
+  RangeFetch fetch{client, get_request(url, headers, cancel, pacing), file, probe.total};
   fetch.span = kRangeSpan;
   fetch.attempts = attempts;
   fetch.retry_pause = pacing.retry_pause;
@@ -217,7 +217,7 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
       bool ok_status = false;
       AnswerBound bound{written, pacing.item_ceiling, {}};
       auto result = client.perform(
-          get_request(fragments[j], headers, cancel, pacing.stall_window),
+          get_request(fragments[j], headers, cancel, pacing),
           [&](const ResponseHead& head) {
             if (head.status >= 200 && head.status <= 299) {
               ok_status = true;
@@ -268,13 +268,13 @@ namespace {
 // left of its ceiling. Errors: "fetch: {}", "HTTP {}", "read: {}", and
 // TooLarge past the ceiling.
 Result<std::string> fetch_body(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                               const std::atomic<bool>* cancel, std::uint64_t room) {
+                               const std::atomic<bool>* cancel, std::uint64_t room, const TransferPacing& pacing) {
   std::string body;
   std::optional<Failure> status_error;
   bool ok_status = false;
   bool too_large = false;
   auto result = client.perform(
-      get_request(url, headers, cancel),
+      get_request(url, headers, cancel, pacing),
       [&](const ResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
           status_error =
@@ -308,7 +308,8 @@ bool is_hls_playlist(std::string_view body) {
 // WebVTT text: its segments fetched in order and joined. What cannot be
 // joined as text fails, so the track is left out rather than muxed empty.
 Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view playlist, const std::string& url,
-                                      const RequestHeaders& headers, const std::atomic<bool>* cancel) {
+                                      const RequestHeaders& headers, const std::atomic<bool>* cancel,
+                                      const TransferPacing& pacing) {
   auto no_key = [](const std::string&) -> Result<m3u8::Bytes> { return fail("no key fetcher"); };
   auto parsed = m3u8::parse_playlist(playlist, url, no_key);
   if (!parsed) return fail("HLS subtitles: " + parsed.error());
@@ -321,7 +322,7 @@ Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view pla
     if (segment.encryption) return fail("HLS subtitles: encrypted segments");
     if (segment.byte_range) return fail("HLS subtitles: byte-range segments");
     if (cancelled(cancel)) return fail(Failure::cancelled());
-    auto body = fetch_body(client, segment.url, headers, cancel, body_limit::kSubtitle - held);
+    auto body = fetch_body(client, segment.url, headers, cancel, body_limit::kSubtitle - held, pacing);
     if (!body) return fail(fmt::format("HLS subtitles: segment {}: ", segments.size()) + body.error());
     held += body->size();
     segments.push_back(std::move(*body));
@@ -334,14 +335,15 @@ Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view pla
 }  // namespace
 
 Status download_subtitle(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
-                         const std::filesystem::path& dest, const std::atomic<bool>* cancel) {
-  auto body = fetch_body(client, url, headers, cancel, body_limit::kSubtitle);
+                         const std::filesystem::path& dest, const std::atomic<bool>* cancel,
+                         const TransferPacing& pacing) {
+  auto body = fetch_body(client, url, headers, cancel, body_limit::kSubtitle, pacing);
   if (!body) return fail(body.error());
   if (body->empty()) return fail("empty body");
   // An HLS rendition (yt-dlp's "m3u8" and "m3u8_native" subtitles): its
   // playlist text is no subtitle file.
   if (is_hls_playlist(*body)) {
-    auto joined = hls_subtitle_text(client, *body, url, headers, cancel);
+    auto joined = hls_subtitle_text(client, *body, url, headers, cancel, pacing);
     if (!joined) return fail(joined.error());
     body = std::move(joined);
   }
@@ -357,7 +359,8 @@ Status download_subtitle(HttpTransfer& client, const std::string& url, const Req
 
 std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_subtitles(
     HttpTransfer& client, const std::vector<SubtitleTrack>& offered, const std::vector<std::string>& wanted,
-    const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel) {
+    const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel,
+    const TransferPacing& pacing) {
   std::vector<std::pair<std::filesystem::path, SubtitleTrack>> kept;
   auto tracks = select_subtitle_tracks(offered, wanted);
   if (tracks.empty()) return kept;
@@ -371,7 +374,7 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
     const auto& track = tracks[i];
     auto dest = work_dir / fmt::format("sub_{}_{}.{}", i, sanitize_filename(track.lang_code, kNamePieceBytes),
                                        sanitize_filename(track.ext, kNamePieceBytes));
-    if (auto r = download_subtitle(client, track.url, headers, dest, cancel); r) {
+    if (auto r = download_subtitle(client, track.url, headers, dest, cancel, pacing); r) {
       std::fprintf(stderr, "[ytdlp_dl] subtitle downloaded: %s (%s)\n", track.lang_code.c_str(),
                    track.is_auto ? "auto" : "manual");
       kept.emplace_back(dest, track);
@@ -405,7 +408,7 @@ double fraction(std::uint64_t part, std::uint64_t whole) {
 }  // namespace
 
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total) {
-  auto window = std::make_shared<SpeedWindow>();
+  auto window = std::make_shared<SpeedEstimator>();
   std::uint64_t base = target.downloaded->load();
   // The fraction the task shows as this stream starts: a resumed run
   // reports its finished streams again before the one it stopped in, and
@@ -428,7 +431,7 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
 }
 
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes) {
-  auto window = std::make_shared<SpeedWindow>();
+  auto window = std::make_shared<SpeedEstimator>();
   std::uint64_t base = target.downloaded->load();
   // As for DASH: the first report gives the bytes kept on disk.
   bool first = true;
@@ -455,7 +458,7 @@ m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_byte
     std::mutex mutex;
     Clock::time_point last_report = Clock::now();
     bool reported = false;
-    SpeedWindow window;
+    SpeedEstimator window;
   };
   auto state = std::make_shared<State>();
   // The engine counts only what this run fetches; the finished segments an

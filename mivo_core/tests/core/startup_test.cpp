@@ -39,11 +39,40 @@ TEST_F(StartupTest, creates_its_folders_and_takes_the_settings_beside_the_databa
   EXPECT_EQ(core.get_settings(), settings);
   EXPECT_EQ(core.download_sema()->total(), 2u);
   EXPECT_EQ(core.retry_count(), 7u);
-  ASSERT_NE(mivo::global_limiter(), nullptr);
-  EXPECT_EQ(mivo::global_limiter()->rate(), 4'000'000u);
+  ASSERT_NE(core.speed_limit()->current(), nullptr);
+  EXPECT_EQ(core.speed_limit()->current()->rate(), 4'000'000u);
   ASSERT_TRUE(mivo::core_handle().has_value());
   EXPECT_EQ(mivo::core_handle()->config().db_path, db_path()) << "the process-wide slot holds this core";
   EXPECT_EQ(core.effective_download_dir(), c.data_dir);
+}
+
+// The speed limit is the core's: a second core in the same process, made
+// without a limit and then given another, leaves the first one's as it was
+// (the downloads of each keep to their own core's).
+TEST_F(StartupTest, each_core_keeps_its_own_speed_limit) {
+  AppSettings settings;
+  settings.bandwidth_limit = 4;
+  write_settings(settings);
+  mivo::Core& first = start();
+  const mivo::SharedSpeedLimit first_limit = first.speed_limit();
+
+  mivo::CoreConfig other = config();
+  other.data_dir = (sandbox().path() / "other").string();
+  other.db_path = (sandbox().path() / "other" / "mivo.db").string();
+  auto [tx, rx] = mivo::event::channel();
+  mivo::Core second = mivo::Core::create(std::move(other), std::move(tx), fast_timeouts());
+  EXPECT_EQ(second.speed_limit()->current(), nullptr) << "the second core has no limit of its own";
+  ASSERT_NE(first.speed_limit()->current(), nullptr) << "made without a limit, the second core lifted the first's";
+  EXPECT_EQ(first.speed_limit()->current()->rate(), 4'000'000u);
+
+  AppSettings second_settings = second.get_settings();
+  second_settings.bandwidth_limit = 1;
+  ASSERT_TRUE(second.update_settings(second_settings));
+  ASSERT_NE(second.speed_limit()->current(), nullptr);
+  EXPECT_EQ(second.speed_limit()->current()->rate(), 1'000'000u);
+  EXPECT_EQ(first.speed_limit()->current()->rate(), 4'000'000u);
+  EXPECT_EQ(first.speed_limit(), first_limit) << "a running download's limit object stays the core's";
+  EXPECT_TRUE(second.wait_for_bodies(10s));
 }
 
 TEST_F(StartupTest, a_missing_database_folder_is_created_and_zero_concurrency_gives_one_permit) {
@@ -55,7 +84,7 @@ TEST_F(StartupTest, a_missing_database_folder_is_created_and_zero_concurrency_gi
   EXPECT_TRUE(fs::is_directory(sandbox().path() / "deep" / "er"));
   ASSERT_TRUE(core.update_settings(settings));
   EXPECT_EQ(core.download_sema()->total(), 1u);
-  EXPECT_EQ(mivo::global_limiter(), nullptr) << "bandwidthLimit 0 means no limiter";
+  EXPECT_EQ(core.speed_limit()->current(), nullptr) << "bandwidthLimit 0 means no limiter";
 }
 
 TEST_F(StartupTest, reload_applies_the_status_kind_and_window_rules) {
@@ -165,12 +194,14 @@ TEST_F(StartupTest, reload_measures_a_stopped_hls_task_from_its_work_folder) {
 // is titled by its URL.
 TEST_F(StartupTest, a_task_keeps_the_title_it_was_given_across_a_restart) {
   mivo::Core& core = start();
-  core.register_download_task("page", "ytdlp", "http://127.0.0.1/watch.html", std::nullopt, std::nullopt, std::nullopt,
-                              std::nullopt, std::nullopt);
-  core.register_download_task("stream", "m3u8", "https://v/hls/index.m3u8", std::nullopt, "Night Market", std::nullopt,
-                              std::nullopt, R"m({"name":"Night Market (2)","output_dir":"/videos"})m");
-  core.register_download_task("nameless", "ytdlp", "http://127.0.0.1/7731", std::nullopt, std::nullopt, std::nullopt,
-                              std::nullopt, "not json");
+  core.register_download_task({.id = "page", .kind = "ytdlp", .url = "http://127.0.0.1/watch.html"});
+  core.register_download_task({.id = "stream",
+                               .kind = "m3u8",
+                               .url = "https://v/hls/index.m3u8",
+                               .name = "Night Market",
+                               .meta_json = R"m({"name":"Night Market (2)","output_dir":"/videos"})m"});
+  core.register_download_task(
+      {.id = "nameless", .kind = "ytdlp", .url = "http://127.0.0.1/7731", .meta_json = "not json"});
   core.notify_task_started("page");
   core.update_task_meta("page", "Harbour Lights Tour", std::nullopt, 4096);
   core.update_task_meta("nameless", std::nullopt, "/thumb.png", 0);
@@ -196,8 +227,7 @@ TEST_F(StartupTest, the_task_list_answers_in_the_order_the_tasks_were_added_also
   };
   mivo::Core& core = start();
   for (const auto& id : added)
-    core.register_download_task(id, "ytdlp", "http://127.0.0.1/" + id, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt);
+    core.register_download_task({.id = id, .kind = "ytdlp", .url = "http://127.0.0.1/" + id});
   EXPECT_EQ(listed(core), added);
   ASSERT_TRUE(core.wait_for_store(10s));
 
@@ -237,8 +267,8 @@ TEST_F(StartupTest, update_settings_saves_before_it_swaps_semaphore_limiter_and_
   EXPECT_EQ(core.download_sema()->total(), 5u);
   EXPECT_EQ(core.download_sema()->available(), 5u) << "a permit of the old semaphore does not count";
   EXPECT_EQ(first->available(), 2u);
-  ASSERT_NE(mivo::global_limiter(), nullptr);
-  EXPECT_EQ(mivo::global_limiter()->rate(), 2'000'000u);
+  ASSERT_NE(core.speed_limit()->current(), nullptr);
+  EXPECT_EQ(core.speed_limit()->current()->rate(), 2'000'000u);
 
   // A save that fails changes nothing at all.
   const auto current = core.download_sema();
@@ -251,8 +281,8 @@ TEST_F(StartupTest, update_settings_saves_before_it_swaps_semaphore_limiter_and_
   EXPECT_TRUE(result.error().text.starts_with("write settings.json.tmp: ")) << result.error();
   EXPECT_EQ(core.get_settings(), bigger);
   EXPECT_EQ(core.download_sema(), current);
-  ASSERT_NE(mivo::global_limiter(), nullptr);
-  EXPECT_EQ(mivo::global_limiter()->rate(), 2'000'000u);
+  ASSERT_NE(core.speed_limit()->current(), nullptr);
+  EXPECT_EQ(core.speed_limit()->current()->rate(), 2'000'000u);
 }
 
 TEST_F(StartupTest, trusted_sites_match_exactly_and_are_saved_once) {

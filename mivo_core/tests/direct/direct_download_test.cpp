@@ -891,9 +891,6 @@ TEST_F(DirectDownloadTest, a_speed_limit_changed_in_the_settings_reaches_the_run
   mivo_test::HttpServer server;
   server.on("/f", HttpReply{.body = body});
   mivo_test::CoreSession session(sandbox);
-  struct NoLimitAfterwards {
-    ~NoLimitAfterwards() { mivo::update_global_limiter_static(nullptr); }
-  } no_limit_afterwards;
   auto set_limit = [&](std::uint64_t megabytes_per_second) {
     mivo::AppSettings settings = session.core().get_settings();
     settings.bandwidth_limit = megabytes_per_second;
@@ -902,6 +899,7 @@ TEST_F(DirectDownloadTest, a_speed_limit_changed_in_the_settings_reaches_the_run
   set_limit(1);  // 1,000,000 bytes per second
 
   auto r = request(server.url("/f"));
+  r.speed_limit = session.core().speed_limit();
   std::atomic<double> fraction{0};
   r.events = [&](mivo::Event e) {
     if (auto* p = std::get_if<mivo::event::Progress>(&e)) fraction = p->progress;

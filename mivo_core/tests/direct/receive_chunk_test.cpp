@@ -55,14 +55,14 @@ std::uint64_t read_from(int fd) {
 // The most body bytes curl held read but undelivered at any chunk. The
 // first chunk waits 100 ms, so the kernel's queue fills and a read then
 // gets as much as the transfer asks for.
-std::uint64_t largest_backlog(mivo_test::HttpServer& server, bool speed_limited) {
+std::uint64_t largest_backlog(mivo_test::HttpServer& server, mivo::SharedSpeedLimit speed_limit) {
   auto transfer = mivo::HttpTransfer::create();
   EXPECT_TRUE(transfer) << transfer.error();
   int fd = -1;
   std::uint64_t delivered = 0;
   std::uint64_t largest = 0;
   auto done = transfer->perform(
-      mivo::TransferRequest{.url = server.url("/f"), .speed_limited = speed_limited},
+      mivo::TransferRequest{.url = server.url("/f"), .speed_limit = std::move(speed_limit)},
       [&](const mivo::ResponseHead&) { return true; },
       [&](std::string_view chunk) {
         if (fd < 0) fd = client_socket_to(server.port());
@@ -84,13 +84,13 @@ std::uint64_t largest_backlog(mivo_test::HttpServer& server, bool speed_limited)
 TEST(ReceiveChunk, a_limited_transfer_reads_its_connection_one_slice_at_a_time) {
   mivo_test::HttpServer server;
   server.on("/f", mivo_test::HttpReply{.body = std::string(4'000'000, 'b')});
-  struct NoLimitAfterwards {
-    ~NoLimitAfterwards() { mivo::update_global_limiter_static(nullptr); }
-  } no_limit_afterwards;
   // Far above what this test moves: the bucket lets it all through.
-  mivo::update_global_limiter_static(mivo::make_rate_limiter(1'000'000'000));
+  const mivo::SharedSpeedLimit limit = mivo::make_speed_limit(1'000'000'000);
   // The response head (a few hundred bytes) counts as read too.
   constexpr std::uint64_t kHead = 1024;
-  EXPECT_LE(largest_backlog(server, true), kHead);
-  EXPECT_GT(largest_backlog(server, false), 64u * 1024) << "an unlimited transfer reads large blocks";
+  EXPECT_LE(largest_backlog(server, limit), kHead);
+  EXPECT_GT(largest_backlog(server, nullptr), 64u * 1024) << "an unlimited transfer reads large blocks";
+  // A limit that is lifted reads large blocks again.
+  limit->set(0);
+  EXPECT_GT(largest_backlog(server, limit), 64u * 1024) << "a lifted limit still reads slices";
 }

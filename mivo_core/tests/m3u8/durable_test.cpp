@@ -19,7 +19,7 @@
 #include "mivo_test/raw_http_server.hpp"
 #include "mivo_test/sandbox.hpp"
 #include "mivo_test/small_file_system.hpp"
-#include "fake_clock.hpp"
+#include "mivo_test/manual_clock.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ class DurableDownload : public ::testing::Test {
   }
 
   mivo_test::Sandbox box;
-  m3u8_test::FakeClock clock;
+  mivo_test::ManualClock clock;
   M3u8Environment env;
 };
 

@@ -31,7 +31,7 @@
 #include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
 #include "aes128.hpp"
-#include "fake_clock.hpp"
+#include "mivo_test/manual_clock.hpp"
 
 namespace {
 
@@ -417,7 +417,7 @@ class SigningServer {
 TEST_F(PipelineTest, expired_segment_links_are_signed_anew_and_only_the_missing_segments_fetched) {
   const auto& stream = mivo_test::hls_stream(spec(6));
   const std::size_t n = stream.segments.size();
-  m3u8_test::FakeClock clock;
+  mivo_test::ManualClock clock;
   env.clock = &clock;
   struct Case {
     const char* name;
@@ -494,10 +494,7 @@ TEST_F(PipelineTest, the_speed_limit_holds_over_every_segment_worker_and_lifting
   s.video_kbps = 6000;  // about 6,000,000 bytes in 16 segments
   const auto& stream = mivo_test::hls_stream(s);
   mivo_test::Nginx nginx(stream.dir);
-  struct NoLimitAfterwards {
-    ~NoLimitAfterwards() { mivo::update_global_limiter_static(nullptr); }
-  } no_limit_afterwards;
-  mivo::update_global_limiter_static(mivo::make_rate_limiter(1'000'000));
+  const mivo::SharedSpeedLimit limit = mivo::make_speed_limit(1'000'000);
 
   using Clock = std::chrono::steady_clock;
   std::atomic<std::uint64_t> received{0};
@@ -512,6 +509,7 @@ TEST_F(PipelineTest, the_speed_limit_holds_over_every_segment_worker_and_lifting
   };
   M3u8Request r = request(nginx.url("/index.m3u8"));
   r.segment_concurrency = 8;
+  r.speed_limit = limit;
   const auto start = Clock::now();
   auto running = std::async(std::launch::async, [&] { return download_m3u8(r, env); });
   ASSERT_TRUE(mivo_test::poll_until([&] { return received.load() >= 3'000'000; }, std::chrono::seconds(60)));
@@ -520,7 +518,7 @@ TEST_F(PipelineTest, the_speed_limit_holds_over_every_segment_worker_and_lifting
   const double limited_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(limited_seconds, 2.0 / 1.3) << "eight workers together went faster than the limit";
 
-  mivo::update_global_limiter_static(nullptr);
+  limit->set(0);
   const auto lifted = Clock::now();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto outcome = running.get();
@@ -576,7 +574,7 @@ TEST_F(PipelineTest, failures_end_with_their_texts_keep_the_work_folder_and_log_
   }
   server.on("/protected.m3u8", reply(mivo_test::media_playlist_text(refused)));
   server.on("/expired.m3u8", reply(mivo_test::media_playlist_text(dying)));
-  m3u8_test::FakeClock clock;
+  mivo_test::ManualClock clock;
   env.clock = &clock;
 
   struct Case {

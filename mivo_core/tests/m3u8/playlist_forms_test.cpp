@@ -20,7 +20,7 @@
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/process.hpp"
 #include "mivo_test/sandbox.hpp"
-#include "fake_clock.hpp"
+#include "mivo_test/manual_clock.hpp"
 
 namespace {
 
@@ -116,7 +116,7 @@ class PlaylistForms : public ::testing::Test {
   }
 
   mivo_test::Sandbox box;
-  m3u8_test::FakeClock clock;
+  mivo_test::ManualClock clock;
   M3u8Environment env;
   mivo_test::HlsStream video;
 };

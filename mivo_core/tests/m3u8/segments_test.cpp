@@ -25,16 +25,16 @@
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/sandbox.hpp"
 #include "aes128.hpp"
-#include "fake_clock.hpp"
+#include "mivo_test/manual_clock.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace mivo::m3u8;
 namespace crypto = mivo::crypto;
-using m3u8_test::FakeClock;
 using mivo_test::HttpReply;
 using mivo_test::HttpServer;
+using mivo_test::ManualClock;
 
 HttpReply reply(std::string body, int status = 200) {
   HttpReply r;
@@ -84,7 +84,7 @@ class SegmentsTest : public ::testing::Test {
 
   mivo_test::Sandbox box;
   HttpServer server;
-  FakeClock clock;
+  ManualClock clock;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -256,7 +256,7 @@ TEST_F(SegmentsTest, a_body_cut_off_or_stalled_is_asked_again_within_its_attempt
   stalled.stall = true;
   for (const HttpReply& broken : {cut, stalled}) {
     HttpServer fresh;
-    FakeClock fresh_clock;
+    ManualClock fresh_clock;
     MediaPlaylist p;
     p.base_url = fresh.url("/index.m3u8");
     Segment s;
@@ -561,7 +561,7 @@ TEST(M3u8SegmentRules, backoff_threshold_and_protected_messages) {
 }
 
 TEST(M3u8SegmentRules, throttle_pauses_every_fourth_failure_in_a_row_at_most_fifteen_times) {
-  FakeClock clock;
+  ManualClock clock;
   Throttle throttle(clock);
   throttle.on_failure();
   throttle.on_failure();
@@ -573,13 +573,11 @@ TEST(M3u8SegmentRules, throttle_pauses_every_fourth_failure_in_a_row_at_most_fif
   EXPECT_EQ(throttle.pause_until_ms(), throttle.now_ms() + 4000);
   EXPECT_EQ(throttle.penalty_ms(), 4000u);
   for (int pause = 2; pause <= 15; ++pause) {
-    std::atomic<bool> never{false};
-    clock.sleep_ms(10000, never);
+    clock.advance(std::chrono::seconds(10));
     for (int i = 0; i < 4; ++i) throttle.on_failure();
     EXPECT_EQ(throttle.pause_until_ms(), throttle.now_ms() + 4000) << pause;
   }
-  std::atomic<bool> never{false};
-  clock.sleep_ms(10000, never);
+  clock.advance(std::chrono::seconds(10));
   std::uint64_t before = throttle.pause_until_ms();
   for (int i = 0; i < 4; ++i) throttle.on_failure();
   EXPECT_EQ(throttle.pause_until_ms(), before);  // the sixteenth pause does not happen

@@ -275,11 +275,7 @@ TEST(M3u8Source, time_held_by_the_speed_limit_does_not_count_against_the_time_ou
   stalled.body = big;  // announced, never sent
   stalled.stall = true;
   server.on("/stalled.ts", stalled);
-  struct NoLimitAfterwards {
-    ~NoLimitAfterwards() { mivo::update_global_limiter_static(nullptr); }
-  } no_limit_afterwards;
-  mivo::update_global_limiter_static(mivo::make_rate_limiter(1'000'000));
-  HttpClient client;
+  HttpClient client({}, mivo::make_speed_limit(1'000'000));
   HttpOptions options;
   options.timeout = std::chrono::milliseconds(1000);
 

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/settings.hpp"
+#include "mivo/setup_gate.hpp"
 #include "mivo/task_records.hpp"
 #include "mivo/url_task_meta.hpp"
 #include "mivo_test/core_session.hpp"
+#include "mivo_test/http_server.hpp"
 #include "mivo_test/poll.hpp"
 #include "mivo_test/sandbox.hpp"
 
@@ -114,6 +117,24 @@ TEST(TaskHeaders, headers_json_is_a_list_of_text_pairs_or_nothing_and_writes_bac
   }
 }
 
+TEST(TaskHeaders, credentials_stay_on_their_own_host) {
+  const TaskHeaders all = {{"Cookie", "s=1"},  {"Authorization", "Bearer x"}, {"proxy-authorization", "p"},
+                           {"X-Api-Key", "k"}, {"x-auth-token", "t"},         {"Referer", "r"}};
+  const TaskHeaders plain = {{"Referer", "r"}};
+  struct Case {
+    const char* source;
+    const char* target;
+    TaskHeaders expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://cdn.test/a.m3u8", "https://cdn.test/thumb.jpg", all},
+      {"https://cdn.test/a.m3u8", "https://img.test/thumb.jpg", plain},
+      {"https://cdn.test/a.m3u8", "https://cdn.test:8443/thumb.jpg", plain},
+      {"not a url", "https://cdn.test/thumb.jpg", plain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mivo::headers_for_target(all, c.source, c.target), c.expected) << c.target;
+}
+
 TEST(TaskHeaders, only_web_addresses_start_a_thumbnail_side_task) {
   struct Case {
     const char* text;
@@ -143,12 +164,10 @@ TEST(UrlRunner, a_ytdlp_task_added_during_the_runtime_set_up_waits_for_it_and_th
     std::ofstream(file) << "media";
     return mivo::YtdlpDone{file, 5};
   };
-  auto setup = std::make_unique<mivo::RuntimeSetupHold>();
-  ASSERT_TRUE(mivo::runtime_setup_running());
+  auto setup = std::make_unique<mivo::SetupGate::Hold>(session.core().runtime_setup()->hold());
+  ASSERT_TRUE(session.core().runtime_setup()->running());
   const std::string url = "http://127.0.0.1:9/watch?v=1";
-  mivo::SharedFlag cancel = session.core().register_download_task("page", "ytdlp", url, std::nullopt, std::nullopt,
-                                                                  std::nullopt, std::nullopt, std::nullopt);
-  mivo::start_url_task({session.core(), "page", url, {}, {}, cancel, mivo::UrlRoute::Ytdlp}, env);
+  ASSERT_TRUE(mivo::start_new_url_task({session.core(), "page", url, {}, {}, nullptr, mivo::UrlRoute::Ytdlp}, env));
   ASSERT_TRUE(session.wait_for("TaskStarted", "page", 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(resolved, 0);
@@ -159,7 +178,7 @@ TEST(UrlRunner, a_ytdlp_task_added_during_the_runtime_set_up_waits_for_it_and_th
 
   setup_over = true;
   setup.reset();
-  EXPECT_FALSE(mivo::runtime_setup_running());
+  EXPECT_FALSE(session.core().runtime_setup()->running());
   ASSERT_TRUE(session.wait_for("TaskCompleted", "page", 20s));
   EXPECT_EQ(resolved, 1);
   EXPECT_FALSE(ran_during_setup);
@@ -176,15 +195,39 @@ TEST(UrlRunner, a_pause_during_the_wait_for_the_runtime_stops_the_task) {
     ++resolved;
     return mivo::fail("not reached");
   };
-  mivo::RuntimeSetupHold setup;
+  const auto setup = session.core().runtime_setup()->hold();
   const std::string url = "http://127.0.0.1:9/watch?v=2";
-  mivo::SharedFlag cancel = session.core().register_download_task("paused", "ytdlp", url, std::nullopt, std::nullopt,
-                                                                  std::nullopt, std::nullopt, std::nullopt);
-  mivo::start_url_task({session.core(), "paused", url, {}, {}, cancel, mivo::UrlRoute::Ytdlp}, env);
+  ASSERT_TRUE(mivo::start_new_url_task({session.core(), "paused", url, {}, {}, nullptr, mivo::UrlRoute::Ytdlp}, env));
   ASSERT_TRUE(session.wait_for("TaskStarted", "paused", 10s));
   ASSERT_TRUE(session.core().pause("paused"));
   EXPECT_TRUE(session.wait_for("TaskStopped", "paused", 10s));
   EXPECT_EQ(resolved, 0);
+}
+
+// The speed limit is the core's: a URL task keeps to its own core's limit,
+// also once another core, made later in the same process without a limit,
+// is running.
+TEST(UrlRunner, a_url_task_keeps_to_its_own_cores_speed_limit) {
+  mivo_test::Sandbox sandbox;
+  mivo_test::Sandbox other_sandbox;
+  mivo_test::CoreSession session{sandbox};
+  mivo::AppSettings settings = session.core().get_settings();
+  settings.bandwidth_limit = 1;  // 1,000,000 bytes per second
+  ASSERT_TRUE(session.core().update_settings(settings));
+  mivo_test::CoreSession other{other_sandbox};
+  ASSERT_EQ(other.core().get_settings().bandwidth_limit, 0u);
+
+  mivo_test::HttpServer server;
+  server.on("/f.bin", mivo_test::HttpReply{.body = std::string(2'500'000, 'f')});
+  const std::string url = server.url("/f.bin");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(mivo::start_new_url_task({session.core(), "file", url, {}, {}, nullptr, mivo::UrlRoute::Direct},
+                                       std::make_shared<mivo::UrlRunEnvironment>()));
+  ASSERT_TRUE(session.wait_for("TaskCompleted", "file", 60s)) << "the download did not complete";
+  // One second's worth from the full bucket, the rest at no more than the
+  // limit (with room for a loaded machine's jitter).
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5 / 1.3)
+      << "the task went faster than its core's limit";
 }
 
 }  // namespace

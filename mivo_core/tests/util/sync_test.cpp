@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -266,6 +267,82 @@ TEST(DeferredCall, cancel_and_close_take_a_waiting_call_back) {
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runs, 0);
+}
+
+TEST(ThreadPool, a_blocked_body_does_not_hold_up_the_ones_after_it) {
+  mivo::ThreadPool pool("test pool", 8, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> first_done;
+  // The first body waits for the second; with a fixed single thread this
+  // would never finish.
+  pool.submit([&] {
+    released.wait();
+    first_done.set_value();
+  });
+  pool.submit([&] { release.set_value(); });
+  EXPECT_EQ(first_done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(pool.thread_count(), 2u);
+}
+
+TEST(ThreadPool, never_grows_past_its_limit_and_queues_the_rest) {
+  mivo::ThreadPool pool("test pool", 2);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> running{0}, peak{0}, finished{0};
+  for (int i = 0; i < 6; ++i)
+    pool.submit([&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      gate.wait();
+      --running;
+      ++finished;
+    });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(running.load(), 2);
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_EQ(finished.load(), 0);
+  open.set_value();
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (finished < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished.load(), 6);
+  EXPECT_EQ(peak.load(), 2);
+  EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+TEST(ThreadPool, a_body_that_throws_ends_alone_and_the_thread_goes_on) {
+  mivo::ThreadPool pool("test pool", 1, 1);
+  pool.submit([] { throw std::runtime_error("body fault"); });
+  std::promise<int> after;
+  pool.submit([&] { after.set_value(7); });
+  auto f = after.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 7);
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(ThreadPool, queued_work_finishes_before_the_pool_is_gone) {
+  std::atomic<int> done{0};
+  {
+    mivo::ThreadPool pool("test pool", 1, 1);
+    for (int i = 0; i < 20; ++i)
+      pool.submit([&] {
+        std::this_thread::sleep_for(1ms);
+        ++done;
+      });
+  }
+  EXPECT_EQ(done.load(), 20);
+}
+
+TEST(ThreadPool, run_hands_back_the_result_or_what_the_body_threw) {
+  mivo::ThreadPool pool("test pool", 2);
+  std::future<int> answer = pool.run([] { return 42; });
+  std::future<int> fault = pool.run([]() -> int { throw std::runtime_error("lookup fault"); });
+  EXPECT_EQ(answer.get(), 42);
+  EXPECT_THROW(fault.get(), std::runtime_error);
 }
 
 }  // namespace

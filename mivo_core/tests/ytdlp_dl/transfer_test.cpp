@@ -26,7 +26,7 @@ using mivo::ytdlp::TransferPacing;
 using mivo_test::HttpReply;
 using mivo_test::HttpRequest;
 
-constexpr TransferPacing kFast{std::chrono::milliseconds(10), std::chrono::milliseconds(0)};
+const TransferPacing kFast{std::chrono::milliseconds(10), std::chrono::milliseconds(0)};
 
 class YtdlpTransfer : public ::testing::Test {
  protected:
@@ -603,9 +603,7 @@ TEST_F(YtdlpTransfer, ranges_fragments_and_subtitles_keep_to_the_speed_limit) {
   server_.on("/big.bin", HttpReply{.body = body});
   for (int i = 0; i < 5; ++i) server_.on(fmt::format("/f{}.m4s", i), HttpReply{.body = body.substr(0, 500'000)});
   server_.on("/en.vtt", HttpReply{.body = "WEBVTT\n\n" + body});
-  struct NoLimitAfterwards {
-    ~NoLimitAfterwards() { mivo::update_global_limiter_static(nullptr); }
-  } no_limit_afterwards;
+  TransferPacing limited = kFast;
   const std::vector<std::string> fragments = {server_.url("/f0.m4s"), server_.url("/f1.m4s"), server_.url("/f2.m4s"),
                                               server_.url("/f3.m4s"), server_.url("/f4.m4s")};
   struct Case {
@@ -614,20 +612,23 @@ TEST_F(YtdlpTransfer, ranges_fragments_and_subtitles_keep_to_the_speed_limit) {
   } cases[] = {
       {"byte ranges",
        [&] {
-         return mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {}, out("r"), nullptr, 1, {}, kFast)
+         return mivo::ytdlp::download_direct(client(), server_.url("/big.bin"), {}, out("r"), nullptr, 1, {}, limited)
              .has_value();
        }},
       {"DASH fragments",
        [&] {
-         return mivo::ytdlp::download_dash_segments(client(), fragments, {}, out("d"), nullptr, 1, {}, kFast)
+         return mivo::ytdlp::download_dash_segments(client(), fragments, {}, out("d"), nullptr, 1, {}, limited)
              .has_value();
        }},
       {"a subtitle",
-       [&] { return mivo::ytdlp::download_subtitle(client(), server_.url("/en.vtt"), {}, out("s.vtt")).has_value(); }},
+       [&] {
+         return mivo::ytdlp::download_subtitle(client(), server_.url("/en.vtt"), {}, out("s.vtt"), nullptr, limited)
+             .has_value();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    mivo::update_global_limiter_static(mivo::make_rate_limiter(1'000'000));
+    limited.speed_limit = mivo::make_speed_limit(1'000'000);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.fetch());
     // One second's worth from the full bucket, the rest at no more than
@@ -718,8 +719,8 @@ TEST_F(YtdlpTransfer, the_probe_reads_the_total_after_the_slash_whatever_the_sta
   EXPECT_FALSE(mivo::ytdlp::probe_content_length(client(), server_.url("/none"), {}));
 }
 
-TEST(YtdlpSpeedWindow, averages_over_the_last_three_seconds) {
-  mivo::ytdlp::SpeedWindow w;
+TEST(YtdlpSpeed, averages_over_the_last_three_seconds) {
+  mivo::SpeedEstimator w;
   auto t0 = std::chrono::steady_clock::now();
   using std::chrono::milliseconds;
   EXPECT_EQ(w.add(t0, 0), 0u);                           // one sample

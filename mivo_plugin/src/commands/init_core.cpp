@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "../event_forwarder.hpp"
-#include "run_download.hpp"
 #include "mivo/core.hpp"
 #include "mivo/direct_download.hpp"
 #include "mivo/event.hpp"
 #include "mivo/plugin_host.hpp"
+#include "mivo/setup_gate.hpp"
 #include "mivo/task_bodies.hpp"
 #include "mivo/url_runner.hpp"
 
@@ -42,16 +42,16 @@ Answer init_core(Call& call, const InitArgs& args) {
   config.data_dir = args.data_dir;
   config.bundle_id = args.bundle_id;
   config.progress_delta = args.progress_delta;
+  Core core = Core::create(std::move(config), std::move(sender));
   // The interface lays the runtime out next; a yt-dlp task resumed or
   // received before then waits for it.
-  expect_runtime_setup(kFirstRuntimeSetupWait);
-  Core core = Core::create(std::move(config), std::move(sender));
+  core.runtime_setup()->expect(kFirstRuntimeSetupWait);
+  // Before anything resumes, so every resumed URL task runs as a new one.
+  install_url_runner(core);
   // Job tasks run their plugins from the same table the plugin commands
   // load, so both must be in place before anything is resumed.
   PluginHost plugins(event_sink(core));
   core.set_task_bodies(builtin_task_bodies(plugins));
-  // Before the auto-resume, so every resumed URL task runs through it.
-  core.set_download_runner(download_runner());
   if (core.get_settings().resume_on_launch) {
     std::uint32_t resumed = core.resume_interrupted_downloads();
     if (resumed > 0) fmt::print(stderr, "[mivo-plugin] auto-resumed {} interrupted download(s) on launch\n", resumed);

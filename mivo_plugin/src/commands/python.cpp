@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,14 +12,24 @@
 #include "mivo/plugin_update.hpp"
 #include "mivo/python_bridge.hpp"
 #include "mivo/python_setup.hpp"
+#include "mivo/setup_gate.hpp"
 #include "mivo/text.hpp"
-#include "mivo/url_runner.hpp"
 #include "mivo/ytdlp_media.hpp"
 
 namespace mivo::plugin::bodies {
 namespace {
 
 void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+// A hold of the core's runtime set-up, so that URL tasks bound for yt-dlp
+// wait until the runtime is laid out; none before there is a core (and so
+// no task to wait).
+std::optional<SetupGate::Hold> hold_runtime_setup(const MivoState& state,
+                                                  SetupGate::Step step = SetupGate::Step::Part) {
+  const std::shared_ptr<Engine> engine = state.core.get();
+  if (!engine) return std::nullopt;
+  return engine->core.runtime_setup()->hold(step);
+}
 
 std::string debug_option(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({})", json::detail::quoted_debug(*text)) : "None";
@@ -31,8 +42,7 @@ Answer python_status(Call& call) { return record(PythonStatus{call.state.python.
 Answer init_python(Call& call, const PythonInitArgs& args) {
   log_line(fmt::format("[mivo-plugin] init_python: bundle_id={}, resources_dir={}\n", args.bundle_id,
                        debug_option(args.resources_dir)));
-  // URL tasks bound for yt-dlp wait until the runtime is laid out.
-  const RuntimeSetupHold laying_out;
+  const auto laying_out = hold_runtime_setup(call.state);
   auto setup = PythonSetup::create(args.bundle_id);
   if (!setup) {
     log_line(fmt::format("[mivo-plugin] PythonSetup::new failed: {}\n", setup.error().display()));
@@ -76,9 +86,9 @@ Answer check_ytdlp_update(Call&, const PythonInitArgs& args) {
   return record(*checked);
 }
 
-Answer ensure_ytdlp(Call&, const PythonInitArgs& args) {
+Answer ensure_ytdlp(Call& call, const PythonInitArgs& args) {
   // The start's last set-up step: what waited for the runtime goes on after it.
-  const RuntimeSetupHold installing{RuntimeSetupHold::Step::Last};
+  const auto installing = hold_runtime_setup(call.state, SetupGate::Step::Last);
   auto version = mivo::ensure_ytdlp(args.bundle_id, false);
   if (!version) return fail(std::move(version).error());
   return record(YtdlpVersion{std::move(*version)});

@@ -29,11 +29,8 @@ std::uint64_t SpeedEstimator::add(std::chrono::steady_clock::time_point now, std
   return static_cast<std::uint64_t>(delta / oldest_age);
 }
 
-HlsProgressPacer::HlsProgressPacer(Report report, std::chrono::milliseconds interval, Now now)
-    : report_(std::move(report)),
-      interval_(interval),
-      now_(now ? std::move(now) : Now([] { return Clock::now(); })),
-      started_(now_()) {
+HlsProgressPacer::HlsProgressPacer(Report report, std::chrono::milliseconds interval, MonotonicClock& clock)
+    : report_(std::move(report)), interval_(interval), clock_(clock), started_(clock_now()) {
   speed_.add(started_, 0);  // the run's start: its first report has a speed
 }
 
@@ -62,7 +59,7 @@ void HlsProgressPacer::operator()(std::string_view phase, std::uint64_t done, st
     return;
   }
   if (phase != "downloading" || total == 0) return;
-  const auto now = now_();
+  const auto now = clock_now();
   std::lock_guard lock(mutex_);
   if (finished_) return;
   // Workers read the count as they go: one that read it before another
@@ -100,13 +97,13 @@ void HlsProgressPacer::send_locked(Clock::time_point now, Counts counts) {
 void HlsProgressPacer::send_held() {
   std::lock_guard lock(mutex_);
   if (finished_ || !held_) return;
-  send_locked(now_(), *held_);
+  send_locked(clock_now(), *held_);
 }
 
 void HlsProgressPacer::send_stalled() {
   std::lock_guard lock(mutex_);
   if (finished_ || held_ || last_.total == 0) return;
-  send_locked(now_(), last_);
+  send_locked(clock_now(), last_);
 }
 
 void HlsProgressPacer::finish() {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mivo_test/manual_clock.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,8 +38,7 @@ struct Seen {
 
 class Pacer : public ::testing::Test {
  protected:
-  Clock::time_point start_ = Clock::now();
-  std::chrono::milliseconds offset_{0};
+  mivo_test::ManualClock clock_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
 
@@ -46,9 +47,6 @@ class Pacer : public ::testing::Test {
       std::lock_guard lock(mutex_);
       seen_.push_back({speed, bytes, progress});
     };
-  }
-  mivo::HlsProgressPacer::Now clock() {
-    return [this] { return start_ + offset_; };
   }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
@@ -75,11 +73,11 @@ TEST_F(Pacer, downloading_reports_are_paced_and_a_run_never_sends_more_than_one_
       std::lock_guard lock(mutex_);
       seen_.clear();
     }
-    offset_ = {};
-    mivo::HlsProgressPacer pacer(report(), 500ms, clock());
+    clock_.set({});
+    mivo::HlsProgressPacer pacer(report(), 500ms, clock_);
     const std::uint64_t total = c.at_ms.size();
     for (std::size_t i = 0; i < c.at_ms.size(); ++i) {
-      offset_ = std::chrono::milliseconds(c.at_ms[i]);
+      clock_.set(std::chrono::milliseconds(c.at_ms[i]));
       pacer("downloading", i + 1, total, (i + 1) * 1000);
     }
     pacer("merging", 0, 0, 0);
@@ -95,14 +93,14 @@ TEST_F(Pacer, downloading_reports_are_paced_and_a_run_never_sends_more_than_one_
 }
 
 TEST_F(Pacer, a_stalled_download_reads_zero_bytes_per_second) {
-  mivo::HlsProgressPacer pacer(report(), 0ms, clock());
-  offset_ = 1000ms;
+  mivo::HlsProgressPacer pacer(report(), 0ms, clock_);
+  clock_.set(1000ms);
   pacer("downloading", 1, 10, 1'000'000);
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].speed, 1'000'000u);
   // Nothing more arrives: once the estimator's window has passed, the card
   // is told the transfer stands still.
-  offset_ = 5000ms;
+  clock_.set(5000ms);
   const auto until = Clock::now() + 10s;
   while (seen().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(seen().size(), 2u);
@@ -112,13 +110,13 @@ TEST_F(Pacer, a_stalled_download_reads_zero_bytes_per_second) {
 }
 
 TEST_F(Pacer, a_resumed_run_counts_on_from_the_bytes_on_disk_and_never_shows_fewer) {
-  mivo::HlsProgressPacer pacer(report(), 0ms, clock());
+  mivo::HlsProgressPacer pacer(report(), 0ms, clock_);
   pacer.start_from(5'000'000);
-  offset_ = 1000ms;
+  clock_.set(1000ms);
   pacer("downloading", 6, 10, 100'000);
-  offset_ = 1500ms;
+  clock_.set(1500ms);
   pacer("downloading", 7, 10, 50'000);  // a worker's older count, overtaken
-  offset_ = 2000ms;
+  clock_.set(2000ms);
   pacer("downloading", 8, 10, 300'000);
   const auto s = seen();
   ASSERT_EQ(s.size(), 3u);
@@ -138,9 +136,9 @@ TEST_F(Pacer, an_older_count_of_finished_segments_never_steps_the_progress_back)
       std::lock_guard lock(mutex_);
       seen_.clear();
     }
-    offset_ = 1000ms;
-    mivo::HlsProgressPacer pacer(report(), interval, clock());
-    offset_ = 2000ms;
+    clock_.set(1000ms);
+    mivo::HlsProgressPacer pacer(report(), interval, clock_);
+    clock_.set(2000ms);
     pacer("downloading", 4, 6, 400'000);
     pacer("downloading", 3, 6, 450'000);
     const auto until = Clock::now() + 10s;
