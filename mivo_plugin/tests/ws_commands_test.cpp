@@ -147,19 +147,24 @@ TEST_F(WsCommands, extensions_hear_saved_rules_and_the_open_and_retry_requests) 
   EXPECT_EQ(texts[2], R"({"type":"failRetry","url":"https://site.test/v","taskId":"t9","incognito":true})");
 }
 
-// The packaged extension.zip among this program's resources, as the
-// application has it beside its executable.
+// The packaged extension.zip among the application's resources, in a
+// resource folder of this case's own: the cases run as parallel processes,
+// and none may read a package that another is writing.
 class ExtensionCommands : public CoreCommands {
  protected:
   void SetUp() override {
     CoreCommands::SetUp();
-    const fs::path exe = fs::read_symlink("/proc/self/exe");
-    zip = exe.parent_path() / "resources" / "extension.zip";
+    ::setenv("MIVO_RESOURCE_DIR", (box_.path() / "resources").c_str(), 1);
+    zip = box_.path() / "resources" / "extension.zip";
     fs::create_directories(zip.parent_path());
-    fs::copy_file(MIVO_EXTENSION_ZIP, zip, fs::copy_options::overwrite_existing);
+    fs::copy_file(MIVO_EXTENSION_ZIP, zip);
     ::setenv("HOME", box_.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (box_.path() / "config").c_str(), 1);
     folder = box_.path() / "Documents" / "Mivo Extension";
+  }
+  void TearDown() override {
+    ::unsetenv("MIVO_RESOURCE_DIR");
+    CoreCommands::TearDown();
   }
   fs::path zip;
   fs::path folder;

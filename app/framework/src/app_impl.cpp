@@ -564,11 +564,7 @@ fs::path AppImpl::data_dir() const {
   return dir;
 }
 
-fs::path AppImpl::resource_dir() const {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path() : exe.parent_path()) / "resources";
-}
+fs::path AppImpl::resource_dir() const { return mivo::application_resource_dir(); }
 
 bool AppImpl::put_state(std::type_index type, std::shared_ptr<void> state) {
   std::lock_guard lock(shared_mutex_);

@@ -31,7 +31,7 @@ let media;
 let streams;
 let socket;
 
-const { page, exists, downloadsReady } = screenHelpers(() => driver, () => desktop);
+const { page, exists, downloadsReady, toSettings, toDownloads } = screenHelpers(() => driver, () => desktop);
 
 async function shots(name) {
   for (const theme of ['light', 'dark']) {
@@ -42,7 +42,11 @@ async function shots(name) {
   await page('document.documentElement.classList.remove("dark")');
 }
 
+// Reloads on the Downloads screen: a reload reloads the address of that moment, and the link to
+// Downloads that the case before followed changes it only once the router has loaded the screen.
+// A reload before then brought back Settings, where no card ever comes.
 async function showLocale(locale) {
+  await toDownloads();
   const record = (await desktop.invoke('plugin:mivo|get_settings')).ok;
   await desktop.invoke('plugin:mivo|update_settings', { settingsJson: JSON.stringify({ ...record, locale }) });
   await desktop.reloadPage();
@@ -115,9 +119,7 @@ for (const [locale, , face, sample] of LANGUAGES) {
     await page('document.querySelector(\'[data-dialog="consent"] [data-action="reject"]\').click()');
     await waitFor('the prompt closed', async () => !(await exists('[data-dialog="consent"]')));
 
-    await page('document.querySelector(\'a[href="/settings"]\').click()');
-    await waitFor('the Settings screen', () => exists('button[data-tab="about"]'));
+    await toSettings();
     await shots(`${locale}-settings`);
-    await page('document.querySelector(\'a[href="/"]\').click()');
   });
 }

@@ -101,6 +101,9 @@ test('a file that exists asks first: Skip keeps it, Overwrite writes it anew', a
   await waitFor('the consent closed', async () => !(await exists('[data-dialog="consent"]')));
   assert.deepEqual(JSON.parse((await calls('plugin:mivo|respond_event')).slice(-1)[0].args.payloadJson), { accepted: false });
   await waitFor('the skipped task to end', async () => ['failed', 'completed'].includes(await cardStatus(skipped)), 60000);
+  assert.equal(await cardStatus(skipped), 'failed');
+  assert.equal(await page('return document.querySelector(`[data-task="${arguments[0]}"] [data-state]`).textContent.trim()', skipped),
+    'Skipped — file already exists');
   assert.equal(fs.statSync(file).mtime.getFullYear(), 2000);
   await offTheList(skipped, { skipped: true });
 

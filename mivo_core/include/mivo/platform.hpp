@@ -25,6 +25,12 @@ inline constexpr std::string_view kAppBundleId = "app.corvalent.mivo";
 // an absolute path, else ~/.local/share. Not created.
 std::optional<std::filesystem::path> application_data_dir();
 
+// The folder of the files that ship with the application: $MIVO_RESOURCE_DIR
+// when set and not empty (tests point it into a sandbox), else the folder
+// "resources" beside the running executable (beside the current folder
+// when the executable cannot be found).
+std::filesystem::path application_resource_dir();
+
 // The XDG user folder XDG_DOWNLOAD_DIR from user-dirs.dirs (in
 // $XDG_CONFIG_HOME, else ~/.config), else ~/Downloads. Not created.
 std::optional<std::filesystem::path> user_download_dir();

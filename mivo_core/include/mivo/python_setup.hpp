@@ -21,9 +21,9 @@
 namespace mivo {
 
 // The folder of the runtime's resources that ship with this application:
-// "py_runtimes" in $MIVO_RESOURCE_DIR when that is set and not empty, else
-// in the folder "resources" beside the running executable. The web page
-// never chooses it: the interpreter laid out from there is run later.
+// "py_runtimes" in the application's resource folder
+// (application_resource_dir(), mivo/platform.hpp). The web page never
+// chooses it: the interpreter laid out from there is run later.
 std::filesystem::path bundled_runtime_dir();
 
 // The password of "python_lib.zip": a setting of the build, the same one

@@ -35,7 +35,8 @@ class SpeedEstimator {
 // The HLS engine's progress callbacks turned into reports: "merging" reports
 // 0.9 with speed 0 and eta 0; "downloading" with a total reports done/total
 // x 0.9, the bytes so far (an earlier run's included, never fewer than an
-// earlier report showed) as eta and the estimator's speed. Reports go out at most once per
+// earlier report showed) as eta and the estimator's speed; the count of
+// finished segments never goes below one a call has told. Reports go out at most once per
 // `interval` (0: every call), and a run never sends more of them, the
 // merging one included, than intervals have passed since the pacer was
 // made; a report held back goes out when its interval ends unless a later
@@ -84,6 +85,7 @@ class HlsProgressPacer {
   std::uint64_t reports_ = 0;
   std::uint64_t base_bytes_ = 0;
   std::uint64_t shown_bytes_ = 0;  // the most a report has shown
+  std::uint64_t most_done_ = 0;    // the most finished segments a call has told
   Counts last_;                    // the counts of the last report
   std::optional<Counts> held_;
   bool finished_ = false;

@@ -149,8 +149,11 @@ class WsHandle {
   void broadcast_json(const ws::BrowserResponse& response) const;
   // Sends {"rules":[...],"type":"rules_update"} to every connected extension.
   void broadcast_rules(const std::vector<Rule>& rules) const;
-  // Asks the server to stop: every client dropped after its queued frames
-  // are written, the listening port closed. Does not wait for it.
+  // Stops the server and waits until it has stopped: the listening port
+  // closed, every connection closed (one still in its handshake or its
+  // challenge at once, a registered client after its queued frames are
+  // written, or after 2 s for a peer that does not take them) and freed,
+  // and the server's thread ended. Called on that thread, it cannot wait.
   void shutdown();
 
  private:

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -23,13 +22,7 @@ namespace mivo {
 
 namespace fs = std::filesystem;
 
-fs::path bundled_runtime_dir() {
-  const char* override_dir = std::getenv("MIVO_RESOURCE_DIR");
-  if (override_dir && *override_dir) return fs::path(override_dir) / "py_runtimes";
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path(ec) : exe.parent_path()) / "resources" / "py_runtimes";
-}
+fs::path bundled_runtime_dir() { return application_resource_dir() / "py_runtimes"; }
 
 std::string derive_archive_key() { return MIVO_PYTHON_LIB_PASSWORD; }
 

@@ -62,6 +62,10 @@ void HlsProgressPacer::operator()(std::string_view phase, std::uint64_t done, st
   const auto now = clock_now();
   std::lock_guard lock(mutex_);
   if (finished_) return;
+  // Workers read the count as they go: one that read it before another
+  // counted its segment comes later with fewer, which is no step back.
+  most_done_ = std::max(most_done_, done);
+  done = most_done_;
   if (interval_.count() > 0) {
     // One slot stays free for the merging report, so that a run never sends
     // more reports than intervals have passed since it began.

@@ -98,6 +98,13 @@ std::optional<fs::path> application_data_dir() {
   return xdg_base("XDG_DATA_HOME", ".local/share");
 }
 
+fs::path application_resource_dir() {
+  if (auto v = env("MIVO_RESOURCE_DIR")) return fs::path(*v);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::current_path(ec) : exe.parent_path()) / "resources";
+}
+
 std::optional<fs::path> user_download_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
 
 std::optional<fs::path> user_documents_dir() { return user_dir("XDG_DOCUMENTS_DIR", "Documents"); }

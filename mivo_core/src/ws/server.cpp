@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -205,20 +207,36 @@ class Server : public std::enable_shared_from_this<Server> {
   void run() {
     start_request_launcher();
     accept_next();
-    spawn_detached(fault_site(), [self = shared_from_this()] {
-      reserve_this_threads_heap();
-      // Named once it serves, so a profile (or the benchmark) can tell the
-      // bridge's own time.
-      pthread_setname_np(pthread_self(), "mivo-ws");
-      self->io_.run();
-      // The loop has ended: nothing of this server is used any more.
-    });
+    try {
+      thread_ = std::thread([self = shared_from_this()] {
+        run_guarded(fault_site(), [&] {
+          reserve_this_threads_heap();
+          // Named once it serves, so a profile (or the benchmark) can tell
+          // the bridge's own time.
+          pthread_setname_np(pthread_self(), "mivo-ws");
+          self->io_.run();
+        });
+        // The loop has ended: nothing of this server is used any more.
+      });
+    } catch (const std::system_error& e) {
+      report_unexpected_fault(fmt::format("spawn thread: {}", e.what()), fault_site());
+    }
   }
 
+  // Stops the server and waits until its thread has ended, so that every
+  // connection, and what the thread holds of its own, is freed by then.
+  // On the server's own thread it cannot wait: the thread ends by itself.
   void shutdown() {
     asio::post(io_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->stop();
     });
+    std::lock_guard lock(thread_mutex_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
  private:
@@ -267,13 +285,16 @@ class Server : public std::enable_shared_from_this<Server> {
     accept_pause_.cancel();
     state_->drop_all_clients();
     for (auto& weak : sessions_)
-      if (auto session = weak.lock()) session->abort_reader();
+      if (auto session = weak.lock()) session->stop(kStopDrainTime);
     sessions_.clear();
     error_code ignored;
     acceptor_.close(ignored);
   }
 
   static constexpr std::chrono::milliseconds kAcceptPause{100};
+  // How long a stopping server still writes what is queued to a peer that
+  // takes it slowly, or not at all, before it closes the connection anyway.
+  static constexpr std::chrono::milliseconds kStopDrainTime{2000};
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -287,6 +308,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::weak_ptr<Session>> sessions_;
   std::uint16_t port_ = 0;
   bool stopped_ = false;
+  std::mutex thread_mutex_;  // one caller of shutdown() joins
+  std::thread thread_;
 };
 
 }  // namespace mivo::ws

@@ -7,6 +7,7 @@
 // frame means is the FrameHandler's business.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,10 +93,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Shutdown: the reader stops without its clean-up; the writer sends what
-  // is queued and then closes the socket.
-  void abort_reader() {
+  // is queued and then closes the socket. A connection still in its
+  // handshake (never registered) closes at once. A peer that does not take
+  // what is queued would hold its connection, and the server's thread,
+  // forever: whatever is still open after `drain_time` is closed.
+  void stop(std::chrono::milliseconds drain_time) {
     reader_aborted_ = true;
-    if (!queue_) close_socket();  // still in its handshake: never registered
+    if (!queue_) return close_socket();
+    cut_off_after(drain_time);
   }
 
  private:
@@ -267,11 +272,16 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Once stopping, the stop's own bound holds.
   void arm_handshake_timer() {
+    if (!reader_aborted_) cut_off_after(options_->handshake_timeout);
+  }
+
+  void cut_off_after(std::chrono::milliseconds wait) {
     if (socket_closed_) return;
-    handshake_timer_.expires_after(options_->handshake_timeout);
+    handshake_timer_.expires_after(wait);
     handshake_timer_.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;  // cancelled: the handshake ended in time
+      if (ec) return;  // cancelled: it ended in time
       if (auto self = weak.lock()) self->close_socket();
     });
   }

@@ -126,4 +126,27 @@ TEST_F(Pacer, a_resumed_run_counts_on_from_the_bytes_on_disk_and_never_shows_few
   EXPECT_EQ(s[0].speed, 100'000u);  // the speed is this run's own
 }
 
+// A worker that read the count of finished segments before another counted
+// its own calls later with fewer: the progress shown, at once or held for
+// its interval, stays at the most that was told. A stall after it would
+// otherwise show fewer segments than are on disk for as long as it lasts.
+TEST_F(Pacer, an_older_count_of_finished_segments_never_steps_the_progress_back) {
+  for (const auto interval : {0ms, 500ms}) {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.clear();
+    }
+    clock_.set(1000ms);
+    mivo::HlsProgressPacer pacer(report(), interval, clock_);
+    clock_.set(2000ms);
+    pacer("downloading", 4, 6, 400'000);
+    pacer("downloading", 3, 6, 450'000);
+    const auto until = Clock::now() + 10s;
+    while (seen().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(seen().size(), 2u) << interval.count();
+    EXPECT_DOUBLE_EQ(seen()[1].progress, 4.0 / 6.0 * 0.9) << interval.count();
+    pacer.finish();
+  }
+}
+
 }  // namespace

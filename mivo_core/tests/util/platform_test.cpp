@@ -63,6 +63,17 @@ TEST(ApplicationDataDir, prefers_the_override_then_xdg_data_home_then_local_shar
   EXPECT_EQ(mivo::application_data_dir(), box.path() / ".local/share");
 }
 
+TEST(ApplicationResourceDir, is_the_folder_beside_the_program_unless_the_environment_names_one) {
+  EnvScope env;
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "resources";
+  for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    env.set("MIVO_RESOURCE_DIR", unset);
+    EXPECT_EQ(mivo::application_resource_dir(), beside);
+  }
+  env.set("MIVO_RESOURCE_DIR", "/opt/mivo/resources");
+  EXPECT_EQ(mivo::application_resource_dir(), fs::path("/opt/mivo/resources"));
+}
+
 TEST(UserDirs, read_user_dirs_file_and_fall_back_to_home_folders) {
   mivo_test::Sandbox box;
   EnvScope env;

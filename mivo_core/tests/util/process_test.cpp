@@ -233,18 +233,19 @@ TEST(Process, a_file_is_sent_to_the_input_and_a_gone_reader_raises_no_signal) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL) << "this test needs SIGPIPE's default action";
 
-  ProcessSpec cat;
-  cat.program = "/bin/cat";
+  // The child keeps what it reads in a file, so it takes its input to the end with no reader of
+  // its output: wait() ends the input, so it may come only after the last send.
+  const fs::path kept = box.path() / "kept";
+  ProcessSpec cat = sh("exec cat > \"$0\"");
+  cat.args.push_back(kept.string());
   cat.input = true;
-  cat.out = ChildOutput::Capture;
   auto child = mivo::ChildProcess::start(cat);
   ASSERT_TRUE(child) << child.error();
-  std::string out;
-  std::thread reader([&] { out = child->wait().out; });  // reads as the input arrives, then reaps
   EXPECT_TRUE(child->send_file_input(fd, 1000, 200 << 10));
   EXPECT_TRUE(child->send_file_input(fd, 0, 10));
   child->close_input();
-  reader.join();
+  EXPECT_TRUE(child->wait().exit.success());
+  const std::string out = mivo_test::Sandbox::read(kept);
   EXPECT_TRUE(out == content.substr(1000, 200 << 10) + content.substr(0, 10)) << out.size();
   EXPECT_FALSE(child->send_file_input(fd, 0, 10)) << "after the end of the input";
 

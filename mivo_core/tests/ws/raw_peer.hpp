@@ -79,6 +79,23 @@ class RawPeer {
     return std::exchange(pending_, {});
   }
 
+  // True once the server has ended the connection, whatever it sent
+  // before; false when it is still open after the wait.
+  bool ends(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[64 * 1024];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(boost::asio::buffer(buffer), ec);
+      if (ec || n == 0) return true;
+    }
+  }
+
   // The next unmasked text frame from the server, whole; none when the
   // connection ends first or the frame is of another kind.
   std::optional<std::string> read_text(std::chrono::milliseconds wait = std::chrono::seconds(20)) {

@@ -803,4 +803,49 @@ TEST_F(WsServerTest, broadcasts_skip_a_client_that_has_not_answered) {
   EXPECT_EQ(silent->texts().size(), 1u);
 }
 
+// Stopping ends every connection, whatever it is doing, before shutdown()
+// returns: a peer half-way through its opening request, one that has not
+// answered the challenge, and an extension that has stopped reading with
+// more queued for it than its socket takes. Once the handle is dropped,
+// nothing of the server is left: no connection, no handler, no thread
+// holds its registry.
+TEST_F(WsServerTest, shutdown_ends_every_connection_whatever_its_stage_and_leaves_nothing_of_the_server) {
+  const mivo::bridge::Secret secret = test_secret(7);
+  auto handle = start({"v", "d", std::nullopt}, with_secret(secret));
+  const std::uint16_t port = handle->port();
+
+  mivo_test::RawPeer half_request(port);
+  half_request.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+
+  mivo_test::RawPeer in_challenge(port);
+  in_challenge.send(mivo_test::upgrade_request(origin));
+  ASSERT_TRUE(in_challenge.read_head().starts_with("HTTP/1.1 101 "));
+  ASSERT_TRUE(in_challenge.read_text());
+
+  mivo_test::RawPeer not_reading(port);
+  not_reading.send(mivo_test::upgrade_request(origin));
+  ASSERT_TRUE(not_reading.read_head().starts_with("HTTP/1.1 101 "));
+  auto challenge = not_reading.read_text();
+  ASSERT_TRUE(challenge);
+  const std::string nonce = nlohmann::json::parse(*challenge).value("nonce", "");
+  const std::string hmac = hmac_of(secret, "extension:" + std::to_string(port) + ":" + nonce);
+  not_reading.send(mivo_test::masked_text_frame(nlohmann::json{{"type", "challengeResponse"}, {"hmac", hmac}}.dump()));
+  ASSERT_TRUE(eventually([&] { return handle->state()->is_proved(1); }));
+  // 16 MiB: more than loopback's socket buffers on both sides hold, well
+  // under the queue's limit, so the writer is left waiting for room.
+  const std::string text = R"({"type":"open","url":")" + std::string(256 * 1024, 'x') + "\"}";
+  for (int i = 0; i < 64; ++i) handle->state()->send_to_client(1, text);
+  ASSERT_EQ(handle->state()->client_count(), 2u);
+  const std::weak_ptr<mivo::ws::WsState> state = handle->state();
+
+  handle->shutdown();
+  EXPECT_EQ(handle->state()->client_count(), 0u);
+  EXPECT_TRUE(port_is_free(port));
+  handle.reset();
+  EXPECT_TRUE(state.expired());
+  EXPECT_TRUE(half_request.ends());
+  EXPECT_TRUE(in_challenge.ends());
+  EXPECT_TRUE(not_reading.ends());
+}
+
 }  // namespace

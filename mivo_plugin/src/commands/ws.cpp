@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,14 +17,8 @@ namespace mivo::plugin::bodies {
 namespace fs = std::filesystem;
 namespace {
 
-// The application's own packaged extension: "resources/extension.zip"
-// beside the running program.
-fs::path packaged_extension_zip() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  fs::path dir = ec ? fs::current_path(ec) : exe.parent_path();
-  return dir / "resources" / "extension.zip";
-}
+// The application's own packaged extension, among its resources.
+fs::path packaged_extension_zip() { return application_resource_dir() / "extension.zip"; }
 
 }  // namespace
 
