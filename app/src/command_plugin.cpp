@@ -56,6 +56,17 @@ void point_tool_sources_at_test_servers() {
 }
 #endif
 
+// Answers a call with its outcome. No outcome: the body faulted and the
+// fault hook has told the page; the reply, dropped unanswered, rejects the
+// call.
+void answer(const mivo_shell::Reply& reply, const mivo::plugin::Outcome& outcome) {
+  if (!outcome) return;
+  if (*outcome)
+    reply.ok_json((*outcome)->text());
+  else
+    reply.fail(outcome->error());
+}
+
 }  // namespace
 
 mivo_shell::Plugin command_plugin(bool automation) {
@@ -74,17 +85,10 @@ mivo_shell::Plugin command_plugin(bool automation) {
   mivo_shell::Plugin adapted;
   adapted.name = mivo::plugin::kPluginName;
   for (const auto& info : mivo::plugin::Plugin::commands()) {
-    adapted.commands.emplace_back(info.name,
-                                  [plugin, name = info.name](const nlohmann::json& args, mivo_shell::Reply reply) {
-                                    auto outcome = plugin.dispatch(name, args, mivo::plugin::Caller{reply.window()});
-                                    // No outcome: the body faulted and the fault hook has told the page;
-                                    // the reply, dropped unanswered, rejects the call.
-                                    if (!outcome) return;
-                                    if (*outcome)
-                                      reply.ok_json((*outcome)->text());
-                                    else
-                                      reply.fail(outcome->error());
-                                  });
+    adapted.commands.emplace_back(
+        info.name, [plugin, name = info.name](std::string_view args, mivo_shell::Reply reply) {
+          answer(reply, plugin.dispatch_json(name, args, mivo::plugin::Caller{reply.window()}));
+        });
   }
   adapted.setup = [plugin](const std::shared_ptr<mivo_shell::AppHandle>& app) {
     plugin.setup(std::make_shared<FrameworkHost>(app));

@@ -675,11 +675,7 @@ void AppImpl::serve_ipc(WebKitURISchemeRequest* request) {
     answer_ipc(request, origin, false, json_text(fmt::format("Command {} not found", command)));
     return;
   }
-  nlohmann::json args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
-  if (args.is_discarded()) {
-    answer_ipc(request, origin, false, json_text(fmt::format("invalid JSON arguments for command {}", command)));
-    return;
-  }
+  if (body.empty()) body = "{}";
 
   g_object_ref(request);
   Reply reply(command, label, shared_from_this(), [this, request, origin](bool ok, std::string value) {
@@ -688,7 +684,7 @@ void AppImpl::serve_ipc(WebKitURISchemeRequest* request) {
       g_object_unref(request);
     });
   });
-  workers_.submit([body = handler->second, args = std::move(args), reply = std::move(reply)] { body(args, reply); });
+  workers_.submit([run = handler->second, body = std::move(body), reply = std::move(reply)] { run(body, reply); });
 }
 
 // ---- automation ----------------------------------------------------------
