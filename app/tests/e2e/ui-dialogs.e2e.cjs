@@ -71,9 +71,10 @@ test('a file that exists asks first: Skip keeps it, Overwrite writes it anew', a
   // A song downloaded, taken off the list with its file kept, then downloaded again.
   const url = `${media.base}/dash/manifest.mpd`;
   const meta = JSON.stringify({ audio_only: true, audio_format_id: '2' });
-  const offTheList = async (id) => {
+  const offTheList = async (id, { skipped = false } = {}) => {
     await click(`[data-task="${id}"] [data-action=remove]`);
-    assert.equal(await page('return document.querySelector(\'[data-dialog="remove"] [data-field="delete-files"]\')?.checked'), false);
+    // A skipped card made no file of its own: there is nothing to offer to delete.
+    assert.equal(await page('return document.querySelector(\'[data-dialog="remove"] [data-field="delete-files"]\')?.checked'), skipped ? null : false);
     await click('[data-dialog="remove"] [data-action="confirm-remove"]');
     await waitFor('the card gone', async () => !(await cardStatus(id)));
   };
@@ -100,7 +101,7 @@ test('a file that exists asks first: Skip keeps it, Overwrite writes it anew', a
   assert.deepEqual(JSON.parse((await calls('plugin:mivo|respond_event')).slice(-1)[0].args.payloadJson), { accepted: false });
   await waitFor('the skipped task to end', async () => ['failed', 'completed'].includes(await cardStatus(skipped)), 60000);
   assert.equal(fs.statSync(file).mtime.getFullYear(), 2000);
-  await offTheList(skipped);
+  await offTheList(skipped, { skipped: true });
 
   const overwritten = await ask();
   await click('[data-dialog="consent"] [data-action="accept"]');
