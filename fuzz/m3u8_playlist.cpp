@@ -4,7 +4,9 @@
 // a server ignores Range). Whatever the parser accepts must be
 // self-consistent: segment positions match their indexes, only media
 // segments carry a sequence number, durations are finite and not negative,
-// every URI line of a media playlist is one media segment (none dropped);
+// every URI line of a media playlist is one media segment (none dropped,
+// gaps included); a playlist of still images is refused with its kind; a
+// master's variants come video first, each group by bandwidth;
 // a slice is exactly the range, inside the body, or an error.
 #include <algorithm>
 #include <cmath>
@@ -49,14 +51,24 @@ std::size_t uri_lines(std::string_view raw) {
   return count;
 }
 
+// The lines that announce a variant stream (EXT-X-STREAM-INF).
+std::size_t stream_tags(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("#EXT-X-STREAM-INF"); at != std::string_view::npos;
+       at = text.find("#EXT-X-STREAM-INF", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // Keys are served for every key URL except those naming "missing".
-  const mivo::m3u8::KeyFetcher fetch_key = [](const std::string& url) -> std::optional<mivo::m3u8::Bytes> {
-    if (url.find("missing") != std::string::npos) return std::nullopt;
+  const mivo::m3u8::KeyFetcher fetch_key = [](const std::string& url) -> mivo::Result<mivo::m3u8::Bytes> {
+    if (url.find("missing") != std::string::npos) return mivo::fail("no such key");
     return mivo::m3u8::Bytes(16, 0x2a);
   };
   const auto parsed = mivo::m3u8::parse_playlist(text, kBase, fetch_key);
@@ -80,19 +92,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_slice(range, text.substr(16));
   }
 
-  if (!parsed) return 0;
+  if (!parsed) {
+    if (parsed.error().text == mivo::m3u8::kStillImagesError)
+      FUZZ_CHECK(parsed.error().is(mivo::FailureKind::NotAVideo));
+    return 0;
+  }
   if (const auto* media = std::get_if<mivo::m3u8::MediaPlaylist>(&*parsed)) {
     for (std::size_t i = 0; i < media->segments.size(); ++i) {
       const auto& segment = media->segments[i];
       FUZZ_CHECK(segment.index == i);
       FUZZ_CHECK(std::isfinite(segment.duration) && segment.duration >= 0);
       FUZZ_CHECK(segment.is_init != segment.sequence.has_value());
+      FUZZ_CHECK(!(segment.gap && segment.is_init));  // only media segments are gaps
       if (segment.byte_range) check_slice(*segment.byte_range, text);
     }
     FUZZ_CHECK(std::isfinite(media->total_duration) && media->total_duration >= 0);
     const auto media_segments = static_cast<std::size_t>(
         std::count_if(media->segments.begin(), media->segments.end(), [](const auto& s) { return !s.is_init; }));
     FUZZ_CHECK(media_segments == uri_lines(text));
+  }
+  if (const auto* variants = std::get_if<std::vector<mivo::m3u8::VariantStream>>(&*parsed)) {
+    // Variants with video first, each group by bandwidth, highest first;
+    // never more than the stream tags that announce them.
+    for (std::size_t i = 1; i < variants->size(); ++i) {
+      const auto& before = (*variants)[i - 1];
+      const auto& after = (*variants)[i];
+      FUZZ_CHECK(before.video || !after.video);
+      if (before.video == after.video) FUZZ_CHECK(before.bandwidth >= after.bandwidth);
+    }
+    for (const auto& variant : *variants) FUZZ_CHECK(!variant.url.empty());
+    FUZZ_CHECK(variants->size() <= stream_tags(text));
   }
   return 0;
 }

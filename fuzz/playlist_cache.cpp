@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const mivo::m3u8::KeyFetcher fetch_key = [](const std::string&) {
-    return std::optional<mivo::m3u8::Bytes>(mivo::m3u8::Bytes(16, 0x11));
+    return mivo::Result<mivo::m3u8::Bytes>(mivo::m3u8::Bytes(16, 0x11));
   };
   if (const auto parsed = mivo::m3u8::parse_playlist(text, "http://127.0.0.1:8000/v/index.m3u8", fetch_key)) {
     if (const auto* media = std::get_if<mivo::m3u8::MediaPlaylist>(&*parsed)) {

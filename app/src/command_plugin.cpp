@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "mivo_plugin/plugin.hpp"
 #ifdef MIVO_TEST_BUILD
 #include "mivo/plugin_update.hpp"
 #include "mivo/tool_install.hpp"
@@ -69,8 +68,7 @@ void answer(const mivo_shell::Reply& reply, const mivo::plugin::Outcome& outcome
 
 }  // namespace
 
-mivo_shell::Plugin command_plugin(bool automation) {
-  mivo::plugin::Plugin plugin = mivo::plugin::init();
+mivo_shell::Plugin command_plugin(const mivo::plugin::Plugin& plugin, bool automation) {
 #ifdef MIVO_TEST_BUILD
   if (automation) point_tool_sources_at_test_servers();
   const char* faulty = automation ? std::getenv("MIVO_TEST_FAULT_COMMAND") : nullptr;

@@ -1,7 +1,9 @@
 #include "run.hpp"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +36,14 @@ mivo::Status setup_or_fault(mivo_shell::App& app) {
     std::fflush(stderr);
     _exit(101);
   }
+  // The session's end (or a service manager) asks with SIGTERM: a quit like the tray's.
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer running) -> gboolean {
+        static_cast<mivo_shell::App*>(running)->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
   return status;
 }
 
@@ -58,7 +68,8 @@ void run() {
   }
 #endif
 #ifdef MIVO_WITH_COMMAND_PLUGIN
-  builder.plugin(command_plugin(options.automation));  // the command layer, set up last
+  const mivo::plugin::Plugin commands = mivo::plugin::init();
+  builder.plugin(command_plugin(commands, options.automation));  // the command layer, set up last
 #endif
   builder.setup(&setup_or_fault).on_window_event(&handle_window_event);
 
@@ -69,7 +80,14 @@ void run() {
     std::fflush(stderr);
     _exit(101);
   }
-  (*app)->run(&handle_run_event);
+  (*app)->run([=](mivo_shell::App& running, mivo_shell::RunEvent event) {
+#ifdef MIVO_WITH_COMMAND_PLUGIN
+    // Every quit passes here before the process ends (the tray's Quit, Ctrl+Q, the window closed
+    // without a tray, SIGTERM, a restart): the store ends in order, so its file alone holds everything.
+    if (event == mivo_shell::RunEvent::exit_requested) commands.close_store();
+#endif
+    handle_run_event(running, event);
+  });
   std::abort();  // run() ends the process itself
 }
 

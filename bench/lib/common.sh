@@ -14,9 +14,14 @@
 #   wait_http URL             until URL answers (at most 5 s)
 #   make_hls_stream DIR SECONDS SIZE SEGMENT_SECONDS [--no-audio] [VIDEO-OPTION...]
 #   now, elapsed START END, json_field JSON KEY, video_frames FILE
-#   timed COMMAND...          prints "seconds peak_rss_kb" (GNU time: the
-#                             largest process of its tree); its standard
-#                             output goes to $TIMED_OUT, else nowhere
+#   measured COMMAND...       runs COMMAND as one whole process, timed from
+#                             outside, and prints "wall cpu user sys
+#                             peak_rss_kb": seconds of wall time, of CPU
+#                             (user + system, its children and theirs
+#                             included: GNU time's), and the largest
+#                             process of its tree; its standard output goes
+#                             to $TIMED_OUT, else nowhere
+#   timed COMMAND...          the same, printing "seconds peak_rss_kb"
 #   machine_line              the load average, this script's cores and how
 #                             idle they were over the last second
 set -euo pipefail
@@ -132,14 +137,24 @@ json_field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.ar
 # The MD5 of every decoded frame of the first video stream, one a line.
 video_frames() { ffmpeg -v error -nostdin -i "$1" -map 0:v:0 -f framemd5 - | grep -v '^#' | awk -F, '{print $NF}'; }
 
-timed() { # command...
-  local start end rss
-  rss=$(mktemp "$WORK/rss-XXXXXX")
+measured() { # command...
+  local start end usage user sys rss
+  usage=$(mktemp "$WORK/usage-XXXXXX")
   start=$(now)
-  /usr/bin/time -f '%M' -o "$rss" "$@" > "${TIMED_OUT:-/dev/null}"
+  /usr/bin/time -f '%U %S %M' -o "$usage" "$@" > "${TIMED_OUT:-/dev/null}"
   end=$(now)
-  echo "$(elapsed "$start" "$end") $(tail -1 "$rss")"
-  rm -f "$rss"
+  read -r user sys rss <<< "$(tail -1 "$usage")"
+  rm -f "$usage"
+  python3 -c "import sys; u, s = float(sys.argv[3]), float(sys.argv[4])
+print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f} {u + s:.2f} {u:.2f} {s:.2f} {sys.argv[5]}')" \
+    "$start" "$end" "$user" "$sys" "$rss"
+}
+
+timed() { # command...
+  local line wall cpu user sys rss
+  line=$(measured "$@")
+  read -r wall cpu user sys rss <<< "$line"
+  echo "$wall $rss"
 }
 
 machine_line() {

@@ -78,8 +78,13 @@ int main(int argc, char** argv) {
     mivo::update_global_limiter_static(mivo::make_rate_limiter(std::strtoull(argv[4], nullptr, 10) * 1'000'000ULL));
   }
   const auto start = std::chrono::steady_clock::now();
-  auto result = mivo::download_ytdlp(argv[1], argv[2], bundle, {}, {}, std::nullopt, std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt, false, std::make_shared<std::atomic<bool>>(false), 3);
+  mivo::YtdlpRequest request;
+  request.url = argv[1];
+  request.output_dir = argv[2];
+  request.bundle_id = bundle;
+  request.cancel = std::make_shared<std::atomic<bool>>(false);
+  request.retry_count = 3;
+  auto result = mivo::download_ytdlp(request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().text.c_str());

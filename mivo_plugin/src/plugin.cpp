@@ -91,6 +91,16 @@ bool Plugin::replace_body(std::string_view command, Body body) const {
   return true;
 }
 
+void Plugin::close_store(std::chrono::milliseconds wait) const {
+  MivoState& state = *impl_->state;
+  std::lock_guard creating(state.core_creation);
+  const std::shared_ptr<Engine> engine = state.core.get();
+  if (!engine) return;
+  if (!engine->core.close_store(wait)) {
+    fmt::print(stderr, "[mivo-plugin] the store did not end within {} ms\n", wait.count());
+  }
+}
+
 Outcome Plugin::dispatch(std::string_view command, const nlohmann::json& args, const Caller& caller) const {
   return dispatch_json(command, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), caller);
 }

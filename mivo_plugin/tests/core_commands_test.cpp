@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_fixture.hpp"
+#include "mivo/sqlite.hpp"
 #include "mivo/base64.hpp"
 #include "mivo/core.hpp"
 #include "mivo/fault.hpp"
@@ -219,6 +220,27 @@ TEST_F(CoreCommands, tasks_are_added_listed_viewed_and_removed) {
   EXPECT_EQ(call("list_tasks"), json::array());
   EXPECT_EQ(call("remove_task", {{"taskId", id}, {"removeFiles", false}}), false);
   EXPECT_EQ(call("resume_all"), 0);
+}
+
+TEST_F(CoreCommands, close_store_leaves_every_task_and_the_history_in_the_database_file_alone) {
+  const std::string id = call("add_custom_task", {{"manifestJson", R"({"version": 1, "files": []})"}});
+  ASSERT_TRUE(core().store(
+      mivo::DbMsg::InsertHistory{"t1", "https://cdn.example/a.mp4", std::nullopt, "/dl/a.mp4", 10, 100, std::nullopt}));
+  plugin_.close_store();
+  plugin_.close_store();  // a second quit road finds it closed
+
+  const fs::path alone = box_.path() / "copied" / "mivo.db";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(data_dir() / "mivo.db", alone);
+  auto db = mivo::sqlite::Database::open(alone.string());
+  ASSERT_TRUE(db);
+  auto count = [&](const char* sql) {
+    auto s = db->prepare(sql);
+    return s && s->step().value_or(false) ? s->integer(0).value_or(-1) : -1;
+  };
+  EXPECT_EQ(count(("SELECT count(*) FROM tasks WHERE id = '" + id + "'").c_str()), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM history WHERE task_id = 't1'"), 1);
+  EXPECT_FALSE(core().store(mivo::DbMsg::DeleteHistory{"t1"})) << "refused once the store is closed";
 }
 
 TEST_F(CoreCommands, history_lists_filters_and_deletes_rows) {

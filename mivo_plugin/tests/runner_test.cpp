@@ -20,6 +20,7 @@
 
 #include "commands/bodies.hpp"
 #include "core_fixture.hpp"
+#include "mivo/m3u8.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/python_bridge.hpp"
 #include "mivo/settings.hpp"
@@ -112,6 +113,19 @@ std::multimap<std::string, int> thread_niceness() {
 std::string with_path(std::string url, const std::string& from, const std::string& to) {
   return url.replace(url.find(from), from.size(), to);
 }
+
+// The search path of this process is an empty folder while it lives: no
+// tool is found on it.
+struct PathWithout {
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  explicit PathWithout(const fs::path& empty) {
+    fs::create_directories(empty);
+    ::setenv("PATH", empty.c_str(), 1);
+  }
+  ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
+  PathWithout(const PathWithout&) = delete;
+  PathWithout& operator=(const PathWithout&) = delete;
+};
 
 const mivo_test::HlsStream& six_second_stream() { return mivo_test::hls_stream({.seconds = 6, .segment_seconds = 1}); }
 
@@ -921,14 +935,7 @@ TEST_F(Runner, a_paused_single_file_removed_with_its_files_after_a_restart_leave
 TEST_F(Runner, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warning) {
   fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
   // Neither managed nor on the search path.
-  struct PathWithout {
-    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    explicit PathWithout(const fs::path& empty) {
-      fs::create_directories(empty);
-      ::setenv("PATH", empty.c_str(), 1);
-    }
-    ~PathWithout() { ::setenv("PATH", saved.c_str(), 1); }
-  } no_tools(box_.path() / "empty-bin");
+  PathWithout no_tools(box_.path() / "empty-bin");
   const std::string id = add(hls_url());
   ASSERT_TRUE(wait_end(id));
   json done;
@@ -939,6 +946,29 @@ TEST_F(Runner, an_hls_task_without_ffmpeg_completes_as_ts_with_the_ffmpeg_warnin
   ASSERT_TRUE(task["file_path"].is_string()) << task.dump();
   EXPECT_EQ(fs::path(task["file_path"].get<std::string>()).extension(), ".ts");
   EXPECT_TRUE(fs::exists(task["file_path"].get<std::string>()));
+}
+
+// Fragmented MP4 plays only as what FFmpeg makes of it: without FFmpeg (and
+// nothing to install it from) the task fails saying so, its segments kept
+// for a Retry, and no ".ts" that would not play is left.
+TEST_F(Runner, an_hls_task_of_fragmented_mp4_without_ffmpeg_fails_with_the_reason_and_keeps_its_segments) {
+  mivo_test::HlsSpec spec;
+  spec.fmp4 = true;
+  const auto& fragments = mivo_test::hls_stream(spec);
+  server_.serve_dir("/fmp4/", fragments.dir);
+  fs::remove_all(box_.path() / "appdata" / "app.corvalent.mivo" / "bin");
+  PathWithout no_tools(box_.path() / "empty-bin");
+  const std::string id = add(server_.url("/fmp4/" + fragments.playlist), R"({"name":"fragments"})");
+  ASSERT_TRUE(wait_end(id, "TaskFailed"));
+  json failed;
+  for (const auto& e : task_events(id))
+    if (e["type"] == "TaskFailed") failed = e;
+  EXPECT_NE(failed.dump().find("ToolMissing"), std::string::npos) << failed.dump();
+  EXPECT_NE(failed.dump().find("fragmented MP4"), std::string::npos) << failed.dump();
+  EXPECT_FALSE(fs::exists(data_dir() / "fragments.ts"));
+  EXPECT_FALSE(fs::exists(data_dir() / "fragments.mp4"));
+  EXPECT_EQ(mivo::m3u8::count_segment_files(data_dir() / "fragments.mp4.mvd" / "segments"),
+            fragments.segments.size() + 1);
 }
 
 TEST_F(Runner, an_hls_task_without_a_name_is_named_after_its_stream) {

@@ -139,6 +139,14 @@ class Core {
   // before this call; false when `timeout` passed first.
   bool wait_for_store(std::chrono::milliseconds timeout) const;
 
+  // Ends the store for a quit: later messages are refused (each with a line
+  // on standard error and in the debug log), the worker applies every
+  // message queued before, checkpoints the write-ahead log into the
+  // database file and closes its connection, so that the file alone holds
+  // everything. Returns once the worker has ended; false when `wait` passed
+  // first.
+  bool close_store(std::chrono::milliseconds wait) const;
+
   // History and diagnostic packs, read on the caller's thread or queued.
   // count_aged_completed counts the "Completed" task rows with since <
   // updated_at <= until (they stay listed for autoRemoveCompletedDays); 0

@@ -15,8 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -30,17 +28,21 @@
 
 namespace mivo {
 
+// Where the last paced Progress event of a count stood.
+struct PaceMark {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+  std::uint64_t bytes = 0;
+  double fraction = 0.0;
+};
+
 // The job-wide progress record shared by every download of one job run.
 struct AggregState {
   explicit AggregState(std::uint64_t job_total) : total(job_total) {}
 
   const std::uint64_t total;  // the job's size, above 0
   std::atomic<std::uint64_t> downloaded{0};
-
-  std::mutex mutex;  // guards the three below
-  std::uint64_t last_bytes = 0;
-  double last_fraction = 0.0;
-  std::chrono::steady_clock::time_point last_emit = std::chrono::steady_clock::now();
+  std::mutex mutex;  // guards `last`
+  PaceMark last;
 };
 
 using SharedAggregState = std::shared_ptr<AggregState>;
@@ -52,9 +54,6 @@ using EventSink = std::function<void(Event)>;
 inline void emit(const EventSink& sink, Event event) {
   if (sink) sink(std::move(event));
 }
-
-// A sink that queues on an event channel.
-EventSink event_sink(EventSender sender);
 
 class Core;
 // A sink that sends through the core's event stream.
@@ -104,30 +103,21 @@ struct Failed {
 using DownloadOutcome = std::variant<download::Done, download::Cancelled, download::Failed>;
 
 // Runs the download on the calling thread (prompts, file opens and writes
-// included) and ends done, cancelled (the cancel flag, or "cancel" at the
-// "file_exists" prompt) or failed. The size is a successful HEAD's, then
-// whatever the GET that is read answers (its Content-Range total, else its
-// own Content-Length). A partial file is never deleted here, and never
-// grows past that size: an answer that would take it further fails as
-// TooLarge ("the body runs past the announced size of {} bytes"), one that
-// ends short of it fails too ("the body ended after {} of the announced {}
-// bytes") and leaves the bytes for the next attempt to resume, as does a
-// file that is no longer at its path when the body ends ("{path} is gone:
-// ..."). Nor does it fill the disk: a write that would leave the folder's
-// file system with less than kDiskReserve fails as DiskFull (DiskRoom),
-// keeping the bytes for a resume once room is freed. A file without any
-// announced size is bounded by nothing else. Failures carry their kind
-// from where they happen: the status, the transfer, the disk.
+// included) through the range loop (fetch_ranges: resume with If-Range,
+// the disk's reserve) and ends done, cancelled (the cancel flag, or
+// "cancel" at the "file_exists" prompt) or failed. The size is a
+// successful HEAD's, then whatever the GET that is read answers (its
+// Content-Range total, else its own Content-Length). A partial file is
+// never deleted here, and never grows past that size: past it, TooLarge
+// ("the body runs past the announced size of {} bytes"); a body short of
+// it fails too ("the body ended after {} of the announced {} bytes"), as
+// does a file no longer at its path when the body ends ("{path} is gone:
+// ..."), each keeping the bytes for the next attempt. Failures carry their
+// kind from where they happen: the status, the transfer, the disk.
 DownloadOutcome download_to_file_cancellable(const DirectDownload& request);
 
-// "{context}: {system text}" as a Filesystem report whose kind follows the
-// error's category (NotFound, Permission, Open, Write or NoSpace).
-ErrorReport map_io_error(std::string_view context, std::error_code error);
-
-// The failure of a status outside 200..299: "http status {code}
-// {reason}", or "<unknown status code>" in place of an unknown reason; and
-// its Http report.
-Failure http_status_failure(long status);
+// The Http report of a status outside 200..299: "http status {code}
+// {reason}", or "<unknown status code>" in place of an unknown reason.
 ErrorReport http_status_report(long status);
 
 }  // namespace mivo

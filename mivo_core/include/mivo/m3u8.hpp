@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "mivo/body_limits.hpp"
+#include "mivo/disk_room.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/m3u8_parser.hpp"
 #include "mivo/m3u8_preview_server.hpp"
@@ -48,13 +50,17 @@ struct M3u8Outcome {
   // merged away, so a successful download hands none back.
   std::optional<HlsPreviewServer> preview;
   // The key of a warning the task card shows with the finished task
-  // (kLivePartialWarning); the caller hands it to complete_task.
+  // (kLivePartialWarning, kStreamGapsWarning); the caller hands it to
+  // complete_task.
   std::optional<std::string> warning;
 };
 
 // A live or event stream (no EXT-X-ENDLIST) is saved as the segments its
 // playlist listed: the file is only the part of the stream listed then.
 inline constexpr std::string_view kLivePartialWarning = "warning.live_partial";
+// The playlist marks some segments as missing on the server (EXT-X-GAP):
+// the file leaves those parts out.
+inline constexpr std::string_view kStreamGapsWarning = "warning.stream_gaps";
 
 struct M3u8Request {
   std::string url;     // master or media playlist
@@ -72,6 +78,14 @@ struct M3u8Request {
   // segment URLs may have expired for any reason. (Without it, a run from
   // the cache does so by itself once the server refuses those URLs.)
   bool refresh_playlist = false;
+  // Asked when the segments are fragmented MP4 and ffmpeg is not installed:
+  // offers it to the user and answers whether it is installed now. Empty:
+  // nothing is offered.
+  std::function<bool()> offer_ffmpeg;
+  // Stores the finished file's path with its task; called before the work
+  // folder is removed, which stays when it answers false. Empty: nothing
+  // is stored.
+  std::function<bool(const std::filesystem::path&)> record_output;
 };
 
 // Finds a media tool ("ffmpeg", "ffprobe") by name; nothing when absent.
@@ -83,6 +97,10 @@ struct M3u8Environment {
   Clock* clock = nullptr;  // steady_clock() when null
   // How long the playlist fetch races the extension payload.
   std::chrono::milliseconds payload_race_timeout{12000};
+  // The most bytes one segment may have when its answer announces none.
+  std::uint64_t max_segment_bytes = body_limit::kSegment;
+  // The free space segment writes leave on the download's disk.
+  std::uint64_t disk_reserve = kDiskReserve;
 };
 
 // The error of a stream whose audio is a separate rendition when ffmpeg,
@@ -90,11 +108,20 @@ struct M3u8Environment {
 inline constexpr std::string_view kSeparateAudioNeedsFfmpeg =
     "ffmpeg not found — this stream's audio is separate from its video, and only ffmpeg can join them";
 
+// The error of a stream of fragmented MP4 segments when ffmpeg, the only
+// joiner of those into a file that plays, is not installed (after the
+// offer, when there is one). The segments stay for a retry.
+inline constexpr std::string_view kFragmentedMp4NeedsFfmpeg =
+    "ffmpeg not found — this stream's segments are fragmented MP4, and only ffmpeg can join them into a file that "
+    "plays";
+
 // Downloads the stream into "{name}.mp4" (or ".ts") in `output_dir`, working
 // in the folder "{name}.mp4.mvd" there, which stays for a resume after a
-// failure or a cancel and is removed after success. Errors: "create output
-// dir: {}", "create .mvd dir: {}", "build client: {}", "cancelled" and the
-// errors of the playlist source, the segment downloader and the merge.
+// failure or a cancel and is removed after success (once record_output
+// took the file). Errors: "create output dir: {}", "create .mvd dir: {}"
+// (disk kinds), "build client: {}", "cancelled" (Cancelled),
+// kFragmentedMp4NeedsFfmpeg (ToolMissing) and the errors of the playlist
+// source, the segment downloader and the merge, each with its kind.
 // A variant whose audio is a separate rendition gets that rendition too,
 // downloaded into the work folder's "audio" folder beside the video and
 // joined with it into the MP4 (kSeparateAudioNeedsFfmpeg without ffmpeg).

@@ -72,8 +72,14 @@ struct HttpResponse {
 
 // Why a request got no answer.
 struct HttpFailure {
-  std::string message;   // the transport error, "timed out" or "cancelled"
+  std::string message;   // the transport error, "timed out", "cancelled" or too_much_text
   bool in_body = false;  // the 2xx answer had begun: its body could not be read
+  // Cancelled, TimedOut, CannotConnect, BadAnswer (the transport's kinds),
+  // TooLarge (past the ceiling), else Other.
+  FailureKind kind = FailureKind::Other;
+
+  // The failure of this kind with the caller's words: `as("fetch x: " + message)`.
+  Failure as(std::string text) const { return Failure(kind, std::move(text)); }
 };
 
 // Takes a 2xx body as it arrives, so that it is never held whole.
@@ -95,9 +101,13 @@ struct HttpOptions {
   // Called after each received chunk of a 2xx body with its length.
   std::function<void(std::size_t)> on_chunk;
   std::optional<ByteRange> range;
-  // A 2xx body longer than this fails the request ("response body larger
-  // than {} bytes"); none: no limit.
-  std::optional<std::size_t> max_body;
+  // The ceiling of a 2xx body, from mivo/body_limits.hpp: past it the
+  // request fails as TooLarge ("the server sent more than {} bytes"), a body
+  // announced longer fails before any of it is read. A body given to a sink
+  // goes up to its announced length instead where it has one
+  // (Content-Length, Content-Range, or the requested range of a 206), so
+  // only one without is held to the ceiling. None: no limit.
+  std::optional<std::uint64_t> max_body;
   // When given, a 2xx body goes here instead of into HttpResponse::body.
   BodySink* sink = nullptr;
   // Attempts of a request that meets a transient failure (a transport
@@ -138,6 +148,9 @@ class HttpClient {
 
 // The error text of a transfer that ended by a time-out or the stall rule.
 inline constexpr std::string_view kTimedOut = "timed out";
+
+// The text of a body past its ceiling: "the server sent more than {} bytes".
+std::string too_much_text(std::uint64_t ceiling);
 
 // "{code} {reason}", e.g. "403 Forbidden"; "{code} <unknown status code>"
 // when it has no registered reason.

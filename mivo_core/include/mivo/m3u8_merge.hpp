@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,12 @@ namespace mivo::m3u8 {
 struct MediaTools {
   std::optional<std::filesystem::path> ffmpeg;
   std::optional<std::filesystem::path> ffprobe;
+  // Asked for ffprobe when `ffprobe` is empty and a question needs it, so a
+  // download that never needs ffprobe never starts it to validate it.
+  std::function<std::optional<std::filesystem::path>()> find_ffprobe{};
+
+  // `ffprobe`, else what find_ffprobe finds.
+  std::optional<std::filesystem::path> probe() const;
 };
 
 // The application's own ffmpeg and ffprobe: the managed tools of the
@@ -41,8 +48,9 @@ struct MergedFile {
 };
 
 // Concatenates `inputs` byte by byte into `output` (created or truncated)
-// and answers the bytes written. Errors: "create output file: {}",
-// "open segment {}: {}", "read: {}", "write: {}", "flush: {}".
+// and answers the bytes written. Errors, each with its disk kind: "create
+// output file: {}", "open segment {}: {}", "read: {}", "write: {}",
+// "flush: {}".
 Result<std::uint64_t> concat_paths(const std::vector<std::filesystem::path>& inputs,
                                    const std::filesystem::path& output);
 
@@ -68,8 +76,9 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<std::filesystem::p
 
 // Joins the video of `video` and the audio of `audio` into `output` (MP4),
 // both stream copies: ffmpeg -i video -i audio -map 0:v -map 1:a -c copy.
-// Errors: "ffmpeg not found — cannot merge/mux streams", "ffmpeg spawn:
-// {}", "ffmpeg mux failed (code {}): {}"; no output file is then left.
+// Errors: "ffmpeg not found — cannot merge/mux streams" (ToolMissing),
+// "ffmpeg spawn: {}", "ffmpeg mux failed (code {}): {}"; no output file is
+// then left.
 Status mux_video_audio(const std::filesystem::path& video, const std::filesystem::path& audio,
                        const std::filesystem::path& output, const MediaTools& tools);
 
@@ -95,9 +104,9 @@ std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::pat
 // once ffmpeg has been installed).
 std::optional<std::filesystem::path> try_remux_to_mp4(const std::filesystem::path& ts);
 
-// try_remux_to_mp4 that says why it failed: "ffmpeg not found", "ffmpeg
-// spawn: {}", "ffmpeg remux failed (code {}): {}" (the last lines ffmpeg
-// wrote to standard error).
+// try_remux_to_mp4 that says why it failed: "ffmpeg not found"
+// (ToolMissing), "ffmpeg spawn: {}", "ffmpeg remux failed (code {}): {}"
+// (the last lines ffmpeg wrote to standard error).
 Result<std::filesystem::path> remux_to_mp4(const std::filesystem::path& ts, const MediaTools& tools);
 
 // True when the file begins as an MPEG-TS stream (sync bytes 188 bytes

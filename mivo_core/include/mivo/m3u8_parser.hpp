@@ -86,6 +86,9 @@ struct Segment {
   // segments); none for init segments. The AES-128 IV when the key has none.
   std::optional<std::uint64_t> sequence;
   std::optional<ByteRange> byte_range;
+  // Marked EXT-X-GAP: the server has no media for it. It keeps its place
+  // (index, sequence number, duration) but is never requested.
+  bool gap = false;
 
   bool operator==(const Segment&) const = default;
 };
@@ -122,11 +125,15 @@ struct VariantStream {
   // the group names no rendition or the chosen one has no URI, its audio
   // then being part of the variant.
   std::optional<std::string> audio_url;
+  // False for a variant without pictures: CODECS naming only audio, or no
+  // RESOLUTION where other variants have one.
+  bool video = true;
 
   bool operator==(const VariantStream&) const = default;
 };
 
-// A master playlist's variants sorted best first, or a media playlist.
+// A master playlist's variants sorted best first (those with video before
+// those without, then by bandwidth), or a media playlist.
 using ParseResult = std::variant<std::vector<VariantStream>, MediaPlaylist>;
 
 // The error of a playlist that holds EXT-X-SKIP: a delta update, which
@@ -134,21 +141,32 @@ using ParseResult = std::variant<std::vector<VariantStream>, MediaPlaylist>;
 inline constexpr std::string_view kDeltaUpdateError =
     "the playlist is a delta update (EXT-X-SKIP): it lists only the newest segments of the stream";
 
-// Gives the bytes of the key at an absolute URL, or nothing.
-using KeyFetcher = std::function<std::optional<Bytes>(const std::string& key_url)>;
+// The error of a playlist of still pictures only (EXT-X-IMAGES-ONLY,
+// EXT-X-I-FRAMES-ONLY, or a master playlist whose only streams are such
+// renditions), kind NotAVideo.
+inline constexpr std::string_view kStillImagesError = "this playlist holds only still images, not a video";
+
+// Gives the bytes of the key at an absolute URL, or why it cannot.
+using KeyFetcher = std::function<Result<Bytes>(const std::string& key_url)>;
 
 // Parses playlist text fetched from `base_url`. Relative URIs are resolved
 // against it; the key of each AES-128 key tag is asked of `fetch_key` in
 // playlist order. Text that is not UTF-8 is read with U+FFFD in place of
 // the invalid bytes. A URI line without an EXTINF of its own is a segment
-// as long as the one before it (the first: the target duration).
-// Errors: kDeltaUpdateError, "not a valid M3U8 file", "failed to fetch
-// encryption key from {}", "invalid encryption key from {}: invalid key
+// as long as the one before it (the first: the target duration). Comment
+// lines ("#" not followed by "EXT") and blank lines are ignored wherever
+// they stand. Errors: kDeltaUpdateError, kStillImagesError (NotAVideo),
+// "not a valid M3U8 file" (BadAnswer), "failed to fetch encryption key from
+// {}" (the fetcher's kind), "invalid encryption key from {}: invalid key
 // length: expected 16, got {}", "invalid segment duration \"{}\"" (not a
 // finite number of seconds at least 0), "playlist duration is not finite"
-// and "unsupported playlist: {}" (a byte range the downloader cannot fetch,
-// or one whose end lies past 2^64).
+// (those three BadAnswer) and "unsupported playlist: {}" (a byte range the
+// downloader cannot fetch, or one whose end lies past 2^64).
 Result<ParseResult> parse_playlist(std::string_view text, const std::string& base_url, const KeyFetcher& fetch_key);
+
+// True when the playlist text holds EXT-X-SKIP: a delta update
+// (kDeltaUpdateError when parsed as a media playlist).
+bool is_delta_update(std::string_view text);
 
 // The attribute list of a tag line (the text after its first ":"), by exact
 // attribute name; quoted values lose their quotes, a repeated name keeps the

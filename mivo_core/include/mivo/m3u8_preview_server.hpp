@@ -28,6 +28,7 @@ struct PreviewSegment {
   std::uint64_t index = 0;
   double duration = 0;  // seconds
   bool is_init = false;
+  bool gap = false;  // missing on the server: listed as a gap, never served
 };
 
 // The state shared by the server's request handlers and the download that
@@ -47,7 +48,7 @@ class PreviewState {
   std::optional<std::uint64_t> init_index() const;
 
   // The number of media (non-init) segments in the run of ready indices
-  // that starts at index 0.
+  // that starts at index 0; a gap neither ends the run nor counts in it.
   std::uint64_t ready_media_prefix() const;
 
   struct Impl;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mivo/body_limits.hpp"
+#include "mivo/disk_room.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/m3u8_parser.hpp"
 #include "mivo/result.hpp"
@@ -66,9 +68,9 @@ std::chrono::milliseconds retry_backoff(std::uint32_t attempt, std::uint64_t ind
 // segments up: max(3, total / 20).
 std::uint64_t dead_link_threshold(std::uint64_t total);
 
-// True for messages ending in " 401 Unauthorized", " 403 Forbidden" or
-// " 404 Not Found".
-bool is_protected_http_error(std::string_view message);
+// True for an HTTP status failure of 401, 403 or 404: a refusal that, many
+// times over, means a dead or protected stream.
+bool is_protected_http_error(const Failure& failure);
 
 // The headers of one segment request: `base`, with its "authority" header
 // (a captured pseudo-header) set to the segment's host when that differs
@@ -124,6 +126,12 @@ struct SegmentJob {
   // segment has no whole-request bound, so a slow line never cuts one that
   // still arrives.
   TransferLimits limits;
+  // The most a segment without an announced length may bring
+  // (mivo/body_limits.hpp); past it the download fails as TooLarge.
+  std::uint64_t max_segment_bytes = body_limit::kSegment;
+  // What segment writes leave free on the folder's file system
+  // (mivo/disk_room.hpp); below it the download fails as DiskFull.
+  std::uint64_t disk_reserve = kDiskReserve;
   // Fetched by the same tasks, interleaved with the video segments by
   // playing time, under the same concurrency, retries, throttle, dead-link
   // rule and sweep. Progress counts the segments of both; the other two
@@ -137,15 +145,23 @@ struct StreamFiles {
   std::vector<std::filesystem::path> audio;  // empty without an audio track
 };
 
-// Downloads every segment of the playlist into the folder as "{:06}.ts"
-// (written into ".part" as it arrives, decrypted on the way, and renamed), skipping non-empty files already there,
-// and answers the files in index order. Errors: "create output dir: {}",
-// "content protected" (also for a method other than AES-128), "link
-// expired", "cancelled", "join: {}" and the first unrecovered segment error
-// ("GET {} returned {}", "GET {}: {}", "read {}: {}", "write {}: {}",
-// "finalize {}: {}", "decrypt ..."). Sets the cancel flag when it gives
-// the stream up.
+// Downloads every segment of the playlist but its gaps (EXT-X-GAP, never
+// requested) into the folder as "{:06}.ts" (written into ".part" as it
+// arrives, decrypted on the way, and renamed), skipping non-empty files
+// already there, and answers the files in index order. Errors, each with
+// its kind: "create output dir: {}" (disk), "content protected" (Protected,
+// also for a method other than AES-128), "link expired" (LinkExpired),
+// "cancelled", "join: {}" and the first unrecovered segment error ("GET {}
+// returned {}" (HttpStatus), "GET {}: {}", "read {}: {}" (the transport's),
+// "write {}: {}", "finalize {}: {}" (disk), "decrypt ..."). A disk failure
+// (DiskFull below the reserve among them) or a segment past its ceiling
+// ("the server sent more than {} bytes for segment {}", TooLarge) ends the
+// download at once, its part file removed. Sets the cancel flag when it
+// gives the stream up. A segment that fails leaves no part file.
 Result<std::vector<std::filesystem::path>> download_segments(const SegmentJob& job);
+
+// The segments of a playlist that are fetched: all but its gaps.
+std::uint64_t fetched_segment_count(const MediaPlaylist& playlist);
 
 // download_segments of a job with an audio track: both playlists' files.
 Result<StreamFiles> download_stream_segments(const SegmentJob& job);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "mivo/body_limits.hpp"
 #include "mivo/m3u8_http.hpp"
 #include "mivo/m3u8_parser.hpp"
 #include "mivo/result.hpp"
@@ -42,9 +43,9 @@ struct PlaylistSource {
 };
 
 // The largest playlist body (fetched, or inflated from a payload) and the
-// largest key body a download accepts.
-inline constexpr std::size_t kMaxPlaylistBytes = 16 * 1024 * 1024;
-inline constexpr std::size_t kMaxKeyBytes = 1024;
+// largest key body a download accepts (mivo/body_limits.hpp).
+inline constexpr std::size_t kMaxPlaylistBytes = body_limit::kPlaylist;
+inline constexpr std::size_t kMaxKeyBytes = body_limit::kKey;
 
 // The playlists of one stream: the (video) media playlist and, when the
 // chosen variant's audio is a separate rendition, that rendition's.
@@ -59,13 +60,15 @@ struct StreamPlaylists {
 inline constexpr std::string_view kAudioDir = "audio";
 
 // GET a playlist as text (invalid UTF-8 replaced), at most
-// kMaxPlaylistBytes. Errors: "fetch {}: {}", "fetch {} returned {}" (e.g.
-// "403 Forbidden"), "read text {}: {}"; the URL in them without its query.
+// kMaxPlaylistBytes. Errors: "fetch {}: {}" (the transport's kind, TooLarge
+// past the limit), "fetch {} returned {}" (e.g. "403 Forbidden"; HttpStatus),
+// "read text {}: {}"; the URL in them without its query.
 Result<std::string> fetch_text(HttpClient& client, const std::string& url, const HeaderMap& headers,
                                const CredentialScope& scope, const HttpOptions& options = {});
 
 // The key fetcher of a download: answers keys the browser captured, else
-// downloads the key (30 s, at most kMaxKeyBytes) with the download's headers.
+// downloads the key (30 s, at most kMaxKeyBytes) with the download's headers;
+// a failure carries its kind (HttpStatus, TooLarge, the transport's).
 KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched);
 
 // Decodes the extension payload (playlist text; JSON {"playlist", "keys"};
@@ -79,9 +82,10 @@ std::string without_delivery_directives(std::string_view url);
 // Fetches and parses the playlist, following a master playlist to its best
 // variant, each playlist without delivery directives in its URL. An
 // extension payload that is a delta update (EXT-X-SKIP) gives way to the
-// fetched playlist; a fetched delta update fails with kDeltaUpdateError. A media playlist without segments fails with
-// "playlist has no segments". Other errors: those of fetch_text and parse_playlist, "parse task: {}", "parse variant
-// task: {}", "master playlist has no variants", "nested master playlist not supported", "cancelled".
+// fetched playlist; a fetched delta update fails with kDeltaUpdateError. A media playlist without segments (gaps
+// aside) fails with "playlist has no segments" (NotAVideo). Other errors: those of fetch_text and parse_playlist,
+// "parse task: {}", "parse variant task: {}", "master playlist has no variants" (NotAVideo), "nested master playlist
+// not supported", "cancelled".
 Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& source);
 
 // fetch_and_parse, and when the chosen variant names a separate audio

@@ -99,6 +99,10 @@ class ChildProcess {
   // False once the child has closed it, after close_input or
   // interrupt_input, or without input; never raises SIGPIPE.
   bool write_input(std::string_view data);
+  // Writes `length` bytes of the open file `fd` from `offset` on to the
+  // child's standard input without passing them through this process's
+  // memory (sendfile); the same answers as write_input, never SIGPIPE.
+  bool send_file_input(int fd, std::uint64_t offset, std::uint64_t length);
   // Ends the input: the child reads end of file.
   void close_input();
   // Thread-safe: makes a write_input blocked on a full pipe, and every later

@@ -1,20 +1,26 @@
-// The step that the two direct-file loops (the direct downloader and the
-// yt-dlp stream transfer) share: a part file whose bytes on disk a byte
-// range continues, the Range and If-Range that ask for the rest, and the
-// verdict on the answer (append to the kept bytes, or start the file over),
-// with the validator of the response the file came from kept beside it so
-// that a later run, after a pause, a failure or a restart, resumes only the
-// same version of the remote file.
+// The one loop of the two direct-file transfers (the direct downloader and
+// the yt-dlp stream transfer): a part file whose bytes on disk a byte range
+// continues, the Range and If-Range that ask for the rest, the verdict on
+// each answer (append to the kept bytes, or start the file over), every
+// write bounded by the answer and the disk's reserve, and retries after a
+// cancellable pause; with the validator of the response the file came from
+// kept beside it so that a later run, after a pause, a failure or a
+// restart, resumes only the same version of the remote file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "mivo/disk_room.hpp"
 #include "mivo/failure.hpp"
 #include "mivo/http_transfer.hpp"
 
@@ -105,23 +111,6 @@ void clear_part_owner(const std::filesystem::path& file);
 // The owner's sidecar file of `file`.
 std::filesystem::path part_owner_sidecar(const std::filesystem::path& file);
 
-// The owner mark of a part file while it is written: made at once, and
-// made again whenever the first kOwnerPrefixBytes of the file change (bytes
-// arrive below them, or the file is cut back), so that it vouches for the
-// file as it stands after every write.
-class PartOwnership {
- public:
-  // Marks `file` as `mark`'s; an empty mark keeps nothing.
-  PartOwnership(std::filesystem::path file, std::string mark);
-  // The file now holds `size` bytes.
-  void update(std::uint64_t size);
-
- private:
-  std::filesystem::path file_;
-  std::string mark_;
-  std::uint64_t vouched_ = 0;
-};
-
 // A part file of DASH fragments also keeps how far it got, in this
 // extended attribute or the sidecar "{file}.mivo-fragments": the fragment
 // count of its stream and the whole fragments at its start with their
@@ -180,12 +169,17 @@ class PartFile {
   // Opens `path` (mode 0o666 when created): keeping its bytes and their
   // validator, or emptied with the validator forgotten.
   std::error_code open(const std::filesystem::path& path, bool keep);
-  bool is_open() const { return fd_ >= 0; }
   const std::filesystem::path& path() const { return path_; }
   // The bytes on disk.
   std::uint64_t size() const { return size_; }
   // The validator the kept bytes came with.
   const std::optional<std::string>& validator() const { return validator_; }
+
+  // Marks the file as `mark`'s (write_part_owner) at once, and again
+  // whenever its first kOwnerPrefixBytes change (bytes arrive below them,
+  // or the file is cut back), so that the mark vouches for the file as it
+  // stands after every change; an empty mark keeps nothing.
+  void mark_owner(std::string mark);
 
   // Adds "Range: bytes={size}-" (or "-{last_byte}") and, when bytes are
   // kept and their validator known, "If-Range". From byte 0 without a last
@@ -216,10 +210,113 @@ class PartFile {
   void close();
 
  private:
+  void vouch();
+
   int fd_ = -1;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
   std::optional<std::string> validator_;
+  std::string owner_;
+  std::uint64_t vouched_ = 0;  // the bytes at the file's start the owner mark vouches for
 };
+
+// The bytes of the file at `path`; 0 when there is none.
+std::uint64_t size_on_disk(const std::filesystem::path& path);
+
+// The folder a file is written in, whose disk keeps its reserve.
+std::filesystem::path folder_of(const std::filesystem::path& file);
+
+// Waits `pause`, looking at `cancel` (may be null) in between; false when
+// it was raised.
+bool pause_unless_cancelled(std::chrono::milliseconds pause, const std::atomic<bool>* cancel);
+
+// What one answer may add to a part file: its bytes from `start` on, at
+// most `ceiling` of them; past it, `past_ceiling` (TooLarge).
+struct AnswerBound {
+  std::uint64_t start = 0;
+  std::uint64_t ceiling = std::numeric_limits<std::uint64_t>::max();
+  Failure past_ceiling;
+};
+
+// Appends a chunk of an answer within its bound and the disk's reserve
+// (DiskFull); a failed write is the disk's failure under `context`, its
+// error kept in `disk_error` when given.
+Status append_within(PartFile& file, DiskRoom& room, const AnswerBound& bound, std::string_view chunk,
+                     std::string_view context, std::error_code* disk_error = nullptr);
+
+// One request of a range loop, and the head of its answer.
+struct RangeAsk {
+  std::uint64_t start = 0;  // the part file's size when it was asked
+  std::string range;        // "bytes={start}-{last}" or "bytes={start}-"
+  bool range_sent = false;  // whether the Range went with it
+  const ResponseHead& head;
+  RangeAnswer answer;  // PartFile::judge's verdict
+};
+
+// What a loop's rules make of an answer.
+struct RangeStep {
+  enum class Then {
+    Take,      // its body continues the file, within `ceiling`
+    AskAgain,  // a new request, from the file's size
+    Finished,  // the file is complete without its body
+    Retry,     // `failure`, retried while the range's attempts last
+    Fail,      // `failure` ends the transfer
+  };
+  Then then = Then::Take;
+  Failure failure;          // Take: the failure past the ceiling; Retry, Fail: the failure
+  bool restart = false;     // Take, AskAgain: the file starts over first
+  bool drop_range = false;  // AskAgain: no later request carries a Range
+  std::uint64_t ceiling = 0;
+
+  static RangeStep take(std::uint64_t ceiling, Failure past_ceiling, bool restart = false) {
+    return {Then::Take, std::move(past_ceiling), restart, false, ceiling};
+  }
+  static RangeStep start_over() { return {Then::AskAgain, {}, true, false, 0}; }
+  static RangeStep without_range() { return {Then::AskAgain, {}, false, true, 0}; }
+  static RangeStep finished() { return {Then::Finished, {}, false, false, 0}; }
+  static RangeStep retry(Failure failure) { return {Then::Retry, std::move(failure), false, false, 0}; }
+  static RangeStep stop(Failure failure) { return {Then::Fail, std::move(failure), false, false, 0}; }
+};
+
+// A remote file fetched into its part file: the caller's request (its
+// headers follow the Range), the file, what is known of its size, and the
+// rules that tell one transfer from the other.
+struct RangeFetch {
+  RangeFetch(HttpTransfer& c, TransferRequest r, PartFile& f, std::optional<std::uint64_t> known_total)
+      : client(c), request(std::move(r)), file(f), total(known_total) {}
+
+  HttpTransfer& client;
+  TransferRequest request;  // its cancel flag stops the loop
+  PartFile& file;
+  std::optional<std::uint64_t> total;  // the whole file's size as far as known; the rules may set it
+  // A request asks for the bytes from the file's size to `span` past it;
+  // none: for the rest of the file, in one request whose answer ends it.
+  std::optional<std::uint64_t> span;
+  std::uint32_t attempts = 1;                // per range
+  std::chrono::milliseconds retry_pause{0};  // before attempt k + 1: k times this
+  std::string_view restart_context = "write";
+  // What an answer means (its verdict, the caller's rules).
+  std::function<RangeStep(const RangeAsk& ask)> decide;
+  // A request that failed without an answer, or whose body was cut; empty:
+  // its failure as it is.
+  std::function<Failure(Failure failure, const std::string& range, bool body_begun)> request_failed;
+  // Told after each chunk is written; false stops the loop as cancelled.
+  std::function<bool(std::uint64_t bytes)> on_written;
+
+  // The error of the user's disk behind the loop's failure, if any.
+  std::error_code disk_error;
+};
+
+// Asks for the rest of the file from its size on until the answers end it:
+// the body of an answer read to its end (without a span: the first taken
+// one; with one: a whole answer, an empty range, or the file at `total`),
+// or a Finished step. Each answer is judged (PartFile::judge), decided on
+// and, when taken, appended within its bound and the disk's reserve; an
+// answer that runs past its bound is dropped whole (nothing it sent is
+// known to be the file's) and fails as TooLarge. A request that fails, a
+// Retry or a cut body is asked again from the bytes written, after a
+// pause, while the range's attempts last. A cancel fails as cancelled
+// ("cancelled"); every failure leaves the bytes written for the next run.
+Status fetch_ranges(RangeFetch& fetch);
 
 }  // namespace mivo

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "mivo/result.hpp"
 
@@ -17,6 +18,14 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace mivo::sqlite {
+
+// A stored value of any type, for copying rows whose columns are not known
+// in advance: NULL, integer, real, text, or a blob's bytes.
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 
 // A prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
@@ -36,6 +45,7 @@ class Statement {
   Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Status bind_null(int index);
+  Status bind(int index, const Value& value);
   template <class T>
   Status bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind_null(index);
@@ -64,6 +74,8 @@ class Statement {
   Result<std::int64_t> integer(int column) const;
   Result<std::optional<std::int64_t>> optional_integer(int column) const;
   Result<double> real(int column) const;
+  // The value as stored, whatever its type.
+  Result<Value> value(int column) const;
 
  private:
   friend class Database;
@@ -91,6 +103,9 @@ class Database {
 
   // Opens `path`; the error is SQLite's message.
   static Result<Database> open(const std::string& path);
+  // Opens an existing file for reading only: nothing on the connection
+  // writes to it, nor checkpoints its write-ahead log.
+  static Result<Database> open_read_only(const std::string& path);
 
   // Runs one or more statements without parameters.
   Status exec(std::string_view sql);
@@ -105,6 +120,11 @@ class Database {
   // Starts a transaction that rolls back unless committed.
   Result<Transaction> transaction();
 
+  // Copies every page of the write-ahead log into the database file and
+  // empties the log, waiting (busy timeout) for readers of older pages.
+  // Fails when a reader or writer kept it from finishing.
+  Status checkpoint_truncate();
+
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
@@ -115,6 +135,7 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  static Result<Database> open_with(const std::string& path, int flags);
   void close();
 
   struct SqlHash {
@@ -142,5 +163,14 @@ class Transaction {
   explicit Transaction(Database* db) : db_(db) {}
   Database* db_ = nullptr;
 };
+
+// Whether the 32-byte header of a write-ahead log is one SQLite replays:
+// its magic number, format version, a page size it can have, and the
+// header's checksum. A log whose header fails is ignored whole by the next
+// connection, and deleted when that connection closes.
+bool wal_header_is_sound(std::string_view header);
+
+// Bytes of a write-ahead log's header.
+inline constexpr std::size_t kWalHeaderSize = 32;
 
 }  // namespace mivo::sqlite

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "mivo/disk_room.hpp"
 #include "mivo/json_record.hpp"
 #include "mivo/result.hpp"
 #include "mivo/sync.hpp"
@@ -154,13 +155,31 @@ struct DbMsg {
   Variant value;
 };
 
-// The worker's queue: many senders, one receiver (the worker). When the last
-// sender is gone the queue closes and the worker ends after draining it;
-// when the worker's receiver is gone, sends fail and queued messages are
-// dropped, so a pending reload reply is released at once.
-using DbSender = ChannelSender<DbMsg>;
+// The worker's queue: many senders, one receiver (the worker). Copies of a
+// sender share one link; when the last copy is gone, or close() is called
+// on any of them, the queue closes and the worker ends after draining it.
+// A send after that, or after the worker is gone, fails: the message is
+// dropped, with a line on standard error and in the debug log, so that it
+// is never lost in silence (a pending reload reply is released at once).
 using DbReceiver = ChannelReceiver<DbMsg>;
-inline std::pair<DbSender, DbReceiver> db_channel() { return make_channel<DbMsg>(); }
+
+class DbSender {
+ public:
+  DbSender() = default;
+
+  // Queues `message` without waiting; false when the store takes no more.
+  bool send(DbMsg message) const;
+
+  // Closes the queue for every copy: later sends fail.
+  void close() const;
+
+ private:
+  friend std::pair<DbSender, DbReceiver> db_channel();
+  struct Link;
+  std::shared_ptr<Link> link_;
+};
+
+std::pair<DbSender, DbReceiver> db_channel();
 
 // Creates the database's parent folder with all missing parents, owner-only
 // (0700). Folders that already exist keep their mode.
@@ -169,12 +188,14 @@ Status create_database_folder(const std::string& db_path);
 // What the worker tells its owner about the store, each once when it happens.
 struct StoreNotice {
   enum class Kind {
-    Damaged,    // the file was no database, or a damaged one: moved aside, a fresh one made
-    Refusing,   // writes fail (disk full, locked by another process): they are kept and retried
-    Accepting,  // after Refusing: the kept writes went in
+    Damaged,     // the file was no database, or a damaged one: moved aside, a fresh one made
+    Refusing,    // writes fail (disk full, locked by another process, a damaged file that
+                 // cannot be replaced yet): they are kept and retried
+    Accepting,   // after Refusing: the kept writes went in
+    LogDamaged,  // the write-ahead log had a header SQLite cannot read: moved aside unread
   };
   Kind kind = Kind::Refusing;
-  std::string detail;  // Damaged: where the old file now is; Refusing: SQLite's message
+  std::string detail;  // Damaged, LogDamaged: where the old file now is; Refusing: the reason
 };
 using StoreObserver = std::function<void(const StoreNotice&)>;
 
@@ -190,29 +211,65 @@ struct StoreRetry {
   std::chrono::milliseconds longest{8000};
 };
 
+struct StoreOptions {
+  StoreObserver observer;
+  StoreHoldings holdings;
+  StoreRetry retry;
+  // Left free on the store's disk: a write that would leave less is refused
+  // like one the disk refused.
+  std::uint64_t reserve = kDiskReserve;
+};
+
 // The name a damaged database file is moved to: "{db}.damaged-{UTC time}"
 // with the time as YYYYMMDDTHHMMSSZ.
 std::string damaged_database_name(const std::string& db_path, std::chrono::system_clock::time_point when);
 
 // The worker body: opens `db_path`, applies the schema and the migrations,
-// then applies every message until the queue closes. A file that is no
-// database or fails its integrity check is moved aside
-// (damaged_database_name, with its -wal file) and a fresh one made; when
-// that is found while running, the message that found it and every later
-// one are kept, and the fresh store first gets what `holdings` gives. A write
-// refused for a passing cause (busy past the busy timeout, disk full, an I/O
-// error, read-only) is kept with every later message and retried in order
-// until it goes in, so nothing is lost and nothing overtakes it; other
-// failed statements are written to standard error and the debug log and
-// dropped. A database that cannot be opened ("open sqlite") or set up
-// ("setup db") otherwise is reported as an unexpected fault and ends the
-// worker.
+// then applies every message until the queue closes; then checkpoints the
+// write-ahead log into the database file and closes the connection, so that
+// the file alone holds everything.
+//
+// Before the first open, a write-ahead log whose header SQLite cannot read
+// moves aside unread ("{damaged name}-wal", LogDamaged). A file that is no
+// database or fails its integrity check is replaced by a fresh one that
+// holds every row of its `history` and `tasks` that can still be read; the
+// damaged file (with its -wal file) then moves to a damaged_database_name
+// (Damaged). When the damage is found while running, the message that found
+// it and every later one are kept, and the fresh store first gets what
+// `holdings` gives. While no fresh store can be made (a full disk, a folder
+// that takes no new file, a move that fails) the damaged file stays where
+// it is, every message is kept in order, and it is tried again (Refusing);
+// so also a write refused for a passing cause (busy past the busy timeout,
+// disk full or short of the reserve, an I/O error, read-only), so that
+// nothing is lost and nothing overtakes it. Other failed statements are
+// written to standard error and the debug log and dropped. Once the queue
+// has closed, what still cannot be written is tried once more and then
+// given up with a line on standard error. A database that cannot be opened
+// ("open sqlite") or set up ("setup db") otherwise is reported as an
+// unexpected fault and ends the worker.
+void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreOptions options);
 void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer = {}, StoreRetry retry = {},
                    StoreHoldings holdings = {});
 
-// Starts run_db_worker on a detached plain thread and returns at once.
-void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer = {},
-                     StoreHoldings holdings = {});
+// The worker's thread as its owner holds it.
+class StoreWorker {
+ public:
+  StoreWorker() = default;
+
+  // Waits until the worker has ended (its queue closed and drained, the
+  // connection closed) and joins it; false when `wait` passed first or
+  // there is no worker.
+  bool wait_ended(std::chrono::milliseconds wait) const;
+
+ private:
+  friend StoreWorker spawn_db_worker(std::string db_path, DbReceiver receiver, StoreOptions options);
+  struct Thread;
+  std::shared_ptr<Thread> thread_;
+};
+
+// Starts run_db_worker on a thread of its own and returns at once. A
+// thread left without a StoreWorker ends on its own.
+StoreWorker spawn_db_worker(std::string db_path, DbReceiver receiver, StoreOptions options = {});
 
 // One row of the history as the interface lists it: `name` is the last
 // component of `path`.

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "mivo/core.hpp"
+#include "mivo/credential_headers.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/python_bridge.hpp"
 #include "mivo/result.hpp"
@@ -42,25 +42,34 @@ struct YtdlpEnvironment {
   m3u8::ToolLookup find_tool;
 };
 
-// Downloads the media of one page into `output_dir` (created when missing).
-//   url              the page given to yt-dlp
-//   bundle_id        locates the managed runtime ("app.corvalent.mivo")
-//   headers          request headers for the resolution
-//   subtitle_langs   wanted subtitle languages, in order of preference
-//   core             with a core an existing final file is only replaced
-//                    after the user accepted the "file_exists" prompt;
-//                    with `task_id` too, the task's name, thumbnail and
-//                    size are set once (the size again when a server
-//                    tells a larger one), progress is reported, and the
-//                    finished file is stored against the task before the
-//                    work folder is removed (kept when the store does not
-//                    take it in time)
-//   video_format_id, audio_format_id   the user's choice; an id that
-//                    matches nothing falls back to the automatic choice
-//   file_name        a name used instead of the media title
-//   audio_only       fetch no video
-//   cancel           the task's cancel flag (only read)
-//   retry_count      attempts per range or fragment (0 and 1: one)
+// One download of the media of a page.
+struct YtdlpRequest {
+  std::string url;                          // the page given to yt-dlp
+  std::filesystem::path output_dir;         // created when missing
+  std::string bundle_id;                    // locates the managed runtime ("app.corvalent.mivo")
+  HttpHeaders headers;                      // request headers for the resolution
+  std::vector<std::string> subtitle_langs;  // wanted subtitle languages, in order of preference
+  // With a core an existing final file is only replaced after the user
+  // accepted the "file_exists" prompt; with `task_id` too, the task's name,
+  // thumbnail and size are set once (the size again when a server tells a
+  // larger one), progress is reported, and the finished file is stored
+  // against the task before the work folder is removed (kept when the
+  // store does not take it in time).
+  std::optional<Core> core;
+  std::optional<std::string> task_id;
+  // The user's choice; an id that matches nothing falls back to the
+  // automatic choice.
+  std::optional<std::string> video_format_id;
+  std::optional<std::string> audio_format_id;
+  std::optional<std::string> file_name;  // a name used instead of the media title
+  bool audio_only = false;               // fetch no video
+  SharedFlag cancel;                     // the task's cancel flag (only read)
+  std::uint32_t retry_count = 0;         // attempts per range or fragment (0 and 1: one)
+};
+
+// Downloads the media of one page into its output folder: resolves it,
+// chooses the formats, names the file, fetches every stream into the work
+// folder, fetches the subtitles and assembles the file.
 // Errors (texts): "create output dir: {}", "yt-dlp resolve failed: {}",
 // "JSON parse error: {}", "Empty playlist", "No formats found",
 // "cancelled", "no downloadable format found",
@@ -68,14 +77,6 @@ struct YtdlpEnvironment {
 // "create .mvd dir: {}", the transfer texts, "no files downloaded",
 // "move to downloads: {}" and the ffmpeg mux texts.
 // Blocking: runs on the caller's thread.
-Result<YtdlpResult> download_ytdlp(const std::string& url, const std::filesystem::path& output_dir,
-                                   const std::string& bundle_id,
-                                   const std::vector<std::pair<std::string, std::string>>& headers,
-                                   const std::vector<std::string>& subtitle_langs, const std::optional<Core>& core,
-                                   const std::optional<std::string>& task_id,
-                                   const std::optional<std::string>& video_format_id,
-                                   const std::optional<std::string>& audio_format_id,
-                                   const std::optional<std::string>& file_name, bool audio_only, SharedFlag cancel,
-                                   std::uint32_t retry_count, const YtdlpEnvironment& env = {});
+Result<YtdlpResult> download_ytdlp(const YtdlpRequest& request, const YtdlpEnvironment& env = {});
 
 }  // namespace mivo

@@ -2,7 +2,6 @@
 // one file (the merge mode).
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +30,5 @@ std::string_view merge_mode_name(MergeMode mode);
 std::vector<JobFile> create_job_files(const FormatSelection& selection);
 
 MergeMode determine_merge_mode(const std::vector<JobFile>& jobs);
-
-// Deletes each file; errors are ignored.
-void cleanup_files(const std::vector<std::filesystem::path>& files);
 
 }  // namespace mivo::ytdlp

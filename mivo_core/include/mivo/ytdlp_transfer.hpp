@@ -59,25 +59,18 @@ using DashReporter = std::function<void(std::uint64_t fragments_done, std::uint6
 std::optional<std::uint64_t> probe_content_length(HttpTransfer& client, const std::string& url,
                                                   const RequestHeaders& headers);
 
-// Fetches `url` into `dest` range by range and answers the file's size.
-// Every write is bounded: an answer to a range by the range (its
-// Content-Range's span, never past the known total), a whole answer by the
-// total, else by the item ceiling; past it the transfer fails as TooLarge
-// ("the server sent more than {} for range {}", "... for the stream") and
-// that answer's bytes are dropped. A write that would leave the folder's
-// disk without its reserve fails as DiskFull (DiskRoom), keeping the bytes.
-// Bytes that an earlier call left in `dest` (after a pause, a failure or a
-// restart) are continued: each range carries If-Range with the validator
-// of the answer the file began with, kept beside it (range_resume.hpp), and
-// kept bytes of another version are dropped. A failed request, a status
-// outside 2xx, a stall or a connection cut in the middle of a body is
-// retried, from the bytes already written, while `attempts` last. A 416
-// for a start equal to the known total ends the file; a 206 whose
-// Content-Range starts elsewhere, or a byte count other than a known total,
-// fails; a 200 after earlier ranges starts the file over. A cancel or a
-// failure leaves the bytes written for the next call. The reporter is
-// called once with the bytes kept before the first range is asked for,
-// then at most once per report interval, and once at the end.
+// Fetches `url` into `dest` in 10 MiB ranges through the range loop
+// (fetch_ranges: resume with If-Range, the disk's reserve, a cancel) and
+// answers the file's size. An answer to a range is bounded by the range
+// (its Content-Range's span, never past the known total), a whole answer by
+// the total: past it, TooLarge ("the server sent more than {} for range
+// {}", "... for the stream"). A failed request, a status outside 2xx, a
+// stall or a cut body is retried while `attempts` last. A 416 for a start
+// equal to the known total ends the file; a 206 whose Content-Range starts
+// elsewhere, or a byte count other than a known total, fails; a whole
+// answer after earlier ranges starts the file over. The reporter is called
+// once with the bytes kept before the first range is asked for, then at
+// most once per report interval, and once at the end.
 Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& url, const RequestHeaders& headers,
                                       const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                                       std::uint32_t attempts, const DirectReporter& reporter,

@@ -50,17 +50,23 @@ StoreObserver store_observer(EventSender events) {
     bool refusing = false;
   };
   return [events = std::move(events), gate = std::make_shared<Gate>()](const StoreNotice& notice) {
-    {
-      std::lock_guard lock(gate->mutex);
-      if (notice.kind != StoreNotice::Kind::Damaged) {
+    const char* kind = "database_damaged";
+    switch (notice.kind) {
+      case StoreNotice::Kind::Damaged:
+        break;
+      case StoreNotice::Kind::LogDamaged:
+        kind = "database_log_damaged";
+        break;
+      case StoreNotice::Kind::Refusing:
+      case StoreNotice::Kind::Accepting: {
         const bool refusing = notice.kind == StoreNotice::Kind::Refusing;
+        std::lock_guard lock(gate->mutex);
         if (gate->refusing == refusing) return;
         gate->refusing = refusing;
+        kind = refusing ? "database_refusing" : "database_accepting";
+        break;
       }
     }
-    const char* kind = notice.kind == StoreNotice::Kind::Damaged    ? "database_damaged"
-                       : notice.kind == StoreNotice::Kind::Refusing ? "database_refusing"
-                                                                    : "database_accepting";
     events.send(event::StorageNotice{kind, notice.detail});
   };
 }
@@ -122,10 +128,13 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
   auto [db_sender, db_receiver] = db_channel();
   state->db = std::move(db_sender);
   state->store_notices = store_observer(state->events);
-  spawn_db_worker(cfg.db_path, std::move(db_receiver), state->store_notices, [weak = std::weak_ptr<State>(state)] {
+  StoreOptions store;
+  store.observer = state->store_notices;
+  store.holdings = [weak = std::weak_ptr<State>(state)] {
     auto alive = weak.lock();
     return alive ? store_holdings(*alive) : std::vector<DbMsg>{};
-  });
+  };
+  state->store_worker = spawn_db_worker(cfg.db_path, std::move(db_receiver), std::move(store));
 
   update_global_limiter_static(limiter_for(state->settings.bandwidth_limit));
   state->semaphore = Semaphore::create(permits);
@@ -225,6 +234,11 @@ void Core::fail_retry(std::string task_id, std::string url, bool incognito) cons
 bool Core::store(DbMsg message) const { return state_->db.send(std::move(message)); }
 
 const DbSender& Core::db_sender() const { return state_->db; }
+
+bool Core::close_store(std::chrono::milliseconds wait) const {
+  state_->db.close();
+  return state_->store_worker.wait_ended(wait);
+}
 
 Result<std::string> Core::history_json(const std::optional<std::string>& filter) const {
   return mivo::history_json(state_->config.db_path, filter);

@@ -81,16 +81,17 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
 
   const bool interrupted = record.status == task_status::kStopped || record.status == task_status::kFailed;
   std::error_code ec;
-  if (record.kind == task_kind::kYtdlp && interrupted && record.file_path &&
+  if ((record.kind == task_kind::kYtdlp || record.kind == task_kind::kM3u8) && interrupted && record.file_path &&
       std::filesystem::is_regular_file(*record.file_path, ec)) {
-    // The pipeline records its final file only once it is whole, and keeps
-    // the row's path until the completion is stored: the download is done.
+    // Both engines record their final file only once it is whole, before
+    // they remove their work folder, and the row keeps that path until the
+    // completion is stored: the download is done.
     record.status = std::string(task_status::kCompleted);
     record.progress = 1.0;
     record.completed_at = unix_now();
   }
   const std::optional<std::string>& output_name = meta.name;
-  if (record.kind == task_kind::kM3u8 && interrupted && output_name) {
+  if (record.kind == task_kind::kM3u8 && record.status != task_status::kCompleted && interrupted && output_name) {
     std::string folder = meta.output_dir.value_or(settings.download_dir);
     if (auto finished = finished_output(folder, *output_name)) {
       record.status = std::string(task_status::kCompleted);

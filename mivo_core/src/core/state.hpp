@@ -71,6 +71,7 @@ struct Core::State {
   const CoreTimeouts timeouts;
   const std::optional<std::filesystem::path> settings_folder;  // parent of db_path, if any
   DbSender db;
+  StoreWorker store_worker;  // ended by close_store
   EventSender events;
   // The store's notices to the user, from the worker and the reload alike.
   StoreObserver store_notices;

@@ -1,17 +1,13 @@
 #include "mivo/direct_download.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
-
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "mivo/core.hpp"
 #include "mivo/credential_headers.hpp"
-#include "mivo/disk_room.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/text.hpp"
@@ -20,32 +16,6 @@ namespace mivo {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-ErrorReport map_io_error(std::string_view context, std::error_code error) {
-  std::string message = fmt::format(
-      "{}: {}", context, error.category() == std::system_category() ? os_error_text(error.value()) : error.message());
-  const auto is = [&](std::errc e) { return error == std::make_error_condition(e); };
-  if (is(std::errc::no_such_file_or_directory)) return error::filesystem_not_found(std::move(message));
-  if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted)) {
-    return error::filesystem_permission(std::move(message));
-  }
-  if (is(std::errc::file_exists)) return error::filesystem_open(std::move(message));
-  if (is(std::errc::no_space_on_device)) return error::filesystem_no_space(std::move(message));
-  return error::filesystem_write(std::move(message));
-}
-
-Failure http_status_failure(long status) {
-  const std::string_view reason = canonical_reason(static_cast<int>(status));
-  return Failure::http(
-      static_cast<std::uint16_t>(status),
-      fmt::format("http status {} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason));
-}
-
-ErrorReport http_status_report(long status) { return error::from_failure(http_status_failure(status)); }
-
-EventSink event_sink(EventSender sender) {
-  return [sender = std::move(sender)](Event e) { sender.send(std::move(e)); };
-}
 
 EventSink event_sink(const Core& core) {
   return [core](Event e) { core.emit_event(std::move(e)); };
@@ -69,10 +39,8 @@ void report_to_task(DirectDownload& download, const Core& core) {
 
 namespace {
 
-std::uint64_t existing_size(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+Failure http_status_failure(long status) {
+  return Failure::http(static_cast<std::uint16_t>(status), http_status_text(static_cast<int>(status)));
 }
 
 std::uint64_t saturating_u64(double v) {
@@ -88,6 +56,25 @@ std::uint64_t elapsed_ms(Clock::duration d) {
 
 double elapsed_seconds(Clock::duration d) { return std::max(0.0, std::chrono::duration<double>(d).count()); }
 
+// The Progress of `done` bytes of `total` (0: unknown) at `fraction` when one
+// is due since `last` (the interval passed, or the fraction moved by the
+// step), `last` moved on to it; none otherwise.
+std::optional<event::Progress> paced(PaceMark& last, std::uint64_t done, std::uint64_t total, double fraction,
+                                     const DirectDownload& r) {
+  const auto now = Clock::now();
+  const auto since = now - last.at;
+  if (!(elapsed_ms(since) >= r.interval_ms || (r.delta > 0 && std::abs(fraction - last.fraction) >= r.delta))) {
+    return std::nullopt;
+  }
+  const std::uint64_t step = done > last.bytes ? done - last.bytes : 0;
+  const std::uint64_t speed = saturating_u64(static_cast<double>(step) / std::max(elapsed_seconds(since), 0.000001));
+  const std::uint64_t left = total > done ? total - done : 0;
+  const std::uint64_t eta =
+      speed > 0 && total > 0 ? saturating_u64(static_cast<double>(left) / static_cast<double>(speed)) : 0;
+  last = {now, done, fraction};
+  return event::Progress{r.task_id, fraction, speed, eta, std::nullopt};
+}
+
 // Paced Progress events of one file and, through it, of the whole job.
 class Pacer {
  public:
@@ -96,32 +83,18 @@ class Pacer {
   void start(std::uint64_t existing, std::uint64_t total) {
     total_ = total;
     downloaded_ = existing;
-    last_emit_ = Clock::now();
-    last_bytes_ = existing;
-    last_fraction_ = total > 0 ? static_cast<double>(existing) / static_cast<double>(total) : 0.0;
+    last_ = {Clock::now(), existing, total > 0 ? static_cast<double>(existing) / static_cast<double>(total) : 0.0};
   }
-
-  void set_total(std::uint64_t total) { total_ = total; }
-  std::uint64_t downloaded() const { return downloaded_; }
 
   void add(std::uint64_t n) {
     downloaded_ += n;
-    const auto now = Clock::now();
-    const auto since = now - last_emit_;
-    const std::uint64_t ms = elapsed_ms(since);
+    const std::uint64_t before = last_.bytes;
     const double fraction = total_ > 0 ? static_cast<double>(downloaded_) / static_cast<double>(total_) : 0.0;
-    const bool due = ms >= r_.interval_ms || (r_.delta > 0 && std::abs(fraction - last_fraction_) >= r_.delta);
-    if (!due) return;
-    const std::uint64_t step = downloaded_ > last_bytes_ ? downloaded_ - last_bytes_ : 0;
-    const std::uint64_t speed = saturating_u64(static_cast<double>(step) / std::max(elapsed_seconds(since), 0.000001));
-    const std::uint64_t left = total_ > downloaded_ ? total_ - downloaded_ : 0;
-    const std::uint64_t eta =
-        speed > 0 && total_ > 0 ? saturating_u64(static_cast<double>(left) / static_cast<double>(speed)) : 0;
-    emit(r_.events, event::Progress{r_.task_id, fraction, speed, eta, r_.url});
-    last_emit_ = now;
-    last_bytes_ = downloaded_;
-    last_fraction_ = fraction;
-    if (r_.aggregate && r_.aggregate->total > 0) aggregate_step(step);
+    auto progress = paced(last_, downloaded_, total_, fraction, r_);
+    if (!progress) return;
+    progress->file_url = r_.url;
+    emit(r_.events, std::move(*progress));
+    if (r_.aggregate && r_.aggregate->total > 0) aggregate_step(downloaded_ > before ? downloaded_ - before : 0);
   }
 
   void finish() { emit(r_.events, event::Progress{r_.task_id, 1.0, 0, 0, r_.url}); }
@@ -131,28 +104,14 @@ class Pacer {
     AggregState& a = *r_.aggregate;
     const std::uint64_t done = a.downloaded.fetch_add(step) + step;
     std::lock_guard lock(a.mutex);
-    const auto now = Clock::now();
-    const auto since = now - a.last_emit;
     const double fraction = std::min(static_cast<double>(done) / static_cast<double>(a.total), 1.0);
-    if (!(elapsed_ms(since) >= r_.interval_ms || (r_.delta > 0 && std::abs(fraction - a.last_fraction) >= r_.delta))) {
-      return;
-    }
-    const std::uint64_t bytes = done > a.last_bytes ? done - a.last_bytes : 0;
-    const std::uint64_t speed = saturating_u64(static_cast<double>(bytes) / std::max(elapsed_seconds(since), 0.000001));
-    const std::uint64_t left = a.total > done ? a.total - done : 0;
-    const std::uint64_t eta = speed > 0 ? saturating_u64(static_cast<double>(left) / static_cast<double>(speed)) : 0;
-    emit(r_.events, event::Progress{r_.task_id, fraction, speed, eta, std::nullopt});
-    a.last_emit = now;
-    a.last_bytes = done;
-    a.last_fraction = fraction;
+    if (auto progress = paced(a.last, done, a.total, fraction, r_)) emit(r_.events, std::move(*progress));
   }
 
   const DirectDownload& r_;
   std::uint64_t total_ = 0;
   std::uint64_t downloaded_ = 0;
-  Clock::time_point last_emit_;
-  std::uint64_t last_bytes_ = 0;
-  double last_fraction_ = 0.0;
+  PaceMark last_;
 };
 
 enum class FileExistsChoice { Resume, Overwrite, Cancel };
@@ -170,25 +129,20 @@ FileExistsChoice read_file_exists_reply(const Result<nlohmann::json>& reply) {
 
 constexpr std::uint64_t kPromptTimeoutMs = 30000;
 
-download::Failed failed(Failure failure) {
+// The wire's report of a failure; one of the user's disk (`disk_error`)
+// that is no known kind of disk trouble still reports its category.
+download::Failed failed(Failure failure, std::error_code disk_error = {}) {
   ErrorReport report = error::from_failure(failure);
+  if (disk_error && failure.kind == FailureKind::Other) {
+    report = disk_error == std::errc::file_exists ? error::filesystem_open(failure.text)
+                                                  : error::filesystem_write(failure.text);
+  }
   return download::Failed{std::move(failure), std::move(report)};
 }
 
-// An error on the user's disk: its kind from the error; one that is no
-// known kind of disk trouble still reports its category (Write, Open).
 download::Failed failed_on_disk(std::string_view context, std::error_code ec, const fs::path& path) {
-  Failure failure = part_file_failure(context, ec, path);
-  ErrorReport report = failure.kind == FailureKind::Other ? map_io_error(context, ec) : error::from_failure(failure);
-  return download::Failed{std::move(failure), std::move(report)};
+  return failed(part_file_failure(context, ec, path), ec);
 }
-
-fs::path folder_of(const fs::path& file) {
-  fs::path folder = file.parent_path();
-  return folder.empty() ? fs::path(".") : folder;
-}
-
-bool cancel_set(const DirectDownload& r) { return r.cancel && r.cancel->load(std::memory_order_acquire); }
 
 // The transfer's bounds: the caller's, held at least to the stall rule of
 // file transfers (a line that moves a few bytes a second is as stalled as
@@ -208,6 +162,8 @@ TransferLimits limits_for(const DirectDownload& r) {
 
 }  // namespace
 
+ErrorReport http_status_report(long status) { return error::from_failure(http_status_failure(status)); }
+
 DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   auto client = HttpTransfer::create();
   if (!client) return failed(client.error());
@@ -219,6 +175,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   base.speed_limited = true;
   base.limits = limits_for(r);
   base.credentials = r.credentials;
+  apply_headers(base.headers, r.headers);
 
   // Size and validator from HEAD, only when it succeeds: a server that
   // refuses HEAD (405, or 403 with an error page for signed links) tells
@@ -226,9 +183,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   std::uint64_t total = 0;
   std::optional<std::string> remote_validator;
   {
-    TransferRequest head = base;
-    apply_headers(head.headers, r.headers);
-    auto answer = http.head(head);
+    auto answer = http.head(base);
     if (answer && answer->status >= 200 && answer->status <= 299) {
       total = header_u64(answer->header("Content-Length")).value_or(0);
       remote_validator = response_validator(*answer);
@@ -237,7 +192,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
     }
   }
 
-  std::uint64_t existing = existing_size(r.output);
+  std::uint64_t existing = size_on_disk(r.output);
   std::optional<std::string> kept_validator = existing > 0 ? read_resume_validator(r.output) : std::nullopt;
   // Bytes of another version of the remote file are never resumed.
   if (kept_validator && remote_validator && *kept_validator != *remote_validator) existing = 0;
@@ -282,124 +237,61 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
     }
   }
   // From here the file is this download's, whatever it held before.
-  PartOwnership ownership(r.output, owner);
+  file.mark_owner(owner);
   if (r.on_owned) r.on_owned(r.output);
-  DiskRoom room(folder_of(r.output));
 
   Pacer pacer(r);
-  bool send_range = file.size() > 0;
-
-  enum class Next { None, WithoutRange, Restart, Fail, Cancel };
-  for (;;) {
-    Next next = Next::None;
-    std::optional<download::Failed> failure;
-
-    TransferRequest get = base;
-    if (send_range) file.add_range(get.headers);
-    apply_headers(get.headers, r.headers);
-
-    auto on_head = [&](const ResponseHead& head) {
-      const RangeAnswer answer = file.judge(head, send_range);
-      switch (answer.verdict) {
-        case RangeVerdict::NotSatisfiable:
-          if (send_range) {
-            next = Next::WithoutRange;
-            return false;
-          }
-          [[fallthrough]];
-        case RangeVerdict::Refused:
-          next = Next::Fail;
-          failure = failed(http_status_failure(head.status));
-          return false;
-        case RangeVerdict::Whole:
-          // The whole file while bytes are kept: they go, and a fresh
-          // request fills the emptied file.
-          if (file.size() > 0) {
-            next = Next::Restart;
-            return false;
-          }
-          break;
-        case RangeVerdict::Elsewhere:
-        case RangeVerdict::Changed:
-          // Only the bytes right after ours, of the same file, are appended.
-          next = Next::Restart;
-          return false;
-        case RangeVerdict::Append:
-          break;
-      }
-      // The answer that is read decides the size.
-      if (answer.total) total = *answer.total;
-      if (total > 0 && r.on_total) r.on_total(total);
-      file.begin(head);
-      pacer.start(file.size(), total);
-      return true;
-    };
-
-    auto on_body = [&](std::string_view chunk) {
-      if (cancel_set(r)) {
-        next = Next::Cancel;
-        return false;
-      }
-      const auto n = static_cast<std::uint64_t>(chunk.size());
-      // The file never grows past the announced whole.
-      if (total > 0 && n > total - std::min(total, pacer.downloaded())) {
-        next = Next::Fail;
-        failure = failed(
-            Failure(FailureKind::TooLarge, fmt::format("the body runs past the announced size of {} bytes", total)));
-        return false;
-      }
-      // Nor does it leave the disk without its reserve.
-      if (Status room_left = room.take(n); !room_left) {
-        next = Next::Fail;
-        failure = failed(room_left.error());
-        return false;
-      }
-      // The client has kept the chunk to the user's speed limit; a job's
-      // own limit comes on top.
-      const bool stop = !pass_bytes(r.job_limiter.get(), n, r.cancel.get());
-      if (std::error_code ec = file.write(chunk)) {
-        next = Next::Fail;
-        failure = failed_on_disk("write", ec, r.output);
-        return false;
-      }
-      ownership.update(file.size());
-      pacer.add(n);
-      if (stop) next = Next::Cancel;
-      return !stop;
-    };
-
-    auto result = http.perform(get, on_head, on_body);
-    if (!result) {
-      if (result.error().cancelled) return download::Cancelled{};
-      return failed(result.error().failure());
+  RangeFetch fetch{http, base, file, total > 0 ? std::optional(total) : std::nullopt};
+  fetch.restart_context = "open-truncate";
+  fetch.decide = [&](const RangeAsk& ask) {
+    switch (ask.answer.verdict) {
+      case RangeVerdict::NotSatisfiable:
+        if (ask.range_sent) return RangeStep::without_range();
+        [[fallthrough]];
+      case RangeVerdict::Refused:
+        return RangeStep::stop(http_status_failure(ask.head.status));
+      case RangeVerdict::Whole:
+        // The whole file while bytes are kept: they go, and a fresh
+        // request fills the emptied file.
+        if (ask.start > 0) return RangeStep::start_over();
+        break;
+      case RangeVerdict::Elsewhere:
+      case RangeVerdict::Changed:
+        // Only the bytes right after ours, of the same file, are appended.
+        return RangeStep::start_over();
+      case RangeVerdict::Append:
+        break;
     }
-    switch (next) {
-      case Next::None: {
-        // A body that ends before the whole is a partial file for the next
-        // attempt to resume, not a download.
-        if (total > 0 && pacer.downloaded() < total) {
-          return failed(fmt::format("the body ended after {} of the announced {} bytes", pacer.downloaded(), total));
-        }
-        if (std::error_code ec = file.finish())
-          return failed_on_disk(fmt::format("{} is gone", path_text), ec, r.output);
-        file.complete();
-        pacer.finish();
-        return download::Done{pacer.downloaded()};
-      }
-      case Next::WithoutRange:
-        send_range = false;
-        continue;
-      case Next::Restart:
-        if (std::error_code ec = file.restart()) return failed_on_disk("open-truncate", ec, r.output);
-        ownership.update(0);
-        send_range = false;
-        continue;
-      case Next::Fail:
-        return std::move(*failure);
-      case Next::Cancel:
-        return download::Cancelled{};
-    }
+    // The answer that is read decides the size.
+    if (ask.answer.total) fetch.total = *ask.answer.total > 0 ? ask.answer.total : std::nullopt;
+    if (fetch.total && r.on_total) r.on_total(*fetch.total);
+    pacer.start(ask.start, fetch.total.value_or(0));
+    if (!fetch.total) return RangeStep::take(std::numeric_limits<std::uint64_t>::max(), {});
+    // The file never grows past the announced whole.
+    const std::uint64_t whole = *fetch.total;
+    return RangeStep::take(
+        whole - std::min(whole, ask.start),
+        Failure(FailureKind::TooLarge, fmt::format("the body runs past the announced size of {} bytes", whole)));
+  };
+  fetch.on_written = [&](std::uint64_t n) {
+    pacer.add(n);
+    // The client has kept the chunk to the user's speed limit; a job's own
+    // limit comes on top.
+    return pass_bytes(r.job_limiter.get(), n, r.cancel.get());
+  };
+  if (Status fetched = fetch_ranges(fetch); !fetched) {
+    if (fetched.error().is_cancelled()) return download::Cancelled{};
+    return failed(std::move(fetched).error(), fetch.disk_error);
   }
+  // A body that ends before the whole is a partial file for the next
+  // attempt to resume, not a download.
+  if (fetch.total && file.size() < *fetch.total) {
+    return failed(fmt::format("the body ended after {} of the announced {} bytes", file.size(), *fetch.total));
+  }
+  if (std::error_code ec = file.finish()) return failed_on_disk(fmt::format("{} is gone", path_text), ec, r.output);
+  file.complete();
+  pacer.finish();
+  return download::Done{file.size()};
 }
 
 }  // namespace mivo

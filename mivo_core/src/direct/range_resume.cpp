@@ -1,10 +1,11 @@
-// The part file of a direct-file transfer, its byte range and the
-// validator kept beside it.
+// The part file of a direct-file transfer, its byte range, the validator
+// and owner kept beside it, and the one loop that fills it.
 #include "mivo/range_resume.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -225,15 +226,6 @@ std::uint64_t write_part_owner(const fs::path& file, std::string_view mark) {
   return record.prefix;
 }
 
-PartOwnership::PartOwnership(fs::path file, std::string mark) : file_(std::move(file)), mark_(std::move(mark)) {
-  vouched_ = write_part_owner(file_, mark_);
-}
-
-void PartOwnership::update(std::uint64_t size) {
-  if (mark_.empty() || std::min(size, kOwnerPrefixBytes) == vouched_) return;
-  vouched_ = write_part_owner(file_, mark_);
-}
-
 void clear_part_owner(const fs::path& file) { clear_mark(file, kPartOwnerAttribute, part_owner_sidecar(file)); }
 
 fs::path fragment_record_sidecar(const fs::path& file) { return sidecar_of(file, ".mivo-fragments"); }
@@ -281,7 +273,9 @@ PartFile::PartFile(PartFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       size_(other.size_),
-      validator_(std::move(other.validator_)) {}
+      validator_(std::move(other.validator_)),
+      owner_(std::move(other.owner_)),
+      vouched_(other.vouched_) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
   if (this != &other) {
@@ -290,6 +284,8 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
     path_ = std::move(other.path_);
     size_ = other.size_;
     validator_ = std::move(other.validator_);
+    owner_ = std::move(other.owner_);
+    vouched_ = other.vouched_;
   }
   return *this;
 }
@@ -301,6 +297,7 @@ std::error_code PartFile::open(const fs::path& path, bool keep) {
   path_ = path;
   size_ = 0;
   validator_.reset();
+  owner_.clear();
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? O_APPEND : O_TRUNC);
   fd_ = ::open(path.c_str(), flags, 0666);
   if (fd_ < 0) return last_os_error();
@@ -312,6 +309,16 @@ std::error_code PartFile::open(const fs::path& path, bool keep) {
     clear_resume_validator(path);
   }
   return {};
+}
+
+void PartFile::mark_owner(std::string mark) {
+  owner_ = std::move(mark);
+  vouched_ = write_part_owner(path_, owner_);
+}
+
+void PartFile::vouch() {
+  if (owner_.empty() || std::min(size_, kOwnerPrefixBytes) == vouched_) return;
+  vouched_ = write_part_owner(path_, owner_);
 }
 
 void PartFile::add_range(RequestHeaders& headers, std::optional<std::uint64_t> last_byte) const {
@@ -378,6 +385,7 @@ std::error_code PartFile::write(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::uint64_t>(n);
   }
+  vouch();
   return {};
 }
 
@@ -386,17 +394,16 @@ std::error_code PartFile::restart() {
   size_ = 0;
   validator_.reset();
   clear_resume_validator(path_);
+  vouch();
   return {};
 }
 
 std::error_code PartFile::cut_to(std::uint64_t size) {
   if (size >= size_) return {};
+  if (size == 0) return restart();
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return last_os_error();
   size_ = size;
-  if (size == 0) {
-    validator_.reset();
-    clear_resume_validator(path_);
-  }
+  vouch();
   return {};
 }
 
@@ -425,6 +432,139 @@ void PartFile::complete() {
 void PartFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+std::uint64_t size_on_disk(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+fs::path folder_of(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+namespace {
+
+bool is_raised(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
+
+}  // namespace
+
+bool pause_unless_cancelled(std::chrono::milliseconds pause, const std::atomic<bool>* cancel) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + pause;
+  while (!is_raised(cancel)) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+  return false;
+}
+
+Status append_within(PartFile& file, DiskRoom& room, const AnswerBound& bound, std::string_view chunk,
+                     std::string_view context, std::error_code* disk_error) {
+  if (file.size() - bound.start + chunk.size() > bound.ceiling) return fail(bound.past_ceiling);
+  if (Status room_left = room.take(chunk.size()); !room_left) return room_left;
+  if (auto ec = file.write(chunk)) {
+    if (disk_error != nullptr) *disk_error = ec;
+    return fail(part_file_failure(context, ec, file.path()));
+  }
+  return {};
+}
+
+Status fetch_ranges(RangeFetch& f) {
+  DiskRoom room(folder_of(f.file.path()));
+  const std::atomic<bool>* cancel = f.request.cancel;
+  const std::uint32_t attempts = std::max<std::uint32_t>(f.attempts, 1);
+  bool with_range = true;
+  for (;;) {                        // one range after the other
+    std::uint64_t range_bytes = 0;  // what this range brought, over all its attempts
+    bool whole = false;             // the last answer taken held the file from its first byte
+    for (std::uint32_t k = 0;; ++k) {
+      if (is_raised(cancel)) return fail(Failure::cancelled());
+      // A connection cut in the middle of a range goes on from the bytes
+      // already written, within the range's attempts.
+      const std::uint64_t start = f.file.size();
+      if (f.span && f.total && start >= *f.total) return {};
+      std::optional<std::uint64_t> last;
+      if (f.span) last = f.total ? std::min(*f.total - 1, start + *f.span) : start + *f.span;
+      const bool range_sent = with_range && (start > 0 || last);
+      TransferRequest get = f.request;
+      get.headers.clear();
+      if (range_sent) f.file.add_range(get.headers, last);
+      get.headers.insert(get.headers.end(), f.request.headers.begin(), f.request.headers.end());
+      const std::string range = last ? fmt::format("bytes={}-{}", start, *last) : fmt::format("bytes={}-", start);
+
+      std::optional<RangeStep> step;
+      std::optional<Failure> stop;  // ends the transfer at once
+      bool stopped_by_caller = false;
+      AnswerBound bound;
+      auto restart = [&] {
+        if (auto ec = f.file.restart()) {
+          f.disk_error = ec;
+          stop = part_file_failure(f.restart_context, ec, f.file.path());
+          return false;
+        }
+        range_bytes = 0;
+        return true;
+      };
+      auto result = f.client.perform(
+          get,
+          [&](const ResponseHead& head) {
+            const RangeAsk ask{start, range, range_sent, head, f.file.judge(head, range_sent)};
+            step = f.decide(ask);
+            if (step->then != RangeStep::Then::Take || (step->restart && !restart())) return false;
+            f.file.begin(head);
+            bound = {f.file.size(), step->ceiling, step->failure};
+            whole = ask.answer.verdict == RangeVerdict::Whole;
+            return true;
+          },
+          [&](std::string_view chunk) {
+            if (is_raised(cancel)) return false;
+            if (Status appended = append_within(f.file, room, bound, chunk, "write", &f.disk_error); !appended) {
+              stop = appended.error();
+              return false;
+            }
+            range_bytes += chunk.size();
+            stopped_by_caller = f.on_written && !f.on_written(chunk.size());
+            return !stopped_by_caller;
+          });
+      if (stopped_by_caller || is_raised(cancel) || (!result && result.error().cancelled)) {
+        return fail(Failure::cancelled());
+      }
+      if (stop) {
+        // An answer that ran past its bound is dropped whole: nothing it
+        // sent is known to be the file's.
+        if (stop->is(FailureKind::TooLarge)) (void)f.file.cut_to(bound.start);
+        return fail(std::move(*stop));
+      }
+      std::optional<Failure> failure;  // retried while attempts remain
+      switch (step ? step->then : RangeStep::Then::Take) {
+        case RangeStep::Then::Finished:
+          return {};
+        case RangeStep::Then::Fail:
+          return fail(std::move(step->failure));
+        case RangeStep::Then::AskAgain:
+          if (step->restart && !restart()) return fail(std::move(*stop));
+          with_range = with_range && !step->drop_range;
+          continue;
+        case RangeStep::Then::Retry:
+          failure = std::move(step->failure);
+          break;
+        case RangeStep::Then::Take:
+          break;
+      }
+      if (!result) {  // no answer, or a taken one whose body was cut
+        Failure cause = result.error().failure();
+        failure = f.request_failed ? f.request_failed(std::move(cause), range, step.has_value()) : std::move(cause);
+      }
+      if (!failure) break;
+      if (k + 1 >= attempts) return fail(std::move(*failure));
+      (void)pause_unless_cancelled(f.retry_pause * (k + 1), cancel);
+    }
+    if (!f.span || whole || range_bytes == 0) return {};
+  }
 }
 
 }  // namespace mivo

@@ -9,12 +9,13 @@
 
 namespace mivo::m3u8 {
 
-Status write_all(int fd, std::string_view data) {
+Status write_all(int fd, std::string_view data, const std::filesystem::path& file) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      const int error = errno;
+      if (error == EINTR) continue;
+      return fail(disk_failure(os_error_text(error), error, file));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -23,9 +24,15 @@ Status write_all(int fd, std::string_view data) {
 
 Status write_whole_file(const std::filesystem::path& file, std::string_view data, mode_t mode) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(os_error_text(errno));
-  Status written = write_all(fd, data);
-  if (::close(fd) != 0 && written) return fail(os_error_text(errno));
+  if (fd < 0) {
+    const int error = errno;
+    return fail(disk_failure(os_error_text(error), error, file));
+  }
+  Status written = write_all(fd, data, file);
+  if (::close(fd) != 0 && written) {
+    const int error = errno;
+    return fail(disk_failure(os_error_text(error), error, file));
+  }
   return written;
 }
 

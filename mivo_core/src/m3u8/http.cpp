@@ -29,7 +29,22 @@ struct Attempt {
   std::optional<std::chrono::milliseconds> retry_after;
 };
 
-// Keeps or hands on a 2xx body, within the caller's bound.
+// The length of a 206 answer's part by its Content-Range ("bytes a-b/n").
+std::optional<std::uint64_t> content_range_length(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = trim_unicode(*value);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  const std::size_t dash = v.find('-');
+  const std::size_t slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = header_u64(v.substr(0, dash));
+  auto last = header_u64(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first || *last == UINT64_MAX) return std::nullopt;
+  return *last - *first + 1;
+}
+
+// Keeps or hands on a 2xx body, within its ceiling.
 struct Receiver {
   const HttpOptions& options;
   HttpResponse response;
@@ -37,7 +52,19 @@ struct Receiver {
   bool too_large = false;
   bool sink_stopped = false;
   bool body_given = false;  // some of it went to the sink
+  std::optional<std::uint64_t> ceiling;
+  std::uint64_t received = 0;
   std::optional<std::chrono::milliseconds> retry_after;
+
+  // What the answer says it holds: its Content-Length, else the part its
+  // Content-Range names, else the range asked for when it is a 206.
+  std::optional<std::uint64_t> announced(const ResponseHead& head) const {
+    if (auto length = header_u64(head.header("Content-Length"))) return length;
+    if (head.status != 206) return std::nullopt;
+    if (auto part = content_range_length(head.header("Content-Range"))) return part;
+    if (options.range) return options.range->length;
+    return std::nullopt;
+  }
 
   bool on_head(const ResponseHead& head) {
     response.status = head.status;
@@ -47,9 +74,12 @@ struct Receiver {
                                                         std::chrono::seconds(std::min<std::uint64_t>(*seconds, 3600)));
     }
     if (!keep) return true;
-    auto length = header_u64(head.header("Content-Length"));
-    if (options.max_body && length && *length > *options.max_body) {
-      too_large = true;  // announced too long: not a byte is kept
+    const std::optional<std::uint64_t> length = announced(head);
+    ceiling = options.max_body;
+    if (options.sink != nullptr && length) {
+      ceiling = length;  // streamed to its file: it may be as long as it says
+    } else if (options.max_body && length && *length > *options.max_body) {
+      too_large = true;  // announced too long to hold: not a byte is kept
       return false;
     }
     if (options.sink != nullptr) {
@@ -62,10 +92,12 @@ struct Receiver {
 
   bool on_body(std::string_view chunk) {
     if (!keep) return true;
-    if (options.max_body && response.body.size() + chunk.size() > *options.max_body) {
+    // Kept or streamed, a body stops at its ceiling.
+    if (ceiling && chunk.size() > *ceiling - received) {
       too_large = true;
       return false;
     }
+    received += chunk.size();
     if (options.on_chunk) options.on_chunk(chunk.size());
     if (options.sink != nullptr) {
       body_given = true;
@@ -134,6 +166,8 @@ CredentialScope CredentialScope::for_url(std::string_view url) { return Credenti
 
 bool CredentialScope::covers(std::string_view url) const { return !origin.empty() && http_origin(url) == origin; }
 
+std::string too_much_text(std::uint64_t ceiling) { return fmt::format("the server sent more than {} bytes", ceiling); }
+
 std::string status_text(long status) {
   std::string_view reason = canonical_reason(static_cast<int>(status));
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
@@ -171,7 +205,8 @@ Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const std
     // The last byte of a range must lie below 2^64; the sum is never
     // formed otherwise.
     if (r.length == 0 || r.offset > UINT64_MAX - (r.length - 1)) {
-      return {.result = fail(HttpFailure{fmt::format("invalid byte range {}@{}", r.length, r.offset)})};
+      return {.result = fail(HttpFailure{fmt::format("invalid byte range {}@{}", r.length, r.offset), false,
+                                         FailureKind::BadAnswer})};
     }
     request.headers.emplace_back("Range", fmt::format("bytes={}-{}", r.offset, r.offset + (r.length - 1)));
   }
@@ -181,13 +216,13 @@ Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const std
       request, [&receiver](const ResponseHead& head) { return receiver.on_head(head); },
       [&receiver](std::string_view chunk) { return receiver.on_body(chunk); });
   if (receiver.too_large) {
-    return {.result = fail(HttpFailure{fmt::format("response body larger than {} bytes", *options.max_body), true})};
+    return {.result = fail(HttpFailure{too_much_text(receiver.ceiling.value_or(0)), true, FailureKind::TooLarge})};
   }
   if (!done) {
     const TransferFailure& failure = done.error();
     std::string message = failure.timed_out ? std::string(kTimedOut) : failure.message;
     const bool transient = !failure.cancelled && !receiver.body_given;
-    return {fail(HttpFailure{std::move(message), failure.in_body}), transient, receiver.retry_after};
+    return {fail(HttpFailure{std::move(message), failure.in_body, failure.kind}), transient, receiver.retry_after};
   }
   receiver.response.url = std::move(done->url);
   const bool transient = is_transient_status(receiver.response.status);
@@ -198,7 +233,7 @@ Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const std
 
 Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, const HeaderMap& headers,
                                                     const CredentialScope& scope, const HttpOptions& options) {
-  if (!handle_->transfer) return fail(HttpFailure{"curl_easy_init failed"});
+  if (!handle_->transfer) return fail(HttpFailure{"curl_easy_init failed", false, FailureKind::Other});
   const unsigned attempts = std::max(options.attempts, 1u);
   std::chrono::milliseconds pause = options.retry_pause;
   for (unsigned attempt = 1;; ++attempt) {
@@ -208,7 +243,8 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, cons
     debug_log(fmt::format("[m3u8] GET {}: {}, asking again in {} ms", redact_query(url),
                           answer.result ? status_text(answer.result->status) : answer.result.error().message,
                           wait.count()));
-    if (!pause_unless_cancelled(wait, options.cancel)) return fail(HttpFailure{"cancelled"});
+    if (!pause_unless_cancelled(wait, options.cancel))
+      return fail(HttpFailure{"cancelled", false, FailureKind::Cancelled});
     pause *= 2;
   }
 }

@@ -1,8 +1,10 @@
 #include "live_remux.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,12 +24,14 @@ fs::path mp4_of(fs::path ts) { return ts.replace_extension("mp4"); }
 
 }  // namespace
 
-LiveRemux::LiveRemux(fs::path segments_dir, std::uint64_t count, fs::path ts_path, std::shared_future<MediaTools> tools)
+LiveRemux::LiveRemux(fs::path segments_dir, std::vector<std::uint64_t> indices, fs::path ts_path,
+                     std::shared_future<MediaTools> tools)
     : segments_dir_(std::move(segments_dir)),
       ts_path_(std::move(ts_path)),
       mp4_path_(mp4_of(ts_path_)),
       tools_(std::move(tools)),
-      ready_(count, false) {
+      indices_(std::move(indices)),
+      ready_(indices_.empty() ? 0 : *std::max_element(indices_.begin(), indices_.end()) + 1, false) {
   feeder_ = std::thread([this] { run_guarded("m3u8 live remux feeder", [this] { feed(); }); });
 }
 
@@ -85,7 +89,7 @@ void LiveRemux::stop_ffmpeg() {
 }
 
 void LiveRemux::feed() {
-  if (ready_.empty() || !wait_for(0)) return;
+  if (indices_.empty() || !wait_for(indices_.front())) return;
   const auto segment = [&](std::uint64_t i) { return segments_dir_ / fmt::format("{:06}.ts", i); };
   const MediaTools& tools = tools_.get();
 
@@ -97,33 +101,35 @@ void LiveRemux::feed() {
   if (concatenating) {
     ts = UniqueFd(::open(ts_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!ts) return;
-  } else if (!start_ffmpeg(*tools.ffmpeg, input_is_hevc(segment(0), tools))) {
+  } else if (!start_ffmpeg(*tools.ffmpeg, input_is_hevc(segment(indices_.front()), tools))) {
     return;
   }
-  const auto put = [&](std::string_view data) {
-    return concatenating ? bool(write_all(ts.get(), data)) : ffmpeg_->write_input(data);
+  std::vector<char> buffer(concatenating ? kChunk : 0);
+  // One segment file into the sink: to ffmpeg straight from the file's
+  // pages (the bytes never pass through this process), else through the
+  // buffer into the TS file.
+  const auto put = [&](int in, std::uint64_t size) {
+    if (!concatenating) return ffmpeg_->send_file_input(in, 0, size);
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      if (!write_all(ts.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), ts_path_)) return false;
+    }
   };
 
-  std::vector<char> buffer(kChunk);
   std::uint64_t total = 0;
   bool whole = true;
-  for (std::uint64_t i = 0; whole && i < ready_.size(); ++i) {
+  for (std::uint64_t i : indices_) {
     if (!wait_for(i)) {
       whole = false;
       break;
     }
     UniqueFd in(::open(segment(i).c_str(), O_RDONLY | O_CLOEXEC));
-    whole = bool(in);
-    while (whole) {
-      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        whole = n == 0;
-        break;
-      }
-      whole = put(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      total += static_cast<std::uint64_t>(n);
-    }
+    struct stat st {};
+    whole = in && ::fstat(in.get(), &st) == 0 && put(in.get(), static_cast<std::uint64_t>(st.st_size));
+    if (!whole) break;
+    total += static_cast<std::uint64_t>(st.st_size);
   }
 
   if (concatenating) {

@@ -23,12 +23,13 @@ namespace mivo::m3u8 {
 
 class LiveRemux {
  public:
-  // Starts the feeder for `count` segments "{:06}.ts" in `segments_dir`.
+  // Starts the feeder for the segments "{:06}.ts" in `segments_dir` of
+  // `indices`, in that order (a stream's gaps have no file and are left out).
   // With ffmpeg it remuxes into `ts_path` with ".mp4" and writes no TS
   // file (the segments stay until the MP4 is made); without, it
   // concatenates into `ts_path`. The tools may still be being looked up:
   // the feeder waits for them once the first segment is there.
-  LiveRemux(std::filesystem::path segments_dir, std::uint64_t count, std::filesystem::path ts_path,
+  LiveRemux(std::filesystem::path segments_dir, std::vector<std::uint64_t> indices, std::filesystem::path ts_path,
             std::shared_future<MediaTools> tools);
   // Stops the work and removes what it wrote, unless finish() came first.
   ~LiveRemux();
@@ -59,7 +60,8 @@ class LiveRemux {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<bool> ready_;
+  const std::vector<std::uint64_t> indices_;
+  std::vector<bool> ready_;  // by segment index
   bool aborted_ = false;
 
   std::optional<ChildProcess> ffmpeg_;  // the remux, fed through its standard input

@@ -49,15 +49,15 @@ class File {
   int fd_;
 };
 
-Status write_bytes(int fd, const std::uint8_t* data, std::size_t size) {
-  return write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
+Status write_bytes(int fd, const std::uint8_t* data, std::size_t size, const fs::path& file) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size), file);
 }
 
 // Collects small writes into one buffer; a chunk larger than the buffer
 // goes to the file directly once the buffer is out.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+  BufferedWriter(int fd, fs::path file) : fd_(fd), file_(std::move(file)) { buffer_.reserve(kWriteBuffer); }
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
   // What was taken in reaches the file also when the caller stops early.
@@ -67,20 +67,21 @@ class BufferedWriter {
     if (buffer_.size() + size > kWriteBuffer) {
       if (auto flushed = flush(); !flushed) return flushed;
     }
-    if (size >= kWriteBuffer) return write_bytes(fd_, data, size);
+    if (size >= kWriteBuffer) return write_bytes(fd_, data, size, file_);
     buffer_.insert(buffer_.end(), data, data + size);
     return {};
   }
 
   Status flush() {
     if (buffer_.empty()) return {};
-    auto written = write_bytes(fd_, buffer_.data(), buffer_.size());
+    auto written = write_bytes(fd_, buffer_.data(), buffer_.size(), file_);
     buffer_.clear();
     return written;
   }
 
  private:
   int fd_;
+  fs::path file_;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -182,6 +183,11 @@ void remove_quietly(const fs::path& file) {
 
 }  // namespace
 
+std::optional<fs::path> MediaTools::probe() const {
+  if (ffprobe) return ffprobe;
+  return find_ffprobe ? find_ffprobe() : std::nullopt;
+}
+
 MediaTools managed_media_tools() {
   return MediaTools{find_app_binary(kBundleId, "ffmpeg"), find_app_binary(kBundleId, "ffprobe")};
 }
@@ -194,18 +200,26 @@ std::optional<std::string> find_ffmpeg_path() {
 
 Result<std::uint64_t> concat_paths(const std::vector<fs::path>& inputs, const fs::path& output) {
   File out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.ok()) return fail(fmt::format("create output file: {}", os_error_text(errno)));
-  BufferedWriter writer(out.get());
+  if (!out.ok()) {
+    const int error = errno;
+    return fail(disk_failure(fmt::format("create output file: {}", os_error_text(error)), error, output));
+  }
+  BufferedWriter writer(out.get(), output);
   std::vector<std::uint8_t> chunk(kReadChunk, 0);
   std::uint64_t total = 0;
   for (const fs::path& input : inputs) {
     File in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return fail(fmt::format("open segment {}: {}", path_text(input), os_error_text(errno)));
+    if (!in.ok()) {
+      const int error = errno;
+      return fail(
+          disk_failure(fmt::format("open segment {}: {}", path_text(input), os_error_text(error)), error, input));
+    }
     for (;;) {
       ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(fmt::format("read: {}", os_error_text(errno)));
+        const int error = errno;
+        if (error == EINTR) continue;
+        return fail(disk_failure(fmt::format("read: {}", os_error_text(error)), error, input));
       }
       if (n == 0) break;
       if (auto written = writer.write(chunk.data(), static_cast<std::size_t>(n)); !written) {
@@ -441,7 +455,7 @@ bool hevc_by_head_or_ffprobe(const fs::path& file, const std::function<std::opti
 }  // namespace
 
 bool input_is_hevc(const fs::path& file, const MediaTools& tools) {
-  return hevc_by_head_or_ffprobe(file, [&] { return tools.ffprobe; });
+  return hevc_by_head_or_ffprobe(file, [&] { return tools.probe(); });
 }
 
 bool input_is_hevc(const fs::path& file) {
@@ -488,7 +502,7 @@ Result<fs::path> run_remux(const fs::path& ts, const fs::path& ffmpeg, bool hevc
 }  // namespace
 
 Status mux_video_audio(const fs::path& video, const fs::path& audio, const fs::path& output, const MediaTools& tools) {
-  if (!tools.ffmpeg) return fail("ffmpeg not found — cannot merge/mux streams");
+  if (!tools.ffmpeg) return fail(Failure(FailureKind::ToolMissing, "ffmpeg not found — cannot merge/mux streams"));
   std::vector<std::string> args = {"-i",  path_text(video), "-i", path_text(audio), "-map", "0:v", "-map", "1:a", "-c",
                                    "copy"};
   if (input_is_hevc(video, tools)) args.insert(args.end(), {"-tag:v", "hvc1"});
@@ -509,7 +523,7 @@ Status mux_video_audio(const fs::path& video, const fs::path& audio, const fs::p
 }
 
 Result<fs::path> remux_to_mp4(const fs::path& ts, const MediaTools& tools) {
-  if (!tools.ffmpeg) return fail("ffmpeg not found");
+  if (!tools.ffmpeg) return fail(Failure(FailureKind::ToolMissing, "ffmpeg not found"));
   return run_remux(ts, *tools.ffmpeg, input_is_hevc(ts, tools));
 }
 

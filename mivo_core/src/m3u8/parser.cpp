@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +46,52 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// A BANDWIDTH value: the integer part of a decimal number (servers write
+// "7680000.6"); 0 for anything else or on overflow.
+std::uint64_t parse_bandwidth(std::string_view text) {
+  if (const std::size_t point = text.find('.'); point != std::string_view::npos) {
+    const std::string_view fraction = text.substr(point + 1);
+    if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+    text = text.substr(0, point);
+  }
+  return parse_u64(text).value_or(0);
+}
+
+// A comment line ("#" not followed by "EXT") or a blank one: ignored
+// wherever it stands.
+bool is_comment_or_blank(std::string_view trimmed) {
+  return trimmed.empty() || (trimmed.front() == '#' && !starts_with(trimmed, "#EXT"));
+}
+
+// Codecs (RFC 6381 names) that carry sound only.
+bool is_audio_codec(std::string_view codec) {
+  for (std::string_view audio : {"mp4a", "ac-3", "ec-3", "ac-4", "opus", "Opus", "flac", "fLaC", "alac", "mp3", ".mp3",
+                                 "dtsc", "dtse", "dtsh", "dtsl", "vorbis"}) {
+    if (codec == audio || (codec.size() > audio.size() && starts_with(codec, audio) && codec[audio.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the CODECS attribute names only audio codecs; none when it names
+// no codec at all.
+std::optional<bool> codecs_only_audio(std::string_view codecs) {
+  bool any = false;
+  while (!codecs.empty()) {
+    const std::size_t comma = codecs.find(',');
+    const std::string_view codec = trim_unicode(codecs.substr(0, comma));
+    if (!codec.empty()) {
+      if (!is_audio_codec(codec)) return false;
+      any = true;
+    }
+    if (comma == std::string_view::npos) break;
+    codecs.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  return true;
+}
+
 // A duration in seconds: 0 for text that is not a number; none for a
 // number no download can have (not finite, or below 0).
 std::optional<double> parse_duration(std::string_view text) {
@@ -61,6 +108,22 @@ std::optional<double> parse_duration(std::string_view text) {
   if (ec != std::errc()) return 0.0;
   if (!std::isfinite(value) || value < 0) return std::nullopt;
   return value;
+}
+
+Failure not_finite() { return Failure(FailureKind::BadAnswer, "playlist duration is not finite"); }
+
+// A playlist of still pictures: a media playlist that says so, or a master
+// playlist whose only streams are I-frame or image renditions.
+bool holds_only_still_images(const std::vector<std::string_view>& lines, bool has_variants) {
+  bool still_renditions = false;
+  for (std::string_view raw : lines) {
+    const std::string_view line = trim_unicode(raw);
+    if (line == "#EXT-X-IMAGES-ONLY" || line == "#EXT-X-I-FRAMES-ONLY") return true;
+    if (starts_with(line, "#EXT-X-I-FRAME-STREAM-INF") || starts_with(line, "#EXT-X-IMAGE-STREAM-INF")) {
+      still_renditions = true;
+    }
+  }
+  return still_renditions && !has_variants;
 }
 
 // The key record in effect, shared by every segment under the same key tag.
@@ -139,6 +202,9 @@ const AudioRendition* choose_rendition(const std::vector<AudioRendition>& rendit
 std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lines, const std::string& base_url) {
   std::vector<VariantStream> variants;
   std::vector<AudioRendition> renditions;
+  // By variant: its CODECS name only audio (true), a codec that is not
+  // audio (false), or no codec (none).
+  std::vector<std::optional<bool>> only_audio;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (starts_with(lines[i], "#EXT-X-MEDIA:")) {
       auto attrs = parse_attribute_list(lines[i]);
@@ -159,18 +225,26 @@ std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lin
       renditions.push_back(std::move(rendition));
       continue;
     }
+    // I-frame and image renditions (EXT-X-I-FRAME-STREAM-INF,
+    // EXT-X-IMAGE-STREAM-INF) are still pictures: never a variant.
     if (!starts_with(lines[i], "#EXT-X-STREAM-INF")) continue;
     auto attrs = parse_attribute_list(lines[i]);
     VariantStream variant;
-    if (auto it = attrs.find("BANDWIDTH"); it != attrs.end()) variant.bandwidth = parse_u64(it->second).value_or(0);
+    if (auto it = attrs.find("BANDWIDTH"); it != attrs.end()) variant.bandwidth = parse_bandwidth(it->second);
     if (auto it = attrs.find("RESOLUTION"); it != attrs.end()) variant.resolution = it->second;
     if (auto it = attrs.find("AUDIO"); it != attrs.end()) variant.audio_group = it->second;
-    if (i + 1 >= lines.size()) continue;
-    std::string_view uri = trim_unicode(lines[i + 1]);
-    if (uri.empty() || uri.front() == '#') continue;
+    std::optional<bool> audio_codecs;
+    if (auto it = attrs.find("CODECS"); it != attrs.end()) audio_codecs = codecs_only_audio(it->second);
+    // The URI is the next line that is neither a comment nor blank.
+    std::size_t next = i + 1;
+    while (next < lines.size() && is_comment_or_blank(trim_unicode(lines[next]))) ++next;
+    if (next >= lines.size()) break;
+    std::string_view uri = trim_unicode(lines[next]);
+    if (uri.front() == '#') continue;  // another tag: the variant has no URI
     variant.url = resolve_url(base_url, uri);
     variants.push_back(std::move(variant));
-    ++i;  // the URI line
+    only_audio.push_back(audio_codecs);
+    i = next;  // the URI line
   }
   // Renditions may be listed after the variants that name them.
   for (VariantStream& variant : variants) {
@@ -179,8 +253,20 @@ std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lin
       variant.audio_url = chosen->uri;
     }
   }
-  std::stable_sort(variants.begin(), variants.end(),
-                   [](const VariantStream& a, const VariantStream& b) { return a.bandwidth > b.bandwidth; });
+  // A variant has no picture when its CODECS name only audio, or when it
+  // alone has no RESOLUTION while others have one (and its CODECS do not
+  // name a video codec); it never goes before one with video, whatever its
+  // bandwidth.
+  const bool some_resolution =
+      std::any_of(variants.begin(), variants.end(), [](const VariantStream& v) { return v.resolution.has_value(); });
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    VariantStream& variant = variants[v];
+    variant.video = only_audio[v] ? !*only_audio[v] : variant.resolution.has_value() || !some_resolution;
+  }
+  std::stable_sort(variants.begin(), variants.end(), [](const VariantStream& a, const VariantStream& b) {
+    if (a.video != b.video) return a.video;
+    return a.bandwidth > b.bandwidth;
+  });
   return variants;
 }
 
@@ -201,6 +287,7 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
   double target_duration = 0;
   bool ended = false;
   std::optional<RangeSpec> pending_range;
+  bool gap_pending = false;  // an EXT-X-GAP waits for its URI line
 
   for (std::string_view raw : lines) {
     std::string_view line = trim_unicode(raw);
@@ -222,13 +309,20 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
         std::optional<Bytes> key;
         if (method == "AES-128") {
           std::string key_url = resolve_url(base_url, uri->second);
-          key = fetch_key ? fetch_key(key_url) : std::nullopt;
-          if (!key) return fail(fmt::format("failed to fetch encryption key from {}", redact_query(key_url)));
+          Result<Bytes> fetched = fetch_key ? fetch_key(key_url) : Result<Bytes>(fail("no key fetcher"));
+          if (!fetched) {
+            // The text names the key only; the kind says why it failed.
+            Failure why = std::move(fetched).error();
+            why.text = fmt::format("failed to fetch encryption key from {}", redact_query(key_url));
+            return fail(std::move(why));
+          }
+          key = std::move(*fetched);
           // Checked here, once, rather than by every segment after the
           // download: a wrong key fails the stream before it is fetched.
           if (key->size() != kAes128KeyBytes) {
-            return fail(fmt::format("invalid encryption key from {}: invalid key length: expected 16, got {}",
-                                    redact_query(key_url), key->size()));
+            return fail(Failure(FailureKind::BadAnswer,
+                                fmt::format("invalid encryption key from {}: invalid key length: expected 16, got {}",
+                                            redact_query(key_url), key->size())));
           }
         } else {
           // Not a method this engine decrypts: the segments are marked with it
@@ -264,9 +358,9 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
       while (starts_with(rest, "#EXTINF:")) rest.remove_prefix(8);
       rest = rest.substr(0, rest.find_first_of(",\r"));
       auto duration = parse_duration(rest);
-      if (!duration) return fail(fmt::format("invalid segment duration \"{}\"", rest));
+      if (!duration) return fail(Failure(FailureKind::BadAnswer, fmt::format("invalid segment duration \"{}\"", rest)));
       playlist.total_duration += *duration;
-      if (!std::isfinite(playlist.total_duration)) return fail("playlist duration is not finite");
+      if (!std::isfinite(playlist.total_duration)) return fail(not_finite());
       pending_duration = *duration;
       duration_pending = true;
     } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
@@ -278,13 +372,13 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
       target_duration = parse_duration(trim_unicode(line.substr(22))).value_or(0);
     } else if (line == "#EXT-X-ENDLIST" || line == "#EXT-X-PLAYLIST-TYPE:VOD") {
       ended = true;
-    } else if (starts_with(line, "#EXT-X-SKIP")) {
-      return fail(std::string(kDeltaUpdateError));
+    } else if (line == "#EXT-X-GAP") {
+      gap_pending = true;
     } else if (line.front() != '#') {
       if (!duration_pending) {
         pending_duration = last_duration.value_or(target_duration);
         playlist.total_duration += pending_duration;
-        if (!std::isfinite(playlist.total_duration)) return fail("playlist duration is not finite");
+        if (!std::isfinite(playlist.total_duration)) return fail(not_finite());
       }
       Segment segment;
       segment.index = playlist.segments.size();
@@ -293,6 +387,7 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
       segment.encryption = keys.current();
       segment.discontinuity_index = discontinuities;
       segment.sequence = media_sequence + media_ordinal++;
+      segment.gap = std::exchange(gap_pending, false);
       if (pending_range) {
         std::uint64_t offset = 0;
         if (pending_range->offset) {
@@ -407,12 +502,28 @@ Result<ParseResult> parse_playlist(std::string_view raw_text, const std::string&
     text = clean_text;
   }
   const std::string base_url = is_valid_utf8(raw_base_url) ? raw_base_url : utf8_lossy(raw_base_url);
-  if (text.find("#EXTM3U") == std::string_view::npos) return fail("not a valid M3U8 file");
+  if (text.find("#EXTM3U") == std::string_view::npos)
+    return fail(Failure(FailureKind::BadAnswer, "not a valid M3U8 file"));
   auto lines = split_lines(text);
-  if (text.find("EXT-X-STREAM-INF") != std::string_view::npos) return ParseResult(parse_master(lines, base_url));
+  const bool master = text.find("EXT-X-STREAM-INF") != std::string_view::npos;
+  // Before any key is fetched: nothing of such a playlist is downloaded.
+  if (holds_only_still_images(lines, master))
+    return fail(Failure(FailureKind::NotAVideo, std::string(kStillImagesError)));
+  if (master) return ParseResult(parse_master(lines, base_url));
+  if (is_delta_update(text)) return fail(Failure(FailureKind::BadAnswer, std::string(kDeltaUpdateError)));
   auto media = parse_media(lines, base_url, fetch_key);
   if (!media) return fail(std::move(media).error());
   return ParseResult(std::move(*media));
+}
+
+bool is_delta_update(std::string_view text) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (starts_with(trim_unicode(text.substr(start, end - start)), "#EXT-X-SKIP")) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool same_stream(const MediaPlaylist& a, const MediaPlaylist& b) {

@@ -3,8 +3,10 @@
 #include "mivo/m3u8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -90,13 +92,61 @@ void remove_segment_files(const std::vector<fs::path>& files, const fs::path& fo
 
 constexpr std::string_view kBundleId = "app.corvalent.mivo";
 
-// Both tools are looked up (and validated) at the same time.
+ToolLookup tool_lookup(const M3u8Environment& env) {
+  return env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kBundleId, tool); };
+}
+
+// ffmpeg is looked up (and validated, by running it) at once; ffprobe only
+// when a question needs it (the codec of a head that does not tell), since
+// most downloads never do and validating it costs a process start.
 MediaTools find_tools(const M3u8Environment& env) {
-  ToolLookup lookup =
-      env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kBundleId, tool); };
-  auto ffprobe = std::async(std::launch::async, [&lookup] { return lookup("ffprobe"); });
-  std::optional<fs::path> ffmpeg = lookup("ffmpeg");
-  return MediaTools{std::move(ffmpeg), ffprobe.get()};
+  const ToolLookup lookup = tool_lookup(env);
+  struct Once {
+    std::once_flag flag;
+    std::optional<fs::path> path;
+  };
+  auto ffprobe = std::make_shared<Once>();
+  MediaTools tools;
+  tools.ffmpeg = lookup("ffmpeg");
+  tools.find_ffprobe = [lookup, ffprobe] {
+    std::call_once(ffprobe->flag, [&] { ffprobe->path = lookup("ffprobe"); });
+    return ffprobe->path;
+  };
+  return tools;
+}
+
+// The file begins as an MP4 box (fragmented MP4 segments, or their
+// initialisation section): only ffmpeg makes a file that plays of those.
+bool starts_as_mp4(const fs::path& file) {
+  std::array<char, 8> head{};
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(head.data(), head.size())) return false;
+  const std::string_view box(head.data() + 4, 4);
+  for (std::string_view known : {"ftyp", "styp", "moof", "sidx", "emsg", "moov", "mdat", "free"}) {
+    if (box == known) return true;
+  }
+  return false;
+}
+
+// Advertisement ranges over the playlist's positions as positions in the
+// list of fetched files, which leaves the gaps out.
+std::vector<AdRange> ranges_over_files(const MediaPlaylist& playlist, const std::vector<AdRange>& ranges) {
+  std::vector<std::uint64_t> before(playlist.segments.size() + 1, 0);  // fetched files before each position
+  for (std::size_t i = 0; i < playlist.segments.size(); ++i)
+    before[i + 1] = before[i] + (playlist.segments[i].gap ? 0 : 1);
+  const auto at = [&](std::uint64_t position) {
+    return before[std::min<std::uint64_t>(position, playlist.segments.size())];
+  };
+  std::vector<AdRange> out;
+  for (const AdRange& r : ranges) {
+    if (at(r.first) < at(r.second)) out.emplace_back(at(r.first), at(r.second));
+  }
+  return out;
+}
+
+// The work folder's first failure to be made, with its disk kind.
+Failure folder_failure(std::string_view what, const std::error_code& ec, const fs::path& folder) {
+  return disk_failure(fmt::format("{}: {}", what, os_error_text(ec.value())), ec.value(), folder);
 }
 
 PlaylistSource playlist_source(const M3u8Request& request, const M3u8Environment& env) {
@@ -112,10 +162,11 @@ PlaylistSource playlist_source(const M3u8Request& request, const M3u8Environment
 
 // Segment answers that a fresh playlist may mend: the server refused the
 // (signed) segment URLs, not the stream's encryption method.
-bool refused_segment_urls(std::string_view error, const MediaPlaylist& playlist,
+bool refused_segment_urls(const Failure& error, const MediaPlaylist& playlist,
                           const std::optional<MediaPlaylist>& audio) {
-  const bool refused = error == "link expired" || error == "content protected" || is_protected_http_error(error) ||
-                       error.ends_with(" 410 Gone");
+  const bool refused = error.is(FailureKind::LinkExpired) || error.is(FailureKind::Protected) ||
+                       is_protected_http_error(error) ||
+                       (error.is(FailureKind::HttpStatus) && error.http_status == 410);
   if (!refused) return false;
   auto unsupported_method = [](const MediaPlaylist& p) {
     return std::any_of(p.segments.begin(), p.segments.end(),
@@ -150,15 +201,19 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
 
   // A video-only variant with its sound beside it can only become one file
   // through ffmpeg; without it the download would end as a silent video.
-  if (audio && !tools_lookup.get().ffmpeg) return fail(std::string(kSeparateAudioNeedsFfmpeg));
+  if (audio && !tools_lookup.get().ffmpeg) {
+    return fail(Failure(FailureKind::ToolMissing, std::string(kSeparateAudioNeedsFfmpeg)));
+  }
 
   const fs::path segments_dir = work_dir / kSegmentsDir;
   const fs::path audio_segments_dir = work_dir / kAudioDir / kSegmentsDir;
-  const std::uint64_t segment_count = playlist.segments.size() + (audio ? audio->segments.size() : 0);
+  // Gaps are neither fetched nor counted.
+  const std::uint64_t video_count = fetched_segment_count(playlist);
+  const std::uint64_t segment_count = video_count + (audio ? fetched_segment_count(*audio) : 0);
   if (progress) {
-    std::uint64_t present = std::min<std::uint64_t>(count_segment_files(segments_dir), playlist.segments.size());
+    std::uint64_t present = std::min<std::uint64_t>(count_segment_files(segments_dir), video_count);
     if (audio) {
-      present += std::min<std::uint64_t>(count_segment_files(audio_segments_dir), audio->segments.size());
+      present += std::min<std::uint64_t>(count_segment_files(audio_segments_dir), fetched_segment_count(*audio));
     }
     progress("downloading", present, segment_count, 0);
   }
@@ -170,7 +225,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   if (request.preview_hook) {
     std::vector<PreviewSegment> entries;
     entries.reserve(playlist.segments.size());
-    for (const Segment& s : playlist.segments) entries.push_back({s.index, s.duration, s.is_init});
+    for (const Segment& s : playlist.segments) entries.push_back({s.index, s.duration, s.is_init, s.gap});
     auto started = HlsPreviewServer::start(entries, segments_dir);
     if (started) {
       preview.emplace(std::move(*started));
@@ -230,7 +285,12 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
       std::any_of(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return s.is_init; });
   std::unique_ptr<LiveRemux> live;
   if (!detection_active && !has_init && !audio) {
-    live = std::make_unique<LiveRemux>(segments_dir, segment_count, ts_path, tools_lookup);
+    std::vector<std::uint64_t> fed;
+    fed.reserve(video_count);
+    for (const Segment& s : playlist.segments) {
+      if (!s.gap) fed.push_back(s.index);
+    }
+    live = std::make_unique<LiveRemux>(segments_dir, std::move(fed), ts_path, tools_lookup);
     callbacks.segment_ready = [preview_ready = std::move(callbacks.segment_ready), live = live.get()](std::uint64_t i) {
       if (preview_ready) preview_ready(i);
       live->segment_ready(i);
@@ -246,18 +306,30 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   job.cancel = cancel;
   job.callbacks = std::move(callbacks);
   job.clock = &clock;
+  job.max_segment_bytes = env.max_segment_bytes;
+  job.disk_reserve = env.disk_reserve;
   if (audio) job.audio = AudioTrack{&*audio, audio_segments_dir};
   auto downloaded = download_stream_segments(job);
   if (!downloaded) {
-    refused_cached_urls = obtained->from_cache && refused_segment_urls(downloaded.error().text, playlist, audio);
+    refused_cached_urls = obtained->from_cache && refused_segment_urls(downloaded.error(), playlist, audio);
     return fail(std::move(downloaded).error());
   }
   const std::vector<fs::path> files = std::move(downloaded->video);
   const std::vector<fs::path> audio_files = std::move(downloaded->audio);
-  const MediaTools& tools = tools_lookup.get();
+  MediaTools tools = tools_lookup.get();
 
   // A pause now keeps every segment on disk for the next run.
-  if (cancelled(request)) return fail("cancelled");
+  if (cancelled(request)) return fail(Failure::cancelled());
+
+  // Fragmented MP4 plays only as what ffmpeg makes of it: without ffmpeg
+  // the user is offered it first, as for a TS result; without it still,
+  // the download fails and keeps its segments for a retry.
+  const bool fragmented = !files.empty() && starts_as_mp4(files.front());
+  if (fragmented && !tools.ffmpeg) {
+    live.reset();  // what it joined without ffmpeg would not play
+    if (request.offer_ffmpeg && request.offer_ffmpeg()) tools = find_tools(env);
+    if (!tools.ffmpeg) return fail(Failure(FailureKind::ToolMissing, std::string(kFragmentedMp4NeedsFfmpeg)));
+  }
   if (preview) preview->finalize();
   if (progress) progress("merging", 0, 0, 0);
   if (detection_active) clock.sleep_ms(kCutDecisionDelayMs, *cancel);
@@ -270,9 +342,13 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   const bool cut_ads = cut && !ranges.empty();
 
   M3u8Outcome outcome;
+  const std::uint64_t gaps = playlist.segments.size() - video_count;
   if (playlist.live) {
     fmt::print(stderr, "[m3u8] live stream: saved the {} segments its playlist listed\n", playlist.segments.size());
     outcome.warning = std::string(kLivePartialWarning);
+  } else if (gaps > 0) {
+    fmt::print(stderr, "[m3u8] {} segments marked as gaps were left out\n", gaps);
+    outcome.warning = std::string(kStreamGapsWarning);
   }
   // A successful run hands its preview server on, still running, for the
   // caller to keep or drop; once the segments are merged away it answers
@@ -306,6 +382,8 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
     outcome.bytes = joined.bytes;
     return outcome;
   }
+  // The cut is on playlist positions; the files leave the gaps out.
+  if (cut_ads && gaps > 0) ranges = ranges_over_files(playlist, ranges);
   if (cut_ads) {
     if (auto merged = merge_runs_to_mp4(files, ranges, work_dir, request.name, tools)) {
       remove_segment_files(files, segments_dir);
@@ -323,7 +401,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   if (auto mp4 = remux_to_mp4(ts_path, tools)) {
     fs::remove(ts_path, ec);
     outcome.path = *mp4;
-  } else if (tools.ffmpeg && (has_init || !is_mpeg_ts(ts_path))) {
+  } else if (tools.ffmpeg && (has_init || fragmented || !is_mpeg_ts(ts_path))) {
     // Only MPEG-TS plays as a byte concatenation; fragmented MP4 needs the
     // remux, so its failure is the download's, and the segments stay for
     // a retry.
@@ -363,10 +441,10 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& given, const fs::path
 Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environment& env) {
   std::error_code ec;
   fs::create_directories(request.output_dir, ec);
-  if (ec) return fail(fmt::format("create output dir: {}", os_error_text(ec.value())));
+  if (ec) return fail(folder_failure("create output dir", ec, request.output_dir));
   const fs::path work_dir = work_dir_for(request.output_dir, request.name);
   fs::create_directories(work_dir, ec);
-  if (ec) return fail(fmt::format("create .mvd dir: {}", os_error_text(ec.value())));
+  if (ec) return fail(folder_failure("create .mvd dir", ec, work_dir));
   set_macos_package_bit(work_dir);
 
   auto inner = download_m3u8_inner(request, work_dir, env);
@@ -382,6 +460,15 @@ Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environm
     fs::remove(outcome.path, ignored);
   }
   outcome.path = destination;
+  // The finished file is stored with its task before the work folder
+  // goes: a stop in between leaves a download the next start finds done,
+  // never one it fetches again. A store that does not take it keeps the
+  // work folder.
+  if (request.record_output && !request.record_output(destination)) {
+    fmt::print(stderr, "[m3u8] work folder kept, the store has not taken the finished file yet: {}\n",
+               utf8_lossy(work_dir.string()));
+    return outcome;
+  }
   fs::remove_all(work_dir, ec);
   return outcome;
 }

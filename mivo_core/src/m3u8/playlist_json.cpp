@@ -50,11 +50,11 @@ constexpr auto json_shape(json::Type<ByteRange>) {
 
 constexpr auto json_shape(json::Type<Segment>) {
   using namespace json;
-  return record<Segment>("Segment", field("index", &Segment::index), field("url", &Segment::url),
-                         field("duration", &Segment::duration), field("is_init", &Segment::is_init),
-                         field("encryption", &Segment::encryption).or_default(),
-                         field("discontinuity_index", &Segment::discontinuity_index),
-                         field("sequence", &Segment::sequence), field("byte_range", &Segment::byte_range));
+  return record<Segment>(
+      "Segment", field("index", &Segment::index), field("url", &Segment::url), field("duration", &Segment::duration),
+      field("is_init", &Segment::is_init), field("encryption", &Segment::encryption).or_default(),
+      field("discontinuity_index", &Segment::discontinuity_index), field("sequence", &Segment::sequence),
+      field("byte_range", &Segment::byte_range), field("gap", &Segment::gap).or_default());
 }
 
 constexpr auto json_shape(json::Type<MediaPlaylist>) {

@@ -480,7 +480,8 @@ Response HlsPreviewServer::Running::answer_route(const Request& request) {
 void HlsPreviewServer::Running::answer_segment(Response& response, std::uint64_t index) {
   PreviewState::Impl& s = state->impl();
   auto not_found = [&] { response.result(http::status::not_found); };
-  if (index >= s.durations.size()) return not_found();  // no such segment will ever be ready
+  // No such segment will ever be ready.
+  if (index >= s.durations.size() || s.gaps.count(index) != 0) return not_found();
 
   if (!s.is_ready(index)) {
     // Each waiting request holds a connection thread: past the cap the

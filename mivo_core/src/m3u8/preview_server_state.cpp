@@ -16,6 +16,7 @@ PreviewState::PreviewState(const std::vector<PreviewSegment>& segments, std::fil
   for (const PreviewSegment& s : segments) {
     impl_->durations[s.index] = s.duration;
     if (s.is_init) impl_->init_index = s.index;
+    if (s.gap) impl_->gaps.insert(s.index);
   }
   impl_->segments_dir = std::move(segments_dir);
 }
@@ -35,11 +36,10 @@ std::optional<std::uint64_t> PreviewState::init_index() const { return impl_->in
 std::uint64_t PreviewState::ready_media_prefix() const {
   std::shared_lock lock(impl_->ready_mutex);
   std::uint64_t media = 0;
-  std::uint64_t expected = 0;
-  for (std::uint64_t index : impl_->ready) {
-    if (index != expected) break;
-    if (index != impl_->init_index) ++media;
-    ++expected;
+  for (std::uint64_t index = 0; index < impl_->durations.size(); ++index) {
+    const bool gap = impl_->gaps.count(index) != 0;
+    if (!gap && impl_->ready.count(index) == 0) break;
+    if (!gap && index != impl_->init_index) ++media;
   }
   return media;
 }
@@ -89,6 +89,7 @@ std::string PreviewState::Impl::playlist_text(const std::function<std::string(st
   if (init_index) text += fmt::format("#EXT-X-MAP:URI=\"{}\"\n", segment_url(*init_index));
   for (std::uint64_t i = 0; i < durations.size(); ++i) {
     if (i == init_index) continue;
+    if (gaps.count(i) != 0) text += "#EXT-X-GAP\n";
     text += fmt::format("#EXTINF:{:.3f},\n{}\n", durations[i], segment_url(i));
   }
   text += "#EXT-X-ENDLIST\n";

@@ -24,6 +24,7 @@ namespace mivo::m3u8 {
 struct PreviewState::Impl {
   std::optional<std::uint64_t> init_index;
   std::vector<double> durations;  // by segment index; 0 for indices not given
+  std::set<std::uint64_t> gaps;   // indices the stream marks as missing
   std::filesystem::path segments_dir;
 
   mutable std::shared_mutex ready_mutex;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "mivo/fault.hpp"
 #include "mivo/base64.hpp"
 #include "mivo/debug_log.hpp"
+#include "mivo/disk_room.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/m3u8_crypto.hpp"
 #include "mivo/m3u8.hpp"
@@ -53,10 +55,6 @@ class SteadyClock final : public Clock {
   }
 };
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string segment_file_name(std::uint64_t index) { return fmt::format("{:06}.ts", index); }
 
 // One segment to fetch: of the video playlist or of the audio track.
@@ -68,30 +66,53 @@ struct Item {
 };
 
 // Both playlists' segments in one list ordered by playing time (video
-// first at equal times), so that the two advance together.
+// first at equal times), so that the two advance together. Gaps keep their
+// time but are not fetched: the server has nothing for them.
 std::vector<Item> interleave(const SegmentJob& job) {
   std::vector<Item> items;
   const auto& video = job.playlist->segments;
-  if (!job.audio) {
-    items.reserve(video.size());
-    for (const Segment& s : video) items.push_back({&s, job.playlist, &job.folder, false});
-    return items;
-  }
-  const auto& audio = job.audio->playlist->segments;
+  static const std::vector<Segment> kNone;
+  // A reference to the playlist's own segments: items point into them.
+  const std::vector<Segment>& audio = job.audio ? job.audio->playlist->segments : kNone;
   items.reserve(video.size() + audio.size());
   std::size_t v = 0, a = 0;
   double v_start = 0, a_start = 0;
   while (v < video.size() || a < audio.size()) {
     if (a >= audio.size() || (v < video.size() && v_start <= a_start)) {
-      items.push_back({&video[v], job.playlist, &job.folder, false});
+      if (!video[v].gap) items.push_back({&video[v], job.playlist, &job.folder, false});
       v_start += video[v++].duration;
     } else {
-      items.push_back({&audio[a], job.audio->playlist, &job.audio->folder, true});
+      if (!audio[a].gap) items.push_back({&audio[a], job.audio->playlist, &job.audio->folder, true});
       a_start += audio[a++].duration;
     }
   }
   return items;
 }
+
+// The indices of the non-empty segment files already in a folder, read
+// once, so that no segment asks the disk whether it is there.
+std::set<std::uint64_t> finished_segments(const fs::path& folder) {
+  std::set<std::uint64_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // "{:06}.ts" and nothing else: six or more digits.
+    if (name.size() < 9 || !name.ends_with(".ts")) continue;
+    const std::string_view digits = std::string_view(name).substr(0, name.size() - 3);
+    std::uint64_t index = 0;
+    auto [stop, parse_error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (parse_error != std::errc() || stop != digits.data() + digits.size()) continue;
+    if (segment_file_name(index) != name) continue;
+    std::error_code size_error;
+    if (it->file_size(size_error) > 0 && !size_error) found.insert(index);
+  }
+  return found;
+}
+
+// Failures after which no other segment of the download can do better:
+// the disk refuses, or a server sends more than its item can hold. The
+// download stops at once and keeps what it has for a later run.
+bool ends_the_download(const Failure& failure) { return failure.is_disk() || failure.is(FailureKind::TooLarge); }
 
 // Everything the segment tasks of one call share.
 struct Run {
@@ -100,11 +121,14 @@ struct Run {
   Clock& clock;
   HeaderMap base_headers;
   Throttle throttle;
+  DiskRoom room;
   std::uint64_t total = 0;
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> bytes{0};
   std::mutex groups_mutex;
   std::set<std::uint64_t> groups_seen;
+  std::set<std::uint64_t> video_on_disk;
+  std::set<std::uint64_t> audio_on_disk;
 
   CancelFlag cancel;
 
@@ -114,10 +138,17 @@ struct Run {
         clock(c),
         base_headers(HeaderMap::from_list(j.headers)),
         throttle(c),
+        room(j.folder, j.disk_reserve),
         total(items.size()),
+        video_on_disk(finished_segments(j.folder)),
+        audio_on_disk(j.audio ? finished_segments(j.audio->folder) : std::set<std::uint64_t>{}),
         cancel(j.cancel ? j.cancel : std::make_shared<std::atomic<bool>>(false)) {}
 
   bool cancelled() const { return cancel->load(); }
+
+  bool on_disk(const Item& item) const {
+    return (item.audio ? audio_on_disk : video_on_disk).count(item.segment->index) != 0;
+  }
 
   void report_progress() {
     if (job.callbacks.progress)
@@ -146,16 +177,36 @@ Result<crypto::Aes128Cbc> cbc_mode(const Bytes& key, const Bytes& iv, std::uint6
 // packet: every offset strip_leading_junk may cut at, plus two packets.
 constexpr std::size_t kJunkWindow = 65536 + 376;
 
+// What a segment's file is written in: libcurl hands a body on 16 KiB at a
+// time, and a write of each costs the file system several times what one
+// write of this much does.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
+// What one segment worker keeps from segment to segment: its client, whose
+// connections stay open, and the buffer its files are written through.
+struct Worker {
+  explicit Worker(const TransferLimits& limits) : client(limits) { buffer.reserve(kWriteChunk); }
+  HttpClient client;
+  Bytes buffer;
+};
+
 // Writes one segment's answer into its ".part" file as it arrives: cut to
 // the segment's byte range when the server sent the whole resource,
-// decrypted, and without junk before its first TS packet. Only the start
-// of the segment that the junk rule reads and one cipher block are ever
-// held, so memory stays flat however long the answer is.
+// decrypted, and without junk before its first TS packet, through the
+// worker's buffer and within the room the disk has. Only the start of the
+// segment that the junk rule reads, one cipher block and that buffer are
+// ever held, so memory stays flat however long the answer is.
 class SegmentWriter final : public BodySink {
  public:
-  SegmentWriter(const Segment& segment, fs::path part, std::optional<crypto::Aes128Cbc> cipher)
-      : segment_(segment), part_(std::move(part)), name_(segment_file_name(segment.index)) {
+  SegmentWriter(const Segment& segment, fs::path part, std::optional<crypto::Aes128Cbc> cipher, Bytes& buffer,
+                DiskRoom& room)
+      : segment_(segment),
+        part_(std::move(part)),
+        name_(segment_file_name(segment.index)),
+        buffer_(buffer),
+        room_(room) {
     if (cipher) decryptor_.emplace(cipher->key, cipher->iv);
+    buffer_.clear();
   }
   ~SegmentWriter() override {
     if (fd_ >= 0) ::close(fd_);
@@ -166,7 +217,7 @@ class SegmentWriter final : public BodySink {
   void begin(long status) override {
     slicing_ = segment_.byte_range && status != 206;
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) error_ = fmt::format("write {}: {}", name_, os_error_text(errno));
+    if (fd_ < 0) error_ = disk_failure(fmt::format("write {}: {}", name_, os_error_text(errno)), errno, part_);
   }
 
   bool write(std::string_view chunk) override {
@@ -187,18 +238,19 @@ class SegmentWriter final : public BodySink {
     return take(chunk);
   }
 
-  // A write or decryption error: not to be retried.
-  const std::optional<std::string>& error() const { return error_; }
+  // A write, disk or decryption failure: not to be retried.
+  const std::optional<Failure>& error() const { return error_; }
   std::uint64_t received() const { return received_; }
 
   // Ends the file after a complete answer. Errors: the byte range outside
-  // the body, "decrypt segment ...", "write ...".
+  // the body, "decrypt segment ...", "write ..." (a disk kind).
   Status finish(const std::string& shown_url) {
     if (error_) return fail(*error_);
     if (slicing_ && taken_ < segment_.byte_range->length) {
       const ByteRange& range = *segment_.byte_range;
-      return fail(fmt::format("GET {} ignored the byte range: byte range {}@{} lies outside the {}-byte body",
-                              shown_url, range.length, range.offset, received_));
+      return fail(Failure(FailureKind::BadAnswer,
+                          fmt::format("GET {} ignored the byte range: byte range {}@{} lies outside the {}-byte body",
+                                      shown_url, range.length, range.offset, received_)));
     }
     if (decryptor_) {
       plain_.clear();
@@ -208,8 +260,11 @@ class SegmentWriter final : public BodySink {
       if (!store(plain_)) return fail(*error_);
     }
     if (!junk_decided_ && !flush_head()) return fail(*error_);
+    if (!flush()) return fail(*error_);
     const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return fail(fmt::format("write {}: {}", name_, os_error_text(errno)));
+    if (fd >= 0 && ::close(fd) != 0) {
+      return fail(disk_failure(fmt::format("write {}: {}", name_, os_error_text(errno)), errno, part_));
+    }
     return {};
   }
 
@@ -242,10 +297,26 @@ class SegmentWriter final : public BodySink {
   }
 
   bool put(std::span<const std::uint8_t> data) {
-    if (data.empty()) return true;
-    if (auto written = write_all(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-        !written) {
-      error_ = fmt::format("write {}: ", name_) + written.error();
+    while (!data.empty()) {
+      const std::size_t room = kWriteChunk - buffer_.size();
+      const std::size_t n = std::min(room, data.size());
+      buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+      if (buffer_.size() == kWriteChunk && !flush()) return false;
+    }
+    return true;
+  }
+
+  bool flush() {
+    if (buffer_.empty()) return true;
+    if (auto room = room_.take(buffer_.size()); !room) {
+      error_ = std::move(room).error();
+      return false;
+    }
+    const std::string_view data(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
+    buffer_.clear();
+    if (auto written = write_all(fd_, data, part_); !written) {
+      error_ = fmt::format("write {}: ", name_) + std::move(written).error();
       return false;
     }
     return true;
@@ -254,6 +325,8 @@ class SegmentWriter final : public BodySink {
   const Segment& segment_;
   const fs::path part_;
   const std::string name_;
+  Bytes& buffer_;
+  DiskRoom& room_;
   std::optional<crypto::CbcDecryptor> decryptor_;
   int fd_ = -1;
   bool slicing_ = false;
@@ -263,18 +336,29 @@ class SegmentWriter final : public BodySink {
   bool junk_decided_ = false;
   Bytes head_;   // the start, until the junk rule has decided
   Bytes plain_;  // one piece's plaintext
-  std::optional<std::string> error_;
+  std::optional<Failure> error_;
 };
 
-Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Item& item) {
+// Why one request of a segment brought no file: the words the download
+// shows, with the kind of what happened.
+Failure request_failure(const HttpFailure& failure, const Segment& segment, const std::string& shown) {
+  // "the server sent more than {} bytes for segment {}"
+  if (failure.kind == FailureKind::TooLarge)
+    return failure.as(fmt::format("{} for segment {}", failure.message, segment.index));
+  // A body cut short or stalled is asked for again, like any other
+  // transport failure.
+  if (failure.in_body) return failure.as(fmt::format("read {}: {}", redact_query(segment.url), failure.message));
+  return failure.as(fmt::format("GET {}: {}", shown, failure.message));
+}
+
+Result<fs::path> download_one_segment(Run& run, Worker& worker, const Item& item) {
   const Segment& segment = *item.segment;
   const fs::path final_path = *item.folder / segment_file_name(segment.index);
-  std::error_code ec;
-  if (auto size = fs::file_size(final_path, ec); !ec && size > 0) return final_path;
+  if (run.on_disk(item)) return final_path;
 
   std::optional<crypto::Aes128Cbc> cipher;
   if (segment.encryption) {
-    if (segment.encryption->method != "AES-128") return fail("content protected");
+    if (segment.encryption->method != "AES-128") return fail(Failure(FailureKind::Protected, "content protected"));
     auto mode = cbc_mode(segment.encryption->key, segment.encryption->iv, segment.sequence.value_or(0));
     if (!mode) return fail(std::move(mode).error());
     cipher = *mode;
@@ -297,6 +381,7 @@ Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Item& 
   options.timeout = std::chrono::milliseconds(0);
   options.cancel = run.cancel.get();
   options.range = segment.byte_range;
+  options.max_body = run.job.max_segment_bytes;
   options.on_chunk = [&run](std::size_t n) {
     std::uint64_t now_bytes = run.bytes.fetch_add(n, std::memory_order_relaxed) + n;
     if (run.job.callbacks.progress) {
@@ -306,65 +391,70 @@ Result<fs::path> download_one_segment(Run& run, HttpClient& client, const Item& 
 
   fs::path part = final_path;
   part += ".part";
+  // A segment that failed leaves no part file behind.
+  auto give_up = [&part](Failure why) -> Result<fs::path> {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    return fail(std::move(why));
+  };
   bool written = false;
-  std::string last_error;
+  Failure last_error;
   for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
     if (attempt > 1) {
       run.clock.sleep_ms(static_cast<std::uint64_t>(retry_backoff(attempt - 1, segment.index).count()), cancel);
-      if (run.cancelled()) return fail("cancelled");
+      if (run.cancelled()) return give_up(Failure::cancelled());
     }
     while (run.throttle.now_ms() < run.throttle.pause_until_ms() && !run.cancelled()) {
       run.clock.sleep_ms(run.throttle.pause_until_ms() - run.throttle.now_ms(), cancel);
     }
-    if (run.cancelled()) return fail("cancelled");
+    if (run.cancelled()) return give_up(Failure::cancelled());
 
     for (const Candidate& candidate : candidates) {
       HeaderMap headers = build_segment_headers(run.base_headers, candidate.url, item.playlist->base_url);
       const std::string shown = redact_query(candidate.url);
-      SegmentWriter writer(segment, part, cipher);
+      SegmentWriter writer(segment, part, cipher, worker.buffer, run.room);
       options.sink = &writer;
-      auto response = client.get(candidate.url, headers, candidate.scope, options);
-      if (writer.error()) return fail(*writer.error());
+      auto response = worker.client.get(candidate.url, headers, candidate.scope, options);
+      if (writer.error()) return give_up(*writer.error());
       if (!response) {
-        if (run.cancelled()) return fail("cancelled");
-        // A body cut short or stalled is asked for again, like any other
-        // transport failure.
-        last_error = response.error().in_body
-                         ? fmt::format("read {}: {}", redact_query(segment.url), response.error().message)
-                         : fmt::format("GET {}: {}", shown, response.error().message);
+        if (run.cancelled()) return give_up(Failure::cancelled());
+        last_error = request_failure(response.error(), segment, shown);
+        if (ends_the_download(last_error)) return give_up(std::move(last_error));
         continue;
       }
       if (response->status < 200 || response->status > 299) {
-        last_error = fmt::format("GET {} returned {}", shown, status_text(response->status));
+        last_error = Failure::http(static_cast<std::uint16_t>(response->status),
+                                   fmt::format("GET {} returned {}", shown, status_text(response->status)));
         continue;
       }
       if (writer.received() == 0) {
-        last_error = fmt::format("GET {}: empty response body", shown);
+        last_error = Failure(FailureKind::BadAnswer, fmt::format("GET {}: empty response body", shown));
         continue;
       }
-      if (auto finished = writer.finish(shown); !finished) return fail(std::move(finished).error());
+      if (auto finished = writer.finish(shown); !finished) return give_up(std::move(finished).error());
       written = true;
       break;
     }
   }
   if (!written) {
     run.throttle.on_failure();
-    return fail(std::move(last_error));
+    return give_up(std::move(last_error));
   }
   run.throttle.on_success();
 
   const std::string name = segment_file_name(segment.index);
   if (::rename(part.c_str(), final_path.c_str()) != 0) {
-    return fail(fmt::format("finalize {}: {}", name, os_error_text(errno)));
+    const int error = errno;
+    return give_up(disk_failure(fmt::format("finalize {}: {}", name, os_error_text(error)), error, final_path));
   }
   run.done.fetch_add(1, std::memory_order_relaxed);
   run.report_progress();
   return final_path;
 }
 
-Result<fs::path> segment_task(Run& run, HttpClient& client, const Item& item) {
-  if (run.cancelled()) return fail("cancelled");
-  auto result = download_one_segment(run, client, item);
+Result<fs::path> segment_task(Run& run, Worker& worker, const Item& item) {
+  if (run.cancelled()) return fail(Failure::cancelled());
+  auto result = download_one_segment(run, worker, item);
   if (!result || item.audio) return result;  // the preview and the probes follow the video
   const Segment& segment = *item.segment;
   if (run.job.callbacks.segment_ready) run.job.callbacks.segment_ready(segment.index);
@@ -409,13 +499,13 @@ class Workers {
 
  private:
   void work() {
-    HttpClient client(run_.job.limits);
+    Worker worker(run_.job.limits);
     while (true) {
       std::size_t index = next_.fetch_add(1);
       if (index >= results_.size()) return;
       TaskResult outcome;
       try {
-        outcome.result = segment_task(run_, client, run_.items[index]);
+        outcome.result = segment_task(run_, worker, run_.items[index]);
       } catch (const std::exception& e) {
         outcome.result = Result<fs::path>(fail(std::string(e.what())));
         outcome.crashed = true;
@@ -439,9 +529,9 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-struct Failure {
+struct SegmentFailure {
   std::size_t item;  // position in Run::items
-  std::string message;
+  Failure failure;
 };
 
 // (item position, file) of each segment on disk.
@@ -456,19 +546,19 @@ StreamFiles sorted_files(const Run& run, Successes& successes) {
   return files;
 }
 
-Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<Failure>& failures) {
+Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<SegmentFailure>& failures) {
   debug_log(fmt::format("[m3u8] sweep: retrying {} missing segments one at a time", failures.size()));
-  HttpClient client(run.job.limits);
+  Worker worker(run.job.limits);
   std::uint64_t consecutive_failures = 0;
   std::uint64_t recovered = 0;
-  std::optional<std::string> sweep_error;
+  std::optional<Failure> sweep_error;
   // Failures were collected in item order.
-  for (const Failure& failure : failures) {
+  for (const SegmentFailure& failure : failures) {
     const Item& item = run.items[failure.item];
     if (run.cancelled() || consecutive_failures > kSweepMaxConsecutiveFailures) break;
     run.clock.sleep_ms(kSweepPauseMs, *run.cancel);
     if (run.cancelled()) break;
-    auto result = download_one_segment(run, client, item);
+    auto result = download_one_segment(run, worker, item);
     if (result) {
       consecutive_failures = 0;
       ++recovered;
@@ -478,14 +568,18 @@ Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<Fail
       ++consecutive_failures;
       debug_log(fmt::format("[m3u8] sweep: {}segment {} failed: {}", item.audio ? "audio " : "", item.segment->index,
                             result.error().text));
+      if (ends_the_download(result.error())) {
+        run.cancel->store(true);
+        return fail(std::move(result).error());
+      }
       if (!sweep_error) sweep_error = result.error();
     }
   }
   debug_log(fmt::format("[m3u8] sweep done: {} recovered, {} still missing", recovered, failures.size() - recovered));
   if (recovered == failures.size()) return sorted_files(run, successes);
   // Never a partial list: a sweep cut short by a cancel ends as "cancelled".
-  if (run.cancelled()) return fail("cancelled");
-  return fail(sweep_error.value_or("cancelled"));
+  if (run.cancelled()) return fail(Failure::cancelled());
+  return fail(sweep_error.value_or(Failure::cancelled()));
 }
 
 }  // namespace
@@ -521,9 +615,9 @@ std::chrono::milliseconds retry_backoff(std::uint32_t attempt, std::uint64_t ind
 
 std::uint64_t dead_link_threshold(std::uint64_t total) { return std::max<std::uint64_t>(3, total / 20); }
 
-bool is_protected_http_error(std::string_view message) {
-  return ends_with(message, " 401 Unauthorized") || ends_with(message, " 403 Forbidden") ||
-         ends_with(message, " 404 Not Found");
+bool is_protected_http_error(const Failure& failure) {
+  return failure.is(FailureKind::HttpStatus) && failure.http_status &&
+         (*failure.http_status == 401 || *failure.http_status == 403 || *failure.http_status == 404);
 }
 
 HeaderMap build_segment_headers(const HeaderMap& base, std::string_view segment_url, std::string_view playlist_url) {
@@ -596,10 +690,16 @@ Result<Bytes> slice_byte_range(Bytes body, const ByteRange& range) {
   // Compared without forming offset + length, which a playlist can make
   // wrap around.
   if (range.offset > body.size() || range.length > body.size() - range.offset) {
-    return fail(fmt::format("byte range {}@{} lies outside the {}-byte body", range.length, range.offset, body.size()));
+    return fail(Failure(FailureKind::BadAnswer, fmt::format("byte range {}@{} lies outside the {}-byte body",
+                                                            range.length, range.offset, body.size())));
   }
   const auto first = body.begin() + static_cast<std::ptrdiff_t>(range.offset);
   return Bytes(first, first + static_cast<std::ptrdiff_t>(range.length));
+}
+
+std::uint64_t fetched_segment_count(const MediaPlaylist& playlist) {
+  return static_cast<std::uint64_t>(
+      std::count_if(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return !s.gap; }));
 }
 
 Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
@@ -612,8 +712,13 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
   Clock& clock = job.clock != nullptr ? *job.clock : steady_clock();
   std::error_code ec;
   fs::create_directories(job.folder, ec);
-  if (!ec && job.audio) fs::create_directories(job.audio->folder, ec);
-  if (ec) return fail(fmt::format("create output dir: {}", os_error_text(ec.value())));
+  if (ec)
+    return fail(disk_failure(fmt::format("create output dir: {}", os_error_text(ec.value())), ec.value(), job.folder));
+  if (job.audio) fs::create_directories(job.audio->folder, ec);
+  if (ec) {
+    return fail(
+        disk_failure(fmt::format("create output dir: {}", os_error_text(ec.value())), ec.value(), job.audio->folder));
+  }
 
   Run run(job, clock);
   for (const Item& item : run.items) {
@@ -622,14 +727,14 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
       // SAMPLE-AES and DRM systems: the file would not play.
       debug_log(fmt::format("[m3u8] CONTENT PROTECTED: encryption method \"{}\"", segment.encryption->method));
       run.cancel->store(true);
-      return fail("content protected");
+      return fail(Failure(FailureKind::Protected, "content protected"));
     }
   }
 
-  const std::uint64_t video_total = job.playlist->segments.size();
+  const std::uint64_t video_total = fetched_segment_count(*job.playlist);
   std::uint64_t present = std::min(video_total, count_segment_files(job.folder));
   if (job.audio) {
-    present += std::min<std::uint64_t>(job.audio->playlist->segments.size(), count_segment_files(job.audio->folder));
+    present += std::min(fetched_segment_count(*job.audio->playlist), count_segment_files(job.audio->folder));
   }
   debug_log(fmt::format("[m3u8] download_segments: {} total, {} already on disk (will skip), cancel={}", run.total,
                         present, run.cancelled()));
@@ -638,7 +743,7 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
 
   const std::uint64_t threshold = dead_link_threshold(run.total);
   Successes successes;
-  std::vector<Failure> failures;
+  std::vector<SegmentFailure> failures;
   std::uint64_t protected_failures = 0;
   {
     unsigned count = static_cast<unsigned>(std::min<std::uint64_t>(std::max(job.concurrency, 1u), run.total));
@@ -657,16 +762,20 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
       const Item& item = run.items[i];
       debug_log(fmt::format("[m3u8] {}segment {} failed: {}", item.audio ? "audio " : "", item.segment->index,
                             result.error().text));
-      if (is_protected_http_error(result.error().text)) {
+      if (ends_the_download(result.error())) {
+        run.cancel->store(true);  // the other tasks stop at their next check
+        return fail(std::move(result).error());
+      }
+      if (is_protected_http_error(result.error())) {
         if (++protected_failures >= threshold) {
           run.cancel->store(true);
           if (!successes.empty()) {
             debug_log(fmt::format("[m3u8] LINK EXPIRED: {} segs ok then {} protected failures", successes.size(),
                                   protected_failures));
-            return fail("link expired");
+            return fail(Failure(FailureKind::LinkExpired, "link expired"));
           }
           debug_log("[m3u8] CONTENT PROTECTED: failures from the start");
-          return fail("content protected");
+          return fail(Failure(FailureKind::Protected, "content protected"));
         }
       }
       failures.push_back({i, result.error()});
@@ -676,7 +785,7 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
   debug_log(
       fmt::format("[m3u8] segments done: {} ok / {} total, {} failures", successes.size(), run.total, failures.size()));
   if (!failures.empty()) {
-    if (run.cancelled()) return fail(failures.front().message);
+    if (run.cancelled()) return fail(failures.front().failure);
     return sweep(run, successes, failures);
   }
   return sorted_files(run, successes);

@@ -55,12 +55,15 @@ std::optional<std::string> inflate_zlib(std::string_view data) {
 // A path as the log lines show it: quoted, with escapes.
 std::string quoted(const fs::path& path) { return json::detail::quoted_debug(utf8_lossy(path.string())); }
 
+// A media segment the server has: a playlist of gaps only has nothing.
 bool media_has_segments(const MediaPlaylist& playlist) {
   for (const auto& segment : playlist.segments) {
-    if (!segment.is_init) return true;
+    if (!segment.is_init && !segment.gap) return true;
   }
   return false;
 }
+
+Failure no_segments() { return Failure(FailureKind::NotAVideo, "playlist has no segments"); }
 
 // Runs the parser, turning an escaped exception into the caller's error.
 Result<ParseResult> guarded_parse(std::string_view text, const std::string& base_url, const KeyFetcher& fetcher,
@@ -78,7 +81,7 @@ Result<MediaPlaylist> only_media(Result<ParseResult> parsed, std::string_view ne
   if (!parsed) return fail(std::move(parsed).error());
   if (std::holds_alternative<std::vector<VariantStream>>(*parsed)) return fail(std::string(nested_error));
   auto playlist = std::get<MediaPlaylist>(std::move(*parsed));
-  if (!media_has_segments(playlist)) return fail("playlist has no segments");
+  if (!media_has_segments(playlist)) return fail(no_segments());
   return playlist;
 }
 
@@ -125,11 +128,12 @@ Result<std::string> fetch_text(HttpClient& client, const std::string& url, const
   auto response = client.get(url, headers, scope, options);
   if (!response) {
     const HttpFailure& failure = response.error();
-    if (failure.in_body) return fail(fmt::format("read text {}: {}", redact_query(url), failure.message));
-    return fail(fmt::format("fetch {}: {}", redact_query(url), failure.message));
+    if (failure.in_body) return fail(failure.as(fmt::format("read text {}: {}", redact_query(url), failure.message)));
+    return fail(failure.as(fmt::format("fetch {}: {}", redact_query(url), failure.message)));
   }
   if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("fetch {} returned {}", redact_query(url), status_text(response->status)));
+    return fail(Failure::http(static_cast<std::uint16_t>(response->status),
+                              fmt::format("fetch {} returned {}", redact_query(url), status_text(response->status))));
   }
   const auto& body = response->body;
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
@@ -137,7 +141,7 @@ Result<std::string> fetch_text(HttpClient& client, const std::string& url, const
 
 KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched) {
   return [headers = std::move(headers), scope = std::move(scope),
-          prefetched = std::move(prefetched)](const std::string& key_url) -> std::optional<Bytes> {
+          prefetched = std::move(prefetched)](const std::string& key_url) -> Result<Bytes> {
     if (auto it = prefetched.find(key_url); it != prefetched.end()) {
       fmt::print(stderr, "[m3u8] using pre-fetched key for {} ({} bytes)\n", redact_query(key_url), it->second.size());
       return it->second;
@@ -150,12 +154,12 @@ KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<s
     auto response = client.get(key_url, headers, scope, options);
     if (!response) {
       fmt::print(stderr, "[m3u8] key fetch error: {}\n", response.error().message);
-      return std::nullopt;
+      return fail(response.error().as(response.error().message));
     }
     if (response->status < 200 || response->status > 299) {
       fmt::print(stderr, "[m3u8] key fetch failed: HTTP {} for {}\n", status_text(response->status),
                  redact_query(key_url));
-      return std::nullopt;
+      return fail(Failure::http(static_cast<std::uint16_t>(response->status), status_text(response->status)));
     }
     fmt::print(stderr, "[m3u8] key fetched: {} bytes\n", response->body.size());
     return std::move(response->body);
@@ -213,7 +217,18 @@ Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& 
 
 namespace {
 
-Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSource& source) {
+// Which text of a fetch was a delta update (EXT-X-SKIP), when one was.
+enum class DeltaUpdate { None, Payload, Fetched };
+
+// Parses one text of a stream, telling where a delta update came from.
+Result<ParseResult> parse_text(std::string_view text, const std::string& url, const KeyFetcher& fetcher,
+                               std::string_view what, bool from_payload, DeltaUpdate& delta) {
+  auto parsed = guarded_parse(text, url, fetcher, what);
+  if (!parsed && is_delta_update(text)) delta = from_payload ? DeltaUpdate::Payload : DeltaUpdate::Fetched;
+  return parsed;
+}
+
+Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSource& source, DeltaUpdate& delta) {
   std::optional<DecodedPayload> payload;
   if (source.payload && !trim_unicode(*source.payload).empty()) payload = decode_payload(*source.payload);
   std::map<std::string, Bytes> prefetched = payload ? payload->keys : std::map<std::string, Bytes>{};
@@ -225,11 +240,13 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
   options.cancel = source.cancel.get();
   options.max_body = kMaxPlaylistBytes;
   std::string text;
+  bool from_payload = false;
   if (payload) {
     options.timeout = source.payload_race_timeout;
     auto response = client.get(source.url, source.headers, source.scope, options);
-    if (cancelled(source)) return fail("cancelled");
-    if (!response && response.error().message == kTimedOut) {
+    if (cancelled(source)) return fail(Failure::cancelled());
+    from_payload = true;
+    if (!response && response.error().kind == FailureKind::TimedOut) {
       fmt::print(stderr, "[m3u8] URL fetch timed out (12s), using extension payload\n");
       text = payload->playlist;
     } else if (!response || response->status < 200 || response->status > 299) {
@@ -242,6 +259,7 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
           utf8_lossy(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
       if (fetched.find("#EXTM3U") != std::string::npos) {
         text = std::move(fetched);
+        from_payload = false;
       } else {
         fmt::print(stderr, "[m3u8] URL fetch returned non-M3U8 content, using extension payload\n");
         text = payload->playlist;
@@ -250,31 +268,31 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
   } else {
     fmt::print(stderr, "[m3u8][dbg] fetch_and_parse: no payload, direct fetch\n");
     auto fetched = fetch_text(client, source.url, source.headers, source.scope, options);
-    if (cancelled(source)) return fail("cancelled");
+    if (cancelled(source)) return fail(Failure::cancelled());
     if (!fetched) return fail(std::move(fetched).error());
     text = std::move(*fetched);
   }
 
-  auto parsed = guarded_parse(text, source.url, make_key_fetcher(source.headers, source.scope, std::move(prefetched)),
-                              "parse task");
+  auto parsed = parse_text(text, source.url, make_key_fetcher(source.headers, source.scope, std::move(prefetched)),
+                           "parse task", from_payload, delta);
   if (!parsed) return fail(std::move(parsed).error());
   if (auto* media = std::get_if<MediaPlaylist>(&*parsed)) {
-    if (!media_has_segments(*media)) return fail("playlist has no segments");
+    if (!media_has_segments(*media)) return fail(no_segments());
     return StreamPlaylists{std::move(*media), std::nullopt};
   }
 
   auto& variants = std::get<std::vector<VariantStream>>(*parsed);
-  if (variants.empty()) return fail("master playlist has no variants");
+  if (variants.empty()) return fail(Failure(FailureKind::NotAVideo, "master playlist has no variants"));
   fmt::print(stderr, "[m3u8][dbg] master playlist, {} variants, best url={}\n", variants.size(),
              redact_query(variants.front().url));
-  if (cancelled(source)) return fail("cancelled");
+  if (cancelled(source)) return fail(Failure::cancelled());
   const std::string variant_url = without_delivery_directives(variants.front().url);
   options.timeout = HttpOptions{}.timeout;
   auto variant_text = fetch_text(client, variant_url, source.headers, source.scope, options);
-  if (cancelled(source)) return fail("cancelled");
+  if (cancelled(source)) return fail(Failure::cancelled());
   if (!variant_text) return fail(std::move(variant_text).error());
-  auto video = only_media(guarded_parse(*variant_text, variant_url, make_key_fetcher(source.headers, source.scope, {}),
-                                        "parse variant task"),
+  auto video = only_media(parse_text(*variant_text, variant_url, make_key_fetcher(source.headers, source.scope, {}),
+                                     "parse variant task", false, delta),
                           "nested master playlist not supported");
   if (!video) return fail(std::move(video).error());
   StreamPlaylists stream{std::move(*video), std::nullopt};
@@ -284,20 +302,16 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
   // The variant is video only: its sound is the audio rendition's, fetched
   // like the variant itself.
   fmt::print(stderr, "[m3u8][dbg] separate audio rendition, url={}\n", redact_query(*audio_url));
-  if (cancelled(source)) return fail("cancelled");
+  if (cancelled(source)) return fail(Failure::cancelled());
   auto audio_text = fetch_text(client, *audio_url, source.headers, source.scope, options);
-  if (cancelled(source)) return fail("cancelled");
+  if (cancelled(source)) return fail(Failure::cancelled());
   if (!audio_text) return fail(std::move(audio_text).error());
-  auto audio = only_media(
-      guarded_parse(*audio_text, *audio_url, make_key_fetcher(source.headers, source.scope, {}), "parse audio task"),
-      "nested master playlist not supported");
+  auto audio = only_media(parse_text(*audio_text, *audio_url, make_key_fetcher(source.headers, source.scope, {}),
+                                     "parse audio task", false, delta),
+                          "nested master playlist not supported");
   if (!audio) return fail(std::move(audio).error());
   stream.audio = std::move(*audio);
   return stream;
-}
-
-bool is_delta_update(const Result<StreamPlaylists>& stream) {
-  return !stream && stream.error().text == kDeltaUpdateError;
 }
 
 }  // namespace
@@ -307,15 +321,18 @@ Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const Playlis
   // player that already holds the rest of the stream.
   PlaylistSource source = given;
   source.url = without_delivery_directives(given.url);
-  auto stream = fetch_stream_once(client, source);
-  if (!is_delta_update(stream) || !source.payload) return stream;
+  DeltaUpdate delta = DeltaUpdate::None;
+  auto stream = fetch_stream_once(client, source, delta);
+  if (stream || delta != DeltaUpdate::Payload) return stream;
   // The browser's copy was a delta update: the server's whole playlist
   // stands in for it.
   fmt::print(stderr, "[m3u8] extension payload is a delta update, fetching the whole playlist\n");
   source.payload.reset();
-  auto whole = fetch_stream_once(client, source);
-  if (whole || is_delta_update(whole)) return whole;
-  return fail(fmt::format("{}, and the whole playlist could not be fetched: ", kDeltaUpdateError) + whole.error().text);
+  delta = DeltaUpdate::None;
+  auto whole = fetch_stream_once(client, source, delta);
+  if (whole || delta != DeltaUpdate::None) return whole;
+  return fail(fmt::format("{}, and the whole playlist could not be fetched: ", kDeltaUpdateError) +
+              std::move(whole).error());
 }
 
 std::optional<MediaPlaylist> load_cached_playlist(const fs::path& file) {
@@ -488,7 +505,7 @@ Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& 
   StreamPlaylists stream;
   if (cached && source.refresh) {
     if (auto fresh = refresh_stream(client, source, work_dir)) {
-      if (cancelled(source)) return fail("cancelled");
+      if (cancelled(source)) return fail(Failure::cancelled());
       return fresh;
     }
   }
@@ -503,7 +520,7 @@ Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& 
     if (!fetched) return fail(std::move(fetched).error());
     stream = std::move(*fetched);
   }
-  if (cancelled(source)) return fail("cancelled");
+  if (cancelled(source)) return fail(Failure::cancelled());
   return stream;
 }
 

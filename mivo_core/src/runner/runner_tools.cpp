@@ -29,10 +29,19 @@ Status install_ffmpeg(const std::string& bundle_id) {
 }
 
 Result<YtdlpDone> download_ytdlp(const YtdlpCall& call) {
-  auto result =
-      mivo::download_ytdlp(call.url, call.output_dir, call.bundle_id, call.headers, call.subtitle_langs,
-                           std::optional<Core>(call.core), call.task_id, call.video_format_id, call.audio_format_id,
-                           call.file_name, call.audio_only, call.cancel, call.retry_count);
+  auto result = mivo::download_ytdlp({.url = call.url,
+                                      .output_dir = call.output_dir,
+                                      .bundle_id = call.bundle_id,
+                                      .headers = call.headers,
+                                      .subtitle_langs = call.subtitle_langs,
+                                      .core = call.core,
+                                      .task_id = call.task_id,
+                                      .video_format_id = call.video_format_id,
+                                      .audio_format_id = call.audio_format_id,
+                                      .file_name = call.file_name,
+                                      .audio_only = call.audio_only,
+                                      .cancel = call.cancel,
+                                      .retry_count = call.retry_count});
   if (!result) return fail(std::move(result).error());
   return YtdlpDone{result->path, result->bytes};
 }

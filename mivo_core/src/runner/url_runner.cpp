@@ -107,6 +107,23 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
   return {std::move(file), std::move(warning)};
 }
 
+// A stream of fragmented MP4 segments, which only FFmpeg joins into a file
+// that plays: FFmpeg is offered as for a TS result. True once installed.
+bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
+  auto question = ffmpeg_question(
+      env, "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)");
+  if (!ffmpeg_installable(env) || !core.request_user_consent("ffmpeg_install", std::move(question))) return false;
+  if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
+    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
+    return false;
+  }
+  return true;
+}
+
+// How long the finished file's record may take to be written before the
+// HLS work folder is left in place instead.
+constexpr std::chrono::seconds kOutputRecordWait{20};
+
 void run_thumbnail(Core core, std::string id, TaskHeaders headers, std::string url,
                    std::optional<std::string> page_url) {
   auto path = core.fetch_thumbnail_path_with_headers(url, headers, page_url);
@@ -204,6 +221,13 @@ class Run {
     request.payload = meta_.payload;
     request.ad_hooks = core_.build_m3u8_ad_hooks(id_);
     request.preview_hook = core_.build_m3u8_preview_hook(id_);
+    request.offer_ffmpeg = [core = core_, env = &env_]() mutable { return offer_ffmpeg_for_fragments(core, *env); };
+    // Stored before the work folder goes, so that a stop until the
+    // completion is stored leaves a download the next start finds complete.
+    request.record_output = [core = core_, id = id_](const fs::path& file) {
+      core.store(DbMsg::RecordOutput{file.string(), id});
+      return core.wait_for_store(kOutputRecordWait);
+    };
 
     auto outcome = m3u8::download_m3u8(request, env_.hls);
     pacer->finish();

@@ -83,6 +83,22 @@ Status Statement::bind(int index, std::string_view value) {
 
 Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index), index); }
 
+Status Statement::bind(int index, const Value& value) {
+  struct Binder {
+    Statement& s;
+    int index;
+    Status operator()(std::monostate) const { return s.bind_null(index); }
+    Status operator()(std::int64_t v) const { return s.bind(index, v); }
+    Status operator()(double v) const { return s.bind(index, v); }
+    Status operator()(const std::string& v) const { return s.bind(index, std::string_view(v)); }
+    Status operator()(const Blob& v) const {
+      const char* data = v.bytes.data() != nullptr ? v.bytes.data() : "";
+      return s.check_bind(sqlite3_bind_blob64(s.stmt_, index, data, v.bytes.size(), SQLITE_TRANSIENT), index);
+    }
+  };
+  return std::visit(Binder{*this, index}, value);
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -154,6 +170,29 @@ Result<double> Statement::real(int column) const {
   return sqlite3_column_double(stmt_, column);
 }
 
+Result<Value> Statement::value(int column) const {
+  auto type = column_type(column);
+  if (!type) return fail(std::move(type).error());
+  switch (*type) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt_, column));
+    case SQLITE_TEXT: {
+      auto text = this->text(column);
+      if (!text) return fail(std::move(text).error());
+      return Value(std::move(*text));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+      return Value(Blob{data != nullptr ? std::string(data, size) : std::string()});
+    }
+    default:
+      return Value();
+  }
+}
+
 // ---- Database ----------------------------------------------------------
 
 Database::Database(Database&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
@@ -181,8 +220,15 @@ void Database::close() {
 }
 
 Result<Database> Database::open(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Database> Database::open_read_only(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Database> Database::open_with(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
-  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
@@ -192,7 +238,7 @@ Result<Database> Database::open(const std::string& path) {
   Database db(handle);
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, 5000);
-  keep_owner_only(sqlite3_db_filename(handle, "main"));
+  if ((flags & SQLITE_OPEN_READONLY) == 0) keep_owner_only(sqlite3_db_filename(handle, "main"));
   return db;
 }
 
@@ -236,6 +282,18 @@ Result<Transaction> Database::transaction() {
   return Transaction(this);
 }
 
+Status Database::checkpoint_truncate() {
+  auto statement = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!statement) return fail(std::move(statement).error());
+  auto row = statement->step();
+  if (!row) return fail(std::move(row).error());
+  // The answer is (busy, log pages, pages checkpointed); busy 1 means another
+  // connection kept the checkpoint from finishing.
+  if (*row && statement->integer(0).value_or(0) != 0)
+    return fail("a reader or writer kept the checkpoint from finishing");
+  return {};
+}
+
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -256,6 +314,48 @@ Status Transaction::commit() {
   auto done = db->exec("COMMIT");
   if (done) db_ = nullptr;
   return done;
+}
+
+// ---- write-ahead log ---------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kWalMagicLittleEndian = 0x377f0682;  // checksums over little-endian words
+constexpr std::uint32_t kWalMagicBigEndian = 0x377f0683;
+constexpr std::uint32_t kWalFormatVersion = 3007000;
+
+std::uint32_t big_endian_word(std::string_view bytes, std::size_t at) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < 4; ++i) word = (word << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return word;
+}
+
+std::uint32_t little_endian_word(std::string_view bytes, std::size_t at) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 4; i-- > 0;) word = (word << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return word;
+}
+
+}  // namespace
+
+bool wal_header_is_sound(std::string_view header) {
+  if (header.size() < kWalHeaderSize) return false;
+  const std::uint32_t magic = big_endian_word(header, 0);
+  if (magic != kWalMagicLittleEndian && magic != kWalMagicBigEndian) return false;
+  if (big_endian_word(header, 4) != kWalFormatVersion) return false;
+  const std::uint32_t page_size = big_endian_word(header, 8);
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return false;
+  // SQLite's checksum over the first 24 bytes, in the word order the magic names.
+  const bool big_endian = magic == kWalMagicBigEndian;
+  std::uint32_t s0 = 0;
+  std::uint32_t s1 = 0;
+  for (std::size_t at = 0; at < 24; at += 8) {
+    const std::uint32_t x0 = big_endian ? big_endian_word(header, at) : little_endian_word(header, at);
+    const std::uint32_t x1 = big_endian ? big_endian_word(header, at + 4) : little_endian_word(header, at + 4);
+    s0 += x0 + s1;
+    s1 += x1 + s0;
+  }
+  return s0 == big_endian_word(header, 24) && s1 == big_endian_word(header, 28);
 }
 
 }  // namespace mivo::sqlite

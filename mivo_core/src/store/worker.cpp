@@ -10,16 +10,20 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "mivo/debug_log.hpp"
+#include "mivo/disk_room.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/sqlite.hpp"
 #include "mivo/files.hpp"
 #include "mivo/text.hpp"
+#include "salvage.hpp"
 #include "statements.hpp"
 
 namespace mivo {
@@ -81,17 +85,31 @@ bool is_passing_failure(int code) {
 
 bool is_damage(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
 
+// What one message may add to the database and its log: a few pages.
+constexpr std::uint64_t kWriteBytes = 4 * (4096 + 24);
+
+// Room for `bytes` more on the disk of the store's `folder`, leaving
+// `reserve` free; else a DiskFull failure that says the disk is full.
+Status store_room(const fs::path& folder, std::uint64_t reserve, std::uint64_t bytes) {
+  if (auto room = DiskRoom(folder, reserve).take(bytes); !room) return fail("the disk is full: " + room.error());
+  return {};
+}
+
 // Applies messages on the worker's one connection, which it owns; the
 // connection is closed and replaced when the file is made afresh.
 class Worker {
  public:
-  explicit Worker(sqlite::Database db) : db_(std::move(db)) {}
+  // `room`: the store's folder, whose disk keeps `reserve` bytes free; none
+  // for a store that is no plain file.
+  Worker(sqlite::Database db, std::optional<fs::path> room, std::uint64_t reserve)
+      : db_(std::move(db)), room_(std::move(room)), reserve_(reserve) {}
 
   // SQLite's message when the last message was refused or found damage.
   const std::string& refusal() const { return refusal_; }
 
-  void close() { db_.reset(); }
-  void reopen(sqlite::Database db) { db_.emplace(std::move(db)); }
+  // For a quit: the log's pages go into the database file, so that the file
+  // alone holds everything.
+  Status checkpoint() { return db_->checkpoint_truncate(); }
 
   Outcome operator()(const DbMsg::InsertHistory& m) {
     return write("InsertHistory", store_sql::kInsertHistory, m.task_id, m.url, m.page_url, m.path, m.size,
@@ -174,6 +192,12 @@ class Worker {
   Outcome apply(DbMsg& message) {
     refusal_.clear();
     failed_ = false;
+    if (!std::holds_alternative<DbMsg::LoadTasks>(message.value)) {
+      if (auto room = take_room(); !room) {
+        refusal_ = room.error().text;
+        return Outcome::Refused;
+      }
+    }
     return std::visit(*this, message.value);
   }
 
@@ -260,7 +284,17 @@ class Worker {
     return task;
   }
 
+  // A write that would leave the disk less than the reserve is refused like
+  // one the disk refused. The store's writes are few and small: the disk is
+  // asked at each one.
+  Status take_room() const {
+    if (!room_) return {};
+    return store_room(*room_, reserve_, kWriteBytes);
+  }
+
   std::optional<sqlite::Database> db_;
+  std::optional<fs::path> room_;
+  std::uint64_t reserve_ = 0;
   std::string refusal_;  // SQLite's message when the last message was refused
   bool failed_ = false;  // a statement of the last message failed for good
 };
@@ -344,37 +378,141 @@ Expected<sqlite::Database, SetupFailure> open_store(const std::string& db_path) 
   return std::move(*db);
 }
 
-// Moves the damaged file and its write-ahead log aside under one free name;
-// the shared-memory index is only a cache of the log and goes.
-Result<std::string> move_damaged_aside(const std::string& db_path) {
+// The folder whose disk holds the store.
+fs::path store_folder(const std::string& db_path) {
+  const fs::path parent = fs::path(db_path).parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// The name a damaged file (and its log, with "-wal") goes to: the first of
+// damaged_database_name and its "-2", "-3", ... that nothing holds yet.
+std::string free_damaged_name(const std::string& db_path) {
   const std::string base = damaged_database_name(db_path, std::chrono::system_clock::now());
   std::string target = base;
   std::error_code ec;
   for (int n = 2; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n)
     target = fmt::format("{}-{}", base, n);
-  if (::rename(db_path.c_str(), target.c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("move {} aside: {}", db_path, std::strerror(errno)));
+  return target;
+}
+
+// Removes a store's file with its log and shared-memory index; what is not
+// there is fine.
+void remove_store_files(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix, ec);
+}
+
+Failure os_failure(const std::string& what, int os_error, const std::string& path) {
+  return disk_failure(fmt::format("{}: {}", what, std::strerror(os_error)), os_error, path);
+}
+
+// A write-ahead log whose header SQLite cannot read would be ignored unread
+// by the first connection, and deleted when it closes: before anything
+// opens the store, such a log moves aside (a free damaged name with
+// "-wal"), beside the store. Answers where it went; none when there is no
+// log, or a sound one.
+Result<std::optional<std::string>> set_aside_unreadable_log(const std::string& db_path) {
+  const std::string log = db_path + "-wal";
+  std::error_code ec;
+  // A log no longer than its header holds no page.
+  if (!fs::is_regular_file(log, ec) || fs::file_size(log, ec) <= sqlite::kWalHeaderSize || ec) {
+    return std::optional<std::string>();
   }
-  (void)::rename((db_path + "-wal").c_str(), (target + "-wal").c_str());
+  std::string header(sqlite::kWalHeaderSize, '\0');
+  {
+    std::ifstream in(log, std::ios::binary);
+    // One that cannot be read is as SQLite finds it: it says so itself.
+    if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) return std::optional<std::string>();
+  }
+  if (sqlite::wal_header_is_sound(header)) return std::optional<std::string>();
+  const std::string target = free_damaged_name(db_path) + "-wal";
+  if (::rename(log.c_str(), target.c_str()) != 0)
+    return fail(os_failure(fmt::format("move {} aside", log), errno, log));
+  fs::remove(db_path + "-shm", ec);
+  return std::optional<std::string>(target);
+}
+
+// Moves the damaged file and its write-ahead log aside under one free name,
+// the log first, so that neither goes without the other; the shared-memory
+// index is only a cache of the log and goes.
+Result<std::string> move_damaged_aside(const std::string& db_path) {
+  const std::string target = free_damaged_name(db_path);
+  const std::string log = db_path + "-wal";
+  std::error_code ec;
+  const bool has_log = fs::exists(log, ec);
+  if (has_log && ::rename(log.c_str(), (target + "-wal").c_str()) != 0) {
+    return fail(os_failure(fmt::format("move {} aside", log), errno, log));
+  }
+  if (::rename(db_path.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+    const int error = errno;
+    if (has_log) (void)::rename((target + "-wal").c_str(), log.c_str());
+    return fail(os_failure(fmt::format("move {} aside", db_path), error, db_path));
+  }
   fs::remove(db_path + "-shm", ec);
   return target;
 }
 
-// Moves a damaged file aside, tells the owner once, and opens a fresh store
-// in its place. Fails with the text of the unexpected fault to report.
-Result<sqlite::Database> start_afresh(const std::string& db_path, std::string_view what, const std::string& why,
-                                      const StoreObserver& observer) {
-  auto moved = move_damaged_aside(db_path);
-  if (!moved) return fail(fmt::format("{}: {}; ", what, why) + moved.error().text);
-  log_failure(fmt::format("damaged database moved to {}", *moved), why);
-  notify(observer, StoreNotice::Kind::Damaged, *moved);
-  auto fresh = open_store(db_path);
+// Puts a damaged file moved aside back where it was.
+void put_back(const std::string& moved, const std::string& db_path) {
+  (void)::rename((moved + "-wal").c_str(), (db_path + "-wal").c_str());
+  (void)::rename(moved.c_str(), db_path.c_str());
+}
+
+// Makes the store `building` with every row that can still be read of the
+// damaged `db_path`, and closes it, its log emptied into it: it is one file.
+Status build_fresh_store(const std::string& building, const std::string& db_path) {
+  auto fresh = open_store(building);
   if (!fresh) return fail(fmt::format("{}: {}", fresh.error().what, fresh.error().why));
-  return std::move(*fresh);
+  auto salvaged = store_salvage::copy_readable_rows(db_path, *fresh);
+  if (!salvaged) return fail(std::move(salvaged).error());
+  if (auto checkpointed = fresh->checkpoint_truncate(); !checkpointed) return checkpointed;
+  log_failure("kept from the damaged database",
+              fmt::format("{} history rows, {} task rows", salvaged->history, salvaged->tasks));
+  return {};
+}
+
+// Builds a fresh store beside the damaged one, holding every row that can
+// still be read of it, and puts it in the damaged one's place, which moves
+// aside. Nothing moves before all of that has worked: while it cannot be
+// done (a full disk, a folder that takes no new file, a move that fails)
+// the damaged file stays where it is. Answers where the damaged file went.
+Result<std::string> make_fresh_store(const std::string& db_path, std::uint64_t reserve) {
+  const std::string building = db_path + ".new";
+  remove_store_files(building);
+  std::error_code ec;
+  const auto size_of = [&](const std::string& path) -> std::uint64_t {
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+  };
+  // The rows copied take at most what the damaged file and its log hold.
+  const std::uint64_t needed = size_of(db_path) + size_of(db_path + "-wal") + kWriteBytes;
+  if (auto room = store_room(store_folder(db_path), reserve, needed); !room) return fail(room.error());
+  if (auto built = build_fresh_store(building, db_path); !built) {
+    remove_store_files(building);
+    return fail("make a fresh store: " + built.error());
+  }
+  if (size_of(building + "-wal") > 0) {
+    remove_store_files(building);
+    return fail(fmt::format("make a fresh store: {}-wal was left behind", building));
+  }
+  remove_store_files(building + "-wal");
+  auto moved = move_damaged_aside(db_path);
+  if (!moved) {
+    remove_store_files(building);
+    return fail(std::move(moved).error());
+  }
+  if (::rename(building.c_str(), db_path.c_str()) != 0) {
+    const int error = errno;
+    put_back(*moved, db_path);
+    remove_store_files(building);
+    return fail(os_failure(fmt::format("put the fresh store in place of {}", db_path), error, db_path));
+  }
+  return std::move(*moved);
 }
 
 // Waits out one retry pause, taking the messages that arrive meanwhile
-// into `held` behind those already there.
+// into `held` behind those already there. Ends early once the queue is
+// closed: nothing more will come, and nobody waits for the store.
 void collect_during(DbReceiver& receiver, std::deque<DbMsg>& held, std::chrono::milliseconds pause) {
   const auto until = std::chrono::steady_clock::now() + pause;
   for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
@@ -382,12 +520,276 @@ void collect_during(DbReceiver& receiver, std::deque<DbMsg>& held, std::chrono::
     if (message) {
       held.push_back(std::move(*message));
     } else if (receiver.senders_gone()) {
-      std::this_thread::sleep_until(until);
+      return;
     }
   }
 }
 
+void take_all_queued(DbReceiver& receiver, std::deque<DbMsg>& held) {
+  while (auto message = receiver.try_receive()) held.push_back(std::move(*message));
+}
+
+// A store that refuses: the owner is told once, and once that it accepts
+// again; attempts are paced, farther apart each time.
+class Refusals {
+ public:
+  Refusals(StoreObserver observer, StoreRetry retry)
+      : observer_(std::move(observer)), retry_(retry), pause_(retry.first) {}
+
+  void refused(std::string_view what, const std::string& why) {
+    why_ = why;
+    if (refusing_) return;
+    refusing_ = true;
+    log_failure(what, why);
+    notify(observer_, StoreNotice::Kind::Refusing, why);
+  }
+
+  void accepted() {
+    pause_ = retry_.first;
+    if (!refusing_) return;
+    refusing_ = false;
+    log_failure("store", "accepting writes again");
+    notify(observer_, StoreNotice::Kind::Accepting, {});
+  }
+
+  // Waits out the pause before the next attempt, taking what arrives into
+  // `held`. False once the queue has closed and the one attempt after that
+  // has been made: a quit does not wait for a disk.
+  bool wait(DbReceiver& receiver, std::deque<DbMsg>& held) {
+    if (receiver.senders_gone()) {
+      take_all_queued(receiver, held);
+      return !std::exchange(last_attempt_made_, true);
+    }
+    collect_during(receiver, held, pause_);
+    pause_ = std::min(pause_ * 2, retry_.longest);
+    return true;
+  }
+
+  const std::string& why() const { return why_; }
+
+ private:
+  StoreObserver observer_;
+  StoreRetry retry_;
+  std::chrono::milliseconds pause_;
+  bool refusing_ = false;
+  bool last_attempt_made_ = false;
+  std::string why_;
+};
+
+// The worker's life: a store to write in, the messages it could not write
+// yet (in their order), and the way back from a damaged file.
+class StoreLoop {
+ public:
+  StoreLoop(std::string db_path, DbReceiver receiver, StoreOptions options)
+      : db_path_(std::move(db_path)),
+        plain_file_(is_plain_file_path(db_path_)),
+        receiver_(std::move(receiver)),
+        options_(std::move(options)),
+        refusals_(options_.observer, options_.retry),
+        log_checked_(!plain_file_) {}
+
+  void run() {
+    if (plain_file_) (void)create_database_folder(db_path_);
+    for (;;) {
+      if (!worker_) {
+        const Opening opening = open();
+        if (opening == Opening::Fatal) return;
+        if (opening == Opening::Refused) {
+          if (!refusals_.wait(receiver_, held_)) break;
+          continue;
+        }
+      }
+      if (held_.empty()) {
+        auto message = receiver_.receive();
+        if (!message) break;
+        held_.push_back(std::move(*message));
+      }
+      if (!apply_held() && !refusals_.wait(receiver_, held_)) break;
+    }
+    close();
+  }
+
+ private:
+  enum class Opening { Open, Refused, Fatal };
+
+  // Makes the store ready to write: a log SQLite cannot replay set aside, a
+  // damaged file replaced, the file opened.
+  Opening open() {
+    if (!log_checked_) {
+      auto kept = set_aside_unreadable_log(db_path_);
+      if (!kept) {
+        refusals_.refused("damaged log kept in place, retrying", kept.error().text);
+        return Opening::Refused;
+      }
+      log_checked_ = true;
+      if (*kept) {
+        log_failure(fmt::format("unreadable write-ahead log moved to {}", **kept), "its header is damaged");
+        notify(options_.observer, StoreNotice::Kind::LogDamaged, **kept);
+      }
+    }
+    if (damaged_ && !replace_damaged()) return Opening::Refused;
+    auto opened = open_store(db_path_);
+    if (opened) {
+      worker_.emplace(std::move(*opened), plain_file_ ? std::optional(store_folder(db_path_)) : std::nullopt,
+                      options_.reserve);
+      return Opening::Open;
+    }
+    SetupFailure failure = std::move(opened).error();
+    if (failure.damaged && plain_file_ && !fresh_) {
+      damaged_ = true;
+      damage_ = failure.why;
+      return open();
+    }
+    if (is_passing_failure(failure.code)) {
+      // Messages wait meanwhile, in their order.
+      refusals_.refused(fmt::format("{} refused, retrying", failure.what), failure.why);
+      return Opening::Refused;
+    }
+    // A folder where the file should be, a name that is no file, a store
+    // just made afresh and damaged at once: nothing would change by itself.
+    report_unexpected_fault(fmt::format("{}: {}", failure.what, failure.why), fault_site());
+    return Opening::Fatal;
+  }
+
+  // Puts a fresh store with what can still be read in the damaged one's
+  // place. When the damage was found while running, the writes that went
+  // into the damaged file go again: what the application holds follows the
+  // messages kept so far.
+  bool replace_damaged() {
+    auto kept = make_fresh_store(db_path_, options_.reserve);
+    if (!kept) {
+      refusals_.refused("damaged database kept in place, retrying", kept.error().text);
+      return false;
+    }
+    log_failure(fmt::format("damaged database moved to {}", *kept), damage_);
+    notify(options_.observer, StoreNotice::Kind::Damaged, *kept);
+    damaged_ = false;
+    fresh_ = true;
+    if (std::exchange(writes_lost_, false) && options_.holdings) {
+      take_all_queued(receiver_, held_);
+      for (DbMsg& message : options_.holdings()) held_.push_back(std::move(message));
+    }
+    return true;
+  }
+
+  // Applies the held messages in order; false when one was refused (it and
+  // those behind it stay held for a retry).
+  bool apply_held() {
+    Outcome outcome = Outcome::Done;
+    while (!held_.empty() && (outcome = worker_->apply(held_.front())) == Outcome::Done) {
+      held_.pop_front();
+      fresh_ = false;
+      refusals_.accepted();
+    }
+    if (held_.empty()) return true;
+    if (outcome == Outcome::Damaged) {
+      if (!plain_file_ || fresh_) {
+        // Nothing to move aside, or a fresh file at once damaged too: this
+        // message cannot be stored.
+        log_failure("write dropped on a damaged database", worker_->refusal());
+        held_.pop_front();
+        return true;
+      }
+      // The message that found the damage and everything behind it wait for
+      // the fresh store.
+      damage_ = worker_->refusal();
+      worker_.reset();
+      damaged_ = true;
+      writes_lost_ = true;
+      return true;
+    }
+    refusals_.refused("write refused, kept for a retry", worker_->refusal());
+    return false;
+  }
+
+  // The end, once the queue has closed: the log's pages go into the
+  // database file and the connection closes, so that the file alone holds
+  // everything. A damaged file that could not be replaced stays where it is
+  // for the next start.
+  void close() {
+    if (worker_) {
+      if (auto checkpointed = worker_->checkpoint(); !checkpointed)
+        log_failure("checkpoint at close", checkpointed.error().text);
+      worker_.reset();
+    }
+    if (!held_.empty()) {
+      log_failure(fmt::format("the store closes with {} writes not stored", held_.size()), refusals_.why());
+    }
+  }
+
+  const std::string db_path_;
+  const bool plain_file_;
+  DbReceiver receiver_;
+  StoreOptions options_;
+  Refusals refusals_;
+  std::deque<DbMsg> held_;
+  std::optional<Worker> worker_;
+  bool log_checked_;
+  bool damaged_ = false;      // the file at db_path_ is damaged and waits to be replaced
+  std::string damage_;        // SQLite's words on it
+  bool writes_lost_ = false;  // messages went into it before the damage showed
+  bool fresh_ = false;        // a fresh store that has not taken a message yet
+};
+
+// The name of each message, for the lines about messages not stored.
+struct MessageName {
+  std::string_view operator()(const DbMsg::InsertHistory&) const { return "InsertHistory"; }
+  std::string_view operator()(const DbMsg::UpsertTask&) const { return "UpsertTask"; }
+  std::string_view operator()(const DbMsg::UpdateTaskStatus&) const { return "UpdateTaskStatus"; }
+  std::string_view operator()(const DbMsg::SetTaskPaused&) const { return "SetTaskPaused"; }
+  std::string_view operator()(const DbMsg::SetTaskBytes&) const { return "SetTaskBytes"; }
+  std::string_view operator()(const DbMsg::CompleteTask&) const { return "CompleteTask"; }
+  std::string_view operator()(const DbMsg::RecordOutput&) const { return "RecordOutput"; }
+  std::string_view operator()(const DbMsg::DeleteTask&) const { return "DeleteTask"; }
+  std::string_view operator()(const DbMsg::RestoreHistory&) const { return "RestoreHistory"; }
+  std::string_view operator()(const DbMsg::DeleteHistory&) const { return "DeleteHistory"; }
+  std::string_view operator()(const DbMsg::DeleteHistoryBefore&) const { return "DeleteHistoryBefore"; }
+  std::string_view operator()(const DbMsg::LoadTasks&) const { return "LoadTasks"; }
+  std::string_view operator()(const DbMsg::InsertDiagnosticPack&) const { return "InsertDiagnosticPack"; }
+  std::string_view operator()(const DbMsg::DeleteDiagnosticPack&) const { return "DeleteDiagnosticPack"; }
+  std::string_view operator()(const DbMsg::DeleteDiagnosticPacksBefore&) const { return "DeleteDiagnosticPacksBefore"; }
+};
+
 }  // namespace
+
+// ---- the queue -------------------------------------------------------------
+
+// One link for every copy of a sender: closing it drops the one channel
+// sender, which closes the queue.
+struct DbSender::Link {
+  std::shared_mutex mutex;
+  ChannelSender<DbMsg> channel;
+};
+
+bool DbSender::send(DbMsg message) const {
+  const std::string_view what = std::visit(MessageName{}, message.value);
+  bool sent = false;
+  if (link_) {
+    std::shared_lock lock(link_->mutex);
+    sent = link_->channel.send(std::move(message));
+  }
+  if (!sent) log_failure("the store takes no more messages", fmt::format("{} not stored", what));
+  return sent;
+}
+
+void DbSender::close() const {
+  if (!link_) return;
+  ChannelSender<DbMsg> closing;
+  {
+    std::unique_lock lock(link_->mutex);
+    closing = std::exchange(link_->channel, ChannelSender<DbMsg>());
+  }
+}
+
+std::pair<DbSender, DbReceiver> db_channel() {
+  auto [channel, receiver] = make_channel<DbMsg>();
+  DbSender sender;
+  sender.link_ = std::make_shared<DbSender::Link>();
+  sender.link_->channel = std::move(channel);
+  return {std::move(sender), std::move(receiver)};
+}
+
+// ---- the worker ------------------------------------------------------------
 
 Status create_database_folder(const std::string& db_path) {
   const fs::path parent = fs::path(db_path).parent_path();
@@ -407,105 +809,58 @@ std::string damaged_database_name(const std::string& db_path, std::chrono::syste
   return fmt::format("{}.damaged-{}", db_path, stamp);
 }
 
-void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer, StoreRetry retry,
-                   StoreHoldings holdings) {
-  const bool plain_file = is_plain_file_path(db_path);
-  if (plain_file) (void)create_database_folder(db_path);
-  std::chrono::milliseconds pause = retry.first;
-  bool refusing = false;
-  std::optional<sqlite::Database> db;
-  while (!db) {
-    auto opened = open_store(db_path);
-    if (opened) {
-      db = std::move(*opened);
-      break;
-    }
-    SetupFailure failure = std::move(opened).error();
-    if (failure.damaged && plain_file) {
-      auto fresh = start_afresh(db_path, failure.what, failure.why, observer);
-      if (!fresh) {
-        report_unexpected_fault(fresh.error(), fault_site());
-        return;
-      }
-      db = std::move(*fresh);
-      break;
-    }
-    if (!is_passing_failure(failure.code)) {
-      report_unexpected_fault(fmt::format("{}: {}", failure.what, failure.why), fault_site());
-      return;
-    }
-    // Messages wait in the queue meanwhile, in their order.
-    if (!refusing) {
-      refusing = true;
-      log_failure(fmt::format("{} refused, retrying", failure.what), failure.why);
-      notify(observer, StoreNotice::Kind::Refusing, failure.why);
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, retry.longest);
-  }
-
-  Worker worker(std::move(*db));
-  db.reset();
-  std::deque<DbMsg> held;
-  bool damaged_again = false;  // the fresh store has not taken a message yet
-  for (;;) {
-    if (held.empty()) {
-      auto message = receiver.receive();
-      if (!message) break;
-      held.push_back(std::move(*message));
-    }
-    Outcome outcome = Outcome::Done;
-    while (!held.empty() && (outcome = worker.apply(held.front())) == Outcome::Done) {
-      held.pop_front();
-      damaged_again = false;
-      if (refusing) {
-        refusing = false;
-        log_failure("store", "accepting writes again");
-        notify(observer, StoreNotice::Kind::Accepting, {});
-      }
-      pause = retry.first;
-    }
-    if (held.empty()) continue;
-    if (outcome == Outcome::Damaged) {
-      if (!plain_file || damaged_again) {
-        // Nothing to move aside, or a fresh file at once damaged too: this
-        // message cannot be stored.
-        log_failure("write dropped on a damaged database", worker.refusal());
-        held.pop_front();
-        continue;
-      }
-      // The message that found the damage and everything queued behind it
-      // go into the fresh store, after what the application still holds.
-      worker.close();
-      auto fresh = start_afresh(db_path, "setup db", worker.refusal(), observer);
-      if (!fresh) {
-        report_unexpected_fault(fresh.error(), fault_site());
-        return;
-      }
-      worker.reopen(std::move(*fresh));
-      damaged_again = true;
-      while (auto message = receiver.try_receive()) held.push_back(std::move(*message));
-      if (holdings) {
-        for (DbMsg& message : holdings()) held.push_back(std::move(message));
-      }
-      continue;
-    }
-    if (!refusing) {
-      refusing = true;
-      log_failure("write refused, kept for a retry", worker.refusal());
-      notify(observer, StoreNotice::Kind::Refusing, worker.refusal());
-    }
-    collect_during(receiver, held, pause);
-    pause = std::min(pause * 2, retry.longest);
-  }
+void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreOptions options) {
+  StoreLoop(db_path, std::move(receiver), std::move(options)).run();
 }
 
-void spawn_db_worker(std::string db_path, DbReceiver receiver, StoreObserver observer, StoreHoldings holdings) {
+void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer, StoreRetry retry,
+                   StoreHoldings holdings) {
+  StoreOptions options;
+  options.observer = std::move(observer);
+  options.retry = retry;
+  options.holdings = std::move(holdings);
+  run_db_worker(db_path, std::move(receiver), std::move(options));
+}
+
+struct StoreWorker::Thread {
+  std::mutex mutex;
+  std::condition_variable ended_changed;
+  bool ended = false;
+  std::thread thread;
+  // A worker that outlives its owner ends on its own.
+  ~Thread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+bool StoreWorker::wait_ended(std::chrono::milliseconds wait) const {
+  if (!thread_) return false;
+  std::unique_lock lock(thread_->mutex);
+  if (!thread_->ended_changed.wait_for(lock, wait, [&] { return thread_->ended; })) return false;
+  if (thread_->thread.joinable()) thread_->thread.join();
+  return true;
+}
+
+StoreWorker spawn_db_worker(std::string db_path, DbReceiver receiver, StoreOptions options) {
+  StoreWorker worker;
+  worker.thread_ = std::make_shared<StoreWorker::Thread>();
   // std::function needs a copyable callable: park the receiver in a shared slot.
   auto slot = std::make_shared<DbReceiver>(std::move(receiver));
-  spawn_detached([path = std::move(db_path), slot, observer = std::move(observer), holdings = std::move(holdings)] {
-    run_db_worker(path, std::move(*slot), observer, {}, holdings);
-  });
+  const std::string where = fault_site();
+  try {
+    worker.thread_->thread = std::thread(
+        [where, thread = worker.thread_, path = std::move(db_path), slot, options = std::move(options)]() mutable {
+          run_guarded(where, [&] { run_db_worker(path, std::move(*slot), std::move(options)); });
+          {
+            std::lock_guard lock(thread->mutex);
+            thread->ended = true;
+          }
+          thread->ended_changed.notify_all();
+        });
+  } catch (const std::system_error& e) {
+    report_unexpected_fault(fmt::format("spawn thread: {}", e.what()), where);
+  }
+  return worker;
 }
 
 }  // namespace mivo

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -487,6 +488,59 @@ bool ChildProcess::write_input(std::string_view data) {
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return !state_->input_interrupted.load();
+}
+
+namespace {
+
+// SIGPIPE held back from this thread for one write that cannot refuse it
+// (sendfile has no MSG_NOSIGNAL): one raised meanwhile is taken off again,
+// unless one was already pending before.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() {
+    if (raised && !was_pending_) {
+      const timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+  bool raised = false;  // a write failed with EPIPE
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+bool ChildProcess::send_file_input(int fd, std::uint64_t offset, std::uint64_t length) {
+  const int input = state_->input;
+  if (input < 0 || state_->input_interrupted.load()) return false;
+  PipeSignalHeld held;
+  auto at = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::sendfile(input, fd, &at, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      held.raised = n < 0 && errno == EPIPE;
+      return false;  // an error, or the file ended before `length`
+    }
+    length -= static_cast<std::uint64_t>(n);
   }
   return !state_->input_interrupted.load();
 }

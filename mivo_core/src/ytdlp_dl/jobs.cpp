@@ -71,11 +71,4 @@ MergeMode determine_merge_mode(const std::vector<JobFile>& jobs) {
   return MergeMode::None;
 }
 
-void cleanup_files(const std::vector<std::filesystem::path>& files) {
-  for (const auto& f : files) {
-    std::error_code ec;
-    std::filesystem::remove(f, ec);
-  }
-}
-
 }  // namespace mivo::ytdlp

@@ -37,35 +37,8 @@ void log(const std::string& line) { std::fputs(("[ytdlp_dl] " + line).c_str(), s
 
 bool is_cancelled(const SharedFlag& cancel) { return cancel && cancel->load(); }
 
-void remove_dir_quietly(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
-// The paths that running downloads of this process have claimed (final
-// files and their work folders), so two downloads never share either.
-class ClaimedPaths {
- public:
-  bool claim(const fs::path& final_path) {
-    std::lock_guard lock(mutex_);
-    return paths_.insert(final_path.native()).second;
-  }
-  void release(const fs::path& final_path) {
-    std::lock_guard lock(mutex_);
-    paths_.erase(final_path.native());
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> paths_;
-};
-
-ClaimedPaths& claimed_paths() {
-  static ClaimedPaths paths;
-  return paths;
-}
-
-// Releases a claimed final path when the call ends.
+// A final path this call holds until it ends, so that running downloads
+// of this process never share a final file or its work folder.
 class Claim {
  public:
   Claim() = default;
@@ -73,17 +46,27 @@ class Claim {
   Claim& operator=(const Claim&) = delete;
   ~Claim() { reset(); }
   bool take(const fs::path& path) {
-    if (!claimed_paths().claim(path)) return false;
-    reset();
+    std::lock_guard lock(mutex());
+    if (!held().insert(path.native()).second) return false;
+    if (path_) held().erase(path_->native());
     path_ = path;
     return true;
   }
   void reset() {
-    if (path_) claimed_paths().release(*path_);
+    std::lock_guard lock(mutex());
+    if (path_) held().erase(path_->native());
     path_.reset();
   }
 
  private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& held() {
+    static std::set<std::string> paths;
+    return paths;
+  }
   std::optional<fs::path> path_;
 };
 
@@ -190,12 +173,6 @@ Status move_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-std::uint64_t size_or_zero(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  return ec ? 0 : size;
-}
-
 // The mux; when ffmpeg cannot take the subtitles, the streams are muxed
 // without them and the subtitles kept beside the file instead. ffmpeg
 // writes a new file as large as its inputs: it starts only when the disk
@@ -203,8 +180,8 @@ std::uint64_t size_or_zero(const fs::path& file) {
 Status mux_with_subtitle_fallback(const fs::path& video, const std::optional<fs::path>& audio,
                                   const FetchedSubtitles& subs, const fs::path& final_path, const fs::path& output_dir,
                                   const std::string& base, const m3u8::ToolLookup& find_tool) {
-  std::uint64_t needed = size_or_zero(video) + (audio ? size_or_zero(*audio) : 0);
-  for (const auto& sub : subs) needed += size_or_zero(sub.first);
+  std::uint64_t needed = size_on_disk(video) + (audio ? size_on_disk(*audio) : 0);
+  for (const auto& sub : subs) needed += size_on_disk(sub.first);
   if (Status room = DiskRoom(output_dir).take(needed); !room) return room;
   auto muxed = ffmpeg_mux(video, audio, subs, final_path, find_tool);
   if (muxed || subs.empty() || muxed.error().is(FailureKind::ToolMissing)) return muxed;
@@ -227,224 +204,271 @@ bool record_output(const Core& core, const std::string& task_id, const fs::path&
   return core.wait_for_store(kOutputRecordWait);
 }
 
-}  // namespace
+// Whether the download reports to a task of the core.
+bool reports(const YtdlpRequest& request) { return request.core && request.task_id; }
 
-Result<YtdlpResult> download_ytdlp(const std::string& url, const fs::path& output_dir, const std::string& bundle_id,
-                                   const std::vector<std::pair<std::string, std::string>>& headers,
-                                   const std::vector<std::string>& subtitle_langs, const std::optional<Core>& core_in,
-                                   const std::optional<std::string>& task_id,
-                                   const std::optional<std::string>& video_format_id,
-                                   const std::optional<std::string>& audio_format_id,
-                                   const std::optional<std::string>& file_name, bool audio_only, SharedFlag cancel,
-                                   std::uint32_t retry_count, const YtdlpEnvironment& env) {
-  std::optional<Core> core = core_in;  // a cheap handle of the same core
+Status make_folder(const fs::path& dir, std::string_view context) {
   std::error_code ec;
-  fs::create_directories(output_dir, ec);
-  if (ec) return fail(disk_failure("create output dir: " + ec.message(), ec.value(), output_dir));
+  fs::create_directories(dir, ec);
+  if (ec) return fail(disk_failure(std::string(context) + ec.message(), ec.value(), dir));
+  return {};
+}
 
-  // 1. Resolve.
-  log(fmt::format("step 1: resolving {} via bridge (bundle={})\n", redact_query(url), bundle_id));
+// 1. Resolve: the page's media as yt-dlp describes it.
+Result<MediaInfo> resolve(const YtdlpRequest& request, const YtdlpEnvironment& env) {
+  log(fmt::format("step 1: resolving {} via bridge (bundle={})\n", redact_query(request.url), request.bundle_id));
   std::string record;
   {
-    std::unique_ptr<PythonBridge> bridge = env.make_bridge ? env.make_bridge(bundle_id) : default_bridge(bundle_id);
+    std::unique_ptr<PythonBridge> bridge =
+        env.make_bridge ? env.make_bridge(request.bundle_id) : default_bridge(request.bundle_id);
     log("bridge created, calling resolve_job...\n");
-    auto resolved = bridge->resolve_cancellable(url, headers, cancel.get());
+    auto resolved = bridge->resolve_cancellable(request.url, request.headers, request.cancel.get());
     if (!resolved) return fail("yt-dlp resolve failed: " + resolved.error().failure());
     record = std::move(*resolved);
   }
   log(fmt::format("resolve_job returned {} bytes\n", record.size()));
-  auto parsed = parse_ytdlp_output(record);
-  if (!parsed) return fail(parsed.error());
-  const MediaInfo& info = *parsed;
-  log(fmt::format("resolved: title={}, formats: {} video + {} audio\n", info.title, info.choices.video.size(),
-                  info.choices.audio.size()));
-  if (is_cancelled(cancel)) return fail(Failure::cancelled());
+  auto info = parse_ytdlp_output(record);
+  if (!info) return fail(info.error());
+  log(fmt::format("resolved: title={}, formats: {} video + {} audio\n", info->title, info->choices.video.size(),
+                  info->choices.audio.size()));
+  return info;
+}
 
-  // 2. Choose.
+// What the choice makes of the page: the formats, the streams to fetch and
+// how they become one file.
+struct Plan {
+  FormatSelection selection;
+  std::string display;         // the name shown, and the file's unless the task holds one
+  std::uint64_t estimate = 0;  // yt-dlp's sizes of the chosen formats
+  std::vector<JobFile> jobs;
+  MergeMode mode = MergeMode::None;
+  std::string ext;  // of the file made
+};
+
+// 2. Choose; the task shows the name, thumbnail and estimated size at once.
+Result<Plan> choose(const YtdlpRequest& request, const MediaInfo& info) {
   log("step 2: selecting format...\n");
-  FormatSelection selection = select_formats(info, video_format_id, audio_format_id, audio_only);
+  Plan plan;
+  plan.selection = select_formats(info, request.video_format_id, request.audio_format_id, request.audio_only);
+  const FormatSelection& selection = plan.selection;
   log(fmt::format("selection: video={} audio={}\n", selection.video.has_value(), selection.audio.has_value()));
-  std::string display = info.title;
-  if (file_name) {
-    std::string trimmed(trim_unicode(*file_name));
-    if (!trimmed.empty()) display = std::move(trimmed);
+  plan.display = info.title;
+  if (request.file_name) {
+    std::string trimmed(trim_unicode(*request.file_name));
+    if (!trimmed.empty()) plan.display = std::move(trimmed);
   }
-  std::uint64_t estimate = 0;
-  if (selection.video) estimate += format_size(selection.video->filesize, selection.video->filesize_approx);
-  if (selection.audio) estimate += format_size(selection.audio->filesize, selection.audio->filesize_approx);
-  const bool reporting = core && task_id;
-  if (reporting) core->update_task_meta(*task_id, display, info.thumbnail, estimate);
-
-  std::vector<JobFile> jobs = create_job_files(selection);
-  log(fmt::format("job_files: {}\n", jobs.size()));
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    log(fmt::format("file[{}]: {} protocol={} url_len={}\n", i, jobs[i].file_name, jobs[i].protocol,
-                    jobs[i].url.size()));
+  if (selection.video) plan.estimate += format_size(selection.video->filesize, selection.video->filesize_approx);
+  if (selection.audio) plan.estimate += format_size(selection.audio->filesize, selection.audio->filesize_approx);
+  if (reports(request)) {
+    Core(*request.core).update_task_meta(*request.task_id, plan.display, info.thumbnail, plan.estimate);
   }
-  if (jobs.empty()) return fail(Failure(FailureKind::NotAVideo, "no downloadable format found"));
 
-  const MergeMode mode = determine_merge_mode(jobs);
-  const std::string ext = output_extension(mode, selection);
-  // A task holds one name of its own (the one its earlier run left a work
-  // folder under, after a restart too); an empty title still names a file.
+  plan.jobs = create_job_files(selection);
+  log(fmt::format("job_files: {}\n", plan.jobs.size()));
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const JobFile& job = plan.jobs[i];
+    log(fmt::format("file[{}]: {} protocol={} url_len={}\n", i, job.file_name, job.protocol, job.url.size()));
+  }
+  if (plan.jobs.empty()) return fail(Failure(FailureKind::NotAVideo, "no downloadable format found"));
+  plan.mode = determine_merge_mode(plan.jobs);
+  plan.ext = output_extension(plan.mode, selection);
+  return plan;
+}
+
+// 3. Name: a task holds one name of its own (the one its earlier run left a
+// work folder under, after a restart too); an empty title still names a
+// file.
+Result<fs::path> claim_name(Claim& claim, const YtdlpRequest& request, const Plan& plan) {
   std::string base;
-  if (reporting) {
-    if (auto earlier = earlier_name(output_dir, display, ext, *task_id)) {
+  if (reports(request)) {
+    if (auto earlier = earlier_name(request.output_dir, plan.display, plan.ext, *request.task_id)) {
       base = std::move(*earlier);
     } else {
-      auto reserved = core->reserve_output_name(*task_id, output_dir.string(), display);
+      auto reserved =
+          Core(*request.core).reserve_output_name(*request.task_id, request.output_dir.string(), plan.display);
       if (!reserved) return fail(reserved.error());
       base = std::move(*reserved);
     }
   } else {
-    base = sanitize_filename(display);
+    base = sanitize_filename(plan.display);
   }
   if (base.empty()) base = "download";
-  Claim claim;
-  auto claimed = claim_final_path(claim, output_dir, base, ext, core);
-  if (!claimed) return fail(claimed.error());
-  fs::path final_path = *claimed;
-  base = path_text(final_path.stem());
-  log(fmt::format("step 3: downloading {} files, merge={}\n", jobs.size(), merge_mode_name(mode)));
+  return claim_final_path(claim, request.output_dir, base, plan.ext, request.core);
+}
 
-  auto client = make_stream_client();
-  if (!client) return fail("build client: " + client.error());
-
-  fs::create_directories(output_dir, ec);
-  if (ec) return fail(disk_failure("create output dir: " + ec.message(), ec.value(), output_dir));
-  // The work folder of an earlier run of this download is kept: the
-  // transfers continue the bytes it holds.
-  const fs::path work_dir = fs::path(final_path.native() + ".mvd");
-  fs::create_directories(work_dir, ec);
-  if (ec) return fail(disk_failure("create .mvd dir: " + ec.message(), ec.value(), work_dir));
+// The work folder beside the final file. One an earlier run of this
+// download left is kept: the transfers continue the bytes it holds, and a
+// run that fails or is cancelled leaves it as it is, so that the next run
+// (a resume, a retry, a restart) fetches only the rest.
+Result<fs::path> open_work_folder(const YtdlpRequest& request, const fs::path& final_path) {
+  if (Status made = make_folder(request.output_dir, "create output dir: "); !made) return fail(made.error());
+  fs::path work_dir = fs::path(final_path.native() + ".mvd");
+  if (Status made = make_folder(work_dir, "create .mvd dir: "); !made) return fail(made.error());
   set_macos_package_bit(work_dir);
-  if (reporting) std::ofstream(work_dir / kWorkFolderOwner, std::ios::binary | std::ios::trunc) << *task_id;
+  if (reports(request)) {
+    std::ofstream(work_dir / kWorkFolderOwner, std::ios::binary | std::ios::trunc) << *request.task_id;
+  }
+  return work_dir;
+}
 
+// The streams fetched into the work folder, in the order of the jobs.
+struct Fetched {
+  std::vector<fs::path> files;
+  std::uint64_t bytes = 0;  // all of them, their kept bytes included
+};
+
+// One stream whose format's protocol is HLS, through the HLS engine (many
+// HLS playlists live at addresses without ".m3u8", and fetched directly
+// they would end as playlist text).
+Result<m3u8::M3u8Outcome> fetch_hls_stream(const JobFile& job, std::size_t index, const RequestHeaders& headers,
+                                           const fs::path& work_dir, const std::optional<ProgressTarget>& target,
+                                           std::uint64_t total_bytes, const YtdlpRequest& request,
+                                           const YtdlpEnvironment& env) {
+  m3u8::M3u8Request hls;
+  hls.url = job.url;
+  hls.headers.assign(headers.begin(), headers.end());
+  hls.output_dir = work_dir / fmt::format("stream_{}", index);
+  hls.name = job.file_name;
+  for (char& c : hls.name) {
+    if (c == '.') c = '_';
+  }
+  hls.cancel = request.cancel ? request.cancel : std::make_shared<std::atomic<bool>>(false);
+  hls.segment_concurrency = 3;
+  if (target) {
+    // The engine counts only what it fetches; the segments an earlier
+    // run finished are counted here.
+    const std::uint64_t kept = m3u8::kept_segment_bytes(hls.output_dir, hls.name);
+    hls.progress = stream_reporter(*target, total_bytes, kept);
+  }
+  m3u8::M3u8Environment hls_env;
+  hls_env.find_tool = env.find_tool;
+  return m3u8::download_m3u8(hls, hls_env);
+}
+
+// 4. Fetch every stream by its protocol: DASH fragments, HLS, else byte
+// ranges of one file.
+Result<Fetched> fetch_streams(HttpTransfer& client, const YtdlpRequest& request, const Plan& plan,
+                              const fs::path& work_dir, const YtdlpEnvironment& env) {
   std::uint64_t header_total = 0;
   std::uint64_t fragment_total = 0;
-  for (const auto& job : jobs) {
+  for (const auto& job : plan.jobs) {
     if (auto it = job.headers.find("Content-Length"); it != job.headers.end()) {
       header_total += header_u64(it->second).value_or(0);
     }
     if (job.protocol == "dash") fragment_total += job.fragments.size();
   }
-  const std::uint64_t total_bytes = std::max(estimate, header_total);
+  const std::uint64_t total_bytes = std::max(plan.estimate, header_total);
   auto downloaded = std::make_shared<std::atomic<std::uint64_t>>(0);
-  const std::uint32_t attempts = std::max<std::uint32_t>(retry_count, 1);
+  const std::uint32_t attempts = std::max<std::uint32_t>(request.retry_count, 1);
+  const std::atomic<bool>* cancel = request.cancel.get();
 
-  std::vector<fs::path> fetched;
-  std::uint64_t bytes_done = 0;
+  Fetched fetched;
   std::uint64_t fragments_done = 0;
-  // A run that fails or is cancelled leaves its work folder as it is, so
-  // that the next run (a resume, a retry, a restart) fetches only the rest.
-
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const JobFile& job = jobs[i];
-    if (is_cancelled(cancel)) return fail(Failure::cancelled());
-    RequestHeaders request = request_headers(job.headers);
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const JobFile& job = plan.jobs[i];
+    if (is_cancelled(request.cancel)) return fail(Failure::cancelled());
+    RequestHeaders headers = request_headers(job.headers);
     std::optional<ProgressTarget> target;
-    if (reporting) target = ProgressTarget{*core, *task_id, downloaded};
-    const fs::path dest = work_dir / job.file_name;
+    if (reports(request)) target = ProgressTarget{*request.core, *request.task_id, downloaded};
+    fs::path file = work_dir / job.file_name;
+    Result<std::uint64_t> bytes = 0;
     if (job.protocol == "dash" && !job.fragments.empty()) {
       DashReporter reporter = target ? dash_reporter(*target, fragments_done, fragment_total) : DashReporter{};
-      auto r = download_dash_segments(*client, job.fragments, request, dest, cancel.get(), attempts, reporter);
-      if (!r) return fail(r.error());
-      fetched.push_back(dest);
-      bytes_done += *r;
+      bytes = download_dash_segments(client, job.fragments, headers, file, cancel, attempts, reporter);
       fragments_done += job.fragments.size();
-      downloaded->store(std::max(downloaded->load(), bytes_done));
     } else if (job.protocol == "m3u8" || m3u8::is_m3u8_url(job.url)) {
-      // The format's protocol decides: many HLS playlists live at addresses
-      // without ".m3u8", and fetched directly they would end as playlist text.
-      m3u8::M3u8Request hls;
-      hls.url = job.url;
-      hls.headers.assign(request.begin(), request.end());
-      hls.output_dir = work_dir / fmt::format("stream_{}", i);
-      hls.name = job.file_name;
-      for (char& c : hls.name) {
-        if (c == '.') c = '_';
-      }
-      hls.cancel = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
-      hls.segment_concurrency = 3;
-      if (target) {
-        // The engine counts only what it fetches; the segments an earlier
-        // run finished are counted here.
-        const std::uint64_t kept = m3u8::kept_segment_bytes(hls.output_dir, hls.name);
-        hls.progress = stream_reporter(*target, total_bytes, kept);
-      }
-      m3u8::M3u8Environment hls_env;
-      hls_env.find_tool = env.find_tool;
-      auto r = m3u8::download_m3u8(hls, hls_env);
-      if (!r) return fail(r.error());
-      fetched.push_back(r->path);
-      bytes_done += r->bytes;  // the joined stream, its kept segments included
-      downloaded->store(std::max(downloaded->load(), bytes_done));
+      auto stream = fetch_hls_stream(job, i, headers, work_dir, target, total_bytes, request, env);
+      if (!stream) return fail(stream.error());
+      file = stream->path;
+      bytes = stream->bytes;  // the joined stream, its kept segments included
     } else {
       DirectReporter reporter = target ? direct_reporter(*target, total_bytes) : DirectReporter{};
-      auto r = download_direct(*client, job.url, request, dest, cancel.get(), attempts, reporter);
-      if (!r) return fail(r.error());
-      fetched.push_back(dest);
-      bytes_done += *r;
-      downloaded->store(std::max(downloaded->load(), bytes_done));
+      bytes = download_direct(client, job.url, headers, file, cancel, attempts, reporter);
     }
+    if (!bytes) return fail(bytes.error());
+    fetched.files.push_back(std::move(file));
+    fetched.bytes += *bytes;
+    downloaded->store(std::max(downloaded->load(), fetched.bytes));
   }
-  if (is_cancelled(cancel)) return fail(Failure::cancelled());
+  return fetched;
+}
 
-  FetchedSubtitles subs;
-  if (!audio_only && !subtitle_langs.empty() && !info.subtitles.empty()) {
-    subs =
-        download_selected_subtitles(*client, info.subtitles, subtitle_langs, work_dir, selection.video, cancel.get());
-    if (!subs.empty()) log(fmt::format("{} subtitle track(s) ready for muxing\n", subs.size()));
-  }
-
-  // The fetched stream decides the extension of a single stream (an HLS
-  // stream may end as TS); a path other than the one claimed is claimed
-  // and checked again before anything is written there.
+// 5. Assemble the one file at the final path: the streams muxed, or the
+// single stream moved into place. The fetched stream decides the extension
+// of a single stream (an HLS stream may end as TS); a path other than the
+// one claimed is claimed and checked again before anything is written there.
+Status assemble(Claim& claim, fs::path& final_path, const Plan& plan, const Fetched& fetched,
+                const FetchedSubtitles& subs, const YtdlpRequest& request, const YtdlpEnvironment& env) {
+  const std::vector<fs::path>& files = fetched.files;
+  const auto base = [&] { return path_text(final_path.stem()); };
   auto reclaim = [&](const std::string& real_ext) -> Status {
-    if (real_ext == ext) return {};
-    auto again = claim_final_path(claim, output_dir, base, real_ext, core);
+    if (real_ext == plan.ext) return {};
+    auto again = claim_final_path(claim, request.output_dir, base(), real_ext, request.core);
     if (!again) return fail(again.error());
     final_path = *again;
-    base = path_text(final_path.stem());
     return {};
   };
-
-  switch (mode) {
-    case MergeMode::AudioVideo: {
-      if (fetched.size() < 2) return fail("no files downloaded");
-      auto r = mux_with_subtitle_fallback(fetched[0], fetched[1], subs, final_path, output_dir, base, env.find_tool);
-      if (!r) return fail(r.error());
-      break;
-    }
+  auto mux = [&](const std::optional<fs::path>& audio) {
+    return mux_with_subtitle_fallback(files[0], audio, subs, final_path, request.output_dir, base(), env.find_tool);
+  };
+  switch (plan.mode) {
+    case MergeMode::AudioVideo:
+      if (files.size() < 2) return fail("no files downloaded");
+      return mux(files[1]);
     case MergeMode::VideoOnly: {
-      if (fetched.empty()) return fail("no files downloaded");
-      if (auto r = reclaim(fetched_extension(fetched[0], "mp4")); !r) return fail(r.error());
-      if (!subs.empty() && is_mp4_container(fetched_extension(fetched[0], "mp4"))) {
-        auto r =
-            mux_with_subtitle_fallback(fetched[0], std::nullopt, subs, final_path, output_dir, base, env.find_tool);
-        if (!r) return fail(r.error());
-      } else {
-        if (auto r = move_file(fetched[0], final_path); !r) return fail(r.error());
-        write_sidecar_subs(output_dir, base, subs);
-      }
-      break;
+      if (files.empty()) return fail("no files downloaded");
+      const std::string ext = fetched_extension(files[0], "mp4");
+      if (Status claimed = reclaim(ext); !claimed) return claimed;
+      if (!subs.empty() && is_mp4_container(ext)) return mux(std::nullopt);
+      if (Status moved = move_file(files[0], final_path); !moved) return moved;
+      write_sidecar_subs(request.output_dir, base(), subs);
+      return {};
     }
-    case MergeMode::AudioOnly: {
-      if (fetched.empty()) return fail("no files downloaded");
-      if (auto r = reclaim(fetched_extension(fetched[0], "m4a")); !r) return fail(r.error());
-      if (auto r = move_file(fetched[0], final_path); !r) return fail(r.error());
-      break;
-    }
+    case MergeMode::AudioOnly:
+      if (files.empty()) return fail("no files downloaded");
+      if (Status claimed = reclaim(fetched_extension(files[0], "m4a")); !claimed) return claimed;
+      return move_file(files[0], final_path);
     case MergeMode::None:
-      return fail("no files downloaded");
+      break;
   }
+  return fail("no files downloaded");
+}
 
-  YtdlpResult result{final_path, bytes_done, display, info.duration};
-  if (reporting && !record_output(*core, *task_id, final_path)) {
-    log(fmt::format("work folder kept, the store has not taken the finished file yet: {}\n", path_text(work_dir)));
+}  // namespace
+
+Result<YtdlpResult> download_ytdlp(const YtdlpRequest& request, const YtdlpEnvironment& env) {
+  if (Status made = make_folder(request.output_dir, "create output dir: "); !made) return fail(made.error());
+  auto info = resolve(request, env);
+  if (!info) return fail(info.error());
+  if (is_cancelled(request.cancel)) return fail(Failure::cancelled());
+  auto plan = choose(request, *info);
+  if (!plan) return fail(plan.error());
+  Claim claim;
+  auto final_path = claim_name(claim, request, *plan);
+  if (!final_path) return fail(final_path.error());
+  log(fmt::format("step 3: downloading {} files, merge={}\n", plan->jobs.size(), merge_mode_name(plan->mode)));
+  auto client = make_stream_client();
+  if (!client) return fail("build client: " + client.error());
+  auto work_dir = open_work_folder(request, *final_path);
+  if (!work_dir) return fail(work_dir.error());
+  auto fetched = fetch_streams(*client, request, *plan, *work_dir, env);
+  if (!fetched) return fail(fetched.error());
+  if (is_cancelled(request.cancel)) return fail(Failure::cancelled());
+  FetchedSubtitles subs;  // the chosen subtitles, unless only the audio is fetched
+  if (!request.audio_only && !request.subtitle_langs.empty() && !info->subtitles.empty()) {
+    subs = download_selected_subtitles(*client, info->subtitles, request.subtitle_langs, *work_dir,
+                                       plan->selection.video, request.cancel.get());
+    if (!subs.empty()) log(fmt::format("{} subtitle track(s) ready for muxing\n", subs.size()));
+  }
+  if (Status made = assemble(claim, *final_path, *plan, *fetched, subs, request, env); !made) return fail(made.error());
+
+  YtdlpResult result{*final_path, fetched->bytes, plan->display, info->duration};
+  if (reports(request) && !record_output(*request.core, *request.task_id, *final_path)) {
+    log(fmt::format("work folder kept, the store has not taken the finished file yet: {}\n", path_text(*work_dir)));
     return result;
   }
-  remove_dir_quietly(work_dir);
+  std::error_code ec;
+  fs::remove_all(*work_dir, ec);
   return result;
 }
 

@@ -1,9 +1,7 @@
 #include "mivo/ytdlp_transfer.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "mivo/body_limits.hpp"
 #include "mivo/credential_headers.hpp"
 #include "mivo/disk_room.hpp"
+#include "mivo/m3u8_http.hpp"
 #include "mivo/m3u8_parser.hpp"
 #include "mivo/range_resume.hpp"
 #include "mivo/text.hpp"
@@ -25,82 +24,6 @@ constexpr std::uint64_t kRangeSpan = 10485759;  // 10 MiB per range
 constexpr std::chrono::seconds kStallWindow{30};
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
-
-// Waits `pause`, looking at the cancel flag in between.
-void pause_for(std::chrono::milliseconds pause, const std::atomic<bool>* cancel) {
-  auto until = Clock::now() + pause;
-  while (!cancelled(cancel) && Clock::now() < until) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
-  }
-}
-
-std::string status_text(long code) {
-  auto reason = canonical_reason(static_cast<int>(code));
-  return reason.empty() ? fmt::format("{} <unknown status code>", code) : fmt::format("{} {}", code, reason);
-}
-
-// An output file written with a large buffer; closed by its owner or, on
-// an early return, by the destructor. Its failures are the disk's, naming it.
-class OutFile {
- public:
-  static Result<OutFile> create(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return fail(disk_failure("create file: " + os_error_text(errno), errno, path));
-    OutFile out(f, path);
-    std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
-    return out;
-  }
-  OutFile(OutFile&& o) noexcept : f_(std::exchange(o.f_, nullptr)), path_(std::move(o.path_)) {}
-  OutFile& operator=(OutFile&&) = delete;
-  ~OutFile() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  Status write(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) return fail(failure(errno));
-    return {};
-  }
-  Status close() {
-    std::FILE* f = std::exchange(f_, nullptr);
-    if (std::fflush(f) != 0) {
-      int e = errno;
-      std::fclose(f);
-      return fail(failure(e));
-    }
-    if (std::fclose(f) != 0) return fail(failure(errno));
-    return {};
-  }
-
- private:
-  OutFile(std::FILE* f, std::filesystem::path path) : f_(f), path_(std::move(path)) {}
-  Failure failure(int os_error) const { return disk_failure(os_error_text(os_error), os_error, path_); }
-  std::FILE* f_;
-  std::filesystem::path path_;
-};
-
-// The folder a transfer writes to, whose disk keeps its reserve.
-std::filesystem::path folder_of(const std::filesystem::path& file) {
-  std::filesystem::path folder = file.parent_path();
-  return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
-// What one answer may add to a part file: its bytes from `start` on, at
-// most `ceiling` of them, for `item` (its name in the failure).
-struct AnswerBound {
-  std::uint64_t start = 0;
-  std::uint64_t ceiling = 0;
-  std::string item;
-};
-
-// Appends a chunk of the answer, within its bound and the disk's reserve;
-// a failed write is the disk's failure under `context`.
-Status append_chunk(PartFile& file, DiskRoom& room, const AnswerBound& bound, std::string_view chunk,
-                    std::string_view context) {
-  if (file.size() - bound.start + chunk.size() > bound.ceiling) return fail(body_too_large(bound.ceiling, bound.item));
-  if (Status room_left = room.take(chunk.size()); !room_left) return room_left;
-  if (auto ec = file.write(chunk)) return fail(part_file_failure(context, ec, file.path()));
-  return {};
-}
 
 TransferRequest get_request(const std::string& url, const RequestHeaders& headers, const std::atomic<bool>* cancel,
                             std::chrono::seconds stall_window = kStallWindow) {
@@ -159,149 +82,79 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
                                       const std::filesystem::path& dest, const std::atomic<bool>* cancel,
                                       std::uint32_t attempts, const DirectReporter& reporter,
                                       const TransferPacing& pacing) {
-  attempts = std::max<std::uint32_t>(attempts, 1);
   const Probe probe = probe_file(client, url, headers, pacing.stall_window);
-  std::optional<std::uint64_t> total = probe.total;
   // The bytes an earlier run left are continued, unless they are of another
   // version of the file or more than its whole.
   PartFile file;
   if (auto ec = file.open(dest, true)) return fail(part_file_failure("create file", ec, dest));
   const bool other_version = file.validator() && probe.validator && *file.validator() != *probe.validator;
-  if (file.size() > 0 && (other_version || (total && file.size() > *total))) {
+  if (file.size() > 0 && (other_version || (probe.total && file.size() > *probe.total))) {
     if (auto ec = file.restart()) return fail(part_file_failure("create file", ec, dest));
   }
-  DiskRoom room(folder_of(dest));
-  auto last_report = Clock::now();
-  auto report = [&] {
-    if (reporter) reporter(file.size(), total.value_or(0));
+  RangeFetch fetch{client, get_request(url, headers, cancel, pacing.stall_window), file, probe.total};
+  fetch.span = kRangeSpan;
+  fetch.attempts = attempts;
+  fetch.retry_pause = pacing.retry_pause;
+  fetch.decide = [&](const RangeAsk& ask) {
+    const long status = ask.head.status;
+    switch (ask.answer.verdict) {
+      case RangeVerdict::NotSatisfiable:
+        if (auto end = fetch.total ? fetch.total : ask.answer.total; end && *end == ask.start) {
+          return RangeStep::finished();
+        }
+        [[fallthrough]];
+      case RangeVerdict::Refused:
+        return RangeStep::retry(
+            Failure::http(static_cast<std::uint16_t>(status),
+                          fmt::format("GET {} returned {} for range {}", url, m3u8::status_text(status), ask.range)));
+      case RangeVerdict::Elsewhere:
+        return RangeStep::stop(Failure(FailureKind::BadAnswer,
+                                       fmt::format("GET {} answered range {} with Content-Range {}", url, ask.range,
+                                                   ask.head.header("content-range").value_or("(none)"))));
+      case RangeVerdict::Changed:
+        // Kept bytes of another version are dropped, and the file is asked
+        // for again from its first byte.
+        return RangeStep::start_over();
+      case RangeVerdict::Whole: {
+        // The whole file (a server that ignores Range, or If-Range that no
+        // longer matches): it starts over from its first byte, and its
+        // length is the size where it is given. A whole video of no
+        // announced size has no ceiling of its kind: only the disk's
+        // reserve bounds it, as a single file's.
+        if (!fetch.total) fetch.total = ask.answer.total;
+        const std::uint64_t ceiling = fetch.total.value_or(std::numeric_limits<std::uint64_t>::max());
+        return RangeStep::take(ceiling, body_too_large(ceiling, "the stream"), ask.start > 0);
+      }
+      case RangeVerdict::Append:
+        break;
+    }
+    // A size the probe did not learn comes with the first range. No more
+    // than the range it answers, nor past the whole.
+    if (!fetch.total) fetch.total = ask.answer.total;
+    std::uint64_t ceiling = body_ceiling(ask.head, kRangeSpan + 1);
+    if (fetch.total) ceiling = std::min(ceiling, *fetch.total - ask.start);
+    return RangeStep::take(ceiling, body_too_large(ceiling, "range " + ask.range));
   };
-  auto stop_cancelled = [&]() -> Result<std::uint64_t> {
-    file.close();  // the bytes stay for the resume
-    return fail(Failure::cancelled());
+  fetch.request_failed = [](Failure failure, const std::string& range, bool body_begun) {
+    return body_begun ? "stream: " + std::move(failure) : fmt::format("GET range {}: ", range) + std::move(failure);
+  };
+  auto report = [&] {
+    if (reporter) reporter(file.size(), fetch.total.value_or(0));
+  };
+  auto last_report = Clock::now();
+  fetch.on_written = [&](std::uint64_t) {
+    if (Clock::now() - last_report >= pacing.report_interval) {
+      report();
+      last_report = Clock::now();
+    }
+    return true;
   };
   // The count starts at the bytes kept on disk, before anything is fetched.
   report();
-
-  for (;;) {
-    if (cancelled(cancel)) return stop_cancelled();
-    if (total && file.size() >= *total) break;
-
-    long status = 0;
-    bool finished = false;          // the file is complete (a 416 at its end)
-    std::uint64_t range_bytes = 0;  // what this range delivered, over all its attempts
-    for (std::uint32_t k = 0;; ++k) {
-      // A connection cut in the middle of a range goes on from the bytes
-      // already written, within the range's attempts.
-      const std::uint64_t start = file.size();
-      if (total && start >= *total) {
-        finished = true;  // cut after the last byte
-        break;
-      }
-      const std::uint64_t end = total ? std::min(*total - 1, start + kRangeSpan) : start + kRangeSpan;
-      const std::string range = fmt::format("bytes={}-{}", start, end);
-      RequestHeaders with_range = headers;
-      file.add_range(with_range, end);
-      std::optional<Failure> failure;  // retried while attempts remain
-      std::optional<Failure> fatal;    // ends the transfer at once
-      bool changed = false;            // another version: the file starts over
-      bool body_started = false;
-      AnswerBound bound{start, 0, ""};
-      status = 0;
-      auto result = client.perform(
-          get_request(url, with_range, cancel, pacing.stall_window),
-          [&](const ResponseHead& head) {
-            status = head.status;
-            const RangeAnswer answer = file.judge(head, true);
-            switch (answer.verdict) {
-              case RangeVerdict::NotSatisfiable:
-                if (auto end_total = total ? total : answer.total; end_total && *end_total == start) {
-                  finished = true;
-                  return false;
-                }
-                [[fallthrough]];
-              case RangeVerdict::Refused:
-                failure =
-                    Failure::http(static_cast<std::uint16_t>(status),
-                                  fmt::format("GET {} returned {} for range {}", url, status_text(status), range));
-                return false;
-              case RangeVerdict::Elsewhere:
-                fatal = Failure(FailureKind::BadAnswer,
-                                fmt::format("GET {} answered range {} with Content-Range {}", url, range,
-                                            head.header("content-range").value_or("(none)")));
-                return false;
-              case RangeVerdict::Changed:
-                changed = true;
-                return false;
-              case RangeVerdict::Whole:
-                // The whole file (a server that ignores Range, or If-Range
-                // that no longer matches): it starts over from its first byte,
-                // and its length is the size where it is given.
-                if (!total) total = answer.total;
-                if (start > 0) {
-                  if (auto ec = file.restart()) {
-                    fatal = part_file_failure("write", ec, dest);
-                    return false;
-                  }
-                  range_bytes = 0;
-                }
-                // A whole video of no announced size has no ceiling of its
-                // kind: only the disk's reserve bounds it, as a single file's.
-                bound = {0, total.value_or(std::numeric_limits<std::uint64_t>::max()), "the stream"};
-                break;
-              case RangeVerdict::Append:
-                // A size the probe did not learn comes with the first range.
-                if (!total) total = answer.total;
-                // No more than the range it answers, nor past the whole.
-                bound.ceiling = body_ceiling(head, end - start + 1);
-                if (total) bound.ceiling = std::min(bound.ceiling, *total - start);
-                bound.item = "range " + range;
-                break;
-            }
-            file.begin(head);
-            body_started = true;
-            return true;
-          },
-          [&](std::string_view chunk) {
-            if (cancelled(cancel)) return false;
-            if (Status appended = append_chunk(file, room, bound, chunk, "write"); !appended) {
-              fatal = appended.error();
-              return false;
-            }
-            range_bytes += chunk.size();
-            if (Clock::now() - last_report >= pacing.report_interval) {
-              report();
-              last_report = Clock::now();
-            }
-            return true;
-          });
-      if (cancelled(cancel) || (!result && result.error().cancelled)) return stop_cancelled();
-      if (fatal) {
-        // An answer that ran past its ceiling is dropped whole: nothing it
-        // sent is known to be the file's.
-        if (fatal->is(FailureKind::TooLarge)) (void)file.cut_to(bound.start);
-        return fail(std::move(*fatal));
-      }
-      if (changed) {
-        // Kept bytes of another version are dropped, and the file is asked
-        // for again from its first byte.
-        if (auto ec = file.restart()) return fail(part_file_failure("write", ec, dest));
-        range_bytes = 0;
-        continue;
-      }
-      if (!result) {
-        failure = body_started ? "stream: " + result.error().failure()
-                               : fmt::format("GET range {}: ", range) + result.error().failure();
-      }
-      if (finished || !failure) break;
-      if (k + 1 >= attempts) return fail(std::move(*failure));
-      pause_for(pacing.retry_pause * (k + 1), cancel);
-    }
-    if (finished || range_bytes == 0 || status == 200) break;
-  }
-
+  if (Status fetched = fetch_ranges(fetch); !fetched) return fail(std::move(fetched).error());
   report();
-  if (total && file.size() != *total) {
-    return fail(fmt::format("GET {} ended after {} of {} bytes", url, file.size(), *total));
+  if (fetch.total && file.size() != *fetch.total) {
+    return fail(fmt::format("GET {} ended after {} of {} bytes", url, file.size(), *fetch.total));
   }
   if (auto ec = file.finish()) {
     return fail(part_file_failure(fmt::format("flush: {} is gone", utf8_lossy(dest.native())), ec, dest));
@@ -362,22 +215,23 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
       std::optional<Failure> recorded;  // retried while attempts remain
       std::optional<Failure> fatal;     // ends the transfer at once
       bool ok_status = false;
-      AnswerBound bound{written, pacing.item_ceiling, item};
+      AnswerBound bound{written, pacing.item_ceiling, {}};
       auto result = client.perform(
           get_request(fragments[j], headers, cancel, pacing.stall_window),
           [&](const ResponseHead& head) {
             if (head.status >= 200 && head.status <= 299) {
               ok_status = true;
               bound.ceiling = body_ceiling(head, pacing.item_ceiling);
+              bound.past_ceiling = body_too_large(bound.ceiling, item);
               return true;
             }
             Failure status = Failure::http(static_cast<std::uint16_t>(head.status),
-                                           fmt::format("fragment {} returned {}", j, status_text(head.status)));
+                                           fmt::format("fragment {} returned {}", j, m3u8::status_text(head.status)));
             (head.status < 500 ? fatal : recorded) = std::move(status);
             return false;
           },
           [&](std::string_view chunk) {
-            if (Status appended = append_chunk(file, room, bound, chunk, "write " + item); !appended) {
+            if (Status appended = append_within(file, room, bound, chunk, "write " + item); !appended) {
               fatal = appended.error();
               return false;
             }
@@ -391,7 +245,7 @@ Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::ve
       }
       if (!recorded) break;
       if (k + 1 >= attempts) return stop(std::move(*recorded));
-      pause_for(pacing.retry_pause * (k + 1), cancel);
+      (void)pause_unless_cancelled(pacing.retry_pause * (k + 1), cancel);
     }
     written = file.size();
     write_fragment_record(dest, {fragments.size(), j + 1, written});
@@ -423,7 +277,8 @@ Result<std::string> fetch_body(HttpTransfer& client, const std::string& url, con
       get_request(url, headers, cancel),
       [&](const ResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
-          status_error = Failure::http(static_cast<std::uint16_t>(head.status), "HTTP " + status_text(head.status));
+          status_error =
+              Failure::http(static_cast<std::uint16_t>(head.status), "HTTP " + m3u8::status_text(head.status));
           return false;
         }
         ok_status = true;
@@ -454,7 +309,7 @@ bool is_hls_playlist(std::string_view body) {
 // joined as text fails, so the track is left out rather than muxed empty.
 Result<std::string> hls_subtitle_text(HttpTransfer& client, std::string_view playlist, const std::string& url,
                                       const RequestHeaders& headers, const std::atomic<bool>* cancel) {
-  auto no_key = [](const std::string&) -> std::optional<m3u8::Bytes> { return std::nullopt; };
+  auto no_key = [](const std::string&) -> Result<m3u8::Bytes> { return fail("no key fetcher"); };
   auto parsed = m3u8::parse_playlist(playlist, url, no_key);
   if (!parsed) return fail("HLS subtitles: " + parsed.error());
   const auto* media = std::get_if<m3u8::MediaPlaylist>(&*parsed);
@@ -492,10 +347,11 @@ Status download_subtitle(HttpTransfer& client, const std::string& url, const Req
   }
   DiskRoom room(folder_of(dest));
   if (Status room_left = room.take(body->size()); !room_left) return fail("write: " + room_left.error());
-  auto file = OutFile::create(dest);
-  if (!file) return fail("write: " + file.error());
-  if (auto w = file->write(*body); !w) return fail("write: " + w.error());
-  if (auto c = file->close(); !c) return fail("write: " + c.error());
+  PartFile file;
+  if (auto ec = file.open(dest, false)) return fail("write: " + part_file_failure("create file", ec, dest));
+  std::error_code ec = file.write(*body);
+  if (!ec) ec = file.finish();
+  if (ec) return fail(part_file_failure("write", ec, dest));
   return {};
 }
 

@@ -146,7 +146,10 @@ class CoreTest : public ::testing::Test {
   // The first `columns` columns of every row of a query, on a connection
   // of the test's own; NULL reads as "NULL", numbers as their text.
   std::vector<std::vector<std::string>> rows(const std::string& sql, int columns) const {
-    auto db = mivo::sqlite::Database::open(db_path());
+    return rows_of(db_path(), sql, columns);
+  }
+  static std::vector<std::vector<std::string>> rows_of(const std::string& path, const std::string& sql, int columns) {
+    auto db = mivo::sqlite::Database::open(path);
     if (!db) throw std::runtime_error(db.error());
     auto stmt = db->prepare(sql);
     if (!stmt) throw std::runtime_error(stmt.error());

@@ -423,5 +423,30 @@ TEST_F(StartupTest, an_hls_download_that_finished_without_its_record_is_recorded
             (std::vector<std::vector<std::string>>{{"done", (out / "done.mp4").string(), "5"}}));
 }
 
+TEST_F(StartupTest, an_hls_download_whose_file_was_recorded_is_complete_whatever_is_left_of_its_work_folder) {
+  const fs::path out = sandbox().path() / "out";
+  auto meta = [&](const char* name) {
+    return std::string(R"({"name":")") + name + R"(","output_dir":")" + out.string() + R"("})";
+  };
+  // The engine stored the file's path with its task, then was killed while
+  // it removed the work folder.
+  seed(
+      {{"recorded", url_spec_json("https://v/clip.m3u8", meta("clip")), "Running", 0.9, (out / "clip.mp4").string(), 1},
+       {"gone", url_spec_json("https://v/gone.m3u8", meta("gone")), "Stopped", 0.9, (out / "gone.mp4").string(), 1}});
+  sandbox().write("out/clip.mp4", "video");
+  write_work_folder(out, "clip", 4, 1);
+  mivo::Core& core = start();
+
+  auto recorded = core.get_task("recorded");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->status, "Completed");
+  EXPECT_EQ(recorded->file_path, (out / "clip.mp4").string());
+  EXPECT_EQ(recorded->size, 5u);
+  EXPECT_EQ(core.get_task("gone")->status, "Stopped") << "a recorded file that is not there is no finished download";
+  flush_store();
+  EXPECT_EQ(rows("SELECT status FROM tasks WHERE id = 'recorded'", 1),
+            (std::vector<std::vector<std::string>>{{"Completed"}}));
+}
+
 }  // namespace
 }  // namespace core_test

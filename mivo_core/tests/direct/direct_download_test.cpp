@@ -290,6 +290,32 @@ TEST_F(DirectDownloadTest, a_size_over_the_total_fails) {
   EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == full);
 }
 
+// What an answer that runs past the size it announced brought is no part of
+// the file: it is dropped, so that the next run, against a server that now
+// answers well, never continues those bytes into a file of two answers.
+TEST_F(DirectDownloadTest, an_answer_past_its_announced_size_is_dropped_and_never_resumed) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string good = pattern_bytes(kMiB, 1);
+  const std::string bad = pattern_bytes(2 * kMiB, 2);
+  mivo_test::RawHttpServer liar([&](const std::string& head) {
+    if (head.starts_with("HEAD")) return std::string("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    return fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-{}/{}\r\nConnection: close\r\n\r\n",
+                       kMiB - 1, kMiB) +
+           bad;
+  });
+  auto r = request(liar.url("/f"));
+  const auto f = failed(mivo::download_to_file_cancellable(r));
+  EXPECT_EQ(f.failure.kind, mivo::FailureKind::TooLarge);
+  EXPECT_EQ(f.report.message, fmt::format("the body runs past the announced size of {} bytes", kMiB));
+  EXPECT_EQ(fs::file_size(r.output), 0u) << "the bytes of an answer that broke its length are kept";
+
+  mivo_test::HttpServer server;
+  server.on("/f", HttpReply{.body = good});
+  r.url = server.url("/f");
+  EXPECT_EQ(done_bytes(mivo::download_to_file_cancellable(r)), good.size());
+  EXPECT_TRUE(mivo_test::Sandbox::read(r.output) == good) << "the file mixes the two answers";
+}
+
 // A HEAD's length counts only when the HEAD succeeds, and the GET that is
 // read has the last word on the size: servers that refuse HEAD (signed
 // storage links answer 403 with an error page) or whose HEAD tells another

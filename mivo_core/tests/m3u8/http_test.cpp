@@ -72,13 +72,18 @@ TEST(M3u8Http, the_requests_of_one_client_share_one_connection) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
-// libcurl 7.88 kept a pointer into the previous answer's headers in a
-// reused handle: a first header line folded onto nothing then read freed
-// memory (the sanitizer build reports it). Every request and every redirect
-// hop has its own handle, so the fold is refused as the malformed answer it is.
+// libcurl 7.88 keeps a pointer into the previous answer's headers in a
+// reused handle, which curl_easy_reset does not clear: a first header line
+// folded onto nothing then reads freed memory (the sanitizer build reports
+// it), after an answer with any header at all, an empty-named one or a
+// plain one. Every request and every redirect hop has its own handle, so
+// the fold is refused as the malformed answer it is.
 TEST(M3u8Http, an_answer_whose_first_header_line_is_folded_is_refused_after_any_earlier_answer) {
   mivo_test::RawHttpServer server([](const std::string& head) {
     if (head.starts_with("GET /first ")) return std::string("HTTP/1.1 200 OK\r\n: x\r\nContent-Length: 2\r\n\r\nok");
+    if (head.starts_with("GET /plain ")) {
+      return std::string("HTTP/1.1 200 OK\r\nX-Plain: x\r\nContent-Length: 2\r\n\r\nok");
+    }
     if (head.starts_with("GET /hop ")) {
       return std::string("HTTP/1.1 302 Found\r\n: x\r\nLocation: /folded\r\nContent-Length: 0\r\n\r\n");
     }
@@ -94,6 +99,12 @@ TEST(M3u8Http, an_answer_whose_first_header_line_is_folded_is_refused_after_any_
   auto hopped = client.get(server.url("/hop"), {}, CredentialScope::none());
   ASSERT_FALSE(hopped) << "after a redirect hop";
   EXPECT_EQ(hopped.error().message, mivo::kMalformedAnswer);
+  auto plain = client.get(server.url("/plain"), {}, CredentialScope::none());
+  ASSERT_TRUE(plain) << plain.error().message;
+  auto after_plain = client.get(server.url("/folded"), {}, CredentialScope::none());
+  ASSERT_FALSE(after_plain) << "after an answer with a plain header";
+  EXPECT_EQ(after_plain.error().message, mivo::kMalformedAnswer);
+  EXPECT_EQ(after_plain.error().kind, mivo::FailureKind::BadAnswer);
 }
 
 mivo::TransferLimits short_stall_window() {

@@ -18,10 +18,10 @@ struct Keys {
   std::map<std::string, Bytes> table;
   std::vector<std::string> calls;
   KeyFetcher fetcher() {
-    return [this](const std::string& url) -> std::optional<Bytes> {
+    return [this](const std::string& url) -> mivo::Result<Bytes> {
       calls.push_back(url);
       auto it = table.find(url);
-      if (it == table.end()) return std::nullopt;
+      if (it == table.end()) return mivo::fail(mivo::Failure::http(404, "GET " + url + " returned 404 Not Found"));
       return it->second;
     };
   }
@@ -79,9 +79,11 @@ TEST(M3u8Parser, master_variants_sort_by_exact_bandwidth_attribute_keeping_ties_
       "#EXT-X-STREAM-INF:RESOLUTION=1x1\nno-bandwidth.m3u8\n"
       "#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=500000,BANDWIDTH=2000000,CODECS=\"avc1.4d401f,mp4a.40.2\"\n"
       "second-hd.m3u8\n"
-      "#EXT-X-STREAM-INF:BANDWIDTH=9000000\n# a comment, not a URI\nlost.m3u8\n"
-      "#EXT-X-STREAM-INF:BANDWIDTH=9000000\n\nlost-too.m3u8\n");
-  ASSERT_EQ(variants.size(), 4u);
+      "#EXT-X-STREAM-INF:BANDWIDTH=9000000\n# a comment, not a URI\nno-picture.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=9000000\n\nno-picture-either.m3u8\n");
+  // The last two have a URI after a comment or blank line, but no
+  // RESOLUTION beside variants that have one: they go after the videos.
+  ASSERT_EQ(variants.size(), 6u);
   EXPECT_EQ(variants[0].url, "https://cdn.example.com/a/b/first-hd.m3u8");
   EXPECT_EQ(variants[0].resolution, "1280x720");
   EXPECT_EQ(variants[1].url, "https://cdn.example.com/a/b/second-hd.m3u8");
@@ -89,6 +91,10 @@ TEST(M3u8Parser, master_variants_sort_by_exact_bandwidth_attribute_keeping_ties_
   EXPECT_EQ(variants[2].bandwidth, 800000u);
   EXPECT_EQ(variants[3].url, "https://cdn.example.com/a/b/no-bandwidth.m3u8");
   EXPECT_EQ(variants[3].bandwidth, 0u);
+  EXPECT_EQ(variants[4].url, "https://cdn.example.com/a/b/no-picture.m3u8");
+  EXPECT_EQ(variants[5].url, "https://cdn.example.com/a/b/no-picture-either.m3u8");
+  EXPECT_FALSE(variants[4].video);
+  EXPECT_TRUE(variants[3].video);
 }
 
 TEST(M3u8Parser, init_segment_discontinuities_and_sequence_numbers) {
@@ -301,6 +307,7 @@ MediaPlaylist sample_playlist() {
   EncryptionInfo key{"AES-128", {1, 255}, std::nullopt, {}};
   p.segments.push_back({0, "https://h/init.mp4", 0, true, std::nullopt, 0, std::nullopt, ByteRange{720, 0}});
   p.segments.push_back({1, "https://h/s1.ts", 4.5, false, key, 1, 7, std::nullopt});
+  p.segments.push_back({2, "https://h/s2.ts", 4.5, false, key, 1, 8, std::nullopt, true});
   p.encryption = key;
   p.total_duration = 4.5;
   p.has_discontinuity = true;
@@ -314,10 +321,13 @@ TEST(M3u8PlaylistCache, writes_compact_json_in_record_order_and_reads_it_back) {
   EXPECT_EQ(json,
             "{\"base_url\":\"https://h/x.m3u8\",\"segments\":["
             "{\"index\":0,\"url\":\"https://h/init.mp4\",\"duration\":0.0,\"is_init\":true,\"encryption\":null,"
-            "\"discontinuity_index\":0,\"sequence\":null,\"byte_range\":{\"length\":720,\"offset\":0}},"
+            "\"discontinuity_index\":0,\"sequence\":null,\"byte_range\":{\"length\":720,\"offset\":0},\"gap\":false},"
             "{\"index\":1,\"url\":\"https://h/s1.ts\",\"duration\":4.5,\"is_init\":false,"
             "\"encryption\":{\"method\":\"AES-128\",\"key\":[1,255],\"key_url\":null,\"iv\":[]},"
-            "\"discontinuity_index\":1,\"sequence\":7,\"byte_range\":null}],"
+            "\"discontinuity_index\":1,\"sequence\":7,\"byte_range\":null,\"gap\":false},"
+            "{\"index\":2,\"url\":\"https://h/s2.ts\",\"duration\":4.5,\"is_init\":false,"
+            "\"encryption\":{\"method\":\"AES-128\",\"key\":[1,255],\"key_url\":null,\"iv\":[]},"
+            "\"discontinuity_index\":1,\"sequence\":8,\"byte_range\":null,\"gap\":true}],"
             "\"encryption\":{\"method\":\"AES-128\",\"key\":[1,255],\"key_url\":null,\"iv\":[]},"
             "\"total_duration\":4.5,\"has_discontinuity\":true,\"source_url\":null,\"live\":true}");
   auto back = playlist_from_json(json);
@@ -327,6 +337,12 @@ TEST(M3u8PlaylistCache, writes_compact_json_in_record_order_and_reads_it_back) {
   auto older = playlist_from_json(json.substr(0, json.find(",\"live\"")) + "}");
   ASSERT_TRUE(older) << older.error();
   EXPECT_FALSE(older->live);
+  // So is one of segments that are none of them gaps.
+  std::string no_gaps = json;
+  for (std::size_t at; (at = no_gaps.find(",\"gap\":false")) != std::string::npos;) no_gaps.erase(at, 12);
+  auto gapless = playlist_from_json(no_gaps);
+  ASSERT_TRUE(gapless) << gapless.error();
+  EXPECT_EQ(*gapless, p);
 }
 
 TEST(M3u8PlaylistCache, reading_rejects_what_is_not_a_whole_playlist) {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -326,6 +328,72 @@ TEST_F(SegmentsTest, an_encrypted_segment_arriving_in_odd_pieces_is_decrypted_an
   EXPECT_EQ(file(0), ts_payload(3, 60));
 }
 
+// Each failure carries the kind of what happened, where it happened; the
+// texts stay as they were.
+TEST_F(SegmentsTest, each_failure_carries_its_kind) {
+  struct Case {
+    const char* name;
+    std::function<void(MediaPlaylist&)> arrange;
+    mivo::FailureKind kind;
+    std::optional<std::uint16_t> status;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      {"forbidden from the start",
+       [&](MediaPlaylist&) {
+         for (int i = 0; i < 3; ++i) server.on(fmt::format("/s{}.ts", i), reply("no", 403));
+       },
+       mivo::FailureKind::Protected, std::nullopt, "content protected"},
+      {"a server error",
+       [&](MediaPlaylist&) {
+         for (int i = 0; i < 3; ++i) server.on(fmt::format("/s{}.ts", i), reply("", 503));
+       },
+       mivo::FailureKind::HttpStatus, 503, "GET " + server.url("/s0.ts") + " returned 503 Service Unavailable"},
+      {"gone",
+       [&](MediaPlaylist&) {
+         serve_all(3);
+         server.on("/s1.ts", reply("", 410));
+       },
+       mivo::FailureKind::HttpStatus, 410, "GET " + server.url("/s1.ts") + " returned 410 Gone"},
+      {"an empty answer",
+       [&](MediaPlaylist&) {
+         serve_all(3);
+         server.on("/s1.ts", reply(""));
+       },
+       mivo::FailureKind::BadAnswer, std::nullopt, "GET " + server.url("/s1.ts") + ": empty response body"},
+      {"no server",
+       [&](MediaPlaylist& p) {
+         serve_all(3);
+         HttpServer gone;
+         p.segments[1].url = gone.url("/s1.ts");
+         gone.stop();  // nothing listens on its port now
+       },
+       mivo::FailureKind::CannotConnect, std::nullopt, "GET http://127.0.0.1:"},
+      {"a method it cannot decrypt",
+       [&](MediaPlaylist& p) {
+         serve_all(3);
+         p.segments[2].encryption = EncryptionInfo{"SAMPLE-AES", {}, std::nullopt, {}};
+       },
+       mivo::FailureKind::Protected, std::nullopt, "content protected"},
+      {"a cancel", [&](MediaPlaylist&) { cancel->store(true); }, mivo::FailureKind::Cancelled, std::nullopt,
+       "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_log();
+    for (int i = 0; i < 3; ++i) server.on(fmt::format("/s{}.ts", i), reply(ts_payload(i)));
+    fs::remove_all(folder());
+    cancel->store(false);
+    MediaPlaylist p = playlist(3);
+    c.arrange(p);
+    auto files = download_segments(job_for(p, 1));
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().kind, c.kind) << files.error();
+    EXPECT_EQ(files.error().http_status, c.status) << files.error();
+    EXPECT_TRUE(files.error().text.starts_with(c.text_start)) << files.error();
+  }
+}
+
 TEST_F(SegmentsTest, a_cancel_before_the_start_requests_nothing) {
   MediaPlaylist p = playlist(3);
   serve_all(3);
@@ -483,12 +551,13 @@ TEST(M3u8SegmentRules, backoff_threshold_and_protected_messages) {
   for (auto [total, threshold] : {std::pair<std::uint64_t, std::uint64_t>{1, 3}, {79, 3}, {100, 5}, {1000, 50}}) {
     EXPECT_EQ(dead_link_threshold(total), threshold) << total;
   }
-  EXPECT_TRUE(is_protected_http_error("GET https://h/s.ts returned 403 Forbidden"));
-  EXPECT_TRUE(is_protected_http_error("GET x returned 401 Unauthorized"));
-  EXPECT_TRUE(is_protected_http_error("GET x returned 404 Not Found"));
-  EXPECT_FALSE(is_protected_http_error("GET x returned 500 Internal Server Error"));
-  EXPECT_FALSE(is_protected_http_error("GET x returned 403 forbidden"));
-  EXPECT_FALSE(is_protected_http_error("403 Forbidden"));
+  // Decided by the answer's status, never by the words.
+  EXPECT_TRUE(is_protected_http_error(mivo::Failure::http(403, "GET https://h/s.ts returned 403 Forbidden")));
+  EXPECT_TRUE(is_protected_http_error(mivo::Failure::http(401, "anything")));
+  EXPECT_TRUE(is_protected_http_error(mivo::Failure::http(404, "GET x returned 404 Not Found")));
+  EXPECT_FALSE(is_protected_http_error(mivo::Failure::http(500, "GET x returned 500 Internal Server Error")));
+  EXPECT_FALSE(is_protected_http_error(mivo::Failure("GET https://h/s.ts returned 403 Forbidden")));
+  EXPECT_FALSE(is_protected_http_error(mivo::Failure(mivo::FailureKind::CannotConnect, "403 Forbidden")));
 }
 
 TEST(M3u8SegmentRules, throttle_pauses_every_fourth_failure_in_a_row_at_most_fifteen_times) {

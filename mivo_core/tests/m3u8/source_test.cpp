@@ -52,6 +52,8 @@ TEST(M3u8Source, fetch_errors_name_the_url_without_its_query) {
   auto refused = fetch_text(client, server.url("/gone.m3u8?token=secret"), {}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "fetch " + server.url("/gone.m3u8") + " returned 403 Forbidden");
+  EXPECT_EQ(refused.error().kind, mivo::FailureKind::HttpStatus);
+  EXPECT_EQ(refused.error().http_status, 403);
   server.on("/odd.m3u8", body("", 599));
   auto odd = fetch_text(client, server.url("/odd.m3u8"), {}, {});
   ASSERT_FALSE(odd);
@@ -67,6 +69,7 @@ TEST(M3u8Source, fetch_errors_name_the_url_without_its_query) {
   EXPECT_EQ(unreachable.error().text.rfind("fetch " + closed_url.substr(0, closed_url.find('?')) + ": ", 0), 0u)
       << unreachable.error();
   EXPECT_EQ(unreachable.error().text.find("secret"), std::string::npos);
+  EXPECT_EQ(unreachable.error().kind, mivo::FailureKind::CannotConnect) << unreachable.error();
 }
 
 TEST(M3u8Source, decodes_every_payload_form) {
@@ -205,21 +208,27 @@ TEST(M3u8Source, playlists_that_cannot_be_downloaded_fail_clearly) {
   server.on("/no-variants.m3u8", body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n\n"));
   server.on("/nested.m3u8", body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nno-variants.m3u8\n"));
   server.on("/html", body("<html></html>"));
+  server.on("/gaps-only.m3u8",
+            body("#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-GAP\n#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n"));
+  using mivo::FailureKind;
   struct Case {
     const char* path;
     const char* error;
+    FailureKind kind;
   } cases[] = {
-      {"/empty.m3u8", "playlist has no segments"},
-      {"/init-only.m3u8", "playlist has no segments"},
-      {"/no-variants.m3u8", "master playlist has no variants"},
-      {"/nested.m3u8", "nested master playlist not supported"},
-      {"/html", "not a valid M3U8 file"},
+      {"/empty.m3u8", "playlist has no segments", FailureKind::NotAVideo},
+      {"/init-only.m3u8", "playlist has no segments", FailureKind::NotAVideo},
+      {"/gaps-only.m3u8", "playlist has no segments", FailureKind::NotAVideo},
+      {"/no-variants.m3u8", "master playlist has no variants", FailureKind::NotAVideo},
+      {"/nested.m3u8", "nested master playlist not supported", FailureKind::Other},
+      {"/html", "not a valid M3U8 file", FailureKind::BadAnswer},
   };
   HttpClient client;
   for (const auto& c : cases) {
     auto result = fetch_and_parse(client, source_for(server.url(c.path)));
     ASSERT_FALSE(result) << c.path;
     EXPECT_EQ(result.error().text, c.error) << c.path;
+    EXPECT_EQ(result.error().kind, c.kind) << c.path;
   }
 }
 
@@ -312,17 +321,19 @@ TEST(M3u8Source, keys_playlists_and_payloads_have_a_size_limit) {
   auto keyed = fetch_and_parse(client, source_for(server.url("/v.m3u8")));
   ASSERT_FALSE(keyed);
   EXPECT_EQ(keyed.error().text, "failed to fetch encryption key from " + server.url("/big.key"));
+  EXPECT_EQ(keyed.error().kind, mivo::FailureKind::TooLarge) << "the text names the key, the kind says why";
   auto fine = fetch_and_parse(client, source_for(server.url("/ok.m3u8")));
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(fine->segments.at(0).encryption->key, Bytes(16, 'k'));
 
   auto huge = fetch_and_parse(client, source_for(server.url("/huge.m3u8")));
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().text.find(fmt::format("response body larger than {} bytes", kMaxPlaylistBytes)),
+  EXPECT_NE(huge.error().text.find(fmt::format("the server sent more than {} bytes", kMaxPlaylistBytes)),
             std::string::npos)
       << huge.error();
+  EXPECT_TRUE(huge.error().is(mivo::FailureKind::TooLarge)) << huge.error();
 
-  // 32 MiB of playlist text in a payload of a few kilobytes.
+  // Twice the limit of playlist text in a payload of a few kilobytes.
   std::string bomb = "#EXTM3U\n#EXT-X-VERSION:3\n";
   bomb.resize(2 * kMaxPlaylistBytes, '#');
   const std::string payload = mivo::base64_encode(zlib(bomb));
@@ -553,9 +564,11 @@ TEST(M3u8Source, a_delta_update_is_fetched_again_whole_or_fails_saying_so) {
                                            ", and the whole playlist could not be fetched: fetch " +
                                            server.url("/live.m3u8") + " returned 403 Forbidden")
           << c.name;
+      EXPECT_EQ(playlist.error().http_status, 403) << c.name;
     } else {
       ASSERT_FALSE(playlist) << c.name;
       EXPECT_EQ(playlist.error().text, c.error) << c.name;
+      EXPECT_EQ(playlist.error().kind, mivo::FailureKind::BadAnswer) << c.name;
     }
     for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/live.m3u8") << c.name;
   }

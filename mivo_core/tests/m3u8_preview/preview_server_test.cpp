@@ -94,6 +94,10 @@ TEST(PreviewServer, playlist_lists_every_segment_as_a_finished_vod_stream) {
        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:0\n"
        "#EXT-X-MAP:URI=\"{0}4{1}\"\n#EXTINF:0.000,\n{0}0{1}\n#EXTINF:5.000,\n{0}1{1}\n#EXTINF:0.000,\n{0}2{1}\n"
        "#EXTINF:5.000,\n{0}3{1}\n#EXT-X-ENDLIST\n"},
+      {"a segment missing on the server is marked as the gap it is",
+       {{0, 4, false}, {1, 4, false, true}, {2, 2, false}},
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
+       "#EXTINF:4.000,\n{0}0{1}\n#EXT-X-GAP\n#EXTINF:4.000,\n{0}1{1}\n#EXTINF:2.000,\n{0}2{1}\n#EXT-X-ENDLIST\n"},
   };
   Sandbox box;
   for (const auto& c : cases) {
@@ -255,6 +259,11 @@ TEST(PreviewServer, segment_that_never_arrives_gets_404) {
   server.state()->mark_ready(3);
   EXPECT_EQ(preview_test::get(server.port(), at(server, "/seg/3")).status, 404);
 
+  // A gap is never on disk: answered at once, long before its wait ends.
+  auto gapped = start({{0, 4, false}, {1, 4, false, true}, {2, 4, false}}, box.path() / "segments",
+                      {.segment_wait = std::chrono::minutes(10)});
+  EXPECT_EQ(preview_test::get(gapped.port(), at(gapped, "/seg/1")).status, 404);
+
   // Not finalized: the wait runs out.
   auto short_wait = start(media_segments(2, 4), box.path() / "segments", {.segment_wait = 200ms});
   EXPECT_EQ(preview_test::get(short_wait.port(), at(short_wait, "/seg/1")).status, 404);
@@ -406,6 +415,7 @@ TEST(PreviewState, ready_media_prefix_counts_the_contiguous_media_segments_from_
   const auto plain = media_segments(6, 4);
   const std::vector<PreviewSegment> with_init = {
       {0, 0, true}, {1, 4, false}, {2, 4, false}, {3, 4, false}, {4, 4, false}};
+  const std::vector<PreviewSegment> gapped = {{0, 4, false}, {1, 4, false, true}, {2, 4, false}, {3, 4, false}};
   const std::vector<Case> cases = {
       {plain, {}, 0},
       {plain, {0, 1, 2}, 3},
@@ -414,6 +424,9 @@ TEST(PreviewState, ready_media_prefix_counts_the_contiguous_media_segments_from_
       {with_init, {0, 1, 2}, 2},
       {with_init, {0, 1, 2, 3}, 3},
       {with_init, {1, 2, 3, 4}, 0},
+      {gapped, {0, 2, 3}, 3},  // the gap neither ends the run nor counts
+      {gapped, {0}, 1},
+      {gapped, {2, 3}, 0},
   };
   for (const auto& c : cases) {
     PreviewState state(c.segments, "/nowhere");

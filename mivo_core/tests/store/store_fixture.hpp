@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +49,66 @@ class WorkerThread {
 
  private:
   std::string path_;
+  mivo::DbSender tx_;
+  std::thread thread_;
+};
+
+// Notices of a worker, collected from its thread.
+struct Notices {
+  std::mutex mutex;
+  std::vector<mivo::StoreNotice> seen;
+  mivo::StoreObserver observer() {
+    return [this](const mivo::StoreNotice& n) {
+      std::lock_guard lock(mutex);
+      seen.push_back(n);
+    };
+  }
+  std::vector<mivo::StoreNotice::Kind> kinds() {
+    std::lock_guard lock(mutex);
+    std::vector<mivo::StoreNotice::Kind> out;
+    for (const auto& n : seen) out.push_back(n.kind);
+    return out;
+  }
+  // Waits until `count` notices have come, at most `wait`; the notices then.
+  std::vector<mivo::StoreNotice> wait_for(std::size_t count, std::chrono::seconds wait = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (seen.size() >= count || std::chrono::steady_clock::now() >= until) return seen;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+// A worker with an observer and short retry pauses, on a thread the test
+// joins; `options` give its holdings and its reserve.
+class ObservedWorker {
+ public:
+  ObservedWorker(const std::filesystem::path& path, Notices& notices, mivo::StoreOptions options = {}) {
+    auto [tx, rx] = mivo::db_channel();
+    tx_ = std::move(tx);
+    options.observer = notices.observer();
+    options.retry = mivo::StoreRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
+    thread_ = std::thread([path = path.string(), rx = std::move(rx), options = std::move(options)]() mutable {
+      mivo::run_db_worker(path, std::move(rx), std::move(options));
+    });
+  }
+  ~ObservedWorker() { stop(); }
+  void send(mivo::DbMsg m) const { tx_.send(std::move(m)); }
+  std::optional<std::vector<mivo::PersistedTask>> load() const {
+    auto [reply, answer] = mivo::one_shot<std::vector<mivo::PersistedTask>>();
+    tx_.send(mivo::DbMsg::LoadTasks{0, std::move(reply)});
+    return answer.wait_for(std::chrono::seconds(60));
+  }
+  // Closes the queue, as a quit does, and waits for the worker to end.
+  void stop() {
+    tx_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
   mivo::DbSender tx_;
   std::thread thread_;
 };

@@ -490,51 +490,8 @@ TEST(TaskStore, failed_statement_is_reported_and_the_worker_goes_on) {
   ::unsetenv("MIVO_APP_DATA_DIR");
 }
 
-// Notices of a worker, collected from its thread.
-struct Notices {
-  std::mutex mutex;
-  std::vector<mivo::StoreNotice> seen;
-  mivo::StoreObserver observer() {
-    return [this](const mivo::StoreNotice& n) {
-      std::lock_guard lock(mutex);
-      seen.push_back(n);
-    };
-  }
-  std::vector<mivo::StoreNotice::Kind> kinds() {
-    std::lock_guard lock(mutex);
-    std::vector<mivo::StoreNotice::Kind> out;
-    for (const auto& n : seen) out.push_back(n.kind);
-    return out;
-  }
-};
-
-// A worker with an observer and short retry pauses, on a thread the test joins.
-class ObservedWorker {
- public:
-  ObservedWorker(const std::filesystem::path& path, Notices& notices) {
-    auto [tx, rx] = mivo::db_channel();
-    tx_ = std::move(tx);
-    thread_ = std::thread([path = path.string(), rx = std::move(rx), observer = notices.observer()]() mutable {
-      mivo::run_db_worker(path, std::move(rx), observer,
-                          mivo::StoreRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
-    });
-  }
-  ~ObservedWorker() { stop(); }
-  void send(DbMsg m) const { tx_.send(std::move(m)); }
-  std::optional<std::vector<PersistedTask>> load() const {
-    auto [reply, answer] = mivo::one_shot<std::vector<PersistedTask>>();
-    tx_.send(DbMsg::LoadTasks{0, std::move(reply)});
-    return answer.wait();
-  }
-  void stop() {
-    tx_ = mivo::DbSender();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  mivo::DbSender tx_;
-  std::thread thread_;
-};
+using store_test::Notices;
+using store_test::ObservedWorker;
 
 TEST(TaskStore, a_finished_download_marks_its_row_completed_and_adds_its_history_row_together) {
   mivo_test::Sandbox box;

@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,48 @@ TEST(Process, input_is_fed_ended_and_can_be_interrupted) {
   EXPECT_FALSE(sleeper->write_input("more"));
   auto stopped = sleeper->stop();
   EXPECT_TRUE(stopped.exit.signaled);
+}
+
+// A file's bytes go to the child's input straight from the file; a child
+// that has stopped reading makes the write fail, never a SIGPIPE that ends
+// this process (which does not ignore it).
+TEST(Process, a_file_is_sent_to_the_input_and_a_gone_reader_raises_no_signal) {
+  mivo_test::Sandbox box;
+  std::string content(300 << 10, 'f');
+  for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>('a' + (i / 4096) % 26);
+  box.write("data", content);
+  const int fd = ::open((box.path() / "data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL) << "this test needs SIGPIPE's default action";
+
+  ProcessSpec cat;
+  cat.program = "/bin/cat";
+  cat.input = true;
+  cat.out = ChildOutput::Capture;
+  auto child = mivo::ChildProcess::start(cat);
+  ASSERT_TRUE(child) << child.error();
+  std::string out;
+  std::thread reader([&] { out = child->wait().out; });  // reads as the input arrives, then reaps
+  EXPECT_TRUE(child->send_file_input(fd, 1000, 200 << 10));
+  EXPECT_TRUE(child->send_file_input(fd, 0, 10));
+  child->close_input();
+  reader.join();
+  EXPECT_TRUE(out == content.substr(1000, 200 << 10) + content.substr(0, 10)) << out.size();
+  EXPECT_FALSE(child->send_file_input(fd, 0, 10)) << "after the end of the input";
+
+  ProcessSpec quits = sh("exec true");
+  quits.input = true;
+  auto quitter = mivo::ChildProcess::start(quits);
+  ASSERT_TRUE(quitter) << quitter.error();
+  // Far more than the socket holds: once the reader has gone, EPIPE.
+  bool sent = true;
+  for (int i = 0; i < 64 && sent; ++i) sent = quitter->send_file_input(fd, 0, content.size());
+  EXPECT_FALSE(sent);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the raised SIGPIPE was taken off";
+  EXPECT_TRUE(quitter->wait().exit.success());
+  ::close(fd);
 }
 
 // With an address-space limit the child is started by fork and exec: it

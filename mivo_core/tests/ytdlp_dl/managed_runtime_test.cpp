@@ -30,9 +30,14 @@ TEST(YtdlpManagedRuntime, pages_resolved_in_the_managed_runtime_become_playable_
   mivo::YtdlpEnvironment env;
   env.find_tool = system_tool;
   auto fetch = [&](const std::string& url, const fs::path& out) {
-    return mivo::download_ytdlp(url, out, bundle, {{"X-From", "mivo-test"}}, {}, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt, false,
-                                std::make_shared<std::atomic<bool>>(false), 1, env);
+    mivo::YtdlpRequest request;
+    request.url = url;
+    request.output_dir = out;
+    request.bundle_id = bundle;
+    request.headers = {{"X-From", "mivo-test"}};
+    request.cancel = std::make_shared<std::atomic<bool>>(false);
+    request.retry_count = 1;
+    return mivo::download_ytdlp(request, env);
   };
 
   auto dash = fetch(server.url("/m/dash/manifest.mpd"), box.path() / "dash");
@@ -89,9 +94,13 @@ TEST(YtdlpManagedRuntime, the_page_urls_query_stays_out_of_the_process_list_and_
   env.find_tool = system_tool;
   const std::string query = "sig=c2lnbmVk-7f3a&expires=1999999999";
   testing::internal::CaptureStderr();
-  auto page = mivo::download_ytdlp(server.url("/m/page.html?" + query), box.path() / "page", bundle, {}, {},
-                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
-                                   std::make_shared<std::atomic<bool>>(false), 1, env);
+  mivo::YtdlpRequest request;
+  request.url = server.url("/m/page.html?" + query);
+  request.output_dir = box.path() / "page";
+  request.bundle_id = bundle;
+  request.cancel = std::make_shared<std::atomic<bool>>(false);
+  request.retry_count = 1;
+  auto page = mivo::download_ytdlp(request, env);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(page.has_value()) << page.error() << "\n" << log;
   EXPECT_TRUE(read_bytes(page->path) == read_bytes(media().clip));

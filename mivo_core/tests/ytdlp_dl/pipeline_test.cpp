@@ -74,9 +74,20 @@ class YtdlpPipeline : public ::testing::Test {
     mivo::YtdlpEnvironment env;
     env.make_bridge = [bridge](std::string_view) { return bridge(); };
     env.find_tool = c.find_tool;
-    return mivo::download_ytdlp(c.url, out_, "app.corvalent.mivo", {{"Referer", "http://127.0.0.1/"}}, c.subtitle_langs,
-                                c.core, c.task_id, c.video_format_id, c.audio_format_id, c.file_name, c.audio_only,
-                                c.cancel, c.retry_count, env);
+    return mivo::download_ytdlp({.url = c.url,
+                                 .output_dir = out_,
+                                 .bundle_id = "app.corvalent.mivo",
+                                 .headers = {{"Referer", "http://127.0.0.1/"}},
+                                 .subtitle_langs = c.subtitle_langs,
+                                 .core = c.core,
+                                 .task_id = c.task_id,
+                                 .video_format_id = c.video_format_id,
+                                 .audio_format_id = c.audio_format_id,
+                                 .file_name = c.file_name,
+                                 .audio_only = c.audio_only,
+                                 .cancel = c.cancel,
+                                 .retry_count = c.retry_count},
+                                env);
   }
   mivo::Result<mivo::YtdlpResult> run_canned(const Call& c, const json& record) {
     std::string text = record.dump();

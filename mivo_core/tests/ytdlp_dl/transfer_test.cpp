@@ -848,6 +848,28 @@ TEST_F(YtdlpTransfer, an_answer_past_its_ceiling_fails_as_too_large_and_is_not_k
       << "a fragment past its ceiling is not asked for again";
 }
 
+// A whole answer ends the file whatever its 2xx status: a server that
+// answers every range with the whole file, as 203 and of no length, is read
+// once, not asked again and again.
+TEST_F(YtdlpTransfer, a_whole_answer_of_no_length_ends_the_file_whatever_its_2xx_status) {
+  const std::string body = random_bytes(300'000, 61);
+  mivo_test::RawHttpServer raw([&](const std::string&) {
+    return "HTTP/1.1 203 Non-Authoritative Information\r\nConnection: close\r\n\r\n" + body;
+  });
+  std::atomic<bool> cancel{false};
+  auto running = std::async(std::launch::async, [&] {
+    return mivo::ytdlp::download_direct(client(), raw.url("/whole"), {}, out("w.mp4"), &cancel, 1, {}, kFast);
+  });
+  const bool ended = running.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  cancel = true;  // a transfer that keeps asking is stopped, so the case ends either way
+  const auto r = running.get();
+  ASSERT_TRUE(ended) << "the whole file was asked for again and again";
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, body.size());
+  EXPECT_TRUE(read_bytes(out("w.mp4")) == body);
+  EXPECT_EQ(raw.heads().size(), 2u) << "the probe and one range";
+}
+
 // A transfer that would leave its folder's disk without the reserve stops
 // as a full disk, naming the folder, keeps what it has, and its next run
 // (Retry) continues from it once room is freed, to the server's bytes.

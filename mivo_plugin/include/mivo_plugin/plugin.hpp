@@ -9,6 +9,7 @@
 // framework's unknown commands.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -125,6 +126,13 @@ class Plugin {
   // Replaces the body of `command` (false for an unknown name). For test
   // builds; call it before the first dispatch.
   bool replace_body(std::string_view command, Body body) const;
+
+  // The command layer's part of every quit, whichever road it came by: the
+  // core's store ends in order (every queued message applied, its log
+  // checkpointed into the database file, the connection closed), waiting at
+  // most `wait`; a core still being made is waited for first. Nothing to
+  // do before init_core. Later store messages are refused.
+  void close_store(std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
 
  private:
   friend Plugin init();

@@ -49,7 +49,7 @@ describe('string tables', () => {
       'settings.rules': 22,
       'settings.about': 26,
       task: 27,
-      warning: 3,
+      warning: 4,
       addTask: 22,
       update: 8,
       ext: 27,

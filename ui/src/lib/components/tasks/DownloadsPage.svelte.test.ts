@@ -7,6 +7,10 @@ import { coreInitialized } from '$lib/stores/flags';
 import { tasks, type UiTask } from '$lib/stores/tasks';
 import { TONE_TEXT } from '$lib/theme/tones';
 import { ICON_PATHS } from '$lib/layout/icons';
+import { setLocale } from '$lib/i18n/translate.svelte';
+import { de } from '$lib/i18n/tables/de';
+import { en } from '$lib/i18n/tables/en';
+import { ja } from '$lib/i18n/tables/ja';
 import DownloadsPage from './DownloadsPage.svelte';
 import { Stage, settle as settleFor } from '$lib/testing/stage';
 
@@ -273,6 +277,27 @@ describe('TaskCard', () => {
     expect(toned('failed', TONE_TEXT.danger)).toBe(true);
     expect(toned('skipped', TONE_TEXT.warning)).toBe(true);
     expect(toned('done', TONE_TEXT.success) && toned('done', TONE_TEXT.warning)).toBe(true);
+  });
+
+  it("shows a stream's gaps as a completion warning in the reader's language", () => {
+    coreInitialized.set(true);
+    seed([{ id: 'gaps', status: 'completed', warning: 'warning.stream_gaps' }]);
+    open();
+    const warning = () => find<HTMLElement>('[data-task="gaps"] [data-warning]')!;
+    try {
+      for (const [locale, table] of [
+        ['en', en],
+        ['de', de],
+        ['ja', ja],
+      ] as const) {
+        setLocale(locale);
+        flushSync();
+        expect(warning().title).toBe(table['warning.stream_gaps']);
+        expect(warning().title).not.toBe('warning.stream_gaps');
+      }
+    } finally {
+      setLocale('en');
+    }
   });
 
   it('toggles the advertisement cut unless the decision is locked', async () => {

@@ -18,6 +18,8 @@ export const de: Record<string, string> = {
   'downloads.movedToHistory': '{count} abgeschlossene Downloads in den Verlauf verschoben',
   'storage.databaseDamaged':
     'Die Download-Liste konnte nicht gelesen werden. Sie wurde als {path} aufbewahrt und eine neue angelegt.',
+  'storage.databaseLogDamaged':
+    'Die letzten Änderungen an der Download-Liste konnten nicht gelesen werden. Sie wurden als {path} aufbewahrt; die Liste zeigt den Stand davor.',
   'storage.settingsDamaged':
     'Ihre Einstellungen konnten nicht gelesen werden. Sie wurden als {path} aufbewahrt; bis zur nächsten Änderung gelten die Standardwerte.',
   'storage.rulesDamaged': 'Ihre Website-Regeln konnten nicht gelesen werden. Sie wurden als {path} aufbewahrt.',
@@ -266,6 +268,7 @@ export const de: Record<string, string> = {
     'Installation von FFmpeg fehlgeschlagen. Die Datei wurde als .ts gespeichert und wird eventuell nicht von allen Playern abgespielt.',
   'warning.live_partial':
     'Livestream: Gespeichert wurde nur der Teil, der beim Start des Downloads aufgeführt war (Aufnehmen wird nicht unterstützt).',
+  'warning.stream_gaps': 'Teile dieses Streams fehlten auf dem Server und sind nicht in der Datei enthalten.',
 
   'addTask.title': 'Neuer Download',
   'addTask.placeholder': 'Video-URL einfügen...',

@@ -17,6 +17,8 @@ export const en: Record<string, string> = {
   'downloads.queued': '{count} Queued',
   'downloads.movedToHistory': '{count} completed downloads moved to History',
   'storage.databaseDamaged': 'The download list could not be read. It was kept as {path} and a new one was started.',
+  'storage.databaseLogDamaged':
+    'The latest changes to the download list could not be read. They were kept as {path}; the list shows what was saved before them.',
   'storage.settingsDamaged':
     'Your settings could not be read. They were kept as {path}; the defaults are in use until you change them.',
   'storage.rulesDamaged': 'Your site rules could not be read. They were kept as {path}.',
@@ -261,6 +263,7 @@ export const en: Record<string, string> = {
   'warning.ffmpeg_install_failed': 'FFmpeg install failed. File saved as .ts and may not play in all players.',
   'warning.live_partial':
     'Live stream: only the part listed when the download started was saved (recording is not supported).',
+  'warning.stream_gaps': 'Parts of this stream were missing on the server and were left out of the file.',
 
   'addTask.title': 'New Download',
   'addTask.placeholder': 'Paste video URL...',

@@ -7,6 +7,8 @@ export const es419: Record<string, string> = {
   'downloads.empty.hint': 'Haz clic en Descargar para empezar',
   'downloads.movedToHistory': '{count} descargas completadas se movieron al historial',
   'storage.databaseDamaged': 'No se pudo leer la lista de descargas. Se guardó como {path} y se creó una nueva.',
+  'storage.databaseLogDamaged':
+    'No se pudieron leer los últimos cambios de la lista de descargas. Se guardaron como {path}; la lista muestra lo guardado antes de ellos.',
   'storage.settingsDamaged':
     'No se pudo leer tu configuración. Se guardó como {path}; se usan los valores predeterminados hasta que la cambies.',
   'storage.rulesDamaged': 'No se pudieron leer tus reglas de sitios. Se guardaron como {path}.',
@@ -45,6 +47,7 @@ export const es419: Record<string, string> = {
     'No se pudo instalar FFmpeg. El archivo se guardó como .ts y puede que no se reproduzca en todos los reproductores.',
   'warning.live_partial':
     'Transmisión en vivo: solo se guardó la parte disponible al iniciar la descarga (no se admite grabar).',
+  'warning.stream_gaps': 'Al servidor le faltaban partes de esta transmisión; el archivo no las incluye.',
   'addTask.placeholder': 'Pega la URL del video...',
   'addTask.videoAudio': 'Video + audio',
   'addTask.simple': 'Simple',

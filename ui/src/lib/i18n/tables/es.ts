@@ -18,6 +18,8 @@ export const es: Record<string, string> = {
   'downloads.movedToHistory': '{count} descargas completadas se han movido al historial',
   'storage.databaseDamaged':
     'No se pudo leer la lista de descargas. Se ha guardado como {path} y se ha creado una nueva.',
+  'storage.databaseLogDamaged':
+    'No se pudieron leer los últimos cambios de la lista de descargas. Se han guardado como {path}; la lista muestra lo guardado antes de ellos.',
   'storage.settingsDamaged':
     'No se pudieron leer tus ajustes. Se han guardado como {path}; se usan los valores predeterminados hasta que los cambies.',
   'storage.rulesDamaged': 'No se pudieron leer tus reglas de sitios. Se han guardado como {path}.',
@@ -266,6 +268,7 @@ export const es: Record<string, string> = {
     'No se ha podido instalar FFmpeg. El archivo se ha guardado como .ts y puede que no se reproduzca en todos los reproductores.',
   'warning.live_partial':
     'Emisión en directo: solo se guardó la parte disponible al iniciar la descarga (no se admite grabar).',
+  'warning.stream_gaps': 'Al servidor le faltaban partes de esta emisión; el archivo no las incluye.',
 
   'addTask.title': 'Nueva descarga',
   'addTask.placeholder': 'Pega la URL del vídeo...',

@@ -18,6 +18,8 @@ export const fr: Record<string, string> = {
   'downloads.movedToHistory': "{count} téléchargements terminés déplacés vers l'historique",
   'storage.databaseDamaged':
     "La liste des téléchargements n'a pas pu être lue. Elle a été conservée sous {path} et une nouvelle a été créée.",
+  'storage.databaseLogDamaged':
+    "Les dernières modifications de la liste des téléchargements n'ont pas pu être lues. Elles ont été conservées sous {path} ; la liste montre l'état enregistré avant elles.",
   'storage.settingsDamaged':
     "Vos réglages n'ont pas pu être lus. Ils ont été conservés sous {path} ; les valeurs par défaut s'appliquent jusqu'à votre prochaine modification.",
   'storage.rulesDamaged': "Vos règles de sites n'ont pas pu être lues. Elles ont été conservées sous {path}.",
@@ -269,6 +271,7 @@ export const fr: Record<string, string> = {
     "L'installation de FFmpeg a échoué. Le fichier est enregistré en .ts et peut ne pas être lu par tous les lecteurs.",
   'warning.live_partial':
     "Diffusion en direct : seule la partie disponible au début du téléchargement a été enregistrée (l'enregistrement n'est pas pris en charge).",
+  'warning.stream_gaps': 'Des parties de ce flux manquaient sur le serveur ; elles ne figurent pas dans le fichier.',
 
   'addTask.title': 'Nouveau téléchargement',
   'addTask.placeholder': "Collez l'URL de la vidéo...",

@@ -17,6 +17,8 @@ export const hi: Record<string, string> = {
   'downloads.queued': '{count} कतार में',
   'downloads.movedToHistory': '{count} पूरे हुए डाउनलोड इतिहास में भेजे गए',
   'storage.databaseDamaged': 'डाउनलोड सूची पढ़ी नहीं जा सकी। उसे {path} के रूप में रखा गया है और नई सूची शुरू की गई है।',
+  'storage.databaseLogDamaged':
+    'डाउनलोड सूची के हाल के बदलाव पढ़े नहीं जा सके। उन्हें {path} के रूप में रखा गया है; सूची उनसे पहले सहेजी गई स्थिति दिखाती है।',
   'storage.settingsDamaged': 'आपकी सेटिंग्स पढ़ी नहीं जा सकीं। उन्हें {path} के रूप में रखा गया है; बदलने तक डिफ़ॉल्ट लागू हैं।',
   'storage.rulesDamaged': 'आपके साइट नियम पढ़े नहीं जा सके। उन्हें {path} के रूप में रखा गया है।',
   'storage.refusing': 'डाउनलोड अभी सहेजे नहीं जा सकते ({reason})। Mivo कोशिश करता रहेगा; कुछ भी नहीं खोएगा।',
@@ -258,6 +260,7 @@ export const hi: Record<string, string> = {
   'warning.ts_no_ffmpeg': '.ts के रूप में सहेजा गया — हो सकता है हर प्लेयर में न चले। बदलने के लिए सेटिंग्स में FFmpeg इंस्टॉल करें।',
   'warning.ffmpeg_install_failed': 'FFmpeg इंस्टॉल नहीं हो सका। फ़ाइल .ts के रूप में सहेजी गई है और हो सकता है हर प्लेयर में न चले।',
   'warning.live_partial': 'लाइव स्ट्रीम: डाउनलोड शुरू होते समय उपलब्ध हिस्सा ही सहेजा गया (रिकॉर्डिंग समर्थित नहीं है)।',
+  'warning.stream_gaps': 'इस स्ट्रीम के कुछ हिस्से सर्वर पर नहीं थे, इसलिए वे फ़ाइल में शामिल नहीं हैं।',
 
   'addTask.title': 'नया डाउनलोड',
   'addTask.placeholder': 'वीडियो URL चिपकाएँ...',

@@ -18,6 +18,8 @@ export const id: Record<string, string> = {
   'downloads.movedToHistory': '{count} unduhan selesai dipindahkan ke Riwayat',
   'storage.databaseDamaged':
     'Daftar unduhan tidak dapat dibaca. Daftar itu disimpan sebagai {path} dan daftar baru dibuat.',
+  'storage.databaseLogDamaged':
+    'Perubahan terakhir pada daftar unduhan tidak dapat dibaca. Perubahan itu disimpan sebagai {path}; daftar menampilkan isi yang tersimpan sebelumnya.',
   'storage.settingsDamaged':
     'Pengaturan Anda tidak dapat dibaca. Pengaturan disimpan sebagai {path}; nilai bawaan dipakai sampai Anda mengubahnya.',
   'storage.rulesDamaged': 'Aturan situs Anda tidak dapat dibaca. Aturan disimpan sebagai {path}.',
@@ -264,6 +266,7 @@ export const id: Record<string, string> = {
     'Pemasangan FFmpeg gagal. File disimpan sebagai .ts dan mungkin tidak dapat diputar di semua pemutar.',
   'warning.live_partial':
     'Siaran langsung: hanya bagian yang tersedia saat unduhan dimulai yang disimpan (perekaman tidak didukung).',
+  'warning.stream_gaps': 'Sebagian dari streaming ini tidak ada di server, jadi tidak disertakan dalam file.',
 
   'addTask.title': 'Unduhan Baru',
   'addTask.placeholder': 'Tempel URL video...',

@@ -18,6 +18,8 @@ export const it: Record<string, string> = {
   'downloads.movedToHistory': '{count} download completati spostati nella cronologia',
   'storage.databaseDamaged':
     "Impossibile leggere l'elenco dei download. È stato conservato come {path} e ne è stato creato uno nuovo.",
+  'storage.databaseLogDamaged':
+    "Impossibile leggere le ultime modifiche all'elenco dei download. Sono state conservate come {path}; l'elenco mostra quanto salvato prima.",
   'storage.settingsDamaged':
     'Impossibile leggere le impostazioni. Sono state conservate come {path}; fino alla prossima modifica valgono quelle predefinite.',
   'storage.rulesDamaged': 'Impossibile leggere le regole dei siti. Sono state conservate come {path}.',
@@ -267,6 +269,7 @@ export const it: Record<string, string> = {
     'Installazione di FFmpeg non riuscita. Il file è stato salvato come .ts e potrebbe non essere riprodotto da tutti i lettori.',
   'warning.live_partial':
     "Diretta: è stata salvata solo la parte disponibile all'avvio del download (la registrazione non è supportata).",
+  'warning.stream_gaps': 'Alcune parti di questo stream mancavano sul server e non sono incluse nel file.',
 
   'addTask.title': 'Nuovo download',
   'addTask.placeholder': "Incolla l'URL del video...",

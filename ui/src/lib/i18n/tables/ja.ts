@@ -17,6 +17,8 @@ export const ja: Record<string, string> = {
   'downloads.queued': '{count} 件待機中',
   'downloads.movedToHistory': '完了した {count} 件のダウンロードを履歴に移動しました',
   'storage.databaseDamaged': 'ダウンロード一覧を読み込めませんでした。{path} として保存し、新しい一覧を作成しました。',
+  'storage.databaseLogDamaged':
+    'ダウンロード一覧の最近の変更を読み込めませんでした。{path} として保存しました。一覧はそれより前に保存された内容です。',
   'storage.settingsDamaged': '設定を読み込めませんでした。{path} として保存しました。変更するまで既定値を使用します。',
   'storage.rulesDamaged': 'サイトのルールを読み込めませんでした。{path} として保存しました。',
   'storage.refusing':
@@ -264,6 +266,7 @@ export const ja: Record<string, string> = {
     'FFmpeg のインストールに失敗しました。ファイルは .ts として保存され、一部のプレーヤーでは再生できない場合があります。',
   'warning.live_partial':
     'ライブ配信：ダウンロード開始時に公開されていた部分だけを保存しました（録画には対応していません）。',
+  'warning.stream_gaps': 'このストリームの一部がサーバー上になかったため、ファイルには含まれていません。',
 
   'addTask.title': '新規ダウンロード',
   'addTask.placeholder': '動画の URL を貼り付け...',

@@ -17,6 +17,8 @@ export const ko: Record<string, string> = {
   'downloads.queued': '{count}개 대기 중',
   'downloads.movedToHistory': '완료된 다운로드 {count}개를 기록으로 옮겼습니다',
   'storage.databaseDamaged': '다운로드 목록을 읽을 수 없습니다. {path}(으)로 보관하고 새 목록을 만들었습니다.',
+  'storage.databaseLogDamaged':
+    '다운로드 목록의 최근 변경 내용을 읽을 수 없습니다. {path}(으)로 보관했으며, 목록은 그 이전에 저장된 내용입니다.',
   'storage.settingsDamaged': '설정을 읽을 수 없습니다. {path}(으)로 보관했으며, 변경할 때까지 기본값을 사용합니다.',
   'storage.rulesDamaged': '사이트 규칙을 읽을 수 없습니다. {path}(으)로 보관했습니다.',
   'storage.refusing': '지금은 다운로드를 저장할 수 없습니다({reason}). Mivo가 계속 다시 시도하며, 잃는 것은 없습니다.',
@@ -260,6 +262,7 @@ export const ko: Record<string, string> = {
     'FFmpeg 설치에 실패했습니다. 파일은 .ts로 저장되었으며 일부 플레이어에서는 재생되지 않을 수 있습니다.',
   'warning.live_partial':
     '라이브 스트림: 다운로드를 시작할 때 올라와 있던 부분만 저장했습니다(녹화는 지원하지 않습니다).',
+  'warning.stream_gaps': '이 스트림의 일부가 서버에 없어서 파일에 포함되지 않았습니다.',
 
   'addTask.title': '새 다운로드',
   'addTask.placeholder': '동영상 URL 붙여넣기...',

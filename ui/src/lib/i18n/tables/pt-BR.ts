@@ -18,6 +18,8 @@ export const ptBR: Record<string, string> = {
   'downloads.movedToHistory': '{count} downloads concluídos foram movidos para o histórico',
   'storage.databaseDamaged':
     'Não foi possível ler a lista de downloads. Ela foi guardada como {path} e uma nova foi criada.',
+  'storage.databaseLogDamaged':
+    'Não foi possível ler as últimas alterações da lista de downloads. Elas foram guardadas como {path}; a lista mostra o que foi salvo antes delas.',
   'storage.settingsDamaged':
     'Não foi possível ler suas configurações. Elas foram guardadas como {path}; os padrões valem até você alterá-las.',
   'storage.rulesDamaged': 'Não foi possível ler suas regras de sites. Elas foram guardadas como {path}.',
@@ -265,6 +267,7 @@ export const ptBR: Record<string, string> = {
     'A instalação do FFmpeg falhou. O arquivo foi salvo como .ts e pode não tocar em todos os players.',
   'warning.live_partial':
     'Transmissão ao vivo: só foi salva a parte disponível quando o download começou (gravar não é suportado).',
+  'warning.stream_gaps': 'Partes desta transmissão não estavam no servidor e ficaram fora do arquivo.',
 
   'addTask.title': 'Novo download',
   'addTask.placeholder': 'Cole a URL do vídeo...',

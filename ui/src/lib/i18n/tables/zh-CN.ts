@@ -17,6 +17,7 @@ export const zhCN: Record<string, string> = {
   'downloads.queued': '{count} 个排队中',
   'downloads.movedToHistory': '{count} 个已完成的下载已移至历史记录',
   'storage.databaseDamaged': '无法读取下载列表。已将其保存为 {path}，并新建了一个列表。',
+  'storage.databaseLogDamaged': '无法读取下载列表的最近更改。已将其保存为 {path}；列表显示的是此前保存的内容。',
   'storage.settingsDamaged': '无法读取你的设置。已将其保存为 {path}；在你修改之前使用默认设置。',
   'storage.rulesDamaged': '无法读取你的网站规则。已将其保存为 {path}。',
   'storage.refusing': '暂时无法保存下载（{reason}）。Mivo 会继续重试，不会丢失任何内容。',
@@ -256,6 +257,7 @@ export const zhCN: Record<string, string> = {
   'warning.ts_no_ffmpeg': '已保存为 .ts — 可能无法在所有播放器中播放。请在设置中安装 FFmpeg 以进行转换。',
   'warning.ffmpeg_install_failed': 'FFmpeg 安装失败。文件已保存为 .ts，可能无法在所有播放器中播放。',
   'warning.live_partial': '直播流：仅保存了开始下载时已列出的部分（不支持录制）。',
+  'warning.stream_gaps': '服务器上缺少此流的部分内容，文件中不包含这些部分。',
 
   'addTask.title': '新建下载',
   'addTask.placeholder': '粘贴视频网址...',

@@ -17,6 +17,7 @@ export const zhTW: Record<string, string> = {
   'downloads.queued': '{count} 個排隊中',
   'downloads.movedToHistory': '{count} 個已完成的下載已移至歷史記錄',
   'storage.databaseDamaged': '無法讀取下載清單。已將其保存為 {path}，並建立了新的清單。',
+  'storage.databaseLogDamaged': '無法讀取下載清單的最近變更。已將其保存為 {path}；清單顯示的是先前儲存的內容。',
   'storage.settingsDamaged': '無法讀取你的設定。已將其保存為 {path}；在你修改之前使用預設值。',
   'storage.rulesDamaged': '無法讀取你的網站規則。已將其保存為 {path}。',
   'storage.refusing': '目前無法儲存下載（{reason}）。Mivo 會繼續重試，不會遺失任何內容。',
@@ -256,6 +257,7 @@ export const zhTW: Record<string, string> = {
   'warning.ts_no_ffmpeg': '已儲存為 .ts — 可能無法在所有播放器中播放。請在設定中安裝 FFmpeg 以進行轉換。',
   'warning.ffmpeg_install_failed': 'FFmpeg 安裝失敗。檔案已儲存為 .ts，可能無法在所有播放器中播放。',
   'warning.live_partial': '直播串流：僅儲存了開始下載時已列出的部分（不支援錄製）。',
+  'warning.stream_gaps': '伺服器上缺少此串流的部分內容，檔案中不包含這些部分。',
 
   'addTask.title': '新增下載',
   'addTask.placeholder': '貼上影片網址...',
