@@ -112,7 +112,7 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
 bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
   auto question = ffmpeg_question(
       env, "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)");
-  if (!ffmpeg_installable(env) || !core.request_user_consent("ffmpeg_install", std::move(question))) return false;
+  if (!ffmpeg_installable(env) || !core.request_user_consent(std::move(question))) return false;
   if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
     fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
     return false;
