@@ -69,6 +69,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -299,5 +300,16 @@ struct is_tagged<Tagged<V, A...>> : std::true_type {};
 // The shape declared for T.
 template <detail::Described T>
 inline constexpr auto shape_of = detail::ShapeOf<T>::value;
+
+// The tag value of the alternative that `value`, a tagged choice, holds.
+template <detail::Described V>
+std::string_view tag_of(const V& value) {
+  constexpr const auto& shape = shape_of<V>;
+  std::string_view name;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((value.index() == I ? (name = std::get<I>(shape.alternatives).name, true) : false) || ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(shape.alternatives)>>>{});
+  return name;
+}
 
 }  // namespace mivo::json

@@ -41,14 +41,7 @@ std::size_t PendingReplies::size() const {
   return entries_.size();
 }
 
-std::string_view Prompt::name() const {
-  constexpr const auto& shape = json::shape_of<Prompt>;
-  std::string_view name;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((index() == I ? (name = std::get<I>(shape.alternatives).name, true) : false) || ...);
-  }(std::make_index_sequence<std::variant_size_v<PromptVariant>>{});
-  return name;
-}
+std::string_view Prompt::name() const { return json::tag_of(*this); }
 
 template <class A>
 A answer_of(const nlohmann::json& reply) {
