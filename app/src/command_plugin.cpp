@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "mivo/error.hpp"
+#include "mivo/json_writer.hpp"
 #ifdef MIVO_TEST_BUILD
 #include "mivo/plugin_update.hpp"
 #include "mivo/tool_install.hpp"
@@ -55,15 +57,18 @@ void point_tool_sources_at_test_servers() {
 }
 #endif
 
-// Answers a call with its outcome. No outcome: the body faulted and the
-// fault hook has told the page; the reply, dropped unanswered, rejects the
-// call.
+// Answers a call with its outcome. A failure whose kind is known goes out
+// as its report (its text as "message"), so that the page can say its
+// cause; any other as its text. No outcome: the body faulted and the fault
+// hook has told the page; the reply, dropped unanswered, rejects the call.
 void answer(const mivo_shell::Reply& reply, const mivo::plugin::Outcome& outcome) {
   if (!outcome) return;
   if (*outcome)
     reply.ok_json((*outcome)->text());
-  else
+  else if (outcome->error().is(mivo::FailureKind::Other))
     reply.fail(outcome->error());
+  else
+    reply.fail_report(mivo::json::write(mivo::error::from_failure(outcome->error())));
 }
 
 }  // namespace

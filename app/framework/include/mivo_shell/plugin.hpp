@@ -88,7 +88,7 @@ class AppHandle {
 class Reply {
  public:
   // Receives the one answer as JSON text: ok with the value, or not ok with
-  // the failure text as a JSON string.
+  // the failure text as a JSON string or the failure's report.
   using Sink = std::function<void(bool ok, std::string json)>;
 
   Reply(std::string command, std::string window, std::shared_ptr<AppHandle> app, Sink sink)
@@ -103,6 +103,10 @@ class Reply {
 
   // Rejects the call with the failure text `message`.
   void fail(const std::string& message) const { state_->answer(false, text_of(message)); }
+
+  // Rejects the call with a failure's report, the JSON object text
+  // `report`, whose "message" is the failure text: the page reads its kind.
+  void fail_report(std::string report) const { state_->answer(false, std::move(report)); }
 
   // Whether ok() or fail() has been called.
   bool answered() const { return state_->done.load(); }
