@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string handler = mivo::ws::choose_handler(url, message->plugin_id);
   FUZZ_CHECK(handler == "m3u8" || handler == "yt-dlp");
-  if (mivo::ws::is_dash_url(url)) FUZZ_CHECK(handler == "yt-dlp");
+  if (mivo::is_dash_manifest_url(url)) FUZZ_CHECK(handler == "yt-dlp");
 
   std::string tab_url;
   if (request && request->tab) tab_url = request->tab->url.value_or("");
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(domain->find('/') == std::string::npos && domain->find(':') == std::string::npos);
   }
   // Toward another host the credentials stay behind.
-  for (const auto& [name, value] : mivo::ws::headers_for_target(headers, url, "https://other.invalid/thumb.jpg")) {
+  for (const auto& [name, value] : mivo::headers_for_target(headers, url, "https://other.invalid/thumb.jpg")) {
     if (url.find("other.invalid") != std::string::npos) break;
     FUZZ_CHECK(!mivo::equals_ignore_ascii_case(name, "cookie") &&
                !mivo::equals_ignore_ascii_case(name, "authorization"));

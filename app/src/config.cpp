@@ -1,6 +1,9 @@
 #include "config.hpp"
 
 #include <cstdlib>
+#include <string>
+
+#include "mivo/platform.hpp"
 
 namespace mivo_app {
 namespace {
@@ -20,7 +23,7 @@ mivo_shell::AppConfig application_config() {
   mivo_shell::AppConfig config;
   config.product_name = "Mivo";
   config.version = application_version();
-  config.identifier = "app.corvalent.mivo";
+  config.identifier = std::string(mivo::kAppBundleId);
   config.windows.push_back({.label = "main",
                             .url = "index.html",
                             .title = "Mivo 2",

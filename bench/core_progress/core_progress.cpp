@@ -71,8 +71,7 @@ int main() {
   std::vector<std::string> ids;
   for (int t = 0; t < kTasks; ++t) {
     ids.push_back(fmt::format("00000000-0000-4000-8000-{:012}", t));
-    core.register_download_task(ids.back(), "m3u8", fmt::format("https://v/{}.m3u8", t), std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt);
+    core.register_download_task({.id = ids.back(), .kind = "m3u8", .url = fmt::format("https://v/{}.m3u8", t)});
   }
   while (rx.try_receive()) {
   }

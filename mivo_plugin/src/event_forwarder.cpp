@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "mivo/fault.hpp"
+#include "mivo/prompts.hpp"
+#include "mivo/task_records.hpp"
 #include "mivo/ws.hpp"
 
 namespace mivo::plugin::detail {
@@ -25,7 +27,7 @@ void desktop_effects(Host& host, const Event& event) {
   if (const auto* added = std::get_if<event::TaskAdded>(&event)) {
     // Only the URL downloads the user or the browser started; job tasks
     // are left alone.
-    if ((added->kind == "m3u8" || added->kind == "ytdlp") && !host.is_window_visible(kMainWindow))
+    if ((added->kind == task_kind::kM3u8 || added->kind == task_kind::kYtdlp) && !host.is_window_visible(kMainWindow))
       host.request_attention(kMainWindow);
   } else if (const auto* request = std::get_if<event::Request>(&event)) {
     if (std::holds_alternative<BrowserDownloadPrompt>(request->prompt)) host.focus_window(kMainWindow);

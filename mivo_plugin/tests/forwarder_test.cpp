@@ -74,8 +74,7 @@ class Forwarder : public CoreCommands {
     }));
   }
   void register_task(const std::string& id, const std::string& kind = "m3u8") {
-    core().register_download_task(id, kind, "http://127.0.0.1:9/" + id + ".m3u8", std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt);
+    core().register_download_task({.id = id, .kind = kind, .url = "http://127.0.0.1:9/" + id + ".m3u8"});
   }
   int markers_ = 0;
 };

@@ -71,10 +71,11 @@ test('a file that exists asks first: Skip keeps it, Overwrite writes it anew', a
   // A song downloaded, taken off the list with its file kept, then downloaded again.
   const url = `${media.base}/dash/manifest.mpd`;
   const meta = JSON.stringify({ audio_only: true, audio_format_id: '2' });
+  // A skipped task's file is the user's own: its dialog offers no deletion.
   const offTheList = async (id, { skipped = false } = {}) => {
     await click(`[data-task="${id}"] [data-action=remove]`);
-    // A skipped card made no file of its own: there is nothing to offer to delete.
-    assert.equal(await page('return document.querySelector(\'[data-dialog="remove"] [data-field="delete-files"]\')?.checked'), skipped ? null : false);
+    await waitFor('the remove dialog', () => exists('[data-dialog="remove"]'));
+    assert.equal(await page('return document.querySelector(\'[data-dialog="remove"] [data-field="delete-files"]\')?.checked ?? null'), skipped ? null : false);
     await click('[data-dialog="remove"] [data-action="confirm-remove"]');
     await waitFor('the card gone', async () => !(await cardStatus(id)));
   };

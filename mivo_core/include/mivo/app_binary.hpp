@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "mivo/platform.hpp"
+
 namespace mivo {
 
 // The tool `name` in "bin" of the support folder named by `app_id` under

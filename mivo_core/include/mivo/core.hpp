@@ -43,14 +43,25 @@ namespace mivo {
 
 class Core;
 
-// Starts the download of a resumed URL task on a thread of its own and
-// returns at once: a core copy, the task id, the URL, the stored headers
-// and meta JSON texts and the task's shared cancel flag. The command layer
-// installs it; the download then ends the task with complete_task,
-// stop_task or fail_task.
-using DownloadRunner =
-    std::function<void(Core core, std::string task_id, std::string url, std::optional<std::string> headers_json,
-                       std::optional<std::string> meta_json, SharedFlag cancel_flag)>;
+// Starts the download of a resumed URL task and returns at once: a core
+// copy, the task id, its spec as stored (the URL, the headers and meta
+// texts) and the task's shared cancel flag. The URL-task runner installs
+// itself here where the core is made (install_url_runner); the download
+// then ends the task with complete_task, stop_task or fail_task.
+using DownloadRunner = std::function<void(Core core, std::string task_id, TaskSpec::Url spec, SharedFlag cancel)>;
+
+// A URL task its caller runs, as register_download_task takes it.
+struct DownloadTask {
+  std::string id;
+  std::string kind;  // task_kind::kM3u8 or task_kind::kYtdlp
+  std::string url;
+  std::optional<std::string> page_url;   // the page it came from
+  std::optional<std::string> name;       // the name its card shows
+  std::optional<std::string> thumbnail;  // a web address or a cached file
+  // The stored texts its run reads (a resumed one too).
+  std::optional<std::string> headers_json;
+  std::optional<std::string> meta_json;
+};
 
 // What a built-in task body is given.
 struct TaskBodyInput {
@@ -163,10 +174,7 @@ class Core {
 
   // Registers a URL task run by its caller: "Pending", row stored, TaskAdded.
   // Replaces a record of the same id. Answers the task's cancel flag.
-  SharedFlag register_download_task(std::string id, std::string kind, std::string url,
-                                    std::optional<std::string> page_url, std::optional<std::string> name,
-                                    std::optional<std::string> thumbnail, std::optional<std::string> headers_json,
-                                    std::optional<std::string> meta_json);
+  SharedFlag register_download_task(DownloadTask task);
 
   // Reserves the file name (without extension) under which task `id` writes
   // its HLS output in `folder`, before the task is registered. Guarantees:
@@ -188,7 +196,9 @@ class Core {
   // when nothing of that name is in `folder`.
   Result<std::string> reserve_file_name(std::string_view id, std::string_view folder, std::string_view wanted);
 
-  // "Running" if known; TaskStarted in every case.
+  // The task's body holds its permit: "Running" if known, stored so, its
+  // earlier failure cleared; TaskStarted in every case (the one sender of
+  // that event, for every kind of body).
   void notify_task_started(std::string_view id);
   // The hot path: progress and speed on the record, then Progress. No store
   // write and no pacing.

@@ -22,8 +22,12 @@ namespace mivo {
 // spec without meta or meta that is not one JSON object.
 UrlTaskMeta spec_url_meta(const TaskSpec& spec);
 
+// The folder a URL task writes into: its meta's `output_dir`, else
+// `download_dir` (the core's effective download folder).
+std::string output_folder(const UrlTaskMeta& meta, std::string_view download_dir);
+
 // (name, folder) of a URL task's output: the meta's `name` and its
-// `output_dir`, else `default_folder`; none without a name.
+// output_folder; none without a name.
 std::optional<std::pair<std::string, std::string>> spec_mvd_target(const TaskSpec& spec,
                                                                    std::string_view default_folder);
 

@@ -15,6 +15,11 @@ namespace mivo {
 // neither gives one.
 std::optional<std::filesystem::path> home_dir();
 
+// The application's identifier: its support folder under
+// application_data_dir(), where the managed tools, the runtime, the shared
+// secret and the debug log live, is named after it.
+inline constexpr std::string_view kAppBundleId = "app.corvalent.mivo";
+
 // Where per-user application data lives: $MIVO_APP_DATA_DIR when set and
 // not empty (tests point it into a sandbox), else $XDG_DATA_HOME when it is
 // an absolute path, else ~/.local/share. Not created.

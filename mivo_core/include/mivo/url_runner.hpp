@@ -1,9 +1,10 @@
 // The one runner of URL tasks, for the window's tasks, the browser's and
-// resumed ones alike: it carries a registered task from its download permit
-// to its recorded end (complete, failed or stopped) through the engine its
-// URL needs (HLS, the direct downloader or the yt-dlp pipeline), with one
-// progress pacer and one speed estimator, and offers FFmpeg where a result
-// needs it.
+// resumed ones alike: one entry registers a new task and starts it, the
+// core's resume hands it its resumed ones, and it carries each from its
+// download permit to its recorded end (complete, failed or stopped) through
+// the engine its URL needs (HLS, the direct downloader or the yt-dlp
+// pipeline), with one progress pacer and one speed estimator, and offers
+// FFmpeg where a result needs it.
 #pragma once
 
 #include <chrono>
@@ -26,9 +27,6 @@
 namespace mivo {
 
 using TaskHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// The identifier that locates the managed tools when the core has none.
-inline constexpr std::string_view kDefaultToolBundle = "app.corvalent.mivo";
 
 // What one yt-dlp download of a task is given.
 struct YtdlpCall {
@@ -73,28 +71,41 @@ struct UrlRunEnvironment {
   std::string ffmpeg_info_url = "https://ffmpeg.org/ffmpeg/ffmpeg-8.1.zip";
 };
 
-// One registered URL task to run.
+// One URL task to run.
 struct UrlTask {
   Core core;
   std::string task_id;
   std::string url;
   TaskHeaders headers;
+  // Its card's name is the meta's title, its page the meta's page_url,
+  // its thumbnail the meta's thumbnail.
   UrlTaskMeta meta;
+  // The registered task's; a new task gets it when it is registered.
   SharedFlag cancel;
   // The engine when the caller knows it (the browser's handler); none: by
   // the URL's name, else by what one request to it answers.
   std::optional<UrlRoute> route;
 };
 
-// Starts the thumbnail side task of a web thumbnail in the meta, then
-// queues the run for a download permit and returns at once: a queued run
-// holds no thread and gets one with its permit. The run sends TaskStarted,
-// routes, downloads, and records the end; the permit goes back after that.
-void start_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env = nullptr);
+// The one entry of a new URL task, the window's or the browser's. Reserves
+// its output name in its output_folder: a stream's always (the meta's name,
+// else the one its address gives: stream_task_name), another's when the
+// meta names one; a task already registered (a retry continues it) keeps
+// the name it has. Then registers it ("m3u8" for a stream, by its route or
+// else its URL's name; "ytdlp" for the others) with the headers and meta
+// stored as its runs read them, shown under the meta's title (a stream
+// without one under its output name); calls `registered`; and starts it:
+// a web thumbnail's side task at once, then the run, queued for a download
+// permit without a thread of its own (it gets one with the permit). The
+// run sends TaskStarted, routes, downloads and records the end; the permit
+// goes back after that. The error is the reservation's; nothing is
+// registered then.
+Status start_new_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env = nullptr,
+                          const std::function<void()>& registered = {});
 
-// The same on the calling thread: waits for the permit there and returns
-// once the end is recorded.
-void run_url_task(UrlTask task, const UrlRunEnvironment& env = {});
+// Makes this runner the one that runs the core's resumed URL tasks, as a
+// new task runs: called where the core is made, before anything resumes.
+void install_url_runner(Core& core, std::shared_ptr<const UrlRunEnvironment> env = nullptr);
 
 // The task's headers JSON read as [[name, value], ...] of texts; anything
 // else (absent, not JSON, another shape) gives no headers.

@@ -32,12 +32,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The capture-plugin ids of the extension that choose the handler.
 inline constexpr std::string_view kHlsPluginId = "C6uWhU803u4z6HfHhCz6";
 inline constexpr std::string_view kYtdlpPluginId = "JCOEp6e9ArqjLJ7Kpqn3";
-// The identifier that locates the managed tools when the core has none.
-inline constexpr std::string_view kDefaultBundleId = kDefaultToolBundle;
 
 // A request's task runs through the one URL-task runner, with its tools.
-using YtdlpCall = mivo::YtdlpCall;
-using YtdlpDone = mivo::YtdlpDone;
 using RequestEnvironment = UrlRunEnvironment;
 
 // What handle_download_request starts from: the frame of a "request" or
@@ -66,17 +62,11 @@ void start_request_launcher();
 // case ignored), followed by ("accept-encoding", "identity").
 Headers download_headers(const std::vector<HeaderPair>& captured);
 
-// The headers that may go to `target` when they were captured for `source`.
-using mivo::headers_for_target;
-
 // "m3u8" or "yt-dlp" for a URL and the message's plugin id.
 std::string choose_handler(std::string_view url, const std::optional<std::string>& plugin_id);
 
 // The text between "//" and the next "/" and ":", without a leading
 // "www."; none when that leaves nothing. Letter case is kept.
 std::optional<std::string> extract_domain(std::string_view url);
-
-// True when the URL before its first "?" ends with ".mpd" (letter case counts).
-bool is_dash_url(std::string_view url);
 
 }  // namespace mivo::ws

@@ -115,9 +115,6 @@ std::vector<std::pair<std::filesystem::path, SubtitleTrack>> download_selected_s
     HttpTransfer& client, const std::vector<SubtitleTrack>& offered, const std::vector<std::string>& wanted,
     const std::filesystem::path& work_dir, const std::optional<VideoFormat>& video, const std::atomic<bool>* cancel);
 
-// The speed estimator every task's progress uses (mivo/task_progress.hpp).
-using SpeedWindow = SpeedEstimator;
-
 // What every reporter of one download shares.
 struct ProgressTarget {
   Core core;

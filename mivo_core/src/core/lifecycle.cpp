@@ -11,7 +11,6 @@
 
 #include "mivo/debug_log.hpp"
 #include "mivo/file_tags.hpp"
-#include "mivo/time.hpp"
 #include "mivo/uuid.hpp"
 #include "state.hpp"
 
@@ -118,7 +117,7 @@ OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const
                        bool with_output) {
   OwnedFiles owned;
   const UrlTaskMeta meta = spec_url_meta(record.spec);
-  owned.folder = meta.output_dir.value_or(download_dir);
+  owned.folder = output_folder(meta, download_dir);
   auto add_name = [&](const std::optional<std::string>& name) {
     if (name && is_plain_name(*name) && std::find(owned.names.begin(), owned.names.end(), *name) == owned.names.end()) {
       owned.names.push_back(*name);
@@ -239,9 +238,7 @@ void launch_body(Core core, BodyStart start) {
     } end{core, input.task_id, token};
 
     const std::string& id = input.task_id;
-    core.set_task_status(id, task_status::kRunning);
-    core.store(DbMsg::UpdateTaskStatus{std::string(task_status::kRunning), 0.0, std::nullopt, unix_now(), id});
-    core.emit_event(event::TaskStarted{id});
+    core.notify_task_started(id);
 
     std::shared_ptr<const TaskBodies> bodies;
     {
@@ -398,7 +395,7 @@ bool Core::resume(std::string_view id) {
   wait_as_pending(s, id, token, s.runner != nullptr);
   if (s.runner) {
     debug_log(fmt::format("[resume] id={} invoking runner (cancel={})", id, cancel->load(std::memory_order_acquire)));
-    (*s.runner)(*this, std::string(id), url->url, url->headers_json, url->meta_json, cancel);
+    (*s.runner)(*this, std::string(id), *url, cancel);
     return true;
   }
   runner_lock.unlock();

@@ -192,17 +192,15 @@ TaskView task_view(const TaskRecord& record) {
   return view;
 }
 
-SharedFlag Core::register_download_task(std::string id, std::string kind, std::string url,
-                                        std::optional<std::string> page_url, std::optional<std::string> name,
-                                        std::optional<std::string> thumbnail, std::optional<std::string> headers_json,
-                                        std::optional<std::string> meta_json) {
+SharedFlag Core::register_download_task(DownloadTask task) {
   State& s = *state_;
-  TaskEntry entry{pending_record(id, kind, TaskSpec::Url{std::move(url), std::move(headers_json), std::move(meta_json)},
-                                 ad_auto_cut(s))};
+  TaskEntry entry{pending_record(
+      task.id, task.kind, TaskSpec::Url{std::move(task.url), std::move(task.headers_json), std::move(task.meta_json)},
+      ad_auto_cut(s))};
   TaskRecord& record = entry.record;
-  record.page_url = std::move(page_url);
-  record.name = std::move(name);
-  record.thumbnail = std::move(thumbnail);
+  record.page_url = std::move(task.page_url);
+  record.name = std::move(task.name);
+  record.thumbnail = std::move(task.thumbnail);
   // The registrar runs the download: resume must not start a second one.
   entry.body = TaskEntry::Body::External;
   SharedFlag cancel = record.cancel_flag;
@@ -210,9 +208,9 @@ SharedFlag Core::register_download_task(std::string id, std::string kind, std::s
 
   {
     std::unique_lock lock(s.tasks_mutex);
-    insert_new_entry(s, id, std::move(entry));
+    insert_new_entry(s, task.id, std::move(entry));
   }
-  announce_new_task(s, id, std::move(spec_json), std::move(kind));
+  announce_new_task(s, task.id, std::move(spec_json), std::move(task.kind));
   return cancel;
 }
 

@@ -92,7 +92,7 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   }
   const std::optional<std::string>& output_name = meta.name;
   if (record.kind == task_kind::kM3u8 && record.status != task_status::kCompleted && interrupted && output_name) {
-    std::string folder = meta.output_dir.value_or(settings.download_dir);
+    const std::string folder = output_folder(meta, settings.download_dir);
     if (auto finished = finished_output(folder, *output_name)) {
       record.status = std::string(task_status::kCompleted);
       record.progress = 1.0;

@@ -18,7 +18,7 @@ void debug_log(std::string_view message) {
   if (std::getenv("MIVO_DEBUG_LOG") == nullptr) return;
   const auto data_dir = application_data_dir();
   if (!data_dir) return;
-  const auto file = *data_dir / "app.corvalent.mivo" / "mivo-debug.log";
+  const auto file = *data_dir / kAppBundleId / "mivo-debug.log";
 
   // Opened and closed per line, unbuffered: the line has reached the OS
   // when the call returns, even if the process dies right after.

@@ -48,7 +48,7 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 std::optional<fs::path> application_secret_file() {
   auto base = application_data_dir();
   if (!base) return std::nullopt;
-  return *base / "app.corvalent.mivo" / kSecretFileName;
+  return *base / kAppBundleId / kSecretFileName;
 }
 
 std::optional<Secret> read_secret(const fs::path& file) {

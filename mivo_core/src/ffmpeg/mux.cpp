@@ -14,13 +14,11 @@
 namespace mivo {
 namespace {
 
-constexpr std::string_view kBundle = "app.corvalent.mivo";
-
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::optional<std::filesystem::path> lookup(const m3u8::ToolLookup& find_tool, std::string_view name) {
   if (find_tool) return find_tool(name);
-  return find_app_binary(kBundle, name);
+  return find_app_binary(kAppBundleId, name);
 }
 
 // Where ffmpeg writes before the result is renamed into place: beside the

@@ -25,7 +25,6 @@ namespace mivo::m3u8 {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kBundleId = "app.corvalent.mivo";
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kWriteBuffer = 8 * 1024;
 constexpr std::size_t kCodecHead = 256 * 1024;
@@ -189,11 +188,11 @@ std::optional<fs::path> MediaTools::probe() const {
 }
 
 MediaTools managed_media_tools() {
-  return MediaTools{find_app_binary(kBundleId, "ffmpeg"), find_app_binary(kBundleId, "ffprobe")};
+  return MediaTools{find_app_binary(kAppBundleId, "ffmpeg"), find_app_binary(kAppBundleId, "ffprobe")};
 }
 
 std::optional<std::string> find_ffmpeg_path() {
-  auto ffmpeg = find_app_binary(kBundleId, "ffmpeg");
+  auto ffmpeg = find_app_binary(kAppBundleId, "ffmpeg");
   if (!ffmpeg) return std::nullopt;
   return path_text(*ffmpeg);
 }
@@ -459,7 +458,7 @@ bool input_is_hevc(const fs::path& file, const MediaTools& tools) {
 }
 
 bool input_is_hevc(const fs::path& file) {
-  return hevc_by_head_or_ffprobe(file, [] { return find_app_binary(kBundleId, "ffprobe"); });
+  return hevc_by_head_or_ffprobe(file, [] { return find_app_binary(kAppBundleId, "ffprobe"); });
 }
 
 namespace {
@@ -534,7 +533,7 @@ std::optional<fs::path> try_remux_to_mp4(const fs::path& ts, const MediaTools& t
 }
 
 std::optional<fs::path> try_remux_to_mp4(const fs::path& ts) {
-  auto ffmpeg = find_app_binary(kBundleId, "ffmpeg");
+  auto ffmpeg = find_app_binary(kAppBundleId, "ffmpeg");
   if (!ffmpeg) return std::nullopt;
   auto mp4 = run_remux(ts, *ffmpeg, input_is_hevc(ts));
   if (!mp4) return std::nullopt;

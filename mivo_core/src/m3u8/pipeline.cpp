@@ -90,10 +90,8 @@ void remove_segment_files(const std::vector<fs::path>& files, const fs::path& fo
   fs::remove(folder, ec);
 }
 
-constexpr std::string_view kBundleId = "app.corvalent.mivo";
-
 ToolLookup tool_lookup(const M3u8Environment& env) {
-  return env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kBundleId, tool); };
+  return env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kAppBundleId, tool); };
 }
 
 // ffmpeg is looked up (and validated, by running it) at once; ffprobe only

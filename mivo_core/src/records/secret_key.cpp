@@ -24,7 +24,7 @@ KeyCache& key_cache() {
 Result<SecretKey> secret_key() {
   auto base = application_data_dir();
   if (!base) return fail("secret key: no application data folder");
-  const std::filesystem::path folder = *base / "app.corvalent.mivo";
+  const std::filesystem::path folder = *base / kAppBundleId;
 
   KeyCache& cache = key_cache();
   std::lock_guard<std::mutex> lock(cache.mutex);

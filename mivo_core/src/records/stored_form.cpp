@@ -94,7 +94,7 @@ KeySource fixed_key(const SecretKey* key) {
 std::string stored_form(const TaskSpec& spec, const KeySource& key_source) {
   json out = json::object();
   if (const auto* url = spec.as_url()) {
-    out["kind"] = "Url";
+    out["kind"] = task_kind::kUrl;
     out["url"] = url->url;
     if (url->headers_json) {
       auto passed = pass_headers(HeaderPass::Seal, *url->headers_json, key_source);
@@ -104,7 +104,7 @@ std::string stored_form(const TaskSpec& spec, const KeySource& key_source) {
     }
     out["meta_json"] = url->meta_json ? json(*url->meta_json) : json(nullptr);
   } else if (const auto* custom = spec.as_custom()) {
-    out["kind"] = "Custom";
+    out["kind"] = task_kind::kCustom;
     out["json"] = custom->json;
   }
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -120,7 +120,7 @@ std::optional<TaskSpec> spec_from(std::string_view text, const KeySource& key_so
   json stored = json::parse(text, nullptr, false);
   if (stored.is_discarded() || !stored.is_object()) return std::nullopt;
   const auto kind = string_member(stored, "kind");
-  if (kind == "Url") {
+  if (kind == task_kind::kUrl) {
     TaskSpec::Url url;
     url.url = string_member(stored, "url").value_or("");
     url.headers_json = string_member(stored, "headers_json");
@@ -132,7 +132,7 @@ std::optional<TaskSpec> spec_from(std::string_view text, const KeySource& key_so
     }
     return TaskSpec(std::move(url));
   }
-  if (kind == "Custom") return TaskSpec(TaskSpec::Custom{string_member(stored, "json").value_or("{}")});
+  if (kind == task_kind::kCustom) return TaskSpec(TaskSpec::Custom{string_member(stored, "json").value_or("{}")});
   return std::nullopt;
 }
 

@@ -15,15 +15,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo/app_binary.hpp"
 #include "mivo/credential_headers.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/direct_download.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/file_names.hpp"
+#include "mivo/file_tags.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/permit_queue.hpp"
+#include "mivo/prompts.hpp"
 #include "mivo/task_progress.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
@@ -58,7 +61,7 @@ void run_in_background() {
 
 std::string bundle_of(const Core& core) {
   const auto& id = core.config().bundle_id;
-  return id && !id->empty() ? *id : std::string(kDefaultToolBundle);
+  return id && !id->empty() ? *id : std::string(kAppBundleId);
 }
 
 bool ffmpeg_available(const UrlRunEnvironment& env, const std::string& bundle) {
@@ -161,9 +164,9 @@ class Run {
     if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
     core_.notify_task_started(id_);
     const bool playlist = route_ ? *route_ == UrlRoute::Hls : m3u8::is_m3u8_url(url_);
-    debug_log(fmt::format("[run_download] id={} is_m3u8={} cancel_at_start={}", id_, playlist,
+    debug_log(fmt::format("[runner] id={} is_m3u8={} cancel_at_start={}", id_, playlist,
                           cancel_->load(std::memory_order_acquire)));
-    fmt::print(stderr, "[mivo-plugin] download spawned: {} ({})\n", id_, playlist ? "m3u8" : "ytdlp");
+    fmt::print(stderr, "[runner] download spawned: {} ({})\n", id_, playlist ? task_kind::kM3u8 : task_kind::kYtdlp);
     // Whatever happens in the engines, the run ends with a recorded outcome.
     guard_url_run(core_, id_, cancel_, [&] {
       // A download folder that cannot be written to fails at once, named.
@@ -175,7 +178,7 @@ class Run {
       const UrlProbe probe = route_     ? UrlProbe{*route_, std::nullopt}
                              : playlist ? UrlProbe{UrlRoute::Hls, std::nullopt}
                                         : probe_url(url_, headers_, cancel_.get());
-      debug_log(fmt::format("[run_download] id={} route={}", id_,
+      debug_log(fmt::format("[runner] id={} route={}", id_,
                             probe.route == UrlRoute::Hls      ? "hls"
                             : probe.route == UrlRoute::Direct ? "direct"
                                                               : "ytdlp"));
@@ -278,7 +281,7 @@ class Run {
     download.interval_ms = settings.progress_update_ms;
     download.delta = core_.config().progress_delta;
     report_to_task(download, core_);
-    fmt::print(stderr, "[mivo-plugin] direct download of {} -> {:?}\n", redact_query(url_), path_text(output));
+    fmt::print(stderr, "[runner] direct download of {} -> {:?}\n", redact_query(url_), path_text(output));
     DownloadOutcome outcome = download_to_file_cancellable(download);
     if (auto* done = std::get_if<download::Done>(&outcome))
       return core_.complete_task(id_, done->bytes, path_text(output), std::nullopt);
@@ -318,14 +321,14 @@ class Run {
                    cancel_,
                    core_.retry_count(),
                    bundle};
-    fmt::print(stderr, "[mivo-plugin] calling download_ytdlp for {}\n", redact_query(url_));
+    fmt::print(stderr, "[runner] calling download_ytdlp for {}\n", redact_query(url_));
     auto result = env_.download_ytdlp ? env_.download_ytdlp(call) : runner_tools::download_ytdlp(call);
     if (!result) {
-      fmt::print(stderr, "[mivo-plugin] ytdlp FAILED: {}\n", result.error().text);
+      fmt::print(stderr, "[runner] ytdlp FAILED: {}\n", result.error().text);
       return end_url_run_failed(core_, id_, cancel_, std::move(result).error());
     }
     const std::string path = path_text(result->path);
-    fmt::print(stderr, "[mivo-plugin] ytdlp OK: {} bytes -> {:?}\n", result->bytes, path);
+    fmt::print(stderr, "[runner] ytdlp OK: {} bytes -> {:?}\n", result->bytes, path);
     core_.complete_task(id_, result->bytes, path, std::nullopt);
   }
 
@@ -342,7 +345,7 @@ class Run {
 
 PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
   PreparedRun run{std::move(task), env ? std::move(env) : std::make_shared<const UrlRunEnvironment>(), {}};
-  run.output_dir = run.task.meta.output_dir.value_or(run.task.core.effective_download_dir());
+  run.output_dir = output_folder(run.task.meta, run.task.core.effective_download_dir());
   // Before the permit, so a queued task shows its thumbnail early.
   // Credentials captured for the media's host stay with that host.
   const UrlTaskMeta& meta = run.task.meta;
@@ -361,12 +364,12 @@ int setups_running = 0;
 // Until when a set-up that has not ended yet is expected.
 std::optional<std::chrono::steady_clock::time_point> setup_expected_until;
 
-}  // namespace
-
-void start_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
+// Starts a registered task: its thumbnail side task, then its run once it
+// holds a download permit. A queued run holds no thread: it gets one with
+// its permit. A task removed while it waits gives its permit back without
+// a run.
+void start_run(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
   auto run = std::make_shared<PreparedRun>(prepare(std::move(task), std::move(env)));
-  // A queued run holds no thread: it gets one with its permit.
-  // A task removed while it waits gives its permit back without a run.
   auto still_listed = [core = run->task.core, id = run->task.task_id] { return core.has_task(id); };
   start_with_permit(
       run->task.core.download_sema(),
@@ -379,12 +382,48 @@ void start_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) 
       std::move(still_listed));
 }
 
-void run_url_task(UrlTask task, const UrlRunEnvironment& env) {
-  auto shared_env = std::make_shared<const UrlRunEnvironment>(env);
-  PreparedRun run = prepare(std::move(task), std::move(shared_env));
-  Semaphore::Permit permit = run.task.core.download_sema()->acquire();
-  Run{run}();
-  // The permit goes back only now, after the end was recorded.
+}  // namespace
+
+Status start_new_url_task(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env,
+                          const std::function<void()>& registered) {
+  Core& core = task.core;
+  UrlTaskMeta& meta = task.meta;
+  const bool stream = task.route ? *task.route == UrlRoute::Hls : m3u8::is_m3u8_url(task.url);
+  // Named before it is registered, so two tasks never share a work folder
+  // or replace each other's file, and a resumed run finds the same name in
+  // the stored meta.
+  if ((stream || meta.name) && !core.has_task(task.task_id)) {
+    const std::string wanted = meta.name.value_or(stream_task_name(std::nullopt, task.url));
+    auto name = core.reserve_output_name(task.task_id, output_folder(meta, core.effective_download_dir()), wanted);
+    if (!name) return fail(std::move(name).error());
+    meta.name = std::move(*name);
+  }
+  if (stream && !meta.title) meta.title = meta.name;
+  const std::string_view kind = stream ? task_kind::kM3u8 : task_kind::kYtdlp;
+  std::optional<std::string> headers_json;
+  if (!task.headers.empty()) headers_json = task_headers_json(task.headers);
+  task.cancel = core.register_download_task({.id = task.task_id,
+                                             .kind = std::string(kind),
+                                             .url = task.url,
+                                             .page_url = meta.page_url,
+                                             .name = meta.title,
+                                             .thumbnail = meta.thumbnail,
+                                             .headers_json = std::move(headers_json),
+                                             .meta_json = write_url_task_meta(meta)});
+  fmt::print(stderr, "[runner] task added: id={} url={} kind={}\n", task.task_id, redact_query(task.url), kind);
+  if (registered) registered();
+  start_run(std::move(task), std::move(env));
+  return {};
+}
+
+void install_url_runner(Core& core, std::shared_ptr<const UrlRunEnvironment> env) {
+  core.set_download_runner([env = std::move(env)](Core core, std::string id, TaskSpec::Url spec, SharedFlag cancel) {
+    TaskHeaders headers = task_headers_from_json(spec.headers_json);
+    UrlTaskMeta meta = read_url_task_meta(spec.meta_json);
+    start_run(UrlTask{std::move(core), std::move(id), std::move(spec.url), std::move(headers), std::move(meta),
+                      std::move(cancel), std::nullopt},
+              env);
+  });
 }
 
 TaskHeaders task_headers_from_json(const std::optional<std::string>& headers_json) {

@@ -27,7 +27,7 @@ Headers download_headers(const std::vector<HeaderPair>& captured) {
 }
 
 std::string choose_handler(std::string_view url, const std::optional<std::string>& plugin_id) {
-  if (is_dash_url(url)) return "yt-dlp";
+  if (is_dash_manifest_url(url)) return "yt-dlp";
   if (plugin_id && plugin_id->size() == 20) {
     if (*plugin_id == kHlsPluginId) return "m3u8";
     if (*plugin_id == kYtdlpPluginId) return "yt-dlp";
@@ -47,7 +47,5 @@ std::optional<std::string> extract_domain(std::string_view url) {
   if (rest.empty()) return std::nullopt;
   return std::string(rest);
 }
-
-bool is_dash_url(std::string_view url) { return is_dash_manifest_url(url); }
 
 }  // namespace mivo::ws

@@ -156,46 +156,37 @@ std::optional<Choice> confirm(const Job& job) {
   return choice;
 }
 
-// Registers the task with its meta and hands it to the URL-task runner;
-// the request thread ends there, and a queued task holds no thread.
-void start_task(const Job& job, const std::string& task_id, const Choice& choice) {
-  std::optional<std::string> page_url = job.tab_url.empty() ? std::nullopt : std::optional(job.tab_url);
-  UrlTaskMeta meta;
-  meta.name = choice.output_name;
+// The task of the request, for the runner's one entry: its route is the
+// handler's, its card's name the page's title (a stream without one shows
+// the name its file gets).
+UrlTask request_task(const Job& job, std::string task_id, Choice choice) {
+  UrlTask task{.core = job.core,
+               .task_id = std::move(task_id),
+               .url = job.url,
+               .headers = job.headers,
+               .route = job.hls ? UrlRoute::Hls : UrlRoute::Ytdlp};
+  UrlTaskMeta& meta = task.meta;
+  meta.name = std::move(choice.output_name);
   meta.thumbnail = job.thumbnail;
-  meta.output_dir = choice.output_dir;
-  std::string url = job.url;
-  Headers headers = job.headers;
-  std::optional<std::string> title;
-  std::optional<std::string> registered_page;
+  meta.output_dir = std::move(choice.output_dir);
+  if (!job.tab_title.empty()) meta.title = job.tab_title;
   if (job.hls) {
     meta.payload = job.payload;
-    meta.page_url = page_url;
-    registered_page = page_url;
-    // Without a page title the card shows the name the file gets.
-    title = job.tab_title.empty() ? choice.output_name : job.tab_title;
-  } else {
-    // yt-dlp reads the page; only a DASH manifest is fetched as captured,
-    // with its headers.
-    const bool dash = is_dash_url(job.url);
-    if (!dash) {
-      if (!job.tab_url.empty()) url = job.tab_url;
-      headers.clear();
-    }
-    meta.audio_only = choice.audio_only;
-    meta.video_format_id = choice.video_format_id;
-    meta.audio_format_id = choice.audio_format_id;
-    meta.subtitle_langs =
-        choice.subtitle_langs ? *choice.subtitle_langs : job.core.get_settings().default_subtitle_langs;
-    if (!job.tab_title.empty()) title = job.tab_title;
+    if (!job.tab_url.empty()) meta.page_url = job.tab_url;
+    return task;
   }
-  SharedFlag cancel =
-      job.core.register_download_task(task_id, job.hls ? "m3u8" : "ytdlp", url, registered_page, title, job.thumbnail,
-                                      task_headers_json(headers), write_url_task_meta(meta));
-  reply(job, BrowserResponse::task_received(job.job_id, task_id));
-  start_url_task(UrlTask{job.core, task_id, std::move(url), std::move(headers), std::move(meta), std::move(cancel),
-                         job.hls ? UrlRoute::Hls : UrlRoute::Ytdlp},
-                 job.env);
+  // yt-dlp reads the page; only a DASH manifest is fetched as captured,
+  // with its headers.
+  if (!is_dash_manifest_url(job.url)) {
+    if (!job.tab_url.empty()) task.url = job.tab_url;
+    task.headers.clear();
+  }
+  meta.audio_only = choice.audio_only;
+  meta.video_format_id = std::move(choice.video_format_id);
+  meta.audio_format_id = std::move(choice.audio_format_id);
+  meta.subtitle_langs =
+      choice.subtitle_langs ? std::move(*choice.subtitle_langs) : job.core.get_settings().default_subtitle_langs;
+  return task;
 }
 
 void run_request(const Job& job) {
@@ -210,6 +201,7 @@ void run_request(const Job& job) {
   std::string task_id;
   auto target = job.retry_task_id ? job.core.task_output_target(*job.retry_task_id) : std::nullopt;
   if (target) {
+    // The retried task keeps its name and folder.
     const auto& [name, dir] = *target;
     m3u8::stale_cached_playlist(dir, name);
     fmt::print(stderr, "[ws] retry continues task {} as {}/{}\n", *job.retry_task_id, json::detail::quoted_debug(dir),
@@ -222,20 +214,16 @@ void run_request(const Job& job) {
     // task must not replace that task's record.
     task_id = job.job_id;
     if (task_id.empty() || job.core.task_record(task_id)) task_id = uuid_v4();
-    // Reserved now, so two requests of one title never share a name or a
-    // work folder.
-    auto reserved = job.core.reserve_output_name(task_id, choice->output_dir, choice->output_name);
-    if (!reserved) {
-      // The extension shows only the reasons it knows; every name of this
-      // title being taken there is, to it, a duplicate. The detail is logged.
-      fmt::print(stderr, "[ws] {}\n", reserved.error().text);
-      reply(job, BrowserResponse::err(job.job_id, "duplicate"));
-      return;
-    }
-    choice->output_name = std::move(*reserved);
   }
-  debug_log(fmt::format("[ws] dispatch is_m3u8={} job={}", job.hls, task_id));
-  start_task(job, task_id, *choice);
+  // The request thread ends here; a queued task holds no thread.
+  Status started = start_new_url_task(request_task(job, task_id, std::move(*choice)), job.env,
+                                      [&] { reply(job, BrowserResponse::task_received(job.job_id, task_id)); });
+  if (!started) {
+    // Every name of this title is taken: the extension shows only the
+    // reasons it knows, and to it that is a duplicate. The detail is logged.
+    fmt::print(stderr, "[ws] {}\n", started.error().text);
+    reply(job, BrowserResponse::err(job.job_id, "duplicate"));
+  }
 }
 
 // A retry continues a task only when Mivo itself offered it ("failRetry")

@@ -17,6 +17,7 @@
 #include "mivo/file_tags.hpp"
 #include "mivo/files.hpp"
 #include "mivo/m3u8.hpp"
+#include "mivo/prompts.hpp"
 #include "mivo/range_resume.hpp"
 #include "mivo/text.hpp"
 #include "mivo/time.hpp"

@@ -405,7 +405,7 @@ double fraction(std::uint64_t part, std::uint64_t whole) {
 }  // namespace
 
 DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before, std::uint64_t fragment_total) {
-  auto window = std::make_shared<SpeedWindow>();
+  auto window = std::make_shared<SpeedEstimator>();
   std::uint64_t base = target.downloaded->load();
   // The fraction the task shows as this stream starts: a resumed run
   // reports its finished streams again before the one it stopped in, and
@@ -428,7 +428,7 @@ DashReporter dash_reporter(ProgressTarget target, std::uint64_t fragments_before
 }
 
 DirectReporter direct_reporter(ProgressTarget target, std::uint64_t total_bytes) {
-  auto window = std::make_shared<SpeedWindow>();
+  auto window = std::make_shared<SpeedEstimator>();
   std::uint64_t base = target.downloaded->load();
   // As for DASH: the first report gives the bytes kept on disk.
   bool first = true;
@@ -455,7 +455,7 @@ m3u8::ProgressFn stream_reporter(ProgressTarget target, std::uint64_t total_byte
     std::mutex mutex;
     Clock::time_point last_report = Clock::now();
     bool reported = false;
-    SpeedWindow window;
+    SpeedEstimator window;
   };
   auto state = std::make_shared<State>();
   // The engine counts only what this run fetches; the finished segments an

@@ -33,8 +33,7 @@ class HooksTest : public CoreTest {
     fs::create_symlink("/usr/bin/ffprobe", bin / "ffprobe");
   }
   void add_hls_task(const std::string& id, const std::string& meta = R"({"name":"clip"})") {
-    core().register_download_task(id, "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, meta);
+    core().register_download_task({.id = id, .kind = "m3u8", .url = "https://v/a.m3u8", .meta_json = meta});
     (void)queued_events();
   }
   // With the real ffprobe in place: a started core, an HLS task "t1" and

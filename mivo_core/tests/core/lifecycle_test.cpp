@@ -22,8 +22,14 @@ class LifecycleTest : public CoreTest {
  protected:
   mivo::SharedFlag register_hls(const std::string& id, const std::string& url = "https://v/a.m3u8",
                                 std::optional<std::string> meta = std::nullopt) {
-    return core().register_download_task(id, "m3u8", url, "https://page/", "Clip", "https://img/t.jpg",
-                                         R"([["Referer","https://page/"]])", std::move(meta));
+    return core().register_download_task({.id = id,
+                                          .kind = "m3u8",
+                                          .url = url,
+                                          .page_url = "https://page/",
+                                          .name = "Clip",
+                                          .thumbnail = "https://img/t.jpg",
+                                          .headers_json = R"([["Referer","https://page/"]])",
+                                          .meta_json = std::move(meta)});
   }
 };
 
@@ -52,8 +58,7 @@ TEST_F(LifecycleTest, register_stores_a_pending_task_then_announces_it) {
 TEST_F(LifecycleTest, registering_an_id_again_replaces_the_record_and_keeps_old_flags_valid) {
   start();
   mivo::SharedFlag first = register_hls("t1");
-  mivo::SharedFlag second = core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt,
-                                                          std::nullopt, std::nullopt, std::nullopt);
+  mivo::SharedFlag second = core().register_download_task({.id = "t1", .kind = "ytdlp", .url = "https://v/page"});
   EXPECT_NE(first, second);
   first->store(true);
   EXPECT_FALSE(second->load());

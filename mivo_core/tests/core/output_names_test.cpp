@@ -118,14 +118,17 @@ TEST_F(OutputNamesTest, a_folder_where_every_name_seems_taken_ends_the_reservati
 
 TEST_F(OutputNamesTest, names_of_registered_tasks_are_taken_and_a_removed_task_frees_its_name) {
   auto& core = start();
-  core.register_download_task("stored", "m3u8", "http://127.0.0.1:1/a.m3u8", std::nullopt, std::string("show"),
-                              std::nullopt, std::nullopt, R"({"name":"show"})");
+  core.register_download_task({.id = "stored",
+                               .kind = "m3u8",
+                               .url = "http://127.0.0.1:1/a.m3u8",
+                               .name = std::string("show"),
+                               .meta_json = R"({"name":"show"})"});
   EXPECT_EQ(reserve(core, "t1", folder(), "show"), "show (2)");
   EXPECT_TRUE(core.remove("stored", false));
   EXPECT_EQ(reserve(core, "t2", folder(), "show"), "show");
   // t1 leaves: its name is free again.
-  core.register_download_task("t1", "m3u8", "http://127.0.0.1:1/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                              std::nullopt, R"j({"name":"show (2)"})j");
+  core.register_download_task(
+      {.id = "t1", .kind = "m3u8", .url = "http://127.0.0.1:1/a.m3u8", .meta_json = R"j({"name":"show (2)"})j"});
   EXPECT_TRUE(core.remove("t1", false));
   EXPECT_EQ(reserve(core, "t3", folder(), "show"), "show (2)");
 }

@@ -22,8 +22,8 @@ class PauseResumeTest : public CoreTest {
   // A URL task as the command layer registers it, whose download has
   // already ended (stopped), so nothing runs it.
   void add_stopped_url_task(const std::string& id, const std::string& url = "https://v/a.m3u8") {
-    core().register_download_task(id, "m3u8", url, std::nullopt, std::nullopt, std::nullopt, R"([["A","b"]])",
-                                  R"({"name":"clip"})");
+    core().register_download_task(
+        {.id = id, .kind = "m3u8", .url = url, .headers_json = R"([["A","b"]])", .meta_json = R"({"name":"clip"})"});
     core().stop_task(id);
     (void)queued_events();
   }
@@ -126,8 +126,7 @@ TEST_F(PauseResumeTest, a_resume_while_the_paused_download_still_runs_starts_it_
   start();
   core().set_download_runner(runner.runner());
   // Registered and handed to its download, which has not ended yet.
-  core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt);
+  core().register_download_task({.id = "t1", .kind = "ytdlp", .url = "https://v/page"});
   core().notify_task_started("t1");
   (void)queued_events();
 
@@ -163,8 +162,7 @@ TEST_F(PauseResumeTest, a_resume_waiting_for_a_stop_gives_way_to_a_later_pause_a
       {"failed", [](mivo::Core&) {}, [](mivo::Core& c) { c.fail_task("t1", "HTTP 500"); }, "Failed"},
   };
   for (const auto& c : cases) {
-    core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt);
+    core().register_download_task({.id = "t1", .kind = "ytdlp", .url = "https://v/page"});
     core().notify_task_started("t1");
     core().pause("t1");
     ASSERT_TRUE(core().resume("t1")) << c.what;
@@ -200,8 +198,7 @@ TEST_F(PauseResumeTest, a_download_that_was_not_paused_just_goes_on) {
   start();
   core().set_download_runner(runner.runner());
   // Registered; its download waits for a permit.
-  core().register_download_task("t1", "ytdlp", "https://v/page", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt);
+  core().register_download_task({.id = "t1", .kind = "ytdlp", .url = "https://v/page"});
   (void)queued_events();
   EXPECT_TRUE(core().resume("t1"));
   EXPECT_TRUE(runner.calls().empty());
@@ -217,8 +214,7 @@ TEST_F(PauseResumeTest, reset_of_a_paused_task_whose_download_still_runs_waits_f
   const fs::path out = sandbox().path() / "dl";
   write_work_folder(out, "clip", 10, 5);
   const std::string meta = R"({"name":"clip","output_dir":")" + out.string() + R"("})";
-  core().register_download_task("t1", "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, meta);
+  core().register_download_task({.id = "t1", .kind = "m3u8", .url = "https://v/a.m3u8", .meta_json = meta});
   core().notify_task_started("t1");
   core().update_task_progress("t1", 0, 0, 0.7);
   const fs::path output = sandbox().write("dl/clip.mp4", "being written");
@@ -269,8 +265,9 @@ TEST_F(PauseResumeTest, resume_without_a_runner_starts_the_built_in_body_in_its_
   EXPECT_EQ(queued_events(),
             (Events{R"({"type":"TaskResuming","task_id":"t1"})", R"({"type":"TaskStarted","task_id":"t1"})"}));
   flush_store();
+  // Its start is stored as any body's start is: with the progress it had.
   EXPECT_EQ(rows("SELECT status, progress FROM tasks", 2),
-            (std::vector<std::vector<std::string>>{{"Running", "0.000000"}}));
+            (std::vector<std::vector<std::string>>{{"Running", "0.300000"}}));
 }
 
 TEST_F(PauseResumeTest, add_task_registers_stores_announces_and_starts_the_body) {
@@ -428,9 +425,8 @@ TEST_F(PauseResumeTest, remove_cancels_forgets_and_deletes_what_belongs_to_the_t
   const fs::path keep_out = sandbox().write("out/keep.mp4", "x");
   const fs::path drop_out = sandbox().write("out/drop.mp4", "x");
   const fs::path foreign = sandbox().write("elsewhere/picture.png", "not ours");
-  core().register_download_task("keep", "ytdlp", "u1", std::nullopt, std::nullopt, *cached, std::nullopt, std::nullopt);
-  core().register_download_task("drop", "ytdlp", "u2", std::nullopt, std::nullopt, foreign.string(), std::nullopt,
-                                std::nullopt);
+  core().register_download_task({.id = "keep", .kind = "ytdlp", .url = "u1", .thumbnail = *cached});
+  core().register_download_task({.id = "drop", .kind = "ytdlp", .url = "u2", .thumbnail = foreign.string()});
   core().complete_task("keep", 1, keep_out.string(), std::nullopt);
   core().complete_task("drop", 1, drop_out.string(), std::nullopt);
   const auto flags = core().task_record("keep");
@@ -449,8 +445,7 @@ TEST_F(PauseResumeTest, remove_cancels_forgets_and_deletes_what_belongs_to_the_t
   EXPECT_FALSE(core().remove("drop", true));
   EXPECT_TRUE(queued_events().empty()) << "removal is not announced";
 
-  core().register_download_task("row", "ytdlp", "u3", std::nullopt, std::nullopt, "https://img/x.jpg", std::nullopt,
-                                std::nullopt);
+  core().register_download_task({.id = "row", .kind = "ytdlp", .url = "u3", .thumbnail = "https://img/x.jpg"});
   EXPECT_TRUE(core().remove("row", true));
   flush_store();
   EXPECT_TRUE(rows("SELECT id FROM tasks", 1).empty());
@@ -463,9 +458,8 @@ TEST_F(PauseResumeTest, clear_completed_removes_only_completed_tasks_and_keeps_t
   auto cached = core().store_thumbnail_base64("R0lGODlh");
   ASSERT_TRUE(cached);
   const fs::path out = sandbox().write("out/a.mp4", "x");
-  core().register_download_task("a", "ytdlp", "u1", std::nullopt, std::nullopt, *cached, std::nullopt, std::nullopt);
-  core().register_download_task("b", "ytdlp", "u2", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt);
+  core().register_download_task({.id = "a", .kind = "ytdlp", .url = "u1", .thumbnail = *cached});
+  core().register_download_task({.id = "b", .kind = "ytdlp", .url = "u2"});
   core().complete_task("a", 1, out.string(), std::nullopt);
   const auto flags = core().task_record("a");
 
@@ -480,12 +474,12 @@ TEST_F(PauseResumeTest, clear_completed_removes_only_completed_tasks_and_keeps_t
 
 TEST_F(PauseResumeTest, at_the_next_launch_only_interrupted_downloads_resume_and_paused_ones_stay_paused) {
   start();
-  core().register_download_task("paused", "m3u8", "https://v/p.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, R"({"name":"p"})");
-  core().register_download_task("running", "m3u8", "https://v/r.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, R"({"name":"r"})");
-  core().register_download_task("waiting", "m3u8", "https://v/w.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, R"({"name":"w"})");
+  core().register_download_task(
+      {.id = "paused", .kind = "m3u8", .url = "https://v/p.m3u8", .meta_json = R"({"name":"p"})"});
+  core().register_download_task(
+      {.id = "running", .kind = "m3u8", .url = "https://v/r.m3u8", .meta_json = R"({"name":"r"})"});
+  core().register_download_task(
+      {.id = "waiting", .kind = "m3u8", .url = "https://v/w.m3u8", .meta_json = R"({"name":"w"})"});
   core().notify_task_started("running");
   ASSERT_TRUE(core().pause("paused"));
   core().stop_task("paused");
@@ -540,8 +534,7 @@ TEST_F(PauseResumeTest, at_the_next_launch_running_downloads_resume_first_then_w
   EXPECT_EQ(core().active_task_count(), 0u);
 
   // Tasks added in this run come after the reloaded ones.
-  core().register_download_task("new", "ytdlp", "https://v/8", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt);
+  core().register_download_task({.id = "new", .kind = "ytdlp", .url = "https://v/8"});
   core().stop_task("new");
   core().stop_task("same-a");
   core().stop_task("r-early");
@@ -553,8 +546,7 @@ TEST_F(PauseResumeTest, at_the_next_launch_running_downloads_resume_first_then_w
 
 TEST_F(PauseResumeTest, a_paused_download_shows_its_size_and_bytes_at_the_next_launch) {
   start();
-  core().register_download_task("file", "ytdlp", "https://v/big.zip", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, "{}");
+  core().register_download_task({.id = "file", .kind = "ytdlp", .url = "https://v/big.zip", .meta_json = "{}"});
   core().notify_task_started("file");
   core().update_task_meta("file", std::nullopt, std::nullopt, 200'000'000);
   core().update_task_progress("file", 1'000'000, 12, 0.32);
@@ -563,8 +555,10 @@ TEST_F(PauseResumeTest, a_paused_download_shows_its_size_and_bytes_at_the_next_l
   // segment off half-way, so the two on disk hold less than it showed.
   const fs::path out = sandbox().path() / "videos";
   write_work_folder(out, "clip", 10, 2);
-  core().register_download_task("stream", "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, R"({"name":"clip","output_dir":")" + out.string() + R"("})");
+  core().register_download_task({.id = "stream",
+                                 .kind = "m3u8",
+                                 .url = "https://v/a.m3u8",
+                                 .meta_json = R"({"name":"clip","output_dir":")" + out.string() + R"("})"});
   core().notify_task_started("stream");
   core().update_task_progress("stream", 1000, 5, 0.27);
   for (const char* id : {"file", "stream"}) {
@@ -615,15 +609,13 @@ TEST_F(PauseResumeTest, remove_with_files_deletes_the_task_s_work_folders_and_pa
   auto exists = [](const fs::path& p) { return fs::exists(fs::symlink_status(p)); };
 
   // Without "Also delete downloaded file(s)" everything stays.
-  core().register_download_task("keep", "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, meta);
+  core().register_download_task({.id = "keep", .kind = "m3u8", .url = "https://v/a.m3u8", .meta_json = meta});
   core().stop_task("keep");
   ASSERT_TRUE(core().remove("keep", false));
   for (const auto& p : f.owned) EXPECT_TRUE(exists(p)) << p;
 
   // With it, while the download still runs: nothing goes until it has stopped.
-  core().register_download_task("drop", "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, meta);
+  core().register_download_task({.id = "drop", .kind = "m3u8", .url = "https://v/a.m3u8", .meta_json = meta});
   ASSERT_TRUE(core().remove("drop", true));
   for (const auto& p : f.owned) EXPECT_TRUE(exists(p)) << p;
   core().stop_task("drop");  // the run's end
@@ -639,8 +631,10 @@ TEST_F(PauseResumeTest, remove_with_files_of_a_stopped_task_deletes_at_once_and_
   // Names that would lead out of the folder are no names of the task.
   for (const char* name : {"../outside/clip", "..", ""}) {
     const std::string id = std::string("bad") + name;
-    core().register_download_task(id, "m3u8", "https://v/a.m3u8", std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, nlohmann::json{{"name", name}, {"output_dir", f.dir.string()}}.dump());
+    core().register_download_task({.id = id,
+                                   .kind = "m3u8",
+                                   .url = "https://v/a.m3u8",
+                                   .meta_json = nlohmann::json{{"name", name}, {"output_dir", f.dir.string()}}.dump()});
     core().stop_task(id);
     ASSERT_TRUE(core().remove(id, true));
   }

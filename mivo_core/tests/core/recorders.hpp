@@ -42,16 +42,15 @@ struct RunnerCall {
   std::string status_at_call;  // the task's status when the runner ran
 };
 
-// Records every call and returns at once, as the command layer's runner does.
+// Records every call and returns at once, as the URL-task runner does.
 class RecordingRunner {
  public:
   mivo::DownloadRunner runner() {
-    return [this](mivo::Core core, std::string id, std::string url, std::optional<std::string> headers,
-                  std::optional<std::string> meta, mivo::SharedFlag cancel) {
+    return [this](mivo::Core core, std::string id, mivo::TaskSpec::Url spec, mivo::SharedFlag cancel) {
       auto view = core.get_task(id);
       std::lock_guard lock(mutex_);
-      calls_.push_back({std::move(id), std::move(url), std::move(headers), std::move(meta), std::move(cancel),
-                        view ? view->status : std::string("(gone)")});
+      calls_.push_back({std::move(id), std::move(spec.url), std::move(spec.headers_json), std::move(spec.meta_json),
+                        std::move(cancel), view ? view->status : std::string("(gone)")});
     };
   }
   std::vector<RunnerCall> calls() const {

@@ -165,12 +165,14 @@ TEST_F(StartupTest, reload_measures_a_stopped_hls_task_from_its_work_folder) {
 // is titled by its URL.
 TEST_F(StartupTest, a_task_keeps_the_title_it_was_given_across_a_restart) {
   mivo::Core& core = start();
-  core.register_download_task("page", "ytdlp", "http://127.0.0.1/watch.html", std::nullopt, std::nullopt, std::nullopt,
-                              std::nullopt, std::nullopt);
-  core.register_download_task("stream", "m3u8", "https://v/hls/index.m3u8", std::nullopt, "Night Market", std::nullopt,
-                              std::nullopt, R"m({"name":"Night Market (2)","output_dir":"/videos"})m");
-  core.register_download_task("nameless", "ytdlp", "http://127.0.0.1/7731", std::nullopt, std::nullopt, std::nullopt,
-                              std::nullopt, "not json");
+  core.register_download_task({.id = "page", .kind = "ytdlp", .url = "http://127.0.0.1/watch.html"});
+  core.register_download_task({.id = "stream",
+                               .kind = "m3u8",
+                               .url = "https://v/hls/index.m3u8",
+                               .name = "Night Market",
+                               .meta_json = R"m({"name":"Night Market (2)","output_dir":"/videos"})m"});
+  core.register_download_task(
+      {.id = "nameless", .kind = "ytdlp", .url = "http://127.0.0.1/7731", .meta_json = "not json"});
   core.notify_task_started("page");
   core.update_task_meta("page", "Harbour Lights Tour", std::nullopt, 4096);
   core.update_task_meta("nameless", std::nullopt, "/thumb.png", 0);
@@ -196,8 +198,7 @@ TEST_F(StartupTest, the_task_list_answers_in_the_order_the_tasks_were_added_also
   };
   mivo::Core& core = start();
   for (const auto& id : added)
-    core.register_download_task(id, "ytdlp", "http://127.0.0.1/" + id, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt);
+    core.register_download_task({.id = id, .kind = "ytdlp", .url = "http://127.0.0.1/" + id});
   EXPECT_EQ(listed(core), added);
   ASSERT_TRUE(core.wait_for_store(10s));
 

@@ -19,8 +19,7 @@ namespace {
 class StoreRecoveryTest : public CoreTest {
  protected:
   void register_task(mivo::Core& core, const std::string& id) {
-    core.register_download_task(id, "ytdlp", "https://v.test/" + id, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt);
+    core.register_download_task({.id = id, .kind = "ytdlp", .url = "https://v.test/" + id});
   }
 
   // The "kind" and "detail" of every StorageNotice among `events`, in order.
@@ -130,11 +129,9 @@ TEST_F(StoreRecoveryTest, writes_refused_on_a_full_disk_are_kept_and_land_in_ord
 
   // Written one after another, each a bigger row than the room left.
   const std::string big(8192, 'm');
-  running.register_download_task("full-1", "ytdlp", "https://v.test/1", std::nullopt, big, std::nullopt, std::nullopt,
-                                 std::nullopt);
+  running.register_download_task({.id = "full-1", .kind = "ytdlp", .url = "https://v.test/1", .name = big});
   running.fail_task("full-1", "gave up");
-  running.register_download_task("full-2", "ytdlp", "https://v.test/2", std::nullopt, big, std::nullopt, std::nullopt,
-                                 std::nullopt);
+  running.register_download_task({.id = "full-2", .kind = "ytdlp", .url = "https://v.test/2", .name = big});
   const auto refusing = notices(events_until_notice("database_refusing"));
   ASSERT_EQ(kinds(refusing), std::vector<std::string>{"database_refusing"});
   EXPECT_NE(refusing[0].second.find("full"), std::string::npos) << refusing[0].second;

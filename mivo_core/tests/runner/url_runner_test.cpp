@@ -114,6 +114,24 @@ TEST(TaskHeaders, headers_json_is_a_list_of_text_pairs_or_nothing_and_writes_bac
   }
 }
 
+TEST(TaskHeaders, credentials_stay_on_their_own_host) {
+  const TaskHeaders all = {{"Cookie", "s=1"},  {"Authorization", "Bearer x"}, {"proxy-authorization", "p"},
+                           {"X-Api-Key", "k"}, {"x-auth-token", "t"},         {"Referer", "r"}};
+  const TaskHeaders plain = {{"Referer", "r"}};
+  struct Case {
+    const char* source;
+    const char* target;
+    TaskHeaders expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://cdn.test/a.m3u8", "https://cdn.test/thumb.jpg", all},
+      {"https://cdn.test/a.m3u8", "https://img.test/thumb.jpg", plain},
+      {"https://cdn.test/a.m3u8", "https://cdn.test:8443/thumb.jpg", plain},
+      {"not a url", "https://cdn.test/thumb.jpg", plain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mivo::headers_for_target(all, c.source, c.target), c.expected) << c.target;
+}
+
 TEST(TaskHeaders, only_web_addresses_start_a_thumbnail_side_task) {
   struct Case {
     const char* text;
@@ -146,9 +164,7 @@ TEST(UrlRunner, a_ytdlp_task_added_during_the_runtime_set_up_waits_for_it_and_th
   auto setup = std::make_unique<mivo::RuntimeSetupHold>();
   ASSERT_TRUE(mivo::runtime_setup_running());
   const std::string url = "http://127.0.0.1:9/watch?v=1";
-  mivo::SharedFlag cancel = session.core().register_download_task("page", "ytdlp", url, std::nullopt, std::nullopt,
-                                                                  std::nullopt, std::nullopt, std::nullopt);
-  mivo::start_url_task({session.core(), "page", url, {}, {}, cancel, mivo::UrlRoute::Ytdlp}, env);
+  ASSERT_TRUE(mivo::start_new_url_task({session.core(), "page", url, {}, {}, nullptr, mivo::UrlRoute::Ytdlp}, env));
   ASSERT_TRUE(session.wait_for("TaskStarted", "page", 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(resolved, 0);
@@ -178,9 +194,7 @@ TEST(UrlRunner, a_pause_during_the_wait_for_the_runtime_stops_the_task) {
   };
   mivo::RuntimeSetupHold setup;
   const std::string url = "http://127.0.0.1:9/watch?v=2";
-  mivo::SharedFlag cancel = session.core().register_download_task("paused", "ytdlp", url, std::nullopt, std::nullopt,
-                                                                  std::nullopt, std::nullopt, std::nullopt);
-  mivo::start_url_task({session.core(), "paused", url, {}, {}, cancel, mivo::UrlRoute::Ytdlp}, env);
+  ASSERT_TRUE(mivo::start_new_url_task({session.core(), "paused", url, {}, {}, nullptr, mivo::UrlRoute::Ytdlp}, env));
   ASSERT_TRUE(session.wait_for("TaskStarted", "paused", 10s));
   ASSERT_TRUE(session.core().pause("paused"));
   EXPECT_TRUE(session.wait_for("TaskStopped", "paused", 10s));

@@ -64,24 +64,6 @@ TEST(DownloadHeaders, drop_every_accept_encoding_and_ask_for_identity) {
   EXPECT_EQ(mivo::ws::download_headers({}), (Headers{{"accept-encoding", "identity"}}));
 }
 
-TEST(HeadersForTarget, keep_credentials_on_their_own_host_only) {
-  Headers all = {{"Cookie", "s=1"},  {"Authorization", "Bearer x"}, {"proxy-authorization", "p"},
-                 {"X-Api-Key", "k"}, {"x-auth-token", "t"},         {"Referer", "r"}};
-  Headers plain = {{"Referer", "r"}};
-  struct Case {
-    const char* source;
-    const char* target;
-    Headers expected;
-  };
-  const std::vector<Case> cases = {
-      {"https://cdn.test/a.m3u8", "https://cdn.test/thumb.jpg", all},
-      {"https://cdn.test/a.m3u8", "https://img.test/thumb.jpg", plain},
-      {"https://cdn.test/a.m3u8", "https://cdn.test:8443/thumb.jpg", plain},
-      {"not a url", "https://cdn.test/thumb.jpg", plain},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mivo::ws::headers_for_target(all, c.source, c.target), c.expected) << c.target;
-}
-
 TEST(ChooseHandler, dash_first_then_the_plugin_id_then_the_url) {
   struct Case {
     const char* url;
@@ -110,14 +92,6 @@ TEST(ExtractDomain, host_without_www_port_and_path_keeping_its_case) {
       {"", std::nullopt},
   };
   for (const auto& [url, domain] : cases) EXPECT_EQ(mivo::ws::extract_domain(url), domain) << url;
-}
-
-TEST(IsDashUrl, manifest_path_before_the_query_in_lower_case) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://a.test/m.mpd", true},       {"https://a.test/m.mpd?x=1", true}, {"https://a.test/m.MPD", false},
-      {"https://a.test/m.mpd#frag", false}, {"https://a.test/m.m3u8", false},
-  };
-  for (const auto& [url, dash] : cases) EXPECT_EQ(mivo::ws::is_dash_url(url), dash) << url;
 }
 
 // ---- whole requests ---------------------------------------------------------
@@ -352,8 +326,7 @@ TEST_F(BrowserRequestTest, refusal_no_answer_and_a_duplicate_are_answered_with_t
   ASSERT_TRUE(not_true);
   EXPECT_EQ((*not_true)["url"], "cancelled");
 
-  session.core().register_download_task("earlier", "m3u8", playlist_url(), std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt, std::nullopt);
+  session.core().register_download_task({.id = "earlier", .kind = "m3u8", .url = playlist_url()});
   client->send(request("dup", playlist_url(), "Dup").dump());
   auto dup = client->wait_message("err", std::string("dup"));
   ASSERT_TRUE(dup);
@@ -566,17 +539,17 @@ TEST_F(BrowserRequestTest, a_ts_result_offers_ffmpeg_where_it_can_be_installed_a
 
 TEST_F(BrowserRequestTest, the_ytdlp_branch_gets_the_page_or_the_dash_manifest) {
   std::mutex calls_mutex;
-  std::map<std::string, mivo::ws::YtdlpCall> calls;
+  std::map<std::string, mivo::YtdlpCall> calls;
   mivo::ws::RequestEnvironment env = with_path_tools();
   env.ffmpeg_available = [](const std::string&) { return true; };
-  env.download_ytdlp = [&](const mivo::ws::YtdlpCall& call) -> mivo::Result<mivo::ws::YtdlpDone> {
+  env.download_ytdlp = [&](const mivo::YtdlpCall& call) -> mivo::Result<mivo::YtdlpDone> {
     {
       std::lock_guard lock(calls_mutex);
       calls.emplace(call.task_id, call);
     }
     fs::path file = call.output_dir / (call.file_name.value_or("Page title") + ".mp4");
     std::ofstream(file) << "media";
-    return mivo::ws::YtdlpDone{file, 5};
+    return mivo::YtdlpDone{file, 5};
   };
   start(env);
   set_settings([](mivo::AppSettings& s) {

@@ -16,9 +16,9 @@
 #include "mivo/ws.hpp"
 #include "mivo/ws_request.hpp"
 #include "mivo_test/core_session.hpp"
-#include "mivo_test/hls_stream.hpp"
 #include "mivo_test/http_server.hpp"
 #include "mivo_test/sandbox.hpp"
+#include "mivo_test/video_page.hpp"
 #include "runtime_fixture.hpp"
 #include "ws_client.hpp"
 
@@ -39,11 +39,9 @@ TEST(BrowserRequestYtdlp, a_page_request_ends_with_the_file_yt_dlp_fetched_and_i
   const fs::path app_data = sandbox.path() / "appdata";
   mivo_python_test::lay_out_runtime(app_data, "app.corvalent.mivo", true);
 
-  const fs::path www = sandbox.path() / "www";
-  ASSERT_EQ(mivo_test::make_video_page(www), "");
   mivo_test::HttpServer http;
-  http.serve_dir("/www/", www);
-  const std::string page = http.url("/www/page.html");
+  const mivo_test::VideoPage video = mivo_test::serve_video_page(http, sandbox.path() / "www");
+  const std::string page = video.url;
 
   auto settings = session.core().get_settings();
   settings.auto_accept_plugin_request = true;
@@ -79,7 +77,7 @@ TEST(BrowserRequestYtdlp, a_page_request_ends_with_the_file_yt_dlp_fetched_and_i
   EXPECT_EQ(rows[0][0], task_id);
   const fs::path file = rows[0][1];
   EXPECT_EQ(file.parent_path(), fs::path(session.core().effective_download_dir()));
-  EXPECT_EQ(read_file(file), read_file(www / "clip.mp4"));
+  EXPECT_EQ(read_file(file), read_file(video.clip));
 }
 
 }  // namespace

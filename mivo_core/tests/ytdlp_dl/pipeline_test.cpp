@@ -127,8 +127,7 @@ class YtdlpPipeline : public ::testing::Test {
 TEST_F(YtdlpPipeline, canned_playlist_with_hls_streams_cookies_and_captions_becomes_one_tagged_mp4) {
   mivo_test::CoreSession session(box_);
   const std::string id = "task-canned";
-  session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt, std::nullopt);
+  session.core().register_download_task({.id = id, .kind = "ytdlp", .url = "http://page/"});
   json hls_v = {{"format_id", "hv"},         {"url", url("/m/hls_v/index.m3u8")},
                 {"protocol", "m3u8_native"}, {"video_ext", "mp4"},
                 {"audio_ext", "none"},       {"vcodec", "avc1.64000d"},
@@ -275,8 +274,7 @@ TEST_F(YtdlpPipeline, a_file_of_unknown_size_reports_the_size_and_progress_its_s
     mivo_test::Sandbox core_box;
     mivo_test::CoreSession session(core_box);
     const std::string id = "task-sizeless";
-    session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
-                                          std::nullopt, std::nullopt);
+    session.core().register_download_task({.id = id, .kind = "ytdlp", .url = "http://page/"});
     fs::remove_all(out_);
     Call c;
     c.url = url(prefix + "page.html");
@@ -435,8 +433,7 @@ TEST_F(YtdlpPipeline, a_cancelled_download_resumes_from_its_work_folder) {
     auto as_task = [&](Call& call) {
       if (!c.task) return;
       session.emplace(box_);
-      session->core().register_download_task("task-big", "ytdlp", "http://page/", std::nullopt, std::nullopt,
-                                             std::nullopt, std::nullopt, std::nullopt);
+      session->core().register_download_task({.id = "task-big", .kind = "ytdlp", .url = "http://page/"});
       call.core = session->core();
       call.task_id = "task-big";
     };
@@ -524,8 +521,7 @@ TEST_F(YtdlpPipeline, a_resumed_hls_stream_counts_its_kept_segments_and_fetches_
   std::optional<mivo_test::CoreSession> session;
   auto as_task = [&](Call& call) {
     session.emplace(box_);
-    session->core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt);
+    session->core().register_download_task({.id = id, .kind = "ytdlp", .url = "http://page/"});
     call.core = session->core();
     call.task_id = id;
   };
@@ -635,8 +631,7 @@ TEST_F(YtdlpPipeline, a_task_resumed_in_the_same_process_never_shows_less_than_b
     mivo_test::Sandbox core_box;
     mivo_test::CoreSession session(core_box);
     const std::string id = fmt::format("task-same-process-{}", c.what);
-    session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
-                                          std::nullopt, std::nullopt);
+    session.core().register_download_task({.id = id, .kind = "ytdlp", .url = "http://page/"});
     const fs::path audio_part = out_ / "Pair.mp4.mvd" / "final_audio.m4a";
 
     Call first;
@@ -762,8 +757,7 @@ TEST_F(YtdlpPipeline, a_kill_between_the_finished_file_and_its_completion_never_
   if (child == 0) {
     ::close(ready[0]);
     mivo_test::CoreSession session(box_);
-    session.core().register_download_task(id, "ytdlp", "http://page/", std::nullopt, std::nullopt, std::nullopt,
-                                          std::nullopt, std::nullopt);
+    session.core().register_download_task({.id = id, .kind = "ytdlp", .url = "http://page/"});
     Call c;
     c.core = session.core();
     c.task_id = id;

@@ -718,8 +718,8 @@ TEST_F(YtdlpTransfer, the_probe_reads_the_total_after_the_slash_whatever_the_sta
   EXPECT_FALSE(mivo::ytdlp::probe_content_length(client(), server_.url("/none"), {}));
 }
 
-TEST(YtdlpSpeedWindow, averages_over_the_last_three_seconds) {
-  mivo::ytdlp::SpeedWindow w;
+TEST(YtdlpSpeed, averages_over_the_last_three_seconds) {
+  mivo::SpeedEstimator w;
   auto t0 = std::chrono::steady_clock::now();
   using std::chrono::milliseconds;
   EXPECT_EQ(w.add(t0, 0), 0u);                           // one sample

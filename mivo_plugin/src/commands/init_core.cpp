@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "../event_forwarder.hpp"
-#include "run_download.hpp"
 #include "mivo/core.hpp"
 #include "mivo/direct_download.hpp"
 #include "mivo/event.hpp"
@@ -46,12 +45,12 @@ Answer init_core(Call& call, const InitArgs& args) {
   // received before then waits for it.
   expect_runtime_setup(kFirstRuntimeSetupWait);
   Core core = Core::create(std::move(config), std::move(sender));
+  // Before anything resumes, so every resumed URL task runs as a new one.
+  install_url_runner(core);
   // Job tasks run their plugins from the same table the plugin commands
   // load, so both must be in place before anything is resumed.
   PluginHost plugins(event_sink(core));
   core.set_task_bodies(builtin_task_bodies(plugins));
-  // Before the auto-resume, so every resumed URL task runs through it.
-  core.set_download_runner(download_runner());
   if (core.get_settings().resume_on_launch) {
     std::uint32_t resumed = core.resume_interrupted_downloads();
     if (resumed > 0) fmt::print(stderr, "[mivo-plugin] auto-resumed {} interrupted download(s) on launch\n", resumed);

@@ -7,40 +7,27 @@
 #include "mivo/debug_log.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/m3u8.hpp"
-#include "mivo/url.hpp"
+#include "mivo/url_runner.hpp"
 #include "mivo/url_task.hpp"
 #include "mivo/url_task_meta.hpp"
 #include "mivo/uuid.hpp"
-#include "run_download.hpp"
 
 namespace mivo::plugin::bodies {
 
 Answer add_url_task(Call& call, const std::string& url, const std::optional<std::string>& headers_json,
                     const std::optional<std::string>& meta_json) {
-  Core& core = call.core();
-  std::string id = uuid_v4();
-  const bool hls = m3u8::is_m3u8_url(url);
-  std::string kind = hls ? "m3u8" : "ytdlp";
-  const UrlTaskMeta meta = read_url_task_meta(meta_json);
-  std::optional<std::string> stored_meta = meta_json;
-  std::optional<std::string> shown_name = meta.name;
-  if (hls) {
-    // Every HLS task gets a name of its own before it is registered, so two
-    // tasks never share a work folder or replace each other's file, and a
-    // resumed run finds the same name in the stored meta. A stream sent
-    // without one is named after its address, and its card says so too.
-    if (!shown_name) shown_name = stream_task_name(std::nullopt, url);
-    const std::string folder = meta.output_dir.value_or(core.effective_download_dir());
-    auto name = core.reserve_output_name(id, folder, *shown_name);
-    if (!name) return fail(std::move(name).error());
-    UrlTaskMeta named = meta;
-    named.name = *name;
-    stored_meta = write_url_task_meta(named);
-  }
-  SharedFlag cancel =
-      core.register_download_task(id, kind, url, std::nullopt, shown_name, std::nullopt, headers_json, stored_meta);
-  fmt::print(stderr, "[mivo-plugin] add_url_task: id={} url={} kind={}\n", id, redact_query(url), kind);
-  start_run_download(core, id, url, headers_json, std::move(stored_meta), std::move(cancel));
+  UrlTask task{.core = call.core(),
+               .task_id = uuid_v4(),
+               .url = url,
+               .headers = task_headers_from_json(headers_json),
+               .meta = read_url_task_meta(meta_json)};
+  // The card shows the name the interface sent, even where the output's
+  // name had to be another; a stream sent without one is named after its
+  // address, and its card says so too.
+  task.meta.title = task.meta.name;
+  if (!task.meta.title && m3u8::is_m3u8_url(url)) task.meta.title = stream_task_name(std::nullopt, url);
+  std::string id = task.task_id;
+  if (Status started = start_new_url_task(std::move(task)); !started) return fail(std::move(started).error());
   return nlohmann::json(std::move(id));
 }
 

@@ -15,8 +15,6 @@
 namespace mivo::plugin::bodies {
 namespace {
 
-constexpr std::string_view kAppId = "app.corvalent.mivo";
-
 // The first line of what `tool -version` prints; none when it cannot be
 // started or prints nothing. Its exit status is not looked at.
 std::optional<std::string> tool_version(const std::string& tool) {
@@ -34,10 +32,10 @@ std::optional<std::string> tool_version(const std::string& tool) {
 // "installable", whether this build has archives to install one from.
 Answer ffmpeg_status(Call&) {
   const bool installable = tool_sources().configured();
-  auto found = find_app_binary(kAppId, "ffmpeg");
+  auto found = find_app_binary(kAppBundleId, "ffmpeg");
   if (!found) return record(FfmpegStatus{.installable = installable});
   const std::optional<std::filesystem::path> data = application_data_dir();
-  const bool managed = data && found->parent_path() == *data / std::string(kAppId) / "bin";
+  const bool managed = data && found->parent_path() == *data / std::string(kAppBundleId) / "bin";
   const std::string path = found->string();
   return record(FfmpegStatus{.installable = installable,
                              .installed = true,
@@ -47,7 +45,7 @@ Answer ffmpeg_status(Call&) {
 }
 
 Answer install_ffmpeg(Call&) {
-  auto installed = download_and_install(kAppId);
+  auto installed = download_and_install(kAppBundleId);
   if (!installed) return fail(std::move(installed).error());
   return record(FfmpegInstalled{.path = utf8_lossy(installed->string())});
 }

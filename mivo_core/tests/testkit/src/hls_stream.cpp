@@ -269,15 +269,12 @@ std::string video_framemd5(const fs::path& file) {
   return out;
 }
 
-std::string make_video_page(const fs::path& dir) {
-  fs::create_directories(dir);
-  CommandResult made =
-      run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2",
-                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", (dir / "clip.mp4").string()});
-  if (!made.ok()) return made.err.empty() ? "ffmpeg failed" : made.err;
-  std::ofstream(dir / "page.html") << "<html><head><title>Clip Page</title></head>"
-                                      "<body><video src=\"clip.mp4\"></video></body></html>";
-  return "";
+std::size_t kept_segments(const fs::path& work_dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(work_dir / "segments", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".ts") ++n;
+  return n;
 }
 
 }  // namespace mivo_test

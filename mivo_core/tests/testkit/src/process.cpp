@@ -1,5 +1,6 @@
 #include "mivo_test/process.hpp"
 
+#include "mivo/app_binary.hpp"
 #include "mivo/process.hpp"
 
 #include <cerrno>
@@ -37,6 +38,18 @@ int wait_exit(pid_t pid) {
 }  // namespace
 
 std::optional<fs::path> find_on_path(std::string_view program) { return mivo::find_on_path(program); }
+
+bool link_managed_tools(const fs::path& app_data) {
+  const fs::path bin = app_data / std::string(mivo::kAppBundleId) / "bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    auto found = find_on_path(tool);
+    if (!found) return false;
+    std::error_code ec;
+    fs::create_symlink(*found, bin / tool, ec);
+  }
+  return true;
+}
 
 CommandResult run_command(const std::vector<std::string>& argv) {
   CommandResult result;

@@ -4,6 +4,8 @@
 // link the task core include it.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +34,10 @@ class CoreSession {
   // The reply to a prompt: its name and payload in, the reply JSON text out.
   using Responder = std::function<std::string(const std::string& name, const nlohmann::json& payload)>;
 
-  explicit CoreSession(const Sandbox& sandbox) : data_dir_(sandbox.path() / "data") {
+  // Prompts nobody answers give up after 300 ms, unless `timeouts` says
+  // otherwise.
+  explicit CoreSession(const Sandbox& sandbox, mivo::CoreTimeouts timeouts = quick_prompts())
+      : data_dir_(sandbox.path() / "data") {
     ::setenv("MIVO_APP_DATA_DIR", (sandbox.path() / "appdata").c_str(), 1);
     auto [tx, rx] = mivo::event::channel();
     receiver_ = std::move(rx);
@@ -40,9 +45,6 @@ class CoreSession {
     config.db_path = (data_dir_ / "mivo.db").string();
     config.data_dir = data_dir_.string();
     config.progress_delta = 0.01;
-    mivo::CoreTimeouts timeouts;
-    timeouts.consent = std::chrono::milliseconds(300);
-    timeouts.detailed_consent = std::chrono::milliseconds(300);
     core_.emplace(mivo::Core::create(std::move(config), std::move(tx), timeouts));
     pump_ = std::thread([this] { pump(); });
   }
@@ -136,7 +138,15 @@ class CoreSession {
   }
 
  private:
+  static mivo::CoreTimeouts quick_prompts() {
+    mivo::CoreTimeouts timeouts;
+    timeouts.consent = std::chrono::milliseconds(300);
+    timeouts.detailed_consent = std::chrono::milliseconds(300);
+    return timeouts;
+  }
+
   void pump() {
+    pthread_setname_np(pthread_self(), "test-events");
     while (!stop_) {
       auto event = receiver_.receive_for(std::chrono::milliseconds(20));
       if (!event) continue;

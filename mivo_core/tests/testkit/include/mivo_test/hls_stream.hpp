@@ -123,9 +123,8 @@ MediaInfo probe_media(const std::filesystem::path& file);
 // line, without the timestamps, which depend on the container.
 std::string video_framemd5(const std::filesystem::path& file);
 
-// A page that yt-dlp resolves: "page.html" (title "Clip Page") whose <video>
-// plays "clip.mp4", a 2 s 160x120 H.264 clip, both written into `dir`. The
-// answer is ffmpeg's error text, empty when the clip was made.
-std::string make_video_page(const std::filesystem::path& dir);
+// How many segments ("*.ts" in its "segments" folder) the work folder of an
+// HLS download holds.
+std::size_t kept_segments(const std::filesystem::path& work_dir);
 
 }  // namespace mivo_test

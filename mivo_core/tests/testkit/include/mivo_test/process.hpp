@@ -28,6 +28,11 @@ CommandResult run_command(const std::vector<std::string>& argv);
 // The full path of a program on PATH.
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
 
+// The system's ffmpeg and ffprobe as the application's managed tools: linked
+// into "bin" of its support folder under `app_data`. False when one of them
+// is not on PATH.
+bool link_managed_tools(const std::filesystem::path& app_data);
+
 // A program running in the background with its standard output and error
 // sent to `log_file`; stopped (SIGTERM, then SIGKILL after 2 s) and reaped
 // when the object goes away.

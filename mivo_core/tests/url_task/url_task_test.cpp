@@ -121,6 +121,14 @@ TEST(UrlRoute, a_probe_gives_the_head_of_the_answer_that_decided) {
   EXPECT_FALSE(mivo::probe_url("ftp://127.0.0.1/x", {}, nullptr).head.has_value());
 }
 
+TEST(DashManifestUrl, is_the_manifest_path_before_the_query_in_lower_case) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://a.test/m.mpd", true},       {"https://a.test/m.mpd?x=1", true}, {"https://a.test/m.MPD", false},
+      {"https://a.test/m.mpd#frag", false}, {"https://a.test/m.m3u8", false},
+  };
+  for (const auto& [url, dash] : cases) EXPECT_EQ(mivo::is_dash_manifest_url(url), dash) << url;
+}
+
 TEST(StreamTaskName, a_stream_is_named_after_its_title_its_playlist_or_its_folder) {
   struct Case {
     std::optional<std::string> title;
@@ -192,8 +200,7 @@ class RunGuard : public ::testing::Test {
 
 TEST_F(RunGuard, a_run_that_throws_ends_its_task_failed_with_the_reason) {
   mivo::Core& core = session_.core();
-  mivo::SharedFlag cancel = core.register_download_task("t1", "m3u8", "http://h/a.m3u8", std::nullopt, std::nullopt,
-                                                        std::nullopt, std::nullopt, std::nullopt);
+  mivo::SharedFlag cancel = core.register_download_task({.id = "t1", .kind = "m3u8", .url = "http://h/a.m3u8"});
   core.notify_task_started("t1");
   mivo::guard_url_run(core, "t1", cancel, [] { throw std::runtime_error("preview server: too many open files"); });
   auto record = core.task_record("t1");
@@ -205,8 +212,7 @@ TEST_F(RunGuard, a_run_that_throws_ends_its_task_failed_with_the_reason) {
 
 TEST_F(RunGuard, a_run_that_throws_after_a_pause_ends_its_task_stopped) {
   mivo::Core& core = session_.core();
-  mivo::SharedFlag cancel = core.register_download_task("t2", "m3u8", "http://h/a.m3u8", std::nullopt, std::nullopt,
-                                                        std::nullopt, std::nullopt, std::nullopt);
+  mivo::SharedFlag cancel = core.register_download_task({.id = "t2", .kind = "m3u8", .url = "http://h/a.m3u8"});
   core.notify_task_started("t2");
   ASSERT_TRUE(core.pause("t2"));
   mivo::guard_url_run(core, "t2", cancel, [] { throw std::runtime_error("interrupted"); });
