@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "mivo/error.hpp"
+#include "mivo/json_writer.hpp"
 #ifdef MIVO_TEST_BUILD
 #include "mivo/plugin_update.hpp"
 #include "mivo/tool_install.hpp"
@@ -55,6 +57,20 @@ void point_tool_sources_at_test_servers() {
 }
 #endif
 
+// Answers a call with its outcome. A failure whose kind is known goes out
+// as its report (its text as "message"), so that the page can say its
+// cause; any other as its text. No outcome: the body faulted and the fault
+// hook has told the page; the reply, dropped unanswered, rejects the call.
+void answer(const mivo_shell::Reply& reply, const mivo::plugin::Outcome& outcome) {
+  if (!outcome) return;
+  if (*outcome)
+    reply.ok_json((*outcome)->text());
+  else if (outcome->error().is(mivo::FailureKind::Other))
+    reply.fail(outcome->error());
+  else
+    reply.fail_report(mivo::json::write(mivo::error::from_failure(outcome->error())));
+}
+
 }  // namespace
 
 mivo_shell::Plugin command_plugin(const mivo::plugin::Plugin& plugin, bool automation) {
@@ -72,17 +88,10 @@ mivo_shell::Plugin command_plugin(const mivo::plugin::Plugin& plugin, bool autom
   mivo_shell::Plugin adapted;
   adapted.name = mivo::plugin::kPluginName;
   for (const auto& info : mivo::plugin::Plugin::commands()) {
-    adapted.commands.emplace_back(info.name,
-                                  [plugin, name = info.name](const nlohmann::json& args, mivo_shell::Reply reply) {
-                                    auto outcome = plugin.dispatch(name, args, mivo::plugin::Caller{reply.window()});
-                                    // No outcome: the body faulted and the fault hook has told the page;
-                                    // the reply, dropped unanswered, rejects the call.
-                                    if (!outcome) return;
-                                    if (*outcome)
-                                      reply.ok_json((*outcome)->text());
-                                    else
-                                      reply.fail(outcome->error());
-                                  });
+    adapted.commands.emplace_back(
+        info.name, [plugin, name = info.name](std::string_view args, mivo_shell::Reply reply) {
+          answer(reply, plugin.dispatch_json(name, args, mivo::plugin::Caller{reply.window()}));
+        });
   }
   adapted.setup = [plugin](const std::shared_ptr<mivo_shell::AppHandle>& app) {
     plugin.setup(std::make_shared<FrameworkHost>(app));

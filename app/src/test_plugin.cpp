@@ -21,7 +21,7 @@ mivo_shell::Plugin test_plugin() {
   using json = nlohmann::json;
   mivo_shell::Plugin p;
   p.name = "test";
-  p.commands = {
+  p.commands = mivo_shell::json_commands({
       // Answers its arguments and the label of the calling window.
       {"echo",
        [](const json& args, Reply reply) {
@@ -90,7 +90,7 @@ mivo_shell::Plugin test_plugin() {
       // Returns without answering.
       {"drop_reply", [](const json&, Reply) {}},
       {"throw", [](const json&, Reply) { throw std::runtime_error("test plugin fault"); }},
-  };
+  });
   return p;
 }
 

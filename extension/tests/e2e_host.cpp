@@ -29,6 +29,7 @@
 #include "mivo/core.hpp"
 #include "mivo/event.hpp"
 #include "mivo/extension_installer.hpp"
+#include "mivo/json_writer.hpp"
 #include "mivo/process.hpp"
 #include "mivo/ws.hpp"
 
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
   std::thread events([core, rx = std::move(rx)]() mutable {
     while (auto event = rx.receive()) {
       if (const auto* request = std::get_if<mivo::event::Request>(&*event)) {
-        say({{"prompt", request->name}, {"payload", request->payload}});
+        const nlohmann::json asked = mivo::json::to_value(request->prompt);
+        say({{"prompt", asked["name"]}, {"payload", asked["payload"]}});
         core.respond_event(request->id, R"({"accepted":true})");
       } else if (const auto* done = std::get_if<mivo::event::TaskCompleted>(&*event)) {
         say({{"completed", done->task_id}});

@@ -1,5 +1,6 @@
-// Reading a command's arguments out of the invocation's JSON object, with
-// the texts the interface sees when one cannot be read.
+// Reading a command's arguments out of the text of the invocation's JSON
+// object, each from its member's text, with the texts the interface sees
+// when one cannot be read.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "mivo/json_reader.hpp"
 #include "mivo/json_typescript.hpp"
 #include "mivo/result.hpp"
@@ -45,6 +44,29 @@ std::string type_name() {
     return std::string(json::shape_of<T>.name);
 }
 
+// "invalid JSON arguments for command plugin:mivo|{command}": the argument
+// object's text is no JSON.
+inline std::string invalid_json(std::string_view command) {
+  return fmt::format("invalid JSON arguments for command plugin:{}|{}", kPluginName, command);
+}
+
+// The text of the argument `key` (its last one), or none.
+inline const std::string_view* member_text(const std::vector<json::Member>& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->key == key) return &it->text;
+  return nullptr;
+}
+
+// Reads the text of argument `key` as a T.
+template <class T>
+Result<T> read_argument(std::string_view text, std::string_view key, std::string_view command) {
+  auto read = json::read_embedded<T>(text);
+  if (read) return read;
+  // Passed over whole, a value's strings were not checked yet.
+  if (!json::parse_value(text)) return fail(invalid_json(command));
+  return fail(invalid_args(key, command, read.error().text));
+}
+
 // A required argument: the key must be there.
 template <class T>
 struct Required {
@@ -57,18 +79,10 @@ struct Required {
     return std::string(key) + ": " + ts.type<T>(json::Direction::read);
   }
 
-  Result<T> read(const nlohmann::json& args, std::string_view command) const {
-    const nlohmann::json* v = find(args);
-    if (!v) return fail(invalid_args(key, command, missing_key(command, key)));
-    auto r = json::read_embedded<T>(*v);
-    if (!r) return fail(invalid_args(key, command, r.error().text));
-    return r;
-  }
-
-  const nlohmann::json* find(const nlohmann::json& args) const {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(std::string(key));
-    return it == args.end() ? nullptr : &*it;
+  Result<T> read(const std::vector<json::Member>& members, std::string_view command) const {
+    const std::string_view* text = member_text(members, key);
+    if (!text) return fail(invalid_args(key, command, missing_key(command, key)));
+    return read_argument<T>(*text, key, command);
   }
 };
 
@@ -84,12 +98,10 @@ struct Optional {
     return std::string(key) + "?: " + ts.type<std::optional<T>>(json::Direction::read);
   }
 
-  Result<std::optional<T>> read(const nlohmann::json& args, std::string_view command) const {
-    const nlohmann::json* v = Required<T>{key}.find(args);
-    if (!v) return std::optional<T>{};
-    auto r = json::read_embedded<std::optional<T>>(*v);
-    if (!r) return fail(invalid_args(key, command, r.error().text));
-    return r;
+  Result<std::optional<T>> read(const std::vector<json::Member>& members, std::string_view command) const {
+    const std::string_view* text = member_text(members, key);
+    if (!text) return std::optional<T>{};
+    return read_argument<std::optional<T>>(*text, key, command);
   }
 };
 

@@ -40,7 +40,7 @@ struct Call {
 // command's precondition text.
 Status take_needs(Call& call, Needs needs);
 
-using Runner = std::function<Result<JsonAnswer>(Call&, const nlohmann::json& args, const Body* replacement)>;
+using Runner = std::function<Result<JsonAnswer>(Call&, std::string_view args_json, const Body* replacement)>;
 
 // The TypeScript form of a command: the members of its argument object
 // ("key: type" each) and its answer.
@@ -77,14 +77,16 @@ Command command(Entry entry, Fn body, A... specs) {
   c.wire_types = [specs...](json::TypeScript& ts) {
     return WireTypes{{specs.wire_type(ts)...}, ts.type<Answer>(json::Direction::written)};
   };
-  c.run = [name = entry.name, needs = entry.needs, body, specs...](Call& call, const nlohmann::json& in,
+  c.run = [name = entry.name, needs = entry.needs, body, specs...](Call& call, std::string_view in,
                                                                    const Body* replacement) -> Result<JsonAnswer> {
+    auto members = json::object_members(in);
+    if (!members) return fail(invalid_json(name));
     std::tuple<typename A::value_type...> values;
-    std::string error;
+    Failure error;
     auto spec_list = std::tie(specs...);
     bool decoded = [&]<std::size_t... I>(std::index_sequence<I...>) {
       return ([&] {
-        auto r = std::get<I>(spec_list).read(in, name);
+        auto r = std::get<I>(spec_list).read(*members, name);
         if (!r) {
           error = std::move(r).error();
           return false;
@@ -96,7 +98,7 @@ Command command(Entry entry, Fn body, A... specs) {
     if (!decoded) return fail(std::move(error));
     if (Status ready = take_needs(call, needs); !ready) return fail(ready.error());
     if (replacement) {
-      auto replaced = (*replacement)(in, call.caller);
+      auto replaced = (*replacement)(nlohmann::json::parse(in, nullptr, false), call.caller);
       if (!replaced) return fail(std::move(replaced).error());
       return JsonAnswer(std::move(*replaced));
     }

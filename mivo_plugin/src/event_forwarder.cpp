@@ -30,7 +30,7 @@ void desktop_effects(Host& host, const Event& event) {
     if ((added->kind == task_kind::kM3u8 || added->kind == task_kind::kYtdlp) && !host.is_window_visible(kMainWindow))
       host.request_attention(kMainWindow);
   } else if (const auto* request = std::get_if<event::Request>(&event)) {
-    if (request->name == request_name::kBrowserDownloadConfirm) host.focus_window(kMainWindow);
+    if (std::holds_alternative<BrowserDownloadPrompt>(request->prompt)) host.focus_window(kMainWindow);
   }
 }
 
@@ -62,7 +62,7 @@ std::string event_summary(const Event& event) {
         } else if constexpr (std::is_same_v<T, event::TaskFailed>) {
           return fmt::format("TaskFailed({}:{})", e.task_id, e.message);
         } else if constexpr (std::is_same_v<T, event::Request>) {
-          return fmt::format("Request({}:{})", e.id, e.name);
+          return fmt::format("Request({}:{})", e.id, e.prompt.name());
         } else if constexpr (std::is_same_v<T, event::BrowserRequest>) {
           return fmt::format("BrowserRequest({})", e.job_id);
         } else {

@@ -102,6 +102,10 @@ void Plugin::close_store(std::chrono::milliseconds wait) const {
 }
 
 Outcome Plugin::dispatch(std::string_view command, const nlohmann::json& args, const Caller& caller) const {
+  return dispatch_json(command, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), caller);
+}
+
+Outcome Plugin::dispatch_json(std::string_view command, std::string_view args, const Caller& caller) const {
   auto index = command_index(command);
   if (!index) return Result<JsonAnswer>(fail(fmt::format("Command {} not found", command)));
   const detail::Command& entry = detail::command_table()[*index];

@@ -305,9 +305,8 @@ TEST_F(CoreCommands, diagnostic_packs_are_listed_deleted_and_expire) {
 TEST_F(CoreCommands, respond_event_hands_the_answer_to_the_waiting_prompt_once) {
   EXPECT_EQ(call("respond_event", {{"id", "nobody-waits"}, {"payloadJson", "{}"}}), false);
 
-  auto asked = std::async(std::launch::async, [&] {
-    return core().emit_blocking("file_exists", {{"title", "File Already Exists"}}, 10000);
-  });
+  auto asked = std::async(std::launch::async,
+                          [&] { return core().emit_blocking(mivo::FileExistsPrompt{.path = "/d/x.bin"}, 10000); });
   ASSERT_TRUE(eventually([&] { return !events_of("Request").empty(); }));
   json request = events_of("Request").front();
   EXPECT_EQ(request["name"], "file_exists");

@@ -178,6 +178,35 @@ TEST(ArgumentDecoding, optional_keys_may_be_absent_or_null) {
   EXPECT_EQ(seen, (json{{"path", "/p"}, {"extra", 1}}));
 }
 
+// The shell hands over the argument object as the page's text; it is read
+// from that text, each argument from its member's text.
+TEST(ArgumentDecoding, the_argument_object_is_read_from_the_text_the_page_sent) {
+  Plugin plugin = mivo::plugin::init();
+  const std::string invalid = "invalid JSON arguments for command plugin:mivo|path_exists";
+  struct Case {
+    std::string text;
+    std::string answer;  // the answer's text, or the rejection
+  } cases[] = {
+      {R"({"path":"/"})", "true"},
+      {R"( { "path" : "\/" , "extra" : [1, {"x": null}] } )", "true"},
+      {R"({"path":"/no/such/place","path":"/"})", "true"},
+      {R"({"path":"/","path":"/no/such/place"})", "false"},
+      {R"([{"path":"/"}])",
+       "invalid args `path` for command `path_exists`: command path_exists missing required key path"},
+      {R"({"path":7})", "invalid args `path` for command `path_exists`: invalid type: integer `7`, expected a string"},
+      {R"({"path":)", invalid},
+      {R"({"path":"/"} x)", invalid},
+      {R"({"path":"/",})", invalid},
+      {R"({"path":"\ud800"})", invalid},
+      {"{\"path\":\"\xff\"}", invalid},
+  };
+  for (const auto& c : cases) {
+    Outcome out = plugin.dispatch_json("path_exists", c.text);
+    ASSERT_TRUE(out.has_value()) << c.text;
+    EXPECT_EQ(*out ? (*out)->text() : out->error().text, c.answer) << c.text;
+  }
+}
+
 // Arguments that decode for every type in the command list.
 json valid_arguments(const CommandInfo& c) {
   json args = json::object();

@@ -30,7 +30,7 @@ TEST(EventSummary, each_variant_has_its_summary_or_its_position) {
       {event::Progress{"a", 0.00049, 0, 0, std::nullopt}, "Progress(a:0.0%)"},
       {event::TaskCompleted{"a", 1234, std::nullopt}, "TaskCompleted(a:1234b)"},
       {event::TaskFailed{"a", 1, "http status 404 Not Found", std::nullopt}, "TaskFailed(a:http status 404 Not Found)"},
-      {event::Request{"r1", "ffmpeg_install", nlohmann::json::object()}, "Request(r1:ffmpeg_install)"},
+      {event::Request{"r1", mivo::FfmpegInstallPrompt{}}, "Request(r1:ffmpeg_install)"},
       {event::BrowserRequest{.job_id = "j1"}, "BrowserRequest(j1)"},
       {event::TaskStarted{"a"}, "Discriminant(1)"},
       {event::TaskResuming{"a"}, "Discriminant(3)"},
@@ -116,8 +116,9 @@ TEST_F(Forwarder, attention_is_asked_for_a_new_download_only_while_the_window_is
 }
 
 TEST_F(Forwarder, only_a_browser_download_to_confirm_brings_the_window_forward) {
-  for (const char* name : {"album_folder_confirm", "ffmpeg_install", "browser_download_confirm"})
-    core().emit_event(event::Request{std::string("r-") + name, name, nlohmann::json::object()});
+  for (mivo::Prompt prompt : {mivo::Prompt(mivo::AlbumFolderPrompt{}), mivo::Prompt(mivo::FfmpegInstallPrompt{}),
+                              mivo::Prompt(mivo::BrowserDownloadPrompt{})})
+    core().emit_event(event::Request{"r-" + std::string(prompt.name()), prompt});
   settle();
   EXPECT_EQ(requests("focus:"), (std::vector<std::string>{"focus:main"}));
   // The interface still gets all three requests, in order.

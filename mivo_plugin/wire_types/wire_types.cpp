@@ -26,6 +26,9 @@ void declare_records(mivo::json::TypeScript& ts) {
   ts.declare<mivo::TaskSummary>(Direction::written);
   ts.declare<mivo::TaskView>(Direction::written);
   ts.declare<mivo::UrlTaskMeta>(Direction::read);
+  ts.declare<mivo::ConsentAnswer>(Direction::read);
+  ts.declare<mivo::BrowserDownloadAnswer>(Direction::read);
+  ts.declare<mivo::AlbumFolderAnswer>(Direction::read);
 }
 
 std::string members(const std::vector<std::string>& arguments, const std::string& indent) {

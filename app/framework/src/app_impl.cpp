@@ -1,15 +1,7 @@
 #include "app_impl.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -23,11 +15,9 @@
 #include "mivo/platform.hpp"
 #include "software_gl.hpp"
 #include "tray_icon.hpp"
-#include "worker_groups.hpp"
 
 namespace mivo_shell {
 namespace fs = std::filesystem;
-namespace {
 
 std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -40,48 +30,10 @@ bool starts_with_origin(const char* uri) {
   return u == origin || (u.substr(0, origin.size()) == origin && u.size() > origin.size() && u[origin.size()] == '/');
 }
 
+namespace {
+
 bool opens_with_system(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-}
-
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> argv;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] != '\0') continue;
-    argv.emplace_back(all.substr(start, i - start));
-    start = i + 1;
-  }
-  return argv;
-}
-
-void finish_with_error(WebKitURISchemeRequest* request, GQuark domain, int code, const std::string& message) {
-  GError* error = g_error_new_literal(domain, code, message.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
-void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
-                       const char* allow_origin) {
-  gsize size = bytes.size();
-  auto* owned = new std::string(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(
-      owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  std::string type(content_type);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  // The same type as a header too, so the page's fetch() sees it.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  if (allow_origin != nullptr) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -341,65 +293,6 @@ void AppImpl::first_ready() {
   if (on_run_event_) on_run_event_(*this, RunEvent::ready);
 }
 
-void AppImpl::finish(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Worker threads may still be inside command bodies; ending the process
-  // without running static destructors leaves them nothing to trip over.
-  _exit(code);
-}
-
-void AppImpl::emit(const std::string& event, const nlohmann::json& payload) { emit_json(event, json_text(payload)); }
-
-void AppImpl::emit_json(const std::string& event, std::string payload_json) {
-  // The payload text goes into the script as it is: a JSON value is a
-  // JavaScript expression, and its object keys keep their written order.
-  std::string call = fmt::format(kDispatchCall, json_text(event), payload_json);
-  std::lock_guard lock(events_mutex_);
-  pending_events_ += call;
-  if (events_due_ != nullptr) return;
-  using std::chrono::milliseconds;
-  const auto now = std::chrono::steady_clock::now();
-  const auto due = std::max(now + milliseconds(kEventBatchMs), events_queued_at_ + milliseconds(kEventScriptGapMs));
-  events_due_ = g_timeout_source_new(static_cast<guint>(std::chrono::ceil<milliseconds>(due - now).count()));
-  g_source_set_priority(events_due_, G_PRIORITY_DEFAULT);
-  g_source_set_callback(events_due_, &AppImpl::on_events_due, this, nullptr);
-  g_source_attach(events_due_, nullptr);
-}
-
-gboolean AppImpl::on_events_due(gpointer self) {
-  auto* app = static_cast<AppImpl*>(self);
-  std::lock_guard lock(app->events_mutex_);
-  app->queue_pending_events();
-  return G_SOURCE_REMOVE;
-}
-
-void AppImpl::queue_pending_events() {
-  if (events_due_ != nullptr) {
-    g_source_destroy(events_due_);
-    g_source_unref(events_due_);
-    events_due_ = nullptr;
-  }
-  if (pending_events_.empty()) return;
-  events_queued_at_ = std::chrono::steady_clock::now();
-  main_queue_.post([this, script = std::exchange(pending_events_, std::string())] { deliver_script(script); });
-}
-
-void AppImpl::deliver_script(const std::string& script) {
-  for (auto& [label, window] : windows_) {
-    WebKitWebView* view = window->view();
-    if (view == nullptr || !starts_with_origin(webkit_web_view_get_uri(view))) continue;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-}
-
-void AppImpl::run_on_main(std::function<void()> work) {
-  std::lock_guard lock(events_mutex_);
-  queue_pending_events();
-  main_queue_.post(std::move(work));
-}
-
 bool AppImpl::is_window_visible(const std::string& label) const {
   std::lock_guard lock(shared_mutex_);
   auto it = shown_.find(label);
@@ -454,56 +347,6 @@ void AppImpl::reveal_path(const std::string& path) {
       if (auto opened = open_with_system(folder); !opened)
         std::fprintf(stderr, "[shell] %s\n", opened.error().text.c_str());
     });
-  });
-}
-
-void AppImpl::exit(int code) {
-  run_on_main([this, code] {
-    if (on_run_event_) on_run_event_(*this, RunEvent::exit_requested);
-    // Downloads end with the process; a helper left running would go on
-    // writing the file that the next start resumes.
-    end_worker_groups();
-    finish(code);
-  });
-}
-
-void AppImpl::restart() {
-  run_on_main([this] {
-    if (on_run_event_) on_run_event_(*this, RunEvent::exit_requested);
-    end_worker_groups();
-    // The program starts over in this process: every descriptor opened with
-    // close-on-exec (sockets, the display, the single instance) is gone
-    // before the new image runs, so it finds the instance free.
-    if (instance_) instance_->release();
-    // The path this process started from: after an installed update the
-    // running file has moved aside and the new program sits at that path.
-    std::string program = executable_.string();
-    if (program.empty()) {
-      std::error_code ec;
-      program = fs::read_symlink("/proc/self/exe", ec).string();
-      const std::string replaced = " (deleted)";
-      if (program.size() > replaced.size() && program.ends_with(replaced))
-        program.resize(program.size() - replaced.size());
-    }
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (std::size_t i = 1; i < argv_.size(); ++i) argv.push_back(argv_[i].data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Descriptors opened without close-on-exec (a library's listening
-    // socket) would live on, unused, in the new image and keep their ports.
-    if (close_range(3, ~0U, 0) != 0) {
-      rlimit limit{};
-      int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                     ? static_cast<int>(limit.rlim_cur)
-                     : 65536;
-      for (int fd = 3; fd < last; ++fd) close(fd);
-    }
-    execv(program.c_str(), argv.data());
-    // With its descriptors closed this process cannot go on.
-    std::fprintf(stderr, "[shell] restart failed: %s\n", std::strerror(errno));
-    finish(1);
   });
 }
 
@@ -575,116 +418,6 @@ std::shared_ptr<void> AppImpl::get_state(std::type_index type) const {
   std::lock_guard lock(shared_mutex_);
   auto it = states_.find(type);
   return it == states_.end() ? nullptr : it->second;
-}
-
-// ---- schemes -------------------------------------------------------------
-
-void AppImpl::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<AppImpl*>(self)->serve_app(request);
-}
-void AppImpl::on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<AppImpl*>(self)->serve_asset(request);
-}
-void AppImpl::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<AppImpl*>(self)->serve_ipc(request);
-}
-
-void AppImpl::serve_app(WebKitURISchemeRequest* request) {
-  if (!starts_with_origin(webkit_uri_scheme_request_get_uri(request))) {
-    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-    return;
-  }
-  const char* raw = webkit_uri_scheme_request_get_path(request);
-  gchar* decoded = g_uri_unescape_string(raw != nullptr ? raw : "/", nullptr);
-  std::string path = decoded != nullptr ? decoded : (raw != nullptr ? raw : "/");
-  g_free(decoded);
-  const EmbeddedAsset& asset = context_.assets.lookup(path);
-  auto bytes = AssetTable::read(asset);
-  if (!bytes) {
-    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_FAILED, bytes.error());
-    return;
-  }
-  finish_with_bytes(request, std::move(*bytes), content_type_for(asset.path), nullptr);
-}
-
-void AppImpl::serve_asset(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (uri == nullptr || std::strncmp(uri, "asset://localhost/", 18) != 0) {
-    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-    return;
-  }
-  auto file = asset_scope_->resolve(webkit_uri_scheme_request_get_path(request));
-  if (!file) {
-    std::fprintf(stderr, "[shell] %s\n", file.error().text.c_str());
-    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, file.error());
-    return;
-  }
-  std::ifstream in(*file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_FAILED, "cannot read " + file->string());
-    return;
-  }
-  finish_with_bytes(request, std::move(bytes), content_type_for(file->string()), kAppOrigin);
-}
-
-void AppImpl::answer_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
-                         const std::string& value_json) {
-  // Wrapped as text, so the value's own key order reaches the page.
-  std::string answer = std::string(ok ? "{\"ok\":" : "{\"err\":") + value_json + "}";
-  finish_with_bytes(request, std::move(answer), "application/json", origin.empty() ? nullptr : origin.c_str());
-}
-
-void AppImpl::serve_ipc(WebKitURISchemeRequest* request) {
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin_header = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  std::string origin = origin_header != nullptr ? origin_header : "";
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method == nullptr || std::strcmp(method, "POST") != 0) {
-    finish_with_error(request, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "IPC calls are POST requests");
-    return;
-  }
-
-  const char* raw = webkit_uri_scheme_request_get_path(request);
-  std::string_view raw_path = raw != nullptr ? raw : "";
-  if (!raw_path.empty() && raw_path.front() == '/') raw_path.remove_prefix(1);
-  gchar* decoded = g_uri_unescape_string(std::string(raw_path).c_str(), nullptr);
-  std::string command = decoded != nullptr ? decoded : "";
-  g_free(decoded);
-
-  std::string body;
-  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-    char chunk[16384];
-    gssize n;
-    while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) body.append(chunk, n);
-    g_object_unref(stream);
-  }
-
-  std::string label = label_of(webkit_uri_scheme_request_get_web_view(request));
-  bool local = origin == kAppOrigin;
-  if (!context_.permissions.allows(command, label, local)) {
-    answer_ipc(request, origin, false, json_text(fmt::format("Command {} not allowed by ACL", command)));
-    return;
-  }
-  auto handler = commands_.find(command);
-  if (handler == commands_.end()) {
-    answer_ipc(request, origin, false, json_text(fmt::format("Command {} not found", command)));
-    return;
-  }
-  nlohmann::json args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
-  if (args.is_discarded()) {
-    answer_ipc(request, origin, false, json_text(fmt::format("invalid JSON arguments for command {}", command)));
-    return;
-  }
-
-  g_object_ref(request);
-  Reply reply(command, label, shared_from_this(), [this, request, origin](bool ok, std::string value) {
-    run_on_main([request, origin, ok, value = std::move(value)] {
-      answer_ipc(request, origin, ok, value);
-      g_object_unref(request);
-    });
-  });
-  workers_.submit([body = handler->second, args = std::move(args), reply = std::move(reply)] { body(args, reply); });
 }
 
 // ---- automation ----------------------------------------------------------

@@ -1,5 +1,8 @@
 // The framework's application object: owns GTK, the web context, the
 // windows, the command table, the worker pool and the main-thread queue.
+// Its URI schemes and command calls are in app_schemes.cpp, the batching
+// of events in app_events.cpp, the end and restart of the process in
+// app_restart.cpp.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -33,6 +36,13 @@ inline constexpr char kAppScheme[] = "mivo";
 inline constexpr char kAppOrigin[] = "mivo://localhost";
 // The bus name of the tray host that shows StatusNotifier icons.
 inline constexpr char kTrayHostName[] = "org.kde.StatusNotifierWatcher";
+
+// `value` as JSON text; bytes that are no UTF-8 are replaced.
+std::string json_text(const nlohmann::json& value);
+// Whether `uri` is the application's origin or a page below it.
+bool starts_with_origin(const char* uri);
+// The arguments this process was started with, for a restart.
+std::vector<std::string> own_command_line();
 
 class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
  public:

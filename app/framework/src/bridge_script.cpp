@@ -30,8 +30,11 @@ const char kBridgeScript[] = R"JS((function () {
     if (answer !== null && typeof answer === 'object' && Object.prototype.hasOwnProperty.call(answer, 'ok')) {
       return answer.ok;
     }
-    throw answer !== null && typeof answer === 'object' && typeof answer.err === 'string'
-      ? answer.err : 'IPC failed: malformed answer';
+    // A failure is its text, or the report of one whose kind is known.
+    const err = answer !== null && typeof answer === 'object' ? answer.err : undefined;
+    if (typeof err === 'string' || (err !== null && typeof err === 'object' && typeof err.message === 'string'))
+      throw err;
+    throw 'IPC failed: malformed answer';
   }
 
   async function listen(event, handler) {

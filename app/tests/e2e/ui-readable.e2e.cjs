@@ -136,9 +136,8 @@ test('the add dialog refuses text that is no web address, and says the cause of 
     await theme('light');
 
     // A page without a video, then a server that refuses the connection; both panels open. A
-    // command's failure reaches the page as its text, which tells no kind: the general sentence.
+    // command's failure reaches the page as its report: the sentence of its kind.
     let opened = false;
-    const cause = 'error.generic';
     for (const [url, what, said] of [[`${media.base}/plain.html`, 'noVideo', 'Unsupported URL'], [`http://127.0.0.1:${closedPort}/watch`, 'cannotConnect', 'Connection refused']]) {
       await field.clear();
       await field.sendKeys(url);
@@ -153,7 +152,7 @@ test('the add dialog refuses text that is no web address, and says the cause of 
       // The failure of this address, told apart from the one before by its full text.
       await waitFor(`the failure of ${url}`, () => page('return document.querySelector(\'[data-dialog="add-task"] [data-error-message]\')?.textContent.includes(arguments[0])', said), 90000);
       const shown = await page('return document.querySelector(\'[data-dialog="add-task"] [data-selector="formats"] [data-error-cause]\')?.dataset.errorCause');
-      assert.equal(shown, cause);
+      assert.equal(shown, `error.${what}`);
       // Both panels say the cause; the full text is there once, folded.
       assert.equal(await page('return document.querySelectorAll(\'[data-dialog="add-task"] [data-error-cause]\').length'), 2);
       assert.equal(await page('return document.querySelectorAll(\'[data-dialog="add-task"] [data-error-message]\').length'), 1);

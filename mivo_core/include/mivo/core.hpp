@@ -310,11 +310,11 @@ class Core {
   // Asks the interface (a Request event) and waits for respond_event:
   // true only for a reply object whose "accepted" is true; false on
   // time-out (120 s).
-  bool request_user_consent(std::string name, nlohmann::json payload) const;
-  // The reply, or "timeout" after 300 s.
-  Result<nlohmann::json> request_user_consent_detailed(std::string name, nlohmann::json payload) const;
+  bool request_user_consent(Prompt prompt) const;
+  // The reply (read it with answer_of), or "timeout" after 300 s.
+  Result<nlohmann::json> request_user_consent_detailed(Prompt prompt) const;
   // The reply, or "timeout" after max(timeout_ms, 1) ms on this thread.
-  Result<nlohmann::json> emit_blocking(std::string name, nlohmann::json payload, std::uint64_t timeout_ms) const;
+  Result<nlohmann::json> emit_blocking(Prompt prompt, std::uint64_t timeout_ms) const;
   // Routes an answer (JSON text; invalid text becomes {}) to its waiter.
   // False when no request of that id waits.
   bool respond_event(std::string_view id, std::string_view payload_json) const;

@@ -19,6 +19,7 @@
 
 #include "mivo/error.hpp"
 #include "mivo/json_record.hpp"
+#include "mivo/prompts.hpp"
 #include "mivo/sync.hpp"
 
 namespace mivo {
@@ -83,8 +84,7 @@ struct OperationStopped {
 };
 struct Request {
   std::string id;
-  std::string name;
-  nlohmann::json payload;
+  Prompt prompt;  // written as "name" and "payload"
 };
 struct OpenUrl {
   std::string url;
@@ -238,8 +238,8 @@ constexpr auto json_shape(json::Type<OperationStopped>) {
   return json::alternative<T>("OperationStopped", json::field("task_id", &T::task_id), json::field("url", &T::url));
 }
 constexpr auto json_shape(json::Type<Request>) {
-  return json::alternative<Request>("Request", json::field("id", &Request::id), json::field("name", &Request::name),
-                                    json::field("payload", &Request::payload));
+  return json::alternative<Request>("Request", json::field("id", &Request::id),
+                                    json::field("prompt", &Request::prompt).flatten());
 }
 constexpr auto json_shape(json::Type<OpenUrl>) {
   return json::alternative<OpenUrl>("OpenUrl", json::field("url", &OpenUrl::url));

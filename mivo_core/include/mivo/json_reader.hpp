@@ -75,6 +75,18 @@ Result<T> read_embedded(std::string_view text);
 template <class T, std::same_as<nlohmann::json> V>
 Result<T> read_embedded(const V& value);
 
+// One member of an object: its key and the text of its value.
+struct Member {
+  std::string key;
+  std::string_view text;
+};
+
+// The members of the object that `text` holds, in the order written (a
+// repeated key comes again); none when the text is not one JSON value, no
+// members when it holds another value. A value is passed over as a whole:
+// the bytes of its strings are checked when it is read.
+std::optional<std::vector<Member>> object_members(std::string_view text);
+
 // Parses any JSON text into a generic value. A key repeated in one object
 // keeps its last value. Non-negative integers become number_unsigned,
 // negative ones number_integer, the rest number_float.
@@ -429,6 +441,19 @@ const std::string_view* first_missing(const S& shape, T& out, const Seen& seen) 
   return missing;
 }
 
+// A lenient field's value: taken when it reads as the member's type, else
+// passed over, the member keeping its default.
+template <class M>
+bool lenient_text(TextReader& r, M& out) {
+  r.peek_nonspace();
+  const std::size_t start = r.offset();
+  if (!r.ignore_value()) return false;
+  TextReader piece(r.consumed_since(start), true);
+  M value{};
+  if (Decode<M>::text(piece, value) && piece.finish()) out = std::move(value);
+  return true;
+}
+
 template <class S, class T>
 bool record_text_map(TextReader& r, const S& shape, T& out) {
   std::array<bool, S::size == 0 ? 1 : S::size> seen{};
@@ -452,7 +477,7 @@ bool record_text_map(TextReader& r, const S& shape, T& out) {
     if (!r.object_colon()) return false;
     bool ok = with_field(shape, index, [&](const auto& f) {
       using M = typename std::decay_t<decltype(f)>::member_type;
-      return Decode<M>::text(r, out.*f.member);
+      return f.tolerant ? lenient_text(r, out.*f.member) : Decode<M>::text(r, out.*f.member);
     });
     if (!ok) return false;
   }
@@ -490,10 +515,7 @@ bool record_text_seq(TextReader& r, const S& shape, T& out, std::string_view exp
 
 // The text of each value passed over, with the key it stood under (none for
 // an array's elements).
-struct Span {
-  std::string key;
-  std::string_view text;
-};
+using Span = Member;
 
 // Decodes one value that was passed over as `span` into `out`; a failure
 // becomes the outer reader's, without the piece's own position.
@@ -781,8 +803,10 @@ struct Decode<T> {
       return record_text(r, shape, out);
     else if constexpr (is_enumeration<Shape>::value)
       return enumeration_text(r, shape, out);
-    else
+    else {
+      static_assert(shape.content.empty(), "an adjacently tagged choice is written only");
       return tagged_text(r, shape, out);
+    }
   }
 };
 

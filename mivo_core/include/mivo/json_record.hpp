@@ -39,11 +39,22 @@
 // - `.skip_if_none()` (std::optional members only): none is not written at all.
 // - `.skip_if_empty()` (std::vector members only): an empty list is not
 //   written at all, and an absent key reads as an empty list.
-// - `record(...).or_default()`: every field behaves as `.or_default()`.
+// - `.lenient()`: an absent key, or a value of another type, keeps the
+//   member's default (an answer whose keys count only when they hold what
+//   is asked for); read in the object form only.
+// - `.flatten()` (members whose shape is a tagged choice): the choice's
+//   keys stand in this object at the field's place, as serde's flatten;
+//   written only.
+// - `record(...).or_default()`: every field behaves as `.or_default()`;
+//   `record(...).lenient()` every field as `.lenient()`.
 // - `record(...).deny_unknown_fields()`: a key that is not declared fails with
 //   "unknown field `k`, expected ..." instead of being skipped.
 // - `alternative(...).described_as("Path")`: the name messages give an
 //   alternative whose tag value is spelled otherwise ("path").
+// - `tagged(...).content_under("payload")`: an adjacently tagged choice,
+//   {"name":"x","payload":{...}}, each alternative written in its own type's
+//   shape under the content key (its alternatives are given without
+//   fields); written only.
 // A record is read into a fresh default-constructed value, so its defaults
 // come from its own member initializers.
 // Types a field may have: bool; integers of 8 to 64 bits (u8..u64, i8..i64);
@@ -58,6 +69,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,6 +101,8 @@ struct Field {
   bool defaulted = false;
   bool omit_none = false;
   bool omit_empty = false;
+  bool tolerant = false;
+  bool flat = false;
 
   // An absent key keeps the default-constructed record's value.
   constexpr Field or_default() const {
@@ -112,6 +126,19 @@ struct Field {
     Field f = *this;
     f.omit_empty = true;
     f.defaulted = true;
+    return f;
+  }
+  // An absent or mistyped value keeps the default.
+  constexpr Field lenient() const {
+    Field f = *this;
+    f.tolerant = true;
+    f.defaulted = true;
+    return f;
+  }
+  // The member's own keys are written into this object.
+  constexpr Field flatten() const {
+    Field f = *this;
+    f.flat = true;
     return f;
   }
 };
@@ -151,6 +178,12 @@ struct Record {
   constexpr Record or_default() const {
     Record r = *this;
     std::apply([](auto&... f) { ((f.defaulted = true), ...); }, r.fields);
+    return r;
+  }
+  // Every field takes its default when absent or of another type.
+  constexpr Record lenient() const {
+    Record r = *this;
+    std::apply([](auto&... f) { ((f = f.lenient()), ...); }, r.fields);
     return r;
   }
 };
@@ -221,6 +254,13 @@ struct Tagged {
   std::string_view name;  // as in "internally tagged enum {name}"
   std::string_view tag;   // the key holding the alternative's name
   std::tuple<A...> alternatives;
+  std::string_view content{};  // the key holding the alternative's value, if adjacently tagged
+
+  constexpr Tagged content_under(std::string_view key) const {
+    Tagged t = *this;
+    t.content = key;
+    return t;
+  }
 };
 
 // Declares the tagged choice V named `name` whose tag key is `tag`.
@@ -260,5 +300,16 @@ struct is_tagged<Tagged<V, A...>> : std::true_type {};
 // The shape declared for T.
 template <detail::Described T>
 inline constexpr auto shape_of = detail::ShapeOf<T>::value;
+
+// The tag value of the alternative that `value`, a tagged choice, holds.
+template <detail::Described V>
+std::string_view tag_of(const V& value) {
+  constexpr const auto& shape = shape_of<V>;
+  std::string_view name;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((value.index() == I ? (name = std::get<I>(shape.alternatives).name, true) : false) || ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(shape.alternatives)>>>{});
+  return name;
+}
 
 }  // namespace mivo::json

@@ -7,7 +7,9 @@
 // per alternative (the tag key holding the alternative's name). An
 // alternative whose C++ type has its own `json_shape` is named by it
 // ("TaskStarted"); one given inline is named by the choice and its
-// alternative ("ThumbnailInPath").
+// alternative ("ThumbnailInPath"). An adjacently tagged choice is a union of
+// `{ tag: 'name'; content: Type }`, and a record with a flattened choice the
+// intersection of its other keys with that union.
 //
 // Keys follow the rules of the side that handles the value:
 // - written by the back end: a `.skip_if_none()` key may be absent, any other
@@ -200,12 +202,17 @@ std::string TypeScript::record(const S& shape, std::string_view name, Direction 
                                std::string_view tag_value) {
   // The field types first: their declarations go before this one.
   std::string fields;
+  std::string flattened;
   if (!tag.empty()) fields += "  " + std::string(tag) + ": " + ts_detail::quoted(tag_value) + ";\n";
   std::apply(
       [&](const auto&... f) {
         (
             [&](const auto& field) {
               using M = typename std::decay_t<decltype(field)>::member_type;
+              if (field.flat) {
+                flattened += " & " + type<M>(direction);
+                return;
+              }
               constexpr bool optional = detail::is_optional<M>::value;
               bool may_be_absent =
                   direction == Direction::written ? field.omit_none || field.omit_empty : optional || field.defaulted;
@@ -222,6 +229,7 @@ std::string TypeScript::record(const S& shape, std::string_view name, Direction 
       },
       shape.fields);
   if (fields.empty()) return "export type " + std::string(name) + " = Record<string, never>;\n";
+  if (!flattened.empty()) return "export type " + std::string(name) + " = {\n" + fields + "}" + flattened + ";\n";
   return "export interface " + std::string(name) + " {\n" + fields + "}\n";
 }
 
@@ -241,10 +249,16 @@ std::string TypeScript::tagged(const S& shape, Direction direction) {
             [&](const auto& alt) {
               using A = typename std::decay_t<decltype(alt)>::value_type;
               std::string name;
-              if constexpr (detail::Described<A>)
+              if constexpr (detail::Described<A>) {
+                if (!shape.content.empty()) {
+                  names.push_back("{ " + std::string(shape.tag) + ": " + ts_detail::quoted(alt.name) + "; " +
+                                  std::string(shape.content) + ": " + type<A>(direction) + " }");
+                  return;
+                }
                 name = std::string(shape_of<A>.name);
-              else
+              } else {
                 name = std::string(shape.name) + std::string(alt.label.empty() ? alt.name : alt.label);
+              }
               add(name, record(alt, name, direction, shape.tag, alt.name));
               names.push_back(name);
             }(a),

@@ -190,6 +190,12 @@ void encode_fields(Writer& w, const S& shape, const T& v, bool& first) {
               if constexpr (is_list<std::decay_t<decltype(member)>>::value) {
                 if (fld.omit_empty && member.empty()) return;
               }
+              if constexpr (Described<std::decay_t<decltype(member)>>) {
+                using M = std::decay_t<decltype(member)>;
+                if constexpr (is_tagged<std::decay_t<decltype(shape_of<M>)>>::value) {
+                  if (fld.flat) return Encode<M>::members(w, member, first);
+                }
+              }
               w.key(fld.key, first);
               first = false;
               Encode<std::decay_t<decltype(member)>>::write(w, member);
@@ -217,23 +223,36 @@ struct Encode<T> {
       else
         w.string(name);
     } else {
-      const auto& base = static_cast<const typename Shape::variant_type&>(v);
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((base.index() == I ? (write_alternative(w, std::get<I>(shape.alternatives), std::get<I>(base)), true)
-                                  : false) ||
-               ...);
-      }(std::make_index_sequence<Shape::size>{});
+      w.begin_object();
+      bool first = true;
+      members(w, v, first);
+      w.end_object(false);
     }
   }
 
+  // A tagged choice's members, into an object already open: the tag, then
+  // the alternative's fields or its value under the content key.
+  static void members(Writer& w, const T& v, bool& first) {
+    const auto& base = static_cast<const typename Shape::variant_type&>(v);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((base.index() == I ? (alternative(w, std::get<I>(shape.alternatives), std::get<I>(base), first), true)
+                                : false) ||
+             ...);
+    }(std::make_index_sequence<Shape::size>{});
+  }
+
   template <class A, class V>
-  static void write_alternative(Writer& w, const A& alt, const V& v) {
-    w.begin_object();
-    w.key(shape.tag, true);
+  static void alternative(Writer& w, const A& alt, const V& v, bool& first) {
+    w.key(shape.tag, first);
+    first = false;
     w.string(alt.name);
-    bool first = false;
+    if constexpr (Described<V>) {
+      if (!shape.content.empty()) {
+        w.key(shape.content, false);
+        return Encode<V>::write(w, v);
+      }
+    }
     encode_fields(w, alt, v, first);
-    w.end_object(false);
   }
 };
 

@@ -7,14 +7,7 @@
 
 namespace mivo {
 
-std::string_view Event::type_name() const {
-  constexpr const auto& shape = json::shape_of<Event>;
-  std::string_view name;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((index() == I ? (name = std::get<I>(shape.alternatives).name, true) : false) || ...);
-  }(std::make_index_sequence<std::variant_size_v<EventVariant>>{});
-  return name;
-}
+std::string_view Event::type_name() const { return json::tag_of(*this); }
 
 std::string event_json(const Event& event) { return json::write(event); }
 

@@ -1,8 +1,10 @@
-// The pending-reply table and the three ways of asking the interface.
+// The pending-reply table, the answers read from replies and the three ways
+// of asking the interface.
 #include "mivo/prompts.hpp"
 
 #include <algorithm>
 
+#include "mivo/json_reader.hpp"
 #include "mivo/uuid.hpp"
 #include "state.hpp"
 
@@ -39,26 +41,35 @@ std::size_t PendingReplies::size() const {
   return entries_.size();
 }
 
+std::string_view Prompt::name() const { return json::tag_of(*this); }
+
+template <class A>
+A answer_of(const nlohmann::json& reply) {
+  if (!reply.is_object()) return A{};
+  auto read = json::read_embedded<A>(reply);
+  return read ? std::move(*read) : A{};
+}
+
+template ConsentAnswer answer_of<ConsentAnswer>(const nlohmann::json&);
+template BrowserDownloadAnswer answer_of<BrowserDownloadAnswer>(const nlohmann::json&);
+template AlbumFolderAnswer answer_of<AlbumFolderAnswer>(const nlohmann::json&);
+template FileExistsAnswer answer_of<FileExistsAnswer>(const nlohmann::json&);
+template CredentialAnswer answer_of<CredentialAnswer>(const nlohmann::json&);
+
+namespace {
+
+// Text that is not valid JSON answers as an empty object.
 nlohmann::json reply_from_text(std::string_view text) {
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return nlohmann::json::object();
   return value;
 }
 
-bool reply_accepted(const nlohmann::json& reply) {
-  if (!reply.is_object()) return false;
-  auto it = reply.find("accepted");
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
-}
-
-namespace {
-
 // Inserts the entry, then sends Request, then waits; an entry whose wait
 // ends without a value is removed so a late answer finds nothing.
-std::optional<nlohmann::json> ask(Core::State& state, std::string name, nlohmann::json payload,
-                                  std::chrono::milliseconds wait) {
+std::optional<nlohmann::json> ask(Core::State& state, Prompt prompt, std::chrono::milliseconds wait) {
   auto [id, receiver] = state.replies.open();
-  state.events.send(event::Request{id, std::move(name), std::move(payload)});
+  state.events.send(event::Request{id, std::move(prompt)});
   std::optional<nlohmann::json> reply = receiver.wait_for(wait);
   if (!reply) state.replies.forget(id);
   return reply;
@@ -66,22 +77,22 @@ std::optional<nlohmann::json> ask(Core::State& state, std::string name, nlohmann
 
 }  // namespace
 
-bool Core::request_user_consent(std::string name, nlohmann::json payload) const {
-  auto reply = ask(*state_, std::move(name), std::move(payload), state_->timeouts.consent);
-  return reply && reply_accepted(*reply);
+bool Core::request_user_consent(Prompt prompt) const {
+  auto reply = ask(*state_, std::move(prompt), state_->timeouts.consent);
+  return reply && answer_of<ConsentAnswer>(*reply).accepted;
 }
 
-Result<nlohmann::json> Core::request_user_consent_detailed(std::string name, nlohmann::json payload) const {
-  auto reply = ask(*state_, std::move(name), std::move(payload), state_->timeouts.detailed_consent);
+Result<nlohmann::json> Core::request_user_consent_detailed(Prompt prompt) const {
+  auto reply = ask(*state_, std::move(prompt), state_->timeouts.detailed_consent);
   if (!reply) return fail(Failure(FailureKind::TimedOut, "timeout"));
   return std::move(*reply);
 }
 
-Result<nlohmann::json> Core::emit_blocking(std::string name, nlohmann::json payload, std::uint64_t timeout_ms) const {
+Result<nlohmann::json> Core::emit_blocking(Prompt prompt, std::uint64_t timeout_ms) const {
   // Clamped so that the deadline cannot overflow the clock.
   constexpr std::uint64_t kLongest = 30ULL * 24 * 3600 * 1000;
   const auto wait = std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, kLongest));
-  auto reply = ask(*state_, std::move(name), std::move(payload), wait);
+  auto reply = ask(*state_, std::move(prompt), wait);
   if (!reply) return fail(Failure(FailureKind::TimedOut, "timeout"));
   return std::move(*reply);
 }

@@ -120,17 +120,11 @@ enum class FileExistsChoice { Resume, Overwrite, Cancel };
 // interface dialog's "accepted" (true overwrites, false cancels); anything
 // else resumes.
 FileExistsChoice read_file_exists_reply(const Result<nlohmann::json>& reply) {
-  if (!reply || !reply->is_object()) return FileExistsChoice::Resume;
-  if (auto it = reply->find("action"); it != reply->end() && it->is_string()) {
-    const auto& action = it->get_ref<const std::string&>();
-    if (action == "cancel") return FileExistsChoice::Cancel;
-    if (action == "overwrite") return FileExistsChoice::Overwrite;
-    return FileExistsChoice::Resume;
-  }
-  if (auto it = reply->find("accepted"); it != reply->end() && it->is_boolean()) {
-    return it->get<bool>() ? FileExistsChoice::Overwrite : FileExistsChoice::Cancel;
-  }
-  return FileExistsChoice::Resume;
+  const auto answer = reply ? answer_of<FileExistsAnswer>(*reply) : FileExistsAnswer{};
+  if (answer.action == "cancel") return FileExistsChoice::Cancel;
+  if (answer.action == "overwrite") return FileExistsChoice::Overwrite;
+  if (answer.action || !answer.accepted) return FileExistsChoice::Resume;
+  return *answer.accepted ? FileExistsChoice::Overwrite : FileExistsChoice::Cancel;
 }
 
 constexpr std::uint64_t kPromptTimeoutMs = 30000;
@@ -221,8 +215,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   const bool own_part = existing > 0 && !owner.empty() && read_part_owner(r.output) == owner;
   if (existing > 0 && core && !own_part) {
     const FileExistsPrompt prompt{existing, path_text, total, r.url};
-    switch (read_file_exists_reply(
-        core->emit_blocking(std::string(request_name::kFileExists), json::to_value(prompt), kPromptTimeoutMs))) {
+    switch (read_file_exists_reply(core->emit_blocking(prompt, kPromptTimeoutMs))) {
       case FileExistsChoice::Cancel:
         return download::Cancelled{};
       case FileExistsChoice::Overwrite:
@@ -237,7 +230,7 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   if (std::error_code ec = file.open(r.output, existing > 0)) {
     const bool refused = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (refused && core) {
-      (void)core->emit_blocking(std::string(request_name::kFolderPermission), {{"path", path_text}}, kPromptTimeoutMs);
+      (void)core->emit_blocking(FolderPermissionPrompt{path_text}, kPromptTimeoutMs);
       if (std::error_code again = file.open(r.output, existing > 0)) return failed_on_disk("open", again, r.output);
     } else {
       return failed_on_disk("open", ec, r.output);

@@ -782,6 +782,20 @@ bool TextReader::finish() {
 
 namespace mivo::json {
 
+std::optional<std::vector<Member>> object_members(std::string_view text) {
+  detail::TextReader r(text, true);
+  std::vector<Member> members;
+  const bool ok = r.peek_nonspace() != '{' ? r.ignore_value() : [&] {
+    if (!r.enter()) return false;
+    r.eat();
+    const bool collected = detail::collect_spans(r, true, members, [](const std::string&, bool&) { return true; });
+    r.leave();
+    return collected && r.end_map();
+  }();
+  if (!ok || !r.finish()) return std::nullopt;
+  return members;
+}
+
 Result<nlohmann::json> parse_value(std::string_view text) {
   detail::TextReader r(text);
   nlohmann::json out;

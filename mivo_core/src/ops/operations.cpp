@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "mivo/json_writer.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
@@ -67,16 +66,11 @@ OperationResult ProbeOperation::execute() const {
   prompt.url = url_;
   // The user is told when the credentials would travel unencrypted.
   if (is_plain_http(url_)) prompt.insecure = true;
-  auto reply =
-      core_.emit_blocking(std::string(request_name::kCredentialRequired), json::to_value(prompt), kPromptTimeoutMs);
+  auto reply = core_.emit_blocking(prompt, kPromptTimeoutMs);
   if (!reply) return fail(error::from_failure(reply.error()));
-  const auto username = reply->is_object() ? reply->find("username") : reply->end();
-  const auto password = reply->is_object() ? reply->find("password") : reply->end();
-  if (!reply->is_object() || username == reply->end() || password == reply->end() || !username->is_string() ||
-      !password->is_string()) {
-    return fail(error::missing_credentials("missing credentials"));
-  }
-  BasicCredentials credentials{username->get<std::string>(), password->get<std::string>()};
+  auto answer = answer_of<CredentialAnswer>(*reply);
+  if (!answer.username || !answer.password) return fail(error::missing_credentials("missing credentials"));
+  BasicCredentials credentials{std::move(*answer.username), std::move(*answer.password)};
 
   request.credentials = credentials;
   auto second = client->head(request);

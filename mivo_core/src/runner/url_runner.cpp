@@ -78,8 +78,8 @@ Status install_ffmpeg(const UrlRunEnvironment& env, const std::string& bundle) {
 }
 
 // The "ffmpeg_install" question with its message.
-nlohmann::json ffmpeg_question(const UrlRunEnvironment& env, const char* message) {
-  return {{"title", "Install FFmpeg"}, {"message", message}, {"url", env.ffmpeg_info_url}};
+FfmpegInstallPrompt ffmpeg_question(const UrlRunEnvironment& env, const char* message) {
+  return {.message = message, .url = env.ffmpeg_info_url};
 }
 
 // A TS result of the HLS engine: FFmpeg is offered to make it an MP4. The
@@ -90,8 +90,7 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
   core.update_task_progress(id, 0, bytes, 0.95);
   auto question = ffmpeg_question(
       env, "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)");
-  if (!ffmpeg_installable(env) ||
-      !core.request_user_consent(std::string(request_name::kFfmpegInstall), std::move(question)))
+  if (!ffmpeg_installable(env) || !core.request_user_consent(std::move(question)))
     return {std::move(file), "warning.ts_no_ffmpeg"};
   core.update_task_progress(id, 0, bytes, 0.96);
   if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
@@ -113,9 +112,7 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
 bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
   auto question = ffmpeg_question(
       env, "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)");
-  if (!ffmpeg_installable(env) ||
-      !core.request_user_consent(std::string(request_name::kFfmpegInstall), std::move(question)))
-    return false;
+  if (!ffmpeg_installable(env) || !core.request_user_consent(std::move(question))) return false;
   if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
     fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
     return false;
@@ -303,7 +300,7 @@ class Run {
     if (!ffmpeg_available(env_, bundle) && ffmpeg_installable(env_)) {
       auto question = ffmpeg_question(
           env_, "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)");
-      if (core_.request_user_consent(std::string(request_name::kFfmpegInstall), std::move(question))) {
+      if (core_.request_user_consent(std::move(question))) {
         if (Status installed = install_ffmpeg(env_, bundle); !installed)
           fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
       }

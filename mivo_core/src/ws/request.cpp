@@ -23,7 +23,6 @@
 #include "mivo/event.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/json_reader.hpp"
-#include "mivo/json_writer.hpp"
 #include "mivo/url_runner.hpp"
 #include "mivo/url_task.hpp"
 #include "mivo/url_task_meta.hpp"
@@ -77,26 +76,10 @@ void reply(const Job& job, const BrowserResponse& response) {
   job.state->send_to_client(job.client_id, to_text(response));
 }
 
-std::optional<std::string> non_empty_text(const nlohmann::json& reply, const char* key) {
-  if (!reply.is_object()) return std::nullopt;
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_string()) return std::nullopt;
-  std::string text = it->get<std::string>();
-  if (text.empty()) return std::nullopt;
+// A text of the user's answer that names something: none when empty.
+std::optional<std::string> named(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
   return text;
-}
-
-std::optional<std::string> any_text(const nlohmann::json& reply, const char* key) {
-  if (!reply.is_object()) return std::nullopt;
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool is_true(const nlohmann::json& reply, const char* key) {
-  if (!reply.is_object()) return false;
-  auto it = reply.find(key);
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string display_path(const fs::path& path) { return utf8_lossy(path.string()); }
@@ -114,13 +97,13 @@ std::optional<std::string> album_dir(const Job& job) {
     prompt.download_dir = job.download_dir;
     prompt.session_id = *job.album_session;
     prompt.tab_title = job.tab_title;
-    auto answer =
-        job.core.request_user_consent_detailed(std::string(request_name::kAlbumFolderConfirm), json::to_value(prompt));
-    if (answer && is_true(*answer, "accepted")) {
+    auto reply = job.core.request_user_consent_detailed(prompt);
+    const auto answer = reply ? answer_of<AlbumFolderAnswer>(*reply) : AlbumFolderAnswer{};
+    if (answer.accepted) {
       // The folder name comes from the page or the user: it names one
       // folder inside the download directory, never a path of its own, and
       // one that the rule refuses gives way to the default.
-      if (auto named = non_empty_text(*answer, "folder_name")) folder = sanitize_filename(*named);
+      if (auto name = named(answer.folder_name)) folder = sanitize_filename(*name);
       if ((!folder || folder->empty()) && !default_folder.empty()) folder = default_folder;
       if (folder && folder->empty()) folder.reset();
     }
@@ -153,29 +136,23 @@ std::optional<Choice> confirm(const Job& job) {
   prompt.tab_url = job.tab_url;
   prompt.thumbnail = job.thumbnail;
   prompt.url = job.url;
-  auto answer = job.core.request_user_consent_detailed(std::string(request_name::kBrowserDownloadConfirm),
-                                                       json::to_value(prompt));
-  if (!answer) {
+  auto answered = job.core.request_user_consent_detailed(prompt);
+  if (!answered) {
     reply(job, BrowserResponse::err(job.job_id, "timeout"));
     return std::nullopt;
   }
-  const nlohmann::json& r = *answer;
-  if (!is_true(r, "accepted")) {
+  auto answer = answer_of<BrowserDownloadAnswer>(*answered);
+  if (!answer.accepted) {
     reply(job, BrowserResponse::err(job.job_id, "cancelled"));
     return std::nullopt;
   }
-  if (auto name = non_empty_text(r, "filename")) choice.output_name = *name;
-  if (auto dir = non_empty_text(r, "download_dir")) choice.output_dir = *dir;
-  if (is_true(r, "trust_site") && job.domain) (void)job.core.add_trusted_site(*job.domain);
-  choice.audio_only = is_true(r, "audio_only");
-  choice.video_format_id = any_text(r, "video_format_id");
-  choice.audio_format_id = any_text(r, "audio_format_id");
-  if (auto it = r.find("subtitle_langs"); it != r.end() && it->is_array()) {
-    std::vector<std::string> langs;
-    for (const auto& e : *it)
-      if (e.is_string()) langs.push_back(e.get<std::string>());
-    choice.subtitle_langs = std::move(langs);
-  }
+  if (auto name = named(answer.filename)) choice.output_name = *name;
+  if (auto dir = named(answer.download_dir)) choice.output_dir = *dir;
+  if (answer.trust_site && job.domain) (void)job.core.add_trusted_site(*job.domain);
+  choice.audio_only = answer.audio_only;
+  choice.video_format_id = std::move(answer.video_format_id);
+  choice.audio_format_id = std::move(answer.audio_format_id);
+  choice.subtitle_langs = std::move(answer.subtitle_langs);
   return choice;
 }
 

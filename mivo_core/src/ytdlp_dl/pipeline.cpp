@@ -82,16 +82,15 @@ std::string creation_time(const fs::path& file) {
   return rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(sx.stx_btime.tv_sec)));
 }
 
-nlohmann::json file_exists_payload(const fs::path& file) {
+MediaFileExistsPrompt file_exists_payload(const fs::path& file) {
   std::string name = path_text(file.filename());
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   std::string created = ec ? "" : creation_time(file);
-  return nlohmann::json{{"title", "File Already Exists"},
-                        {"message", fmt::format("\"{}\" already exists in the download folder.", name)},
-                        {"filename", name},
-                        {"file_size", ec ? 0 : size},
-                        {"file_created", created}};
+  return {.file_created = created,
+          .file_size = ec ? 0 : size,
+          .filename = name,
+          .message = fmt::format("\"{}\" already exists in the download folder.", name)};
 }
 
 // The final path that this call will really write, held until the call
@@ -111,8 +110,7 @@ Result<fs::path> claim_final_path(Claim& claim, const fs::path& dir, const std::
       claim.reset();
       continue;
     }
-    if (core->request_user_consent(std::string(request_name::kFileExists), file_exists_payload(candidate)))
-      return candidate;
+    if (core->request_user_consent(file_exists_payload(candidate))) return candidate;
     claim.reset();
     return fail(Failure(FailureKind::Skipped, "skipped — file already exists"));
   }

@@ -50,8 +50,8 @@ TEST(EventJson, every_variant_writes_type_first_then_its_fields_in_order) {
        R"({"type":"OperationFailed","task_id":"t1","url":"http://a/x","code":20404,"message":"http status 404 Not Found","error":)" +
            report + "}"},
       {event::OperationStopped{"t1", "http://a/x"}, R"({"type":"OperationStopped","task_id":"t1","url":"http://a/x"})"},
-      {event::Request{"r1", "file_exists", nlohmann::json::object()},
-       R"({"type":"Request","id":"r1","name":"file_exists","payload":{}})"},
+      {event::Request{"r1", mivo::FolderPermissionPrompt{"/d/x.bin"}},
+       R"({"type":"Request","id":"r1","name":"folder_permission","payload":{"path":"/d/x.bin"}})"},
       {event::OpenUrl{"https://x/"}, R"({"type":"OpenUrl","url":"https://x/"})"},
       {event::FailRetry{"t1", "https://x/", false},
        R"({"type":"FailRetry","task_id":"t1","url":"https://x/","incognito":false})"},

@@ -366,6 +366,49 @@ TEST(JsonTagged, members_beside_the_tag_follow_the_record_rules) {
   EXPECT_EQ(report->http_status, 404);
 }
 
+TEST(JsonRecord, a_lenient_record_keeps_the_keys_of_the_asked_types_only) {
+  struct Expect {
+    std::string text;
+    bool accepted;
+    std::optional<std::string> name;
+    std::optional<std::vector<std::string>> langs;
+  } cases[] = {
+      {R"({"accepted":true,"name":"n","langs":["en","de"]})", true, "n", std::vector<std::string>{"en", "de"}},
+      {R"({"accepted":"true","name":5,"langs":["en",1]})", false, std::nullopt, std::nullopt},
+      {R"({"accepted":null,"name":null,"langs":"en","other":{"x":[1]}})", false, std::nullopt, std::nullopt},
+      {"{}", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto answer = read<sample::Answer>(c.text);
+    ASSERT_TRUE(answer) << c.text << ": " << answer.error();
+    EXPECT_EQ(answer->accepted, c.accepted) << c.text;
+    EXPECT_EQ(answer->name, c.name) << c.text;
+    EXPECT_EQ(answer->langs, c.langs) << c.text;
+  }
+  // What is no JSON at all still fails, and so does a repeated key.
+  EXPECT_EQ(error_of<sample::Answer>(R"({"accepted":tru})"), "expected ident at line 1 column 16");
+  EXPECT_EQ(error_of<sample::Answer>(R"({"name":"a","name":"b"})"), "duplicate field `name` at line 1 column 18");
+}
+
+TEST(JsonSyntax, an_objects_members_are_the_texts_of_its_values_in_written_order) {
+  const std::string text = R"( {"a": 1, "b" :{"c":[2, "x"]}, "a":"\u00e9"} )";
+  auto members = mivo::json::object_members(text);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].key, "a");
+  EXPECT_EQ((*members)[0].text, "1");
+  EXPECT_EQ((*members)[1].key, "b");
+  EXPECT_EQ((*members)[1].text, R"({"c":[2, "x"]})");
+  EXPECT_EQ((*members)[2].text, R"("\u00e9")");
+  for (const char* other : {"[1]", "5", "null", R"("{}")"}) {
+    auto none = mivo::json::object_members(other);
+    ASSERT_TRUE(none) << other;
+    EXPECT_TRUE(none->empty()) << other;
+  }
+  for (const char* broken : {"", "{", R"({"a":})", R"({"a":1} x)", R"({"a":1,})", "[1,]", R"({1:2})"})
+    EXPECT_FALSE(mivo::json::object_members(broken)) << broken;
+}
+
 TEST(JsonRecord, nested_playlist_checks_key_bytes) {
   std::string base = R"({"base_url":"http://h/p.m3u8","segments":[{"index":0,"url":"http://h/0.ts","duration":4.5,)"
                      R"("is_init":false,"discontinuity_index":0}],"total_duration":4.5,"has_discontinuity":false,)"

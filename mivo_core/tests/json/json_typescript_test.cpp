@@ -99,6 +99,22 @@ TEST(JsonTypeScript, tagged_choices_are_unions_of_their_alternatives) {
       << text;
 }
 
+TEST(JsonTypeScript, an_adjacently_tagged_choice_pairs_each_name_with_its_payload_and_flattens_into_an_intersection) {
+  TypeScript ts;
+  EXPECT_EQ(ts.type<sample::Ask>(Direction::written), "Ask");
+  EXPECT_EQ(ts.text(),
+            "export interface Confirm {\n  url: string;\n}\n\n"
+            "export interface Install {\n  title: string;\n}\n\n"
+            "export type Question = { name: 'confirm'; payload: Confirm } | { name: 'install'; payload: Install };\n\n"
+            "export type Ask = {\n  id: string;\n  urgent: boolean;\n} & Question;\n");
+
+  TypeScript answers;
+  answers.declare<sample::Answer>(Direction::read);
+  EXPECT_EQ(
+      answers.text(),
+      "export interface Answer {\n  accepted?: boolean;\n  name?: string | null;\n  langs?: string[] | null;\n}\n");
+}
+
 TEST(JsonTypeScript, a_list_skipped_while_empty_may_be_absent_and_answers_may_be_one_of_several_records) {
   struct Case {
     Direction direction;

@@ -121,6 +121,15 @@ TEST(JsonWriter, events_write_tag_first_and_skip_absent_members) {
   }
 }
 
+TEST(JsonWriter, an_adjacently_tagged_choice_writes_its_name_and_payload_and_a_flattened_one_stands_in_place) {
+  EXPECT_EQ(write(sample::Question(sample::Install{})), R"({"name":"install","payload":{"title":"Install"}})");
+  EXPECT_EQ(write(sample::Ask{"r1", sample::Confirm{"u"}, true}),
+            R"({"id":"r1","name":"confirm","payload":{"url":"u"},"urgent":true})");
+  EXPECT_EQ(write_pretty(sample::Ask{"r2", sample::Install{}, false}),
+            "{\n  \"id\": \"r2\",\n  \"name\": \"install\",\n  \"payload\": {\n    \"title\": \"Install\"\n  },\n"
+            "  \"urgent\": false\n}");
+}
+
 TEST(JsonWriter, numbers_use_the_shortest_round_trip_form) {
   struct Case {
     double value;

@@ -242,4 +242,48 @@ constexpr auto json_shape(mivo::json::Type<Playlist>) {
                           field("has_discontinuity", &Playlist::has_discontinuity));
 }
 
+// An answer whose keys count only when they hold the asked types.
+struct Answer {
+  bool accepted = false;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> langs;
+};
+constexpr auto json_shape(mivo::json::Type<Answer>) {
+  using namespace mivo::json;
+  return record<Answer>("Answer", field("accepted", &Answer::accepted), field("name", &Answer::name),
+                        field("langs", &Answer::langs))
+      .lenient();
+}
+
+// A question tagged by its name with its payload beside it, flattened into
+// the message that carries it.
+struct Confirm {
+  std::string url;
+};
+constexpr auto json_shape(mivo::json::Type<Confirm>) {
+  return mivo::json::record<Confirm>("Confirm", mivo::json::field("url", &Confirm::url));
+}
+struct Install {
+  std::string title = "Install";
+};
+constexpr auto json_shape(mivo::json::Type<Install>) {
+  return mivo::json::record<Install>("Install", mivo::json::field("title", &Install::title));
+}
+using Question = std::variant<Confirm, Install>;
+constexpr auto json_shape(mivo::json::Type<Question>) {
+  using namespace mivo::json;
+  return tagged<Question>("Question", "name", alternative<Confirm>("confirm"), alternative<Install>("install"))
+      .content_under("payload");
+}
+struct Ask {
+  std::string id;
+  Question question;
+  bool urgent = false;
+};
+constexpr auto json_shape(mivo::json::Type<Ask>) {
+  using namespace mivo::json;
+  return record<Ask>("Ask", field("id", &Ask::id), field("question", &Ask::question).flatten(),
+                     field("urgent", &Ask::urgent));
+}
+
 }  // namespace sample

@@ -102,13 +102,19 @@ class Plugin {
   // keeps the state.
   void setup(std::shared_ptr<Host> host) const;
 
-  // Runs one call to completion on the calling thread: decodes the
-  // arguments in table order (the first failure rejects with "invalid args
-  // `{key}` for command `{command}`: {cause}"), checks the state the command
-  // needs, runs the body and answers. A name that is no command rejects
-  // with "Command {} not found". An exception escaping the body is reported
-  // as an unexpected fault ("[mivo] PANIC: {} at {}" and the hook) and
-  // gives no answer; the state and other calls are unaffected.
+  // Runs one call to completion on the calling thread: reads the argument
+  // object from its text `args_json` once ("invalid JSON arguments for
+  // command plugin:mivo|{command}" when it is no JSON; any value but an
+  // object has no arguments), decodes the arguments in table order (the
+  // first failure rejects with "invalid args `{key}` for command
+  // `{command}`: {cause}"), checks the state the command needs, runs the
+  // body and answers. A name that is no command rejects with "Command {}
+  // not found". An exception escaping the body is reported as an
+  // unexpected fault ("[mivo] PANIC: {} at {}" and the hook) and gives no
+  // answer; the state and other calls are unaffected.
+  Outcome dispatch_json(std::string_view command, std::string_view args_json, const Caller& caller = {}) const;
+
+  // dispatch_json with the argument object given as a value.
   Outcome dispatch(std::string_view command, const nlohmann::json& args, const Caller& caller = {}) const;
 
   // The managed state, shared by every copy of this plugin.

@@ -1,5 +1,5 @@
 // What a plugin of the desktop shell sees of the application: no GTK and no
-// WebKit, only JSON in and out. A plugin is a name, a table of commands and a
+// WebKit, only JSON text in and out. A plugin is a name, a table of commands and a
 // setup step; it reaches the application through AppHandle, which any thread
 // may use. Header-only, so a plugin and its tests need nothing else to link.
 #pragma once
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
@@ -87,7 +88,7 @@ class AppHandle {
 class Reply {
  public:
   // Receives the one answer as JSON text: ok with the value, or not ok with
-  // the failure text as a JSON string.
+  // the failure text as a JSON string or the failure's report.
   using Sink = std::function<void(bool ok, std::string json)>;
 
   Reply(std::string command, std::string window, std::shared_ptr<AppHandle> app, Sink sink)
@@ -102,6 +103,10 @@ class Reply {
 
   // Rejects the call with the failure text `message`.
   void fail(const std::string& message) const { state_->answer(false, text_of(message)); }
+
+  // Rejects the call with a failure's report, the JSON object text
+  // `report`, whose "message" is the failure text: the page reads its kind.
+  void fail_report(std::string report) const { state_->answer(false, std::move(report)); }
 
   // Whether ok() or fail() has been called.
   bool answered() const { return state_->done.load(); }
@@ -141,10 +146,29 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
-// A command body: the call's JSON argument object and its answer channel.
-// It runs on a worker thread of the framework and may block; it answers
-// through `reply`, now or later, from any thread.
-using CommandHandler = std::function<void(const nlohmann::json& args, Reply reply)>;
+// A command body: the text of the call's JSON argument object as the page
+// sent it ("{}" when it sent none) and its answer channel. It runs on a
+// worker thread of the framework and may block; it answers through
+// `reply`, now or later, from any thread.
+using CommandHandler = std::function<void(std::string_view args_json, Reply reply)>;
+
+// A command body that takes the argument object as a JSON value.
+using JsonHandler = std::function<void(const nlohmann::json& args, Reply reply)>;
+
+// Command bodies of JSON values as command handlers: text that is no JSON
+// rejects the call with "invalid JSON arguments for command {command}".
+inline std::vector<std::pair<std::string, CommandHandler>> json_commands(
+    std::vector<std::pair<std::string, JsonHandler>> bodies) {
+  std::vector<std::pair<std::string, CommandHandler>> out;
+  for (auto& [name, body] : bodies) {
+    out.emplace_back(std::move(name), [body = std::move(body)](std::string_view args_json, Reply reply) {
+      nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+      if (args.is_discarded()) return reply.fail("invalid JSON arguments for command " + reply.command());
+      body(args, std::move(reply));
+    });
+  }
+  return out;
+}
 
 // A plugin: the page calls its commands as "plugin:{name}|{command}".
 struct Plugin {

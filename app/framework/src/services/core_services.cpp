@@ -15,7 +15,7 @@ namespace {
 Plugin app_service() {
   Plugin p;
   p.name = "app";
-  p.commands = {
+  p.commands = json_commands({
       {"version", [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.version); }},
       {"name", [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.product_name); }},
       {"identifier", [](const nlohmann::json&, Reply reply) { reply.ok(app_of(reply)->context().config.identifier); }},
@@ -27,7 +27,7 @@ Plugin app_service() {
        [](const nlohmann::json&, Reply reply) {
          reply.ok(app_of(reply)->context().config.updater.public_key.empty() ? "system" : "tree");
        }},
-  };
+  });
   return p;
 }
 
@@ -36,7 +36,7 @@ Plugin event_service() {
   p.name = "event";
   // Listeners live in the page; the framework hands out their ids and sends
   // every event to every page of the application.
-  p.commands = {
+  p.commands = json_commands({
       {"listen",
        [](const nlohmann::json& args, Reply reply) {
          std::optional<std::string> event;
@@ -48,14 +48,14 @@ Plugin event_service() {
          reply.ok(app_of(reply)->next_listener_id());
        }},
       {"unlisten", [](const nlohmann::json&, Reply reply) { reply.ok(); }},
-  };
+  });
   return p;
 }
 
 Plugin path_service() {
   Plugin p;
   p.name = "path";
-  p.commands = {
+  p.commands = json_commands({
       {"resolve_directory",
        [](const nlohmann::json& args, Reply reply) {
          std::optional<std::string> kind, rel;
@@ -83,7 +83,7 @@ Plugin path_service() {
          if (rel && !rel->empty()) *dir /= *rel;
          reply.ok(dir->lexically_normal().string());
        }},
-  };
+  });
   return p;
 }
 
@@ -108,7 +108,7 @@ Plugin tray_service() {
   p.name = "tray";
   // The tray is built by the shell before the page runs; the page gives its
   // menu items the texts of the interface's language.
-  p.commands = {
+  p.commands = json_commands({
       {"set_menu",
        [](const nlohmann::json& args, Reply reply) {
          std::optional<std::string> id;
@@ -117,7 +117,7 @@ Plugin tray_service() {
          auto app = app_of(reply);
          app->relabel_tray(std::move(*id), std::move(items), std::move(reply));
        }},
-  };
+  });
   return p;
 }
 

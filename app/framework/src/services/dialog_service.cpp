@@ -99,7 +99,7 @@ void show_chooser(const Reply& reply, const Options& options, GtkFileChooserActi
 Plugin dialog_service() {
   Plugin p;
   p.name = "dialog";
-  p.commands = {
+  p.commands = json_commands({
       {"open",
        [](const nlohmann::json& args, Reply reply) {
          Options options = read_options(args);
@@ -108,7 +108,7 @@ Plugin dialog_service() {
        }},
       {"save", [](const nlohmann::json& args,
                   Reply reply) { show_chooser(reply, read_options(args), GTK_FILE_CHOOSER_ACTION_SAVE); }},
-  };
+  });
   return p;
 }
 

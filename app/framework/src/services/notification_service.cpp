@@ -56,7 +56,7 @@ mivo::Status show_notification(const Sender& sender, const std::string& title, c
 Plugin notification_service() {
   Plugin p;
   p.name = "notification";
-  p.commands = {
+  p.commands = json_commands({
       {"notify",
        [](const nlohmann::json& args, Reply reply) {
          const nlohmann::json& opts = args.is_object() && args.contains("options") ? args["options"] : args;
@@ -70,7 +70,7 @@ Plugin notification_service() {
       // platform; the page asks anyway, as it would in a browser.
       {"is_permission_granted", [](const nlohmann::json&, Reply reply) { reply.ok(true); }},
       {"request_permission", [](const nlohmann::json&, Reply reply) { reply.ok("granted"); }},
-  };
+  });
   return p;
 }
 

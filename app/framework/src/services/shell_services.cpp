@@ -26,7 +26,7 @@ bool shell_may_open(const std::string& target) {
 Plugin shell_service() {
   Plugin p;
   p.name = "shell";
-  p.commands = {
+  p.commands = json_commands({
       {"open",
        [](const nlohmann::json& args, Reply reply) {
          std::optional<std::string> target;
@@ -45,14 +45,14 @@ Plugin shell_service() {
          }
          services::answer(reply, app_of(reply)->open_with_system(*target));
        }},
-  };
+  });
   return p;
 }
 
 Plugin opener_service() {
   Plugin p;
   p.name = "opener";
-  p.commands = {
+  p.commands = json_commands({
       {"open_url",
        [](const nlohmann::json& args, Reply reply) {
          std::optional<std::string> url;
@@ -64,14 +64,14 @@ Plugin opener_service() {
          }
          services::answer(reply, app->open_with_system(*url));
        }},
-  };
+  });
   return p;
 }
 
 Plugin process_service() {
   Plugin p;
   p.name = "process";
-  p.commands = {
+  p.commands = json_commands({
       {"exit",
        [](const nlohmann::json& args, Reply reply) {
          int code = 0;
@@ -90,7 +90,7 @@ Plugin process_service() {
          reply.ok();
          app_of(reply)->restart();
        }},
-  };
+  });
   return p;
 }
 

@@ -148,7 +148,7 @@ void run_update(const nlohmann::json& args, const Reply& reply, bool download, b
 Plugin updater_service() {
   Plugin p;
   p.name = "updater";
-  p.commands = {
+  p.commands = json_commands({
       {"check",
        [](const nlohmann::json&, Reply reply) {
          auto state = state_of(reply);
@@ -167,7 +167,7 @@ Plugin updater_service() {
       {"download", [](const nlohmann::json& args, Reply reply) { run_update(args, reply, true, false); }},
       {"install", [](const nlohmann::json& args, Reply reply) { run_update(args, reply, false, true); }},
       {"download_and_install", [](const nlohmann::json& args, Reply reply) { run_update(args, reply, true, true); }},
-  };
+  });
   p.setup = [](const std::shared_ptr<AppHandle>& handle) {
     auto app = std::dynamic_pointer_cast<AppImpl>(handle);
     if (!app) return;

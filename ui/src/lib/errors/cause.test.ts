@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { ErrorDomain, ErrorReport } from '$lib/ipc/types';
 import { en } from '$lib/i18n/tables/en';
-import { errorCause, isWebAddress } from './cause';
+import { CommandFailure } from '$lib/ipc/bridge';
+import { errorCause, failureOf, isWebAddress } from './cause';
 
 // A report as the engine sends it: the kind decided where the failure happened, beside its text.
 function report(domain: ErrorDomain, kind: string, message: string, more: Partial<ErrorReport> = {}): ErrorReport {
@@ -115,6 +116,18 @@ describe('errorCause', () => {
       ['Unknown', 'Other'],
     ];
     for (const [domain, kind] of kinds) expect(en[errorCause(report(domain, kind, 'x')).key]).toBeTruthy();
+  });
+});
+
+describe('failureOf', () => {
+  it("gives a command's report when the engine sent one, else the failure's text", () => {
+    const refused = report('Network', 'CannotConnect', 'resolve: Connection refused');
+    expect(failureOf(new CommandFailure(refused))).toBe(refused);
+    expect(failureOf(refused)).toBe(refused);
+    expect(errorCause(failureOf(new CommandFailure(refused))).key).toBe('error.cannotConnect');
+    expect(failureOf('core not initialized')).toBe('core not initialized');
+    expect(failureOf(new Error('boom'))).toBe('boom');
+    expect(failureOf(7)).toBe('7');
   });
 });
 

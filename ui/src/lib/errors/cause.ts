@@ -2,6 +2,7 @@
 // engine decided where the failure happened and sends in its report. The words of the report are
 // never read to guess a kind; they stay available as the full text.
 import { homeRelative } from '$lib/format/path';
+import { CommandFailure, isErrorReport } from '$lib/ipc/bridge';
 import type { ErrorReport } from '$lib/ipc/types';
 
 /** A string-table key with its values, and the full text behind it ('' when there is nothing more). */
@@ -74,4 +75,15 @@ export function isWebAddress(text: string): boolean {
     return false;
   }
   return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+}
+
+/**
+ * A command's failure as errorCause reads it: its report when the engine gave one (also when given
+ * the report itself), else its text.
+ */
+export function failureOf(error: unknown): ErrorReport | string {
+  if (error instanceof CommandFailure) return error.report;
+  if (typeof error === 'string') return error;
+  if (isErrorReport(error)) return error;
+  return error instanceof Error ? error.message : String(error);
 }

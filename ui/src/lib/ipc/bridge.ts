@@ -1,4 +1,5 @@
 // The page side of the desktop shell: every call into the native application passes through here.
+import type { ErrorReport } from './types';
 
 /** An application event as the shell delivers it. */
 export interface ShellEvent<T = unknown> {
@@ -43,7 +44,37 @@ function isPlainObject(v: unknown): v is Record<string, unknown> {
   return proto === Object.prototype || proto === null;
 }
 
-/** Failures travel as plain text; anything else the shell might reject with is turned into text. */
+/**
+ * A command's failure whose kind the engine knew: its report. It reads as its text (`message`,
+ * `String()`) wherever a failure's text is read.
+ */
+export class CommandFailure extends Error {
+  constructor(readonly report: ErrorReport) {
+    super(report.message);
+    this.name = 'CommandFailure';
+  }
+
+  override toString(): string {
+    return this.message;
+  }
+}
+
+/** Whether `value` has the form of a failure's report. */
+export function isErrorReport(value: unknown): value is ErrorReport {
+  return (
+    isPlainObject(value) &&
+    typeof value.domain === 'string' &&
+    typeof value.kind === 'string' &&
+    typeof value.message === 'string'
+  );
+}
+
+/** A failure's report as a CommandFailure; anything else the shell might reject with as text. */
+function asFailure(error: unknown): string | CommandFailure {
+  return isErrorReport(error) ? new CommandFailure(error) : asText(error);
+}
+
+/** Failures travel as text or as a report; anything else the shell might reject with is turned into text. */
 function asText(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error instanceof Error) return error.message;
@@ -54,14 +85,14 @@ function asText(error: unknown): string {
   }
 }
 
-/** Calls a shell command ("plugin:<plugin>|<command>"); rejects with the failure text. */
+/** Calls a shell command ("plugin:<plugin>|<command>"); rejects with the failure text or report. */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = shell();
   if (!bridge) throw NO_BRIDGE;
   try {
     return (await bridge.invoke(cmd, withoutUndefined(args))) as T;
   } catch (error) {
-    throw asText(error);
+    throw asFailure(error);
   }
 }
 

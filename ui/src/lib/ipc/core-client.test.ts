@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CoreClient, focusWindow } from './core-client';
+import { CommandFailure } from './bridge';
 import { MIVO_COMMANDS } from './generated';
 import type { CoreEvent } from './types';
 import { installMockBridge, removeMockBridge, type MockBridge } from './mock-bridge';
@@ -385,6 +386,24 @@ describe('failures', () => {
     bridge.respond('plugin:mivo|get_task', responder);
 
     await expect(client.getTask('t1')).rejects.toBe(text);
+  });
+
+  it('a failure whose kind the engine knew rejects with its report, which reads as its text', async () => {
+    const report = {
+      domain: 'Network',
+      kind: 'CannotConnect',
+      code: 10001,
+      message: 'resolve: Connection refused',
+      retryable: true,
+      requires_user_action: false,
+      transient: true,
+    };
+    bridge.respond('plugin:mivo|get_task', () => Promise.reject(report));
+    const failure = await client.getTask('t1').catch((error: unknown) => error);
+    expect(failure).toBeInstanceOf(CommandFailure);
+    expect((failure as CommandFailure).report).toEqual(report);
+    expect(String(failure)).toBe('resolve: Connection refused');
+    expect((failure as Error).message).toBe('resolve: Connection refused');
   });
 
   it('a command the shell does not know rejects with the shell text', async () => {

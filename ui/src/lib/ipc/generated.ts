@@ -111,12 +111,71 @@ export interface OperationStopped {
   url: string;
 }
 
-export interface Request {
+export interface BrowserDownloadPrompt {
+  domain: string | null;
+  download_dir: string;
+  filename: string;
+  handler: string;
+  message: string;
+  tab_title: string;
+  tab_url: string;
+  thumbnail: string | null;
+  title: string;
+  url: string;
+}
+
+export interface AlbumFolderPrompt {
+  default_folder: string;
+  download_dir: string;
+  message: string;
+  session_id: string;
+  tab_title: string;
+  title: string;
+}
+
+export interface FfmpegInstallPrompt {
+  message: string;
+  title: string;
+  url: string;
+}
+
+export interface MediaFileExistsPrompt {
+  file_created: string;
+  file_size: number;
+  filename: string;
+  message: string;
+  title: string;
+}
+
+export interface FileExistsPrompt {
+  existing: number;
+  path: string;
+  total: number;
+  url: string;
+}
+
+export interface FolderPermissionPrompt {
+  path: string;
+}
+
+export interface CredentialPrompt {
+  insecure?: boolean;
+  url: string;
+}
+
+export type Prompt =
+  | { name: 'browser_download_confirm'; payload: BrowserDownloadPrompt }
+  | { name: 'album_folder_confirm'; payload: AlbumFolderPrompt }
+  | { name: 'ffmpeg_install'; payload: FfmpegInstallPrompt }
+  | { name: 'file_exists'; payload: MediaFileExistsPrompt }
+  | { name: 'file_exists'; payload: FileExistsPrompt }
+  | { name: 'folder_permission'; payload: FolderPermissionPrompt }
+  | { name: 'credential_required'; payload: CredentialPrompt };
+
+export type Request = {
   type: 'Request';
   id: string;
-  name: string;
-  payload: unknown;
-}
+} & Prompt;
 
 export interface OpenUrl {
   type: 'OpenUrl';
@@ -300,6 +359,26 @@ export interface UrlTaskMeta {
   audio_format_id?: string | null;
   subtitle_langs?: string[] | null;
   title?: string | null;
+}
+
+export interface ConsentAnswer {
+  accepted?: boolean;
+}
+
+export interface BrowserDownloadAnswer {
+  accepted?: boolean;
+  filename?: string | null;
+  download_dir?: string | null;
+  trust_site?: boolean;
+  audio_only?: boolean;
+  video_format_id?: string | null;
+  audio_format_id?: string | null;
+  subtitle_langs?: string[] | null;
+}
+
+export interface AlbumFolderAnswer {
+  accepted?: boolean;
+  folder_name?: string | null;
 }
 
 export interface InitArgs {

@@ -8,6 +8,7 @@ import {
   respondConsent,
   respondConsentWith,
 } from './consent';
+import type { Prompt } from '$lib/ipc';
 
 function client(answer: boolean | Error) {
   const sent: [string, unknown][] = [];
@@ -29,21 +30,27 @@ beforeEach(() => {
 });
 
 describe('consent queue', () => {
-  it('reads title and message from the payload, else the request name', () => {
-    expect(
-      consentFromEvent({ type: 'Request', id: '1', name: 'file_exists', payload: { title: '', message: 7 } }),
-    ).toEqual({
-      id: '1',
-      name: 'file_exists',
-      title: 'file_exists',
-      message: '',
-      payload: { title: '', message: 7 },
-    });
+  const install: Prompt = {
+    name: 'ffmpeg_install',
+    payload: { title: 'Install FFmpeg', message: 'FFmpeg is required.', url: 'https://f/' },
+  };
+  const folder: Prompt = { name: 'folder_permission', payload: { path: '/d/x.bin' } };
+  const untitled: Prompt = {
+    name: 'file_exists',
+    payload: { title: '', message: 'It exists', filename: 'a.mp4', file_size: 1, file_created: '' },
+  };
+
+  it.each([
+    ['a payload with a title and a message', install, 'Install FFmpeg', 'FFmpeg is required.'],
+    ['a payload without either', folder, 'folder_permission', ''],
+    ['an empty title', untitled, 'file_exists', 'It exists'],
+  ])('reads title and message from %s, else the request name', (_case, prompt, title, message) => {
+    expect(consentFromEvent({ type: 'Request', id: '1', ...prompt })).toEqual({ id: '1', ...prompt, title, message });
   });
 
   it('answers in arrival order, each answer taking its request away first', async () => {
-    enqueueConsent(consentFromEvent({ id: 'a', name: 'x', payload: {} }));
-    enqueueConsent(consentFromEvent({ id: 'b', name: 'y', payload: {} }));
+    enqueueConsent(consentFromEvent({ id: 'a', ...install }));
+    enqueueConsent(consentFromEvent({ id: 'b', ...folder }));
     const backend = client(true);
     await respondConsent('a', true, { client: backend as never });
     expect(get(consentRequests).map((r) => r.id)).toEqual(['b']);
@@ -60,7 +67,7 @@ describe('consent queue', () => {
     ['the call fails', new Error('core not initialized'), ''],
   ])('when %s the request is gone all the same', async (_name, answer, notice) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    enqueueConsent(consentFromEvent({ id: 'a', name: 'browser_download_confirm', payload: {} }));
+    enqueueConsent(consentFromEvent({ id: 'a', ...install }));
     const ok = await respondConsentWith(
       'a',
       { accepted: true },

@@ -1,40 +1,29 @@
 // The back end's questions to the user, answered one at a time in arrival order.
 import { get, writable } from 'svelte/store';
-import { coreClient, type CoreClient, type CoreEventOf } from '$lib/ipc';
+import { coreClient, type CoreClient, type Prompt } from '$lib/ipc';
 
-export interface ConsentRequest {
-  id: string;
-  name: string;
-  title: string;
-  message: string;
-  payload: Record<string, unknown> | null;
-}
+/** A question of the back end: its request id, its name and the payload that name carries. */
+export type AskedPrompt = { id: string } & Prompt;
+
+/** A question in the queue, with the title and message the dialog shows. */
+export type ConsentRequest = AskedPrompt & { title: string; message: string };
 
 export const consentRequests = writable<ConsentRequest[]>([]);
 
 /** A short notice for the user about the last answer (an expired request); empty when none. */
 export const consentNotice = writable('');
 
-/** Builds the queue entry of a "Request" event. */
-export function consentFromEvent(event: Omit<CoreEventOf<'Request'>, 'type'> & { type?: 'Request' }): ConsentRequest {
-  // The payload is any value the asking side chose; only an object carries a title and a message.
-  const payload = isRecord(event.payload) ? event.payload : null;
-  const title = typeof payload?.title === 'string' && payload.title !== '' ? payload.title : event.name;
-  return {
-    id: event.id,
-    name: event.name,
-    title,
-    message: typeof payload?.message === 'string' ? payload.message : '',
-    payload,
-  };
+/** Builds the queue entry of a "Request" event: a payload without a title is titled by its name. */
+export function consentFromEvent(event: AskedPrompt & { type?: 'Request' }): ConsentRequest {
+  const { type: _type, ...asked } = event;
+  const { payload } = asked;
+  const title = 'title' in payload && payload.title !== '' ? payload.title : asked.name;
+  const message = 'message' in payload ? payload.message : '';
+  return { ...asked, title, message };
 }
 
 export function enqueueConsent(request: ConsentRequest): void {
   consentRequests.update((queue) => [...queue, request]);
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
 export interface ConsentAnswerOptions {

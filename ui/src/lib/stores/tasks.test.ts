@@ -316,9 +316,14 @@ describe('handleEvent', () => {
       type: 'Request',
       id: 'r1',
       name: 'file_exists',
-      payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4' },
+      payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4', file_size: 1, file_created: '' },
     });
-    store.handleEvent({ type: 'Request', id: 'r2', name: 'ffmpeg_install', payload: {} });
+    store.handleEvent({
+      type: 'Request',
+      id: 'r2',
+      name: 'ffmpeg_install',
+      payload: { title: '', message: '', url: '' },
+    });
     expect(get(store)).toBe(before);
     expect(consents).toEqual([
       {
@@ -326,9 +331,15 @@ describe('handleEvent', () => {
         name: 'file_exists',
         title: 'Replace?',
         message: 'It exists',
-        payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4' },
+        payload: { title: 'Replace?', message: 'It exists', filename: 'a.mp4', file_size: 1, file_created: '' },
       },
-      { id: 'r2', name: 'ffmpeg_install', title: 'ffmpeg_install', message: '', payload: {} },
+      {
+        id: 'r2',
+        name: 'ffmpeg_install',
+        title: 'ffmpeg_install',
+        message: '',
+        payload: { title: '', message: '', url: '' },
+      },
     ]);
   });
 

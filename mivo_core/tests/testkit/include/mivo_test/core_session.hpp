@@ -167,7 +167,7 @@ class CoreSession {
       }
       arrived_.notify_all();
       if (const auto* request = std::get_if<mivo::event::Request>(&*event); request && responder) {
-        core_->respond_event(request->id, responder(request->name, request->payload));
+        core_->respond_event(request->id, responder(value["name"], value["payload"]));
       }
     }
   }

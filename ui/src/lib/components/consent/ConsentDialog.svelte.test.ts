@@ -4,7 +4,13 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installMockBridge, removeMockBridge, type MockBridge } from '$lib/ipc/mock-bridge';
 import type { MediaInfo } from '$lib/ipc';
-import { consentFromEvent, consentNotice, consentRequests, enqueueConsent } from '$lib/stores/consent';
+import {
+  consentFromEvent,
+  consentNotice,
+  consentRequests,
+  enqueueConsent,
+  type AskedPrompt,
+} from '$lib/stores/consent';
 import { setLocale } from '$lib/i18n/translate.svelte';
 import ConsentDialog from './ConsentDialog.svelte';
 import { Stage, settle as settleFor } from '$lib/testing/stage';
@@ -36,8 +42,9 @@ const answers = () =>
     .filter((c) => c.cmd === 'plugin:mivo|respond_event')
     .map((c) => [c.args.id, JSON.parse(String(c.args.payloadJson))]);
 const focuses = () => bridge.calls.filter((c) => c.cmd === 'plugin:mivo|focus_window').length;
+// Each case gives only the payload keys it is about.
 const request = (id: string, name: string, payload: Record<string, unknown>) =>
-  enqueueConsent(consentFromEvent({ id, name, payload }));
+  enqueueConsent(consentFromEvent({ id, name, payload } as unknown as AskedPrompt));
 
 beforeEach(() => {
   bridge = installMockBridge();

@@ -1,6 +1,7 @@
 import { writable } from 'svelte/store';
 import { describe, expect, it, vi } from 'vitest';
 import type { MediaInfo } from '$lib/ipc';
+import { CommandFailure } from '$lib/ipc/bridge';
 import { resolveMedia } from './resolve';
 
 const INFO = { title: 'Clip' } as MediaInfo;
@@ -34,5 +35,19 @@ describe('resolveMedia', () => {
       resolveMedia('u', failing('execution error (code 1): stderr: ERROR: Unsupported URL: u'), writable(false)),
     ).rejects.toBe('execution error (code 1): stderr: ERROR: Unsupported URL: u');
     await expect(resolveMedia('u', failing(new Error('boom')), writable(false))).rejects.toBe('boom');
+  });
+
+  it("rejects with the failure's report when the engine gave it a kind", async () => {
+    const report = {
+      domain: 'Manifest',
+      kind: 'NoMedia',
+      code: 40001,
+      message: 'ERROR: Unsupported URL: u',
+      retryable: false,
+      requires_user_action: false,
+      transient: false,
+    };
+    const failing = vi.fn(async () => Promise.reject(new CommandFailure(report)));
+    await expect(resolveMedia('u', failing, writable(false))).rejects.toBe(report);
   });
 });

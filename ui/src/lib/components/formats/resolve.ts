@@ -1,14 +1,11 @@
 // Page analysis for the format and subtitle selectors: it waits while the start-up is still laying
 // out the runtime and yt-dlp. A failure is shown by its cause (`errorCause`).
 import { get, type Readable } from 'svelte/store';
+import { failureOf } from '$lib/errors/cause';
 import { coreClient, type MediaInfo } from '$lib/ipc';
 import { ytdlpPreparing } from '$lib/stores/flags';
 
 type Resolver = (url: string) => Promise<MediaInfo>;
-
-function textOf(error: unknown): string {
-  return typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
-}
 
 /** Resolves when `preparing` is false. */
 function prepared(preparing: Readable<boolean>): Promise<void> {
@@ -28,7 +25,7 @@ function prepared(preparing: Readable<boolean>): Promise<void> {
 
 /**
  * What yt-dlp finds on `url`, once the start-up has made yt-dlp ready. A failure rejects with the
- * failure's text.
+ * failure's report, or its text when it has none.
  */
 export async function resolveMedia(
   url: string,
@@ -39,6 +36,6 @@ export async function resolveMedia(
   try {
     return await resolve(url);
   } catch (error) {
-    throw textOf(error);
+    throw failureOf(error);
   }
 }

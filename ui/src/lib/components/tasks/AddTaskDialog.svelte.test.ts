@@ -146,6 +146,39 @@ describe('AddTaskDialog', () => {
     expect(find('[data-selector="formats"] [data-error-message]')).not.toBeNull();
   });
 
+  it('says the cause of a failed resolution and of a refused submission by the kind their reports give', async () => {
+    const report = (domain: string, kind: string, message: string) => ({
+      domain,
+      kind,
+      code: -1,
+      message,
+      retryable: false,
+      requires_user_action: false,
+      transient: false,
+    });
+    bridge.respond('plugin:mivo|resolve_url', () => {
+      throw report('Manifest', 'NoMedia', 'ERROR: Unsupported URL: http://127.0.0.1:8000/a.html');
+    });
+    bridge.respond('plugin:mivo|add_url_task', () => {
+      throw report('Network', 'CannotConnect', 'probe: Connection refused');
+    });
+    type('http://127.0.0.1:8000/a.html');
+    click('[data-toggle="advanced"]');
+    await settle();
+    expect(find('[data-selector="formats"] [data-error-cause]')!.getAttribute('data-error-cause')).toBe(
+      'error.noVideo',
+    );
+    expect(find('[data-selector="formats"] [data-error-message]')!.textContent).toBe(
+      'ERROR: Unsupported URL: http://127.0.0.1:8000/a.html',
+    );
+    click('[data-action="submit"]');
+    await settle();
+    expect(find('[data-submit-error] [data-error-cause]')!.getAttribute('data-error-cause')).toBe(
+      'error.cannotConnect',
+    );
+    expect(find('[data-submit-error] [data-error-message]')!.textContent).toBe('probe: Connection refused');
+  });
+
   it.each(['notaurl', 'example.com/video', 'ftp://example.com/a.mp4'])(
     'refuses %s as no web address, without a task or an analysis',
     async (text) => {
