@@ -211,12 +211,19 @@ class Desktop {
     });
     this.children.push(driver);
     await waitFor('WebKitWebDriver', async () => (await fetch(`http://127.0.0.1:${driverPort}/status`)).ok);
-    this.driver = await waitFor(
-      'a WebDriver session',
-      () => within(10000, 'WebDriver to answer', new Builder().usingServer(`http://127.0.0.1:${driverPort}`).forBrowser('Mivo').build()),
-      20000,
-      200,
-    );
+    // One request for a session at a time: one given up on while the
+    // application was still starting may yet take the window's only
+    // automation session, so a slow one is waited for, and only a refused
+    // one is asked again. A loaded machine may take long to start the window.
+    let pending = null;
+    const session = () => {
+      pending ??= new Builder().usingServer(`http://127.0.0.1:${driverPort}`).forBrowser('Mivo').build().catch((error) => {
+        pending = null;
+        throw error;
+      });
+      return pending;
+    };
+    this.driver = await waitFor('a WebDriver session', () => within(10000, 'WebDriver to answer', session()), 90000, 200);
     await this.waitForPage();
     return this.driver;
   }
