@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mivo/credential_headers.hpp"
 #include "mivo/error.hpp"
 #include "mivo/json_record.hpp"
 #include "mivo/prompts.hpp"
@@ -141,7 +142,7 @@ struct BrowserRequest {
   std::string plugin_id;
   bool is_retry = false;
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HttpHeaders headers;
   std::string tab_url;
   std::string tab_title;
   std::optional<std::string> filename;    // null when none

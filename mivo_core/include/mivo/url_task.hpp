@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mivo/core.hpp"
+#include "mivo/credential_headers.hpp"
 #include "mivo/error.hpp"
 #include "mivo/http_transfer.hpp"
 #include "mivo/result.hpp"
@@ -50,8 +51,7 @@ struct UrlProbe {
 // request: a HEAD, or, when the server refuses HEAD (an answer outside
 // 200..299 or none), a GET of its first byte whose body is not read. A URL
 // that cannot be asked at all goes to yt-dlp, which reports its own error.
-UrlProbe probe_url(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                   const std::atomic<bool>* cancel);
+UrlProbe probe_url(const std::string& url, const HttpHeaders& headers, const std::atomic<bool>* cancel);
 
 // The file name (without extension) of a stream: the title when one is
 // given, else the playlist's file name without its extension, else, for a

@@ -200,8 +200,7 @@ UrlRoute route_of_answer(const ResponseHead& head) {
 
 bool is_dash_manifest_url(std::string_view url) { return url.substr(0, url.find('?')).ends_with(".mpd"); }
 
-UrlProbe probe_url(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                   const std::atomic<bool>* cancel) {
+UrlProbe probe_url(const std::string& url, const HttpHeaders& headers, const std::atomic<bool>* cancel) {
   if (is_dash_manifest_url(url)) return {UrlRoute::Ytdlp, std::nullopt};
   auto scheme = Url::parse(url);
   if (!scheme || (scheme->scheme() != "http" && scheme->scheme() != "https")) return {UrlRoute::Ytdlp, std::nullopt};
