@@ -81,7 +81,7 @@ const VIDEO_EXTENSIONS = new Set([
   'ogv',
 ]);
 const AUDIO_EXTENSIONS = new Set(['mp3', 'm4a', 'aac', 'flac', 'wav', 'ogg', 'oga', 'opus', 'weba', 'wma', 'aiff']);
-/** What a name's last dot can end in for it to be read as a file's type: a title such as "Part 2.0" is not. */
+/** What a name's last dot can end in for it to be read as a file's type: a title such as "Version 2.0" is not. */
 const FILE_EXTENSIONS = new Set([
   ...VIDEO_EXTENSIONS,
   ...AUDIO_EXTENSIONS,
