@@ -100,8 +100,6 @@ class GatheringSocket {
   // I/O context alive, and a closed socket refuses it.
   class Sharer {
    public:
-    Sharer() = default;
-
     // Sends `pieces` now, in one system call that never waits, if the socket
     // is shared at this moment (see share_when_idle); false, with nothing
     // sent, otherwise. What the kernel takes only in part, the I/O thread
