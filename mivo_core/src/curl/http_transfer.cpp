@@ -239,13 +239,11 @@ Expected<HopAnswer, TransferFailure> perform_hop(const CurlShare& share, const T
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   const bool in_body = !h.redirecting && status >= 200 && status <= 299;
-  std::optional<std::string> redirect;
   if (code == CURLE_OK && h.redirecting) {
     char* next = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) redirect = next;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr)
+      return HopAnswer{{}, std::string(next)};
   }
-
-  if (redirect) return HopAnswer{{}, std::move(redirect)};
   if (h.stopped) return HopAnswer{TransferResult{.head = std::move(h.head), .stopped = true}, std::nullopt};
   if (h.past_deadline) {
     return fail(TransferFailure{fmt::format("timed out after {} ms", limit.count()), false, true, in_body,

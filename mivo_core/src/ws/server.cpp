@@ -92,23 +92,16 @@ bool WsState::is_proved(std::uint64_t id) const {
 }
 
 void WsState::remove_client(std::uint64_t id) {
-  std::shared_ptr<ClientQueue> gone;
-  {
-    std::unique_lock lock(mutex_);
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return;
-    gone = std::move(it->second.queue);
-    clients_.erase(it);
-  }
-  gone->close();
+  std::unique_lock lock(mutex_);
+  auto gone = clients_.extract(id);
+  lock.unlock();
+  if (gone) gone.mapped().queue->close();
 }
 
 void WsState::drop_all_clients() {
-  std::map<std::uint64_t, Client> gone;
-  {
-    std::unique_lock lock(mutex_);
-    gone.swap(clients_);
-  }
+  std::unique_lock lock(mutex_);
+  auto gone = std::exchange(clients_, {});
+  lock.unlock();
   for (auto& [id, client] : gone) client.queue->close();
 }
 
@@ -119,13 +112,11 @@ void WsState::broadcast(const std::string& text) const {
 }
 
 void WsState::send_to_client(std::uint64_t id, std::string text) const {
-  std::shared_ptr<ClientQueue> queue;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return;
-    queue = it->second.queue;
-  }
+  std::shared_lock lock(mutex_);
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  const auto queue = it->second.queue;
+  lock.unlock();
   queue->push(std::move(text));
 }
 

@@ -225,26 +225,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (writing_ || socket_closed_) return;
     bool finished = false;
     auto text = queue_->next(finished);
-    if (!text) {
-      if (!finished) {
-        ws_.next_layer().uncork();
-        // Once this is sent, other threads may send too; never after a close began.
-        if (ws_.is_open()) ws_.next_layer().share_when_idle();
-        return;
-      }
-      // Every sender gone: what is written goes out, then the socket closes.
-      ws_.next_layer().async_flush([self = shared_from_this()](error_code) { self->close_socket(); });
+    if (!text && !finished) {
+      ws_.next_layer().uncork();
+      // Once this is sent, other threads may send too; never after a close began.
+      if (ws_.is_open()) ws_.next_layer().share_when_idle();
       return;
     }
+    // Every sender gone: what is written goes out, then the socket closes.
+    if (!text) return ws_.next_layer().async_flush([self = shared_from_this()](error_code) { self->close_socket(); });
     ws_.next_layer().cork();
     writing_ = true;
     current_ = std::move(*text);
     ws_.async_write(asio::buffer(current_), [self = shared_from_this()](error_code ec, std::size_t) {
       self->writing_ = false;
-      if (ec) {
-        self->queue_->writer_ended();
-        return;
-      }
+      if (ec) return self->queue_->writer_ended();
       self->write_next();
     });
   }
