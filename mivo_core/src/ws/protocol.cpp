@@ -142,15 +142,12 @@ FrameOutcome dispatch_frame(std::string text, std::uint64_t client_id, std::stri
     return FrameOutcome::kGoOn;
   }
   if (kind == "request" || kind == "retry") {
-    const std::string job_id = message->id.value_or("");
     // The ack goes out before anything else is done with the message, so
     // it always precedes the job's "taskReceived" or "err".
-    state->send_to_client(client_id, to_text(BrowserResponse::ack(job_id, config.app_version, config.device_id)));
-    IncomingRequest request;
-    request.frame = std::move(text);
-    request.retry = kind == "retry";
-    request.client_id = client_id;
-    handle_download_request(core, state, std::move(request), env);
+    state->send_to_client(
+        client_id, to_text(BrowserResponse::ack(message->id.value_or(""), config.app_version, config.device_id)));
+    handle_download_request(core, state, {.frame = std::move(text), .retry = kind == "retry", .client_id = client_id},
+                            env);
     return FrameOutcome::kGoOn;
   }
   if (kind == "get_rules") {
