@@ -166,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto on_io_thread = [weak, executor](void (Session::*step)()) {
       return [weak, executor, step] {
         asio::post(executor, [weak, step] {
-          if (auto self = weak.lock()) (*self.*step)();
+          if (auto self = weak.lock()) std::invoke(step, *self);
         });
       };
     };
