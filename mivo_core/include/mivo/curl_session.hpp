@@ -7,7 +7,8 @@
 // client use in turn.
 #pragma once
 
-#include <memory>
+#include <array>
+#include <mutex>
 
 #include <curl/curl.h>
 
@@ -27,11 +28,15 @@ class CurlShare {
   CurlShare& operator=(const CurlShare&) = delete;
 
   // Null when libcurl could not make one: the handles then share nothing.
-  CURLSH* get() const;
+  CURLSH* get() const { return share_; }
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+
+  CURLSH* share_ = nullptr;
+  // One lock per kind of shared data, as libcurl asks for them.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
 // A fresh easy handle for one transfer, attached to `share` when one is

@@ -28,6 +28,8 @@
 
 namespace mivo {
 
+class CurlShare;
+
 // Bounds of one transfer, so that no stalled server holds a download for
 // ever while a slow one that still sends is never cut.
 struct TransferLimits {
@@ -133,16 +135,8 @@ class HttpTransfer {
   Expected<ResponseHead, TransferFailure> head(const TransferRequest& request);
 
  private:
-  struct Handle;
-  struct Hop;
-  struct HopAnswer {
-    TransferResult result;
-    std::optional<std::string> redirect;  // where a followed redirect points instead of a result
-  };
-  Expected<HopAnswer, TransferFailure> perform_hop(const TransferRequest& request, const Hop& hop,
-                                                   const HeadCallback& on_head, const BodyCallback& on_body);
-  explicit HttpTransfer(std::unique_ptr<Handle> handle);
-  std::unique_ptr<Handle> handle_;
+  explicit HttpTransfer(std::unique_ptr<CurlShare> share);
+  std::unique_ptr<CurlShare> share_;  // the connections kept open between requests
 };
 
 }  // namespace mivo

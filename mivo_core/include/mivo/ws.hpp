@@ -18,7 +18,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "mivo/core.hpp"
@@ -83,10 +82,6 @@ class ClientQueue;
 // reader-writer lock itself and holds it only for the map operation.
 class WsState {
  public:
-  WsState() = default;
-  WsState(const WsState&) = delete;
-  WsState& operator=(const WsState&) = delete;
-
   // Registers a connection's queue under the next id (0, 1, 2, ...), not
   // yet proved.
   std::uint64_t add_client(std::shared_ptr<ClientQueue> queue);
@@ -165,8 +160,6 @@ class WsHandle {
 }  // namespace mivo
 
 namespace mivo::ws {
-
-using mivo::WsHandle;
 
 // Binds 127.0.0.1 on the first free port of the range and starts serving.
 // Error: "failed to bind WS server on ports {first}-{last}: {last port's error}".

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,9 +84,6 @@ std::string to_text(const BrowserResponse& response);
 
 // {"rules":[...],"type":"<type>"} with the rules in their written form.
 std::string rules_message(const std::vector<Rule>& rules, std::string_view type);
-
-// {"type":"challengeResponse","hmac":"<hmac>"}: the answer to a challenge.
-std::string challenge_response(std::string_view hmac);
 
 // {"type":"challenge","nonce":"<nonce>"}: the server's first frame to a client.
 std::string challenge_message(std::string_view nonce);

@@ -7,20 +7,14 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "mivo/core.hpp"
 #include "mivo/credential_headers.hpp"
-#include "mivo/m3u8.hpp"
-#include "mivo/result.hpp"
-#include "mivo/sync.hpp"
 #include "mivo/url_runner.hpp"
 #include "mivo/ws_protocol.hpp"
 

@@ -1,8 +1,7 @@
 #include "mivo/http_transfer.hpp"
 
-#include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <cstring>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -81,56 +80,14 @@ struct CurlList {
   }
 };
 
-}  // namespace
-
-void apply_headers(HttpHeaders& request, const std::optional<nlohmann::json>& headers) {
-  if (!headers || !headers->is_object()) return;
-  // nlohmann's objects iterate in key byte order.
-  for (const auto& [name, value] : headers->items()) {
-    if (value.is_string()) request.emplace_back(name, value.get<std::string>());
-  }
-}
-
-std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (equals_ignore_ascii_case(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> header_u64(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  std::string_view v = *value;
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
-  }
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-struct HttpTransfer::Handle {
-  // Connections stay open between the requests, each of which has an easy
-  // handle of its own (mivo/curl_session.hpp). One handle reset between
-  // requests would save libcurl's set-up per request, but libcurl 7.88
-  // keeps a pointer into the headers of the answer before: an answer whose
-  // first header line is folded then reads freed memory.
-  CurlShare share;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  // Per request.
+// What libcurl's callbacks work with during one request: the first, or a
+// hop of its redirects.
+struct Exchange {
   CURL* curl = nullptr;
-  const TransferRequest* request = nullptr;
-  const HeadCallback* on_head = nullptr;
-  const BodyCallback* on_body = nullptr;
+  const TransferRequest& request;
+  const HeadCallback& on_head;
+  const BodyCallback& on_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
   ResponseHead head;
   bool head_delivered = false;
   bool redirecting = false;  // a redirect that is followed: neither its head nor its body is the answer
@@ -151,12 +108,12 @@ struct HttpTransfer::Handle {
       redirecting = true;
       return true;
     }
-    if (on_head != nullptr && *on_head && !(*on_head)(head)) stopped = true;
+    if (on_head && !on_head(head)) stopped = true;
     return !stopped;
   }
 
   static size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Handle*>(user);
+    auto* self = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
     // Every response of a redirect chain starts with its status line.
@@ -173,19 +130,19 @@ struct HttpTransfer::Handle {
   }
 
   static size_t on_data(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Handle*>(user);
+    auto* self = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
     if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
     if (self->redirecting) return n;
-    if (self->request->speed_limit) {
+    if (self->request.speed_limit) {
       const auto before = std::chrono::steady_clock::now();
-      if (!self->request->speed_limit->pass(n, self->request->cancel)) {
+      if (!self->request.speed_limit->pass(n, self->request.cancel)) {
         self->cancelled = true;
         return CURL_WRITEFUNC_ERROR;
       }
       self->paced += std::chrono::steady_clock::now() - before;
     }
-    if (self->on_body != nullptr && *self->on_body && !(*self->on_body)(std::string_view(data, n))) {
+    if (self->on_body && !self->on_body(std::string_view(data, n))) {
       self->stopped = true;
       return CURL_WRITEFUNC_ERROR;
     }
@@ -194,72 +151,30 @@ struct HttpTransfer::Handle {
 
   // Runs while data flows and about once a second while the line is idle.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<Handle*>(user);
+    auto* self = static_cast<Exchange*>(user);
     if (self->deadline && std::chrono::steady_clock::now() - self->paced >= *self->deadline) {
       self->past_deadline = true;
       return 1;
     }
-    const auto* cancel = self->request->cancel;
+    const auto* cancel = self->request.cancel;
     return cancel != nullptr && cancel->load(std::memory_order_acquire) ? 1 : 0;
   }
 };
 
-Result<HttpTransfer> HttpTransfer::create() {
-  auto handle = std::make_unique<Handle>();
-  if (!CurlEasy(&handle->share)) return fail("failed to build the HTTP client");
-  return HttpTransfer(std::move(handle));
-}
-
-HttpTransfer::HttpTransfer(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-HttpTransfer::HttpTransfer(HttpTransfer&&) noexcept = default;
-HttpTransfer& HttpTransfer::operator=(HttpTransfer&&) noexcept = default;
-HttpTransfer::~HttpTransfer() = default;
-
 // One request of a transfer: the first, or a hop of its redirects.
-struct HttpTransfer::Hop {
+struct Hop {
   std::string url;
   bool credentials = true;             // the credential headers and the login go along
   std::chrono::milliseconds spent{0};  // by the hops before it
 };
 
-Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRequest& request,
-                                                                const HeadCallback& on_head,
-                                                                const BodyCallback& on_body) {
-  for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
-      return fail(TransferFailure{fmt::format("invalid request header `{}`", name), false});
-    }
-  }
-  // Redirects are followed here rather than by curl, which would send the
-  // request's own credential headers ("X-Api-Key", say) to any host. They
-  // and the login go to the origin they were given for only, each hop
-  // judged again.
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  const std::string origin = request.credential_origin.value_or(http_origin(request.url));
-  auto covered = [&origin](const std::string& url) { return !origin.empty() && http_origin(url) == origin; };
-  Hop hop{request.url, covered(request.url), {}};
-  for (long redirects = 0;; ++redirects) {
-    auto answer = perform_hop(request, hop, on_head, on_body);
-    if (!answer) return fail(std::move(answer).error());
-    if (!answer->redirect) {
-      answer->result.url = std::move(hop.url);
-      return std::move(answer->result);
-    }
-    if (redirects == kMaxRedirects) {
-      return fail(TransferFailure{fmt::format("Maximum ({}) redirects followed", kMaxRedirects), false});
-    }
-    hop.url = std::move(*answer->redirect);
-    hop.credentials = covered(hop.url);
-    hop.spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  }
-}
+struct HopAnswer {
+  TransferResult result;
+  std::optional<std::string> redirect;  // where a followed redirect points instead of a result
+};
 
-Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(const TransferRequest& request,
-                                                                             const Hop& hop,
-                                                                             const HeadCallback& on_head,
-                                                                             const BodyCallback& on_body) {
-  Handle& h = *handle_;
+Expected<HopAnswer, TransferFailure> perform_hop(const CurlShare& share, const TransferRequest& request, const Hop& hop,
+                                                 const HeadCallback& on_head, const BodyCallback& on_body) {
   CurlList lines;
   for (const auto& [name, value] : request.headers) {
     if (!hop.credentials && is_credential_header(name)) continue;
@@ -274,23 +189,15 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
                                 false, FailureKind::TimedOut});
   }
 
-  const CurlEasy easy(&h.share);
+  Exchange h{.request = request, .on_head = on_head, .on_body = on_body};
+  // Connections stay open between the requests (in `share`), each of which
+  // has an easy handle of its own (mivo/curl_session.hpp). One handle reset
+  // between requests would save libcurl's set-up per request, but libcurl
+  // 7.88 keeps a pointer into the headers of the answer before: an answer
+  // whose first header line is folded then reads freed memory.
+  const CurlEasy easy(&share);
   if (!easy) return fail(TransferFailure{"failed to build the HTTP client", false});
-  CURL* curl = easy.get();
-  h.curl = curl;
-  h.request = &request;
-  h.on_head = &on_head;
-  h.on_body = &on_body;
-  h.head = ResponseHead{};
-  h.head_delivered = false;
-  h.redirecting = false;
-  h.stopped = false;
-  h.cancelled = false;
-  h.deadline.reset();
-  h.paced = {};
-  h.past_deadline = false;
-  h.errbuf[0] = '\0';
-
+  CURL* curl = h.curl = easy.get();
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -304,12 +211,12 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.limits.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.low_speed_time.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.list);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Handle::on_header_line);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::on_header_line);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &h);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Handle::on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &h);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Handle::on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &h);
   if (request.head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (limit.count() > 0) {
@@ -332,17 +239,11 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   const bool in_body = !h.redirecting && status >= 200 && status <= 299;
-  std::optional<std::string> redirect;
   if (code == CURLE_OK && h.redirecting) {
     char* next = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) redirect = next;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr)
+      return HopAnswer{{}, std::string(next)};
   }
-  h.curl = nullptr;
-  h.request = nullptr;
-  h.on_head = nullptr;
-  h.on_body = nullptr;
-
-  if (redirect) return HopAnswer{{}, std::move(redirect)};
   if (h.stopped) return HopAnswer{TransferResult{.head = std::move(h.head), .stopped = true}, std::nullopt};
   if (h.past_deadline) {
     return fail(TransferFailure{fmt::format("timed out after {} ms", limit.count()), false, true, in_body,
@@ -353,6 +254,79 @@ Expected<HttpTransfer::HopAnswer, TransferFailure> HttpTransfer::perform_hop(con
   }
   if (code != CURLE_OK) return fail(transport_failure(code, h.errbuf, in_body));
   return HopAnswer{TransferResult{.head = std::move(h.head)}, std::nullopt};
+}
+
+}  // namespace
+
+void apply_headers(HttpHeaders& request, const std::optional<nlohmann::json>& headers) {
+  if (!headers || !headers->is_object()) return;
+  // nlohmann's objects iterate in key byte order.
+  for (const auto& [name, value] : headers->items()) {
+    if (value.is_string()) request.emplace_back(name, value.get<std::string>());
+  }
+}
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equals_ignore_ascii_case(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> header_u64(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t n = 0;
+  const char* end = digits.data() + digits.size();
+  // Digits only, so no blank, sign or control byte passes.
+  if (auto [stop, error] = std::from_chars(digits.data(), end, n); error != std::errc() || stop != end)
+    return std::nullopt;
+  return n;
+}
+
+Result<HttpTransfer> HttpTransfer::create() {
+  auto share = std::make_unique<CurlShare>();
+  if (!CurlEasy(share.get())) return fail("failed to build the HTTP client");
+  return HttpTransfer(std::move(share));
+}
+
+HttpTransfer::HttpTransfer(std::unique_ptr<CurlShare> share) : share_(std::move(share)) {}
+HttpTransfer::HttpTransfer(HttpTransfer&&) noexcept = default;
+HttpTransfer& HttpTransfer::operator=(HttpTransfer&&) noexcept = default;
+HttpTransfer::~HttpTransfer() = default;
+
+Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRequest& request,
+                                                                const HeadCallback& on_head,
+                                                                const BodyCallback& on_body) {
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+      return fail(TransferFailure{fmt::format("invalid request header `{}`", name), false});
+    }
+  }
+  // Redirects are followed here rather than by curl, which would send the
+  // request's own credential headers ("X-Api-Key", say) to any host. They
+  // and the login go to the origin they were given for only, each hop
+  // judged again.
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  const std::string origin = request.credential_origin.value_or(http_origin(request.url));
+  auto covered = [&origin](const std::string& url) { return !origin.empty() && http_origin(url) == origin; };
+  Hop hop{request.url, covered(request.url), {}};
+  for (long redirects = 0;; ++redirects) {
+    auto answer = perform_hop(*share_, request, hop, on_head, on_body);
+    if (!answer) return fail(std::move(answer).error());
+    if (!answer->redirect) {
+      answer->result.url = std::move(hop.url);
+      return std::move(answer->result);
+    }
+    if (redirects == kMaxRedirects) {
+      return fail(TransferFailure{fmt::format("Maximum ({}) redirects followed", kMaxRedirects), false});
+    }
+    hop.url = std::move(*answer->redirect);
+    hop.credentials = covered(hop.url);
+    hop.spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  }
 }
 
 Expected<ResponseHead, TransferFailure> HttpTransfer::head(const TransferRequest& request) {

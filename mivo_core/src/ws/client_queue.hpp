@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace mivo::ws {
 
@@ -26,34 +27,29 @@ class ClientQueue {
   // Queues one text frame; false when the queue is closed, its writer has
   // ended, or the client is over its limit (it is then dropped).
   bool push(std::string text) {
-    bool wake = false;
-    bool overflow = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || writer_gone_ || overflowed_) return false;
-      if (!writing_ && frames_.empty() && send_now_ && send_now_(text)) return true;
-      if (bytes_ + text.size() > max_bytes_) {
-        overflowed_ = overflow = true;
-      } else {
-        bytes_ += text.size();
-        frames_.push_back(std::move(text));
-        if (!writing_) wake = writing_ = true;
-      }
+    std::unique_lock lock(mutex_);
+    if (closed_ || writer_gone_ || overflowed_) return false;
+    if (!writing_ && frames_.empty() && send_now_ && send_now_(text)) return true;
+    if (bytes_ + text.size() > max_bytes_) {
+      overflowed_ = true;
+      lock.unlock();
+      overflow_();
+      return false;
     }
-    if (overflow) overflow_();
+    bytes_ += text.size();
+    frames_.push_back(std::move(text));
+    const bool wake = !std::exchange(writing_, true);
+    lock.unlock();
     if (wake) wake_();
-    return !overflow;
+    return true;
   }
 
   // No further frames; the writer ends once the queued ones are written.
   void close() {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      if (!writing_) wake = writing_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    if (std::exchange(closed_, true)) return;
+    const bool wake = !std::exchange(writing_, true);
+    lock.unlock();
     if (wake) wake_();
   }
 

@@ -65,8 +65,7 @@ class GatheringSocket {
   // give: a client may send its first frames in the same segment as its
   // opening request, and whatever read the request has read them too.
   void unread(boost::asio::const_buffer bytes) {
-    state_->unread.insert(state_->unread.begin(), static_cast<const char*>(bytes.data()),
-                          static_cast<const char*>(bytes.data()) + bytes.size());
+    state_->unread.insert(0, static_cast<const char*>(bytes.data()), bytes.size());
   }
 
   template <class MutableBuffers, class Token>
@@ -100,8 +99,6 @@ class GatheringSocket {
   // I/O context alive, and a closed socket refuses it.
   class Sharer {
    public:
-    Sharer() = default;
-
     // Sends `pieces` now, in one system call that never waits, if the socket
     // is shared at this moment (see share_when_idle); false, with nothing
     // sent, otherwise. What the kernel takes only in part, the I/O thread

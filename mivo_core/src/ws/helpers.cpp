@@ -2,14 +2,12 @@
 // test.
 #include "mivo/ws_request.hpp"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "mivo/credential_headers.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/text.hpp"
-#include "mivo/url.hpp"
 #include "mivo/url_task.hpp"
 
 namespace mivo::ws {
@@ -42,7 +40,6 @@ std::optional<std::string> extract_domain(std::string_view url) {
   if (auto second = rest.find("//"); second != std::string_view::npos) rest = rest.substr(0, second);
   if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
   if (auto colon = rest.find(':'); colon != std::string_view::npos) rest = rest.substr(0, colon);
-  if (rest.empty()) return std::nullopt;
   if (rest.starts_with("www.")) rest.remove_prefix(4);
   if (rest.empty()) return std::nullopt;
   return std::string(rest);

@@ -18,45 +18,28 @@
 namespace mivo::ws {
 
 BrowserResponse BrowserResponse::ack(std::string job_id, std::string version, std::string device) {
-  BrowserResponse r;
-  r.type = "ack";
-  r.job_id = std::move(job_id);
-  r.version = std::move(version);
-  r.device = std::move(device);
-  r.status = 0;
-  return r;
+  return {.type = "ack",
+          .job_id = std::move(job_id),
+          .version = std::move(version),
+          .device = std::move(device),
+          .status = 0};
 }
 
 BrowserResponse BrowserResponse::err(std::string job_id, std::string reason) {
-  BrowserResponse r;
-  r.type = "err";
-  r.job_id = std::move(job_id);
-  r.url = std::move(reason);
-  return r;
+  return {.type = "err", .job_id = std::move(job_id), .url = std::move(reason)};
 }
 
 BrowserResponse BrowserResponse::task_received(std::string job_id, std::string task_id) {
-  BrowserResponse r;
-  r.type = "taskReceived";
-  r.job_id = std::move(job_id);
-  r.task_id = std::move(task_id);
-  return r;
+  return {.type = "taskReceived", .job_id = std::move(job_id), .task_id = std::move(task_id)};
 }
 
-BrowserResponse BrowserResponse::open(std::string url) {
-  BrowserResponse r;
-  r.type = "open";
-  r.url = std::move(url);
-  return r;
-}
+BrowserResponse BrowserResponse::open(std::string url) { return {.type = "open", .url = std::move(url)}; }
 
 BrowserResponse BrowserResponse::fail_retry(std::string task_id, std::string url, bool incognito) {
-  BrowserResponse r;
-  r.type = "failRetry";
-  r.task_id = std::move(task_id);
-  r.url = std::move(url);
-  if (incognito) r.incognito = true;
-  return r;
+  return {.type = "failRetry",
+          .url = std::move(url),
+          .task_id = std::move(task_id),
+          .incognito = incognito ? std::optional(true) : std::nullopt};
 }
 
 std::string to_text(const BrowserResponse& response) { return json::write(response); }
@@ -69,10 +52,6 @@ std::string rules_message(const std::vector<Rule>& rules, std::string_view type)
   return json::write(message);
 }
 
-std::string challenge_response(std::string_view hmac) {
-  return fmt::format(R"({{"type":"challengeResponse","hmac":{}}})", json::write(std::string(hmac)));
-}
-
 std::string challenge_message(std::string_view nonce) {
   return fmt::format(R"({{"type":"challenge","nonce":{}}})", json::write(std::string(nonce)));
 }
@@ -82,8 +61,7 @@ Result<BrowserMessage> read_message(std::string_view text) { return json::read<B
 std::optional<BrowserRequestData> read_request_data(const std::optional<nlohmann::json>& data) {
   if (!data || data->is_null()) return std::nullopt;
   auto read = json::read_embedded<BrowserRequestData>(*data);
-  if (!read) return std::nullopt;
-  return std::move(read).value();
+  return read ? std::optional(std::move(read).value()) : std::nullopt;
 }
 
 namespace detail {
@@ -98,6 +76,11 @@ bool admit_origin(const std::optional<std::string_view>& origin, std::string_vie
 }
 
 namespace {
+
+// {"type":"challengeResponse","hmac":"<hmac>"}: the answer to a challenge.
+std::string challenge_response(std::string_view hmac) {
+  return fmt::format(R"({{"type":"challengeResponse","hmac":{}}})", json::write(std::string(hmac)));
+}
 
 // A challenge the client sends: the server proves itself with the secret.
 void answer_challenge(const BrowserMessage& message, std::uint64_t client_id, const std::shared_ptr<WsState>& state,
@@ -143,35 +126,28 @@ FrameOutcome dispatch_frame(std::string text, std::uint64_t client_id, std::stri
                             const std::shared_ptr<const RequestEnvironment>& env, const BridgeKey& key) {
   auto message = read_message(text);
   const bool proved = state->is_proved(client_id);
-  if (!message) {
-    if (!proved) {
-      fmt::print(stderr, "[ws] client {} closed: it spoke before answering the challenge\n", client_id);
-      return FrameOutcome::kClose;
-    }
-    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, log_escaped(message.error().text));
-    return FrameOutcome::kGoOn;
-  }
-  const std::string kind = message->type.value_or("");
-  if (kind == "challenge") {
+  const std::string kind = message ? message->type.value_or("") : "";
+  if (message && kind == "challenge") {
     answer_challenge(*message, client_id, state, key);
     return FrameOutcome::kGoOn;
   }
   if (!proved) {
-    if (kind == "challengeResponse") return check_answer(*message, client_id, server_nonce, state, key);
+    if (message && kind == "challengeResponse") return check_answer(*message, client_id, server_nonce, state, key);
     // Nothing reaches a client that has not proved it is the extension.
     fmt::print(stderr, "[ws] client {} closed: it spoke before answering the challenge\n", client_id);
     return FrameOutcome::kClose;
   }
+  if (!message) {
+    fmt::print(stderr, "[ws] invalid JSON from client {}: {}\n", client_id, log_escaped(message.error().text));
+    return FrameOutcome::kGoOn;
+  }
   if (kind == "request" || kind == "retry") {
-    const std::string job_id = message->id.value_or("");
     // The ack goes out before anything else is done with the message, so
     // it always precedes the job's "taskReceived" or "err".
-    state->send_to_client(client_id, to_text(BrowserResponse::ack(job_id, config.app_version, config.device_id)));
-    IncomingRequest request;
-    request.frame = std::move(text);
-    request.retry = kind == "retry";
-    request.client_id = client_id;
-    handle_download_request(core, state, std::move(request), env);
+    state->send_to_client(
+        client_id, to_text(BrowserResponse::ack(message->id.value_or(""), config.app_version, config.device_id)));
+    handle_download_request(core, state, {.frame = std::move(text), .retry = kind == "retry", .client_id = client_id},
+                            env);
     return FrameOutcome::kGoOn;
   }
   if (kind == "get_rules") {

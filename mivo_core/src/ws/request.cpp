@@ -6,8 +6,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -19,7 +17,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "mivo/debug_log.hpp"
 #include "mivo/event.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/json_reader.hpp"
@@ -40,7 +37,6 @@ namespace {
 
 // Everything the request thread works from.
 struct Job {
-  explicit Job(Core c) : core(std::move(c)) {}
   mutable Core core;  // a shared handle: its copies all reach the same core
   std::shared_ptr<WsState> state;
   std::shared_ptr<const RequestEnvironment> env;
@@ -55,7 +51,6 @@ struct Job {
   std::optional<std::string> retry_task_id;
   std::optional<std::string> payload;
   bool retry = false;
-  bool hls = true;
   std::string handler;
   std::string name;
   std::string download_dir;
@@ -76,13 +71,11 @@ void reply(const Job& job, const BrowserResponse& response) {
   job.state->send_to_client(job.client_id, to_text(response));
 }
 
-// A text of the user's answer that names something: none when empty.
+// A text that names something: none when empty.
 std::optional<std::string> named(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
   return text;
 }
-
-std::string display_path(const fs::path& path) { return utf8_lossy(path.string()); }
 
 // The album folder of the request's session, asking once per session.
 std::optional<std::string> album_dir(const Job& job) {
@@ -92,51 +85,40 @@ std::optional<std::string> album_dir(const Job& job) {
     folder = *known;
   } else {
     const std::string default_folder = sanitize_filename(job.tab_title);
-    AlbumFolderPrompt prompt;
-    prompt.default_folder = default_folder;
-    prompt.download_dir = job.download_dir;
-    prompt.session_id = *job.album_session;
-    prompt.tab_title = job.tab_title;
-    auto reply = job.core.request_user_consent_detailed(prompt);
+    auto reply = job.core.request_user_consent_detailed(AlbumFolderPrompt{.default_folder = default_folder,
+                                                                          .download_dir = job.download_dir,
+                                                                          .session_id = *job.album_session,
+                                                                          .tab_title = job.tab_title});
     const auto answer = reply ? answer_of<AlbumFolderAnswer>(*reply) : AlbumFolderAnswer{};
     if (answer.accepted) {
       // The folder name comes from the page or the user: it names one
       // folder inside the download directory, never a path of its own, and
       // one that the rule refuses gives way to the default.
-      if (auto name = named(answer.folder_name)) folder = sanitize_filename(*name);
-      if ((!folder || folder->empty()) && !default_folder.empty()) folder = default_folder;
-      if (folder && folder->empty()) folder.reset();
+      if (auto name = named(answer.folder_name)) folder = named(sanitize_filename(*name));
+      if (!folder) folder = named(default_folder);
     }
     job.state->remember_album_folder(*job.album_session, folder);
   }
   if (!folder) return std::nullopt;
-  return display_path(fs::path(job.download_dir) / sanitize_filename(*folder));
+  return utf8_lossy((fs::path(job.download_dir) / sanitize_filename(*folder)).string());
 }
 
 // The confirmation step; none when the request was turned away (the
 // extension has been told).
 std::optional<Choice> confirm(const Job& job) {
-  Choice choice;
-  choice.output_dir = job.download_dir;
-  choice.output_name = job.name;
-  if (auto album = album_dir(job)) {
-    choice.output_dir = *album;
-    return choice;
-  }
+  if (auto album = album_dir(job)) return Choice{.output_dir = *album, .output_name = job.name};
   const bool auto_accept = job.core.get_settings().auto_accept_plugin_request;
   const bool trusted = job.domain && job.core.is_trusted_site(*job.domain);
-  if (trusted || auto_accept || job.retry) return choice;
+  if (trusted || auto_accept || job.retry) return Choice{.output_dir = job.download_dir, .output_name = job.name};
 
-  BrowserDownloadPrompt prompt;
-  prompt.domain = job.domain;
-  prompt.download_dir = job.download_dir;
-  prompt.filename = job.name;
-  prompt.handler = job.handler;
-  prompt.tab_title = job.tab_title;
-  prompt.tab_url = job.tab_url;
-  prompt.thumbnail = job.thumbnail;
-  prompt.url = job.url;
-  auto answered = job.core.request_user_consent_detailed(prompt);
+  auto answered = job.core.request_user_consent_detailed(BrowserDownloadPrompt{.domain = job.domain,
+                                                                               .download_dir = job.download_dir,
+                                                                               .filename = job.name,
+                                                                               .handler = job.handler,
+                                                                               .tab_title = job.tab_title,
+                                                                               .tab_url = job.tab_url,
+                                                                               .thumbnail = job.thumbnail,
+                                                                               .url = job.url});
   if (!answered) {
     reply(job, BrowserResponse::err(job.job_id, "timeout"));
     return std::nullopt;
@@ -146,31 +128,31 @@ std::optional<Choice> confirm(const Job& job) {
     reply(job, BrowserResponse::err(job.job_id, "cancelled"));
     return std::nullopt;
   }
-  if (auto name = named(answer.filename)) choice.output_name = *name;
-  if (auto dir = named(answer.download_dir)) choice.output_dir = *dir;
   if (answer.trust_site && job.domain) (void)job.core.add_trusted_site(*job.domain);
-  choice.audio_only = answer.audio_only;
-  choice.video_format_id = std::move(answer.video_format_id);
-  choice.audio_format_id = std::move(answer.audio_format_id);
-  choice.subtitle_langs = std::move(answer.subtitle_langs);
-  return choice;
+  return Choice{.output_dir = named(answer.download_dir).value_or(job.download_dir),
+                .output_name = named(answer.filename).value_or(job.name),
+                .audio_only = answer.audio_only,
+                .video_format_id = std::move(answer.video_format_id),
+                .audio_format_id = std::move(answer.audio_format_id),
+                .subtitle_langs = std::move(answer.subtitle_langs)};
 }
 
 // The task of the request, for the runner's one entry: its route is the
 // handler's, its card's name the page's title (a stream without one shows
 // the name its file gets).
 UrlTask request_task(const Job& job, std::string task_id, Choice choice) {
+  const bool hls = job.handler == "m3u8";
   UrlTask task{.core = job.core,
                .task_id = std::move(task_id),
                .url = job.url,
                .headers = job.headers,
-               .route = job.hls ? UrlRoute::Hls : UrlRoute::Ytdlp};
+               .route = hls ? UrlRoute::Hls : UrlRoute::Ytdlp};
   UrlTaskMeta& meta = task.meta;
   meta.name = std::move(choice.output_name);
   meta.thumbnail = job.thumbnail;
   meta.output_dir = std::move(choice.output_dir);
   if (!job.tab_title.empty()) meta.title = job.tab_title;
-  if (job.hls) {
+  if (hls) {
     meta.payload = job.payload;
     if (!job.tab_url.empty()) meta.page_url = job.tab_url;
     return task;
@@ -256,8 +238,6 @@ MpscQueue<std::function<void()>>& launcher_queue() {
   return *queue;
 }
 
-void launch(std::function<void()> on_launcher) { launcher_queue().push(std::move(on_launcher)); }
-
 // On the launcher: announces the request, settles its name, folder and
 // domain, and starts its request thread.
 void prepare_and_start(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
@@ -265,56 +245,47 @@ void prepare_and_start(Core core, std::shared_ptr<WsState> state, IncomingReques
   // The reader has read this frame once already; it cannot fail here.
   auto message = read_message(request.frame);
   if (!message) return;
-  auto data = read_request_data(message->data);
-  Job job(core);
-  job.job_id = message->id.value_or("");
-  std::vector<HeaderPair> captured;
-  bool incognito = false;
-  std::optional<std::string> filename;
-  if (data) {
-    if (data->request) {
-      job.url = data->request->url.value_or("");
-      if (data->request->request_headers) captured = *data->request->request_headers;
-    }
-    if (data->tab) {
-      job.tab_title = data->tab->title.value_or("");
-      job.tab_url = data->tab->url.value_or("");
-      job.thumbnail = data->tab->meta_image;
-      incognito = data->tab->incognito.value_or(false);
-    }
-    filename = data->filename;
-    job.album_session = data->album_session_id;
-    if (request.retry) job.retry_task_id = data->task_id;
-  }
-  job.retry = request.retry;
-  if (job.retry && !(job.retry_task_id && retry_allowed(core, *state, *job.retry_task_id))) {
+  auto data = read_request_data(message->data).value_or(BrowserRequestData{});
+  auto captured = std::move(data.request).value_or(RequestInfo{});
+  const auto tab = std::move(data.tab).value_or(TabInfo{});
+  Job job{.core = core,
+          .state = std::move(state),
+          .env = std::move(env),
+          .client_id = request.client_id,
+          .job_id = message->id.value_or(""),
+          .url = captured.url.value_or(""),
+          .headers = download_headers(std::move(captured.request_headers).value_or(std::vector<HeaderPair>{})),
+          .tab_title = tab.title.value_or(""),
+          .tab_url = tab.url.value_or(""),
+          .thumbnail = tab.meta_image,
+          .album_session = data.album_session_id,
+          .retry_task_id = request.retry ? data.task_id : std::nullopt,
+          .payload = std::move(message->payload),
+          .retry = request.retry};
+  if (job.retry && !(job.retry_task_id && retry_allowed(core, *job.state, *job.retry_task_id))) {
     fmt::print(stderr, "[ws] retry without an offered failed task, handled as a new request\n");
     job.retry = false;
     job.retry_task_id.reset();
   }
-  job.headers = download_headers(captured);
   job.handler = choose_handler(job.url, message->plugin_id);
-  job.hls = job.handler == "m3u8";
-  job.payload = std::move(message->payload);
 
-  event::BrowserRequest announced;
-  announced.job_id = job.job_id;
-  announced.plugin_id = job.handler;
-  announced.is_retry = job.retry;
-  announced.url = job.url;
+  event::BrowserRequest announced{.job_id = job.job_id,
+                                  .plugin_id = job.handler,
+                                  .is_retry = job.retry,
+                                  .url = job.url,
+                                  .tab_url = job.tab_url,
+                                  .tab_title = job.tab_title,
+                                  .filename = data.filename,
+                                  .meta_image = job.thumbnail,
+                                  .incognito = tab.incognito.value_or(false),
+                                  .payload = job.payload,
+                                  .retry_task_id = job.retry_task_id};
   // Header values can be credentials; the event names the headers only.
   for (const auto& [name, value] : job.headers) announced.headers.emplace_back(name, "");
-  announced.tab_url = job.tab_url;
-  announced.tab_title = job.tab_title;
-  announced.filename = filename;
-  announced.meta_image = job.thumbnail;
-  announced.incognito = incognito;
-  announced.payload = job.payload;
-  announced.retry_task_id = job.retry_task_id;
   core.emit_event(Event(std::move(announced)));
 
-  if (filename) {
-    job.name = sanitize_filename(*filename);
+  if (data.filename) {
+    job.name = sanitize_filename(*data.filename);
   } else if (!job.tab_title.empty()) {
     job.name = sanitize_filename(job.tab_title);
   } else {
@@ -323,9 +294,6 @@ void prepare_and_start(Core core, std::shared_ptr<WsState> state, IncomingReques
   }
   job.download_dir = core.effective_download_dir();
   job.domain = extract_domain(job.tab_url);
-  job.state = std::move(state);
-  job.env = std::move(env);
-  job.client_id = request.client_id;
   spawn_detached(fault_site(), [job = std::move(job)] {
     pthread_setname_np(pthread_self(), "mivo-ws-request");
     run_request(job);
@@ -338,7 +306,7 @@ void start_request_launcher() { launcher_queue(); }
 
 void handle_download_request(Core core, std::shared_ptr<WsState> state, IncomingRequest request,
                              std::shared_ptr<const RequestEnvironment> env) {
-  launch(
+  launcher_queue().push(
       [core = std::move(core), state = std::move(state), request = std::move(request), env = std::move(env)]() mutable {
         prepare_and_start(std::move(core), std::move(state), std::move(request), std::move(env));
       });

@@ -15,16 +15,12 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "client_queue.hpp"
 #include "dispatch.hpp"
 #include "mivo/bridge_secret.hpp"
 #include "mivo/fault.hpp"
-#include "mivo/json_writer.hpp"
 #include "mivo/log_throttle.hpp"
 #include "mivo/text.hpp"
 #include "mivo/ws_request.hpp"
@@ -32,29 +28,10 @@
 #include "ws_extension_id.hpp"
 
 namespace mivo::ws {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-
 namespace {
 std::mutex port_range_mutex;
 PortRange port_range;
-}  // namespace
 
-PortRange default_port_range() {
-  std::lock_guard lock(port_range_mutex);
-  return port_range;
-}
-
-void set_default_port_range(PortRange range) {
-  std::lock_guard lock(port_range_mutex);
-  port_range = range;
-}
-
-namespace {
 // The I/O thread takes every request of a burst, and on a machine where a
 // page fault or a growth of the heap is the hypervisor's work, the first
 // growth of its heap was a good part of a burst's cost: glibc grows a
@@ -79,6 +56,16 @@ void reserve_this_threads_heap() {
   static_cast<volatile char*>(fence.get())[0] = 0;
 }
 }  // namespace
+
+PortRange default_port_range() {
+  std::lock_guard lock(port_range_mutex);
+  return port_range;
+}
+
+void set_default_port_range(PortRange range) {
+  std::lock_guard lock(port_range_mutex);
+  port_range = range;
+}
 
 std::string packaged_extension_origin() {
   return std::string("chrome-extension://") + std::string(kPackagedExtensionId);
@@ -105,23 +92,16 @@ bool WsState::is_proved(std::uint64_t id) const {
 }
 
 void WsState::remove_client(std::uint64_t id) {
-  std::shared_ptr<ClientQueue> gone;
-  {
-    std::unique_lock lock(mutex_);
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return;
-    gone = std::move(it->second.queue);
-    clients_.erase(it);
-  }
-  gone->close();
+  std::unique_lock lock(mutex_);
+  auto gone = clients_.extract(id);
+  lock.unlock();
+  if (gone) gone.mapped().queue->close();
 }
 
 void WsState::drop_all_clients() {
-  std::map<std::uint64_t, Client> gone;
-  {
-    std::unique_lock lock(mutex_);
-    gone.swap(clients_);
-  }
+  std::unique_lock lock(mutex_);
+  auto gone = std::exchange(clients_, {});
+  lock.unlock();
   for (auto& [id, client] : gone) client.queue->close();
 }
 
@@ -132,13 +112,11 @@ void WsState::broadcast(const std::string& text) const {
 }
 
 void WsState::send_to_client(std::uint64_t id, std::string text) const {
-  std::shared_ptr<ClientQueue> queue;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return;
-    queue = it->second.queue;
-  }
+  std::shared_lock lock(mutex_);
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  const auto queue = it->second.queue;
+  lock.unlock();
   queue->push(std::move(text));
 }
 
@@ -223,9 +201,8 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
-  // Stops the server and waits until its thread has ended, so that every
-  // connection, and what the thread holds of its own, is freed by then.
-  // On the server's own thread it cannot wait: the thread ends by itself.
+  // As WsHandle::shutdown. On the server's own thread it cannot wait: the
+  // thread ends by itself.
   void shutdown() {
     asio::post(io_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->stop();
@@ -312,39 +289,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::thread thread_;
 };
 
-}  // namespace mivo::ws
-
-namespace mivo {
-using ws::BrowserResponse;
-using ws::rules_message;
-using ws::Server;
-using ws::to_text;
-using ws::WsState;
-
-// ---- the handle -------------------------------------------------------------
-
-WsHandle::WsHandle(std::shared_ptr<Server> server, std::shared_ptr<WsState> state, std::uint16_t port)
-    : server_(std::move(server)), state_(std::move(state)), port_(port) {}
-
-WsHandle::~WsHandle() { shutdown(); }
-
-void WsHandle::broadcast_json(const BrowserResponse& response) const {
-  if (response.type == "failRetry" && response.task_id) state_->offer_retry(*response.task_id);
-  state_->broadcast(to_text(response));
-}
-
-void WsHandle::broadcast_rules(const std::vector<Rule>& rules) const {
-  state_->broadcast(rules_message(rules, "rules_update"));
-}
-
-void WsHandle::shutdown() {
-  if (server_) server_->shutdown();
-}
-
-}  // namespace mivo
-
-namespace mivo::ws {
-
 Result<std::unique_ptr<WsHandle>> start_ws_server(Core core, WsConfig config, ServerOptions options) {
   if (options.allowed_origin.empty()) options.allowed_origin = packaged_extension_origin();
   if (options.secret_file.empty()) {
@@ -359,3 +303,27 @@ Result<std::unique_ptr<WsHandle>> start_ws_server(Core core, WsConfig config, Se
 }
 
 }  // namespace mivo::ws
+
+namespace mivo {
+
+// ---- the handle -------------------------------------------------------------
+
+WsHandle::WsHandle(std::shared_ptr<ws::Server> server, std::shared_ptr<ws::WsState> state, std::uint16_t port)
+    : server_(std::move(server)), state_(std::move(state)), port_(port) {}
+
+WsHandle::~WsHandle() { shutdown(); }
+
+void WsHandle::broadcast_json(const ws::BrowserResponse& response) const {
+  if (response.type == "failRetry" && response.task_id) state_->offer_retry(*response.task_id);
+  state_->broadcast(ws::to_text(response));
+}
+
+void WsHandle::broadcast_rules(const std::vector<Rule>& rules) const {
+  state_->broadcast(ws::rules_message(rules, "rules_update"));
+}
+
+void WsHandle::shutdown() {
+  if (server_) server_->shutdown();
+}
+
+}  // namespace mivo

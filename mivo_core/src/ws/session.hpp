@@ -36,7 +36,6 @@ namespace mivo::ws {
 using FrameHandler =
     std::function<detail::FrameOutcome(std::string text, std::uint64_t client_id, std::string_view server_nonce)>;
 
-namespace session_detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -49,16 +48,11 @@ using error_code = boost::system::error_code;
 struct TextFrameHeader {
   explicit TextFrameHeader(std::size_t size) {
     bytes[length++] = 0x81;  // FIN, text
-    if (size < 126) {
-      bytes[length++] = static_cast<unsigned char>(size);
-    } else if (size <= 0xFFFF) {
-      bytes[length++] = 126;
-      for (int shift = 8; shift >= 0; shift -= 8) bytes[length++] = static_cast<unsigned char>(size >> shift);
-    } else {
-      bytes[length++] = 127;
-      for (int shift = 56; shift >= 0; shift -= 8)
-        bytes[length++] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> shift);
-    }
+    // The length itself, or 126 and 2 bytes of it, or 127 and 8 bytes.
+    const int extra_bytes = size < 126 ? 0 : size <= 0xFFFF ? 2 : 8;
+    bytes[length++] = static_cast<unsigned char>(extra_bytes == 0 ? size : extra_bytes == 2 ? 126 : 127);
+    for (int shift = 8 * (extra_bytes - 1); shift >= 0; shift -= 8)
+      bytes[length++] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> shift);
   }
   asio::const_buffer buffer() const { return {bytes, length}; }
 
@@ -104,21 +98,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void handshake_failed(const std::string& why) {
+  void log_handshake_failure(const std::string& why) const {
     fmt::print(stderr, "[ws] handshake failed for {}: {}\n", peer_, why);
-    close_socket();
   }
 
   void on_request(error_code ec) {
     if (reader_aborted_) return close_socket();
-    if (ec) return handshake_failed(ec.message());
+    if (ec) {
+      log_handshake_failure(ec.message());
+      return close_socket();
+    }
     const auto& req = parser_->get();
     std::optional<std::string_view> origin;
     if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string_view(it->value());
-    const std::string& allowed = options_->allowed_origin;
-    if (!detail::admit_origin(origin, allowed)) {
+    if (!detail::admit_origin(origin, options_->allowed_origin)) {
       // The bare refusal: status line only, no headers, no body.
-      fmt::print(stderr, "[ws] handshake failed for {}: {}\n", peer_, "HTTP error: 403 Forbidden");
+      log_handshake_failure("HTTP error: 403 Forbidden");
       auto text = std::make_shared<std::string>("HTTP/1.1 403 Forbidden\r\n\r\n");
       asio::async_write(ws_.next_layer().socket(), asio::buffer(*text),
                         [self = shared_from_this(), text](error_code, std::size_t) { self->close_socket(); });
@@ -138,7 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       // The WebSocket layer has written its HTTP error (400, or 426 for
       // another protocol version); it leaves before the socket closes.
-      fmt::print(stderr, "[ws] handshake failed for {}: {}\n", peer_, ec.message());
+      log_handshake_failure(ec.message());
       arm_handshake_timer();
       ws_.next_layer().async_flush([self = shared_from_this()](error_code) { self->close_socket(); });
       return;
@@ -167,19 +162,16 @@ class Session : public std::enable_shared_from_this<Session> {
         const TextFrameHeader header(text.size());
         return sharer.send_if_idle({header.buffer(), asio::buffer(text)});
       };
-    queue_ = std::make_shared<ClientQueue>(
-        options_->max_queued_bytes,
-        [weak, executor] {
-          asio::post(executor, [weak] {
-            if (auto self = weak.lock()) self->write_next();
-          });
-        },
-        [weak, executor] {
-          asio::post(executor, [weak] {
-            if (auto self = weak.lock()) self->drop_slow_client();
-          });
-        },
-        std::move(send_now));
+    // What the queue asks for on any thread runs on the I/O thread.
+    auto on_io_thread = [weak, executor](void (Session::*step)()) {
+      return [weak, executor, step] {
+        asio::post(executor, [weak, step] {
+          if (auto self = weak.lock()) std::invoke(step, *self);
+        });
+      };
+    };
+    queue_ = std::make_shared<ClientQueue>(options_->max_queued_bytes, on_io_thread(&Session::write_next),
+                                           on_io_thread(&Session::drop_slow_client), std::move(send_now));
     ws_.next_layer().share_when_idle();
     auto nonce = bridge::fresh_nonce();
     if (!nonce) {
@@ -191,7 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Queued before the client is registered, so nothing precedes it.
     queue_->push(challenge_message(nonce_));
     id_ = state_->add_client(queue_);
-    arm_proof_timer();
+    cut_off_after(options_->handshake_timeout, /*unanswered=*/true);
     read_next();
   }
 
@@ -224,9 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drop_slow_client() {
     fmt::print(stderr, "[ws] client {} dropped: it does not read its messages\n", id_);
-    state_->remove_client(id_);
-    queue_->writer_ended();
-    close_socket();
+    clean_up();
   }
 
   // Takes the queued frames one after another with the socket corked, so
@@ -235,40 +225,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (writing_ || socket_closed_) return;
     bool finished = false;
     auto text = queue_->next(finished);
-    if (!text) {
-      if (!finished) {
-        ws_.next_layer().uncork();
-        // Once this is sent, other threads may send too; never after a close began.
-        if (ws_.is_open()) ws_.next_layer().share_when_idle();
-        return;
-      }
-      // Every sender gone: what is written goes out, then the socket closes.
-      ws_.next_layer().async_flush([self = shared_from_this()](error_code) { self->close_socket(); });
+    if (!text && !finished) {
+      ws_.next_layer().uncork();
+      // Once this is sent, other threads may send too; never after a close began.
+      if (ws_.is_open()) ws_.next_layer().share_when_idle();
       return;
     }
+    // Every sender gone: what is written goes out, then the socket closes.
+    if (!text) return ws_.next_layer().async_flush([self = shared_from_this()](error_code) { self->close_socket(); });
     ws_.next_layer().cork();
     writing_ = true;
     current_ = std::move(*text);
     ws_.async_write(asio::buffer(current_), [self = shared_from_this()](error_code ec, std::size_t) {
       self->writing_ = false;
-      if (ec) {
-        self->queue_->writer_ended();
-        return;
-      }
+      if (ec) return self->queue_->writer_ended();
       self->write_next();
-    });
-  }
-
-  // A client that never answers the server's challenge gets nothing and
-  // holds a connection: it is cut off after the handshake time-out.
-  void arm_proof_timer() {
-    handshake_timer_.expires_after(options_->handshake_timeout);
-    handshake_timer_.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock(); self && !self->socket_closed_) {
-        fmt::print(stderr, "[ws] client {} closed: it did not answer the challenge in time\n", self->id_);
-        self->close_socket();
-      }
     });
   }
 
@@ -277,12 +248,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reader_aborted_) cut_off_after(options_->handshake_timeout);
   }
 
-  void cut_off_after(std::chrono::milliseconds wait) {
+  // `unanswered`: the client has not answered the server's challenge yet;
+  // it gets nothing and only holds a connection, and its cut-off is logged.
+  void cut_off_after(std::chrono::milliseconds wait, bool unanswered = false) {
     if (socket_closed_) return;
     handshake_timer_.expires_after(wait);
-    handshake_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    handshake_timer_.async_wait([weak = weak_from_this(), unanswered](error_code ec) {
       if (ec) return;  // cancelled: it ended in time
-      if (auto self = weak.lock()) self->close_socket();
+      auto self = weak.lock();
+      if (!self || self->socket_closed_) return;
+      if (unanswered) fmt::print(stderr, "[ws] client {} closed: it did not answer the challenge in time\n", self->id_);
+      self->close_socket();
     });
   }
 
@@ -309,9 +285,5 @@ class Session : public std::enable_shared_from_this<Session> {
   bool socket_closed_ = false;
   bool reader_aborted_ = false;
 };
-
-}  // namespace session_detail
-
-using session_detail::Session;
 
 }  // namespace mivo::ws

@@ -1,8 +1,11 @@
 // The engine's one HTTP client against misbehaving servers on 127.0.0.1:
 // the stall rule that bounds every body, and the words for an answer curl
-// refuses.
+// refuses; and the reading of a numeric header value.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,38 @@ TEST(HttpTransfer, an_answer_curl_refuses_as_malformed_is_named_so) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, mivo::kMalformedAnswer);
   EXPECT_FALSE(answer.error().timed_out);
+}
+
+// Only an optional "+" and decimal digits that fit 64 bits read as a number.
+TEST(HeaderU64, reads_plain_decimal_digits_only) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<std::uint64_t> read;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1234", 1234},
+      {"+42", 42},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"\t1", std::nullopt},
+      {"1\x01", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {std::string_view("1\0", 2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mivo::header_u64(c.value), c.read) << (c.value ? std::string(*c.value) : "(none)");
+  }
 }
 
 }  // namespace
