@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,13 +80,9 @@ bool LiveRemux::start_ffmpeg(const fs::path& ffmpeg, bool hevc) {
   return true;
 }
 
-void LiveRemux::stop_ffmpeg() {
-  std::optional<ChildProcess> child;
-  {
-    std::lock_guard lock(mutex_);
-    child.swap(ffmpeg_);
-  }
-  if (child) child->stop();
+std::optional<ChildProcess> LiveRemux::take_ffmpeg() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(ffmpeg_, std::nullopt);
 }
 
 void LiveRemux::feed() {
@@ -134,16 +131,11 @@ void LiveRemux::feed() {
 
   if (concatenating) {
     whole = ::close(ts.release()) == 0 && whole;
-  } else if (whole) {
-    std::optional<ChildProcess> child;
-    {
-      std::lock_guard lock(mutex_);
-      child.swap(ffmpeg_);
-    }
+  } else if (std::optional<ChildProcess> child = take_ffmpeg(); whole) {
     // The end of its input makes ffmpeg write the MP4 out.
     whole = child->wait().exit.success();
-  } else {
-    stop_ffmpeg();
+  } else if (child) {
+    child->stop();
   }
   const fs::path& made = concatenating ? ts_path_ : mp4_path_;
   if (whole) {
