@@ -57,16 +57,14 @@ std::string ffmpeg_failure_reason(std::string_view report) {
   constexpr std::size_t kKept = 3;  // the fault is told last; earlier lines are mostly warnings
   std::vector<std::string_view> reasons;
   std::string_view last_line;
-  while (!report.empty()) {
-    std::size_t nl = report.find('\n');
-    std::string_view line = report.substr(0, nl);
-    report.remove_prefix(nl == std::string_view::npos ? report.size() : nl + 1);
+  for (std::string_view line : split(report, '\n')) {
     if (auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);  // progress lines
-    if (trim_unicode(line).empty()) continue;
-    last_line = trim_unicode(line);
+    const std::string_view said = trim_unicode(line);
+    if (said.empty()) continue;
+    last_line = said;
     // Indented lines belong to the banner or to a stream's description.
     if (line.front() == ' ' || line.front() == '\t' || is_run_description(line)) continue;
-    reasons.push_back(trim_unicode(line));
+    reasons.push_back(said);
   }
   if (reasons.empty()) return std::string(last_line);
   if (reasons.size() > kKept) reasons.erase(reasons.begin(), reasons.end() - kKept);

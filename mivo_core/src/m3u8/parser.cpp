@@ -57,13 +57,11 @@ bool is_comment_or_blank(std::string_view trimmed) {
 
 // Codecs (RFC 6381 names) that carry sound only.
 bool is_audio_codec(std::string_view codec) {
-  for (std::string_view audio : {"mp4a", "ac-3", "ec-3", "ac-4", "opus", "Opus", "flac", "fLaC", "alac", "mp3", ".mp3",
-                                 "dtsc", "dtse", "dtsh", "dtsl", "vorbis"}) {
-    if (codec == audio || (codec.size() > audio.size() && codec.starts_with(audio) && codec[audio.size()] == '.')) {
-      return true;
-    }
-  }
-  return false;
+  constexpr std::string_view kAudioCodecs[] = {"mp4a", "ac-3", "ec-3", "ac-4", "opus", "Opus", "flac", "fLaC",
+                                               "alac", "mp3",  ".mp3", "dtsc", "dtse", "dtsh", "dtsl", "vorbis"};
+  return std::ranges::any_of(kAudioCodecs, [&](std::string_view audio) {
+    return codec.starts_with(audio) && (codec.size() == audio.size() || codec[audio.size()] == '.');
+  });
 }
 
 // Whether the CODECS attribute names only audio codecs; none when it names

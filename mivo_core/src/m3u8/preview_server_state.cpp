@@ -11,9 +11,7 @@ namespace mivo::m3u8 {
 
 PreviewState::PreviewState(const std::vector<PreviewSegment>& segments, std::filesystem::path segments_dir)
     : impl_(std::make_unique<Impl>()) {
-  std::uint64_t highest = 0;
-  for (const PreviewSegment& s : segments) highest = std::max(highest, s.index);
-  if (!segments.empty()) impl_->durations.assign(highest + 1, 0.0);
+  if (!segments.empty()) impl_->durations.assign(std::ranges::max(segments, {}, &PreviewSegment::index).index + 1, 0.0);
   for (const PreviewSegment& s : segments) {
     impl_->durations[s.index] = s.duration;
     if (s.is_init) impl_->init_index = s.index;
