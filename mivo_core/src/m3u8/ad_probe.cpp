@@ -63,11 +63,7 @@ AdDetector::AdDetector(const MediaPlaylist& playlist) {
 
 std::optional<std::vector<AdRange>> AdDetector::ingest(std::uint64_t disc_index, ProbeProfile profile) {
   const std::vector<AdRange> before = current_ad_ranges();
-  auto [it, inserted] = profiles_.try_emplace(disc_index, profile);
-  if (!inserted) {
-    if (it->second == profile) return std::nullopt;
-    it->second = std::move(profile);
-  }
+  profiles_[disc_index] = std::move(profile);
   std::vector<AdRange> after = current_ad_ranges();
   if (after == before) return std::nullopt;
   return after;

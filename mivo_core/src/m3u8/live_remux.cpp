@@ -21,15 +21,13 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-fs::path mp4_of(fs::path ts) { return ts.replace_extension("mp4"); }
-
 }  // namespace
 
 LiveRemux::LiveRemux(fs::path segments_dir, std::vector<std::uint64_t> indices, fs::path ts_path,
                      std::shared_future<MediaTools> tools)
     : segments_dir_(std::move(segments_dir)),
       ts_path_(std::move(ts_path)),
-      mp4_path_(mp4_of(ts_path_)),
+      mp4_path_(fs::path(ts_path_).replace_extension("mp4")),
       tools_(std::move(tools)),
       indices_(std::move(indices)),
       ready_(indices_.empty() ? 0 : *std::max_element(indices_.begin(), indices_.end()) + 1, false) {

@@ -258,8 +258,7 @@ std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lin
 
 Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, const std::string& base_url,
                                   const KeyFetcher& fetch_key) {
-  MediaPlaylist playlist;
-  playlist.base_url = base_url;
+  MediaPlaylist playlist{.base_url = base_url};
   std::uint64_t discontinuities = 0;
   KeyState keys;
   int keys_in_playlist = 0;
