@@ -47,7 +47,4 @@ std::string ffmpeg_failure_reason(std::string_view report);
 void write_sidecar_subs(const std::filesystem::path& output_dir, const std::string& base_name,
                         const FetchedSubtitles& subtitles);
 
-// The sidecar name of one track.
-std::string sidecar_name(const std::string& base_name, const ytdlp::SubtitleTrack& track);
-
 }  // namespace mivo

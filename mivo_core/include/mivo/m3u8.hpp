@@ -133,10 +133,6 @@ inline constexpr std::string_view kFragmentedMp4NeedsFfmpeg =
 // that fetch fails, the refusal is the error.
 Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environment& env = {});
 
-// The pipeline inside an existing work folder; the outcome's path lies in it.
-Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& request, const std::filesystem::path& work_dir,
-                                        const M3u8Environment& env = {});
-
 // True when the URL before its first "?" ends with ".m3u8" or ".m3u"
 // (letter case counts).
 bool is_m3u8_url(std::string_view url);

@@ -28,13 +28,12 @@ struct Aes128Ctr {
 };
 using DecryptMode = std::variant<NoDecryption, Aes128Cbc, Aes128Ctr>;
 
-enum class CryptoErrorKind { InvalidKeyLength, DecryptionFailed, InvalidPadding, Io, UnsupportedMethod };
+enum class CryptoErrorKind { InvalidKeyLength, DecryptionFailed };
 
 struct CryptoError {
   CryptoErrorKind kind;
-  std::string detail;  // the length, the failure word or the system error
-  // "invalid key length: expected 16, got {}", "decryption failed: {}",
-  // "invalid padding", "io error: {}", "unsupported encryption method".
+  std::string detail;  // the length or the failure word
+  // "invalid key length: expected 16, got {}", "decryption failed: {}".
   std::string text() const;
 };
 

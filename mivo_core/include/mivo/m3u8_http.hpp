@@ -40,9 +40,6 @@ class HeaderMap {
   HttpHeaders entries_;
 };
 
-// The shared rule of credential headers (mivo/credential_headers.hpp).
-using mivo::is_credential_header;
-
 // The host a URL names, in lower case, without user info or port; none when
 // the URL does not parse or has no host.
 std::optional<std::string> url_host(std::string_view url);
@@ -69,7 +66,7 @@ struct HttpResponse {
 
 // Why a request got no answer.
 struct HttpFailure {
-  std::string message;   // the transport error, "timed out", "cancelled" or too_much_text
+  std::string message;   // the transport error, "timed out", "cancelled" or "the server sent more than {} bytes"
   bool in_body = false;  // the 2xx answer had begun: its body could not be read
   // Cancelled, TimedOut, CannotConnect, BadAnswer (the transport's kinds),
   // TooLarge (past the ceiling), else Other.
@@ -128,7 +125,6 @@ class HttpClient {
   // (their whole-request bounds come from HttpOptions::timeout);
   // `speed_limit`: the user's, none for no limit.
   explicit HttpClient(TransferLimits limits = {}, SharedSpeedLimit speed_limit = {});
-  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -140,15 +136,13 @@ class HttpClient {
                                           const CredentialScope& scope, const HttpOptions& options = {});
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> handle_;
+  TransferLimits limits_;
+  SharedSpeedLimit speed_limit_;
+  std::optional<HttpTransfer> transfer_;  // none when libcurl could not make one
 };
 
 // The error text of a transfer that ended by a time-out or the stall rule.
 inline constexpr std::string_view kTimedOut = "timed out";
-
-// The text of a body past its ceiling: "the server sent more than {} bytes".
-std::string too_much_text(std::uint64_t ceiling);
 
 // "{code} {reason}", e.g. "403 Forbidden"; "{code} <unknown status code>"
 // when it has no registered reason.

@@ -53,7 +53,6 @@ class PreviewState {
 
   struct Impl;
   Impl& impl() { return *impl_; }
-  const Impl& impl() const { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -86,9 +85,7 @@ class HlsPreviewServer {
   // Errors: "preview server bind: {}", "preview server local_addr: {}",
   // "preview server: no segments provided".
   static Result<HlsPreviewServer> start(const std::vector<PreviewSegment>& segments,
-                                        const std::filesystem::path& segments_dir);
-  static Result<HlsPreviewServer> start(const std::vector<PreviewSegment>& segments,
-                                        const std::filesystem::path& segments_dir, const PreviewOptions& options);
+                                        const std::filesystem::path& segments_dir, const PreviewOptions& options = {});
 
   HlsPreviewServer(HlsPreviewServer&&) noexcept;
   HlsPreviewServer& operator=(HlsPreviewServer&&) noexcept;
@@ -113,9 +110,6 @@ class HlsPreviewServer {
 
  private:
   struct Running;
-  static Result<HlsPreviewServer> start_listening(const std::vector<PreviewSegment>& segments,
-                                                  const std::filesystem::path& segments_dir,
-                                                  const PreviewOptions& options);
   explicit HlsPreviewServer(std::unique_ptr<Running> running);
   std::unique_ptr<Running> running_;
 };

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,15 +61,14 @@ std::uint64_t dead_link_threshold(std::uint64_t total);
 // times over, means a dead or protected stream.
 bool is_protected_http_error(const Failure& failure);
 
-// The headers of one segment request: `base`, with its "authority" header
-// (a captured pseudo-header) set to the segment's host when that differs
-// from the playlist's.
-HeaderMap build_segment_headers(const HeaderMap& base, std::string_view segment_url, std::string_view playlist_url);
-
 // The upstream address a segment URL carries in its query parameter "e"
 // (unpadded URL-safe Base64 of JSON {"u": "http..."}); only one on the same
 // host as the segment counts.
 std::optional<std::string> upstream_url(std::string_view segment_url);
+
+// True when the data begins as an MP4 box ("ftyp", "styp", "moof", "sidx",
+// "emsg", "moov", "mdat" or "free"): fragmented MP4 or its init section.
+bool starts_with_mp4_box(std::span<const std::uint8_t> data);
 
 // Drops bytes before the first MPEG-TS packet when the data starts with
 // neither a sync byte nor an MP4 box.
@@ -151,6 +151,10 @@ Result<std::vector<std::filesystem::path>> download_segments(const SegmentJob& j
 
 // The segments of a playlist that are fetched: all but its gaps.
 std::uint64_t fetched_segment_count(const MediaPlaylist& playlist);
+
+// The finished segment files an earlier run left in the job's folders,
+// each playlist's counted up to its fetched segments.
+std::uint64_t segments_on_disk(const SegmentJob& job);
 
 // download_segments of a job with an audio track: both playlists' files.
 Result<StreamFiles> download_stream_segments(const SegmentJob& job);

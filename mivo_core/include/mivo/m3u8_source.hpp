@@ -67,12 +67,6 @@ inline constexpr std::string_view kAudioDir = "audio";
 Result<std::string> fetch_text(HttpClient& client, const std::string& url, const HeaderMap& headers,
                                const CredentialScope& scope, const HttpOptions& options = {});
 
-// The key fetcher of a download: answers keys the browser captured, else
-// downloads the key (30 s, at most kMaxKeyBytes) with the download's headers;
-// a failure carries its kind (HttpStatus, TooLarge, the transport's).
-KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched,
-                            SharedSpeedLimit speed_limit);
-
 // Decodes the extension payload (playlist text; JSON {"playlist", "keys"};
 // either in Base64 or Base64 of zlib); nothing when it holds no playlist.
 std::optional<DecodedPayload> decode_payload(std::string_view payload);
@@ -82,18 +76,17 @@ std::optional<DecodedPayload> decode_payload(std::string_view payload);
 std::string without_delivery_directives(std::string_view url);
 
 // Fetches and parses the playlist, following a master playlist to its best
-// variant, each playlist without delivery directives in its URL. An
-// extension payload that is a delta update (EXT-X-SKIP) gives way to the
-// fetched playlist; a fetched delta update fails with kDeltaUpdateError. A media playlist without segments (gaps
-// aside) fails with "playlist has no segments" (NotAVideo). Other errors: those of fetch_text and parse_playlist,
-// "parse task: {}", "parse variant task: {}", "master playlist has no variants" (NotAVideo), "nested master playlist
-// not supported", "cancelled".
+// variant, each playlist without delivery directives in its URL (the
+// variant's separate audio rendition, when it has one, is fetched too and
+// its errors end the call the same way). An extension payload that is a
+// delta update (EXT-X-SKIP) gives way to the fetched playlist; a fetched
+// delta update fails with kDeltaUpdateError. A media playlist without
+// segments (gaps aside) fails with "playlist has no segments" (NotAVideo).
+// Other errors: those of fetch_text and parse_playlist, "parse task: {}",
+// "parse variant task: {}", "parse audio task: {}", "master playlist has no
+// variants" (NotAVideo), "nested master playlist not supported",
+// "cancelled".
 Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& source);
-
-// fetch_and_parse, and when the chosen variant names a separate audio
-// rendition, that rendition's media playlist too (fetched and parsed like
-// the variant's; its errors end the call the same way).
-Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const PlaylistSource& source);
 
 // The playlist cache of a work folder, or nothing when it cannot be read.
 std::optional<MediaPlaylist> load_cached_playlist(const std::filesystem::path& file);

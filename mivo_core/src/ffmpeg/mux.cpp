@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "mivo/app_binary.hpp"
-#include "mivo/core.hpp"
+#include "mivo/file_names.hpp"
 #include "mivo/m3u8_merge.hpp"
 #include "mivo/process.hpp"
 #include "mivo/text.hpp"
@@ -44,22 +44,27 @@ bool is_run_description(std::string_view line) {
   return false;
 }
 
+// The sidecar name of one track.
+std::string sidecar_name(const std::string& base_name, const ytdlp::SubtitleTrack& track) {
+  std::string lang = sanitize_filename(track.lang_code, kNamePieceBytes);
+  if (track.is_auto) lang += ".auto";
+  return fmt::format("{}.{}.{}", base_name, lang, sanitize_filename(track.ext, kNamePieceBytes));
+}
+
 }  // namespace
 
 std::string ffmpeg_failure_reason(std::string_view report) {
   constexpr std::size_t kKept = 3;  // the fault is told last; earlier lines are mostly warnings
   std::vector<std::string_view> reasons;
   std::string_view last_line;
-  while (!report.empty()) {
-    std::size_t nl = report.find('\n');
-    std::string_view line = report.substr(0, nl);
-    report.remove_prefix(nl == std::string_view::npos ? report.size() : nl + 1);
+  for (std::string_view line : split(report, '\n')) {
     if (auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);  // progress lines
-    if (trim_unicode(line).empty()) continue;
-    last_line = trim_unicode(line);
+    const std::string_view said = trim_unicode(line);
+    if (said.empty()) continue;
+    last_line = said;
     // Indented lines belong to the banner or to a stream's description.
     if (line.front() == ' ' || line.front() == '\t' || is_run_description(line)) continue;
-    reasons.push_back(trim_unicode(line));
+    reasons.push_back(said);
   }
   if (reasons.empty()) return std::string(last_line);
   if (reasons.size() > kKept) reasons.erase(reasons.begin(), reasons.end() - kKept);
@@ -71,24 +76,15 @@ std::vector<std::string> mux_arguments(const std::filesystem::path& video,
                                        const FetchedSubtitles& subtitles, const std::filesystem::path& output,
                                        bool hevc) {
   std::vector<std::string> args = {"-i", path_text(video)};
-  if (audio) {
-    args.push_back("-i");
-    args.push_back(path_text(*audio));
-  }
-  for (const auto& [path, track] : subtitles) {
-    args.push_back("-i");
-    args.push_back(path_text(path));
-  }
+  if (audio) args.insert(args.end(), {"-i", path_text(*audio)});
+  for (const auto& [path, track] : subtitles) args.insert(args.end(), {"-i", path_text(path)});
   if (audio) {
     args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0"});
   } else {
     args.insert(args.end(), {"-map", "0"});
   }
   const std::size_t first_sub = audio ? 2 : 1;
-  for (std::size_t i = 0; i < subtitles.size(); ++i) {
-    args.push_back("-map");
-    args.push_back(std::to_string(i + first_sub));
-  }
+  for (std::size_t i = 0; i < subtitles.size(); ++i) args.insert(args.end(), {"-map", std::to_string(i + first_sub)});
   args.insert(args.end(), {"-c", "copy"});
   if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
   if (!subtitles.empty()) {
@@ -115,16 +111,13 @@ Status ffmpeg_mux(const std::filesystem::path& video, const std::optional<std::f
   // A failed mux must neither leave a half-written file at the output nor
   // destroy a file there that the user agreed to replace.
   const std::filesystem::path temp = mux_temp_path(output);
-  ProcessSpec spec;
-  spec.program = *ffmpeg;
-  spec.args = mux_arguments(video, audio, subtitles, temp, hevc);
-  spec.out = ChildOutput::Discard;
-  spec.err = ChildOutput::Capture;
-
   std::string audio_text = audio ? fmt::format("Some(\"{}\")", path_text(*audio)) : "None";
   std::fprintf(stderr, "[ytdlp_dl] ffmpeg mux: video=\"%s\" audio=%s subs=%zu -> \"%s\"\n", path_text(video).c_str(),
                audio_text.c_str(), subtitles.size(), path_text(output).c_str());
-  auto run = run_process(std::move(spec));
+  auto run = run_process({.program = *ffmpeg,
+                          .args = mux_arguments(video, audio, subtitles, temp, hevc),
+                          .out = ChildOutput::Discard,
+                          .err = ChildOutput::Capture});
   if (!run) {
     remove_quietly(temp);
     return fail("ffmpeg spawn: " + run.error());
@@ -144,12 +137,6 @@ Status ffmpeg_mux(const std::filesystem::path& video, const std::optional<std::f
   std::string err = utf8_lossy(run->err);
   std::fprintf(stderr, "[ytdlp_dl] ffmpeg failed: code=%s stderr=%s\n", code.c_str(), err.c_str());
   return fail(fmt::format("ffmpeg mux failed (code {}): {}", code, ffmpeg_failure_reason(err)));
-}
-
-std::string sidecar_name(const std::string& base_name, const ytdlp::SubtitleTrack& track) {
-  std::string lang = sanitize_filename(track.lang_code, kNamePieceBytes);
-  if (track.is_auto) lang += ".auto";
-  return fmt::format("{}.{}.{}", base_name, lang, sanitize_filename(track.ext, kNamePieceBytes));
 }
 
 void write_sidecar_subs(const std::filesystem::path& output_dir, const std::string& base_name,

@@ -1,5 +1,3 @@
-// Advertisement detection: discontinuity groups, ffprobe profiles and the
-// classification against the profile that covers the most playing time.
 #include "mivo/m3u8_ad_probe.hpp"
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "mivo/json_reader.hpp"
@@ -22,16 +21,6 @@ namespace {
 
 // A path as the log lines show it: quoted, with escapes.
 std::string quoted(const fs::path& path) { return json::detail::quoted_debug(utf8_lossy(path.string())); }
-
-std::string ranges_text(const std::vector<AdRange>& ranges) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("({}, {})", ranges[i].first, ranges[i].second);
-  }
-  out += "]";
-  return out;
-}
 
 // A decimal floating-point number filling the whole text.
 std::optional<double> read_decimal(std::string_view text) {
@@ -74,11 +63,7 @@ AdDetector::AdDetector(const MediaPlaylist& playlist) {
 
 std::optional<std::vector<AdRange>> AdDetector::ingest(std::uint64_t disc_index, ProbeProfile profile) {
   const std::vector<AdRange> before = current_ad_ranges();
-  auto [it, inserted] = profiles_.try_emplace(disc_index, profile);
-  if (!inserted) {
-    if (it->second == profile) return std::nullopt;
-    it->second = std::move(profile);
-  }
+  profiles_[disc_index] = std::move(profile);
   std::vector<AdRange> after = current_ad_ranges();
   if (after == before) return std::nullopt;
   return after;
@@ -105,18 +90,16 @@ std::vector<AdRange> AdDetector::current_ad_ranges() const {
     tally->groups += 1;
   }
   if (tallies.empty()) return {};
-  const Tally* dominant = &tallies.front();
-  for (const Tally& t : tallies) {
-    if (t.duration > dominant->duration || (t.duration == dominant->duration && t.groups > dominant->groups)) {
-      dominant = &t;
-    }
-  }
+  // The first of those that cover the most time (then the most groups).
+  const Tally& dominant = *std::ranges::max_element(tallies, [](const Tally& a, const Tally& b) {
+    return a.duration < b.duration || (a.duration == b.duration && a.groups < b.groups);
+  });
+  // The groups lie in playlist order, so the ranges come out sorted.
   std::vector<AdRange> ranges;
   for (const GroupMeta& g : groups_) {
     auto found = profiles_.find(g.disc_index);
-    if (found != profiles_.end() && !(found->second == *dominant->profile)) ranges.emplace_back(g.start, g.end);
+    if (found != profiles_.end() && !(found->second == *dominant.profile)) ranges.emplace_back(g.start, g.end);
   }
-  std::sort(ranges.begin(), ranges.end(), [](const AdRange& a, const AdRange& b) { return a.first < b.first; });
   return ranges;
 }
 
@@ -149,19 +132,16 @@ std::optional<ProbeProfile> parse_ffprobe_json(std::string_view ffprobe_stdout) 
   if (streams == json.end() || !streams->is_array() || streams->empty()) return std::nullopt;
   const nlohmann::json& first = streams->front();
   if (!first.is_object()) return std::nullopt;
-  auto width = first.find("width");
-  auto height = first.find("height");
-  auto codec = first.find("codec_name");
-  auto rate = first.find("r_frame_rate");
-  if (width == first.end() || height == first.end() || codec == first.end() || rate == first.end()) {
-    return std::nullopt;
-  }
-  auto w = low_32_bits(*width);
-  auto h = low_32_bits(*height);
-  if (!w || !h || !codec->is_string() || !rate->is_string()) return std::nullopt;
-  auto fps = parse_frame_rate_tenths(rate->get_ref<const std::string&>());
+  // A field that is absent reads as null, which no check below takes.
+  const auto field = [&](const char* name) { return first.value(name, nlohmann::json()); };
+  const auto w = low_32_bits(field("width"));
+  const auto h = low_32_bits(field("height"));
+  const nlohmann::json codec = field("codec_name");
+  const nlohmann::json rate = field("r_frame_rate");
+  if (!w || !h || !codec.is_string() || !rate.is_string()) return std::nullopt;
+  auto fps = parse_frame_rate_tenths(rate.get_ref<const std::string&>());
   if (!fps) return std::nullopt;
-  return ProbeProfile{codec->get<std::string>(), *w, *h, *fps};
+  return ProbeProfile{codec.get<std::string>(), *w, *h, *fps};
 }
 
 void probe_group(const fs::path& ffprobe, const std::shared_ptr<SharedAdDetector>& detector,
@@ -191,7 +171,7 @@ void probe_group(const fs::path& ffprobe, const std::shared_ptr<SharedAdDetector
     changed = detector->detector.ingest(disc_index, std::move(*profile));
   }
   if (!changed) return;
-  fmt::print(stderr, "[ad] classification updated: {}\n", ranges_text(*changed));
+  fmt::print(stderr, "[ad] classification updated: {}\n", *changed);  // "[(3, 5), (9, 12)]"
   if (on_ad_ranges) on_ad_ranges(*changed);
 }
 

@@ -31,19 +31,8 @@ Decrypted run_cipher(const EVP_CIPHER* cipher, std::span<const std::uint8_t> dat
 }  // namespace
 
 std::string CryptoError::text() const {
-  switch (kind) {
-    case CryptoErrorKind::InvalidKeyLength:
-      return fmt::format("invalid key length: expected 16, got {}", detail);
-    case CryptoErrorKind::DecryptionFailed:
-      return fmt::format("decryption failed: {}", detail);
-    case CryptoErrorKind::InvalidPadding:
-      return "invalid padding";
-    case CryptoErrorKind::Io:
-      return fmt::format("io error: {}", detail);
-    case CryptoErrorKind::UnsupportedMethod:
-      return "unsupported encryption method";
-  }
-  return "unsupported encryption method";
+  if (kind == CryptoErrorKind::InvalidKeyLength) return fmt::format("invalid key length: expected 16, got {}", detail);
+  return fmt::format("decryption failed: {}", detail);
 }
 
 Decrypted decrypt_aes128_cbc(std::span<const std::uint8_t> data, const Key128& key, const Block128& iv) {

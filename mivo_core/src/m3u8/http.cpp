@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "mivo/credential_headers.hpp"
 #include "mivo/debug_log.hpp"
 #include "mivo/http_transfer.hpp"
+#include "mivo/monotonic_clock.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
@@ -18,6 +18,9 @@ namespace {
 
 // Retry-After is honoured up to this long.
 constexpr std::chrono::milliseconds kMaxRetryPause{30000};
+
+// The text of a body past its ceiling.
+std::string too_much_text(std::uint64_t ceiling) { return fmt::format("the server sent more than {} bytes", ceiling); }
 
 // Answers that say "not now" rather than "no".
 bool is_transient_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
@@ -50,7 +53,6 @@ struct Receiver {
   HttpResponse response;
   bool keep = false;
   bool too_large = false;
-  bool sink_stopped = false;
   bool body_given = false;  // some of it went to the sink
   std::optional<std::uint64_t> ceiling;
   std::uint64_t received = 0;
@@ -101,28 +103,13 @@ struct Receiver {
     if (options.on_chunk) options.on_chunk(chunk.size());
     if (options.sink != nullptr) {
       body_given = true;
-      if (!options.sink->write(chunk)) {
-        sink_stopped = true;
-        return false;
-      }
-      return true;
+      return options.sink->write(chunk);
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
     response.body.insert(response.body.end(), bytes, bytes + chunk.size());
     return true;
   }
 };
-
-// Waits `pause`, returning early once `cancel` is set; false when it was.
-bool pause_unless_cancelled(std::chrono::milliseconds pause, const std::atomic<bool>* cancel) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
-                                                                              std::chrono::milliseconds(50)));
-  }
-  return cancel == nullptr || !cancel->load(std::memory_order_relaxed);
-}
 
 }  // namespace
 
@@ -139,21 +126,18 @@ HeaderMap HeaderMap::from_list(const HttpHeaders& headers) {
 
 void HeaderMap::set(std::string_view name, std::string value) {
   std::string lower = to_lower_ascii(name);
-  for (auto& entry : entries_) {
-    if (entry.first == lower) {
-      entry.second = std::move(value);
-      return;
-    }
+  auto found = std::ranges::find(entries_, lower, &HttpHeaders::value_type::first);
+  if (found == entries_.end()) {
+    entries_.emplace_back(std::move(lower), std::move(value));
+  } else {
+    found->second = std::move(value);
   }
-  entries_.emplace_back(std::move(lower), std::move(value));
 }
 
 std::optional<std::string> HeaderMap::get(std::string_view name) const {
-  std::string lower = to_lower_ascii(name);
-  for (const auto& entry : entries_) {
-    if (entry.first == lower) return entry.second;
-  }
-  return std::nullopt;
+  auto found = std::ranges::find(entries_, to_lower_ascii(name), &HttpHeaders::value_type::first);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<std::string> url_host(std::string_view url) {
@@ -166,26 +150,15 @@ CredentialScope CredentialScope::for_url(std::string_view url) { return Credenti
 
 bool CredentialScope::covers(std::string_view url) const { return !origin.empty() && http_origin(url) == origin; }
 
-std::string too_much_text(std::uint64_t ceiling) { return fmt::format("the server sent more than {} bytes", ceiling); }
-
 std::string status_text(long status) {
   std::string_view reason = canonical_reason(static_cast<int>(status));
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
-struct HttpClient::Handle {
-  TransferLimits limits;
-  SharedSpeedLimit speed_limit;
-  std::optional<HttpTransfer> transfer;  // none when libcurl could not make one
-};
-
-HttpClient::HttpClient(TransferLimits limits, SharedSpeedLimit speed_limit) : handle_(std::make_unique<Handle>()) {
-  handle_->limits = limits;
-  handle_->speed_limit = std::move(speed_limit);
-  if (auto made = HttpTransfer::create()) handle_->transfer.emplace(std::move(*made));
+HttpClient::HttpClient(TransferLimits limits, SharedSpeedLimit speed_limit)
+    : limits_(limits), speed_limit_(std::move(speed_limit)) {
+  if (auto made = HttpTransfer::create()) transfer_.emplace(std::move(*made));
 }
-
-HttpClient::~HttpClient() = default;
 
 namespace {
 
@@ -236,18 +209,20 @@ Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const Sha
 
 Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, const HeaderMap& headers,
                                                     const CredentialScope& scope, const HttpOptions& options) {
-  if (!handle_->transfer) return fail(HttpFailure{"curl_easy_init failed", false, FailureKind::Other});
+  if (!transfer_) return fail(HttpFailure{"curl_easy_init failed", false, FailureKind::Other});
   const unsigned attempts = std::max(options.attempts, 1u);
   std::chrono::milliseconds pause = options.retry_pause;
   for (unsigned attempt = 1;; ++attempt) {
-    Attempt answer = get_once(*handle_->transfer, handle_->limits, handle_->speed_limit, url, headers, scope, options);
+    Attempt answer = get_once(*transfer_, limits_, speed_limit_, url, headers, scope, options);
     if (!answer.transient || attempt >= attempts) return std::move(answer.result);
     const auto wait = std::min(answer.retry_after.value_or(pause), kMaxRetryPause);
     debug_log(fmt::format("[m3u8] GET {}: {}, asking again in {} ms", redact_query(url),
                           answer.result ? status_text(answer.result->status) : answer.result.error().message,
                           wait.count()));
-    if (!pause_unless_cancelled(wait, options.cancel))
+    system_monotonic_clock().sleep_for(wait, options.cancel);
+    if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
       return fail(HttpFailure{"cancelled", false, FailureKind::Cancelled});
+    }
     pause *= 2;
   }
 }

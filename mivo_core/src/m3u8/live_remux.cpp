@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,15 +21,13 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-fs::path mp4_of(fs::path ts) { return ts.replace_extension("mp4"); }
-
 }  // namespace
 
 LiveRemux::LiveRemux(fs::path segments_dir, std::vector<std::uint64_t> indices, fs::path ts_path,
                      std::shared_future<MediaTools> tools)
     : segments_dir_(std::move(segments_dir)),
       ts_path_(std::move(ts_path)),
-      mp4_path_(mp4_of(ts_path_)),
+      mp4_path_(fs::path(ts_path_).replace_extension("mp4")),
       tools_(std::move(tools)),
       indices_(std::move(indices)),
       ready_(indices_.empty() ? 0 : *std::max_element(indices_.begin(), indices_.end()) + 1, false) {
@@ -79,13 +78,9 @@ bool LiveRemux::start_ffmpeg(const fs::path& ffmpeg, bool hevc) {
   return true;
 }
 
-void LiveRemux::stop_ffmpeg() {
-  std::optional<ChildProcess> child;
-  {
-    std::lock_guard lock(mutex_);
-    child.swap(ffmpeg_);
-  }
-  if (child) child->stop();
+std::optional<ChildProcess> LiveRemux::take_ffmpeg() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(ffmpeg_, std::nullopt);
 }
 
 void LiveRemux::feed() {
@@ -134,16 +129,11 @@ void LiveRemux::feed() {
 
   if (concatenating) {
     whole = ::close(ts.release()) == 0 && whole;
-  } else if (whole) {
-    std::optional<ChildProcess> child;
-    {
-      std::lock_guard lock(mutex_);
-      child.swap(ffmpeg_);
-    }
+  } else if (std::optional<ChildProcess> child = take_ffmpeg(); whole) {
     // The end of its input makes ffmpeg write the MP4 out.
     whole = child->wait().exit.success();
-  } else {
-    stop_ffmpeg();
+  } else if (child) {
+    child->stop();
   }
   const fs::path& made = concatenating ? ts_path_ : mp4_path_;
   if (whole) {

@@ -51,7 +51,7 @@ class LiveRemux {
   void feed();
   bool wait_for(std::uint64_t index);
   bool start_ffmpeg(const std::filesystem::path& ffmpeg, bool hevc);
-  void stop_ffmpeg();
+  std::optional<ChildProcess> take_ffmpeg();
 
   const std::filesystem::path segments_dir_;
   const std::filesystem::path ts_path_;

@@ -1,9 +1,6 @@
-// Segment merge: byte concatenation, the kept-run merge of a cut download
-// and the lossless MP4 remux.
 #include "mivo/m3u8_merge.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -18,6 +15,7 @@
 #include "mivo/app_binary.hpp"
 #include "mivo/process.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 #include "file_writes.hpp"
 
@@ -32,26 +30,6 @@ constexpr std::size_t kTsPacket = 188;
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
 
-// A file descriptor closed when it goes out of scope.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-Status write_bytes(int fd, const std::uint8_t* data, std::size_t size, const fs::path& file) {
-  return write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size), file);
-}
-
 // Collects small writes into one buffer; a chunk larger than the buffer
 // goes to the file directly once the buffer is out.
 class BufferedWriter {
@@ -62,18 +40,18 @@ class BufferedWriter {
   // What was taken in reaches the file also when the caller stops early.
   ~BufferedWriter() { (void)flush(); }
 
-  Status write(const std::uint8_t* data, std::size_t size) {
-    if (buffer_.size() + size > kWriteBuffer) {
+  Status write(std::string_view data) {
+    if (buffer_.size() + data.size() > kWriteBuffer) {
       if (auto flushed = flush(); !flushed) return flushed;
     }
-    if (size >= kWriteBuffer) return write_bytes(fd_, data, size, file_);
-    buffer_.insert(buffer_.end(), data, data + size);
+    if (data.size() >= kWriteBuffer) return write_all(fd_, data, file_);
+    buffer_ += data;
     return {};
   }
 
   Status flush() {
     if (buffer_.empty()) return {};
-    auto written = write_bytes(fd_, buffer_.data(), buffer_.size(), file_);
+    auto written = write_all(fd_, buffer_, file_);
     buffer_.clear();
     return written;
   }
@@ -81,13 +59,13 @@ class BufferedWriter {
  private:
   int fd_;
   fs::path file_;
-  std::vector<std::uint8_t> buffer_;
+  std::string buffer_;
 };
 
 // The first bytes of a file, at most `limit`; nothing when it cannot be read.
 std::optional<std::vector<std::uint8_t>> read_head(const fs::path& file, std::size_t limit) {
-  File in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return std::nullopt;
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::nullopt;
   std::vector<std::uint8_t> head(limit);
   std::size_t got = 0;
   while (got < limit) {
@@ -180,6 +158,29 @@ void remove_quietly(const fs::path& file) {
   fs::remove(file, ec);
 }
 
+// The lines of a tool's output that say anything, trimmed, in order.
+std::vector<std::string_view> said_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : split(text, '\n')) {
+    if (!trim_unicode(line).empty()) lines.push_back(trim_unicode(line));
+  }
+  return lines;
+}
+
+// ffmpeg's last words on standard error: the lines that say why it failed.
+std::string ffmpeg_reason(const std::string& err) {
+  constexpr std::size_t kReasonLines = 2;
+  const std::vector<std::string_view> lines = said_lines(err);
+  if (lines.empty()) return "no message";
+  const std::size_t first = lines.size() > kReasonLines ? lines.size() - kReasonLines : 0;
+  std::string reason;
+  for (std::size_t i = first; i < lines.size(); ++i) reason += (reason.empty() ? "" : "; ") + std::string(lines[i]);
+  return reason;
+}
+
+// The application's own ffprobe, looked up only when a question needs it.
+std::optional<fs::path> managed_ffprobe() { return find_app_binary(kAppBundleId, "ffprobe"); }
+
 }  // namespace
 
 std::optional<fs::path> MediaTools::probe() const {
@@ -198,17 +199,17 @@ std::optional<std::string> find_ffmpeg_path() {
 }
 
 Result<std::uint64_t> concat_paths(const std::vector<fs::path>& inputs, const fs::path& output) {
-  File out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.ok()) {
+  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) {
     const int error = errno;
     return fail(disk_failure(fmt::format("create output file: {}", os_error_text(error)), error, output));
   }
   BufferedWriter writer(out.get(), output);
-  std::vector<std::uint8_t> chunk(kReadChunk, 0);
+  std::vector<char> chunk(kReadChunk, 0);
   std::uint64_t total = 0;
   for (const fs::path& input : inputs) {
-    File in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) {
+    UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
       const int error = errno;
       return fail(
           disk_failure(fmt::format("open segment {}: {}", path_text(input), os_error_text(error)), error, input));
@@ -221,7 +222,7 @@ Result<std::uint64_t> concat_paths(const std::vector<fs::path>& inputs, const fs
         return fail(disk_failure(fmt::format("read: {}", os_error_text(error)), error, input));
       }
       if (n == 0) break;
-      if (auto written = writer.write(chunk.data(), static_cast<std::size_t>(n)); !written) {
+      if (auto written = writer.write(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !written) {
         return fail("write: " + written.error());
       }
       total += static_cast<std::uint64_t>(n);
@@ -272,6 +273,13 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
   std::vector<fs::path> run_files;
   auto remove_runs = [&] {
     for (const fs::path& f : run_files) remove_quietly(f);
+    run_files.clear();
+  };
+  // A merge that cannot go on leaves none of its run files behind.
+  auto give_up = [&](const std::string& why) -> std::optional<MergedFile> {
+    fmt::print(stderr, "[merge] {}\n", why);
+    remove_runs();
+    return std::nullopt;
   };
   std::uint64_t total = 0;
   const InitSections scan = scan_init_sections(files, runs.back().second);
@@ -280,11 +288,7 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
     std::vector<std::size_t> kept;
     for (std::uint64_t i = runs[k].first; i < runs[k].second; ++i) kept.push_back(i);
     auto written = concat_paths(with_init_sections(files, kept, scan), run_file);
-    if (!written) {
-      fmt::print(stderr, "[merge] failed to build run {}: {}\n", k, written.error().text);
-      remove_runs();
-      return std::nullopt;
-    }
+    if (!written) return give_up(fmt::format("failed to build run {}: {}", k, written.error().text));
     run_files.push_back(run_file);
     total += *written;
   }
@@ -293,17 +297,11 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
   std::string list;
   for (const fs::path& f : run_files) {
     auto line = concat_list_line(f);
-    if (!line) {
-      fmt::print(stderr, "[merge] the work folder's path holds a line break; merging without ffmpeg's concat list\n");
-      remove_runs();
-      return std::nullopt;
-    }
+    if (!line) return give_up("the work folder's path holds a line break; merging without ffmpeg's concat list");
     list += *line;
   }
   if (auto written = write_whole_file(list_file, list, 0666); !written) {
-    fmt::print(stderr, "[merge] failed to write concat list: {}\n", written.error().text);
-    remove_runs();
-    return std::nullopt;
+    return give_up(fmt::format("failed to write concat list: {}", written.error().text));
   }
 
   const fs::path output = work_dir / fmt::format("{}.mp4", name);
@@ -317,15 +315,10 @@ std::optional<MergedFile> merge_runs_to_mp4(const std::vector<fs::path>& files, 
 
   remove_quietly(list_file);
   remove_runs();
-  if (!ran) {
-    fmt::print(stderr, "[merge] ffmpeg spawn failed: {}\n", ran.error().text);
+  if (!ran || !ran->exit.success()) {
     remove_quietly(output);
-    return std::nullopt;
-  }
-  if (!ran->exit.success()) {
-    fmt::print(stderr, "[merge] ffmpeg concat failed: {}\n", utf8_lossy(ran->err));
-    remove_quietly(output);
-    return std::nullopt;
+    return give_up(!ran ? fmt::format("ffmpeg spawn failed: {}", ran.error().text)
+                        : fmt::format("ffmpeg concat failed: {}", utf8_lossy(ran->err)));
   }
   return MergedFile{output, total};
 }
@@ -423,14 +416,12 @@ std::optional<VideoCodec> ts_video_codec(std::span<const std::uint8_t> data) {
   return std::nullopt;
 }
 
-namespace {
-
-// The codec question, with ffprobe looked up only when the head cannot tell.
-bool hevc_by_head_or_ffprobe(const fs::path& file, const std::function<std::optional<fs::path>()>& find_ffprobe) {
+bool input_is_hevc(const fs::path& file, const MediaTools& tools) {
+  // ffprobe is looked up only when the head cannot tell.
   if (auto head = read_head(file, kCodecHead)) {
     if (auto codec = ts_video_codec(*head)) return *codec == VideoCodec::Hevc;
   }
-  const std::optional<fs::path> ffprobe = find_ffprobe();
+  const std::optional<fs::path> ffprobe = tools.probe();
   if (!ffprobe) return false;
   auto ran = run_process({.program = *ffprobe,
                           .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
@@ -440,65 +431,11 @@ bool hevc_by_head_or_ffprobe(const fs::path& file, const std::function<std::opti
   // For MPEG-TS input ffprobe names the codec once per program and once per
   // stream, so only the first line that says anything counts.
   const std::string text = utf8_lossy(ran->out);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find('\n');
-    std::string_view line = trim_unicode(rest.substr(0, cut));
-    if (!line.empty()) return equals_ignore_ascii_case(line, "hevc");
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  return false;
+  const std::vector<std::string_view> lines = said_lines(text);
+  return !lines.empty() && equals_ignore_ascii_case(lines.front(), "hevc");
 }
 
-}  // namespace
-
-bool input_is_hevc(const fs::path& file, const MediaTools& tools) {
-  return hevc_by_head_or_ffprobe(file, [&] { return tools.probe(); });
-}
-
-bool input_is_hevc(const fs::path& file) {
-  return hevc_by_head_or_ffprobe(file, [] { return find_app_binary(kAppBundleId, "ffprobe"); });
-}
-
-namespace {
-
-// ffmpeg's last words on standard error: the lines that say why it failed.
-std::string ffmpeg_reason(const std::string& err) {
-  constexpr std::size_t kReasonLines = 2;
-  std::vector<std::string_view> lines;
-  std::string_view rest = err;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find('\n');
-    const std::string_view line = trim_unicode(rest.substr(0, cut));
-    if (!line.empty()) lines.push_back(line);
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  if (lines.empty()) return "no message";
-  const std::size_t first = lines.size() > kReasonLines ? lines.size() - kReasonLines : 0;
-  std::string reason;
-  for (std::size_t i = first; i < lines.size(); ++i) reason += (reason.empty() ? "" : "; ") + std::string(lines[i]);
-  return reason;
-}
-
-Result<fs::path> run_remux(const fs::path& ts, const fs::path& ffmpeg, bool hevc) {
-  fs::path mp4 = ts;
-  mp4.replace_extension("mp4");
-  std::vector<std::string> args = {"-i", ts.string(), "-c", "copy", "-movflags", "+faststart"};
-  if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
-  args.insert(args.end(), {"-y", mp4.string()});
-  auto ran = run_process({.program = ffmpeg, .args = args, .out = ChildOutput::Discard});
-  if (!ran) return fail("ffmpeg spawn: " + ran.error());
-  if (!ran->exit.success()) {
-    remove_quietly(mp4);
-    const std::string code = ran->exit.signaled ? "None" : fmt::format("Some({})", ran->exit.code);
-    return fail(fmt::format("ffmpeg remux failed (code {}): {}", code, ffmpeg_reason(utf8_lossy(ran->err))));
-  }
-  return mp4;
-}
-
-}  // namespace
+bool input_is_hevc(const fs::path& file) { return input_is_hevc(file, MediaTools{.find_ffprobe = managed_ffprobe}); }
 
 Status mux_video_audio(const fs::path& video, const fs::path& audio, const fs::path& output, const MediaTools& tools) {
   if (!tools.ffmpeg) return fail(Failure(FailureKind::ToolMissing, "ffmpeg not found — cannot merge/mux streams"));
@@ -523,7 +460,19 @@ Status mux_video_audio(const fs::path& video, const fs::path& audio, const fs::p
 
 Result<fs::path> remux_to_mp4(const fs::path& ts, const MediaTools& tools) {
   if (!tools.ffmpeg) return fail(Failure(FailureKind::ToolMissing, "ffmpeg not found"));
-  return run_remux(ts, *tools.ffmpeg, input_is_hevc(ts, tools));
+  fs::path mp4 = ts;
+  mp4.replace_extension("mp4");
+  std::vector<std::string> args = {"-i", ts.string(), "-c", "copy", "-movflags", "+faststart"};
+  if (input_is_hevc(ts, tools)) args.insert(args.end(), {"-tag:v", "hvc1"});
+  args.insert(args.end(), {"-y", mp4.string()});
+  auto ran = run_process({.program = *tools.ffmpeg, .args = args, .out = ChildOutput::Discard});
+  if (!ran) return fail("ffmpeg spawn: " + ran.error());
+  if (!ran->exit.success()) {
+    remove_quietly(mp4);
+    const std::string code = ran->exit.signaled ? "None" : fmt::format("Some({})", ran->exit.code);
+    return fail(fmt::format("ffmpeg remux failed (code {}): {}", code, ffmpeg_reason(utf8_lossy(ran->err))));
+  }
+  return mp4;
 }
 
 std::optional<fs::path> try_remux_to_mp4(const fs::path& ts, const MediaTools& tools) {
@@ -533,11 +482,8 @@ std::optional<fs::path> try_remux_to_mp4(const fs::path& ts, const MediaTools& t
 }
 
 std::optional<fs::path> try_remux_to_mp4(const fs::path& ts) {
-  auto ffmpeg = find_app_binary(kAppBundleId, "ffmpeg");
-  if (!ffmpeg) return std::nullopt;
-  auto mp4 = run_remux(ts, *ffmpeg, input_is_hevc(ts));
-  if (!mp4) return std::nullopt;
-  return std::move(*mp4);
+  return try_remux_to_mp4(
+      ts, MediaTools{.ffmpeg = find_app_binary(kAppBundleId, "ffmpeg"), .find_ffprobe = managed_ffprobe});
 }
 
 bool is_mpeg_ts(const fs::path& file) {

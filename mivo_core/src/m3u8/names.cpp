@@ -15,11 +15,8 @@
 namespace mivo::m3u8 {
 
 bool is_m3u8_url(std::string_view url) {
-  std::string_view path = url.substr(0, url.find('?'));
-  auto ends = [&](std::string_view suffix) {
-    return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
-  };
-  return ends(".m3u8") || ends(".m3u");
+  const std::string_view path = url.substr(0, url.find('?'));
+  return path.ends_with(".m3u8") || path.ends_with(".m3u");
 }
 
 std::filesystem::path work_dir_for(const std::filesystem::path& output_dir, std::string_view name) {
@@ -59,8 +56,7 @@ std::uint64_t count_segment_entries(const std::function<FolderEntry()>& next) {
       continue;
     }
     unreadable = 0;
-    std::string name = utf8_lossy(entry.name);
-    if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".ts") == 0) ++count;
+    if (utf8_lossy(entry.name).ends_with(".ts")) ++count;
   }
   return count;
 }

@@ -20,20 +20,12 @@ namespace mivo::m3u8 {
 namespace {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
+  std::vector<std::string_view> lines = split(text, '\n');
+  for (std::string_view& line : lines) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
   }
   return lines;
 }
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A decimal unsigned integer with an optional leading "+"; nothing for any
 // other text or on overflow.
@@ -60,33 +52,27 @@ std::uint64_t parse_bandwidth(std::string_view text) {
 // A comment line ("#" not followed by "EXT") or a blank one: ignored
 // wherever it stands.
 bool is_comment_or_blank(std::string_view trimmed) {
-  return trimmed.empty() || (trimmed.front() == '#' && !starts_with(trimmed, "#EXT"));
+  return trimmed.empty() || (trimmed.front() == '#' && !trimmed.starts_with("#EXT"));
 }
 
 // Codecs (RFC 6381 names) that carry sound only.
 bool is_audio_codec(std::string_view codec) {
-  for (std::string_view audio : {"mp4a", "ac-3", "ec-3", "ac-4", "opus", "Opus", "flac", "fLaC", "alac", "mp3", ".mp3",
-                                 "dtsc", "dtse", "dtsh", "dtsl", "vorbis"}) {
-    if (codec == audio || (codec.size() > audio.size() && starts_with(codec, audio) && codec[audio.size()] == '.')) {
-      return true;
-    }
-  }
-  return false;
+  constexpr std::string_view kAudioCodecs[] = {"mp4a", "ac-3", "ec-3", "ac-4", "opus", "Opus", "flac", "fLaC",
+                                               "alac", "mp3",  ".mp3", "dtsc", "dtse", "dtsh", "dtsl", "vorbis"};
+  return std::ranges::any_of(kAudioCodecs, [&](std::string_view audio) {
+    return codec.starts_with(audio) && (codec.size() == audio.size() || codec[audio.size()] == '.');
+  });
 }
 
 // Whether the CODECS attribute names only audio codecs; none when it names
 // no codec at all.
 std::optional<bool> codecs_only_audio(std::string_view codecs) {
   bool any = false;
-  while (!codecs.empty()) {
-    const std::size_t comma = codecs.find(',');
-    const std::string_view codec = trim_unicode(codecs.substr(0, comma));
-    if (!codec.empty()) {
-      if (!is_audio_codec(codec)) return false;
-      any = true;
-    }
-    if (comma == std::string_view::npos) break;
-    codecs.remove_prefix(comma + 1);
+  for (std::string_view piece : split(codecs, ',')) {
+    const std::string_view codec = trim_unicode(piece);
+    if (codec.empty()) continue;
+    if (!is_audio_codec(codec)) return false;
+    any = true;
   }
   if (!any) return std::nullopt;
   return true;
@@ -119,7 +105,7 @@ bool holds_only_still_images(const std::vector<std::string_view>& lines, bool ha
   for (std::string_view raw : lines) {
     const std::string_view line = trim_unicode(raw);
     if (line == "#EXT-X-IMAGES-ONLY" || line == "#EXT-X-I-FRAMES-ONLY") return true;
-    if (starts_with(line, "#EXT-X-I-FRAME-STREAM-INF") || starts_with(line, "#EXT-X-IMAGE-STREAM-INF")) {
+    if (line.starts_with("#EXT-X-I-FRAME-STREAM-INF") || line.starts_with("#EXT-X-IMAGE-STREAM-INF")) {
       still_renditions = true;
     }
   }
@@ -206,7 +192,7 @@ std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lin
   // audio (false), or no codec (none).
   std::vector<std::optional<bool>> only_audio;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (starts_with(lines[i], "#EXT-X-MEDIA:")) {
+    if (lines[i].starts_with("#EXT-X-MEDIA:")) {
       auto attrs = parse_attribute_list(lines[i]);
       auto type = attrs.find("TYPE");
       auto group = attrs.find("GROUP-ID");
@@ -227,7 +213,7 @@ std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lin
     }
     // I-frame and image renditions (EXT-X-I-FRAME-STREAM-INF,
     // EXT-X-IMAGE-STREAM-INF) are still pictures: never a variant.
-    if (!starts_with(lines[i], "#EXT-X-STREAM-INF")) continue;
+    if (!lines[i].starts_with("#EXT-X-STREAM-INF")) continue;
     auto attrs = parse_attribute_list(lines[i]);
     VariantStream variant;
     if (auto it = attrs.find("BANDWIDTH"); it != attrs.end()) variant.bandwidth = parse_bandwidth(it->second);
@@ -272,8 +258,7 @@ std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lin
 
 Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, const std::string& base_url,
                                   const KeyFetcher& fetch_key) {
-  MediaPlaylist playlist;
-  playlist.base_url = base_url;
+  MediaPlaylist playlist{.base_url = base_url};
   std::uint64_t discontinuities = 0;
   KeyState keys;
   int keys_in_playlist = 0;
@@ -295,7 +280,7 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
     if (line == "#EXT-X-DISCONTINUITY") {
       ++discontinuities;
       playlist.has_discontinuity = true;
-    } else if (starts_with(line, "#EXT-X-KEY")) {
+    } else if (line.starts_with("#EXT-X-KEY")) {
       auto attrs = parse_attribute_list(line);
       auto m = attrs.find("METHOD");
       std::string method = m == attrs.end() ? std::string() : m->second;
@@ -336,7 +321,7 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
         SharedEncryption now = keys.current();
         keys.set(now ? std::optional<Bytes>(now->key) : std::nullopt, std::move(method), std::move(iv));
       }
-    } else if (starts_with(line, "#EXT-X-MAP")) {
+    } else if (line.starts_with("#EXT-X-MAP")) {
       auto attrs = parse_attribute_list(line);
       auto uri = attrs.find("URI");
       if (uri == attrs.end()) continue;
@@ -353,9 +338,9 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
         init.byte_range = *checked;
       }
       playlist.segments.push_back(std::move(init));
-    } else if (starts_with(line, "#EXTINF")) {
+    } else if (line.starts_with("#EXTINF")) {
       std::string_view rest = line;
-      while (starts_with(rest, "#EXTINF:")) rest.remove_prefix(8);
+      while (rest.starts_with("#EXTINF:")) rest.remove_prefix(8);
       rest = rest.substr(0, rest.find_first_of(",\r"));
       auto duration = parse_duration(rest);
       if (!duration) return fail(Failure(FailureKind::BadAnswer, fmt::format("invalid segment duration \"{}\"", rest)));
@@ -363,12 +348,12 @@ Result<MediaPlaylist> parse_media(const std::vector<std::string_view>& lines, co
       if (!std::isfinite(playlist.total_duration)) return fail(not_finite());
       pending_duration = *duration;
       duration_pending = true;
-    } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
+    } else if (line.starts_with("#EXT-X-BYTERANGE:")) {
       pending_range = parse_range_spec(line.substr(17));
       if (!pending_range) return fail(fmt::format("unsupported playlist: byte range \"{}\"", line.substr(17)));
-    } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
+    } else if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
       if (media_ordinal == 0) media_sequence = parse_u64(trim_unicode(line.substr(22))).value_or(0);
-    } else if (starts_with(line, "#EXT-X-TARGETDURATION:")) {
+    } else if (line.starts_with("#EXT-X-TARGETDURATION:")) {
       target_duration = parse_duration(trim_unicode(line.substr(22))).value_or(0);
     } else if (line == "#EXT-X-ENDLIST" || line == "#EXT-X-PLAYLIST-TYPE:VOD") {
       ended = true;
@@ -465,8 +450,8 @@ std::optional<std::string> extract_attr(std::string_view line, std::string_view 
 }
 
 Bytes parse_iv(std::string_view text) {
-  while (starts_with(text, "0x")) text.remove_prefix(2);
-  while (starts_with(text, "0X")) text.remove_prefix(2);
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  while (text.starts_with("0X")) text.remove_prefix(2);
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -487,8 +472,7 @@ Bytes parse_iv(std::string_view text) {
 }
 
 std::string resolve_url(std::string_view base, std::string_view reference) {
-  auto resolved = mivo::resolve_url(base, reference);
-  return resolved ? *resolved : std::string(reference);
+  return mivo::resolve_url(base, reference).value_or(std::string(reference));
 }
 
 Result<ParseResult> parse_playlist(std::string_view raw_text, const std::string& raw_base_url,
@@ -517,13 +501,8 @@ Result<ParseResult> parse_playlist(std::string_view raw_text, const std::string&
 }
 
 bool is_delta_update(std::string_view text) {
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (starts_with(trim_unicode(text.substr(start, end - start)), "#EXT-X-SKIP")) return true;
-    start = end + 1;
-  }
-  return false;
+  return std::ranges::any_of(split(text, '\n'),
+                             [](std::string_view line) { return trim_unicode(line).starts_with("#EXT-X-SKIP"); });
 }
 
 bool same_stream(const MediaPlaylist& a, const MediaPlaylist& b) {

@@ -33,23 +33,18 @@ constexpr std::uint64_t kPreviewMediaSegments = 3;
 // start hundreds of processes at once.
 constexpr std::size_t kProbesAtOnce = 2;
 
-bool cancelled(const M3u8Request& request) { return request.cancel && request.cancel->load(); }
-
 void remove_segment_files(const std::vector<fs::path>& files, const fs::path& folder) {
   cleanup_segments(files);
   std::error_code ec;
   fs::remove(folder, ec);
 }
 
-ToolLookup tool_lookup(const M3u8Environment& env) {
-  return env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kAppBundleId, tool); };
-}
-
 // ffmpeg is looked up (and validated, by running it) at once; ffprobe only
 // when a question needs it (the codec of a head that does not tell), since
 // most downloads never do and validating it costs a process start.
 MediaTools find_tools(const M3u8Environment& env) {
-  const ToolLookup lookup = tool_lookup(env);
+  const ToolLookup lookup =
+      env.find_tool ? env.find_tool : [](std::string_view tool) { return find_app_binary(kAppBundleId, tool); };
   struct Once {
     std::once_flag flag;
     std::optional<fs::path> path;
@@ -67,14 +62,9 @@ MediaTools find_tools(const M3u8Environment& env) {
 // The file begins as an MP4 box (fragmented MP4 segments, or their
 // initialisation section): only ffmpeg makes a file that plays of those.
 bool starts_as_mp4(const fs::path& file) {
-  std::array<char, 8> head{};
+  std::array<std::uint8_t, 8> head{};
   std::ifstream in(file, std::ios::binary);
-  if (!in.read(head.data(), head.size())) return false;
-  const std::string_view box(head.data() + 4, 4);
-  for (std::string_view known : {"ftyp", "styp", "moof", "sidx", "emsg", "moov", "mdat", "free"}) {
-    if (box == known) return true;
-  }
-  return false;
+  return in.read(reinterpret_cast<char*>(head.data()), head.size()) && starts_with_mp4_box(head);
 }
 
 // Advertisement ranges over the playlist's positions as positions in the
@@ -99,15 +89,14 @@ Failure folder_failure(std::string_view what, const std::error_code& ec, const f
 }
 
 PlaylistSource playlist_source(const M3u8Request& request, const M3u8Environment& env) {
-  PlaylistSource source{request.url,
-                        HeaderMap::from_list(request.headers),
-                        CredentialScope::for_url(request.url),
-                        request.payload,
-                        request.cancel,
-                        env.payload_race_timeout};
-  source.refresh = request.refresh_playlist;
-  source.speed_limit = request.speed_limit;
-  return source;
+  return {.url = request.url,
+          .headers = HeaderMap::from_list(request.headers),
+          .scope = CredentialScope::for_url(request.url),
+          .payload = request.payload,
+          .cancel = request.cancel,
+          .payload_race_timeout = env.payload_race_timeout,
+          .refresh = request.refresh_playlist,
+          .speed_limit = request.speed_limit};
 }
 
 // Segment answers that a fresh playlist may mend: the server refused the
@@ -123,17 +112,6 @@ bool refused_segment_urls(const Failure& error, const MediaPlaylist& playlist,
                        [](const Segment& s) { return s.encryption && s.encryption->method != "AES-128"; });
   };
   return !unsupported_method(playlist) && !(audio && unsupported_method(*audio));
-}
-
-// The first progress: the segments an earlier run left on disk.
-void report_segments_on_disk(const ProgressFn& progress, const MediaPlaylist& video,
-                             const std::optional<MediaPlaylist>& audio, const fs::path& work_dir, std::uint64_t total) {
-  if (!progress) return;
-  std::uint64_t present = std::min(count_segment_files(work_dir / kSegmentsDir), fetched_segment_count(video));
-  if (audio) {
-    present += std::min(count_segment_files(work_dir / kAudioDir / kSegmentsDir), fetched_segment_count(*audio));
-  }
-  progress("downloading", present, total, 0);
 }
 
 // The preview server over the segments folder, whose hook hears its URL
@@ -210,15 +188,6 @@ std::unique_ptr<LiveRemux> start_live_remux(const MediaPlaylist& playlist, const
     live->segment_ready(i);
   };
   return live;
-}
-
-// Fragmented MP4 plays only as what ffmpeg makes of it: without ffmpeg
-// the user is offered it first, as for a TS result; without it still,
-// the download fails and keeps its segments for a retry.
-Status find_ffmpeg_for_fragments(const M3u8Request& request, const M3u8Environment& env, MediaTools& tools) {
-  if (!tools.ffmpeg && request.offer_ffmpeg && request.offer_ffmpeg()) tools = find_tools(env);
-  if (!tools.ffmpeg) return fail(Failure(FailureKind::ToolMissing, std::string(kFragmentedMp4NeedsFfmpeg)));
-  return {};
 }
 
 // The advertisement ranges to leave out, over the fetched files (which
@@ -327,7 +296,20 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   const fs::path ts_path = work_dir / fmt::format("{}.ts", request.name);
   // Gaps are neither fetched nor counted.
   const std::uint64_t segment_count = fetched_segment_count(playlist) + (audio ? fetched_segment_count(*audio) : 0);
-  report_segments_on_disk(progress, playlist, audio, work_dir, segment_count);
+  SegmentJob job;
+  job.playlist = &playlist;
+  job.headers = request.headers;
+  job.scope = source.scope;
+  job.folder = segments_dir;
+  job.concurrency = request.segment_concurrency;
+  job.cancel = request.cancel;
+  job.speed_limit = request.speed_limit;
+  job.clock = &clock;
+  job.max_segment_bytes = env.max_segment_bytes;
+  job.disk_reserve = env.disk_reserve;
+  if (audio) job.audio = AudioTrack{&*audio, audio_segments_dir};
+  // The first progress: the segments an earlier run left on disk.
+  if (progress) progress("downloading", segments_on_disk(job), segment_count, 0);
 
   // Probes are declared first so that they end after everything they use;
   // the pipeline waits for any still queued or running before it returns.
@@ -348,19 +330,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
     live = start_live_remux(playlist, segments_dir, ts_path, tools_lookup, callbacks);
   }
 
-  SegmentJob job;
-  job.playlist = &playlist;
-  job.headers = request.headers;
-  job.scope = source.scope;
-  job.folder = segments_dir;
-  job.concurrency = request.segment_concurrency;
-  job.cancel = request.cancel;
-  job.speed_limit = request.speed_limit;
   job.callbacks = std::move(callbacks);
-  job.clock = &clock;
-  job.max_segment_bytes = env.max_segment_bytes;
-  job.disk_reserve = env.disk_reserve;
-  if (audio) job.audio = AudioTrack{&*audio, audio_segments_dir};
   auto downloaded = download_stream_segments(job);
   if (!downloaded) {
     refused_cached_urls = obtained->from_cache && refused_segment_urls(downloaded.error(), playlist, audio);
@@ -370,12 +340,16 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   MediaTools tools = tools_lookup.get();
 
   // A pause now keeps every segment on disk for the next run.
-  if (cancelled(request)) return fail(Failure::cancelled());
+  if (request.cancel->load()) return fail(Failure::cancelled());
 
   const bool fragmented = !files.video.empty() && starts_as_mp4(files.video.front());
+  // Fragmented MP4 plays only as what ffmpeg makes of it: without ffmpeg
+  // the user is offered it first, as for a TS result; without it still,
+  // the download fails and keeps its segments for a retry.
   if (fragmented && !tools.ffmpeg) {
     live.reset();  // what it joined without ffmpeg would not play
-    if (auto found = find_ffmpeg_for_fragments(request, env, tools); !found) return fail(std::move(found).error());
+    if (request.offer_ffmpeg && request.offer_ffmpeg()) tools = find_tools(env);
+    if (!tools.ffmpeg) return fail(Failure(FailureKind::ToolMissing, std::string(kFragmentedMp4NeedsFfmpeg)));
   }
   if (preview) preview->finalize();
   if (progress) progress("merging", 0, 0, 0);
@@ -398,8 +372,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
   return M3u8Outcome{made->path, made->bytes, std::move(preview), std::move(warning)};
 }
 
-}  // namespace
-
+// The pipeline inside an existing work folder; the outcome's path lies in it.
 Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& given, const fs::path& work_dir,
                                         const M3u8Environment& env) {
   M3u8Request request = given;
@@ -421,6 +394,8 @@ Result<M3u8Outcome> download_m3u8_inner(const M3u8Request& given, const fs::path
   request.refresh_playlist = false;
   return run_pipeline(request, work_dir, env, refused_cached_urls);
 }
+
+}  // namespace
 
 Result<M3u8Outcome> download_m3u8(const M3u8Request& request, const M3u8Environment& env) {
   std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <list>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "mivo/fault.hpp"
 #include "mivo/log_throttle.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 #include "mivo/url.hpp"
 #include "mivo/uuid.hpp"
 #include "preview_server_state.hpp"
@@ -71,40 +73,32 @@ bool tokens_equal(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::uint64_t> parse_index(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.size() > 20 || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
 std::optional<std::string> read_whole_file(const fs::path& file, std::string& error) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     error = os_error_text(errno);
     return std::nullopt;
   }
   std::string bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = os_error_text(errno);
-      ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
+    if (n == 0) return bytes;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace
@@ -426,53 +420,35 @@ Response HlsPreviewServer::Running::answer_route(const Request& request) {
     response.set(http::field::access_control_allow_origin, kAppOrigin);
   }
 
-  enum class Route { Playlist, Progress, Segment, None };
-  Route route = Route::None;
-  std::string_view index_text;
-  if (path == "/playlist.m3u8") {
-    route = Route::Playlist;
-  } else if (path == "/progress") {
-    route = Route::Progress;
-  } else if (path.starts_with("/seg/") && path.size() > 5 && path.find('/', 5) == std::string_view::npos) {
-    route = Route::Segment;
-    index_text = path.substr(5);
+  const bool segment = path.starts_with("/seg/") && path.size() > 5 && path.find('/', 5) == std::string_view::npos;
+  if (path != "/playlist.m3u8" && path != "/progress" && !segment) return reply(http::status::not_found);
+  if (request.method() != http::verb::head && request.method() != http::verb::get) {
+    return reply(http::status::method_not_allowed);
   }
-  if (route == Route::None) return reply(http::status::not_found);
-  const bool head = request.method() == http::verb::head;
-  if (!head && request.method() != http::verb::get) return reply(http::status::method_not_allowed);
 
+  // The playlist and the progress change as the download goes: never cached.
+  const auto with_body = [&](http::status status, std::string_view type, std::string body) {
+    response.result(status);
+    response.set(http::field::content_type, type);
+    if (status == http::status::ok) response.set(http::field::cache_control, "no-cache, no-store");
+    response.body() = std::move(body);
+  };
   PreviewState::Impl& s = state->impl();
-  switch (route) {
-    case Route::Playlist:
-      // A finished download whose segments were merged away has nothing
-      // left to play from here.
-      if (s.finalized.load(std::memory_order_acquire) && !fs::is_directory(s.segments_dir)) {
-        return reply(http::status::not_found);
-      }
-      reply(http::status::ok);
-      response.set(http::field::content_type, "application/vnd.apple.mpegurl");
-      response.set(http::field::cache_control, "no-cache, no-store");
-      response.body() = s.playlist_text([this](std::uint64_t i) { return segment_url(i); });
-      break;
-    case Route::Progress:
-      reply(http::status::ok);
-      response.set(http::field::content_type, "application/json");
-      response.set(http::field::cache_control, "no-cache, no-store");
-      response.body() = s.progress_json();
-      break;
-    case Route::Segment: {
-      auto index = parse_index(index_text);
-      if (!index) {
-        reply(http::status::bad_request);
-        response.set(http::field::content_type, "text/plain; charset=utf-8");
-        response.body() = "invalid segment index";
-        break;
-      }
+  if (segment) {
+    if (const auto index = parse_index(path.substr(5))) {
       answer_segment(response, *index);
-      break;
+    } else {
+      with_body(http::status::bad_request, "text/plain; charset=utf-8", "invalid segment index");
     }
-    case Route::None:
-      break;
+  } else if (path == "/progress") {
+    with_body(http::status::ok, "application/json", s.progress_json());
+  } else if (s.finalized.load(std::memory_order_acquire) && !fs::is_directory(s.segments_dir)) {
+    // A finished download whose segments were merged away has nothing
+    // left to play from here.
+    response.result(http::status::not_found);
+  } else {
+    with_body(http::status::ok, "application/vnd.apple.mpegurl",
+              s.playlist_text([this](std::uint64_t i) { return segment_url(i); }));
   }
   return response;
 }
@@ -554,61 +530,35 @@ void HlsPreviewServer::Running::stop() {
 }
 
 Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegment>& segments,
-                                                 const fs::path& segments_dir) {
-  return start(segments, segments_dir, PreviewOptions{});
-}
-
-Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegment>& segments,
-                                                 const fs::path& segments_dir, const PreviewOptions& options) {
-  // The event loop and the accept thread throw when the process is out of
-  // descriptors or threads: that is a server that did not start, not a
-  // fault of the download that asked for it.
-  try {
-    return start_listening(segments, segments_dir, options);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("preview server bind: {}", e.what()));
-  }
-}
-
-Result<HlsPreviewServer> HlsPreviewServer::start_listening(const std::vector<PreviewSegment>& segments,
-                                                           const fs::path& segments_dir,
-                                                           const PreviewOptions& options) {
+                                                 const fs::path& segments_dir, const PreviewOptions& options) try {
   // First, so that a throw leaves no descriptor of this server open.
   auto running = std::make_unique<Running>();
   // Not blocking, so an accept after a connection that went away meanwhile
   // does not hold the accept thread.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(fmt::format("preview server bind: {}", os_error_text(err)));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
   }
   socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(fmt::format("preview server local_addr: {}", os_error_text(err)));
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fail(fmt::format("preview server local_addr: {}", os_error_text(errno)));
   }
-  if (segments.empty()) {
-    ::close(fd);
-    return fail("preview server: no segments provided");
-  }
+  if (segments.empty()) return fail("preview server: no segments provided");
 
   running->state = std::make_shared<PreviewState>(segments, segments_dir);
   running->options = options;
   running->port = ntohs(address.sin_port);
   running->host = fmt::format("127.0.0.1:{}", running->port);
   boost::system::error_code ec;
-  running->acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(fmt::format("preview server bind: {}", ec.message()));
-  }
+  running->acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) return fail(fmt::format("preview server bind: {}", ec.message()));
+  fd.release();  // the acceptor's now
   running->wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (running->wake_fd < 0) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
   running->return_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -622,6 +572,11 @@ Result<HlsPreviewServer> HlsPreviewServer::start_listening(const std::vector<Pre
   running->accept_thread = std::thread([r] { run_guarded("preview accept loop", [&] { r->accept_loop(); }); });
   fmt::print(stderr, "[preview] server started on port {}\n", running->port);
   return HlsPreviewServer(std::move(running));
+} catch (const std::exception& e) {
+  // The event loop and the accept thread throw when the process is out of
+  // descriptors or threads: that is a server that did not start, not a
+  // fault of the download that asked for it.
+  return fail(fmt::format("preview server bind: {}", e.what()));
 }
 
 HlsPreviewServer::HlsPreviewServer(std::unique_ptr<Running> running) : running_(std::move(running)) {}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -10,9 +11,7 @@ namespace mivo::m3u8 {
 
 PreviewState::PreviewState(const std::vector<PreviewSegment>& segments, std::filesystem::path segments_dir)
     : impl_(std::make_unique<Impl>()) {
-  std::uint64_t highest = 0;
-  for (const PreviewSegment& s : segments) highest = std::max(highest, s.index);
-  if (!segments.empty()) impl_->durations.assign(highest + 1, 0.0);
+  if (!segments.empty()) impl_->durations.assign(std::ranges::max(segments, {}, &PreviewSegment::index).index + 1, 0.0);
   for (const PreviewSegment& s : segments) {
     impl_->durations[s.index] = s.duration;
     if (s.is_init) impl_->init_index = s.index;
@@ -59,18 +58,20 @@ bool PreviewState::Impl::is_ready(std::uint64_t index) const {
 
 PreviewState::Impl::Wait PreviewState::Impl::wait_ready(std::uint64_t index,
                                                         std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
+  const auto settled = [&]() -> std::optional<Wait> {
     if (is_ready(index)) return Wait::Ready;
     if (finalized.load(std::memory_order_acquire)) return Wait::Finalized;
     if (stopping.load()) return Wait::Stopping;
+    return std::nullopt;
+  };
+  for (;;) {
+    if (auto outcome = settled()) return *outcome;
     if (std::chrono::steady_clock::now() >= deadline) return Wait::TimedOut;
     std::unique_lock lock(notify_mutex);
     const std::uint64_t seen = generation;
     // A change made between the checks above and taking `seen` is caught
     // here; one made later bumps the generation and ends the wait.
-    if (is_ready(index)) return Wait::Ready;
-    if (finalized.load(std::memory_order_acquire)) return Wait::Finalized;
-    if (stopping.load()) return Wait::Stopping;
+    if (auto outcome = settled()) return *outcome;
     if (!notify_cv.wait_until(lock, deadline, [&] { return generation != seen; })) return Wait::TimedOut;
   }
 }
@@ -108,10 +109,9 @@ std::string PreviewState::Impl::progress_json() const {
   double max_ready = 0;
   if (furthest && total > 0) {
     const std::uint64_t last = std::min(*furthest, total - 1);
-    for (std::uint64_t i = 0; i <= last; ++i) max_ready += durations[i];
+    max_ready = std::accumulate(durations.begin(), durations.begin() + static_cast<std::ptrdiff_t>(last) + 1, 0.0);
   }
-  double total_seconds = 0;
-  for (double d : durations) total_seconds += d;
+  const double total_seconds = std::accumulate(durations.begin(), durations.end(), 0.0);
   return fmt::format(R"({{"ready":{},"total":{},"max_ready_seconds":{:.3f},"total_seconds":{:.3f},"finalized":{}}})",
                      count, total, max_ready, total_seconds, finalized.load(std::memory_order_acquire));
 }

@@ -7,9 +7,6 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <thread>
-
-#include <cstdio>
 #include <span>
 #include <utility>
 
@@ -26,6 +23,7 @@
 #include "mivo/m3u8.hpp"
 #include "mivo/sync.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 #include "mivo/url.hpp"
 
 #include "file_writes.hpp"
@@ -97,6 +95,19 @@ std::set<std::uint64_t> finished_segments(const fs::path& folder) {
 // download stops at once and keeps what it has for a later run.
 bool ends_the_download(const Failure& failure) { return failure.is_disk() || failure.is(FailureKind::TooLarge); }
 
+// The headers of one segment request: `base`, with its "authority" header
+// (a captured pseudo-header) set to the segment's host when that differs
+// from the playlist's.
+HeaderMap build_segment_headers(const HeaderMap& base, std::string_view segment_url, std::string_view playlist_url) {
+  HeaderMap headers = base;
+  auto segment_host = url_host(segment_url);
+  auto playlist_host = url_host(playlist_url);
+  if (segment_host && playlist_host && *segment_host != *playlist_host && headers.get("authority")) {
+    headers.set("authority", *segment_host);
+  }
+  return headers;
+}
+
 // Everything the segment tasks of one call share.
 struct Run {
   const SegmentJob& job;
@@ -128,6 +139,12 @@ struct Run {
         cancel(j.cancel ? j.cancel : std::make_shared<std::atomic<bool>>(false)) {}
 
   bool cancelled() const { return cancel->load(); }
+
+  // Gives the stream up: the other tasks stop at their next check.
+  Failure give_up(Failure why) {
+    cancel->store(true);
+    return why;
+  }
 
   bool on_disk(const Item& item) const {
     return (item.audio ? audio_on_disk : video_on_disk).count(item.segment->index) != 0;
@@ -195,16 +212,11 @@ class SegmentWriter final : public BodySink {
     if (cipher) decryptor_.emplace(cipher->key, cipher->iv);
     buffer_.clear();
   }
-  ~SegmentWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SegmentWriter(const SegmentWriter&) = delete;
-  SegmentWriter& operator=(const SegmentWriter&) = delete;
 
   void begin(long status) override {
     slicing_ = segment_.byte_range && status != 206;
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) error_ = disk_failure(fmt::format("write {}: {}", name_, os_error_text(errno)), errno, part_);
+    fd_ = UniqueFd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_) error_ = disk_failure(fmt::format("write {}: {}", name_, os_error_text(errno)), errno, part_);
   }
 
   bool write(std::string_view chunk) override {
@@ -248,8 +260,7 @@ class SegmentWriter final : public BodySink {
     }
     if (!junk_decided_ && !flush_head()) return fail(*error_);
     if (!flush()) return fail(*error_);
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) {
+    if (const int fd = fd_.release(); fd >= 0 && ::close(fd) != 0) {
       return fail(disk_failure(fmt::format("write {}: {}", name_, os_error_text(errno)), errno, part_));
     }
     return {};
@@ -307,7 +318,7 @@ class SegmentWriter final : public BodySink {
       return false;
     }
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto written = write_all(fd_, data, part_); !written) {
+    if (auto written = write_all(fd_.get(), data, part_); !written) {
       error_ = fmt::format("write {}: ", name_) + std::move(written).error();
       return false;
     }
@@ -320,7 +331,7 @@ class SegmentWriter final : public BodySink {
   Bytes& buffer_;
   DiskRoom& room_;
   std::optional<crypto::CbcDecryptor> decryptor_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool slicing_ = false;
   std::uint64_t position_ = 0;  // in the whole resource, when slicing
   std::uint64_t taken_ = 0;     // of the byte range
@@ -552,10 +563,7 @@ Result<StreamFiles> sweep(Run& run, Successes& successes, const std::vector<Segm
       ++consecutive_failures;
       debug_log(fmt::format("[m3u8] sweep: {}segment {} failed: {}", item.audio ? "audio " : "", item.segment->index,
                             result.error().text));
-      if (ends_the_download(result.error())) {
-        run.cancel->store(true);
-        return fail(std::move(result).error());
-      }
+      if (ends_the_download(result.error())) return fail(run.give_up(std::move(result).error()));
       if (!sweep_error) sweep_error = result.error();
     }
   }
@@ -602,53 +610,40 @@ bool is_protected_http_error(const Failure& failure) {
          (*failure.http_status == 401 || *failure.http_status == 403 || *failure.http_status == 404);
 }
 
-HeaderMap build_segment_headers(const HeaderMap& base, std::string_view segment_url, std::string_view playlist_url) {
-  HeaderMap headers = base;
-  auto segment_host = url_host(segment_url);
-  auto playlist_host = url_host(playlist_url);
-  if (segment_host && playlist_host && *segment_host != *playlist_host && headers.get("authority")) {
-    headers.set("authority", *segment_host);
-  }
-  return headers;
-}
-
 std::optional<std::string> upstream_url(std::string_view segment_url) {
   std::size_t q = segment_url.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = segment_url.substr(q + 1);
   query = query.substr(0, query.find('?'));
-  while (true) {
-    std::size_t amp = query.find('&');
-    std::string_view param = query.substr(0, amp);
-    if (param.substr(0, 2) == "e=") {
-      std::string_view value = param.substr(2);
-      value = value.substr(0, value.find('.'));
-      auto decoded = base64url_decode(value);
-      if (!decoded) return std::nullopt;
-      auto json = json::parse_value(*decoded);
-      if (!json || !json->is_object()) return std::nullopt;
-      auto u = json->find("u");
-      if (u == json->end() || !u->is_string()) return std::nullopt;
-      const auto& text = u->get_ref<const std::string&>();
-      if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) return std::nullopt;
-      // Only an address on the segment's own host is followed.
-      auto upstream_host = url_host(text);
-      if (!upstream_host || upstream_host != url_host(segment_url)) return std::nullopt;
-      return text;
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
-  }
+  const auto params = split(query, '&');
+  const auto param = std::ranges::find_if(params, [](std::string_view p) { return p.starts_with("e="); });
+  if (param == params.end()) return std::nullopt;
+  std::string_view value = param->substr(2);
+  value = value.substr(0, value.find('.'));
+  auto decoded = base64url_decode(value);
+  if (!decoded) return std::nullopt;
+  auto json = json::parse_value(*decoded);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto u = json->find("u");
+  if (u == json->end() || !u->is_string()) return std::nullopt;
+  const auto& text = u->get_ref<const std::string&>();
+  if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) return std::nullopt;
+  // Only an address on the segment's own host is followed.
+  auto upstream_host = url_host(text);
+  if (!upstream_host || upstream_host != url_host(segment_url)) return std::nullopt;
+  return text;
+}
+
+bool starts_with_mp4_box(std::span<const std::uint8_t> data) {
+  if (data.size() < 8) return false;
+  const std::string_view box(reinterpret_cast<const char*>(data.data()) + 4, 4);
+  return std::ranges::any_of(
+      std::initializer_list<std::string_view>{"ftyp", "styp", "moof", "sidx", "emsg", "moov", "mdat", "free"},
+      [&](std::string_view known) { return box == known; });
 }
 
 Bytes strip_leading_junk(Bytes data) {
-  if (data.empty() || data[0] == 0x47) return data;
-  if (data.size() >= 8) {
-    std::string_view box(reinterpret_cast<const char*>(data.data()) + 4, 4);
-    for (std::string_view known : {"ftyp", "styp", "moof", "sidx", "emsg", "moov", "mdat", "free"}) {
-      if (box == known) return data;
-    }
-  }
+  if (data.empty() || data[0] == 0x47 || starts_with_mp4_box(data)) return data;
   const std::size_t limit = std::min<std::size_t>(data.size(), 65536);
   for (std::size_t i = 0; i < limit; ++i) {
     if (data[i] == 0x47 && i + 376 < data.size() && data[i + 188] == 0x47 && data[i + 376] == 0x47) {
@@ -684,6 +679,14 @@ std::uint64_t fetched_segment_count(const MediaPlaylist& playlist) {
       std::count_if(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return !s.gap; }));
 }
 
+std::uint64_t segments_on_disk(const SegmentJob& job) {
+  std::uint64_t present = std::min(fetched_segment_count(*job.playlist), count_segment_files(job.folder));
+  if (job.audio) {
+    present += std::min(fetched_segment_count(*job.audio->playlist), count_segment_files(job.audio->folder));
+  }
+  return present;
+}
+
 Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
   auto files = download_stream_segments(job);
   if (!files) return fail(std::move(files).error());
@@ -692,14 +695,11 @@ Result<std::vector<fs::path>> download_segments(const SegmentJob& job) {
 
 Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
   MonotonicClock& clock = job.clock != nullptr ? *job.clock : system_monotonic_clock();
-  std::error_code ec;
-  fs::create_directories(job.folder, ec);
-  if (ec)
-    return fail(disk_failure(fmt::format("create output dir: {}", os_error_text(ec.value())), ec.value(), job.folder));
-  if (job.audio) fs::create_directories(job.audio->folder, ec);
-  if (ec) {
-    return fail(
-        disk_failure(fmt::format("create output dir: {}", os_error_text(ec.value())), ec.value(), job.audio->folder));
+  for (const fs::path* folder : {&job.folder, job.audio ? &job.audio->folder : nullptr}) {
+    std::error_code ec;
+    if (folder) fs::create_directories(*folder, ec);
+    if (ec)
+      return fail(disk_failure(fmt::format("create output dir: {}", os_error_text(ec.value())), ec.value(), *folder));
   }
 
   Run run(job, clock);
@@ -708,16 +708,11 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
     if (segment.encryption && segment.encryption->method != "AES-128") {
       // SAMPLE-AES and DRM systems: the file would not play.
       debug_log(fmt::format("[m3u8] CONTENT PROTECTED: encryption method \"{}\"", segment.encryption->method));
-      run.cancel->store(true);
-      return fail(Failure(FailureKind::Protected, "content protected"));
+      return fail(run.give_up(Failure(FailureKind::Protected, "content protected")));
     }
   }
 
-  const std::uint64_t video_total = fetched_segment_count(*job.playlist);
-  std::uint64_t present = std::min(video_total, count_segment_files(job.folder));
-  if (job.audio) {
-    present += std::min(fetched_segment_count(*job.audio->playlist), count_segment_files(job.audio->folder));
-  }
+  const std::uint64_t present = segments_on_disk(job);
   debug_log(fmt::format("[m3u8] download_segments: {} total, {} already on disk (will skip), cancel={}", run.total,
                         present, run.cancelled()));
   run.done.store(std::min(run.total, present));
@@ -733,10 +728,7 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
     for (std::size_t i = 0; i < run.total; ++i) {
       TaskResult outcome = workers.take(i);
       Result<fs::path>& result = *outcome.result;
-      if (outcome.crashed) {
-        run.cancel->store(true);  // the other tasks stop at their next check
-        return fail("join: " + result.error());
-      }
+      if (outcome.crashed) return fail(run.give_up("join: " + result.error()));
       if (result) {
         successes.emplace_back(i, std::move(*result));
         continue;
@@ -744,20 +736,16 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
       const Item& item = run.items[i];
       debug_log(fmt::format("[m3u8] {}segment {} failed: {}", item.audio ? "audio " : "", item.segment->index,
                             result.error().text));
-      if (ends_the_download(result.error())) {
-        run.cancel->store(true);  // the other tasks stop at their next check
-        return fail(std::move(result).error());
-      }
+      if (ends_the_download(result.error())) return fail(run.give_up(std::move(result).error()));
       if (is_protected_http_error(result.error())) {
         if (++protected_failures >= threshold) {
-          run.cancel->store(true);
           if (!successes.empty()) {
             debug_log(fmt::format("[m3u8] LINK EXPIRED: {} segs ok then {} protected failures", successes.size(),
                                   protected_failures));
-            return fail(Failure(FailureKind::LinkExpired, "link expired"));
+            return fail(run.give_up(Failure(FailureKind::LinkExpired, "link expired")));
           }
           debug_log("[m3u8] CONTENT PROTECTED: failures from the start");
-          return fail(Failure(FailureKind::Protected, "content protected"));
+          return fail(run.give_up(Failure(FailureKind::Protected, "content protected")));
         }
       }
       failures.push_back({i, result.error()});

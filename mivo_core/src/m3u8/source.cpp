@@ -57,29 +57,16 @@ std::string quoted(const fs::path& path) { return json::detail::quoted_debug(utf
 
 // A media segment the server has: a playlist of gaps only has nothing.
 bool media_has_segments(const MediaPlaylist& playlist) {
-  for (const auto& segment : playlist.segments) {
-    if (!segment.is_init && !segment.gap) return true;
-  }
-  return false;
+  return std::ranges::any_of(playlist.segments, [](const Segment& s) { return !s.is_init && !s.gap; });
 }
 
 Failure no_segments() { return Failure(FailureKind::NotAVideo, "playlist has no segments"); }
 
-// Runs the parser, turning an escaped exception into the caller's error.
-Result<ParseResult> guarded_parse(std::string_view text, const std::string& base_url, const KeyFetcher& fetcher,
-                                  std::string_view what) {
-  try {
-    return parse_playlist(text, base_url, fetcher);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("{}: {}", what, e.what()));
-  } catch (...) {
-    return fail(fmt::format("{}: unknown failure", what));
-  }
-}
-
-Result<MediaPlaylist> only_media(Result<ParseResult> parsed, std::string_view nested_error) {
+Result<MediaPlaylist> only_media(Result<ParseResult> parsed) {
   if (!parsed) return fail(std::move(parsed).error());
-  if (std::holds_alternative<std::vector<VariantStream>>(*parsed)) return fail(std::string(nested_error));
+  if (std::holds_alternative<std::vector<VariantStream>>(*parsed)) {
+    return fail(std::string("nested master playlist not supported"));
+  }
   auto playlist = std::get<MediaPlaylist>(std::move(*parsed));
   if (!media_has_segments(playlist)) return fail(no_segments());
   return playlist;
@@ -100,20 +87,8 @@ std::string without_delivery_directives(std::string_view url) {
   const std::size_t hash = url.find('#', question);
   const std::string_view query = url.substr(question + 1, hash == std::string_view::npos ? hash : hash - question - 1);
   // The other pairs stay exactly as written: a signed query must not change.
-  std::vector<std::string_view> kept;
-  bool dropped = false;
-  for (std::size_t start = 0; start <= query.size();) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view pair = query.substr(start, end - start);
-    if (is_delivery_directive(pair)) {
-      dropped = true;
-    } else {
-      kept.push_back(pair);
-    }
-    start = end + 1;
-  }
-  if (!dropped) return std::string(url);
+  std::vector<std::string_view> kept = split(query, '&');
+  if (std::erase_if(kept, is_delivery_directive) == 0) return std::string(url);
   std::string out(url.substr(0, question));
   if (!kept.empty()) out += "?" + fmt::format("{}", fmt::join(kept, "&"));
   if (hash != std::string_view::npos) out += url.substr(hash);
@@ -137,34 +112,6 @@ Result<std::string> fetch_text(HttpClient& client, const std::string& url, const
   }
   const auto& body = response->body;
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-}
-
-KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched,
-                            SharedSpeedLimit speed_limit) {
-  return [headers = std::move(headers), scope = std::move(scope), prefetched = std::move(prefetched),
-          speed_limit = std::move(speed_limit)](const std::string& key_url) -> Result<Bytes> {
-    if (auto it = prefetched.find(key_url); it != prefetched.end()) {
-      fmt::print(stderr, "[m3u8] using pre-fetched key for {} ({} bytes)\n", redact_query(key_url), it->second.size());
-      return it->second;
-    }
-    fmt::print(stderr, "[m3u8] fetching key: {}\n", redact_query(key_url));
-    HttpClient client({}, speed_limit);
-    HttpOptions options;
-    options.max_body = kMaxKeyBytes;
-    options.attempts = kTransientAttempts;
-    auto response = client.get(key_url, headers, scope, options);
-    if (!response) {
-      fmt::print(stderr, "[m3u8] key fetch error: {}\n", response.error().message);
-      return fail(response.error().as(response.error().message));
-    }
-    if (response->status < 200 || response->status > 299) {
-      fmt::print(stderr, "[m3u8] key fetch failed: HTTP {} for {}\n", status_text(response->status),
-                 redact_query(key_url));
-      return fail(Failure::http(static_cast<std::uint16_t>(response->status), status_text(response->status)));
-    }
-    fmt::print(stderr, "[m3u8] key fetched: {} bytes\n", response->body.size());
-    return std::move(response->body);
-  };
 }
 
 std::optional<DecodedPayload> decode_payload(std::string_view payload) {
@@ -210,21 +157,52 @@ std::optional<DecodedPayload> decode_payload(std::string_view payload) {
   return std::nullopt;
 }
 
-Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& source) {
-  auto stream = fetch_and_parse_stream(client, source);
-  if (!stream) return fail(std::move(stream).error());
-  return std::move(stream->video);
-}
-
 namespace {
+
+// The key fetcher of a download: answers keys the browser captured, else
+// downloads the key (30 s, at most kMaxKeyBytes) with the download's headers;
+// a failure carries its kind (HttpStatus, TooLarge, the transport's).
+KeyFetcher make_key_fetcher(HeaderMap headers, CredentialScope scope, std::map<std::string, Bytes> prefetched,
+                            SharedSpeedLimit speed_limit) {
+  return [headers = std::move(headers), scope = std::move(scope), prefetched = std::move(prefetched),
+          speed_limit = std::move(speed_limit)](const std::string& key_url) -> Result<Bytes> {
+    if (auto it = prefetched.find(key_url); it != prefetched.end()) {
+      fmt::print(stderr, "[m3u8] using pre-fetched key for {} ({} bytes)\n", redact_query(key_url), it->second.size());
+      return it->second;
+    }
+    fmt::print(stderr, "[m3u8] fetching key: {}\n", redact_query(key_url));
+    HttpClient client({}, speed_limit);
+    auto response = client.get(key_url, headers, scope, {.max_body = kMaxKeyBytes, .attempts = kTransientAttempts});
+    if (!response) {
+      fmt::print(stderr, "[m3u8] key fetch error: {}\n", response.error().message);
+      return fail(response.error().as(response.error().message));
+    }
+    if (response->status < 200 || response->status > 299) {
+      fmt::print(stderr, "[m3u8] key fetch failed: HTTP {} for {}\n", status_text(response->status),
+                 redact_query(key_url));
+      return fail(Failure::http(static_cast<std::uint16_t>(response->status), status_text(response->status)));
+    }
+    fmt::print(stderr, "[m3u8] key fetched: {} bytes\n", response->body.size());
+    return std::move(response->body);
+  };
+}
 
 // Which text of a fetch was a delta update (EXT-X-SKIP), when one was.
 enum class DeltaUpdate { None, Payload, Fetched };
 
-// Parses one text of a stream, telling where a delta update came from.
+// Parses one text of a stream, telling where a delta update came from; an
+// exception the parser lets escape becomes the error "{what}: {why}".
 Result<ParseResult> parse_text(std::string_view text, const std::string& url, const KeyFetcher& fetcher,
                                std::string_view what, bool from_payload, DeltaUpdate& delta) {
-  auto parsed = guarded_parse(text, url, fetcher, what);
+  auto parsed = [&]() -> Result<ParseResult> {
+    try {
+      return parse_playlist(text, url, fetcher);
+    } catch (const std::exception& e) {
+      return fail(fmt::format("{}: {}", what, e.what()));
+    } catch (...) {
+      return fail(fmt::format("{}: unknown failure", what));
+    }
+  }();
   if (!parsed && is_delta_update(text)) delta = from_payload ? DeltaUpdate::Payload : DeltaUpdate::Fetched;
   return parsed;
 }
@@ -287,39 +265,32 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
   if (variants.empty()) return fail(Failure(FailureKind::NotAVideo, "master playlist has no variants"));
   fmt::print(stderr, "[m3u8][dbg] master playlist, {} variants, best url={}\n", variants.size(),
              redact_query(variants.front().url));
-  if (cancelled(source)) return fail(Failure::cancelled());
-  const std::string variant_url = without_delivery_directives(variants.front().url);
+  // A media playlist the master names, fetched and parsed like the master.
+  auto fetch_media = [&](const std::string& given_url, std::string_view what) -> Result<MediaPlaylist> {
+    if (cancelled(source)) return fail(Failure::cancelled());
+    const std::string url = without_delivery_directives(given_url);
+    auto media_text = fetch_text(client, url, source.headers, source.scope, options);
+    if (cancelled(source)) return fail(Failure::cancelled());
+    if (!media_text) return fail(std::move(media_text).error());
+    return only_media(parse_text(
+        *media_text, url, make_key_fetcher(source.headers, source.scope, {}, source.speed_limit), what, false, delta));
+  };
   options.timeout = HttpOptions{}.timeout;
-  auto variant_text = fetch_text(client, variant_url, source.headers, source.scope, options);
-  if (cancelled(source)) return fail(Failure::cancelled());
-  if (!variant_text) return fail(std::move(variant_text).error());
-  auto video = only_media(
-      parse_text(*variant_text, variant_url, make_key_fetcher(source.headers, source.scope, {}, source.speed_limit),
-                 "parse variant task", false, delta),
-      "nested master playlist not supported");
+  auto video = fetch_media(variants.front().url, "parse variant task");
   if (!video) return fail(std::move(video).error());
   StreamPlaylists stream{std::move(*video), std::nullopt};
 
   if (!variants.front().audio_url) return stream;
-  const std::optional<std::string> audio_url = without_delivery_directives(*variants.front().audio_url);
-  // The variant is video only: its sound is the audio rendition's, fetched
-  // like the variant itself.
-  fmt::print(stderr, "[m3u8][dbg] separate audio rendition, url={}\n", redact_query(*audio_url));
-  if (cancelled(source)) return fail(Failure::cancelled());
-  auto audio_text = fetch_text(client, *audio_url, source.headers, source.scope, options);
-  if (cancelled(source)) return fail(Failure::cancelled());
-  if (!audio_text) return fail(std::move(audio_text).error());
-  auto audio = only_media(
-      parse_text(*audio_text, *audio_url, make_key_fetcher(source.headers, source.scope, {}, source.speed_limit),
-                 "parse audio task", false, delta),
-      "nested master playlist not supported");
+  // The variant is video only: its sound is the audio rendition's.
+  fmt::print(stderr, "[m3u8][dbg] separate audio rendition, url={}\n",
+             redact_query(without_delivery_directives(*variants.front().audio_url)));
+  auto audio = fetch_media(*variants.front().audio_url, "parse audio task");
   if (!audio) return fail(std::move(audio).error());
   stream.audio = std::move(*audio);
   return stream;
 }
 
-}  // namespace
-
+// fetch_and_parse, with the variant's separate audio rendition.
 Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const PlaylistSource& given) {
   // Delivery directives ask for a blocking or delta answer meant for a
   // player that already holds the rest of the stream.
@@ -337,6 +308,14 @@ Result<StreamPlaylists> fetch_and_parse_stream(HttpClient& client, const Playlis
   if (whole || delta != DeltaUpdate::None) return whole;
   return fail(fmt::format("{}, and the whole playlist could not be fetched: ", kDeltaUpdateError) +
               std::move(whole).error());
+}
+
+}  // namespace
+
+Result<MediaPlaylist> fetch_and_parse(HttpClient& client, const PlaylistSource& source) {
+  auto stream = fetch_and_parse_stream(client, source);
+  if (!stream) return fail(std::move(stream).error());
+  return std::move(stream->video);
 }
 
 std::optional<MediaPlaylist> load_cached_playlist(const fs::path& file) {
@@ -370,19 +349,20 @@ Status save_cached_playlist(const fs::path& file, const MediaPlaylist& playlist)
 
 namespace {
 
-void set_cache_aside(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_regular_file(folder / kPlaylistCacheFile, ec)) {
-    fs::rename(folder / kPlaylistCacheFile, folder / kStalePlaylistFile, ec);
+// The video's cache and the audio rendition's beside it.
+void set_caches_aside(const fs::path& work_dir) {
+  for (const fs::path& folder : {work_dir, work_dir / kAudioDir}) {
+    std::error_code ec;
+    if (fs::is_regular_file(folder / kPlaylistCacheFile, ec)) {
+      fs::rename(folder / kPlaylistCacheFile, folder / kStalePlaylistFile, ec);
+    }
   }
 }
 
 }  // namespace
 
 void stale_cached_playlist(const fs::path& output_dir, const std::string& name) {
-  fs::path work = work_dir_for(output_dir, name);
-  set_cache_aside(work);
-  set_cache_aside(work / kAudioDir);
+  set_caches_aside(work_dir_for(output_dir, name));
 }
 
 void reconcile_stale_playlist(const fs::path& work_dir, const fs::path& segments_dir, const MediaPlaylist& fresh) {
@@ -459,11 +439,13 @@ Result<StreamPlaylists> fetch_and_cache_stream(HttpClient& client, const Playlis
   return stream;
 }
 
-// A cache set aside for a refresh goes back when no playlist replaced it.
-void restore_cache(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::exists(folder / kPlaylistCacheFile, ec) && fs::is_regular_file(folder / kStalePlaylistFile, ec)) {
-    fs::rename(folder / kStalePlaylistFile, folder / kPlaylistCacheFile, ec);
+// The caches set aside for a refresh go back where no playlist replaced them.
+void restore_caches(const fs::path& work_dir) {
+  for (const fs::path& folder : {work_dir, work_dir / kAudioDir}) {
+    std::error_code ec;
+    if (!fs::exists(folder / kPlaylistCacheFile, ec) && fs::is_regular_file(folder / kStalePlaylistFile, ec)) {
+      fs::rename(folder / kStalePlaylistFile, folder / kPlaylistCacheFile, ec);
+    }
   }
 }
 
@@ -471,13 +453,11 @@ void restore_cache(const fs::path& folder) {
 
 Result<StreamPlaylists> refresh_stream(HttpClient& client, const PlaylistSource& source, const fs::path& work_dir) {
   debug_log(fmt::format("[m3u8] REFRESH cached playlist: url={}", redact_query(source.url)));
-  set_cache_aside(work_dir);
-  set_cache_aside(work_dir / kAudioDir);
+  set_caches_aside(work_dir);
   auto fresh = fetch_and_cache_stream(client, source, work_dir);
   if (!fresh) {
     debug_log(fmt::format("[m3u8] playlist refresh failed, cache kept: {}", fresh.error().text));
-    restore_cache(work_dir);
-    restore_cache(work_dir / kAudioDir);
+    restore_caches(work_dir);
   }
   return fresh;
 }
@@ -489,8 +469,7 @@ Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& 
   if (cached && cached->source_url && redact_query(*cached->source_url) != redact_query(source.url)) {
     // The folder holds another stream's download: set it aside so that only
     // segments of the same stream are kept.
-    set_cache_aside(work_dir);
-    set_cache_aside(audio_dir);
+    set_caches_aside(work_dir);
     cached.reset();
   }
   std::optional<MediaPlaylist> cached_audio;
@@ -500,8 +479,7 @@ Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& 
       // Half a stream cannot resume: both are fetched again, and each keeps
       // its segments when its stream is still the same.
       debug_log("[m3u8] cached playlist names an audio playlist that is not cached with it — fetching both");
-      set_cache_aside(work_dir);
-      set_cache_aside(audio_dir);
+      set_caches_aside(work_dir);
       cached.reset();
       cached_audio.reset();
     }
@@ -516,9 +494,7 @@ Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& 
   if (cached) {
     debug_log(fmt::format("[m3u8] RESUME from cached playlist: {} segments, url={}", cached->segments.size(),
                           redact_query(source.url)));
-    stream.video = std::move(*cached);
-    stream.audio = std::move(cached_audio);
-    stream.from_cache = true;
+    stream = {.video = std::move(*cached), .audio = std::move(cached_audio), .from_cache = true};
   } else {
     auto fetched = fetch_and_cache_stream(client, source, work_dir);
     if (!fetched) return fail(std::move(fetched).error());
