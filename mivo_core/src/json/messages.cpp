@@ -15,12 +15,7 @@ namespace {
 std::string one_of(const std::string_view* names, std::size_t count) {
   if (count == 1) return fmt::format("`{}`", names[0]);
   if (count == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
+  return fmt::format("one of `{}`", fmt::join(names, names + count, "`, `"));
 }
 
 std::string float_text(double v) {
@@ -121,37 +116,6 @@ std::string in_sequence_expectation(std::size_t count) {
   return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");
 }
 
-namespace {
-
-// A value's number in the three kinds the text reader makes.
-bool number_of(const nlohmann::json& v, Number& n) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_unsigned:
-      n.kind = Number::Kind::Unsigned;
-      n.u = v.get<std::uint64_t>();
-      return true;
-    case nlohmann::json::value_t::number_integer: {
-      auto i = v.get<std::int64_t>();
-      if (i >= 0) {
-        n.kind = Number::Kind::Unsigned;
-        n.u = static_cast<std::uint64_t>(i);
-      } else {
-        n.kind = Number::Kind::Signed;
-        n.i = i;
-      }
-      return true;
-    }
-    case nlohmann::json::value_t::number_float:
-      n.kind = Number::Kind::Float;
-      n.f = v.get<double>();
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 }  // namespace mivo::json::detail
 
 namespace mivo::json {
@@ -170,12 +134,11 @@ std::string unexpected(const nlohmann::json& value) {
     case nlohmann::json::value_t::binary:
       return "byte array";
     case nlohmann::json::value_t::number_unsigned:
+      return detail::describe({.u = value.get<std::uint64_t>()});
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_float: {
-      Number n;
-      detail::number_of(value, n);
-      return detail::describe(n);
-    }
+      return detail::describe({.kind = Number::Kind::Signed, .i = value.get<std::int64_t>()});
+    case nlohmann::json::value_t::number_float:
+      return detail::describe({.kind = Number::Kind::Float, .f = value.get<double>()});
     default:
       return "null";
   }
