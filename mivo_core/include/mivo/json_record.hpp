@@ -105,40 +105,31 @@ struct Field {
   bool flat = false;
 
   // An absent key keeps the default-constructed record's value.
-  constexpr Field or_default() const {
-    Field f = *this;
-    f.defaulted = true;
-    return f;
-  }
+  constexpr Field or_default() const { return with(&Field::defaulted); }
   // A std::optional member that holds none is left out when written.
   constexpr Field skip_if_none() const
     requires detail::is_optional<M>::value
   {
-    Field f = *this;
-    f.omit_none = true;
-    return f;
+    return with(&Field::omit_none);
   }
   // A list member that is empty is left out when written; absent, it reads
   // as empty.
   constexpr Field skip_if_empty() const
     requires detail::is_list<M>::value
   {
-    Field f = *this;
-    f.omit_empty = true;
-    f.defaulted = true;
-    return f;
+    return with(&Field::omit_empty, &Field::defaulted);
   }
   // An absent or mistyped value keeps the default.
-  constexpr Field lenient() const {
-    Field f = *this;
-    f.tolerant = true;
-    f.defaulted = true;
-    return f;
-  }
+  constexpr Field lenient() const { return with(&Field::tolerant, &Field::defaulted); }
   // The member's own keys are written into this object.
-  constexpr Field flatten() const {
+  constexpr Field flatten() const { return with(&Field::flat); }
+
+ private:
+  // A copy with the given options set.
+  template <class... Option>
+  constexpr Field with(Option... options) const {
     Field f = *this;
-    f.flat = true;
+    ((f.*options = true), ...);
     return f;
   }
 };
