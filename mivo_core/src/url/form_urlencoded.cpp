@@ -1,5 +1,6 @@
 #include "mivo/url.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "encoding.hpp"
@@ -10,9 +11,7 @@ namespace {
 
 std::string decode_form_part(std::string_view part) {
   std::string plus_as_space(part);
-  for (char& c : plus_as_space) {
-    if (c == '+') c = ' ';
-  }
+  std::ranges::replace(plus_as_space, '+', ' ');
   std::string decoded = url_internal::percent_decode(plus_as_space);
   if (!is_valid_utf8(decoded)) decoded = utf8_lossy(decoded);
   return decoded;
