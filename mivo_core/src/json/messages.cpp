@@ -44,38 +44,21 @@ std::string describe(const Number& n) {
 // A string as a Rust debug print shows it: quotes, \" \\ \n \r \t \0, other
 // control characters as \u{hex}; everything else, UTF-8 included, unchanged.
 std::string quoted_debug(std::string_view s) {
+  constexpr std::string_view kEscaped("\"\\\n\r\t\0", 6), kLetters = "\"\\nrt0";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const std::size_t k = kEscaped.find(s[i]); k != std::string_view::npos) {
+      out += '\\';
+      out += kLetters[k];
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
+      ++i;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';

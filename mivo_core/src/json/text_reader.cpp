@@ -45,13 +45,6 @@ std::string syntax_text(Syntax code) { return std::string(kSyntaxTexts[static_ca
 // The letters after the first of the literal `null`, `true` or `false`.
 std::string_view literal_rest(int first) { return first == 'n' ? "ull" : first == 't' ? "rue" : "alse"; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string TextReader::message() const {
@@ -214,13 +207,13 @@ bool TextReader::decode_hex(unsigned& out) {
     pos_ = s_.size();
     return syntax(Syntax::EofWhileParsingString);
   }
-  out = 0;
-  for (int k = 0; k < 4; ++k) {
-    int v = hex_value(s_[pos_++]);
-    if (v < 0) return syntax(Syntax::InvalidEscape);
-    out = (out << 4) | static_cast<unsigned>(v);
-  }
-  return true;
+  // The error stands after the first byte that is not a hex digit.
+  const char* first = s_.data() + pos_;
+  const char* end = std::from_chars(first, first + 4, out, 16).ptr;
+  pos_ += static_cast<std::size_t>(end - first);
+  if (end == first + 4) return true;
+  ++pos_;
+  return syntax(Syntax::InvalidEscape);
 }
 
 bool TextReader::parse_escape(std::string* out) {
