@@ -80,14 +80,15 @@ template <class T>
 struct Type {};
 
 namespace detail {
+// Whether T is a `Template<...>`.
+template <class T, template <class...> class Template>
+struct is_instance : std::false_type {};
+template <template <class...> class Template, class... A>
+struct is_instance<Template<A...>, Template> : std::true_type {};
 template <class T>
-struct is_optional : std::false_type {};
+using is_optional = is_instance<T, std::optional>;
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_list : std::false_type {};
-template <class T>
-struct is_list<std::vector<T>> : std::true_type {};
+using is_list = is_instance<T, std::vector>;
 }  // namespace detail
 
 // One member of a record under one key.
@@ -275,17 +276,13 @@ struct ShapeOf {
 };
 
 template <class S>
-struct is_record : std::false_type {};
-template <class T, class... F>
-struct is_record<Record<T, F...>> : std::true_type {};
+using is_record = is_instance<S, Record>;
 template <class S>
 struct is_enumeration : std::false_type {};
 template <class E, std::size_t N>
 struct is_enumeration<Enumeration<E, N>> : std::true_type {};
 template <class S>
-struct is_tagged : std::false_type {};
-template <class V, class... A>
-struct is_tagged<Tagged<V, A...>> : std::true_type {};
+using is_tagged = is_instance<S, Tagged>;
 }  // namespace detail
 
 // The shape declared for T.
