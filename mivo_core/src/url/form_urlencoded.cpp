@@ -31,18 +31,11 @@ void append_form_encoded(std::string& out, std::string_view text) {
 
 std::vector<QueryPair> parse_form_urlencoded(std::string_view text) {
   std::vector<QueryPair> pairs;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('&', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view sequence = text.substr(start, end - start);
-    if (!sequence.empty()) {
-      const std::size_t eq = sequence.find('=');
-      const std::string_view name = sequence.substr(0, eq);
-      const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
-      pairs.push_back({decode_form_part(name), decode_form_part(value)});
-    }
-    start = end + 1;
+  for (const std::string_view sequence : split(text, '&')) {
+    if (sequence.empty()) continue;
+    const std::size_t eq = sequence.find('=');
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
+    pairs.push_back({decode_form_part(sequence.substr(0, eq)), decode_form_part(value)});
   }
   return pairs;
 }

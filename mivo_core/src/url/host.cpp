@@ -154,17 +154,11 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     address[piece] = static_cast<std::uint16_t>(value);
     ++piece;
   }
-  if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
+  // The pieces after "::" move to the end, the zeros between take their place.
+  if (compress)
+    std::rotate(address.begin() + *compress, address.begin() + piece, address.end());
+  else if (piece != 8)
     return std::nullopt;
-  }
   return address;
 }
 

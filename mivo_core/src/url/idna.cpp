@@ -218,14 +218,8 @@ std::size_t separator_length(std::string_view s, std::size_t pos) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   // U+0000 is a forbidden host code point, whatever the rest of the name.
   if (domain.find('\0') != std::string_view::npos) return std::nullopt;
-  bool needs_idna = !is_ascii(domain);
-  for (std::size_t start = 0; !needs_idna && start <= domain.size();) {
-    if (starts_with_ace_prefix(domain.substr(start))) needs_idna = true;
-    const std::size_t dot = domain.find('.', start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (!needs_idna) return to_lower_ascii(domain);
+  if (is_ascii(domain) && std::ranges::none_of(split(domain, '.'), starts_with_ace_prefix))
+    return to_lower_ascii(domain);
 
   std::string out;
   out.reserve(domain.size() + 16);

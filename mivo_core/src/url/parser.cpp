@@ -3,6 +3,7 @@
 // percent-encoded one by one or handed to the host parser as they are.
 #include "record.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "encoding.hpp"
@@ -94,15 +95,13 @@ void shorten_path(UrlRecord& url) {
 std::string_view clean_input(std::string_view input, std::string& storage) {
   while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.front()))) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back()))) input.remove_suffix(1);
-  const bool has_tab_or_newline = input.find_first_of("\t\n\r") != std::string_view::npos;
+  const bool has_tab_or_newline = std::ranges::any_of(input, is_tab_or_newline);
   const bool valid = is_valid_utf8(input);
   if (!has_tab_or_newline && valid) return input;
   std::string stripped;
   if (has_tab_or_newline) {
-    stripped.reserve(input.size());
-    for (char c : input) {
-      if (c != '\t' && c != '\n' && c != '\r') stripped += c;
-    }
+    stripped = input;
+    std::erase_if(stripped, is_tab_or_newline);
     input = stripped;
   }
   storage = valid ? std::move(stripped) : utf8_lossy(input);

@@ -99,11 +99,8 @@ void strip_opaque_trailing_spaces(UrlRecord& r) {
 
 // Setter input: tabs and newlines removed, invalid UTF-8 replaced.
 std::string clean_setter_input(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  }
+  std::string out(text);
+  std::erase_if(out, url_internal::is_tab_or_newline);
   if (!is_valid_utf8(out)) out = utf8_lossy(out);
   return out;
 }
