@@ -172,16 +172,19 @@ class TextReader {
 
   bool syntax(Syntax code);          // at the last consumed byte
   bool syntax_at_peek(Syntax code);  // counting the next byte as consumed
-  bool data(std::string message);    // positioned later by fix_position()
-  void fix_position();               // gives a positionless error the current position
+  bool data(std::string message);    // positioned later by end_value()
+  // Passes `ok` on, giving a positionless error the current position.
+  bool end_value(bool ok);
 
   // Skips whitespace; the next byte, or -1 at the end.
   int peek_nonspace();
   void eat() { ++pos_; }
 
-  bool parse_ident(std::string_view rest);        // after its first letter
-  bool parse_number(bool positive, Number& out);  // at the first digit (after '-')
-  bool parse_str(std::string& out);               // after the opening quote
+  bool parse_ident(std::string_view rest);  // after its first letter
+  bool parse_number(Number& out);           // at the '-' or the first digit
+  // After the opening quote. Without `out` the string is passed over: its
+  // escapes are checked for syntax only, its bytes not as UTF-8.
+  bool parse_str(std::string* out);
   bool ignore_value();
   bool invalid_type_here(std::string_view expected);  // describes the next value
 
@@ -198,7 +201,7 @@ class TextReader {
   bool next_key(bool& has, bool& first, std::string& key);
   bool object_colon();
   bool end_map();
-  bool next_element(bool& has, bool& first);
+  bool next_element(bool& has, bool& first) { return next_member(']', has, first); }
   bool end_seq();
   // end_seq() after `used` elements; an embedded reader counts what is left
   // and fails with "invalid length {n}, expected fewer elements in array".
@@ -211,9 +214,11 @@ class TextReader {
  private:
   int peek_or_null() const { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : 0; }
   bool fail_at(std::size_t index, std::string message, bool positioned);
-  bool parse_escape(std::string& out);
+  // The next member of the array or object that `close` ends: `has` false at
+  // its end; the comma before any but the first is consumed.
+  bool next_member(char close, bool& has, bool& first);
+  bool parse_escape(std::string* out);
   bool decode_hex(unsigned& out);
-  bool ignore_str();
   bool ignore_number();
   bool float_tail(std::size_t start, bool positive, bool any_nonzero, Number& out);
 
@@ -289,57 +294,37 @@ struct Decode<std::optional<T>> {
   static bool text(TextReader& r, std::optional<T>& out) {
     if (r.peek_nonspace() == 'n') {
       r.eat();
-      if (!r.parse_ident("ull")) return false;
       out.reset();
-      return true;
+      return r.parse_ident("ull");
     }
     out.emplace();
     return Decode<T>::text(r, *out);
   }
 };
 
-// Shared frame of the array forms read from text: '[' ... ']' with the
-// nesting limit, the closing checks (after `used` elements) and the position
-// of a late error.
+// Shared frame of the container forms read from text: `open` ('[' or '{')
+// to its closing bracket, with the nesting limit, the closing checks (of an
+// array, after the elements that `body` says it used) and the position of a
+// late error.
 template <class Body>
-bool text_array(TextReader& r, std::string_view expected, std::size_t used, Body&& body) {
+bool text_container(TextReader& r, char open, std::string_view expected, Body&& body) {
   int c = r.peek_nonspace();
   if (c < 0) return r.syntax_at_peek(Syntax::EofWhileParsingValue);
-  if (c != '[') return r.invalid_type_here(expected);
+  if (c != open) return r.invalid_type_here(expected);
   if (!r.enter()) return false;
   r.eat();
-  bool ok = body();
+  std::size_t used = 0;
+  bool ok = body(used);
   r.leave();
-  bool closed = r.end_seq_after(used);
-  if (!(ok && closed)) {
-    r.fix_position();
-    return false;
-  }
-  return true;
-}
-
-template <class Body>
-bool text_object(TextReader& r, std::string_view expected, Body&& body) {
-  int c = r.peek_nonspace();
-  if (c < 0) return r.syntax_at_peek(Syntax::EofWhileParsingValue);
-  if (c != '{') return r.invalid_type_here(expected);
-  if (!r.enter()) return false;
-  r.eat();
-  bool ok = body();
-  r.leave();
-  bool closed = r.end_map();
-  if (!(ok && closed)) {
-    r.fix_position();
-    return false;
-  }
-  return true;
+  bool closed = open == '[' ? r.end_seq_after(used) : r.end_map();
+  return r.end_value(ok && closed);
 }
 
 template <class T>
 struct Decode<std::vector<T>> {
   static bool text(TextReader& r, std::vector<T>& out) {
     out.clear();
-    return text_array(r, "a sequence", 0, [&] {
+    return text_container(r, '[', "a sequence", [&](std::size_t&) {
       bool first = true;
       for (;;) {
         bool has = false;
@@ -356,7 +341,8 @@ struct Decode<std::vector<T>> {
 template <class A, class B>
 struct Decode<std::pair<A, B>> {
   static bool text(TextReader& r, std::pair<A, B>& out) {
-    return text_array(r, "a tuple of size 2", 2, [&] {
+    return text_container(r, '[', "a tuple of size 2", [&](std::size_t& used) {
+      used = 2;
       bool first = true, has = false;
       if (!r.next_element(has, first)) return false;
       if (!has) return r.data(msg_invalid_length(0, "a tuple of size 2"));
@@ -368,11 +354,11 @@ struct Decode<std::pair<A, B>> {
   }
 };
 
-template <class T>
-struct Decode<std::map<std::string, T>> {
-  static bool text(TextReader& r, std::map<std::string, T>& out) {
+template <class T, class Compare>
+struct Decode<std::map<std::string, T, Compare>> {
+  static bool text(TextReader& r, std::map<std::string, T, Compare>& out) {
     out.clear();
-    return text_object(r, "a map", [&] {
+    return text_container(r, '{', "a map", [&](std::size_t&) {
       bool first = true;
       std::string key;
       for (;;) {
@@ -485,32 +471,39 @@ bool record_text_map(TextReader& r, const S& shape, T& out) {
   return true;
 }
 
-template <class S, class T>
-bool record_text_seq(TextReader& r, const S& shape, T& out, std::string_view expectation, std::size_t& used) {
-  bool first = true;
+// The array form of a record: `element(field, index, has)` reads the next
+// element into the field's member, or says there is none. A missing element
+// fails unless its field is defaulted; `used` counts those that were there.
+template <class S, class Element>
+bool record_elements(TextReader& r, const S& shape, std::string_view expectation, std::size_t& used,
+                     Element&& element) {
   std::size_t i = 0;
   bool ok = true;
   used = 0;
   std::apply(
       [&](const auto&... f) {
         (void)(([&](const auto& fld) {
-                 std::size_t at = i++;
+                 const std::size_t at = i++;
                  bool has = false;
-                 if (!r.next_element(has, first)) return ok = false, true;
-                 if (!has) {
-                   if (fld.defaulted) return false;
-                   ok = r.data(msg_invalid_length(at, expectation));
-                   return true;
-                 }
-                 using M = typename std::decay_t<decltype(fld)>::member_type;
-                 ++used;
-                 if (!Decode<M>::text(r, out.*fld.member)) return ok = false, true;
-                 return false;
+                 if (!element(fld, at, has)) return !(ok = false);
+                 if (has) ++used;
+                 if (has || fld.defaulted) return false;
+                 ok = r.data(msg_invalid_length(at, expectation));
+                 return true;
                }(f)) ||
                ...);
       },
       shape.fields);
   return ok;
+}
+
+template <class S, class T>
+bool record_text_seq(TextReader& r, const S& shape, T& out, std::string_view expectation, std::size_t& used) {
+  bool first = true;
+  return record_elements(r, shape, expectation, used, [&](const auto& fld, std::size_t, bool& has) {
+    using M = typename std::decay_t<decltype(fld)>::member_type;
+    return r.next_element(has, first) && (!has || Decode<M>::text(r, out.*fld.member));
+  });
 }
 
 // The text of each value passed over, with the key it stood under (none for
@@ -550,24 +543,11 @@ bool record_spans(TextReader& r, const S& shape, const std::vector<Span>& member
 template <class S, class T>
 bool record_element_spans(TextReader& r, const S& shape, const std::vector<Span>& items, std::string_view expectation,
                           T& out) {
-  std::size_t i = 0, used = 0;
-  bool ok = true;
-  std::apply(
-      [&](const auto&... f) {
-        (void)(([&](const auto& fld) {
-                 std::size_t at = i++;
-                 if (at >= items.size()) {
-                   if (fld.defaulted) return false;
-                   ok = r.data(msg_invalid_length(at, expectation));
-                   return true;
-                 }
-                 ++used;
-                 if (!decode_span(r, items[at].text, out.*fld.member)) return !(ok = false);
-                 return false;
-               }(f)) ||
-               ...);
-      },
-      shape.fields);
+  std::size_t used = 0;
+  const bool ok = record_elements(r, shape, expectation, used, [&](const auto& fld, std::size_t at, bool& has) {
+    has = at < items.size();
+    return !has || decode_span(r, items[at].text, out.*fld.member);
+  });
   if (ok && used < items.size()) return r.data(msg_invalid_length(items.size(), in_sequence_expectation(used)));
   return ok;
 }
@@ -575,38 +555,24 @@ bool record_element_spans(TextReader& r, const S& shape, const std::vector<Span>
 template <class S, class T>
 bool record_text(TextReader& r, const S& shape, T& out) {
   out = T{};
-  int c = r.peek_nonspace();
-  if (c < 0) return r.syntax_at_peek(Syntax::EofWhileParsingValue);
-  bool ok = false, closed = false;
-  if (c == '{') {
-    if (!r.enter()) return false;
-    r.eat();
-    ok = record_text_map(r, shape, out);
-    r.leave();
-    closed = r.end_map();
-  } else if (c == '[') {
-    if (!r.enter()) return false;
-    r.eat();
-    std::size_t used = 0;
-    ok = record_text_seq(r, shape, out, elements_expectation("struct " + std::string(shape.name), S::size), used);
-    r.leave();
-    closed = r.end_seq_after(used);
-  } else {
-    return r.invalid_type_here("struct " + std::string(shape.name));
-  }
-  if (!(ok && closed)) {
-    r.fix_position();
-    return false;
-  }
-  return true;
+  const std::string expected = "struct " + std::string(shape.name);
+  const bool is_map = r.peek_nonspace() != '[';
+  return text_container(r, is_map ? '{' : '[', expected, [&](std::size_t& used) {
+    return is_map ? record_text_map(r, shape, out)
+                  : record_text_seq(r, shape, out, elements_expectation(expected, S::size), used);
+  });
 }
 
+// An `on_key` of collect_spans that takes no member itself.
+inline constexpr auto any_key = [](const std::string&, bool&) { return true; };
+
 // Passes over the members of the object or the elements of the array that
-// starts at the next byte, keeping the text of each; `on_key` sees every key
-// before its colon and may read the colon and value itself (setting `taken`).
+// starts at the next byte (`first` false: that continues after an element),
+// keeping the text of each; `on_key` sees every key before its colon and may
+// read the colon and value itself (setting `taken`).
 template <class OnKey>
-bool collect_spans(TextReader& r, bool is_map, std::vector<Span>& out, OnKey&& on_key) {
-  bool first = true, has = false;
+bool collect_spans(TextReader& r, bool is_map, std::vector<Span>& out, OnKey&& on_key, bool first = true) {
+  bool has = false;
   std::string key;
   for (;;) {
     if (is_map) {
@@ -638,14 +604,10 @@ auto variant_names(const S& shape) {
 
 // The map form {"Variant": null} of an embedded value: one key exactly.
 template <class Pick>
-bool embedded_enumeration_map(TextReader& r, int c, Pick&& pick) {
-  if (c != '{') return r.invalid_type_here("string or map");
-  if (!r.enter()) return false;
-  r.eat();
+bool embedded_enumeration_map(TextReader& r, Pick&& pick) {
   std::vector<Span> members;
-  bool ok = collect_spans(r, true, members, [](const std::string&, bool&) { return true; });
-  r.leave();
-  if (!(ok && r.end_map())) return false;
+  auto collect = [&](std::size_t&) { return collect_spans(r, true, members, any_key); };
+  if (!text_container(r, '{', "string or map", collect)) return false;
   if (members.size() != 1) return r.data(msg_invalid_value("map", "map with a single key"));
   if (!pick(members[0].key)) return false;
   if (members[0].text != "null") {
@@ -664,9 +626,7 @@ bool enumeration_text(TextReader& r, const S& shape, E& out) {
       return true;
     }
     auto names = variant_names(shape);
-    r.data(msg_unknown_variant(name, names.data(), names.size()));
-    r.fix_position();
-    return false;
+    return r.end_value(r.data(msg_unknown_variant(name, names.data(), names.size())));
   };
   int c = r.peek_nonspace();
   if (c < 0) return r.syntax_at_peek(Syntax::EofWhileParsingValue);
@@ -674,10 +634,10 @@ bool enumeration_text(TextReader& r, const S& shape, E& out) {
   if (c == '"') {
     r.eat();
     name.clear();
-    if (!r.parse_str(name)) return false;
+    if (!r.parse_str(&name)) return false;
     return pick(name);
   }
-  if (r.embedded()) return embedded_enumeration_map(r, c, pick);
+  if (r.embedded()) return embedded_enumeration_map(r, pick);
   if (c != '{') return r.syntax_at_peek(Syntax::ExpectedValue);
   // {"Variant": null}, the map form of a variant without data.
   if (!r.enter()) return false;
@@ -738,25 +698,18 @@ bool alternative_spans(TextReader& r, const S& shape, int index, bool is_map, co
 // first and decoded once the alternative is known.
 template <class S, class V>
 bool tagged_text(TextReader& r, const S& shape, V& out) {
-  int c = r.peek_nonspace();
-  if (c < 0) return r.syntax_at_peek(Syntax::EofWhileParsingValue);
-  if (c != '{' && c != '[') return r.invalid_type_here("internally tagged enum " + std::string(shape.name));
   auto read_tag = [&](int& index) {
     std::string& name = r.string_scratch();
     if (!r.read_string(name, "variant identifier")) return false;
     index = alternative_index(shape, name);
     if (index >= 0) return true;
     auto names = alternative_names(shape);
-    r.data(msg_unknown_variant(name, names.data(), names.size()));
-    r.fix_position();
-    return false;
+    return r.end_value(r.data(msg_unknown_variant(name, names.data(), names.size())));
   };
   int index = -1;
   std::vector<Span> spans;
-  bool is_map = c == '{';
-  if (!r.enter()) return false;
-  r.eat();
-  bool ok = [&] {
+  const bool is_map = r.peek_nonspace() != '[';
+  auto read_members = [&](std::size_t&) {
     if (is_map) {
       bool collected = collect_spans(r, true, spans, [&](const std::string& key, bool& taken) {
         if (key != shape.tag) return true;
@@ -771,26 +724,11 @@ bool tagged_text(TextReader& r, const S& shape, V& out) {
     bool first = true, has = false;
     if (!r.next_element(has, first)) return false;
     if (!has) return r.data(msg_missing_field(shape.tag));
-    if (!read_tag(index)) return false;
     // The elements after the tag continue the same list.
-    for (;;) {
-      if (!r.next_element(has, first)) return false;
-      if (!has) break;
-      r.peek_nonspace();
-      std::size_t start = r.offset();
-      if (!r.ignore_value()) return false;
-      spans.push_back(Span{std::string(), r.consumed_since(start)});
-    }
-    return true;
-  }();
-  r.leave();
-  bool closed = is_map ? r.end_map() : r.end_seq();
-  if (ok && closed) ok = alternative_spans(r, shape, index, is_map, spans, out);
-  if (!(ok && closed)) {
-    r.fix_position();
-    return false;
-  }
-  return true;
+    return read_tag(index) && collect_spans(r, false, spans, any_key, first);
+  };
+  return text_container(r, is_map ? '{' : '[', "internally tagged enum " + std::string(shape.name), read_members) &&
+         r.end_value(alternative_spans(r, shape, index, is_map, spans, out));
 }
 
 template <Described T>

@@ -80,14 +80,15 @@ template <class T>
 struct Type {};
 
 namespace detail {
+// Whether T is a `Template<...>`.
+template <class T, template <class...> class Template>
+struct is_instance : std::false_type {};
+template <template <class...> class Template, class... A>
+struct is_instance<Template<A...>, Template> : std::true_type {};
 template <class T>
-struct is_optional : std::false_type {};
+using is_optional = is_instance<T, std::optional>;
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_list : std::false_type {};
-template <class T>
-struct is_list<std::vector<T>> : std::true_type {};
+using is_list = is_instance<T, std::vector>;
 }  // namespace detail
 
 // One member of a record under one key.
@@ -105,40 +106,31 @@ struct Field {
   bool flat = false;
 
   // An absent key keeps the default-constructed record's value.
-  constexpr Field or_default() const {
-    Field f = *this;
-    f.defaulted = true;
-    return f;
-  }
+  constexpr Field or_default() const { return with(&Field::defaulted); }
   // A std::optional member that holds none is left out when written.
   constexpr Field skip_if_none() const
     requires detail::is_optional<M>::value
   {
-    Field f = *this;
-    f.omit_none = true;
-    return f;
+    return with(&Field::omit_none);
   }
   // A list member that is empty is left out when written; absent, it reads
   // as empty.
   constexpr Field skip_if_empty() const
     requires detail::is_list<M>::value
   {
-    Field f = *this;
-    f.omit_empty = true;
-    f.defaulted = true;
-    return f;
+    return with(&Field::omit_empty, &Field::defaulted);
   }
   // An absent or mistyped value keeps the default.
-  constexpr Field lenient() const {
-    Field f = *this;
-    f.tolerant = true;
-    f.defaulted = true;
-    return f;
-  }
+  constexpr Field lenient() const { return with(&Field::tolerant, &Field::defaulted); }
   // The member's own keys are written into this object.
-  constexpr Field flatten() const {
+  constexpr Field flatten() const { return with(&Field::flat); }
+
+ private:
+  // A copy with the given options set.
+  template <class... Option>
+  constexpr Field with(Option... options) const {
     Field f = *this;
-    f.flat = true;
+    ((f.*options = true), ...);
     return f;
   }
 };
@@ -284,17 +276,13 @@ struct ShapeOf {
 };
 
 template <class S>
-struct is_record : std::false_type {};
-template <class T, class... F>
-struct is_record<Record<T, F...>> : std::true_type {};
+using is_record = is_instance<S, Record>;
 template <class S>
 struct is_enumeration : std::false_type {};
 template <class E, std::size_t N>
 struct is_enumeration<Enumeration<E, N>> : std::true_type {};
 template <class S>
-struct is_tagged : std::false_type {};
-template <class V, class... A>
-struct is_tagged<Tagged<V, A...>> : std::true_type {};
+using is_tagged = is_instance<S, Tagged>;
 }  // namespace detail
 
 // The shape declared for T.

@@ -110,21 +110,9 @@ class TypeScript {
 namespace ts_detail {
 
 template <class T>
-struct is_pair : std::false_type {};
-template <class A, class B>
-struct is_pair<std::pair<A, B>> : std::true_type {};
-template <class T>
 struct is_map : std::false_type {};
 template <class T>
 struct is_map<std::map<std::string, T>> : std::true_type {};
-template <class T>
-struct is_any_keys : std::false_type {};
-template <class T>
-struct is_any_keys<AnyKeysOf<T>> : std::true_type {};
-template <class T>
-struct is_one_of : std::false_type {};
-template <class... T>
-struct is_one_of<OneOf<T...>> : std::true_type {};
 
 // A union as an array's element needs parentheses.
 inline std::string element(std::string type) { return type.find(" | ") == std::string::npos ? type : "(" + type + ")"; }
@@ -170,13 +158,13 @@ std::string TypeScript::type(Direction direction) {
     return type<typename T::value_type>(direction) + " | null";
   else if constexpr (detail::is_list<T>::value)
     return element(type<typename T::value_type>(direction)) + "[]";
-  else if constexpr (is_pair<T>::value)
+  else if constexpr (detail::is_instance<T, std::pair>::value)
     return "[" + type<typename T::first_type>(direction) + ", " + type<typename T::second_type>(direction) + "]";
   else if constexpr (is_map<T>::value)
     return "Record<string, " + type<typename T::mapped_type>(direction) + ">";
-  else if constexpr (is_any_keys<T>::value)
+  else if constexpr (detail::is_instance<T, AnyKeysOf>::value)
     return "Partial<" + type<typename T::value_type>(direction) + ">";
-  else if constexpr (is_one_of<T>::value)
+  else if constexpr (detail::is_instance<T, OneOf>::value)
     return [&]<class... A>(OneOf<A...>) {
       std::string out;
       ((out += (out.empty() ? "" : " | ") + type<A>(direction)), ...);

@@ -67,6 +67,8 @@ class Writer {
 
  private:
   void newline();
+  void open(char bracket);
+  void close(char bracket, bool empty);
 
   std::string& out_;
   bool pretty_;
@@ -162,9 +164,9 @@ struct Encode<std::pair<A, B>> {
   }
 };
 
-template <class T>
-struct Encode<std::map<std::string, T>> {
-  static void write(Writer& w, const std::map<std::string, T>& v) {
+template <class T, class Compare>
+struct Encode<std::map<std::string, T, Compare>> {
+  static void write(Writer& w, const std::map<std::string, T, Compare>& v) {
     w.begin_object();
     bool first = true;
     for (const auto& [k, e] : v) {

@@ -99,6 +99,10 @@ class Url {
   friend class UrlWriter;
   Url() = default;
 
+  std::string_view slice(std::uint32_t from, std::uint32_t to) const {
+    return std::string_view(href_).substr(from, to - from);
+  }
+
   // Components are offsets into the serialised form:
   // scheme ":" ["//" [user [":" pass] "@"] host [":" port]] path ["?" query] ["#" fragment]
   std::string href_;

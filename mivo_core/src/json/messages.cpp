@@ -15,12 +15,7 @@ namespace {
 std::string one_of(const std::string_view* names, std::size_t count) {
   if (count == 1) return fmt::format("`{}`", names[0]);
   if (count == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
+  return fmt::format("one of `{}`", fmt::join(names, names + count, "`, `"));
 }
 
 std::string float_text(double v) {
@@ -49,38 +44,21 @@ std::string describe(const Number& n) {
 // A string as a Rust debug print shows it: quotes, \" \\ \n \r \t \0, other
 // control characters as \u{hex}; everything else, UTF-8 included, unchanged.
 std::string quoted_debug(std::string_view s) {
+  constexpr std::string_view kEscaped("\"\\\n\r\t\0", 6), kLetters = "\"\\nrt0";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const std::size_t k = kEscaped.find(s[i]); k != std::string_view::npos) {
+      out += '\\';
+      out += kLetters[k];
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
+      ++i;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -121,37 +99,6 @@ std::string in_sequence_expectation(std::size_t count) {
   return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");
 }
 
-namespace {
-
-// A value's number in the three kinds the text reader makes.
-bool number_of(const nlohmann::json& v, Number& n) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_unsigned:
-      n.kind = Number::Kind::Unsigned;
-      n.u = v.get<std::uint64_t>();
-      return true;
-    case nlohmann::json::value_t::number_integer: {
-      auto i = v.get<std::int64_t>();
-      if (i >= 0) {
-        n.kind = Number::Kind::Unsigned;
-        n.u = static_cast<std::uint64_t>(i);
-      } else {
-        n.kind = Number::Kind::Signed;
-        n.i = i;
-      }
-      return true;
-    }
-    case nlohmann::json::value_t::number_float:
-      n.kind = Number::Kind::Float;
-      n.f = v.get<double>();
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 }  // namespace mivo::json::detail
 
 namespace mivo::json {
@@ -170,12 +117,11 @@ std::string unexpected(const nlohmann::json& value) {
     case nlohmann::json::value_t::binary:
       return "byte array";
     case nlohmann::json::value_t::number_unsigned:
+      return detail::describe({.u = value.get<std::uint64_t>()});
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_float: {
-      Number n;
-      detail::number_of(value, n);
-      return detail::describe(n);
-    }
+      return detail::describe({.kind = Number::Kind::Signed, .i = value.get<std::int64_t>()});
+    case nlohmann::json::value_t::number_float:
+      return detail::describe({.kind = Number::Kind::Float, .f = value.get<double>()});
     default:
       return "null";
   }

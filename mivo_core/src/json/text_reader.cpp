@@ -2,6 +2,7 @@
 // serde_json, plus the reading of plain values.
 #include "mivo/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -15,71 +16,43 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-const char* syntax_text(Syntax code) {
-  switch (code) {
-    case Syntax::EofWhileParsingValue:
-      return "EOF while parsing a value";
-    case Syntax::EofWhileParsingObject:
-      return "EOF while parsing an object";
-    case Syntax::EofWhileParsingList:
-      return "EOF while parsing a list";
-    case Syntax::EofWhileParsingString:
-      return "EOF while parsing a string";
-    case Syntax::ExpectedColon:
-      return "expected `:`";
-    case Syntax::ExpectedListCommaOrEnd:
-      return "expected `,` or `]`";
-    case Syntax::ExpectedObjectCommaOrEnd:
-      return "expected `,` or `}`";
-    case Syntax::ExpectedIdent:
-      return "expected ident";
-    case Syntax::ExpectedValue:
-      return "expected value";
-    case Syntax::InvalidEscape:
-      return "invalid escape";
-    case Syntax::InvalidNumber:
-      return "invalid number";
-    case Syntax::NumberOutOfRange:
-      return "number out of range";
-    case Syntax::InvalidCodePoint:
-      return "invalid unicode code point";
-    case Syntax::ControlCharacter:
-      return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Syntax::KeyMustBeString:
-      return "key must be a string";
-    case Syntax::LoneLeadingSurrogate:
-      return "lone leading surrogate in hex escape";
-    case Syntax::TrailingComma:
-      return "trailing comma";
-    case Syntax::TrailingCharacters:
-      return "trailing characters";
-    case Syntax::UnexpectedEndOfHexEscape:
-      return "unexpected end of hex escape";
-    case Syntax::RecursionLimitExceeded:
-      return "recursion limit exceeded";
-  }
-  return "invalid JSON";
-}
+// The text of each Syntax code, in the order of the enumeration.
+constexpr std::array<std::string_view, static_cast<std::size_t>(Syntax::RecursionLimitExceeded) + 1> kSyntaxTexts = {
+    "EOF while parsing a value",
+    "EOF while parsing an object",
+    "EOF while parsing a list",
+    "EOF while parsing a string",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string syntax_text(Syntax code) { return std::string(kSyntaxTexts[static_cast<std::size_t>(code)]); }
+
+// The letters after the first of the literal `null`, `true` or `false`.
+std::string_view literal_rest(int first) { return first == 'n' ? "ull" : first == 't' ? "rue" : "alse"; }
 
 }  // namespace
 
 std::string TextReader::message() const {
   if (!positioned_ || embedded_) return err_;
-  std::size_t i = err_index_ > s_.size() ? s_.size() : err_index_;
-  std::string_view before = s_.substr(0, i);
-  std::size_t nl = before.rfind('\n');
-  std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  std::size_t line = 1;
-  for (std::size_t k = 0; k < line_start; ++k)
-    if (s_[k] == '\n') ++line;
-  return fmt::format("{} at line {} column {}", err_, line, i - line_start);
+  const std::string_view before = s_.substr(0, std::min(err_index_, s_.size()));
+  const std::size_t nl = before.rfind('\n');
+  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  return fmt::format("{} at line {} column {}", err_, 1 + std::ranges::count(before, '\n'), before.size() - line_start);
 }
 
 bool TextReader::fail_at(std::size_t index, std::string message, bool positioned) {
@@ -93,17 +66,16 @@ bool TextReader::fail_at(std::size_t index, std::string message, bool positioned
 
 bool TextReader::syntax(Syntax code) { return fail_at(pos_, syntax_text(code), true); }
 
-bool TextReader::syntax_at_peek(Syntax code) {
-  return fail_at(pos_ + 1 > s_.size() ? s_.size() : pos_ + 1, syntax_text(code), true);
-}
+bool TextReader::syntax_at_peek(Syntax code) { return fail_at(std::min(pos_ + 1, s_.size()), syntax_text(code), true); }
 
 bool TextReader::data(std::string message) { return fail_at(pos_, std::move(message), false); }
 
-void TextReader::fix_position() {
+bool TextReader::end_value(bool ok) {
   if (failed_ && !positioned_) {
     positioned_ = true;
     err_index_ = pos_;
   }
+  return ok;
 }
 
 int TextReader::peek_nonspace() {
@@ -124,9 +96,11 @@ bool TextReader::parse_ident(std::string_view rest) {
 }
 
 // Integer part; a fraction, an exponent or more than 64 bits go on as a
-// double. `pos_` is at the first digit, a '-' (if any) just before it.
-bool TextReader::parse_number(bool positive, Number& out) {
-  std::size_t start = positive ? pos_ : pos_ - 1;
+// double.
+bool TextReader::parse_number(Number& out) {
+  const std::size_t start = pos_;
+  const bool positive = peek_or_null() != '-';
+  if (!positive) eat();
   if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingValue);
   char c = s_[pos_++];
   std::uint64_t sig = 0;
@@ -233,52 +207,30 @@ bool TextReader::decode_hex(unsigned& out) {
     pos_ = s_.size();
     return syntax(Syntax::EofWhileParsingString);
   }
-  out = 0;
-  for (int k = 0; k < 4; ++k) {
-    int v = hex_value(s_[pos_++]);
-    if (v < 0) return syntax(Syntax::InvalidEscape);
-    out = (out << 4) | static_cast<unsigned>(v);
-  }
-  return true;
+  // The error stands after the first byte that is not a hex digit.
+  const char* first = s_.data() + pos_;
+  const char* end = std::from_chars(first, first + 4, out, 16).ptr;
+  pos_ += static_cast<std::size_t>(end - first);
+  if (end == first + 4) return true;
+  ++pos_;
+  return syntax(Syntax::InvalidEscape);
 }
 
-bool TextReader::parse_escape(std::string& out) {
+bool TextReader::parse_escape(std::string* out) {
+  constexpr std::string_view kLetters = "\"\\/bfnrt", kBytes = "\"\\/\b\f\n\r\t";
   if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingString);
-  switch (s_[pos_++]) {
-    case '"':
-      out += '"';
-      return true;
-    case '\\':
-      out += '\\';
-      return true;
-    case '/':
-      out += '/';
-      return true;
-    case 'b':
-      out += '\b';
-      return true;
-    case 'f':
-      out += '\f';
-      return true;
-    case 'n':
-      out += '\n';
-      return true;
-    case 'r':
-      out += '\r';
-      return true;
-    case 't':
-      out += '\t';
-      return true;
-    case 'u':
-      break;
-    default:
-      return syntax(Syntax::InvalidEscape);
+  const char letter = s_[pos_++];
+  if (const std::size_t k = kLetters.find(letter); k != std::string_view::npos) {
+    if (out) *out += kBytes[k];
+    return true;
   }
+  if (letter != 'u') return syntax(Syntax::InvalidEscape);
   unsigned n = 0;
   if (!decode_hex(n)) return false;
+  if (!out) return true;
   if (n >= 0xDC00 && n <= 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
-    append_utf8(out, n);
+    append_utf8(*out, n);
     return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -289,13 +241,13 @@ bool TextReader::parse_escape(std::string& out) {
   unsigned n2 = 0;
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate);
-  append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  append_utf8(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
-bool TextReader::parse_str(std::string& out) {
+bool TextReader::parse_str(std::string* out) {
   std::size_t run = pos_;
-  std::size_t from = out.size();
+  const std::size_t from = out ? out->size() : 0;
   for (;;) {
     while (pos_ < s_.size()) {
       auto c = static_cast<unsigned char>(s_[pos_]);
@@ -303,59 +255,17 @@ bool TextReader::parse_str(std::string& out) {
       ++pos_;
     }
     if (pos_ == s_.size()) return syntax(Syntax::EofWhileParsingString);
-    char c = s_[pos_];
-    if (c == '"') {
-      out.append(s_.data() + run, pos_ - run);
-      ++pos_;
-      if (!is_valid_utf8(std::string_view(out).substr(from))) return syntax(Syntax::InvalidCodePoint);
-      return true;
+    const char c = s_[pos_];
+    if (c != '"' && c != '\\') {
+      // Only a string that is kept counts the control character as read.
+      if (out) ++pos_;
+      return syntax(Syntax::ControlCharacter);
     }
-    if (c == '\\') {
-      out.append(s_.data() + run, pos_ - run);
-      ++pos_;
-      if (!parse_escape(out)) return false;
-      run = pos_;
-      continue;
-    }
+    if (out) out->append(s_.data() + run, pos_ - run);
     ++pos_;
-    return syntax(Syntax::ControlCharacter);
-  }
-}
-
-bool TextReader::ignore_str() {
-  for (;;) {
-    while (pos_ < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (pos_ == s_.size()) return syntax(Syntax::EofWhileParsingString);
-    char c = s_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return true;
-    }
-    if (c != '\\') return syntax(Syntax::ControlCharacter);
-    ++pos_;
-    if (pos_ >= s_.size()) return syntax(Syntax::EofWhileParsingString);
-    switch (s_[pos_++]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u': {
-        unsigned n = 0;
-        if (!decode_hex(n)) return false;
-        break;
-      }
-      default:
-        return syntax(Syntax::InvalidEscape);
-    }
+    if (c == '"') return !out || is_valid_utf8(std::string_view(*out).substr(from)) || syntax(Syntax::InvalidCodePoint);
+    if (!parse_escape(out)) return false;
+    run = pos_;
   }
 }
 
@@ -395,16 +305,10 @@ bool TextReader::ignore_value() {
     bool opened = false;
     switch (c) {
       case 'n':
-        eat();
-        if (!parse_ident("ull")) return false;
-        break;
       case 't':
-        eat();
-        if (!parse_ident("rue")) return false;
-        break;
       case 'f':
         eat();
-        if (!parse_ident("alse")) return false;
+        if (!parse_ident(literal_rest(c))) return false;
         break;
       case '-':
         eat();
@@ -412,7 +316,7 @@ bool TextReader::ignore_value() {
         break;
       case '"':
         eat();
-        if (!ignore_str()) return false;
+        if (!parse_str(nullptr)) return false;
         break;
       case '[':
       case '{':
@@ -454,7 +358,7 @@ bool TextReader::ignore_value() {
       if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingObject);
       if (c != '"') return syntax_at_peek(Syntax::KeyMustBeString);
       eat();
-      if (!ignore_str()) return false;
+      if (!parse_str(nullptr)) return false;
       c = peek_nonspace();
       if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingObject);
       if (c != ':') return syntax_at_peek(Syntax::ExpectedColon);
@@ -468,24 +372,16 @@ bool TextReader::invalid_type_here(std::string_view expected) {
   int c = peek_or_null();
   switch (c) {
     case 'n':
-      eat();
-      if (!parse_ident("ull")) return false;
-      found = "null";
-      break;
     case 't':
-      eat();
-      if (!parse_ident("rue")) return false;
-      found = "boolean `true`";
-      break;
     case 'f':
       eat();
-      if (!parse_ident("alse")) return false;
-      found = "boolean `false`";
+      if (!parse_ident(literal_rest(c))) return false;
+      found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
       break;
     case '"': {
       eat();
       std::string s;
-      if (!parse_str(s)) return false;
+      if (!parse_str(&s)) return false;
       found = "string " + quoted_debug(s);
       break;
     }
@@ -497,83 +393,48 @@ bool TextReader::invalid_type_here(std::string_view expected) {
       break;
     default: {
       if (c != '-' && !is_digit(c)) return syntax_at_peek(Syntax::ExpectedValue);
-      if (c == '-') eat();
       Number n;
-      if (!parse_number(c != '-', n)) return false;
+      if (!parse_number(n)) return false;
       found = describe(n);
     }
   }
-  data(msg_invalid_type(found, expected));
-  fix_position();
-  return false;
+  return end_value(data(msg_invalid_type(found, expected)));
 }
 
 bool TextReader::read_bool(bool& out) {
   int c = peek_nonspace();
   if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
-  if (c == 't') {
-    eat();
-    out = true;
-    return parse_ident("rue");
-  }
-  if (c == 'f') {
-    eat();
-    out = false;
-    return parse_ident("alse");
-  }
-  return invalid_type_here("a boolean");
+  if (c != 't' && c != 'f') return invalid_type_here("a boolean");
+  eat();
+  out = c == 't';
+  return parse_ident(literal_rest(c));
 }
 
 bool TextReader::read_number(Number& out, std::string_view expected) {
   int c = peek_nonspace();
   if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
-  if (c == '-') {
-    eat();
-    return parse_number(false, out);
-  }
-  if (is_digit(c)) return parse_number(true, out);
+  if (c == '-' || is_digit(c)) return parse_number(out);
   return invalid_type_here(expected);
 }
 
 bool TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view name) {
   Number n;
   if (!read_number(n, name)) return false;
-  bool ok = false;
-  switch (n.kind) {
-    case Number::Kind::Unsigned:
-      ok = n.u <= max || data(msg_invalid_value(describe(n), name));
-      out = n.u;
-      break;
-    case Number::Kind::Signed:
-      data(msg_invalid_value(describe(n), name));
-      break;
-    case Number::Kind::Float:
-      data(msg_invalid_type(describe(n), name));
-      break;
-  }
-  if (!ok) fix_position();
-  return ok;
+  if (n.kind == Number::Kind::Float) return end_value(data(msg_invalid_type(describe(n), name)));
+  if (n.kind == Number::Kind::Signed || n.u > max) return end_value(data(msg_invalid_value(describe(n), name)));
+  out = n.u;
+  return true;
 }
 
 bool TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view name) {
   Number n;
   if (!read_number(n, name)) return false;
-  bool ok = false;
-  switch (n.kind) {
-    case Number::Kind::Unsigned:
-      ok = n.u <= static_cast<std::uint64_t>(max) || data(msg_invalid_value(describe(n), name));
-      out = static_cast<std::int64_t>(n.u);
-      break;
-    case Number::Kind::Signed:
-      ok = (n.i >= min && n.i <= max) || data(msg_invalid_value(describe(n), name));
-      out = n.i;
-      break;
-    case Number::Kind::Float:
-      data(msg_invalid_type(describe(n), name));
-      break;
-  }
-  if (!ok) fix_position();
-  return ok;
+  if (n.kind == Number::Kind::Float) return end_value(data(msg_invalid_type(describe(n), name)));
+  const bool is_unsigned = n.kind == Number::Kind::Unsigned;
+  if (is_unsigned ? n.u > static_cast<std::uint64_t>(max) : (n.i < min || n.i > max))
+    return end_value(data(msg_invalid_value(describe(n), name)));
+  out = is_unsigned ? static_cast<std::int64_t>(n.u) : n.i;
+  return true;
 }
 
 bool TextReader::read_double(double& out) {
@@ -591,7 +452,7 @@ bool TextReader::read_string(std::string& out, std::string_view expected) {
   if (c != '"') return invalid_type_here(expected);
   eat();
   out.clear();
-  return parse_str(out);
+  return parse_str(&out);
 }
 
 bool TextReader::read_any(nlohmann::json& out) {
@@ -599,71 +460,24 @@ bool TextReader::read_any(nlohmann::json& out) {
   if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
   switch (c) {
     case 'n':
-      eat();
-      out = nullptr;
-      return parse_ident("ull");
     case 't':
-      eat();
-      out = true;
-      return parse_ident("rue");
     case 'f':
       eat();
-      out = false;
-      return parse_ident("alse");
-    case '"': {
-      eat();
-      std::string s;
-      if (!parse_str(s)) return false;
-      out = std::move(s);
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      eat();
+      out = c == 'n' ? nlohmann::json() : nlohmann::json(c == 't');
+      return parse_ident(literal_rest(c));
+    case '"':
+      out = nlohmann::json::string_t();
+      return read_string(out.get_ref<nlohmann::json::string_t&>(), "a string");
+    case '[':
       out = nlohmann::json::array();
-      auto& items = out.get_ref<nlohmann::json::array_t&>();
-      bool ok = [&] {
-        bool first = true, has = false;
-        for (;;) {
-          if (!next_element(has, first)) return false;
-          if (!has) return true;
-          items.emplace_back();
-          if (!read_any(items.back())) return false;
-        }
-      }();
-      leave();
-      bool closed = end_seq();
-      return ok && closed;
-    }
-    case '{': {
-      if (!enter()) return false;
-      eat();
+      return Decode<nlohmann::json::array_t>::text(*this, out.get_ref<nlohmann::json::array_t&>());
+    case '{':
       out = nlohmann::json::object();
-      auto& members = out.get_ref<nlohmann::json::object_t&>();
-      bool ok = [&] {
-        bool first = true, has = false;
-        std::string key;
-        for (;;) {
-          if (!next_key(has, first, key)) return false;
-          if (!has) return true;
-          if (!object_colon()) return false;
-          nlohmann::json v;
-          if (!read_any(v)) return false;
-          members.insert_or_assign(key, std::move(v));
-        }
-      }();
-      leave();
-      bool closed = end_map();
-      return ok && closed;
-    }
+      return Decode<nlohmann::json::object_t>::text(*this, out.get_ref<nlohmann::json::object_t&>());
     default:
-      if (c == '-') {
-        eat();
-      } else if (!is_digit(c)) {
-        return syntax_at_peek(Syntax::ExpectedValue);
-      }
+      if (c != '-' && !is_digit(c)) return syntax_at_peek(Syntax::ExpectedValue);
       Number n;
-      if (!parse_number(c != '-', n)) return false;
+      if (!parse_number(n)) return false;
       if (n.kind == Number::Kind::Unsigned)
         out = n.u;
       else if (n.kind == Number::Kind::Signed)
@@ -679,28 +493,31 @@ bool TextReader::enter() {
   return true;
 }
 
-bool TextReader::next_key(bool& has, bool& first, std::string& key) {
+bool TextReader::next_member(char close, bool& has, bool& first) {
   has = false;
   int c = peek_nonspace();
-  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingObject);
-  if (c == '}') return true;
-  if (first) {
-    first = false;
-    if (c != '"') return syntax_at_peek(Syntax::KeyMustBeString);
-  } else if (c == ',') {
+  if (c < 0) return syntax_at_peek(close == ']' ? Syntax::EofWhileParsingList : Syntax::EofWhileParsingObject);
+  if (c == close) return true;
+  if (!first) {
+    if (c != ',')
+      return syntax_at_peek(close == ']' ? Syntax::ExpectedListCommaOrEnd : Syntax::ExpectedObjectCommaOrEnd);
     eat();
     c = peek_nonspace();
-    if (c == '}') return syntax_at_peek(Syntax::TrailingComma);
+    if (c == close) return syntax_at_peek(Syntax::TrailingComma);
     if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
-    if (c != '"') return syntax_at_peek(Syntax::KeyMustBeString);
-  } else {
-    return syntax_at_peek(Syntax::ExpectedObjectCommaOrEnd);
   }
-  eat();
-  key.clear();
-  if (!parse_str(key)) return false;
+  first = false;
   has = true;
   return true;
+}
+
+bool TextReader::next_key(bool& has, bool& first, std::string& key) {
+  if (!next_member('}', has, first)) return false;
+  if (!has) return true;
+  if (peek_or_null() != '"') return syntax_at_peek(Syntax::KeyMustBeString);
+  eat();
+  key.clear();
+  return parse_str(&key);
 }
 
 bool TextReader::object_colon() {
@@ -720,25 +537,6 @@ bool TextReader::end_map() {
   }
   if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingObject);
   return syntax_at_peek(c == ',' ? Syntax::TrailingComma : Syntax::TrailingCharacters);
-}
-
-bool TextReader::next_element(bool& has, bool& first) {
-  has = false;
-  int c = peek_nonspace();
-  if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingList);
-  if (c == ']') return true;
-  if (first) {
-    first = false;
-  } else if (c == ',') {
-    eat();
-    c = peek_nonspace();
-    if (c == ']') return syntax_at_peek(Syntax::TrailingComma);
-    if (c < 0) return syntax_at_peek(Syntax::EofWhileParsingValue);
-  } else {
-    return syntax_at_peek(Syntax::ExpectedListCommaOrEnd);
-  }
-  has = true;
-  return true;
 }
 
 bool TextReader::end_seq_after(std::size_t used) {
@@ -785,13 +583,8 @@ namespace mivo::json {
 std::optional<std::vector<Member>> object_members(std::string_view text) {
   detail::TextReader r(text, true);
   std::vector<Member> members;
-  const bool ok = r.peek_nonspace() != '{' ? r.ignore_value() : [&] {
-    if (!r.enter()) return false;
-    r.eat();
-    const bool collected = detail::collect_spans(r, true, members, [](const std::string&, bool&) { return true; });
-    r.leave();
-    return collected && r.end_map();
-  }();
+  auto collect = [&](std::size_t&) { return detail::collect_spans(r, true, members, detail::any_key); };
+  const bool ok = r.peek_nonspace() != '{' ? r.ignore_value() : detail::text_container(r, '{', "a map", collect);
   if (!ok || !r.finish()) return std::nullopt;
   return members;
 }

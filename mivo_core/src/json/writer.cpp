@@ -120,64 +120,42 @@ void Writer::newline() {
   out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
 }
 
-void Writer::begin_object() {
-  out_ += '{';
+void Writer::open(char bracket) {
+  out_ += bracket;
   ++depth_;
 }
 
+void Writer::close(char bracket, bool empty) {
+  --depth_;
+  if (pretty_ && !empty) newline();
+  out_ += bracket;
+}
+
+void Writer::begin_object() { open('{'); }
+
 void Writer::key(std::string_view k, bool first) {
-  if (!first) out_ += ',';
-  if (pretty_) newline();
+  element(first);
   append_string(out_, k);
   out_ += pretty_ ? ": " : ":";
 }
 
-void Writer::end_object(bool empty) {
-  --depth_;
-  if (pretty_ && !empty) newline();
-  out_ += '}';
-}
+void Writer::end_object(bool empty) { close('}', empty); }
 
-void Writer::begin_array() {
-  out_ += '[';
-  ++depth_;
-}
+void Writer::begin_array() { open('['); }
 
 void Writer::element(bool first) {
   if (!first) out_ += ',';
   if (pretty_) newline();
 }
 
-void Writer::end_array(bool empty) {
-  --depth_;
-  if (pretty_ && !empty) newline();
-  out_ += ']';
-}
+void Writer::end_array(bool empty) { close(']', empty); }
 
 void Writer::value(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      begin_object();
-      bool first = true;
-      for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
-        key(k, first);
-        first = false;
-        value(e);
-      }
-      end_object(first);
-      return;
-    }
-    case nlohmann::json::value_t::array: {
-      begin_array();
-      bool first = true;
-      for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) {
-        element(first);
-        first = false;
-        value(e);
-      }
-      end_array(first);
-      return;
-    }
+    case nlohmann::json::value_t::object:
+      return detail::Encode<nlohmann::json::object_t>::write(*this, v.get_ref<const nlohmann::json::object_t&>());
+    case nlohmann::json::value_t::array:
+      return detail::Encode<nlohmann::json::array_t>::write(*this, v.get_ref<const nlohmann::json::array_t&>());
     case nlohmann::json::value_t::string:
       string(v.get_ref<const std::string&>());
       return;
@@ -193,17 +171,8 @@ void Writer::value(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_float:
       number(v.get<double>());
       return;
-    case nlohmann::json::value_t::binary: {
-      begin_array();
-      bool first = true;
-      for (std::uint8_t b : v.get_binary()) {
-        element(first);
-        first = false;
-        unsigned_integer(b);
-      }
-      end_array(first);
-      return;
-    }
+    case nlohmann::json::value_t::binary:
+      return detail::Encode<std::vector<std::uint8_t>>::write(*this, v.get_binary());
     default:
       null();
       return;

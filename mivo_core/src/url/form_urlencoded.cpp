@@ -1,5 +1,6 @@
 #include "mivo/url.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "encoding.hpp"
@@ -10,9 +11,7 @@ namespace {
 
 std::string decode_form_part(std::string_view part) {
   std::string plus_as_space(part);
-  for (char& c : plus_as_space) {
-    if (c == '+') c = ' ';
-  }
+  std::ranges::replace(plus_as_space, '+', ' ');
   std::string decoded = url_internal::percent_decode(plus_as_space);
   if (!is_valid_utf8(decoded)) decoded = utf8_lossy(decoded);
   return decoded;
@@ -32,18 +31,11 @@ void append_form_encoded(std::string& out, std::string_view text) {
 
 std::vector<QueryPair> parse_form_urlencoded(std::string_view text) {
   std::vector<QueryPair> pairs;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('&', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view sequence = text.substr(start, end - start);
-    if (!sequence.empty()) {
-      const std::size_t eq = sequence.find('=');
-      const std::string_view name = sequence.substr(0, eq);
-      const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
-      pairs.push_back({decode_form_part(name), decode_form_part(value)});
-    }
-    start = end + 1;
+  for (const std::string_view sequence : split(text, '&')) {
+    if (sequence.empty()) continue;
+    const std::size_t eq = sequence.find('=');
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
+    pairs.push_back({decode_form_part(sequence.substr(0, eq)), decode_form_part(value)});
   }
   return pairs;
 }

@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -14,28 +15,8 @@ namespace mivo::url_internal {
 namespace {
 
 bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);  // the NUL counts
+  return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_forbidden_domain_code_point(unsigned char c) {
@@ -79,12 +60,8 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty()) {
-    bool digits = true;
-    for (char c : last) digits = digits && is_ascii_digit(static_cast<unsigned char>(c));
-    if (digits) return true;
-  }
-  return parse_ipv4_number(last).has_value();
+  const auto digit = [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); };
+  return (!last.empty() && std::ranges::all_of(last, digit)) || parse_ipv4_number(last).has_value();
 }
 
 std::optional<std::string> parse_ipv4(std::string_view input) {
@@ -98,9 +75,8 @@ std::optional<std::string> parse_ipv4(std::string_view input) {
     numbers[i] = *n;
   }
   const std::size_t count = parts.size();
-  for (std::size_t i = 0; i + 1 < count; ++i) {
-    if (numbers[i] > 255) return std::nullopt;
-  }
+  if (std::any_of(numbers.begin(), numbers.begin() + count - 1, [](std::uint64_t n) { return n > 255; }))
+    return std::nullopt;
   const std::uint64_t last = numbers[count - 1];
   if (last >= (1ull << (8 * (5 - count)))) return std::nullopt;
   std::uint64_t address = last;
@@ -178,17 +154,11 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     address[piece] = static_cast<std::uint16_t>(value);
     ++piece;
   }
-  if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
+  // The pieces after "::" move to the end, the zeros between take their place.
+  if (compress)
+    std::rotate(address.begin() + *compress, address.begin() + piece, address.end());
+  else if (piece != 8)
     return std::nullopt;
-  }
   return address;
 }
 
@@ -223,9 +193,8 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 }
 
 std::optional<std::string> parse_opaque_host(std::string_view input) {
-  for (char c : input) {
-    if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
-  }
+  if (std::ranges::any_of(input, [](char c) { return is_forbidden_host_code_point(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
   std::string out;
   append_encoded(out, input, EncodeSet::c0_control);
   return out;
@@ -246,9 +215,8 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (!is_valid_utf8(decoded)) return std::nullopt;
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return std::nullopt;
-  for (char c : *ascii) {
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
-  }
+  if (std::ranges::any_of(*ascii, [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
 }

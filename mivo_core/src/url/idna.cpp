@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -14,10 +15,11 @@ namespace mivo::url_internal {
 namespace {
 
 bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii(std::u32string_view s) {
+  return std::ranges::all_of(s, [](char32_t c) { return c < 0x80; });
 }
 
 // Lower-case letters, digits and hyphen: the only ASCII a mapped label may
@@ -42,10 +44,8 @@ Lookup idn2_label(std::string_view label, int flags = IDN2_NONTRANSITIONAL) {
   std::uint8_t* raw = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()), &raw, flags);
   std::unique_ptr<std::uint8_t, decltype(&idn2_free)> owned(raw, &idn2_free);
-  Lookup out;
-  out.rc = rc;
-  if (rc == IDN2_OK && raw != nullptr) out.ascii = reinterpret_cast<const char*>(raw);
-  return out;
+  if (rc != IDN2_OK || raw == nullptr) return Lookup{rc, {}};
+  return Lookup{rc, reinterpret_cast<const char*>(raw)};
 }
 
 bool is_hyphen_error(int rc) { return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND; }
@@ -166,9 +166,7 @@ std::optional<std::u32string> map_text(std::string_view text, Split split) {
 bool is_fixable_error(int rc) { return is_hyphen_error(rc) || is_length_error(rc) || rc == IDN2_DISALLOWED; }
 
 std::optional<std::string> encode_mapped_label(const std::u32string& mapped) {
-  bool ascii = true;
-  for (char32_t c : mapped) ascii = ascii && c < 0x80;
-  if (ascii) {
+  if (is_ascii(mapped)) {
     std::string out(mapped.begin(), mapped.end());
     if (starts_with_ace_prefix(out)) return std::nullopt;  // would need checking as an A-label
     return out;
@@ -184,10 +182,8 @@ std::optional<std::string> check_ace_label(std::string_view label) {
   std::string lower = to_lower_ascii(label);
   const auto decoded = punycode_decode(std::string_view(lower).substr(4));
   if (!decoded || decoded->empty()) return std::nullopt;
-  bool ascii = true;
-  for (char32_t c : *decoded) ascii = ascii && c < 0x80;
   const std::string utf8 = to_utf8(*decoded);
-  if (ascii || starts_with_ace_prefix(utf8)) return std::nullopt;
+  if (is_ascii(*decoded) || starts_with_ace_prefix(utf8)) return std::nullopt;
   const auto mapped = map_text(utf8, Split::at_hyphens);
   if (!mapped || *mapped != *decoded) return std::nullopt;
   return lower;
@@ -222,14 +218,8 @@ std::size_t separator_length(std::string_view s, std::size_t pos) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   // U+0000 is a forbidden host code point, whatever the rest of the name.
   if (domain.find('\0') != std::string_view::npos) return std::nullopt;
-  bool needs_idna = !is_ascii(domain);
-  for (std::size_t start = 0; !needs_idna && start <= domain.size();) {
-    if (starts_with_ace_prefix(domain.substr(start))) needs_idna = true;
-    const std::size_t dot = domain.find('.', start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (!needs_idna) return to_lower_ascii(domain);
+  if (is_ascii(domain) && std::ranges::none_of(split(domain, '.'), starts_with_ace_prefix))
+    return to_lower_ascii(domain);
 
   std::string out;
   out.reserve(domain.size() + 16);

@@ -3,6 +3,7 @@
 // percent-encoded one by one or handed to the host parser as they are.
 #include "record.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "encoding.hpp"
@@ -94,15 +95,13 @@ void shorten_path(UrlRecord& url) {
 std::string_view clean_input(std::string_view input, std::string& storage) {
   while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.front()))) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back()))) input.remove_suffix(1);
-  const bool has_tab_or_newline = input.find_first_of("\t\n\r") != std::string_view::npos;
+  const bool has_tab_or_newline = std::ranges::any_of(input, is_tab_or_newline);
   const bool valid = is_valid_utf8(input);
   if (!has_tab_or_newline && valid) return input;
   std::string stripped;
   if (has_tab_or_newline) {
-    stripped.reserve(input.size());
-    for (char c : input) {
-      if (c != '\t' && c != '\n' && c != '\r') stripped += c;
-    }
+    stripped = input;
+    std::erase_if(stripped, is_tab_or_newline);
     input = stripped;
   }
   storage = valid ? std::move(stripped) : utf8_lossy(input);
@@ -132,6 +131,19 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
     reason = why;
     return std::nullopt;
   };
+  // At '?' or '#' the query or the fragment begins; false for any other c.
+  auto begin_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query.emplace();
+      state = State::query;
+    } else if (c == '#') {
+      url.fragment.emplace();
+      state = State::fragment;
+    }
+    return c == '?' || c == '#';
+  };
+  // Where an authority, a host, a port or a path segment ends.
+  auto ends_segment = [&](int c) { return c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\'); };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
@@ -182,8 +194,7 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
           url.path = base->path;
           url.opaque_path = true;
           url.query = base->query;
-          url.fragment.emplace();
-          state = State::fragment;
+          begin_query_or_fragment(c);
         } else if (base->scheme != "file") {
           state = State::relative;
           --p;
@@ -217,26 +228,19 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
         special = is_special_scheme(url.scheme);
         if (c == '/' || (special && c == '\\')) {
           state = State::relative_slash;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            shorten_path(url);
-            state = State::path;
-            --p;
-          }
+          break;
         }
+        url.username = base->username;
+        url.password = base->password;
+        url.host = base->host;
+        url.port = base->port;
+        url.path = base->path;
+        url.query = base->query;
+        if (begin_query_or_fragment(c) || c == kEof) break;
+        url.query.reset();
+        shorten_path(url);
+        state = State::path;
+        --p;
         break;
 
       case State::relative_slash:
@@ -283,7 +287,7 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
                            EncodeSet::userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (ends_segment(c)) {
           if (at_sign_seen && buffer.empty()) return failure("missing host");
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -294,21 +298,15 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
         break;
 
       case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return failure("missing host");
+        if ((c == ':' && !inside_brackets) || ends_segment(c)) {
+          const bool port_follows = c == ':';
+          if (buffer.empty() && (port_follows || special)) return failure("missing host");
           auto host = parse_host(buffer, !special);
           if (!host) return failure("invalid host");
           url.host = std::move(*host);
           buffer.clear();
-          state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --p;
-          if (special && buffer.empty()) return failure("missing host");
-          auto host = parse_host(buffer, !special);
-          if (!host) return failure("invalid host");
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::path_start;
+          state = port_follows ? State::port : State::path_start;
+          if (!port_follows) --p;
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
@@ -319,7 +317,7 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
       case State::port:
         if (c != kEof && is_ascii_digit(static_cast<unsigned char>(c))) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (ends_segment(c)) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {
@@ -346,29 +344,21 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
         url.host.emplace();
         if (c == '/' || c == '\\') {
           state = State::file_slash;
-        } else if (base != nullptr && base->scheme == "file") {
+          break;
+        }
+        if (base != nullptr && base->scheme == "file") {
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            if (!starts_with_windows_drive_letter(rest(p)))
-              shorten_path(url);
-            else
-              url.path.clear();
-            state = State::path;
-            --p;
-          }
-        } else {
-          state = State::path;
-          --p;
+          if (begin_query_or_fragment(c) || c == kEof) break;
+          url.query.reset();
+          if (starts_with_windows_drive_letter(rest(p)))
+            url.path.clear();
+          else
+            shorten_path(url);
         }
+        state = State::path;
+        --p;
         break;
 
       case State::file_slash:
@@ -414,20 +404,14 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
         if (special) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query.emplace();
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::fragment;
-        } else if (c != kEof) {
+        } else if (!begin_query_or_fragment(c) && c != kEof) {
           state = State::path;
           if (c != '/') --p;
         }
         break;
 
       case State::path:
-        if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+        if (ends_segment(c)) {
           const bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path(url);
@@ -440,13 +424,7 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
             url.path += buffer;
           }
           buffer.clear();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
-          }
+          begin_query_or_fragment(c);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
         }
@@ -456,26 +434,18 @@ std::optional<UrlRecord> parse_record(std::string_view raw_input, const UrlRecor
         if (c == '?' || c == '#') {
           // Spaces before the query or fragment are dropped.
           while (!url.path.empty() && url.path.back() == ' ') url.path.pop_back();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::query;
-          } else {
-            url.fragment.emplace();
-            state = State::fragment;
-          }
+          begin_query_or_fragment(c);
         } else if (c != kEof) {
           append_encoded(url.path, static_cast<unsigned char>(c), EncodeSet::c0_control);
         }
         break;
 
       case State::query:
-        if (c == '#') {
-          url.fragment.emplace();
-          state = State::fragment;
-        } else if (c != kEof) {
+        if (c == '#')
+          begin_query_or_fragment(c);
+        else if (c != kEof)
           append_encoded(*url.query, static_cast<unsigned char>(c),
                          special ? EncodeSet::special_query : EncodeSet::query);
-        }
         break;
 
       case State::fragment:

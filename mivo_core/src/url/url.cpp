@@ -99,11 +99,8 @@ void strip_opaque_trailing_spaces(UrlRecord& r) {
 
 // Setter input: tabs and newlines removed, invalid UTF-8 replaced.
 std::string clean_setter_input(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  }
+  std::string out(text);
+  std::erase_if(out, url_internal::is_tab_or_newline);
   if (!is_valid_utf8(out)) out = utf8_lossy(out);
   return out;
 }
@@ -142,21 +139,17 @@ std::string_view Url::protocol() const { return std::string_view(href_).substr(0
 
 std::string_view Url::scheme() const { return std::string_view(href_).substr(0, scheme_end_); }
 
-std::string_view Url::username() const {
-  return std::string_view(href_).substr(username_start_, username_end_ - username_start_);
-}
+std::string_view Url::username() const { return slice(username_start_, username_end_); }
 
-std::string_view Url::password() const {
-  return std::string_view(href_).substr(password_start_, password_end_ - password_start_);
-}
+std::string_view Url::password() const { return slice(password_start_, password_end_); }
 
-std::string_view Url::host() const { return std::string_view(href_).substr(host_start_, port_end_ - host_start_); }
+std::string_view Url::host() const { return slice(host_start_, port_end_); }
 
-std::string_view Url::hostname() const { return std::string_view(href_).substr(host_start_, host_end_ - host_start_); }
+std::string_view Url::hostname() const { return slice(host_start_, host_end_); }
 
 std::string_view Url::port() const {
   if (!port_) return {};
-  return std::string_view(href_).substr(host_end_ + 1, port_end_ - host_end_ - 1);
+  return slice(host_end_ + 1, port_end_);
 }
 
 std::optional<std::uint16_t> Url::port_number() const {
@@ -164,13 +157,11 @@ std::optional<std::uint16_t> Url::port_number() const {
   return url_internal::default_port(scheme());
 }
 
-std::string_view Url::pathname() const {
-  return std::string_view(href_).substr(path_start_, query_start_ - path_start_);
-}
+std::string_view Url::pathname() const { return slice(path_start_, query_start_); }
 
 std::string_view Url::search() const {
   if (fragment_start_ - query_start_ <= 1) return {};
-  return std::string_view(href_).substr(query_start_, fragment_start_ - query_start_);
+  return slice(query_start_, fragment_start_);
 }
 
 std::string_view Url::hash() const {
@@ -180,7 +171,7 @@ std::string_view Url::hash() const {
 
 std::optional<std::string_view> Url::query() const {
   if (!has_query_) return std::nullopt;
-  return std::string_view(href_).substr(query_start_ + 1, fragment_start_ - query_start_ - 1);
+  return slice(query_start_ + 1, fragment_start_);
 }
 
 std::optional<std::string_view> Url::fragment() const {
@@ -190,9 +181,7 @@ std::optional<std::string_view> Url::fragment() const {
 
 std::string Url::origin() const {
   const std::string_view s = scheme();
-  if (s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp") {
-    return fmt::format("{}://{}", s, host());
-  }
+  if (special_ && s != "file") return fmt::format("{}://{}", s, host());
   if (s == "blob") {
     // A blob URL carries the origin of the http(s) URL in its path.
     auto inner = Url::parse(pathname());
@@ -218,16 +207,11 @@ void Url::set_search(std::string_view search) {
                          special_ ? url_internal::EncodeSet::special_query : url_internal::EncodeSet::query);
 }
 
+// The form-encoded text holds nothing that the query set encodes and
+// cannot start with "?", so the setter takes it as it is.
 void Url::set_query_pairs(const std::vector<QueryPair>& pairs) {
-  UrlRecord r = UrlWriter::record(*this);
-  std::string serialized = serialize_form_urlencoded(pairs);
-  if (serialized.empty()) {
-    r.query.reset();
-    strip_opaque_trailing_spaces(r);
-  } else {
-    r.query = std::move(serialized);
-  }
-  *this = UrlWriter::build(r);
+  *this =
+      with_component(*this, &UrlRecord::query, serialize_form_urlencoded(pairs), '?', url_internal::EncodeSet::query);
 }
 
 void Url::set_hash(std::string_view hash) {
