@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/sqlite.hpp"
@@ -60,42 +58,18 @@ Filter choose_filter(const std::optional<std::string>& text) {
   return filter;
 }
 
-Result<std::string> text_column(const sqlite::Statement& s, int column) {
-  auto value = s.text(column);
-  if (!value) return value;
-  return utf8_lossy(*value);
-}
-
-Result<std::optional<std::string>> optional_text_column(const sqlite::Statement& s, int column) {
-  auto value = s.optional_text(column);
-  if (!value || !*value) return value;
-  return std::optional<std::string>(utf8_lossy(**value));
-}
-
+// Texts as valid UTF-8; `name` from the path as stored.
 Result<HistoryEntry> read_entry(const sqlite::Statement& s) {
   HistoryEntry e;
-  auto task_id = text_column(s, 0);
-  if (!task_id) return fail(std::move(task_id).error());
-  auto url = text_column(s, 1);
-  if (!url) return fail(std::move(url).error());
-  auto path = s.text(2);
-  if (!path) return fail(std::move(path).error());
-  auto size = s.integer(3);
-  if (!size) return fail(std::move(size).error());
-  auto finished_at = s.integer(4);
-  if (!finished_at) return fail(std::move(finished_at).error());
-  auto error = optional_text_column(s, 5);
-  if (!error) return fail(std::move(error).error());
-  auto page_url = optional_text_column(s, 6);
-  if (!page_url) return fail(std::move(page_url).error());
-  e.id = std::move(*task_id);
-  e.url = std::move(*url);
-  e.name = file_name_of(*path);
-  e.path = utf8_lossy(*path);
-  e.size = *size;
-  e.completed_at = *finished_at;
-  e.error = std::move(*error);
-  e.page_url = std::move(*page_url);
+  if (auto read = s.read_all(e.id, e.url, e.path, e.size, e.completed_at, e.error, e.page_url); !read) {
+    return fail(std::move(read).error());
+  }
+  e.name = file_name_of(e.path);
+  e.id = utf8_lossy(e.id);
+  e.url = utf8_lossy(e.url);
+  e.path = utf8_lossy(e.path);
+  if (e.error) e.error = utf8_lossy(*e.error);
+  if (e.page_url) e.page_url = utf8_lossy(*e.page_url);
   return e;
 }
 
