@@ -6,7 +6,10 @@
 #include <ranges>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "mivo/platform.hpp"
+#include "mivo/text.hpp"
 
 namespace mivo {
 namespace {
@@ -91,19 +94,10 @@ std::optional<std::string> color_tag_plist(std::uint8_t colour) {
 std::optional<std::string> xdg_tags_with_colour(std::optional<std::string_view> current, std::uint8_t colour) {
   if (colour > 7) return std::nullopt;
   std::vector<std::string_view> kept;
-  for (std::string_view rest = current.value_or(""); !rest.empty();) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view tag = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  for (std::string_view tag : split(current.value_or(""), ','))
     if (!tag.empty() && !is_colour_name(tag)) kept.push_back(tag);
-  }
   if (colour != 0) kept.push_back(colour_name(colour));
-  std::string out;
-  for (std::string_view tag : kept) {
-    if (!out.empty()) out.push_back(',');
-    out.append(tag);
-  }
-  return out;
+  return fmt::format("{}", fmt::join(kept, ","));
 }
 
 void set_color_tag(const std::filesystem::path& path, std::uint8_t colour) {

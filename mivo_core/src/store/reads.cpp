@@ -18,14 +18,8 @@ namespace {
 // ending in ".." gives the empty text.
 std::string file_name_of(std::string_view path) {
   std::string_view last;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(pos, slash - pos);
+  for (std::string_view part : split(path, '/'))
     if (!part.empty() && part != ".") last = part;
-    pos = slash + 1;
-  }
   if (last == "..") return {};
   return utf8_lossy(last);
 }

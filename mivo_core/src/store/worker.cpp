@@ -67,19 +67,9 @@ enum class Outcome {
 // Causes that go away by themselves or by the user's hand (space freed, the
 // other process gone): the write is kept rather than dropped.
 bool is_passing_failure(int code) {
-  switch (code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_FULL:
-    case SQLITE_IOERR:
-    case SQLITE_READONLY:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_NOMEM:
-      return true;
-    default:
-      return false;
-  }
+  constexpr int kPassing[] = {SQLITE_BUSY,     SQLITE_LOCKED,   SQLITE_FULL,     SQLITE_IOERR,
+                              SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_PROTOCOL, SQLITE_NOMEM};
+  return std::ranges::find(kPassing, code & 0xff) != std::end(kPassing);
 }
 
 bool is_damage(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
@@ -718,11 +708,9 @@ bool DbSender::send(DbMsg message) const {
 
 void DbSender::close() const {
   if (!link_) return;
-  ChannelSender<DbMsg> closing;
-  {
-    std::unique_lock lock(link_->mutex);
-    closing = std::exchange(link_->channel, ChannelSender<DbMsg>());
-  }
+  ChannelSender<DbMsg> closing;  // let go of after the lock
+  std::unique_lock lock(link_->mutex);
+  closing = std::exchange(link_->channel, ChannelSender<DbMsg>());
 }
 
 std::pair<DbSender, DbReceiver> db_channel() {
