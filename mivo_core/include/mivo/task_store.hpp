@@ -230,9 +230,9 @@ struct StoreOptions {
 // database or fails its integrity check is replaced by a fresh one that
 // holds every row of its `history` and `tasks` that can still be read; the
 // damaged file (with its -wal file) then moves to "{db}.damaged-{UTC time}",
-// the time as YYYYMMDDTHHMMSSZ (Damaged). When the damage is found while running, the message that found
-// it and every later one are kept, and the fresh store first gets what
-// `holdings` gives. While no fresh store can be made (a full disk, a folder
+// the time as YYYYMMDDTHHMMSSZ (Damaged). When the damage is found while
+// running, the message that found it and every later one are kept, and the
+// fresh store first gets what `holdings` gives. While no fresh store can be made (a full disk, a folder
 // that takes no new file, a move that fails) the damaged file stays where
 // it is, every message is kept in order, and it is tried again (Refusing);
 // so also a write refused for a passing cause (busy past the busy timeout,

@@ -3,8 +3,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <array>
-
 #include <fmt/format.h>
 
 namespace mivo::sqlite {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "mivo/debug_log.hpp"
@@ -336,11 +337,7 @@ fs::path store_folder(const std::string& db_path) {
 // nothing holds yet.
 std::string free_damaged_name(const std::string& db_path) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = fmt::format("{}.damaged-{}", db_path, stamp);
+  const std::string base = fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", db_path, fmt::gmtime(now));
   std::string target = base;
   std::error_code ec;
   for (int n = 2; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n)
@@ -758,19 +755,17 @@ bool StoreWorker::wait_ended(std::chrono::milliseconds wait) const {
 StoreWorker spawn_db_worker(std::string db_path, DbReceiver receiver, StoreOptions options) {
   StoreWorker worker;
   worker.thread_ = std::make_shared<StoreWorker::Thread>();
-  // std::function needs a copyable callable: park the receiver in a shared slot.
-  auto slot = std::make_shared<DbReceiver>(std::move(receiver));
   const std::string where = fault_site();
   try {
-    worker.thread_->thread = std::thread(
-        [where, thread = worker.thread_, path = std::move(db_path), slot, options = std::move(options)]() mutable {
-          run_guarded(where, [&] { run_db_worker(path, std::move(*slot), std::move(options)); });
-          {
-            std::lock_guard lock(thread->mutex);
-            thread->ended = true;
-          }
-          thread->ended_changed.notify_all();
-        });
+    worker.thread_->thread = std::thread([where, thread = worker.thread_, path = std::move(db_path),
+                                          receiver = std::move(receiver), options = std::move(options)]() mutable {
+      run_guarded(where, [&] { run_db_worker(path, std::move(receiver), std::move(options)); });
+      {
+        std::lock_guard lock(thread->mutex);
+        thread->ended = true;
+      }
+      thread->ended_changed.notify_all();
+    });
   } catch (const std::system_error& e) {
     report_unexpected_fault(fmt::format("spawn thread: {}", e.what()), where);
   }
