@@ -106,7 +106,7 @@ class Statement {
         return integer(column);
       else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
         return optional_integer(column);
-      else
+      else if constexpr (std::is_same_v<T, double>)
         return real(column);
     }();
     if (!read) return fail(std::move(read).error());

@@ -32,10 +32,9 @@ struct Filter {
 // The first string member of "search", "url_contains", "filename_contains";
 // a text that is no JSON object means no filter.
 Filter choose_filter(const std::optional<std::string>& text) {
-  Filter filter;
-  if (!text) return filter;
+  if (!text) return {};
   auto value = json::parse_value(*text);
-  if (!value || !value->is_object()) return filter;
+  if (!value || !value->is_object()) return {};
   const std::pair<const char*, const char*> choices[] = {
       {"search", store_sql::kHistorySearch},
       {"url_contains", store_sql::kHistoryUrl},
@@ -45,11 +44,9 @@ Filter choose_filter(const std::optional<std::string>& text) {
     auto member = value->find(key);
     if (member == value->end() || !member->is_string()) continue;
     // Passed unchanged: "%" and "_" in the text act as LIKE wildcards.
-    filter.sql = sql;
-    filter.pattern = "%" + member->get<std::string>() + "%";
-    break;
+    return Filter{sql, "%" + member->get<std::string>() + "%"};
   }
-  return filter;
+  return {};
 }
 
 // Texts as valid UTF-8; `name` from the path as stored.

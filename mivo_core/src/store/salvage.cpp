@@ -149,9 +149,8 @@ Result<std::int64_t> copy_table(sqlite::Database& from, sqlite::Database& into, 
 }  // namespace
 
 Result<Salvaged> copy_readable_rows(const std::string& damaged_path, sqlite::Database& fresh) {
-  Salvaged salvaged;
   auto damaged = sqlite::Database::open_read_only(damaged_path);
-  if (!damaged) return salvaged;
+  if (!damaged) return Salvaged{};
   auto transaction = fresh.transaction();
   if (!transaction) return fail("copy the readable rows: " + transaction.error());
   auto history = copy_table(*damaged, fresh, "history");
@@ -159,9 +158,7 @@ Result<Salvaged> copy_readable_rows(const std::string& damaged_path, sqlite::Dat
   auto tasks = copy_table(*damaged, fresh, "tasks");
   if (!tasks) return fail(std::move(tasks).error());
   if (auto committed = transaction->commit(); !committed) return fail("copy the readable rows: " + committed.error());
-  salvaged.history = *history;
-  salvaged.tasks = *tasks;
-  return salvaged;
+  return Salvaged{*history, *tasks};
 }
 
 }  // namespace mivo::store_salvage

@@ -97,8 +97,6 @@ class Worker {
   // SQLite's message when the last message was refused or found damage.
   const std::string& refusal() const { return refusal_; }
 
-  // For a quit: the log's pages go into the database file, so that the file
-  // alone holds everything.
   Status checkpoint() { return db_->checkpoint_truncate(); }
 
   Outcome operator()(const DbMsg::InsertHistory& m) { return insert_history(store_sql::kInsertHistory, m); }
