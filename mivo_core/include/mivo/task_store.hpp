@@ -165,8 +165,6 @@ using DbReceiver = ChannelReceiver<DbMsg>;
 
 class DbSender {
  public:
-  DbSender() = default;
-
   // Queues `message` without waiting; false when the store takes no more.
   bool send(DbMsg message) const;
 
@@ -248,8 +246,6 @@ void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreOptions
 // The worker's thread as its owner holds it.
 class StoreWorker {
  public:
-  StoreWorker() = default;
-
   // Waits until the worker has ended (its queue closed and drained, the
   // connection closed) and joins it; false when `wait` passed first or
   // there is no worker.
