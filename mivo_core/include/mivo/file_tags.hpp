@@ -53,10 +53,6 @@ void set_macos_package_bit(const std::filesystem::path& path);
 
 namespace file_tags {
 
-// The label string of colour 1..7 ("Gray\n1" .. "Orange\n7"); none for
-// any other number.
-std::optional<std::string_view> color_label(std::uint8_t colour);
-
 // The binary property list that holds the single label of colour 1..7;
 // none for any other number.
 std::optional<std::string> color_tag_plist(std::uint8_t colour);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -31,11 +32,6 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bl
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&&) noexcept;
-  Statement& operator=(Statement&&) noexcept;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
 
   // Binds one value to parameter `index`; an empty optional binds NULL.
   Status bind(int index, std::int64_t value);
@@ -77,13 +73,48 @@ class Statement {
   // The value as stored, whatever its type.
   Result<Value> value(int column) const;
 
+  // Reads columns 0..N-1 into `out`, each with the reader of its type
+  // (std::string, std::int64_t, double, or an optional of the first two);
+  // stops at the first failure.
+  template <class... T>
+  Status read_all(T&... out) const {
+    Status status;
+    int column = 0;
+    ((status ? (status = read_into(column++, out), 0) : 0), ...);
+    return status;
+  }
+
  private:
   friend class Database;
+  struct Finalize {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   Status check_bind(int rc, int index);
   Result<int> column_type(int column) const;
+  Status check_type(int column, int wanted) const;
+  bool holds_null(int column) const;
 
-  sqlite3_stmt* stmt_ = nullptr;
+  template <class T>
+  Status read_into(int column, T& out) const {
+    auto read = [&] {
+      if constexpr (std::is_same_v<T, std::string>)
+        return text(column);
+      else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+        return optional_text(column);
+      else if constexpr (std::is_same_v<T, std::int64_t>)
+        return integer(column);
+      else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
+        return optional_integer(column);
+      else if constexpr (std::is_same_v<T, double>)
+        return real(column);
+    }();
+    if (!read) return fail(std::move(read).error());
+    out = std::move(*read);
+    return {};
+  }
+
+  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
   sqlite3* db_ = nullptr;
 };
 
@@ -95,12 +126,6 @@ class Transaction;
 // The database file and its -wal/-shm companions are kept owner-only.
 class Database {
  public:
-  Database(Database&&) noexcept;
-  Database& operator=(Database&&) noexcept;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database();
-
   // Opens `path`; the error is SQLite's message.
   static Result<Database> open(const std::string& path);
   // Opens an existing file for reading only: nothing on the connection
@@ -128,22 +153,23 @@ class Database {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
-  // SQLite's message for the most recent failure on this connection.
-  std::string last_error() const;
   // SQLite's extended result code for the most recent failure.
   int last_error_code() const;
 
  private:
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
   explicit Database(sqlite3* db) : db_(db) {}
   static Result<Database> open_with(const std::string& path, int flags);
-  void close();
 
   struct SqlHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
   };
 
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<sqlite3, Close> db_;
+  // Destroyed before the connection: one with live statements stays open.
   std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> cache_;
 };
 

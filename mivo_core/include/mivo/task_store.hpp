@@ -165,8 +165,6 @@ using DbReceiver = ChannelReceiver<DbMsg>;
 
 class DbSender {
  public:
-  DbSender() = default;
-
   // Queues `message` without waiting; false when the store takes no more.
   bool send(DbMsg message) const;
 
@@ -220,10 +218,6 @@ struct StoreOptions {
   std::uint64_t reserve = kDiskReserve;
 };
 
-// The name a damaged database file is moved to: "{db}.damaged-{UTC time}"
-// with the time as YYYYMMDDTHHMMSSZ.
-std::string damaged_database_name(const std::string& db_path, std::chrono::system_clock::time_point when);
-
 // The worker body: opens `db_path`, applies the schema and the migrations,
 // then applies every message until the queue closes; then checkpoints the
 // write-ahead log into the database file and closes the connection, so that
@@ -233,10 +227,10 @@ std::string damaged_database_name(const std::string& db_path, std::chrono::syste
 // moves aside unread ("{damaged name}-wal", LogDamaged). A file that is no
 // database or fails its integrity check is replaced by a fresh one that
 // holds every row of its `history` and `tasks` that can still be read; the
-// damaged file (with its -wal file) then moves to a damaged_database_name
-// (Damaged). When the damage is found while running, the message that found
-// it and every later one are kept, and the fresh store first gets what
-// `holdings` gives. While no fresh store can be made (a full disk, a folder
+// damaged file (with its -wal file) then moves to "{db}.damaged-{UTC time}",
+// the time as YYYYMMDDTHHMMSSZ (Damaged). When the damage is found while
+// running, the message that found it and every later one are kept, and the
+// fresh store first gets what `holdings` gives. While no fresh store can be made (a full disk, a folder
 // that takes no new file, a move that fails) the damaged file stays where
 // it is, every message is kept in order, and it is tried again (Refusing);
 // so also a write refused for a passing cause (busy past the busy timeout,
@@ -247,15 +241,11 @@ std::string damaged_database_name(const std::string& db_path, std::chrono::syste
 // given up with a line on standard error. A database that cannot be opened
 // ("open sqlite") or set up ("setup db") otherwise is reported as an
 // unexpected fault and ends the worker.
-void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreOptions options);
-void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer = {}, StoreRetry retry = {},
-                   StoreHoldings holdings = {});
+void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreOptions options = {});
 
 // The worker's thread as its owner holds it.
 class StoreWorker {
  public:
-  StoreWorker() = default;
-
   // Waits until the worker has ended (its queue closed and drained, the
   // connection closed) and joins it; false when `wait` passed first or
   // there is no worker.

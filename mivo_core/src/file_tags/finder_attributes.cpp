@@ -3,9 +3,13 @@
 #include "mivo/file_tags.hpp"
 
 #include <algorithm>
+#include <ranges>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "mivo/platform.hpp"
+#include "mivo/text.hpp"
 
 namespace mivo {
 namespace {
@@ -16,6 +20,36 @@ constexpr std::string_view kXdgTags = "xdg.tags";  // stored as "user.xdg.tags"
 
 void put_be64(std::string& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+// The label string of colour 1..7 ("Gray\n1" .. "Orange\n7"); none for
+// any other number.
+std::optional<std::string_view> color_label(std::uint8_t colour) {
+  static constexpr std::string_view kLabels[] = {"Gray\n1",   "Green\n2", "Purple\n3", "Blue\n4",
+                                                 "Yellow\n5", "Red\n6",   "Orange\n7"};
+  if (colour < 1 || colour > 7) return std::nullopt;
+  return kLabels[colour - 1];
+}
+
+// The colour's name: its label string up to the line feed.
+std::string_view colour_name(std::uint8_t colour) {
+  const std::string_view label = *color_label(colour);
+  return label.substr(0, label.find('\n'));
+}
+
+bool is_colour_name(std::string_view tag) {
+  return std::ranges::any_of(std::views::iota(1, 8), [&](int c) { return tag == colour_name(c); });
+}
+
+void set_xdg_tags(const std::filesystem::path& path, std::uint8_t colour) {
+  const auto current = get_xattr(path, kXdgTags);
+  const auto next =
+      file_tags::xdg_tags_with_colour(current ? std::optional<std::string_view>(*current) : std::nullopt, colour);
+  if (!next || (current && *next == *current)) return;
+  if (next->empty())
+    (void)remove_xattr(path, kXdgTags);
+  else
+    (void)set_xattr(path, kXdgTags, *next);
 }
 
 }  // namespace
@@ -34,13 +68,6 @@ void set_macos_package_bit(const std::filesystem::path& path) {
 }
 
 namespace file_tags {
-
-std::optional<std::string_view> color_label(std::uint8_t colour) {
-  static constexpr std::string_view kLabels[] = {"Gray\n1",   "Green\n2", "Purple\n3", "Blue\n4",
-                                                 "Yellow\n5", "Red\n6",   "Orange\n7"};
-  if (colour < 1 || colour > 7) return std::nullopt;
-  return kLabels[colour - 1];
-}
 
 std::optional<std::string> color_tag_plist(std::uint8_t colour) {
   const auto label = color_label(colour);
@@ -64,48 +91,13 @@ std::optional<std::string> color_tag_plist(std::uint8_t colour) {
   return out;
 }
 
-namespace {
-
-// The colour's name: its label string up to the line feed.
-std::string_view colour_name(std::uint8_t colour) {
-  const std::string_view label = *color_label(colour);
-  return label.substr(0, label.find('\n'));
-}
-
-bool is_colour_name(std::string_view tag) {
-  for (std::uint8_t c = 1; c <= 7; ++c)
-    if (tag == colour_name(c)) return true;
-  return false;
-}
-
-void set_xdg_tags(const std::filesystem::path& path, std::uint8_t colour) {
-  const auto current = get_xattr(path, kXdgTags);
-  const auto next = xdg_tags_with_colour(current ? std::optional<std::string_view>(*current) : std::nullopt, colour);
-  if (!next || (current && *next == *current)) return;
-  if (next->empty())
-    (void)remove_xattr(path, kXdgTags);
-  else
-    (void)set_xattr(path, kXdgTags, *next);
-}
-
-}  // namespace
-
 std::optional<std::string> xdg_tags_with_colour(std::optional<std::string_view> current, std::uint8_t colour) {
   if (colour > 7) return std::nullopt;
   std::vector<std::string_view> kept;
-  for (std::string_view rest = current.value_or(""); !rest.empty();) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view tag = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  for (std::string_view tag : split(current.value_or(""), ','))
     if (!tag.empty() && !is_colour_name(tag)) kept.push_back(tag);
-  }
   if (colour != 0) kept.push_back(colour_name(colour));
-  std::string out;
-  for (std::string_view tag : kept) {
-    if (!out.empty()) out.push_back(',');
-    out.append(tag);
-  }
-  return out;
+  return fmt::format("{}", fmt::join(kept, ","));
 }
 
 void set_color_tag(const std::filesystem::path& path, std::uint8_t colour) {

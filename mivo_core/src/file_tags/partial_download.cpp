@@ -50,19 +50,13 @@ std::optional<std::string> safe_filename_from_url(std::string_view url) {
   auto parsed = Url::parse(url);
   if (!parsed) return std::nullopt;
   const std::string_view path = parsed->pathname();
-  std::size_t end = path.size();
-  while (end > 0) {
-    const std::size_t slash = path.rfind('/', end - 1);
-    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    if (start < end) {
-      std::string name = safe_name(path.substr(start, end - start), "");
-      if (name.empty()) return std::nullopt;
-      return name;
-    }
-    if (slash == std::string_view::npos) break;
-    end = slash;
-  }
-  return std::nullopt;
+  const std::size_t last = path.find_last_not_of('/');
+  if (last == std::string_view::npos) return std::nullopt;
+  const std::size_t slash = path.rfind('/', last);
+  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string name = safe_name(path.substr(start, last + 1 - start), "");
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace mivo

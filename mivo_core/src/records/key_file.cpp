@@ -83,14 +83,11 @@ Result<SecretKey> key_file_secret_key(const fs::path& folder) {
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(fmt::format("write {}: {}", tmp.string(), os_error_text(errno)));
-    if (auto w = write_all(fd.get(), key.data(), key.size()); !w) {
+    Status written = write_all(fd.get(), key.data(), key.size());
+    if (written && ::fsync(fd.get()) != 0) written = fail(os_error_text(errno));
+    if (!written) {
       ::unlink(tmp.c_str());
-      return fail(fmt::format("write {}: ", tmp.string()) + w.error().text);
-    }
-    if (::fsync(fd.get()) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return fail(fmt::format("write {}: {}", tmp.string(), os_error_text(err)));
+      return fail(fmt::format("write {}: ", tmp.string()) + written.error().text);
     }
   }
   const int linked = ::link(tmp.c_str(), file.c_str());

@@ -17,46 +17,31 @@ namespace mivo {
 namespace {
 
 const SecretSchema* key_schema() {
-  static const SecretSchema schema = {
-      "app.corvalent.mivo.SecretKey",
-      SECRET_SCHEMA_NONE,
-      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr};
+  static const SecretSchema schema = [] {
+    SecretSchema made{};  // the reserved members stay zero
+    made.name = "app.corvalent.mivo.SecretKey";
+    made.flags = SECRET_SCHEMA_NONE;
+    made.attributes[0] = {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return made;
+  }();
   return &schema;
 }
 
 constexpr const char* kPurpose = "secrets-at-rest";
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct HashUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+// Lets go of a GLib or libsecret object with `Free`.
+template <auto Free>
+struct Freed {
+  void operator()(auto* object) const { Free(object); }
 };
 
-using Service = std::unique_ptr<SecretService, GObjectUnref>;
-using Collection = std::unique_ptr<SecretCollection, GObjectUnref>;
-using Item = std::unique_ptr<SecretItem, GObjectUnref>;
-using Error = std::unique_ptr<GError, ErrorFree>;
-using Attributes = std::unique_ptr<GHashTable, HashUnref>;
-using Value = std::unique_ptr<SecretValue, ValueUnref>;
-using ItemList = std::unique_ptr<GList, ItemListFree>;
+using Service = std::unique_ptr<SecretService, Freed<g_object_unref>>;
+using Collection = std::unique_ptr<SecretCollection, Freed<g_object_unref>>;
+using Item = std::unique_ptr<SecretItem, Freed<g_object_unref>>;
+using Error = std::unique_ptr<GError, Freed<g_error_free>>;
+using Attributes = std::unique_ptr<GHashTable, Freed<g_hash_table_unref>>;
+using Value = std::unique_ptr<SecretValue, Freed<secret_value_unref>>;
+using ItemList = std::unique_ptr<GList, Freed<[](GList* items) { g_list_free_full(items, g_object_unref); }>>;
 
 Attributes key_attributes() { return Attributes(secret_attributes_build(key_schema(), "purpose", kPurpose, nullptr)); }
 

@@ -14,11 +14,6 @@ struct KeyCache {
   std::optional<SecretKey> key;
 };
 
-KeyCache& key_cache() {
-  static KeyCache cache;
-  return cache;
-}
-
 }  // namespace
 
 Result<SecretKey> secret_key() {
@@ -26,8 +21,8 @@ Result<SecretKey> secret_key() {
   if (!base) return fail("secret key: no application data folder");
   const std::filesystem::path folder = *base / kAppBundleId;
 
-  KeyCache& cache = key_cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  static KeyCache cache;
+  std::lock_guard lock(cache.mutex);
   if (cache.key && cache.folder == folder) return *cache.key;
 
   // A key file that already exists keeps serving the values sealed under

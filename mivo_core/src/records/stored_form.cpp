@@ -28,23 +28,18 @@ bool pass_header(HeaderPass pass, std::string_view name, ordered_json& value, co
                  bool& changed) {
   if (!value.is_string()) return true;
   const std::string& text = value.get_ref<const std::string&>();
-  if (pass == HeaderPass::Seal) {
-    if (!is_credential_header(name)) return true;
-    changed = true;
-    const SecretKey* key = key_source();
-    if (key == nullptr) return false;
-    auto sealed = seal_secret(*key, text, seal_context(name));
-    if (!sealed) return false;
-    value = std::move(*sealed);
-    return true;
-  }
-  if (!is_credential_header(name) || !is_sealed_secret(text)) return true;
+  if (!is_credential_header(name) || (pass == HeaderPass::Open && !is_sealed_secret(text))) return true;
   changed = true;
   const SecretKey* key = key_source();
   if (key == nullptr) return false;
-  auto plain = open_secret(*key, text, seal_context(name));
-  if (!plain) return false;
-  value = std::move(*plain);
+  std::optional<std::string> passed;
+  if (pass == HeaderPass::Open) {
+    passed = open_secret(*key, text, seal_context(name));
+  } else if (auto sealed = seal_secret(*key, text, seal_context(name))) {
+    passed = std::move(*sealed);
+  }
+  if (!passed) return false;
+  value = std::move(*passed);
   return true;
 }
 
@@ -77,10 +72,10 @@ std::optional<std::string> pass_headers(HeaderPass pass, const std::string& text
   return headers.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-KeySource lazy_user_key(std::optional<SecretKey>& slot, bool& tried) {
-  return [&slot, &tried]() -> const SecretKey* {
-    if (!tried) {
-      tried = true;
+// The user's key, asked for once, on first need.
+KeySource lazy_user_key() {
+  return [tried = false, slot = std::optional<SecretKey>()]() mutable -> const SecretKey* {
+    if (!std::exchange(tried, true)) {
       if (auto key = secret_key()) slot = *key;
     }
     return slot ? &*slot : nullptr;
@@ -96,12 +91,10 @@ std::string stored_form(const TaskSpec& spec, const KeySource& key_source) {
   if (const auto* url = spec.as_url()) {
     out["kind"] = task_kind::kUrl;
     out["url"] = url->url;
-    if (url->headers_json) {
-      auto passed = pass_headers(HeaderPass::Seal, *url->headers_json, key_source);
-      out["headers_json"] = passed ? std::move(*passed) : *url->headers_json;
-    } else {
-      out["headers_json"] = nullptr;
-    }
+    out["headers_json"] =
+        url->headers_json
+            ? json(pass_headers(HeaderPass::Seal, *url->headers_json, key_source).value_or(*url->headers_json))
+            : json(nullptr);
     out["meta_json"] = url->meta_json ? json(*url->meta_json) : json(nullptr);
   } else if (const auto* custom = spec.as_custom()) {
     out["kind"] = task_kind::kCustom;
@@ -126,9 +119,7 @@ std::optional<TaskSpec> spec_from(std::string_view text, const KeySource& key_so
     url.headers_json = string_member(stored, "headers_json");
     url.meta_json = string_member(stored, "meta_json");
     if (url.headers_json) {
-      if (auto passed = pass_headers(HeaderPass::Open, *url.headers_json, key_source)) {
-        url.headers_json = std::move(*passed);
-      }
+      if (auto passed = pass_headers(HeaderPass::Open, *url.headers_json, key_source)) url.headers_json = *passed;
     }
     return TaskSpec(std::move(url));
   }
@@ -140,21 +131,13 @@ std::optional<TaskSpec> spec_from(std::string_view text, const KeySource& key_so
 
 std::string stored_spec_json(const TaskSpec& spec, const SecretKey* key) { return stored_form(spec, fixed_key(key)); }
 
-std::string stored_spec_json(const TaskSpec& spec) {
-  std::optional<SecretKey> slot;
-  bool tried = false;
-  return stored_form(spec, lazy_user_key(slot, tried));
-}
+std::string stored_spec_json(const TaskSpec& spec) { return stored_form(spec, lazy_user_key()); }
 
 std::optional<TaskSpec> spec_from_stored_json(std::string_view text, const SecretKey* key) {
   return spec_from(text, fixed_key(key));
 }
 
-std::optional<TaskSpec> spec_from_stored_json(std::string_view text) {
-  std::optional<SecretKey> slot;
-  bool tried = false;
-  return spec_from(text, lazy_user_key(slot, tried));
-}
+std::optional<TaskSpec> spec_from_stored_json(std::string_view text) { return spec_from(text, lazy_user_key()); }
 
 SharedFlag make_shared_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
 

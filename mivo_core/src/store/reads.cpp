@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/sqlite.hpp"
@@ -20,14 +18,8 @@ namespace {
 // ending in ".." gives the empty text.
 std::string file_name_of(std::string_view path) {
   std::string_view last;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(pos, slash - pos);
+  for (std::string_view part : split(path, '/'))
     if (!part.empty() && part != ".") last = part;
-    pos = slash + 1;
-  }
   if (last == "..") return {};
   return utf8_lossy(last);
 }
@@ -40,10 +32,9 @@ struct Filter {
 // The first string member of "search", "url_contains", "filename_contains";
 // a text that is no JSON object means no filter.
 Filter choose_filter(const std::optional<std::string>& text) {
-  Filter filter;
-  if (!text) return filter;
+  if (!text) return {};
   auto value = json::parse_value(*text);
-  if (!value || !value->is_object()) return filter;
+  if (!value || !value->is_object()) return {};
   const std::pair<const char*, const char*> choices[] = {
       {"search", store_sql::kHistorySearch},
       {"url_contains", store_sql::kHistoryUrl},
@@ -53,49 +44,23 @@ Filter choose_filter(const std::optional<std::string>& text) {
     auto member = value->find(key);
     if (member == value->end() || !member->is_string()) continue;
     // Passed unchanged: "%" and "_" in the text act as LIKE wildcards.
-    filter.sql = sql;
-    filter.pattern = "%" + member->get<std::string>() + "%";
-    break;
+    return Filter{sql, "%" + member->get<std::string>() + "%"};
   }
-  return filter;
+  return {};
 }
 
-Result<std::string> text_column(const sqlite::Statement& s, int column) {
-  auto value = s.text(column);
-  if (!value) return value;
-  return utf8_lossy(*value);
-}
-
-Result<std::optional<std::string>> optional_text_column(const sqlite::Statement& s, int column) {
-  auto value = s.optional_text(column);
-  if (!value || !*value) return value;
-  return std::optional<std::string>(utf8_lossy(**value));
-}
-
+// Texts as valid UTF-8; `name` from the path as stored.
 Result<HistoryEntry> read_entry(const sqlite::Statement& s) {
   HistoryEntry e;
-  auto task_id = text_column(s, 0);
-  if (!task_id) return fail(std::move(task_id).error());
-  auto url = text_column(s, 1);
-  if (!url) return fail(std::move(url).error());
-  auto path = s.text(2);
-  if (!path) return fail(std::move(path).error());
-  auto size = s.integer(3);
-  if (!size) return fail(std::move(size).error());
-  auto finished_at = s.integer(4);
-  if (!finished_at) return fail(std::move(finished_at).error());
-  auto error = optional_text_column(s, 5);
-  if (!error) return fail(std::move(error).error());
-  auto page_url = optional_text_column(s, 6);
-  if (!page_url) return fail(std::move(page_url).error());
-  e.id = std::move(*task_id);
-  e.url = std::move(*url);
-  e.name = file_name_of(*path);
-  e.path = utf8_lossy(*path);
-  e.size = *size;
-  e.completed_at = *finished_at;
-  e.error = std::move(*error);
-  e.page_url = std::move(*page_url);
+  if (auto read = s.read_all(e.id, e.url, e.path, e.size, e.completed_at, e.error, e.page_url); !read) {
+    return fail(std::move(read).error());
+  }
+  e.name = file_name_of(e.path);
+  e.id = utf8_lossy(e.id);
+  e.url = utf8_lossy(e.url);
+  e.path = utf8_lossy(e.path);
+  if (e.error) e.error = utf8_lossy(*e.error);
+  if (e.page_url) e.page_url = utf8_lossy(*e.page_url);
   return e;
 }
 

@@ -118,18 +118,14 @@ class DamagedTable {
 
 Result<std::int64_t> copy_table(sqlite::Database& from, sqlite::Database& into, std::string_view table) {
   const std::vector<std::string> theirs = columns_of(from, table);
-  std::vector<std::string> names;
-  for (const std::string& name : columns_of(into, table)) {
-    if (std::find(theirs.begin(), theirs.end(), name) != theirs.end()) names.push_back(name);
-  }
+  std::vector<std::string> names;  // quoted, those both tables have
+  for (const std::string& name : columns_of(into, table))
+    if (std::ranges::find(theirs, name) != theirs.end()) names.push_back(sql_name(name));
   if (names.empty()) return std::int64_t{0};
-  std::string list;
-  std::string marks;
-  for (const std::string& name : names) {
-    list += (list.empty() ? std::string() : std::string(", ")) + sql_name(name);
-    marks += marks.empty() ? "?" : ", ?";
-  }
-  auto insert = into.prepare(fmt::format("INSERT OR IGNORE INTO {}({}) VALUES({})", sql_name(table), list, marks));
+  const std::string list = fmt::format("{}", fmt::join(names, ", "));
+  const std::vector<std::string_view> marks(names.size(), "?");
+  auto insert = into.prepare(
+      fmt::format("INSERT OR IGNORE INTO {}({}) VALUES({})", sql_name(table), list, fmt::join(marks, ", ")));
   if (!insert) return fail(fmt::format("copy {}: ", table) + insert.error());
   auto select =
       from.prepare(fmt::format("SELECT rowid, {} FROM {} WHERE rowid >= ?1 ORDER BY rowid", list, sql_name(table)));
@@ -153,9 +149,8 @@ Result<std::int64_t> copy_table(sqlite::Database& from, sqlite::Database& into, 
 }  // namespace
 
 Result<Salvaged> copy_readable_rows(const std::string& damaged_path, sqlite::Database& fresh) {
-  Salvaged salvaged;
   auto damaged = sqlite::Database::open_read_only(damaged_path);
-  if (!damaged) return salvaged;
+  if (!damaged) return Salvaged{};
   auto transaction = fresh.transaction();
   if (!transaction) return fail("copy the readable rows: " + transaction.error());
   auto history = copy_table(*damaged, fresh, "history");
@@ -163,9 +158,7 @@ Result<Salvaged> copy_readable_rows(const std::string& damaged_path, sqlite::Dat
   auto tasks = copy_table(*damaged, fresh, "tasks");
   if (!tasks) return fail(std::move(tasks).error());
   if (auto committed = transaction->commit(); !committed) return fail("copy the readable rows: " + committed.error());
-  salvaged.history = *history;
-  salvaged.tasks = *tasks;
-  return salvaged;
+  return Salvaged{*history, *tasks};
 }
 
 }  // namespace mivo::store_salvage

@@ -3,28 +3,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <array>
-
 #include <fmt/format.h>
 
 namespace mivo::sqlite {
 
 namespace {
 
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "integer";
-    case SQLITE_FLOAT:
-      return "real";
-    case SQLITE_TEXT:
-      return "text";
-    case SQLITE_BLOB:
-      return "blob";
-    default:
-      return "null";
-  }
-}
+// SQLite's column types by their codes, SQLITE_INTEGER (1) to SQLITE_NULL (5).
+constexpr const char* kTypeNames[] = {"null", "integer", "real", "text", "blob", "null"};
 
 // The database holds task headers and URLs: strip group and other access
 // from the main file and from the WAL companions, which SQLite creates with
@@ -44,25 +30,7 @@ void keep_owner_only(const char* main_file) {
 
 // ---- Statement ---------------------------------------------------------
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
-  other.stmt_ = nullptr;
-  other.db_ = nullptr;
-}
-
-Statement& Statement::operator=(Statement&& other) noexcept {
-  if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-    stmt_ = other.stmt_;
-    db_ = other.db_;
-    other.stmt_ = nullptr;
-    other.db_ = nullptr;
-  }
-  return *this;
-}
-
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-}
+void Statement::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 Status Statement::check_bind(int rc, int index) {
   if (rc == SQLITE_OK) return {};
@@ -70,18 +38,20 @@ Status Statement::check_bind(int rc, int index) {
 }
 
 Status Statement::bind(int index, std::int64_t value) {
-  return check_bind(sqlite3_bind_int64(stmt_, index, value), index);
+  return check_bind(sqlite3_bind_int64(stmt_.get(), index, value), index);
 }
 
-Status Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(stmt_, index, value), index); }
+Status Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_.get(), index, value), index);
+}
 
 Status Statement::bind(int index, std::string_view value) {
   // SQLite binds NULL for a null pointer; an empty view may carry one.
   const char* data = value.data() != nullptr ? value.data() : "";
-  return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
+  return check_bind(sqlite3_bind_text64(stmt_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
 }
 
-Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index), index); }
+Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_.get(), index), index); }
 
 Status Statement::bind(int index, const Value& value) {
   struct Binder {
@@ -92,15 +62,15 @@ Status Statement::bind(int index, const Value& value) {
     Status operator()(double v) const { return s.bind(index, v); }
     Status operator()(const std::string& v) const { return s.bind(index, std::string_view(v)); }
     Status operator()(const Blob& v) const {
-      const char* data = v.bytes.data() != nullptr ? v.bytes.data() : "";
-      return s.check_bind(sqlite3_bind_blob64(s.stmt_, index, data, v.bytes.size(), SQLITE_TRANSIENT), index);
+      return s.check_bind(sqlite3_bind_blob64(s.stmt_.get(), index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT),
+                          index);
     }
   };
   return std::visit(Binder{*this, index}, value);
 }
 
 Result<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
+  const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return fail(std::string(sqlite3_errmsg(db_)));
@@ -115,59 +85,55 @@ Status Statement::run() {
 }
 
 void Statement::reset() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
 }
 
 Result<int> Statement::column_type(int column) const {
-  if (column < 0 || column >= sqlite3_column_count(stmt_)) {
+  if (column < 0 || column >= sqlite3_column_count(stmt_.get())) {
     return fail(fmt::format("column {}: out of range", column));
   }
-  return sqlite3_column_type(stmt_, column);
+  return sqlite3_column_type(stmt_.get(), column);
 }
 
-Result<std::string> Statement::text(int column) const {
+Status Statement::check_type(int column, int wanted) const {
   auto type = column_type(column);
   if (!type) return fail(std::move(type).error());
-  if (*type != SQLITE_TEXT) return fail(fmt::format("column {}: {} is not text", column, type_name(*type)));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  if (*type == wanted || (wanted == SQLITE_FLOAT && *type == SQLITE_INTEGER)) return {};
+  return fail(fmt::format("column {}: {} is not {}", column, kTypeNames[*type], kTypeNames[wanted]));
+}
+
+// A column out of range is no NULL: its reader then says what is wrong.
+bool Statement::holds_null(int column) const { return column_type(column).value_or(0) == SQLITE_NULL; }
+
+Result<std::string> Statement::text(int column) const {
+  if (auto typed = check_type(column, SQLITE_TEXT); !typed) return fail(std::move(typed).error());
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
-  auto type = column_type(column);
-  if (!type) return fail(std::move(type).error());
-  if (*type == SQLITE_NULL) return std::optional<std::string>();
+  if (holds_null(column)) return std::optional<std::string>();
   auto value = text(column);
   if (!value) return fail(std::move(value).error());
   return std::optional<std::string>(std::move(*value));
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
-  auto type = column_type(column);
-  if (!type) return fail(std::move(type).error());
-  if (*type != SQLITE_INTEGER) {
-    return fail(fmt::format("column {}: {} is not integer", column, type_name(*type)));
-  }
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  if (auto typed = check_type(column, SQLITE_INTEGER); !typed) return fail(std::move(typed).error());
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), column));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
-  auto type = column_type(column);
-  if (!type) return fail(std::move(type).error());
-  if (*type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (holds_null(column)) return std::optional<std::int64_t>();
   auto value = integer(column);
   if (!value) return fail(std::move(value).error());
   return std::optional<std::int64_t>(*value);
 }
 
 Result<double> Statement::real(int column) const {
-  auto type = column_type(column);
-  if (!type) return fail(std::move(type).error());
-  if (*type != SQLITE_FLOAT && *type != SQLITE_INTEGER) {
-    return fail(fmt::format("column {}: {} is not real", column, type_name(*type)));
-  }
-  return sqlite3_column_double(stmt_, column);
+  if (auto typed = check_type(column, SQLITE_FLOAT); !typed) return fail(std::move(typed).error());
+  return sqlite3_column_double(stmt_.get(), column);
 }
 
 Result<Value> Statement::value(int column) const {
@@ -175,17 +141,17 @@ Result<Value> Statement::value(int column) const {
   if (!type) return fail(std::move(type).error());
   switch (*type) {
     case SQLITE_INTEGER:
-      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column)));
+      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), column)));
     case SQLITE_FLOAT:
-      return Value(sqlite3_column_double(stmt_, column));
+      return Value(sqlite3_column_double(stmt_.get(), column));
     case SQLITE_TEXT: {
       auto text = this->text(column);
       if (!text) return fail(std::move(text).error());
       return Value(std::move(*text));
     }
     case SQLITE_BLOB: {
-      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), column));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column));
       return Value(Blob{data != nullptr ? std::string(data, size) : std::string()});
     }
     default:
@@ -195,29 +161,7 @@ Result<Value> Statement::value(int column) const {
 
 // ---- Database ----------------------------------------------------------
 
-Database::Database(Database&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
-  other.db_ = nullptr;
-  other.cache_.clear();
-}
-
-Database& Database::operator=(Database&& other) noexcept {
-  if (this != &other) {
-    close();
-    db_ = other.db_;
-    cache_ = std::move(other.cache_);
-    other.db_ = nullptr;
-    other.cache_.clear();
-  }
-  return *this;
-}
-
-Database::~Database() { close(); }
-
-void Database::close() {
-  cache_.clear();  // statements first: a connection with live statements stays open
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-  db_ = nullptr;
-}
+void Database::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Result<Database> Database::open(const std::string& path) {
   return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -245,9 +189,9 @@ Result<Database> Database::open_with(const std::string& path, int flags) {
 Status Database::exec(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
-  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  std::string why = message != nullptr ? message : sqlite3_errmsg(db_);
+  std::string why = message != nullptr ? message : sqlite3_errmsg(db_.get());
   sqlite3_free(message);
   return fail(std::move(why));
 }
@@ -255,9 +199,9 @@ Status Database::exec(std::string_view sql) {
 Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
-  if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
-  Statement statement(stmt, db_);
+  const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+  if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_.get())));
+  Statement statement(stmt, db_.get());
   if (stmt == nullptr) return fail("empty statement");
   const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
@@ -294,13 +238,11 @@ Status Database::checkpoint_truncate() {
   return {};
 }
 
-std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::changes() const { return sqlite3_changes64(db_.get()); }
 
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
-int Database::last_error_code() const { return db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE; }
-
-std::string Database::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
+int Database::last_error_code() const { return db_ ? sqlite3_extended_errcode(db_.get()) : SQLITE_MISUSE; }
 
 // ---- Transaction -------------------------------------------------------
 
@@ -310,8 +252,7 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   if (db_ == nullptr) return fail("transaction already finished");
-  Database* db = db_;
-  auto done = db->exec("COMMIT");
+  auto done = db_->exec("COMMIT");
   if (done) db_ = nullptr;
   return done;
 }
@@ -324,15 +265,11 @@ constexpr std::uint32_t kWalMagicLittleEndian = 0x377f0682;  // checksums over l
 constexpr std::uint32_t kWalMagicBigEndian = 0x377f0683;
 constexpr std::uint32_t kWalFormatVersion = 3007000;
 
-std::uint32_t big_endian_word(std::string_view bytes, std::size_t at) {
+// The 32-bit word at `at`, its bytes in big- or little-endian order.
+std::uint32_t word_at(std::string_view bytes, std::size_t at, bool big_endian = true) {
   std::uint32_t word = 0;
-  for (std::size_t i = 0; i < 4; ++i) word = (word << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return word;
-}
-
-std::uint32_t little_endian_word(std::string_view bytes, std::size_t at) {
-  std::uint32_t word = 0;
-  for (std::size_t i = 4; i-- > 0;) word = (word << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    word = (word << 8) | static_cast<unsigned char>(bytes[at + (big_endian ? i : 3 - i)]);
   return word;
 }
 
@@ -340,22 +277,20 @@ std::uint32_t little_endian_word(std::string_view bytes, std::size_t at) {
 
 bool wal_header_is_sound(std::string_view header) {
   if (header.size() < kWalHeaderSize) return false;
-  const std::uint32_t magic = big_endian_word(header, 0);
+  const std::uint32_t magic = word_at(header, 0);
   if (magic != kWalMagicLittleEndian && magic != kWalMagicBigEndian) return false;
-  if (big_endian_word(header, 4) != kWalFormatVersion) return false;
-  const std::uint32_t page_size = big_endian_word(header, 8);
+  if (word_at(header, 4) != kWalFormatVersion) return false;
+  const std::uint32_t page_size = word_at(header, 8);
   if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return false;
   // SQLite's checksum over the first 24 bytes, in the word order the magic names.
   const bool big_endian = magic == kWalMagicBigEndian;
   std::uint32_t s0 = 0;
   std::uint32_t s1 = 0;
   for (std::size_t at = 0; at < 24; at += 8) {
-    const std::uint32_t x0 = big_endian ? big_endian_word(header, at) : little_endian_word(header, at);
-    const std::uint32_t x1 = big_endian ? big_endian_word(header, at + 4) : little_endian_word(header, at + 4);
-    s0 += x0 + s1;
-    s1 += x1 + s0;
+    s0 += word_at(header, at, big_endian) + s1;
+    s1 += word_at(header, at + 4, big_endian) + s0;
   }
-  return s0 == big_endian_word(header, 24) && s1 == big_endian_word(header, 28);
+  return s0 == word_at(header, 24) && s1 == word_at(header, 28);
 }
 
 }  // namespace mivo::sqlite

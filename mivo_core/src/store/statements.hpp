@@ -19,23 +19,13 @@ inline constexpr const char* kSchema =
     "error_message TEXT NOT NULL, http_status INTEGER, engine TEXT NOT NULL, os_type TEXT NOT NULL, "
     "headers_json TEXT);";
 
-// Brings a history table made before page_url existed up to date; fails
-// harmlessly ("duplicate column name") on every later start.
+// Columns that later versions added, each run only on a table that lacks
+// it. Old rows read as not paused, of size and bytes 0 (not known), and
+// failed without an error report.
 inline constexpr const char* kAddPageUrl = "ALTER TABLE history ADD COLUMN page_url TEXT";
-
-// Adds the user's pause to a tasks table made before it was stored; fails
-// harmlessly ("duplicate column name") on every later start. Old rows read
-// as not paused.
 inline constexpr const char* kAddTaskPaused = "ALTER TABLE tasks ADD COLUMN paused INTEGER NOT NULL DEFAULT 0";
-
-// Add the download's size and the bytes its card showed to a tasks table
-// made before they were stored, in the same way. Old rows read as 0 (not
-// known).
 inline constexpr const char* kAddTaskSize = "ALTER TABLE tasks ADD COLUMN size INTEGER NOT NULL DEFAULT 0";
 inline constexpr const char* kAddTaskDownloaded = "ALTER TABLE tasks ADD COLUMN downloaded INTEGER NOT NULL DEFAULT 0";
-
-// Adds a failed task's error report (JSON) to a tasks table made before it
-// was stored. Old failed rows read as failed without a report.
 inline constexpr const char* kAddTaskError = "ALTER TABLE tasks ADD COLUMN error TEXT";
 
 // Whether a table has a column: a migration adds only what is missing.

@@ -1,7 +1,6 @@
 #include "mivo/task_store.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "mivo/debug_log.hpp"
@@ -22,7 +22,6 @@
 #include "mivo/fault.hpp"
 #include "mivo/sqlite.hpp"
 #include "mivo/files.hpp"
-#include "mivo/text.hpp"
 #include "salvage.hpp"
 #include "statements.hpp"
 
@@ -40,24 +39,25 @@ void log_failure(std::string_view what, std::string_view why) {
   debug_log(line);
 }
 
-void report_write_failure(std::string_view what, std::string_view why) {
-  log_failure(fmt::format("{} failed", what), why);
-}
+// The name of each message, in the order of DbMsg::Variant, for the lines
+// about its failures.
+constexpr std::string_view kMessageNames[] = {
+    "InsertHistory",        "UpsertTask",           "UpdateTaskStatus",
+    "SetTaskPaused",        "SetTaskBytes",         "CompleteTask",
+    "RecordOutput",         "DeleteTask",           "RestoreHistory",
+    "DeleteHistory",        "DeleteHistoryBefore",  "LoadTasks",
+    "InsertDiagnosticPack", "DeleteDiagnosticPack", "DeleteDiagnosticPacksBefore",
+};
+static_assert(std::size(kMessageNames) == std::variant_size_v<DbMsg::Variant>);
+
+std::string_view message_name(const DbMsg& message) { return kMessageNames[message.value.index()]; }
 
 // Returns a cached statement to its idle state (and lets go of the bound
 // values) when the message is done with it.
-class ResetAfterUse {
- public:
-  explicit ResetAfterUse(sqlite::Statement& s) : s_(s) {}
-  ~ResetAfterUse() { s_.reset(); }
-  ResetAfterUse(const ResetAfterUse&) = delete;
-  ResetAfterUse& operator=(const ResetAfterUse&) = delete;
-  sqlite::Statement& operator*() const { return s_; }
-  sqlite::Statement* operator->() const { return &s_; }
-
- private:
-  sqlite::Statement& s_;
+struct ResetStatement {
+  void operator()(sqlite::Statement* s) const { s->reset(); }
 };
+using ResetAfterUse = std::unique_ptr<sqlite::Statement, ResetStatement>;
 
 enum class Outcome {
   Done,     // applied, or failed for good (logged)
@@ -68,19 +68,9 @@ enum class Outcome {
 // Causes that go away by themselves or by the user's hand (space freed, the
 // other process gone): the write is kept rather than dropped.
 bool is_passing_failure(int code) {
-  switch (code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_FULL:
-    case SQLITE_IOERR:
-    case SQLITE_READONLY:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_NOMEM:
-      return true;
-    default:
-      return false;
-  }
+  constexpr int kPassing[] = {SQLITE_BUSY,     SQLITE_LOCKED,   SQLITE_FULL,     SQLITE_IOERR,
+                              SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_PROTOCOL, SQLITE_NOMEM};
+  return std::ranges::find(kPassing, code & 0xff) != std::end(kPassing);
 }
 
 bool is_damage(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
@@ -107,62 +97,38 @@ class Worker {
   // SQLite's message when the last message was refused or found damage.
   const std::string& refusal() const { return refusal_; }
 
-  // For a quit: the log's pages go into the database file, so that the file
-  // alone holds everything.
   Status checkpoint() { return db_->checkpoint_truncate(); }
 
-  Outcome operator()(const DbMsg::InsertHistory& m) {
-    return write("InsertHistory", store_sql::kInsertHistory, m.task_id, m.url, m.page_url, m.path, m.size,
-                 m.finished_at, m.error);
-  }
+  Outcome operator()(const DbMsg::InsertHistory& m) { return insert_history(store_sql::kInsertHistory, m); }
   Outcome operator()(const DbMsg::UpsertTask& m) {
-    return write("UpsertTask", store_sql::kUpsertTask, m.id, m.spec_json, m.status, m.progress, m.file_path,
-                 m.created_at, m.updated_at, static_cast<std::int64_t>(m.paused), static_cast<std::int64_t>(m.size),
+    return write(store_sql::kUpsertTask, m.id, m.spec_json, m.status, m.progress, m.file_path, m.created_at,
+                 m.updated_at, static_cast<std::int64_t>(m.paused), static_cast<std::int64_t>(m.size),
                  static_cast<std::int64_t>(m.downloaded), m.error);
   }
   Outcome operator()(const DbMsg::UpdateTaskStatus& m) {
-    return write("UpdateTaskStatus", store_sql::kUpdateTaskStatus, m.status, m.progress, m.file_path, m.updated_at,
-                 m.id, m.error);
+    return write(store_sql::kUpdateTaskStatus, m.status, m.progress, m.file_path, m.updated_at, m.id, m.error);
   }
   Outcome operator()(const DbMsg::SetTaskPaused& m) {
-    return write("SetTaskPaused", store_sql::kSetTaskPaused, static_cast<std::int64_t>(m.paused), m.id);
+    return write(store_sql::kSetTaskPaused, static_cast<std::int64_t>(m.paused), m.id);
   }
   Outcome operator()(const DbMsg::SetTaskBytes& m) {
-    return write("SetTaskBytes", store_sql::kSetTaskBytes, m.progress, static_cast<std::int64_t>(m.size),
+    return write(store_sql::kSetTaskBytes, m.progress, static_cast<std::int64_t>(m.size),
                  static_cast<std::int64_t>(m.downloaded), m.id);
   }
   Outcome operator()(const DbMsg::CompleteTask& m) {
-    constexpr std::string_view what = "CompleteTask";
     auto transaction = db_->transaction();
-    if (!transaction) return failed(what, transaction.error());
-    if (auto done = write(what, store_sql::kCompleteTask, m.file_path, m.updated_at, m.id);
-        done != Outcome::Done || failed_) {
+    if (!transaction) return failed(transaction.error());
+    if (auto done = write(store_sql::kCompleteTask, m.file_path, m.updated_at, m.id); done != Outcome::Done || failed_)
       return done;
-    }
-    const DbMsg::InsertHistory& h = m.history;
-    if (auto done = write(what, store_sql::kInsertHistory, h.task_id, h.url, h.page_url, h.path, h.size, h.finished_at,
-                          h.error);
-        done != Outcome::Done || failed_) {
-      return done;
-    }
-    if (auto committed = transaction->commit(); !committed) return failed(what, committed.error());
+    if (auto done = insert_history(store_sql::kInsertHistory, m.history); done != Outcome::Done || failed_) return done;
+    if (auto committed = transaction->commit(); !committed) return failed(committed.error());
     return Outcome::Done;
   }
-  Outcome operator()(const DbMsg::RecordOutput& m) {
-    return write("RecordOutput", store_sql::kRecordOutput, m.file_path, m.id);
-  }
-  Outcome operator()(const DbMsg::DeleteTask& m) { return write("DeleteTask", store_sql::kDeleteTask, m.id); }
-  Outcome operator()(const DbMsg::RestoreHistory& m) {
-    const DbMsg::InsertHistory& h = m.row;
-    return write("RestoreHistory", store_sql::kRestoreHistory, h.task_id, h.url, h.page_url, h.path, h.size,
-                 h.finished_at, h.error);
-  }
-  Outcome operator()(const DbMsg::DeleteHistory& m) {
-    return write("DeleteHistory", store_sql::kDeleteHistory, m.task_id);
-  }
-  Outcome operator()(const DbMsg::DeleteHistoryBefore& m) {
-    return write("DeleteHistoryBefore", store_sql::kDeleteHistoryBefore, m.cutoff);
-  }
+  Outcome operator()(const DbMsg::RecordOutput& m) { return write(store_sql::kRecordOutput, m.file_path, m.id); }
+  Outcome operator()(const DbMsg::DeleteTask& m) { return write(store_sql::kDeleteTask, m.id); }
+  Outcome operator()(const DbMsg::RestoreHistory& m) { return insert_history(store_sql::kRestoreHistory, m.row); }
+  Outcome operator()(const DbMsg::DeleteHistory& m) { return write(store_sql::kDeleteHistory, m.task_id); }
+  Outcome operator()(const DbMsg::DeleteHistoryBefore& m) { return write(store_sql::kDeleteHistoryBefore, m.cutoff); }
   // A reload that cannot read for a passing cause or finds damage is kept
   // and answered later, by a store that can.
   Outcome operator()(DbMsg::LoadTasks& m) {
@@ -172,24 +138,23 @@ class Worker {
     return Outcome::Done;
   }
   Outcome operator()(const DbMsg::InsertDiagnosticPack& m) {
-    if (auto done = write("InsertDiagnosticPack", store_sql::kInsertDiagnosticPack, m.id, m.created_at, m.platform,
-                          m.url, m.error_domain, m.error_kind, m.error_code, m.error_message, m.http_status, m.engine,
-                          m.os_type, m.headers_json);
+    if (auto done =
+            write(store_sql::kInsertDiagnosticPack, m.id, m.created_at, m.platform, m.url, m.error_domain, m.error_kind,
+                  m.error_code, m.error_message, m.http_status, m.engine, m.os_type, m.headers_json);
         done != Outcome::Done) {
       return done;
     }
     // Whether or not the insert went in, at most five packs remain.
-    return write("InsertDiagnosticPack", store_sql::kKeepNewestPacks);
+    return write(store_sql::kKeepNewestPacks);
   }
-  Outcome operator()(const DbMsg::DeleteDiagnosticPack& m) {
-    return write("DeleteDiagnosticPack", store_sql::kDeleteDiagnosticPack, m.id);
-  }
+  Outcome operator()(const DbMsg::DeleteDiagnosticPack& m) { return write(store_sql::kDeleteDiagnosticPack, m.id); }
   Outcome operator()(const DbMsg::DeleteDiagnosticPacksBefore& m) {
-    return write("DeleteDiagnosticPacksBefore", store_sql::kDeleteDiagnosticPacksBefore, m.cutoff);
+    return write(store_sql::kDeleteDiagnosticPacksBefore, m.cutoff);
   }
 
   // Applies one message; clears the state a previous one left.
   Outcome apply(DbMsg& message) {
+    what_ = message_name(message);
     refusal_.clear();
     failed_ = false;
     if (!std::holds_alternative<DbMsg::LoadTasks>(message.value)) {
@@ -203,40 +168,43 @@ class Worker {
 
  private:
   template <class... Args>
-  Outcome write(std::string_view what, const char* sql, const Args&... values) {
+  Outcome write(const char* sql, const Args&... values) {
     auto statement = db_->cached(sql);
-    if (!statement) return failed(what, statement.error());
-    ResetAfterUse s(**statement);
-    if (auto bound = s->bind_all(values...); !bound) return failed(what, bound.error());
-    if (auto done = s->run(); !done) return failed(what, done.error());
+    if (!statement) return failed(statement.error());
+    ResetAfterUse s(*statement);
+    if (auto bound = s->bind_all(values...); !bound) return failed(bound.error());
+    if (auto done = s->run(); !done) return failed(done.error());
     return Outcome::Done;
+  }
+
+  Outcome insert_history(const char* sql, const DbMsg::InsertHistory& h) {
+    return write(sql, h.task_id, h.url, h.page_url, h.path, h.size, h.finished_at, h.error);
   }
 
   // A refusal or damage is handled by the caller's loop; any other failure
   // is logged here and the message dropped.
-  Outcome failed(std::string_view what, const std::string& why) {
+  Outcome failed(const std::string& why) {
     const int code = db_->last_error_code();
     if (is_passing_failure(code) || is_damage(code)) {
       refusal_ = why;
       return is_damage(code) ? Outcome::Damaged : Outcome::Refused;
     }
     failed_ = true;
-    report_write_failure(what, why);
+    log_failure(fmt::format("{} failed", what_), why);
     return Outcome::Done;
   }
 
   // Unreadable rows are skipped, and any other failure to read ends the
   // list with the rows read so far: the core always gets an answer.
   Outcome load_tasks(std::int64_t since, std::vector<PersistedTask>& tasks) {
-    constexpr std::string_view what = "LoadTasks";
     auto statement = db_->cached(store_sql::kLoadTasks);
-    if (!statement) return failed(what, statement.error());
-    ResetAfterUse s(**statement);
-    if (auto bound = s->bind(1, since); !bound) return failed(what, bound.error());
+    if (!statement) return failed(statement.error());
+    ResetAfterUse s(*statement);
+    if (auto bound = s->bind(1, since); !bound) return failed(bound.error());
     for (;;) {
       auto row = s->step();
       if (!row) {
-        const Outcome outcome = failed(what, row.error());
+        const Outcome outcome = failed(row.error());
         if (outcome != Outcome::Done) tasks.clear();
         return outcome;
       }
@@ -252,51 +220,33 @@ class Worker {
   }
 
   static Result<PersistedTask> read_task(const sqlite::Statement& s) {
-    auto id = s.text(0);
-    if (!id) return fail(std::move(id).error());
-    auto spec = s.text(1);
-    if (!spec) return fail(std::move(spec).error());
-    auto status = s.text(2);
-    if (!status) return fail(std::move(status).error());
-    auto progress = s.real(3);
-    if (!progress) return fail(std::move(progress).error());
-    auto file_path = s.optional_text(4);
-    if (!file_path) return fail(std::move(file_path).error());
-    auto created = s.integer(5);
-    if (!created) return fail(std::move(created).error());
-    auto updated = s.integer(6);
-    if (!updated) return fail(std::move(updated).error());
-    auto paused = s.integer(7);
-    if (!paused) return fail(std::move(paused).error());
-    auto size = s.integer(8);
-    if (!size) return fail(std::move(size).error());
-    auto downloaded = s.integer(9);
-    if (!downloaded) return fail(std::move(downloaded).error());
-    auto error = s.optional_text(10);
-    if (!error) return fail(std::move(error).error());
+    PersistedTask task;
+    std::int64_t paused = 0;
+    std::int64_t size = 0;
+    std::int64_t downloaded = 0;
+    if (auto read = s.read_all(task.id, task.spec_json, task.status, task.progress, task.file_path, task.created_at,
+                               task.updated_at, paused, size, downloaded, task.error);
+        !read) {
+      return fail(std::move(read).error());
+    }
     const auto count = [](std::int64_t n) { return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)); };
-    PersistedTask task{std::move(*id), std::move(*spec), std::move(*status), *progress, std::move(*file_path),
-                       *created,       *updated};
-    task.paused = *paused != 0;
-    task.size = count(*size);
-    task.downloaded = count(*downloaded);
-    task.error = std::move(*error);
+    task.paused = paused != 0;
+    task.size = count(size);
+    task.downloaded = count(downloaded);
     return task;
   }
 
   // A write that would leave the disk less than the reserve is refused like
   // one the disk refused. The store's writes are few and small: the disk is
   // asked at each one.
-  Status take_room() const {
-    if (!room_) return {};
-    return store_room(*room_, reserve_, kWriteBytes);
-  }
+  Status take_room() const { return room_ ? store_room(*room_, reserve_, kWriteBytes) : Status(); }
 
   std::optional<sqlite::Database> db_;
   std::optional<fs::path> room_;
   std::uint64_t reserve_ = 0;
-  std::string refusal_;  // SQLite's message when the last message was refused
-  bool failed_ = false;  // a statement of the last message failed for good
+  std::string_view what_;  // the name of the message being applied
+  std::string refusal_;    // SQLite's message when the last message was refused
+  bool failed_ = false;    // a statement of the last message failed for good
 };
 
 bool is_plain_file_path(const std::string& path) {
@@ -332,9 +282,7 @@ constexpr Migration kMigrations[] = {
 Result<bool> has_column(sqlite::Database& db, const char* table, const char* column) {
   auto s = db.prepare(store_sql::kHasColumn);
   if (!s) return fail(std::move(s).error());
-  if (auto bound = s->bind_all(std::string_view(table), std::string_view(column)); !bound) {
-    return fail(std::move(bound).error());
-  }
+  if (auto bound = s->bind_all(table, column); !bound) return fail(std::move(bound).error());
   return s->step();
 }
 
@@ -345,9 +293,7 @@ Result<std::string> quick_check(sqlite::Database& db) {
   auto row = s->step();
   if (!row) return fail(std::move(row).error());
   if (!*row) return std::string("no answer");
-  auto text = s->text(0);
-  if (!text) return fail(std::move(text).error());
-  return *text;
+  return s->text(0);
 }
 
 // Opens the database and brings its schema up to date; a file that is no
@@ -369,7 +315,7 @@ Expected<sqlite::Database, SetupFailure> open_store(const std::string& db_path) 
       if (is_passing_failure(db->last_error_code()) || is_damage(db->last_error_code())) {
         return fail(setup_failure(added.error()));
       }
-      report_write_failure(fmt::format("add {}.{}", m.table, m.column), added.error().text);
+      log_failure(fmt::format("add {}.{} failed", m.table, m.column), added.error().text);
     }
   }
   auto check = quick_check(*db);
@@ -385,9 +331,11 @@ fs::path store_folder(const std::string& db_path) {
 }
 
 // The name a damaged file (and its log, with "-wal") goes to: the first of
-// damaged_database_name and its "-2", "-3", ... that nothing holds yet.
+// "{db}.damaged-{UTC time as YYYYMMDDTHHMMSSZ}" and its "-2", "-3", ... that
+// nothing holds yet.
 std::string free_damaged_name(const std::string& db_path) {
-  const std::string base = damaged_database_name(db_path, std::chrono::system_clock::now());
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::string base = fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", db_path, fmt::gmtime(now));
   std::string target = base;
   std::error_code ec;
   for (int n = 2; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n)
@@ -731,25 +679,6 @@ class StoreLoop {
   bool fresh_ = false;        // a fresh store that has not taken a message yet
 };
 
-// The name of each message, for the lines about messages not stored.
-struct MessageName {
-  std::string_view operator()(const DbMsg::InsertHistory&) const { return "InsertHistory"; }
-  std::string_view operator()(const DbMsg::UpsertTask&) const { return "UpsertTask"; }
-  std::string_view operator()(const DbMsg::UpdateTaskStatus&) const { return "UpdateTaskStatus"; }
-  std::string_view operator()(const DbMsg::SetTaskPaused&) const { return "SetTaskPaused"; }
-  std::string_view operator()(const DbMsg::SetTaskBytes&) const { return "SetTaskBytes"; }
-  std::string_view operator()(const DbMsg::CompleteTask&) const { return "CompleteTask"; }
-  std::string_view operator()(const DbMsg::RecordOutput&) const { return "RecordOutput"; }
-  std::string_view operator()(const DbMsg::DeleteTask&) const { return "DeleteTask"; }
-  std::string_view operator()(const DbMsg::RestoreHistory&) const { return "RestoreHistory"; }
-  std::string_view operator()(const DbMsg::DeleteHistory&) const { return "DeleteHistory"; }
-  std::string_view operator()(const DbMsg::DeleteHistoryBefore&) const { return "DeleteHistoryBefore"; }
-  std::string_view operator()(const DbMsg::LoadTasks&) const { return "LoadTasks"; }
-  std::string_view operator()(const DbMsg::InsertDiagnosticPack&) const { return "InsertDiagnosticPack"; }
-  std::string_view operator()(const DbMsg::DeleteDiagnosticPack&) const { return "DeleteDiagnosticPack"; }
-  std::string_view operator()(const DbMsg::DeleteDiagnosticPacksBefore&) const { return "DeleteDiagnosticPacksBefore"; }
-};
-
 }  // namespace
 
 // ---- the queue -------------------------------------------------------------
@@ -762,7 +691,7 @@ struct DbSender::Link {
 };
 
 bool DbSender::send(DbMsg message) const {
-  const std::string_view what = std::visit(MessageName{}, message.value);
+  const std::string_view what = message_name(message);
   bool sent = false;
   if (link_) {
     std::shared_lock lock(link_->mutex);
@@ -774,11 +703,9 @@ bool DbSender::send(DbMsg message) const {
 
 void DbSender::close() const {
   if (!link_) return;
-  ChannelSender<DbMsg> closing;
-  {
-    std::unique_lock lock(link_->mutex);
-    closing = std::exchange(link_->channel, ChannelSender<DbMsg>());
-  }
+  ChannelSender<DbMsg> closing;  // let go of after the lock
+  std::unique_lock lock(link_->mutex);
+  closing = std::exchange(link_->channel, ChannelSender<DbMsg>());
 }
 
 std::pair<DbSender, DbReceiver> db_channel() {
@@ -800,26 +727,8 @@ Status create_database_folder(const std::string& db_path) {
   return {};
 }
 
-std::string damaged_database_name(const std::string& db_path, std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  return fmt::format("{}.damaged-{}", db_path, stamp);
-}
-
 void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreOptions options) {
   StoreLoop(db_path, std::move(receiver), std::move(options)).run();
-}
-
-void run_db_worker(const std::string& db_path, DbReceiver receiver, StoreObserver observer, StoreRetry retry,
-                   StoreHoldings holdings) {
-  StoreOptions options;
-  options.observer = std::move(observer);
-  options.retry = retry;
-  options.holdings = std::move(holdings);
-  run_db_worker(db_path, std::move(receiver), std::move(options));
 }
 
 struct StoreWorker::Thread {
@@ -844,19 +753,17 @@ bool StoreWorker::wait_ended(std::chrono::milliseconds wait) const {
 StoreWorker spawn_db_worker(std::string db_path, DbReceiver receiver, StoreOptions options) {
   StoreWorker worker;
   worker.thread_ = std::make_shared<StoreWorker::Thread>();
-  // std::function needs a copyable callable: park the receiver in a shared slot.
-  auto slot = std::make_shared<DbReceiver>(std::move(receiver));
   const std::string where = fault_site();
   try {
-    worker.thread_->thread = std::thread(
-        [where, thread = worker.thread_, path = std::move(db_path), slot, options = std::move(options)]() mutable {
-          run_guarded(where, [&] { run_db_worker(path, std::move(*slot), std::move(options)); });
-          {
-            std::lock_guard lock(thread->mutex);
-            thread->ended = true;
-          }
-          thread->ended_changed.notify_all();
-        });
+    worker.thread_->thread = std::thread([where, thread = worker.thread_, path = std::move(db_path),
+                                          receiver = std::move(receiver), options = std::move(options)]() mutable {
+      run_guarded(where, [&] { run_db_worker(path, std::move(receiver), std::move(options)); });
+      {
+        std::lock_guard lock(thread->mutex);
+        thread->ended = true;
+      }
+      thread->ended_changed.notify_all();
+    });
   } catch (const std::system_error& e) {
     report_unexpected_fault(fmt::format("spawn thread: {}", e.what()), where);
   }

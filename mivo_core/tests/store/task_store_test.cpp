@@ -462,6 +462,36 @@ TEST(TaskStore, worker_that_cannot_start_reports_a_fault_and_refuses_messages) {
   }
 }
 
+TEST(TaskStore, a_message_the_store_no_longer_takes_is_named_in_its_line) {
+  std::pair<DbMsg, std::string> cases[] = {
+      {DbMsg::InsertHistory{}, "InsertHistory"},
+      {DbMsg::UpsertTask{}, "UpsertTask"},
+      {DbMsg::UpdateTaskStatus{}, "UpdateTaskStatus"},
+      {DbMsg::SetTaskPaused{}, "SetTaskPaused"},
+      {DbMsg::SetTaskBytes{}, "SetTaskBytes"},
+      {DbMsg::CompleteTask{}, "CompleteTask"},
+      {DbMsg::RecordOutput{}, "RecordOutput"},
+      {DbMsg::DeleteTask{}, "DeleteTask"},
+      {DbMsg::RestoreHistory{}, "RestoreHistory"},
+      {DbMsg::DeleteHistory{}, "DeleteHistory"},
+      {DbMsg::DeleteHistoryBefore{}, "DeleteHistoryBefore"},
+      {DbMsg::LoadTasks{}, "LoadTasks"},
+      {DbMsg::InsertDiagnosticPack{}, "InsertDiagnosticPack"},
+      {DbMsg::DeleteDiagnosticPack{}, "DeleteDiagnosticPack"},
+      {DbMsg::DeleteDiagnosticPacksBefore{}, "DeleteDiagnosticPacksBefore"},
+  };
+  ASSERT_EQ(std::size(cases), std::variant_size_v<DbMsg::Variant>);
+  auto [tx, rx] = mivo::db_channel();
+  tx.close();
+  std::string expected;
+  testing::internal::CaptureStderr();
+  for (auto& [message, name] : cases) {
+    EXPECT_FALSE(tx.send(std::move(message)));
+    expected += "[db] the store takes no more messages: " + name + " not stored\n";
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+}
+
 TEST(TaskStore, failed_statement_is_reported_and_the_worker_goes_on) {
   mivo_test::Sandbox box;
   const auto data = box.path() / "data";
