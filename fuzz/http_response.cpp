@@ -96,10 +96,9 @@ struct World {
   World() {
     script.first_host = "127.0.0.1:" + std::to_string(first.port());
     script.other_host = "127.0.0.1:" + std::to_string(other.port());
-    char pattern[] = "/tmp/mivo-fuzz-http-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    FUZZ_CHECK(made != nullptr);
-    folder = made;
+    std::string pattern = (fs::temp_directory_path() / "mivo-fuzz-http-XXXXXX").string();
+    FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
+    folder = pattern;
   }
 
   void start(std::vector<std::string> answers) {

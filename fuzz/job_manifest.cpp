@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "scratch_folder.hpp"
 #include "mivo/file_names.hpp"
 #include "mivo/job_manifest.hpp"
 #include "mivo/json_reader.hpp"
@@ -23,17 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Removed when the process ends, after the last input.
 const fs::path& output_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "mivo-fuzz-manifest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(output_dir(), ec);
-    });
-    return fs::path(pattern);
-  }();
-  return dir;
+  static const ScratchFolder folder("mivo-fuzz-manifest");
+  return folder.path();
 }
 
 bool has_control_byte(std::string_view name) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "scratch_folder.hpp"
 #include "mivo/blake3.hpp"
 #include "mivo/range_resume.hpp"
 
@@ -23,26 +24,17 @@ constexpr std::string_view kPartBytes = "the first bytes of a part file, as a do
 // A part file of its own for the process, with no extended attribute, so
 // that the reader reads the sidecar.
 struct PartFile {
-  fs::path dir;
-  fs::path file;
+  ScratchFolder dir{"fuzz-part-owner"};
+  fs::path file = dir.path() / "part.bin";
   std::string hash;
 
   PartFile() {
-    char name[] = "/tmp/fuzz-part-owner-XXXXXX";
-    if (::mkdtemp(name) == nullptr) std::abort();
-    dir = name;
-    file = dir / "part.bin";
     std::ofstream(file, std::ios::binary) << kPartBytes;
     mivo::clear_part_owner(file);
     mivo::Blake3 h;
     h.update(kPartBytes);
     hash = h.finalize_hex();
   }
-  ~PartFile() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   std::optional<std::string> read_with_sidecar(std::string_view text) const {
     std::ofstream(mivo::part_owner_sidecar(file), std::ios::binary | std::ios::trunc) << text;
     return mivo::read_part_owner(file);

@@ -38,8 +38,8 @@ using mivo::m3u8::HlsPreviewServer;
 // finished, so no request waits.
 struct Fixture {
   Fixture() {
-    char pattern[] = "/tmp/mivo-fuzz-preview-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(pattern) != nullptr);
+    std::string pattern = (fs::temp_directory_path() / "mivo-fuzz-preview-XXXXXX").string();
+    FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
     root = pattern;
     fs::create_directories(root / "segments");
     std::ofstream(root / "segments" / "000000.ts") << "init";

@@ -15,23 +15,17 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "scratch_folder.hpp"
 #include "mivo/zip.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Removed when the process ends, after the last input.
 const fs::path& scratch_root() {
-  static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "mivo-fuzz-zip-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch_root(), ec);
-    });
-    return fs::path(pattern);
-  }();
-  return root;
+  static const ScratchFolder folder("mivo-fuzz-zip");
+  return folder.path();
 }
 
 constexpr mivo::ZipLimits kLimits{.entry_bytes = 1 << 20, .total_bytes = 3 << 20};
