@@ -85,7 +85,7 @@ Status write_secret(const fs::path& file, const Secret& secret) {
   const fs::path tmp = file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), hex(tag, sizeof tag));
   auto failed = [&](int err) {
     ::unlink(tmp.c_str());
-    return fail(fmt::format("write {}: {}", utf8_lossy(file.string()), os_error_text(err)));
+    return fail(disk_failure(fmt::format("write {}: {}", utf8_lossy(file.string()), os_error_text(err)), err, file));
   };
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
