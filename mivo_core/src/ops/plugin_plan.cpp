@@ -2,7 +2,6 @@
 #include "mivo/operations.hpp"
 
 #include <cerrno>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -137,6 +136,23 @@ std::optional<ErrorReport> write_list_file(const fs::path& list_file, std::size_
 
 }  // namespace
 
+DirectDownload job_file_download(const JobDownloadSettings& settings, std::string task_id, std::string url,
+                                 fs::path output) {
+  DirectDownload download;
+  download.url = std::move(url);
+  download.output = std::move(output);
+  download.events = settings.events;
+  download.task_id = std::move(task_id);
+  download.cancel = settings.cancel;
+  download.interval_ms = settings.interval_ms;
+  download.delta = settings.delta;
+  download.aggregate = settings.aggregate;
+  download.speed_limit = settings.speed_limit;
+  download.job_limiter = settings.job_limiter;
+  download.limits = settings.limits;
+  return download;
+}
+
 OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<Core>& core,
                                 const std::optional<PluginHost>& plugins, const std::string& task_id,
                                 const JobDownloadSettings& settings) {
@@ -178,20 +194,9 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
       if (auto it = element.find("url"); it != element.end() && it->is_string()) url = &*it;
     }
     if (url == nullptr) return fail(error::manifest_empty("segment missing url"));
-    DirectDownload download;
-    download.url = url->get<std::string>();
-    download.output = folder / segment_name(i);
+    DirectDownload download = job_file_download(settings, task_id, url->get<std::string>(), folder / segment_name(i));
     if (auto it = element.find("headers"); it != element.end()) apply_headers(download.headers, *it);
-    download.events = settings.events;
-    download.task_id = task_id;
-    download.cancel = settings.cancel;
-    download.interval_ms = settings.interval_ms;
-    download.delta = settings.delta;
-    download.aggregate = settings.aggregate;
-    download.speed_limit = settings.speed_limit;
-    download.job_limiter = settings.job_limiter;
-    download.limits = settings.limits;
-    auto fetched = DownloadOperation(std::move(download)).execute();
+    auto fetched = run_download(download);
     if (!fetched) return fail(std::move(fetched).error());
     size = saturating_add(size, *fetched);
   }

@@ -1,11 +1,11 @@
 #include "mivo/task_bodies.hpp"
 
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "byte_sum.hpp"
 #include "mivo/diagnostic.hpp"
 #include "mivo/direct_download.hpp"
 #include "mivo/file_tags.hpp"
@@ -19,11 +19,6 @@ namespace mivo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t as_db_size(std::uint64_t size) {
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-}
 
 void end_stopped(Core& core, const std::string& id) {
   core.set_task_status(id, task_status::kStopped);

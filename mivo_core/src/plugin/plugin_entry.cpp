@@ -64,24 +64,19 @@ bool exists_following_links(const std::string& path) {
   return !ec && fs::exists(status);
 }
 
-// Runs the checksum check of a validation step; empty when it passed.
-std::optional<std::string> checksum_problem(const std::string& path, const std::string& checksum,
+PluginValidation result(const PluginEntry& entry, std::optional<std::string> error) {
+  return {.id = entry.id, .valid = !error, .error = std::move(error)};
+}
+
+}  // namespace
+
+std::optional<std::string> checksum_problem(const std::string& path, std::string_view checksum,
                                             std::string_view mismatch_text) {
   auto matches = verify_file_checksum(path, checksum);
   if (!matches) return matches.error();
   if (!*matches) return fmt::format("{}{}", mismatch_text, path);
   return std::nullopt;
 }
-
-PluginValidation result(const PluginEntry& entry, std::optional<std::string> error) {
-  PluginValidation v;
-  v.id = entry.id;
-  v.valid = !error.has_value();
-  v.error = std::move(error);
-  return v;
-}
-
-}  // namespace
 
 PluginValidation validate_plugin(const PluginEntry& entry, bool python_available) {
   switch (entry.type) {

@@ -40,16 +40,7 @@ std::string debug_path(const fs::path& path) { return json::detail::quoted_debug
 
 // GET of a small signed file: the texts of "fetch {name}: ...".
 Result<std::string> fetch_small(const std::string& url, const std::string& name) {
-  auto fetched = fetch_whole(url, std::chrono::seconds(15), std::size_t{1} << 20);
-  if (!fetched) {
-    const FetchFailure& f = fetched.error();
-    if (f.no_client) return fail(f.message);
-    if (f.body_stage) return fail(fmt::format("parse {}: {}", name, f.message));
-    return fail(fmt::format("fetch {}: {}", name, f.message));
-  }
-  if (fetched->status < 200 || fetched->status > 299)
-    return fail(fmt::format("fetch {}: HTTP {}", name, status_line_text(fetched->status)));
-  return std::move(fetched->body);
+  return fetch_whole(url, {"fetch " + name, "parse " + name}, std::chrono::seconds(15), std::size_t{1} << 20);
 }
 
 // Archives come over https; plain http is accepted only from this machine,
@@ -182,16 +173,10 @@ Result<std::string> ensure_ytdlp(std::string_view app_id, bool dev_channel, cons
 Status download_and_install_ytdlp(const fs::path& site_packages, const UpdateManifest& manifest) {
   auto address = archive_address(manifest.url);
   if (!address) return fail(std::move(address).error());
-  auto fetched = fetch_whole(*address, std::chrono::seconds(300), static_cast<std::size_t>(manifest.size));
-  if (!fetched) {
-    const FetchFailure& f = fetched.error();
-    if (f.no_client) return fail(f.message);
-    if (f.body_stage) return fail(fmt::format("read yt-dlp zip: {}", f.message));
-    return fail(fmt::format("download yt-dlp: {}", f.message));
-  }
-  if (fetched->status < 200 || fetched->status > 299)
-    return fail(fmt::format("download yt-dlp: HTTP {}", status_line_text(fetched->status)));
-  const std::string& body = fetched->body;
+  auto fetched = fetch_whole(*address, {"download yt-dlp", "read yt-dlp zip"}, std::chrono::seconds(300),
+                             static_cast<std::size_t>(manifest.size));
+  if (!fetched) return fail(std::move(fetched).error());
+  const std::string& body = *fetched;
   if (body.size() != manifest.size)
     return fail(fmt::format("yt-dlp size mismatch: expected {}, got {}", manifest.size, body.size()));
   const std::string digest = sha256_hex(body);

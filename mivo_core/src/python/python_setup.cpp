@@ -63,23 +63,11 @@ PyResult<void> PythonSetup::extract_zip_with_password(const fs::path& archive, c
   }
   auto done = unpack_zip(*bytes, target, password);
   if (done) return {};
+  // Only the steps that touch the disk carry the system's error.
   const ZipFailure& f = done.error();
-  using Stage = ZipFailure::Stage;
-  switch (f.stage) {
-    case Stage::Open:
-      return fail(PyError::setup(fmt::format("read zip {}: {}", utf8_lossy(archive.string()), f.reader)));
-    case Stage::Entry:
-    case Stage::UnsafePath:
-    case Stage::Read:
-    case Stage::EntryTooLarge:
-    case Stage::TotalTooLarge:
-      return fail(PyError::setup(f.text()));
-    case Stage::CreateDest:
-    case Stage::Mkdir:
-    case Stage::MkdirParent:
-    case Stage::Write:
-      return fail(PyError::io(f.os));
-  }
+  if (f.os) return fail(PyError::io(f.os));
+  if (f.stage == ZipFailure::Stage::Open)
+    return fail(PyError::setup(fmt::format("read zip {}: {}", utf8_lossy(archive.string()), f.reader)));
   return fail(PyError::setup(f.text()));
 }
 

@@ -92,27 +92,23 @@ void set_tool_sources(ToolSources sources) {
   slot.replaced = std::move(sources);
 }
 
-std::string status_line_text(long status) {
-  const std::string_view reason = canonical_reason(static_cast<int>(status));
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-}
-
-Expected<FetchedBody, FetchFailure> fetch_whole(const std::string& url, std::chrono::seconds limit,
-                                                std::optional<std::size_t> max_bytes) {
+Result<std::string> fetch_whole(const std::string& url, const FetchWords& words, std::chrono::seconds limit,
+                                std::optional<std::size_t> max_bytes) {
   auto client = HttpTransfer::create();
-  if (!client) return fail(FetchFailure{false, "build client: " + client.error(), true});
+  if (!client) return fail("build client: " + client.error());
   TransferRequest request;
   request.url = url;
   request.limits.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  FetchedBody fetched;
+  long status = 0;
+  std::string body;
   bool head_seen = false;
   std::optional<std::string> stopped_why;
   auto result = client->perform(
       request,
       [&](const ResponseHead& head) {
         head_seen = true;
-        fetched.status = head.status;
+        status = head.status;
         return head.status >= 200 && head.status <= 299;  // an error status needs no body
       },
       [&](std::string_view chunk) {
@@ -120,16 +116,21 @@ Expected<FetchedBody, FetchFailure> fetch_whole(const std::string& url, std::chr
           stopped_why = fmt::format("operation timed out after {} seconds", limit.count());
           return false;
         }
-        if (max_bytes && fetched.body.size() + chunk.size() > *max_bytes) {
+        if (max_bytes && body.size() + chunk.size() > *max_bytes) {
           stopped_why = fmt::format("body longer than {} bytes", *max_bytes);
           return false;
         }
-        fetched.body.append(chunk);
+        body.append(chunk);
         return true;
       });
-  if (!result) return fail(FetchFailure{head_seen, result.error().message, false});
-  if (stopped_why) return fail(FetchFailure{true, *stopped_why, false});
-  return fetched;
+  if (!result) return fail(fmt::format("{}: {}", head_seen ? words.reading : words.fetching, result.error().message));
+  if (stopped_why) return fail(fmt::format("{}: {}", words.reading, *stopped_why));
+  if (status < 200 || status > 299) {
+    const std::string_view reason = canonical_reason(static_cast<int>(status));
+    return fail(fmt::format("{}: HTTP {}", words.fetching,
+                            reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason)));
+  }
+  return body;
 }
 
 Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_view name_view, const std::string& url,
@@ -139,16 +140,9 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
   const fs::path target = tool_dir / name;
   log_line(fmt::format("{} downloading from {}", tag, url));
 
-  auto fetched = fetch_whole(url, std::chrono::seconds(300));
-  if (!fetched) {
-    const FetchFailure& f = fetched.error();
-    if (f.no_client) return fail(f.message);
-    if (f.body_stage) return fail(fmt::format("read {} zip: {}", name, f.message));
-    return fail(fmt::format("download {}: {}", name, f.message));
-  }
-  if (fetched->status < 200 || fetched->status > 299)
-    return fail(fmt::format("download {}: HTTP {}", name, status_line_text(fetched->status)));
-  const std::string& body = fetched->body;
+  auto fetched = fetch_whole(url, {"download " + name, fmt::format("read {} zip", name)}, std::chrono::seconds(300));
+  if (!fetched) return fail(std::move(fetched).error());
+  const std::string& body = *fetched;
   log_line(fmt::format("{} downloaded {} bytes, verifying checksum", tag, body.size()));
 
   const std::string digest = sha256_hex(body);
