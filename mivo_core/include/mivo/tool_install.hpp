@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mivo/result.hpp"
 
@@ -23,6 +25,26 @@ std::string sha256_hex(std::string_view bytes);
 // depth first in listing order (links followed); none when there is none or
 // the folder cannot be listed.
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder, std::string_view name);
+
+// A setting of the build that tests (and other builds) replace for the rest
+// of the process; read and replaced from any thread.
+template <class T>
+class BuildSetting {
+ public:
+  explicit BuildSetting(T built) : value_(std::move(built)) {}
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void replace(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
 
 // One pinned archive.
 struct PinnedTool {

@@ -2,7 +2,6 @@
 #include "mivo/plugin_update.hpp"
 
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -24,17 +23,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SourceSlot {
-  std::mutex mutex;
-  std::optional<UpdateSource> replaced;
-};
-
-SourceSlot& source_slot() {
-  static SourceSlot* slot = new SourceSlot;
-  return *slot;
+BuildSetting<UpdateSource>& source_setting() {
+  static auto* setting = new BuildSetting<UpdateSource>({MIVO_YTDLP_UPDATE_BASE_URL, MIVO_YTDLP_UPDATE_PUBLIC_KEY});
+  return *setting;
 }
 
 void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+// Removes the folder on every way out of its scope.
+struct FolderRemoval {
+  fs::path folder;
+  ~FolderRemoval() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
 
 std::string debug_path(const fs::path& path) { return json::detail::quoted_debug(utf8_lossy(path.string())); }
 
@@ -85,20 +88,9 @@ Status import_test(const fs::path& site_packages, const fs::path& staging) {
 
 }  // namespace
 
-UpdateSource update_source() {
-  SourceSlot& slot = source_slot();
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.replaced) return *slot.replaced;
-  }
-  return UpdateSource{MIVO_YTDLP_UPDATE_BASE_URL, MIVO_YTDLP_UPDATE_PUBLIC_KEY};
-}
+UpdateSource update_source() { return source_setting().get(); }
 
-void set_update_source(UpdateSource source) {
-  SourceSlot& slot = source_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.replaced = std::move(source);
-}
+void set_update_source(UpdateSource source) { source_setting().replace(std::move(source)); }
 
 Result<UpdateManifest> fetch_manifest(const std::string& url, const std::string& public_key) {
   auto text = fetch_small(url, "update.json");
@@ -195,42 +187,25 @@ Status install_ytdlp_archive(const fs::path& site_packages, std::string_view arc
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   if (ec) return fail(fmt::format("stage yt-dlp: {}", os_error_text(ec.value())));
-  const auto cleanup = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
-  if (auto unpacked = extract_zip(archive, staging); !unpacked) {
-    cleanup();
-    return unpacked;
-  }
-  if (!fs::is_directory(staging / "yt_dlp", ec)) {
-    cleanup();
-    return fail("yt-dlp archive holds no yt_dlp package");
-  }
-  if (auto tested = import_test(site_packages, staging); !tested) {
-    cleanup();
-    return tested;
-  }
+  const FolderRemoval staged{staging};
+  if (auto unpacked = extract_zip(archive, staging); !unpacked) return unpacked;
+  if (!fs::is_directory(staging / "yt_dlp", ec)) return fail("yt-dlp archive holds no yt_dlp package");
+  if (auto tested = import_test(site_packages, staging); !tested) return tested;
 
   fs::remove_all(retired, ec);
   const bool had_old = fs::exists(fs::symlink_status(installed, ec));
   if (had_old) {
     fs::rename(installed, retired, ec);
-    if (ec) {
-      cleanup();
-      return fail(fmt::format("remove old yt_dlp: {}", os_error_text(ec.value())));
-    }
+    if (ec) return fail(fmt::format("remove old yt_dlp: {}", os_error_text(ec.value())));
   }
   fs::rename(staging / "yt_dlp", installed, ec);
   if (ec) {
     const std::string why = os_error_text(ec.value());
     std::error_code ignored;
     if (had_old) fs::rename(retired, installed, ignored);
-    cleanup();
     return fail(fmt::format("install yt_dlp: {}", why));
   }
   fs::remove_all(retired, ec);
-  cleanup();
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -57,14 +56,12 @@ constexpr const char* kArch =
     "unknown";
 #endif
 
-struct SourcesSlot {
-  std::mutex mutex;
-  std::optional<ToolSources> replaced;
-};
-
-SourcesSlot& sources_slot() {
-  static SourcesSlot* slot = new SourcesSlot;
-  return *slot;
+BuildSetting<ToolSources>& sources_setting() {
+  static auto* setting = new BuildSetting<ToolSources>({
+      {"ffmpeg", fmt::format("{}/ffmpeg81-linux-{}.zip", MIVO_TOOLS_HOST, kArch), MIVO_FFMPEG_SHA256},
+      {"ffprobe", fmt::format("{}/ffprobe81-linux-{}.zip", MIVO_TOOLS_HOST, kArch), MIVO_FFPROBE_SHA256},
+  });
+  return *setting;
 }
 
 void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
@@ -73,24 +70,9 @@ std::string quoted(const fs::path& path) { return json::detail::quoted_debug(utf
 
 }  // namespace
 
-ToolSources tool_sources() {
-  SourcesSlot& slot = sources_slot();
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.replaced) return *slot.replaced;
-  }
-  const std::string host = MIVO_TOOLS_HOST;
-  return ToolSources{
-      {"ffmpeg", fmt::format("{}/ffmpeg81-linux-{}.zip", host, kArch), MIVO_FFMPEG_SHA256},
-      {"ffprobe", fmt::format("{}/ffprobe81-linux-{}.zip", host, kArch), MIVO_FFPROBE_SHA256},
-  };
-}
+ToolSources tool_sources() { return sources_setting().get(); }
 
-void set_tool_sources(ToolSources sources) {
-  SourcesSlot& slot = sources_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.replaced = std::move(sources);
-}
+void set_tool_sources(ToolSources sources) { sources_setting().replace(std::move(sources)); }
 
 Result<std::string> fetch_whole(const std::string& url, const FetchWords& words, std::chrono::seconds limit,
                                 std::optional<std::size_t> max_bytes) {
