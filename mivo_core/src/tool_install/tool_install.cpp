@@ -152,8 +152,9 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
   fs::copy_file(*found, fresh, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(fresh, target, ec);
   if (ec) {
+    const std::string why = os_error_text(ec.value());
     fs::remove(fresh, ec);
-    return fail(fmt::format("copy {}: {}", name, os_error_text(ec.value())));
+    return fail(fmt::format("copy {}: {}", name, why));
   }
   fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   if (ec) return fail(fmt::format("chmod: {}", os_error_text(ec.value())));
