@@ -26,16 +26,16 @@ Status PluginHost::load_plugin_list_json(std::string_view text) const {
   std::map<std::string, PluginEntry, std::less<>> table;
   for (PluginEntry& entry : *entries) {
     const PluginValidation validation = validate_plugin(entry, true);
-    if (validation.valid) {
-      std::string type = to_lower_ascii(plugin_type_name(entry.type));
-      emit(state_->events, event::PluginLoaded{entry.id, std::move(type), entry.version.value_or("unknown")});
-      std::string id = entry.id;
-      table.insert_or_assign(std::move(id), std::move(entry));
-    } else {
+    if (!validation.valid) {
       const std::string reason = validation.error.value_or("Unknown error");
       emit(state_->events, event::PluginValidationFailed{entry.id, reason});
       std::fputs(fmt::format("Plugin validation failed for {}: {}\n", entry.id, reason).c_str(), stderr);
+      continue;
     }
+    emit(state_->events, event::PluginLoaded{entry.id, to_lower_ascii(plugin_type_name(entry.type)),
+                                             entry.version.value_or("unknown")});
+    std::string id = entry.id;
+    table.insert_or_assign(std::move(id), std::move(entry));
   }
   std::unique_lock lock(state_->mutex);
   state_->table = std::move(table);
@@ -57,9 +57,8 @@ struct Runnable {
 };
 
 void send_failed(const EventSink& events, const std::string& id, ErrorReport report) {
-  const std::int32_t code = report.code;
-  std::string message = report.message;
-  emit(events, event::PluginFailed{id, code, std::move(message), std::move(report)});
+  // A braced list is read in order: the code and text are copied before the report moves.
+  emit(events, event::PluginFailed{id, report.code, report.message, std::move(report)});
 }
 
 // The entry and its command line, checked just before it starts: it must

@@ -173,9 +173,8 @@ OperationsResult run_operations(OperationRun run) {
     run.store.send(DbMsg::InsertHistory{run.task_id, url, std::nullopt, "", 0, unix_now(), report.message});
     record_diagnostic_if_needed(run.store, report, url, "m3u8", run.first_file_headers);
     if (!result.first_failure) result.first_failure = report;
-    const std::int32_t code = report.code;
-    std::string message = report.message;
-    emit(run.events, event::OperationFailed{run.task_id, url, code, std::move(message), std::move(report)});
+    // A braced list is read in order: the code and text are copied before the report moves.
+    emit(run.events, event::OperationFailed{run.task_id, url, report.code, report.message, std::move(report)});
   }
   return result;
 }

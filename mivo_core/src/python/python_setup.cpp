@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -56,10 +57,8 @@ PyResult<void> PythonSetup::extract_zip_with_password(const fs::path& archive, c
   if (ec) return fail(PyError::io(ec));
   std::optional<std::string> bytes = read_file(archive);
   if (!bytes) {
-    std::error_code why = fs::exists(archive, ec) ? std::make_error_code(std::errc::permission_denied)
-                                                  : std::make_error_code(std::errc::no_such_file_or_directory);
-    return fail(
-        PyError::setup(fmt::format("open zip {}: {}", utf8_lossy(archive.string()), os_error_text(why.value()))));
+    const int why = fs::exists(archive, ec) ? EACCES : ENOENT;
+    return fail(PyError::setup(fmt::format("open zip {}: {}", utf8_lossy(archive.string()), os_error_text(why))));
   }
   auto done = unpack_zip(*bytes, target, password);
   if (done) return {};
