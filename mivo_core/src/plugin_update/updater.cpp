@@ -66,15 +66,14 @@ Status import_test(const fs::path& site_packages, const fs::path& staging) {
   std::error_code ec;
   if (!fs::exists(interpreter, ec))
     return fail(fmt::format("yt-dlp import test failed: no managed Python at {}", utf8_lossy(interpreter.string())));
-  ProcessSpec spec;
-  spec.program = interpreter;
-  spec.args = {"-c", "import yt_dlp, yt_dlp.version; yt_dlp.YoutubeDL; print(yt_dlp.version.__version__)"};
-  spec.env = {{"PYTHONHOME", utf8_lossy(home.string())},
-              {"PYTHONPATH", utf8_lossy(staging.string())},
-              {"PYTHONNOUSERSITE", "1"}};
-  spec.timeout = std::chrono::seconds(120);
-  spec.own_process_group = true;
-  auto ran = run_process(std::move(spec));
+  auto ran =
+      run_process({.program = interpreter,
+                   .args = {"-c", "import yt_dlp, yt_dlp.version; yt_dlp.YoutubeDL; print(yt_dlp.version.__version__)"},
+                   .env = {{"PYTHONHOME", utf8_lossy(home.string())},
+                           {"PYTHONPATH", utf8_lossy(staging.string())},
+                           {"PYTHONNOUSERSITE", "1"}},
+                   .timeout = std::chrono::seconds(120),
+                   .own_process_group = true});
   if (!ran) return fail("yt-dlp import test failed: " + ran.error());
   if (!ran->exit.success()) {
     std::string why = utf8_lossy(ran->err);

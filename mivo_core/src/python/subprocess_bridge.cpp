@@ -70,8 +70,6 @@ PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url
   spec.input = true;
   spec.env = env_.env_vars();
   if (!headers.empty()) spec.env.emplace_back("MIVO_HTTP_HEADERS", headers_json(headers));
-  spec.out = ChildOutput::Capture;
-  spec.err = ChildOutput::Capture;
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
   spec.cancel = cancel;
   spec.own_process_group = true;
@@ -151,8 +149,6 @@ PyResult<CommandOutput> SubprocessBridge::execute_cmd(std::string_view program,
   spec.program = std::string(program);
   spec.args = args;
   spec.env = {{"NSUnbufferedIO", "YES"}};
-  spec.out = ChildOutput::Capture;
-  spec.err = ChildOutput::Capture;
   // Like a resolution, a program that never ends gives up at the time-out.
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
   spec.own_process_group = true;
