@@ -132,19 +132,17 @@ std::optional<ErrorReport> write_list_file(const fs::path& list_file, std::size_
 
 DirectDownload job_file_download(const JobDownloadSettings& settings, std::string task_id, std::string url,
                                  fs::path output) {
-  DirectDownload download;
-  download.url = std::move(url);
-  download.output = std::move(output);
-  download.events = settings.events;
-  download.task_id = std::move(task_id);
-  download.cancel = settings.cancel;
-  download.interval_ms = settings.interval_ms;
-  download.delta = settings.delta;
-  download.aggregate = settings.aggregate;
-  download.speed_limit = settings.speed_limit;
-  download.job_limiter = settings.job_limiter;
-  download.limits = settings.limits;
-  return download;
+  return {.url = std::move(url),
+          .output = std::move(output),
+          .events = settings.events,
+          .task_id = std::move(task_id),
+          .cancel = settings.cancel,
+          .interval_ms = settings.interval_ms,
+          .delta = settings.delta,
+          .aggregate = settings.aggregate,
+          .speed_limit = settings.speed_limit,
+          .job_limiter = settings.job_limiter,
+          .limits = settings.limits};
 }
 
 OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<Core>& core,
