@@ -22,8 +22,6 @@ namespace {
 
 std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
 
-std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
-
 // The root entry "manifest.json" of an archive in memory.
 Result<std::string> manifest_entry(const std::string& bytes) {
   std::unique_ptr<struct archive, int (*)(struct archive*)> reader(archive_read_new(), archive_read_free);
@@ -166,7 +164,8 @@ Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& f
           fmt::format("{} holds an extension Mivo did not install; remove it or choose another folder", shown(folder)));
     if (installed) fmt::print(stderr, "[extension] updating: v{} -> v{}\n", *installed, *bundled);
     fs::remove_all(folder, ec);
-    if (ec) return fail(disk_failure(fmt::format("remove old extension: {}", error_text(ec)), ec.value(), folder));
+    if (ec)
+      return fail(disk_failure(fmt::format("remove old extension: {}", os_error_text(ec.value())), ec.value(), folder));
   }
   fmt::print(stderr, "[extension] extracting v{} to {}\n", *bundled, shown(folder));
   if (Status unpacked = unpack_package(*package, folder); !unpacked) return fail(unpacked.error());
