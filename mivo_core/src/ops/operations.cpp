@@ -52,10 +52,7 @@ OperationResult run_probe(const Core& core, const std::string& url, const std::o
                           JobCredentials* credentials, const SharedFlag& cancel, const TransferLimits& limits) {
   auto client = HttpTransfer::create();
   if (!client) return fail(error::from_failure(client.error()));
-  TransferRequest request;
-  request.url = url;
-  request.cancel = cancel.get();
-  request.limits = limits;
+  TransferRequest request{.url = url, .cancel = cancel.get(), .limits = limits};
   apply_headers(request.headers, headers);
 
   auto first = client->head(request);

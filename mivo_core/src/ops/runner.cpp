@@ -37,11 +37,7 @@ std::optional<std::uint64_t> job_size(const OperationRun& run) {
   std::uint64_t total = 0;
   for (const OperationPlan& plan : run.plans) {
     if (plan.kind == OperationKind::Probe) continue;
-    TransferRequest head;
-    head.url = plan.url;
-    head.cancel = run.cancel.get();
-    head.limits = run.limits;
-    auto answer = client->head(head);
+    auto answer = client->head({.url = plan.url, .cancel = run.cancel.get(), .limits = run.limits});
     if (!answer) return std::nullopt;
     auto length = header_u64(answer->header("Content-Length"));
     if (!length) return std::nullopt;
