@@ -23,10 +23,6 @@ inline std::string invalid_args(std::string_view key, std::string_view command, 
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
 }
 
-inline std::string missing_key(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
-
 // How an argument's type is named in the command list.
 template <class T>
 std::string type_name() {
@@ -81,7 +77,7 @@ struct Required {
 
   Result<T> read(const std::vector<json::Member>& members, std::string_view command) const {
     const std::string_view* text = member_text(members, key);
-    if (!text) return fail(invalid_args(key, command, missing_key(command, key)));
+    if (!text) return fail(invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
     return read_argument<T>(*text, key, command);
   }
 };

@@ -12,6 +12,7 @@
 
 #include "core_fixture.hpp"
 #include "mivo/bridge_secret.hpp"
+#include "mivo/error.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/ws.hpp"
 #include "../../mivo_core/tests/ws/ws_client.hpp"
@@ -205,6 +206,19 @@ TEST_F(ExtensionCommands, setup_refuses_other_packages_and_folders) {
   }
   EXPECT_TRUE(fs::exists(elsewhere / "manifest.json"));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A failure of the user's disk keeps its kind up to the page, which
+// chooses its sentence by it; its report names the folder.
+TEST_F(ExtensionCommands, a_failed_setup_answers_the_kind_of_its_failure) {
+  std::ofstream(folder.parent_path()) << "a file where the documents folder belongs";
+  Outcome out = plugin_.dispatch("setup_extension", {{"zipPath", zip.string()}, {"appDataDir", folder.string()}});
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error().kind, mivo::FailureKind::NotAFolder) << out->error();
+  const mivo::ErrorReport report = mivo::error::from_failure(out->error());
+  EXPECT_EQ(report.kind, "NotAFolder");
+  EXPECT_EQ(report.path, folder.string());
+  EXPECT_TRUE(report.message.starts_with("create dest: ")) << report.message;
 }
 
 // The page names the archive, but only the application's own package is

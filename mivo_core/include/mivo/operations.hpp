@@ -32,24 +32,11 @@ namespace mivo {
 // One attempt of a plan: a byte count, or the report of why it failed.
 using OperationResult = Expected<std::uint64_t, ErrorReport>;
 
-class Operation {
- public:
-  virtual ~Operation() = default;
-  virtual OperationResult execute() const = 0;
-};
-
 // The Scheduler report of a cancelled operation: "cancelled", code 90001.
 ErrorReport cancelled_report();
 
 // One direct download; cancelled becomes cancelled_report().
-class DownloadOperation final : public Operation {
- public:
-  explicit DownloadOperation(DirectDownload request) : request_(std::move(request)) {}
-  OperationResult execute() const override;
-
- private:
-  DirectDownload request_;
-};
+OperationResult run_download(const DirectDownload& request);
 
 // Basic credentials the user gave during one job run, by URL, so that the
 // download of a probed file uses them too. Never logged.
@@ -65,27 +52,10 @@ class JobCredentials {
 
 // A HEAD check of a URL; a 401 asks the user for Basic credentials
 // ("credential_required", with "insecure": true over plain http) and tries
-// once more with them. Succeeds with 0.
-class ProbeOperation final : public Operation {
- public:
-  ProbeOperation(Core core, std::string url, std::optional<nlohmann::json> headers,
-                 std::shared_ptr<JobCredentials> credentials, SharedFlag cancel, TransferLimits limits = {})
-      : core_(std::move(core)),
-        url_(std::move(url)),
-        headers_(std::move(headers)),
-        credentials_(std::move(credentials)),
-        cancel_(std::move(cancel)),
-        limits_(limits) {}
-  OperationResult execute() const override;
-
- private:
-  Core core_;
-  std::string url_;
-  std::optional<nlohmann::json> headers_;
-  std::shared_ptr<JobCredentials> credentials_;
-  SharedFlag cancel_;
-  TransferLimits limits_;
-};
+// once more with them, remembered in `credentials` (may be null) when they
+// work. Succeeds with 0.
+OperationResult run_probe(const Core& core, const std::string& url, const std::optional<nlohmann::json>& headers,
+                          JobCredentials* credentials, const SharedFlag& cancel, const TransferLimits& limits);
 
 // What every download of one job shares.
 struct JobDownloadSettings {
@@ -98,6 +68,10 @@ struct JobDownloadSettings {
   SharedRateLimiter job_limiter;
   TransferLimits limits;
 };
+
+// The download of one file of the job, paced and limited as the job is.
+DirectDownload job_file_download(const JobDownloadSettings& settings, std::string task_id, std::string url,
+                                 std::filesystem::path output);
 
 // One attempt of a Plugin plan: the listing plugin names the segments,
 // which are fetched into the plan's segment folder (by default

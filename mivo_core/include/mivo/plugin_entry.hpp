@@ -89,4 +89,9 @@ PluginValidation validate_plugin(const PluginEntry& entry, bool python_available
 // "Read error during checksum: {}".
 Result<bool> verify_file_checksum(const std::filesystem::path& path, std::string_view expected);
 
+// None when the file matches `checksum`; else verify_file_checksum's error,
+// or `mismatch_text` followed by the path.
+std::optional<std::string> checksum_problem(const std::string& path, std::string_view checksum,
+                                            std::string_view mismatch_text);
+
 }  // namespace mivo

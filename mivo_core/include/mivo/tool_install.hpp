@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mivo/result.hpp"
 
@@ -23,6 +25,26 @@ std::string sha256_hex(std::string_view bytes);
 // depth first in listing order (links followed); none when there is none or
 // the folder cannot be listed.
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder, std::string_view name);
+
+// A setting of the build that tests (and other builds) replace for the rest
+// of the process; read and replaced from any thread.
+template <class T>
+class BuildSetting {
+ public:
+  explicit BuildSetting(T built) : value_(std::move(built)) {}
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void replace(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
 
 // One pinned archive.
 struct PinnedTool {
@@ -49,29 +71,20 @@ ToolSources tool_sources();
 // Replaces the sources for the rest of the process (tests, other builds).
 void set_tool_sources(ToolSources sources);
 
-// A whole response body fetched into memory.
-struct FetchedBody {
-  long status = 0;
-  std::string body;
+// What a failed fetch is told as: "{fetching}: {why}" before the response
+// head and for an error status, "{reading}: {why}" while reading the body.
+struct FetchWords {
+  std::string fetching;
+  std::string reading;
 };
 
-// Why a fetch failed: before the response head (`transport`) or while
-// reading the body; `no_client` when no transfer could even be set up
-// (its message is then "build client: ...", passed on as it is).
-struct FetchFailure {
-  bool body_stage = false;
-  std::string message;
-  bool no_client = false;
-};
-
-// GET `url` with no headers of its own and read the body whole. The whole
-// request, from sending it to the last byte, is bounded by `limit`; the
-// body may be at most `max_bytes` long when given.
-Expected<FetchedBody, FetchFailure> fetch_whole(const std::string& url, std::chrono::seconds limit,
-                                                std::optional<std::size_t> max_bytes = std::nullopt);
-
-// "{code} {reason}", e.g. "404 Not Found" (the code alone without a reason).
-std::string status_line_text(long status);
+// GET `url` with no headers of its own and read the body of its 2xx answer
+// whole. The whole request, from sending it to the last byte, is bounded by
+// `limit`; the body may be at most `max_bytes` long when given. Errors:
+// "build client: {}", "{fetching}: {}", "{fetching}: HTTP {code} {reason}"
+// (the code alone without a reason), "{reading}: {}".
+Result<std::string> fetch_whole(const std::string& url, const FetchWords& words, std::chrono::seconds limit,
+                                std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Installs ffmpeg, then ffprobe, into the support folder of `app_id`; the
 // installed ffmpeg's path. Errors: "cannot find data directory", "create

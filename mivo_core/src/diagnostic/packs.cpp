@@ -26,40 +26,30 @@ Result<std::int32_t> narrow(Result<std::int64_t> value) {
 
 // One row, or nothing when a column does not hold the expected type.
 std::optional<DiagnosticPack> read_pack(const sqlite::Statement& s) {
-  auto id = s.text(0);
-  auto created_at = s.integer(1);
-  auto platform = s.text(2);
-  auto url = s.text(3);
-  auto domain = s.text(4);
-  auto kind = s.text(5);
-  auto code = narrow(s.integer(6));
-  auto message = s.text(7);
-  auto http = s.optional_integer(8);
-  auto engine = s.text(9);
-  auto os_type = s.text(10);
-  auto headers = s.optional_text(11);
-  if (!id || !created_at || !platform || !url || !domain || !kind || !code || !message || !http || !engine ||
-      !os_type || !headers) {
-    return std::nullopt;
-  }
-  std::optional<std::int32_t> http_status;
-  if (*http) {
-    auto narrowed = narrow(**http);
-    if (!narrowed) return std::nullopt;
-    http_status = *narrowed;
-  }
-  return DiagnosticPack{std::move(*id),
-                        *created_at,
-                        std::move(*platform),
-                        std::move(*url),
-                        std::move(*domain),
-                        std::move(*kind),
-                        *code,
-                        std::move(*message),
-                        http_status,
-                        std::move(*engine),
-                        std::move(*os_type),
-                        std::move(*headers)};
+  DiagnosticPack pack;
+  bool readable = true;
+  auto take = [&](auto column, auto& into) {
+    if (column)
+      into = std::move(*column);
+    else
+      readable = false;
+  };
+  std::optional<std::int64_t> http;
+  take(s.text(0), pack.id);
+  take(s.integer(1), pack.created_at);
+  take(s.text(2), pack.platform);
+  take(s.text(3), pack.url);
+  take(s.text(4), pack.error_domain);
+  take(s.text(5), pack.error_kind);
+  take(narrow(s.integer(6)), pack.error_code);
+  take(s.text(7), pack.error_message);
+  take(s.optional_integer(8), http);
+  take(s.text(9), pack.engine);
+  take(s.text(10), pack.os_type);
+  take(s.optional_text(11), pack.headers_json);
+  if (http) take(narrow(*http), pack.http_status);
+  if (!readable) return std::nullopt;
+  return pack;
 }
 
 }  // namespace

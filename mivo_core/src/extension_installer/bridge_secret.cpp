@@ -12,6 +12,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "mivo/blake3.hpp"
 #include "mivo/files.hpp"
 #include "mivo/platform.hpp"
 #include "mivo/text.hpp"
@@ -30,17 +31,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -77,15 +67,15 @@ std::optional<Secret> read_secret(const fs::path& file) {
 }
 
 Status write_secret(const fs::path& file, const Secret& secret) {
-  const std::string text = hex(secret.data(), secret.size());
+  const std::string text = hex_lower(secret);
   unsigned char tag[8];
   if (RAND_bytes(tag, sizeof tag) != 1) return fail("no random bytes for the extension secret");
   // Written under a private name, then renamed over the file, so no reader
   // sees half a secret and no earlier file's mode carries over.
-  const fs::path tmp = file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), hex(tag, sizeof tag));
+  const fs::path tmp = file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), hex_lower(tag));
   auto failed = [&](int err) {
     ::unlink(tmp.c_str());
-    return fail(fmt::format("write {}: {}", utf8_lossy(file.string()), os_error_text(err)));
+    return fail(disk_failure(fmt::format("write {}: {}", utf8_lossy(file.string()), os_error_text(err)), err, file));
   };
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -119,7 +109,7 @@ std::string challenge_answer(const Secret& secret, Role role, std::uint16_t port
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-  return hex(digest, length);
+  return hex_lower(std::span<const std::uint8_t>(digest, length));
 }
 
 bool is_challenge_answer(const Secret& secret, Role role, std::uint16_t port, std::string_view nonce,
@@ -132,7 +122,7 @@ bool is_challenge_answer(const Secret& secret, Role role, std::uint16_t port, st
 std::optional<std::string> fresh_nonce() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
-  return hex(bytes, sizeof bytes);
+  return hex_lower(bytes);
 }
 
 }  // namespace mivo::bridge

@@ -22,8 +22,6 @@ namespace {
 
 std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
 
-std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
-
 // The root entry "manifest.json" of an archive in memory.
 Result<std::string> manifest_entry(const std::string& bytes) {
   std::unique_ptr<struct archive, int (*)(struct archive*)> reader(archive_read_new(), archive_read_free);
@@ -61,28 +59,29 @@ Result<std::string> manifest_entry(const std::string& bytes) {
   return fail("manifest.json not found in extension.zip");
 }
 
-}  // namespace
-
-Result<std::string> read_bundled_version(const fs::path& archive) {
+// The package whole, up to kMaxPackageBytes.
+Result<std::string> read_package(const fs::path& archive) {
+  std::FILE* file = std::fopen(archive.c_str(), "rb");
+  if (!file) return fail(fmt::format("read extension.zip: {}", os_error_text(errno)));
   std::string bytes;
-  {
-    std::FILE* file = std::fopen(archive.c_str(), "rb");
-    if (!file) return fail(fmt::format("read extension.zip: {}", os_error_text(errno)));
-    char buffer[65536];
-    std::size_t n;
-    bool too_large = false;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-      if (bytes.size() + n > kMaxPackageBytes) {
-        too_large = true;
-        break;
-      }
-      bytes.append(buffer, n);
+  char buffer[65536];
+  std::size_t n;
+  bool too_large = false;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    if (bytes.size() + n > kMaxPackageBytes) {
+      too_large = true;
+      break;
     }
-    const bool failed = std::ferror(file);
-    std::fclose(file);
-    if (too_large) return fail(fmt::format("read extension.zip: larger than {} bytes", kMaxPackageBytes));
-    if (failed) return fail(fmt::format("read extension.zip: {}", os_error_text(EIO)));
+    bytes.append(buffer, n);
   }
+  const bool failed = std::ferror(file);
+  std::fclose(file);
+  if (too_large) return fail(fmt::format("read extension.zip: larger than {} bytes", kMaxPackageBytes));
+  if (failed) return fail(fmt::format("read extension.zip: {}", os_error_text(EIO)));
+  return bytes;
+}
+
+Result<std::string> version_in_package(const std::string& bytes) {
   auto text = manifest_entry(bytes);
   if (!text) return fail(std::move(text).error());
   auto value = json::parse_value(*text);
@@ -91,6 +90,25 @@ Result<std::string> read_bundled_version(const fs::path& archive) {
   auto it = value->find("version");
   if (it == value->end() || !it->is_string()) return fail("version field not found in manifest.json");
   return it->get<std::string>();
+}
+
+// A failure of the disk keeps its kind and names the folder or file.
+Status unpack_package(const std::string& bytes, const fs::path& folder) {
+  auto unpacked = unpack_zip(bytes, folder, std::nullopt);
+  if (unpacked) return {};
+  const ZipFailure& failure = unpacked.error();
+  if (!failure.os) return fail(failure.text());
+  fs::path where = failure.stage == ZipFailure::Stage::CreateDest ? folder : folder / failure.name;
+  if (failure.stage == ZipFailure::Stage::MkdirParent) where = where.parent_path();
+  return fail(disk_failure(failure.text(), failure.os.value(), where));
+}
+
+}  // namespace
+
+Result<std::string> read_bundled_version(const fs::path& archive) {
+  auto bytes = read_package(archive);
+  if (!bytes) return fail(std::move(bytes).error());
+  return version_in_package(*bytes);
 }
 
 std::optional<std::string> read_manifest_version(const fs::path& manifest) {
@@ -126,7 +144,9 @@ Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& f
                                       const fs::path& application_secret) {
   std::error_code ec;
   if (!fs::exists(archive, ec)) return fail(fmt::format("extension zip not found at {}", shown(archive)));
-  auto bundled = read_bundled_version(archive);
+  auto package = read_package(archive);
+  if (!package) return fail(std::move(package).error());
+  auto bundled = version_in_package(*package);
   if (!bundled) return fail(std::move(bundled).error());
 
   const fs::path manifest = folder / "manifest.json";
@@ -144,12 +164,13 @@ Result<ExtensionInfo> setup_extension(const fs::path& archive, const fs::path& f
           fmt::format("{} holds an extension Mivo did not install; remove it or choose another folder", shown(folder)));
     if (installed) fmt::print(stderr, "[extension] updating: v{} -> v{}\n", *installed, *bundled);
     fs::remove_all(folder, ec);
-    if (ec) return fail(fmt::format("remove old extension: {}", error_text(ec)));
+    if (ec)
+      return fail(disk_failure(fmt::format("remove old extension: {}", os_error_text(ec.value())), ec.value(), folder));
   }
   fmt::print(stderr, "[extension] extracting v{} to {}\n", *bundled, shown(folder));
-  if (Status unpacked = extract_zip_file(archive, folder); !unpacked) return fail(unpacked.error());
+  if (Status unpacked = unpack_package(*package, folder); !unpacked) return fail(unpacked.error());
   if (Status marked = replace_file_atomically(folder, kMarkerFile, "installed by Mivo\n"); !marked)
-    return fail(fmt::format("write {}: ", kMarkerFile) + marked.error().text);
+    return fail(fmt::format("write {}: ", kMarkerFile) + marked.error());
   if (Status shared = share_secret(folder, application_secret); !shared) return fail(shared.error());
   return ExtensionInfo{shown(folder), *bundled, *bundled, true};
 }

@@ -15,11 +15,7 @@ namespace mivo {
 namespace fs = std::filesystem;
 
 JobManifest read_job_manifest(std::string_view text) {
-  auto manifest = json::read<JobManifest>(text);
-  if (manifest) return std::move(*manifest);
-  JobManifest empty;
-  empty.version = 1;
-  return empty;
+  return json::read<JobManifest>(text).value_or(JobManifest{.version = 1});
 }
 
 bool is_hls_job_file(const JobFile& file) {
@@ -78,32 +74,20 @@ std::vector<OperationPlan> plan_operations(const JobManifest& manifest, const fs
     const fs::path output = output_dir / unique_name(name, taken);
 
     if (is_hls_job_file(file)) {
-      OperationPlan plan;
-      plan.url = file.url;
-      plan.output = output;
-      plan.plugin_id = file.plugin_id.value_or("ffmpeg");
-      plan.plugin_args = file.plugin_args;
-      plan.kind = OperationKind::Plugin;
       // Two playlists of one job never fetch into the same segment files.
       ++plugin_plans;
-      plan.segment_folder = output_dir / (plugin_plans == 1 ? fmt::format("{}_segments", task_id)
-                                                            : fmt::format("{}_segments ({})", task_id, plugin_plans));
-      plans.push_back(std::move(plan));
+      plans.push_back({.url = file.url,
+                       .output = output,
+                       .plugin_id = file.plugin_id.value_or("ffmpeg"),
+                       .plugin_args = file.plugin_args,
+                       .kind = OperationKind::Plugin,
+                       .segment_folder =
+                           output_dir / (plugin_plans == 1 ? fmt::format("{}_segments", task_id)
+                                                           : fmt::format("{}_segments ({})", task_id, plugin_plans))});
       continue;
     }
-    if (probe) {
-      OperationPlan plan;
-      plan.url = file.url;
-      plan.headers = file.headers;
-      plan.kind = OperationKind::Probe;
-      plans.push_back(std::move(plan));
-    }
-    OperationPlan plan;
-    plan.url = file.url;
-    plan.output = output;
-    plan.headers = file.headers;
-    plan.kind = OperationKind::Download;
-    plans.push_back(std::move(plan));
+    if (probe) plans.push_back({.url = file.url, .headers = file.headers, .kind = OperationKind::Probe});
+    plans.push_back({.url = file.url, .output = output, .headers = file.headers, .kind = OperationKind::Download});
   }
   return plans;
 }

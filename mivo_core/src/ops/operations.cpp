@@ -13,8 +13,8 @@ namespace mivo {
 
 ErrorReport cancelled_report() { return error::cancelled("cancelled"); }
 
-OperationResult DownloadOperation::execute() const {
-  DownloadOutcome outcome = download_to_file_cancellable(request_);
+OperationResult run_download(const DirectDownload& request) {
+  DownloadOutcome outcome = download_to_file_cancellable(request);
   if (auto* done = std::get_if<download::Done>(&outcome)) return done->bytes;
   if (std::holds_alternative<download::Cancelled>(outcome)) return fail(cancelled_report());
   return fail(std::move(std::get<download::Failed>(outcome).report));
@@ -48,14 +48,12 @@ bool is_plain_http(std::string_view url) {
 
 }  // namespace
 
-OperationResult ProbeOperation::execute() const {
+OperationResult run_probe(const Core& core, const std::string& url, const std::optional<nlohmann::json>& headers,
+                          JobCredentials* credentials, const SharedFlag& cancel, const TransferLimits& limits) {
   auto client = HttpTransfer::create();
   if (!client) return fail(error::from_failure(client.error()));
-  TransferRequest request;
-  request.url = url_;
-  request.cancel = cancel_.get();
-  request.limits = limits_;
-  apply_headers(request.headers, headers_);
+  TransferRequest request{.url = url, .cancel = cancel.get(), .limits = limits};
+  apply_headers(request.headers, headers);
 
   auto first = client->head(request);
   if (!first) return fail(transfer_report(first.error()));
@@ -63,20 +61,20 @@ OperationResult ProbeOperation::execute() const {
   if (first->status != 401) return fail(http_status_report(first->status));
 
   CredentialPrompt prompt;
-  prompt.url = url_;
+  prompt.url = url;
   // The user is told when the credentials would travel unencrypted.
-  if (is_plain_http(url_)) prompt.insecure = true;
-  auto reply = core_.emit_blocking(prompt, kPromptTimeoutMs);
+  if (is_plain_http(url)) prompt.insecure = true;
+  auto reply = core.emit_blocking(prompt, kPromptTimeoutMs);
   if (!reply) return fail(error::from_failure(reply.error()));
   auto answer = answer_of<CredentialAnswer>(*reply);
   if (!answer.username || !answer.password) return fail(error::missing_credentials("missing credentials"));
-  BasicCredentials credentials{std::move(*answer.username), std::move(*answer.password)};
+  BasicCredentials given{std::move(*answer.username), std::move(*answer.password)};
 
-  request.credentials = credentials;
+  request.credentials = given;
   auto second = client->head(request);
   if (!second) return fail(transfer_report(second.error()));
   if (second->status < 200 || second->status > 299) return fail(http_status_report(second->status));
-  if (credentials_) credentials_->remember(url_, std::move(credentials));
+  if (credentials) credentials->remember(url, std::move(given));
   return std::uint64_t{0};
 }
 

@@ -26,16 +26,16 @@ Status PluginHost::load_plugin_list_json(std::string_view text) const {
   std::map<std::string, PluginEntry, std::less<>> table;
   for (PluginEntry& entry : *entries) {
     const PluginValidation validation = validate_plugin(entry, true);
-    if (validation.valid) {
-      std::string type = to_lower_ascii(plugin_type_name(entry.type));
-      emit(state_->events, event::PluginLoaded{entry.id, std::move(type), entry.version.value_or("unknown")});
-      std::string id = entry.id;
-      table.insert_or_assign(std::move(id), std::move(entry));
-    } else {
+    if (!validation.valid) {
       const std::string reason = validation.error.value_or("Unknown error");
       emit(state_->events, event::PluginValidationFailed{entry.id, reason});
       std::fputs(fmt::format("Plugin validation failed for {}: {}\n", entry.id, reason).c_str(), stderr);
+      continue;
     }
+    emit(state_->events, event::PluginLoaded{entry.id, to_lower_ascii(plugin_type_name(entry.type)),
+                                             entry.version.value_or("unknown")});
+    std::string id = entry.id;
+    table.insert_or_assign(std::move(id), std::move(entry));
   }
   std::unique_lock lock(state_->mutex);
   state_->table = std::move(table);
@@ -57,9 +57,8 @@ struct Runnable {
 };
 
 void send_failed(const EventSink& events, const std::string& id, ErrorReport report) {
-  const std::int32_t code = report.code;
-  std::string message = report.message;
-  emit(events, event::PluginFailed{id, code, std::move(message), std::move(report)});
+  // A braced list is read in order: the code and text are copied before the report moves.
+  emit(events, event::PluginFailed{id, report.code, report.message, std::move(report)});
 }
 
 // The entry and its command line, checked just before it starts: it must
@@ -71,16 +70,9 @@ Result<Runnable> prepare(const PluginHost& host, const EventSink& events, std::s
   if (!entry->cmd_path) return fail("plugin has no cmd_path");
   if (!entry->enabled) return fail(fmt::format("plugin {} is disabled", id));
   if (entry->cmd_checksum) {
-    auto matches = verify_file_checksum(*entry->cmd_path, *entry->cmd_checksum);
-    std::string problem;
-    if (!matches) {
-      problem = matches.error();
-    } else if (!*matches) {
-      problem = fmt::format("Checksum verification failed for: {}", *entry->cmd_path);
-    }
-    if (!problem.empty()) {
-      send_failed(events, entry->id, error::plugin_spawn(problem));
-      return fail(std::move(problem));
+    if (auto problem = checksum_problem(*entry->cmd_path, *entry->cmd_checksum, "Checksum verification failed for: ")) {
+      send_failed(events, entry->id, error::plugin_spawn(*problem));
+      return fail(std::move(*problem));
     }
   }
   Runnable run{std::move(*entry), {}};
@@ -96,22 +88,22 @@ void report_start_failure(const EventSink& events, const std::string& id, const 
   send_failed(events, id, missing ? error::plugin_not_found(failure.text) : error::plugin_spawn(failure.text));
 }
 
-// A program ended by a signal did not succeed; it counts as exit code -1.
-std::string signal_failure(const EventSink& events, const std::string& id, int signal) {
-  std::string message = fmt::format("plugin {} ended by signal {}", id, signal);
-  send_failed(events, id, error::plugin_exit_non_zero(-1, message));
-  return message;
-}
-
 // The error of a run that did not end by itself: stopped by its cancel
-// flag, or ended by a signal.
+// flag, or ended by a signal (which counts as exit code -1).
 std::optional<Failure> abnormal_end(const EventSink& events, const std::string& id, const ProcessExit& exit) {
   if (exit.cancelled) return Failure::cancelled();
-  if (exit.signaled) return Failure(signal_failure(events, id, exit.code));
-  return std::nullopt;
+  if (!exit.signaled) return std::nullopt;
+  std::string message = fmt::format("plugin {} ended by signal {}", id, exit.code);
+  send_failed(events, id, error::plugin_exit_non_zero(-1, message));
+  return Failure(std::move(message));
 }
 
-std::string exit_message(const std::string& id, int code) { return fmt::format("plugin {} exited with {}", id, code); }
+// A code other than 0, sent as PluginFailed; its text.
+std::string report_exit_code(const EventSink& events, const std::string& id, int code) {
+  std::string message = fmt::format("plugin {} exited with {}", id, code);
+  send_failed(events, id, error::plugin_exit_non_zero(code, message));
+  return message;
+}
 
 }  // namespace
 
@@ -135,9 +127,7 @@ Result<std::int32_t> PluginHost::execute_cmd(std::string_view id, const std::vec
     return fail(exit.error());
   }
   if (auto problem = abnormal_end(events, plugin_id, *exit)) return fail(std::move(*problem));
-  if (exit->code != 0) {
-    send_failed(events, plugin_id, error::plugin_exit_non_zero(exit->code, exit_message(plugin_id, exit->code)));
-  }
+  if (exit->code != 0) report_exit_code(events, plugin_id, exit->code);
   return static_cast<std::int32_t>(exit->code);
 }
 
@@ -150,11 +140,7 @@ Result<nlohmann::json> PluginHost::execute_plugin_json(std::string_view id, cons
   auto collected = run_program_collected(*run->entry.cmd_path, run->args, options);
   if (!collected) return fail(collected.error());
   if (auto problem = abnormal_end(events, plugin_id, collected->exit)) return fail(std::move(*problem));
-  if (const int code = collected->exit.code; code != 0) {
-    std::string message = exit_message(plugin_id, code);
-    send_failed(events, plugin_id, error::plugin_exit_non_zero(code, message));
-    return fail(std::move(message));
-  }
+  if (const int code = collected->exit.code; code != 0) return fail(report_exit_code(events, plugin_id, code));
   return json::parse_value(utf8_lossy(collected->out));
 }
 

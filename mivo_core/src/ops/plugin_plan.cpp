@@ -2,7 +2,6 @@
 #include "mivo/operations.hpp"
 
 #include <cerrno>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +12,7 @@
 
 #include "byte_sum.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 #include "mivo/url.hpp"
 
 namespace mivo {
@@ -90,36 +90,29 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// One descriptor, closed on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes it; 0, or the errno of a failed close.
-  int close() { return ::close(std::exchange(fd, -1)) == 0 ? 0 : errno; }
-};
+// Closes it now; 0, or the errno of a failed close.
+int close_now(UniqueFd& fd) { return ::close(fd.release()) == 0 ? 0 : errno; }
 
 OperationResult concatenate(const fs::path& output, const fs::path& folder, std::size_t count, std::uint64_t size) {
-  Fd out{::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return fail(open_report(errno));
+  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return fail(open_report(errno));
   std::vector<char> buffer(1 << 20);
   for (std::size_t i = 0; i < count; ++i) {
-    Fd in{::open((folder / segment_name(i)).c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return fail(open_report(errno));
+    UniqueFd in(::open((folder / segment_name(i)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return fail(open_report(errno));
     for (;;) {
-      const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(open_report(errno));
       }
-      if (int e = write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      if (int e = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
         return fail(write_report(e));
       }
     }
   }
-  if (int e = out.close()) return fail(write_report(e));
+  if (int e = close_now(out)) return fail(write_report(e));
   return size;
 }
 
@@ -128,14 +121,29 @@ OperationResult concatenate(const fs::path& output, const fs::path& folder, std:
 std::optional<ErrorReport> write_list_file(const fs::path& list_file, std::size_t count) {
   std::string lines;
   for (std::size_t i = 0; i < count; ++i) lines += fmt::format("file '{}'\n", segment_name(i));
-  Fd fd{::open(list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  int e = fd.fd < 0 ? errno : write_all(fd.fd, lines);
-  if (e == 0) e = fd.close();
+  UniqueFd fd(::open(list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  int e = !fd ? errno : write_all(fd.get(), lines);
+  if (e == 0) e = close_now(fd);
   if (e != 0) return write_report(e);
   return std::nullopt;
 }
 
 }  // namespace
+
+DirectDownload job_file_download(const JobDownloadSettings& settings, std::string task_id, std::string url,
+                                 fs::path output) {
+  return {.url = std::move(url),
+          .output = std::move(output),
+          .events = settings.events,
+          .task_id = std::move(task_id),
+          .cancel = settings.cancel,
+          .interval_ms = settings.interval_ms,
+          .delta = settings.delta,
+          .aggregate = settings.aggregate,
+          .speed_limit = settings.speed_limit,
+          .job_limiter = settings.job_limiter,
+          .limits = settings.limits};
+}
 
 OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<Core>& core,
                                 const std::optional<PluginHost>& plugins, const std::string& task_id,
@@ -178,20 +186,9 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
       if (auto it = element.find("url"); it != element.end() && it->is_string()) url = &*it;
     }
     if (url == nullptr) return fail(error::manifest_empty("segment missing url"));
-    DirectDownload download;
-    download.url = url->get<std::string>();
-    download.output = folder / segment_name(i);
+    DirectDownload download = job_file_download(settings, task_id, url->get<std::string>(), folder / segment_name(i));
     if (auto it = element.find("headers"); it != element.end()) apply_headers(download.headers, *it);
-    download.events = settings.events;
-    download.task_id = task_id;
-    download.cancel = settings.cancel;
-    download.interval_ms = settings.interval_ms;
-    download.delta = settings.delta;
-    download.aggregate = settings.aggregate;
-    download.speed_limit = settings.speed_limit;
-    download.job_limiter = settings.job_limiter;
-    download.limits = settings.limits;
-    auto fetched = DownloadOperation(std::move(download)).execute();
+    auto fetched = run_download(download);
     if (!fetched) return fail(std::move(fetched).error());
     size = saturating_add(size, *fetched);
   }

@@ -3,7 +3,6 @@
 #include "mivo/operations.hpp"
 
 #include <chrono>
-#include <limits>
 #include <thread>
 
 #include "byte_sum.hpp"
@@ -12,6 +11,8 @@
 #include "mivo/time.hpp"
 
 namespace mivo {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,11 +37,7 @@ std::optional<std::uint64_t> job_size(const OperationRun& run) {
   std::uint64_t total = 0;
   for (const OperationPlan& plan : run.plans) {
     if (plan.kind == OperationKind::Probe) continue;
-    TransferRequest head;
-    head.url = plan.url;
-    head.cancel = run.cancel.get();
-    head.limits = run.limits;
-    auto answer = client->head(head);
+    auto answer = client->head({.url = plan.url, .cancel = run.cancel.get(), .limits = run.limits});
     if (!answer) return std::nullopt;
     auto length = header_u64(answer->header("Content-Length"));
     if (!length) return std::nullopt;
@@ -53,7 +50,7 @@ struct Shared {
   const OperationRun& run;
   std::optional<Core> core;
   JobDownloadSettings settings;
-  std::shared_ptr<JobCredentials> credentials = std::make_shared<JobCredentials>();
+  JobCredentials credentials;
 
   std::mutex mutex;  // guards `ended`
   std::vector<EndedPlan> ended;
@@ -64,23 +61,12 @@ OperationResult attempt(const OperationPlan& plan, Shared& shared) {
   switch (plan.kind) {
     case OperationKind::Probe:
       if (!shared.core) return std::uint64_t{0};
-      return ProbeOperation(*shared.core, plan.url, plan.headers, shared.credentials, run.cancel, run.limits).execute();
+      return run_probe(*shared.core, plan.url, plan.headers, &shared.credentials, run.cancel, run.limits);
     case OperationKind::Download: {
-      DirectDownload d;
-      d.url = plan.url;
-      d.output = plan.output.value_or(std::filesystem::path());
+      DirectDownload d = job_file_download(shared.settings, run.task_id, plan.url, plan.output.value_or(fs::path()));
       apply_headers(d.headers, plan.headers);
-      d.events = shared.settings.events;
-      d.task_id = run.task_id;
-      d.cancel = run.cancel;
-      d.interval_ms = run.interval_ms;
-      d.delta = run.delta;
-      d.aggregate = shared.settings.aggregate;
-      d.speed_limit = shared.settings.speed_limit;
-      d.job_limiter = shared.settings.job_limiter;
-      d.credentials = shared.credentials->lookup(plan.url);
-      d.limits = run.limits;
-      return DownloadOperation(std::move(d)).execute();
+      d.credentials = shared.credentials.lookup(plan.url);
+      return run_download(d);
     }
     case OperationKind::Plugin:
       return run_plugin_plan(plan, shared.core, run.plugins, run.task_id, shared.settings);
@@ -127,18 +113,17 @@ OperationsResult run_operations(OperationRun run) {
   OperationsResult result;
   if (run.plans.empty()) return result;
 
-  Shared shared{run, std::nullopt, {}, std::make_shared<JobCredentials>(), {}, {}};
-  if (auto total = job_size(run); total && *total > 0) {
+  Shared shared{.run = run,
+                .core = core_handle(),
+                .settings = {.events = run.events,
+                             .cancel = run.cancel,
+                             .interval_ms = run.interval_ms,
+                             .delta = run.delta,
+                             .limits = run.limits}};
+  if (auto total = job_size(run); total && *total > 0)
     shared.settings.aggregate = std::make_shared<AggregState>(*total);
-  }
   if (run.options.job_byte_rate) shared.settings.job_limiter = make_rate_limiter(*run.options.job_byte_rate);
-  shared.core = core_handle();
   if (shared.core) shared.settings.speed_limit = shared.core->speed_limit();
-  shared.settings.events = run.events;
-  shared.settings.cancel = run.cancel;
-  shared.settings.interval_ms = run.interval_ms;
-  shared.settings.delta = run.delta;
-  shared.settings.limits = run.limits;
 
   const auto units = work_units(run.plans);
   std::atomic<std::size_t> next{0};
@@ -166,10 +151,7 @@ OperationsResult run_operations(OperationRun run) {
     if (ended.end) {
       auto& [path, size] = *ended.end;
       run.store.send(
-          DbMsg::InsertHistory{run.task_id, plan.url, std::nullopt, path,
-                               static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                   size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),
-                               unix_now(), std::nullopt});
+          DbMsg::InsertHistory{run.task_id, plan.url, std::nullopt, path, as_db_size(size), unix_now(), std::nullopt});
       emit(run.events, event::OperationCompleted{run.task_id, plan.url, size});
       result.total_bytes = saturating_add(result.total_bytes, size);
       // A probe writes nothing, so it names no output of the job.
@@ -187,9 +169,8 @@ OperationsResult run_operations(OperationRun run) {
     run.store.send(DbMsg::InsertHistory{run.task_id, url, std::nullopt, "", 0, unix_now(), report.message});
     record_diagnostic_if_needed(run.store, report, url, "m3u8", run.first_file_headers);
     if (!result.first_failure) result.first_failure = report;
-    const std::int32_t code = report.code;
-    std::string message = report.message;
-    emit(run.events, event::OperationFailed{run.task_id, url, code, std::move(message), std::move(report)});
+    // A braced list is read in order: the code and text are copied before the report moves.
+    emit(run.events, event::OperationFailed{run.task_id, url, report.code, report.message, std::move(report)});
   }
   return result;
 }

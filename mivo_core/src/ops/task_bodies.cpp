@@ -1,11 +1,11 @@
 #include "mivo/task_bodies.hpp"
 
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "byte_sum.hpp"
 #include "mivo/diagnostic.hpp"
 #include "mivo/direct_download.hpp"
 #include "mivo/file_tags.hpp"
@@ -19,11 +19,6 @@ namespace mivo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t as_db_size(std::uint64_t size) {
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-}
 
 void end_stopped(Core& core, const std::string& id) {
   core.set_task_status(id, task_status::kStopped);
@@ -45,17 +40,15 @@ void run_direct_task(const Core& core_ref, const TaskBodyInput& input, const Tra
   fs::create_directories(folder, ec);  // a failure shows when the file is opened
   const fs::path output = folder / safe_filename_from_url(url).value_or(fmt::format("{}.bin", id));
 
-  DirectDownload download;
-  download.url = url;
-  download.output = output;
-  download.events = event_sink(core);
-  download.task_id = id;
-  download.cancel = input.cancel_flag;
-  download.interval_ms = input.progress_interval_ms;
-  download.delta = input.progress_delta;
-  download.speed_limit = core.speed_limit();
-  download.limits = limits;
-  DownloadOutcome outcome = download_to_file_cancellable(download);
+  DownloadOutcome outcome = download_to_file_cancellable({.url = url,
+                                                          .output = output,
+                                                          .events = event_sink(core),
+                                                          .task_id = id,
+                                                          .cancel = input.cancel_flag,
+                                                          .interval_ms = input.progress_interval_ms,
+                                                          .delta = input.progress_delta,
+                                                          .speed_limit = core.speed_limit(),
+                                                          .limits = limits});
 
   if (std::holds_alternative<download::Cancelled>(outcome)) return end_stopped(core, id);
   if (auto* done = std::get_if<download::Done>(&outcome)) {
@@ -83,19 +76,18 @@ void run_job_task(const Core& core_ref, const TaskBodyInput& input, const std::o
   std::vector<OperationPlan> plans = plan_operations(manifest, input.data_dir, id);
   if (plans.empty()) return core.fail_task(id, error::manifest_empty("empty manifest"));
 
-  OperationRun run;
-  run.plans = std::move(plans);
-  run.task_id = id;
-  run.options = job_run_options(manifest.options);
-  if (!manifest.files.empty()) run.first_file_headers = manifest.files.front().headers;
-  run.events = event_sink(core);
-  run.store = core.db_sender();
-  run.cancel = input.cancel_flag;
-  run.interval_ms = input.progress_interval_ms;
-  run.delta = input.progress_delta;
-  run.plugins = plugins;
-  run.limits = limits;
-  const OperationsResult result = run_operations(std::move(run));
+  const OperationsResult result =
+      run_operations({.plans = std::move(plans),
+                      .task_id = id,
+                      .options = job_run_options(manifest.options),
+                      .first_file_headers = manifest.files.empty() ? std::nullopt : manifest.files.front().headers,
+                      .events = event_sink(core),
+                      .store = core.db_sender(),
+                      .cancel = input.cancel_flag,
+                      .interval_ms = input.progress_interval_ms,
+                      .delta = input.progress_delta,
+                      .plugins = plugins,
+                      .limits = limits});
 
   if (result.all_succeeded) {
     core.set_task_status(id, task_status::kCompleted, 1.0, result.last_output);

@@ -12,6 +12,7 @@
 #include "mivo/blake3.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 namespace mivo {
 
@@ -64,24 +65,19 @@ bool exists_following_links(const std::string& path) {
   return !ec && fs::exists(status);
 }
 
-// Runs the checksum check of a validation step; empty when it passed.
-std::optional<std::string> checksum_problem(const std::string& path, const std::string& checksum,
+PluginValidation result(const PluginEntry& entry, std::optional<std::string> error) {
+  return {.id = entry.id, .valid = !error, .error = std::move(error)};
+}
+
+}  // namespace
+
+std::optional<std::string> checksum_problem(const std::string& path, std::string_view checksum,
                                             std::string_view mismatch_text) {
   auto matches = verify_file_checksum(path, checksum);
   if (!matches) return matches.error();
   if (!*matches) return fmt::format("{}{}", mismatch_text, path);
   return std::nullopt;
 }
-
-PluginValidation result(const PluginEntry& entry, std::optional<std::string> error) {
-  PluginValidation v;
-  v.id = entry.id;
-  v.valid = !error.has_value();
-  v.error = std::move(error);
-  return v;
-}
-
-}  // namespace
 
 PluginValidation validate_plugin(const PluginEntry& entry, bool python_available) {
   switch (entry.type) {
@@ -107,22 +103,19 @@ PluginValidation validate_plugin(const PluginEntry& entry, bool python_available
 }
 
 Result<bool> verify_file_checksum(const fs::path& path, std::string_view expected) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Cannot open file for checksum: {}", os_error_text(errno)));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(fmt::format("Cannot open file for checksum: {}", os_error_text(errno)));
   Blake3 hasher;
   char block[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("Read error during checksum: {}", os_error_text(err)));
+      return fail(fmt::format("Read error during checksum: {}", os_error_text(errno)));
     }
     hasher.update(std::string_view(block, static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   const std::string digest = hasher.finalize_hex();
   return expected.size() == digest.size() && to_lower_ascii(expected) == digest;
 }

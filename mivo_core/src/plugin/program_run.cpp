@@ -10,15 +10,13 @@ namespace {
 
 ProcessSpec plugin_spec(const std::string& program, const std::vector<std::string>& args,
                         const ProcessOptions& options) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.inherit_input = true;
-  spec.cancel = options.cancel;
-  spec.kill_grace = options.kill_grace;
-  // A cancel also reaches the programs the plugin starts.
-  spec.own_process_group = true;
-  return spec;
+  // In a group of its own, so that a cancel also reaches the programs the plugin starts.
+  return {.program = program,
+          .args = args,
+          .inherit_input = true,
+          .cancel = options.cancel,
+          .kill_grace = options.kill_grace,
+          .own_process_group = true};
 }
 
 // Splits a byte stream into lines for a LineSink.

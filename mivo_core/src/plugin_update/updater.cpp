@@ -2,7 +2,6 @@
 #include "mivo/plugin_update.hpp"
 
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -24,32 +23,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SourceSlot {
-  std::mutex mutex;
-  std::optional<UpdateSource> replaced;
-};
-
-SourceSlot& source_slot() {
-  static SourceSlot* slot = new SourceSlot;
-  return *slot;
+BuildSetting<UpdateSource>& source_setting() {
+  static auto* setting = new BuildSetting<UpdateSource>({MIVO_YTDLP_UPDATE_BASE_URL, MIVO_YTDLP_UPDATE_PUBLIC_KEY});
+  return *setting;
 }
 
 void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+// Removes the folder on every way out of its scope.
+struct FolderRemoval {
+  fs::path folder;
+  ~FolderRemoval() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
 
 std::string debug_path(const fs::path& path) { return json::detail::quoted_debug(utf8_lossy(path.string())); }
 
 // GET of a small signed file: the texts of "fetch {name}: ...".
 Result<std::string> fetch_small(const std::string& url, const std::string& name) {
-  auto fetched = fetch_whole(url, std::chrono::seconds(15), std::size_t{1} << 20);
-  if (!fetched) {
-    const FetchFailure& f = fetched.error();
-    if (f.no_client) return fail(f.message);
-    if (f.body_stage) return fail(fmt::format("parse {}: {}", name, f.message));
-    return fail(fmt::format("fetch {}: {}", name, f.message));
-  }
-  if (fetched->status < 200 || fetched->status > 299)
-    return fail(fmt::format("fetch {}: HTTP {}", name, status_line_text(fetched->status)));
-  return std::move(fetched->body);
+  return fetch_whole(url, {"fetch " + name, "parse " + name}, std::chrono::seconds(15), std::size_t{1} << 20);
 }
 
 // Archives come over https; plain http is accepted only from this machine,
@@ -72,15 +66,14 @@ Status import_test(const fs::path& site_packages, const fs::path& staging) {
   std::error_code ec;
   if (!fs::exists(interpreter, ec))
     return fail(fmt::format("yt-dlp import test failed: no managed Python at {}", utf8_lossy(interpreter.string())));
-  ProcessSpec spec;
-  spec.program = interpreter;
-  spec.args = {"-c", "import yt_dlp, yt_dlp.version; yt_dlp.YoutubeDL; print(yt_dlp.version.__version__)"};
-  spec.env = {{"PYTHONHOME", utf8_lossy(home.string())},
-              {"PYTHONPATH", utf8_lossy(staging.string())},
-              {"PYTHONNOUSERSITE", "1"}};
-  spec.timeout = std::chrono::seconds(120);
-  spec.own_process_group = true;
-  auto ran = run_process(std::move(spec));
+  auto ran =
+      run_process({.program = interpreter,
+                   .args = {"-c", "import yt_dlp, yt_dlp.version; yt_dlp.YoutubeDL; print(yt_dlp.version.__version__)"},
+                   .env = {{"PYTHONHOME", utf8_lossy(home.string())},
+                           {"PYTHONPATH", utf8_lossy(staging.string())},
+                           {"PYTHONNOUSERSITE", "1"}},
+                   .timeout = std::chrono::seconds(120),
+                   .own_process_group = true});
   if (!ran) return fail("yt-dlp import test failed: " + ran.error());
   if (!ran->exit.success()) {
     std::string why = utf8_lossy(ran->err);
@@ -94,20 +87,9 @@ Status import_test(const fs::path& site_packages, const fs::path& staging) {
 
 }  // namespace
 
-UpdateSource update_source() {
-  SourceSlot& slot = source_slot();
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.replaced) return *slot.replaced;
-  }
-  return UpdateSource{MIVO_YTDLP_UPDATE_BASE_URL, MIVO_YTDLP_UPDATE_PUBLIC_KEY};
-}
+UpdateSource update_source() { return source_setting().get(); }
 
-void set_update_source(UpdateSource source) {
-  SourceSlot& slot = source_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.replaced = std::move(source);
-}
+void set_update_source(UpdateSource source) { source_setting().replace(std::move(source)); }
 
 Result<UpdateManifest> fetch_manifest(const std::string& url, const std::string& public_key) {
   auto text = fetch_small(url, "update.json");
@@ -182,16 +164,10 @@ Result<std::string> ensure_ytdlp(std::string_view app_id, bool dev_channel, cons
 Status download_and_install_ytdlp(const fs::path& site_packages, const UpdateManifest& manifest) {
   auto address = archive_address(manifest.url);
   if (!address) return fail(std::move(address).error());
-  auto fetched = fetch_whole(*address, std::chrono::seconds(300), static_cast<std::size_t>(manifest.size));
-  if (!fetched) {
-    const FetchFailure& f = fetched.error();
-    if (f.no_client) return fail(f.message);
-    if (f.body_stage) return fail(fmt::format("read yt-dlp zip: {}", f.message));
-    return fail(fmt::format("download yt-dlp: {}", f.message));
-  }
-  if (fetched->status < 200 || fetched->status > 299)
-    return fail(fmt::format("download yt-dlp: HTTP {}", status_line_text(fetched->status)));
-  const std::string& body = fetched->body;
+  auto fetched = fetch_whole(*address, {"download yt-dlp", "read yt-dlp zip"}, std::chrono::seconds(300),
+                             static_cast<std::size_t>(manifest.size));
+  if (!fetched) return fail(std::move(fetched).error());
+  const std::string& body = *fetched;
   if (body.size() != manifest.size)
     return fail(fmt::format("yt-dlp size mismatch: expected {}, got {}", manifest.size, body.size()));
   const std::string digest = sha256_hex(body);
@@ -210,42 +186,25 @@ Status install_ytdlp_archive(const fs::path& site_packages, std::string_view arc
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   if (ec) return fail(fmt::format("stage yt-dlp: {}", os_error_text(ec.value())));
-  const auto cleanup = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
-  if (auto unpacked = extract_zip(archive, staging); !unpacked) {
-    cleanup();
-    return unpacked;
-  }
-  if (!fs::is_directory(staging / "yt_dlp", ec)) {
-    cleanup();
-    return fail("yt-dlp archive holds no yt_dlp package");
-  }
-  if (auto tested = import_test(site_packages, staging); !tested) {
-    cleanup();
-    return tested;
-  }
+  const FolderRemoval staged{staging};
+  if (auto unpacked = extract_zip(archive, staging); !unpacked) return unpacked;
+  if (!fs::is_directory(staging / "yt_dlp", ec)) return fail("yt-dlp archive holds no yt_dlp package");
+  if (auto tested = import_test(site_packages, staging); !tested) return tested;
 
   fs::remove_all(retired, ec);
   const bool had_old = fs::exists(fs::symlink_status(installed, ec));
   if (had_old) {
     fs::rename(installed, retired, ec);
-    if (ec) {
-      cleanup();
-      return fail(fmt::format("remove old yt_dlp: {}", os_error_text(ec.value())));
-    }
+    if (ec) return fail(fmt::format("remove old yt_dlp: {}", os_error_text(ec.value())));
   }
   fs::rename(staging / "yt_dlp", installed, ec);
   if (ec) {
     const std::string why = os_error_text(ec.value());
     std::error_code ignored;
     if (had_old) fs::rename(retired, installed, ignored);
-    cleanup();
     return fail(fmt::format("install yt_dlp: {}", why));
   }
   fs::remove_all(retired, ec);
-  cleanup();
   return {};
 }
 

@@ -1,6 +1,9 @@
 // PyError texts, the stub bridge, the runtime's paths and default_bridge.
 #include "mivo/python_bridge.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "mivo/json_writer.hpp"
@@ -110,13 +113,10 @@ std::vector<std::pair<std::string, std::string>> PythonEnv::env_vars() const {
   std::vector<std::pair<std::string, std::string>> vars;
   vars.emplace_back("PYTHONHOME", utf8_lossy(python_home.string()));
   vars.emplace_back("PYTHONPATH", utf8_lossy(site_packages.string()));
+  constexpr std::array<const char*, 2> kBundles = {"/etc/ssl/cert.pem", "/usr/local/etc/openssl/cert.pem"};
   std::error_code ec;
-  for (const char* bundle : {"/etc/ssl/cert.pem", "/usr/local/etc/openssl/cert.pem"}) {
-    if (fs::exists(bundle, ec)) {
-      vars.emplace_back("SSL_CERT_FILE", bundle);
-      break;
-    }
-  }
+  const auto bundle = std::ranges::find_if(kBundles, [&](const char* path) { return fs::exists(path, ec); });
+  if (bundle != kBundles.end()) vars.emplace_back("SSL_CERT_FILE", *bundle);
   if (auto home = home_dir()) vars.emplace_back("HOME", utf8_lossy(home->string()));
   return vars;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -56,30 +57,16 @@ PyResult<void> PythonSetup::extract_zip_with_password(const fs::path& archive, c
   if (ec) return fail(PyError::io(ec));
   std::optional<std::string> bytes = read_file(archive);
   if (!bytes) {
-    std::error_code why = fs::exists(archive, ec) ? std::make_error_code(std::errc::permission_denied)
-                                                  : std::make_error_code(std::errc::no_such_file_or_directory);
-    return fail(
-        PyError::setup(fmt::format("open zip {}: {}", utf8_lossy(archive.string()), os_error_text(why.value()))));
+    const int why = fs::exists(archive, ec) ? EACCES : ENOENT;
+    return fail(PyError::setup(fmt::format("open zip {}: {}", utf8_lossy(archive.string()), os_error_text(why))));
   }
   auto done = unpack_zip(*bytes, target, password);
   if (done) return {};
+  // Only the steps that touch the disk carry the system's error.
   const ZipFailure& f = done.error();
-  using Stage = ZipFailure::Stage;
-  switch (f.stage) {
-    case Stage::Open:
-      return fail(PyError::setup(fmt::format("read zip {}: {}", utf8_lossy(archive.string()), f.reader)));
-    case Stage::Entry:
-    case Stage::UnsafePath:
-    case Stage::Read:
-    case Stage::EntryTooLarge:
-    case Stage::TotalTooLarge:
-      return fail(PyError::setup(f.text()));
-    case Stage::CreateDest:
-    case Stage::Mkdir:
-    case Stage::MkdirParent:
-    case Stage::Write:
-      return fail(PyError::io(f.os));
-  }
+  if (f.os) return fail(PyError::io(f.os));
+  if (f.stage == ZipFailure::Stage::Open)
+    return fail(PyError::setup(fmt::format("read zip {}: {}", utf8_lossy(archive.string()), f.reader)));
   return fail(PyError::setup(f.text()));
 }
 

@@ -1,6 +1,7 @@
 // The bridge that runs the wrapper in the laid-out runtime.
 #include "mivo/python_bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -50,11 +51,10 @@ constexpr std::uint64_t kMemoryLimitMiB = kChildMemoryLimit >> 20;
 
 // A program that failed and said it could not get memory: the limit was hit.
 bool failed_for_memory(const ProcessResult& ran) {
-  if (ran.exit.success()) return false;
-  for (std::string_view sign : {"MemoryError", "Cannot allocate memory", "std::bad_alloc", "out of memory"}) {
-    if (ran.err.find(sign) != std::string::npos) return true;
-  }
-  return false;
+  constexpr std::array<std::string_view, 4> kSigns = {"MemoryError", "Cannot allocate memory", "std::bad_alloc",
+                                                      "out of memory"};
+  return !ran.exit.success() &&
+         std::ranges::any_of(kSigns, [&](std::string_view sign) { return ran.err.find(sign) != std::string::npos; });
 }
 
 }  // namespace
@@ -70,8 +70,6 @@ PyResult<std::string> SubprocessBridge::resolve_cancellable(std::string_view url
   spec.input = true;
   spec.env = env_.env_vars();
   if (!headers.empty()) spec.env.emplace_back("MIVO_HTTP_HEADERS", headers_json(headers));
-  spec.out = ChildOutput::Capture;
-  spec.err = ChildOutput::Capture;
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
   spec.cancel = cancel;
   spec.own_process_group = true;
@@ -128,22 +126,14 @@ constexpr std::array<std::string_view, 12> kAllowedPrograms = {
 // Below `home`, compared component by component; a ".." anywhere could
 // lead back out, so such a path is never inside.
 bool lies_inside(const std::filesystem::path& program, const std::filesystem::path& home) {
-  for (const auto& part : program) {
-    if (part == "..") return false;
-  }
-  auto p = program.begin();
-  for (const auto& part : home) {
-    if (p == program.end() || *p != part) return false;
-    ++p;
-  }
-  return p != program.end() && !p->empty();
+  if (std::ranges::find(program, std::filesystem::path("..")) != program.end()) return false;
+  const auto [p, h] = std::ranges::mismatch(program, home);
+  return h == home.end() && p != program.end() && !p->empty();
 }
 
 bool is_allowed_program(std::string_view program, const std::filesystem::path& home) {
   if (!program.starts_with('/')) return false;
-  for (std::string_view allowed : kAllowedPrograms) {
-    if (program == allowed) return true;
-  }
+  if (std::ranges::find(kAllowedPrograms, program) != kAllowedPrograms.end()) return true;
   return !home.empty() && lies_inside(std::filesystem::path(program), home);
 }
 
@@ -159,8 +149,6 @@ PyResult<CommandOutput> SubprocessBridge::execute_cmd(std::string_view program,
   spec.program = std::string(program);
   spec.args = args;
   spec.env = {{"NSUnbufferedIO", "YES"}};
-  spec.out = ChildOutput::Capture;
-  spec.err = ChildOutput::Capture;
   // Like a resolution, a program that never ends gives up at the time-out.
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
   spec.own_process_group = true;
@@ -174,11 +162,7 @@ PyResult<CommandOutput> SubprocessBridge::execute_cmd(std::string_view program,
                                    fmt::format("the command needs more memory than allowed ({} MiB), stderr: {}",
                                                kMemoryLimitMiB, utf8_lossy(ran->err))));
   }
-  CommandOutput out;
-  out.stdout_text = utf8_lossy(ran->out);
-  out.stderr_text = utf8_lossy(ran->err);
-  out.exit_code = ran->exit.signaled ? -1 : ran->exit.code;
-  return out;
+  return CommandOutput{utf8_lossy(ran->out), utf8_lossy(ran->err), ran->exit.signaled ? -1 : ran->exit.code};
 }
 
 PyResult<std::string> SubprocessBridge::execute_script(std::string_view /*script*/) const {

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -57,14 +56,12 @@ constexpr const char* kArch =
     "unknown";
 #endif
 
-struct SourcesSlot {
-  std::mutex mutex;
-  std::optional<ToolSources> replaced;
-};
-
-SourcesSlot& sources_slot() {
-  static SourcesSlot* slot = new SourcesSlot;
-  return *slot;
+BuildSetting<ToolSources>& sources_setting() {
+  static auto* setting = new BuildSetting<ToolSources>({
+      {"ffmpeg", fmt::format("{}/ffmpeg81-linux-{}.zip", MIVO_TOOLS_HOST, kArch), MIVO_FFMPEG_SHA256},
+      {"ffprobe", fmt::format("{}/ffprobe81-linux-{}.zip", MIVO_TOOLS_HOST, kArch), MIVO_FFPROBE_SHA256},
+  });
+  return *setting;
 }
 
 void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
@@ -73,46 +70,27 @@ std::string quoted(const fs::path& path) { return json::detail::quoted_debug(utf
 
 }  // namespace
 
-ToolSources tool_sources() {
-  SourcesSlot& slot = sources_slot();
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.replaced) return *slot.replaced;
-  }
-  const std::string host = MIVO_TOOLS_HOST;
-  return ToolSources{
-      {"ffmpeg", fmt::format("{}/ffmpeg81-linux-{}.zip", host, kArch), MIVO_FFMPEG_SHA256},
-      {"ffprobe", fmt::format("{}/ffprobe81-linux-{}.zip", host, kArch), MIVO_FFPROBE_SHA256},
-  };
-}
+ToolSources tool_sources() { return sources_setting().get(); }
 
-void set_tool_sources(ToolSources sources) {
-  SourcesSlot& slot = sources_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.replaced = std::move(sources);
-}
+void set_tool_sources(ToolSources sources) { sources_setting().replace(std::move(sources)); }
 
-std::string status_line_text(long status) {
-  const std::string_view reason = canonical_reason(static_cast<int>(status));
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-}
-
-Expected<FetchedBody, FetchFailure> fetch_whole(const std::string& url, std::chrono::seconds limit,
-                                                std::optional<std::size_t> max_bytes) {
+Result<std::string> fetch_whole(const std::string& url, const FetchWords& words, std::chrono::seconds limit,
+                                std::optional<std::size_t> max_bytes) {
   auto client = HttpTransfer::create();
-  if (!client) return fail(FetchFailure{false, "build client: " + client.error(), true});
+  if (!client) return fail("build client: " + client.error());
   TransferRequest request;
   request.url = url;
   request.limits.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  FetchedBody fetched;
+  long status = 0;
+  std::string body;
   bool head_seen = false;
   std::optional<std::string> stopped_why;
   auto result = client->perform(
       request,
       [&](const ResponseHead& head) {
         head_seen = true;
-        fetched.status = head.status;
+        status = head.status;
         return head.status >= 200 && head.status <= 299;  // an error status needs no body
       },
       [&](std::string_view chunk) {
@@ -120,16 +98,21 @@ Expected<FetchedBody, FetchFailure> fetch_whole(const std::string& url, std::chr
           stopped_why = fmt::format("operation timed out after {} seconds", limit.count());
           return false;
         }
-        if (max_bytes && fetched.body.size() + chunk.size() > *max_bytes) {
+        if (max_bytes && body.size() + chunk.size() > *max_bytes) {
           stopped_why = fmt::format("body longer than {} bytes", *max_bytes);
           return false;
         }
-        fetched.body.append(chunk);
+        body.append(chunk);
         return true;
       });
-  if (!result) return fail(FetchFailure{head_seen, result.error().message, false});
-  if (stopped_why) return fail(FetchFailure{true, *stopped_why, false});
-  return fetched;
+  if (!result) return fail(fmt::format("{}: {}", head_seen ? words.reading : words.fetching, result.error().message));
+  if (stopped_why) return fail(fmt::format("{}: {}", words.reading, *stopped_why));
+  if (status < 200 || status > 299) {
+    const std::string_view reason = canonical_reason(static_cast<int>(status));
+    return fail(fmt::format("{}: HTTP {}", words.fetching,
+                            reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason)));
+  }
+  return body;
 }
 
 Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_view name_view, const std::string& url,
@@ -139,16 +122,9 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
   const fs::path target = tool_dir / name;
   log_line(fmt::format("{} downloading from {}", tag, url));
 
-  auto fetched = fetch_whole(url, std::chrono::seconds(300));
-  if (!fetched) {
-    const FetchFailure& f = fetched.error();
-    if (f.no_client) return fail(f.message);
-    if (f.body_stage) return fail(fmt::format("read {} zip: {}", name, f.message));
-    return fail(fmt::format("download {}: {}", name, f.message));
-  }
-  if (fetched->status < 200 || fetched->status > 299)
-    return fail(fmt::format("download {}: HTTP {}", name, status_line_text(fetched->status)));
-  const std::string& body = fetched->body;
+  auto fetched = fetch_whole(url, {"download " + name, fmt::format("read {} zip", name)}, std::chrono::seconds(300));
+  if (!fetched) return fail(std::move(fetched).error());
+  const std::string& body = *fetched;
   log_line(fmt::format("{} downloaded {} bytes, verifying checksum", tag, body.size()));
 
   const std::string digest = sha256_hex(body);
@@ -176,8 +152,9 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
   fs::copy_file(*found, fresh, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(fresh, target, ec);
   if (ec) {
+    const std::string why = os_error_text(ec.value());
     fs::remove(fresh, ec);
-    return fail(fmt::format("copy {}: {}", name, os_error_text(ec.value())));
+    return fail(fmt::format("copy {}: {}", name, why));
   }
   fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   if (ec) return fail(fmt::format("chmod: {}", os_error_text(ec.value())));

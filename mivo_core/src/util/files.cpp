@@ -92,10 +92,11 @@ Status replace_file_atomically(const fs::path& folder, std::string_view name, st
   const fs::path tmp = folder / fmt::format("{}.tmp", name);
   std::lock_guard<std::mutex> guard(lock_for(target));
   if (const int err = write_flushed(tmp, text, mode); err != 0) {
-    return fail(fmt::format("write {}.tmp: {}", name, os_error_text(err)));
+    return fail(disk_failure(fmt::format("write {}.tmp: {}", name, os_error_text(err)), err, tmp));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("rename {}: {}", name, os_error_text(errno)));
+    const int err = errno;
+    return fail(disk_failure(fmt::format("rename {}: {}", name, os_error_text(err)), err, target));
   }
   sync_folder(folder);
   return {};

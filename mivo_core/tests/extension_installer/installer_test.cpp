@@ -17,6 +17,7 @@
 #include "mivo/extension_installer.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo_test/sandbox.hpp"
+#include "mivo_test/small_file_system.hpp"
 
 namespace {
 
@@ -257,6 +258,94 @@ TEST_F(ExtensionInstaller, setup_shares_one_secret_with_the_folder_owner_only) {
     EXPECT_EQ(mivo::bridge::read_secret(copy), first) << step.what;
     EXPECT_EQ(mode_of(copy), 0600u) << step.what;
   }
+}
+
+// A failure of the user's disk carries its kind and the place it names, so
+// that the page can say what is wrong without reading the words.
+struct DiskCase {
+  const char* label;
+  mivo::FailureKind kind;
+  std::string text_start;
+  fs::path path;
+};
+
+void expect_disk_failure(const mivo::Result<ext::ExtensionInfo>& result, const DiskCase& c) {
+  ASSERT_FALSE(result) << c.label;
+  EXPECT_EQ(result.error().kind, c.kind) << c.label << ": " << result.error();
+  EXPECT_TRUE(result.error().text.starts_with(c.text_start)) << c.label << ": " << result.error();
+  EXPECT_EQ(result.error().path, c.path.string()) << c.label;
+}
+
+TEST_F(ExtensionInstaller, a_file_in_the_way_or_a_closed_folder_is_reported_by_its_kind) {
+  const fs::path zip = package("1.0");
+  const fs::path documents = folder.parent_path();
+  struct Case {
+    DiskCase expected;
+    std::function<void()> arrange;
+  };
+  std::vector<Case> cases = {
+      {{"the documents folder is a file", mivo::FailureKind::NotAFolder, "create dest: ", folder},
+       [&] { write(documents, "a file"); }},
+      {{"the folder is a file", mivo::FailureKind::NotAFolder, "create dest: ", folder},
+       [&] { write(folder, "a file"); }},
+  };
+  // Root may write anywhere: a closed folder only stops other users.
+  if (::geteuid() != 0)
+    cases.push_back({{"the documents folder is closed", mivo::FailureKind::NoPermission, "create dest: ", folder}, [&] {
+                       fs::create_directories(documents);
+                       fs::permissions(documents, fs::perms::owner_read | fs::perms::owner_exec);
+                     }});
+  for (const Case& c : cases) {
+    if (fs::exists(documents)) fs::permissions(documents, fs::perms::owner_all);
+    fs::remove_all(documents);
+    c.arrange();
+    setup(zip, result);
+    expect_disk_failure(result, c.expected);
+  }
+  fs::permissions(documents, fs::perms::owner_all);
+}
+
+TEST_F(ExtensionInstaller, a_full_or_read_only_disk_is_reported_by_its_kind) {
+  mivo_test::SmallFileSystem full(box.path() / "full", 256 * 1024);
+  mivo_test::SmallFileSystem locked(box.path() / "locked", 256 * 1024);
+  if (!full.mounted() || !locked.mounted())
+    GTEST_SKIP() << "mounting a small file system (tmpfs) is not permitted here: " << full.why() << locked.why();
+  const fs::path zip = package("1.0");
+  auto setup_in = [&](const fs::path& where, const fs::path& package) {
+    folder = where;
+    setup(package, result);
+  };
+
+  // On a full disk: the unpacking, the marker after it, the secret's copy
+  // into a folder that is up to date.
+  const fs::path filler = full.path() / "filler";
+  setup_in(full.path() / "up to date", zip);
+  ASSERT_TRUE(result) << result.error();
+  const fs::path copy = folder / std::string(mivo::bridge::kSecretFileName);
+  fs::remove(copy);
+  // Two pages: the two entries fit, the marker does not.
+  ASSERT_NO_FATAL_FAILURE(full.fill(filler, 2 * 4096));
+  setup_in(full.path() / "marker", zip);
+  expect_disk_failure(result, {"the marker", mivo::FailureKind::DiskFull,
+                               "write .mivo-extension: ", full.path() / "marker" / ".mivo-extension.tmp"});
+  fs::remove_all(full.path() / "marker");
+  fs::remove(filler);
+  ASSERT_NO_FATAL_FAILURE(full.fill(filler));
+  setup_in(full.path() / "new", zip);
+  expect_disk_failure(result, {"the unpacking", mivo::FailureKind::DiskFull,
+                               "write manifest.json: ", full.path() / "new" / "manifest.json"});
+  setup_in(full.path() / "up to date", zip);
+  expect_disk_failure(result, {"the secret's copy", mivo::FailureKind::DiskFull, "write " + copy.string(), copy});
+
+  // On a read-only disk: a new folder, and the removal of an earlier setup's.
+  setup_in(locked.path() / "earlier", zip);
+  ASSERT_TRUE(result) << result.error();
+  if (!locked.make_read_only()) GTEST_SKIP() << "remounting read-only is not permitted here: " << locked.why();
+  setup_in(locked.path() / "new", zip);
+  expect_disk_failure(result, {"a new folder", mivo::FailureKind::ReadOnly, "create dest: ", locked.path() / "new"});
+  setup_in(locked.path() / "earlier", package("1.1"));
+  expect_disk_failure(result, {"an earlier setup's folder", mivo::FailureKind::ReadOnly,
+                               "remove old extension: ", locked.path() / "earlier"});
 }
 
 // The installer reads only what is small enough to be the application's

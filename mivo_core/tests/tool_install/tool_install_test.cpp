@@ -169,6 +169,17 @@ TEST_F(ToolInstall, each_failure_has_its_text_and_leaves_what_it_says) {
   }
 }
 
+// A copy that fails names its own reason, not that of the clean-up after it.
+TEST_F(ToolInstall, a_failed_copy_names_the_reason_of_the_copy) {
+  const auto s = sources(release_zip("ffmpeg", system_tool("ffmpeg")), release_zip("ffprobe", system_tool("ffprobe")));
+  fs::create_directories(bin() / ".ffmpeg.new");  // a folder where the fresh copy goes
+  auto r = install(s);
+  ASSERT_FALSE(r) << log;
+  EXPECT_THAT(r.error().text, StartsWith("copy ffmpeg: "));
+  EXPECT_THAT(r.error().text, ::testing::Not(HasSubstr("(os error 0)")));
+  EXPECT_FALSE(fs::exists(bin() / "ffmpeg"));
+}
+
 TEST_F(ToolInstall, a_digest_mismatch_is_logged_with_the_computed_digest_and_writes_nothing) {
   const std::string ffmpeg = release_zip("ffmpeg", system_tool("ffmpeg"));
   auto s = sources(ffmpeg, "unused");

@@ -11,28 +11,24 @@
 #include "mivo/base64.hpp"
 #include "mivo/core.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 namespace mivo::plugin::bodies {
 namespace {
 
 // The file's bytes, or the system's error text.
 Result<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
+    if (n < 0) return fail(os_error_text(errno));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 

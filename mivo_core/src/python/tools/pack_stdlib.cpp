@@ -36,10 +36,8 @@ bool left_out_of_stdlib(const fs::path& relative) {
   auto first = relative.begin();
   if (first == relative.end()) return true;
   const std::string head = first->string();
-  if (top.count(head) != 0 || head.rfind("config-", 0) == 0) return true;
-  for (const auto& part : relative)
-    if (part == "__pycache__") return true;
-  return false;
+  if (top.contains(head) || head.starts_with("config-")) return true;
+  return std::ranges::find(relative, fs::path("__pycache__")) != relative.end();
 }
 
 int fail(const std::string& what, archive* a) {

@@ -49,21 +49,30 @@ describe('the extension setup dialog', () => {
   });
 
   it('a failed copy shows its text in red above the button; no button while copying', async () => {
-    let fail!: (why: string) => void;
+    let fail!: (why: unknown) => void;
     bridge.respond('plugin:mivo|setup_extension', () => new Promise((_, reject) => (fail = reject)));
     show();
     find('copy-extension')!.click();
     await settle();
     expect(phase()).toBe('setting_up');
     expect([find('skip'), find('done')]).toEqual([null, null]);
-    fail('create dest: Not a directory (os error 20)');
+    fail({
+      domain: 'Filesystem',
+      kind: 'NotAFolder',
+      code: 30007,
+      message: 'create dest: Not a directory',
+      retryable: false,
+      requires_user_action: false,
+      transient: false,
+      path: '/home/u/Documents/Mivo Extension',
+    });
     await settle();
     expect(phase()).toBe('consent');
     // A sentence the user can act on; the installer's text stays at hand.
     expect(find('error')!.textContent!.trim()).toBe(
       'The extension could not be copied: a file is in the place of the folder ~/Documents/Mivo Extension or of a folder above it.',
     );
-    expect(find('error')!.title).toBe('create dest: Not a directory (os error 20)');
+    expect(find('error')!.title).toBe('create dest: Not a directory');
   });
 
   it('ready: the four steps with the installed folder, reveal marks itself, "Done" dismisses', async () => {

@@ -2,7 +2,8 @@
 // then walk through loading it in Chrome. Every showing starts again at "consent".
 import { homeRelative } from '$lib/format/path';
 import type { Writable } from 'svelte/store';
-import type { ExtensionInfo } from '$lib/ipc';
+import { failureOf } from '$lib/errors/cause';
+import type { ErrorReport, ExtensionInfo } from '$lib/ipc';
 
 export type SetupPhase = 'consent' | 'setting_up' | 'ready';
 
@@ -26,28 +27,29 @@ export function targetFolder(documents: string): string {
   return documents.replace(/\/+$/, '') + '/' + EXTENSION_FOLDER;
 }
 
-/**
- * The key of the sentence that tells why a copy failed, from the failure's text (the system's
- * error number, where the installer names one).
- */
-export function copyFailureKey(text: string): string {
-  const os = /\(os error (\d+)\)/.exec(text)?.[1];
-  if (os === '20' || os === '17' || os === '21') return 'ext.error.notFolder';
-  if (os === '13' || os === '1' || os === '30') return 'ext.error.denied';
-  if (os === '28' || os === '122') return 'ext.error.noSpace';
-  return 'ext.error.copy';
-}
+/** The sentence of each disk kind a copy can fail with, by the kind of the failure's report. */
+const COPY_SENTENCES: Record<string, string> = {
+  NotAFolder: 'ext.error.notFolder',
+  Permission: 'ext.error.denied',
+  ReadOnly: 'ext.error.denied',
+  NoSpace: 'ext.error.noSpace',
+};
 
-function failureText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
+/**
+ * The key of the sentence that tells why a copy failed, by the kind the installer reported; a
+ * failure without one (a text) gets the general sentence.
+ */
+export function copyFailureKey(failure: ErrorReport | string): string {
+  if (typeof failure === 'string' || failure.domain !== 'Filesystem') return 'ext.error.copy';
+  return COPY_SENTENCES[failure.kind] ?? 'ext.error.copy';
 }
 
 export class ExtensionSetup {
   phase = $state<SetupPhase>('consent');
   installedPath = $state('');
+  /** The failure's text, and the key of its sentence. */
   error = $state('');
+  errorKey = $state('');
   /** The target folder as shown before the copy; empty until it is known. */
   shownFolder = $state('');
   revealed = $state(false);
@@ -86,7 +88,9 @@ export class ExtensionSetup {
       }
       this.phase = 'ready';
     } catch (error) {
-      this.error = failureText(error);
+      const failure = failureOf(error);
+      this.error = typeof failure === 'string' ? failure : failure.message;
+      this.errorKey = copyFailureKey(failure);
       this.phase = 'consent';
     }
   }

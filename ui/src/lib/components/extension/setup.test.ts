@@ -1,6 +1,7 @@
 import { writable, get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ExtensionInfo } from '$lib/ipc/types';
+import type { ErrorReport, ExtensionInfo } from '$lib/ipc/types';
+import { CommandFailure } from '$lib/ipc/bridge';
 import { homeRelative } from '$lib/format/path';
 import { emphasisRuns } from './emphasis';
 import {
@@ -62,15 +63,25 @@ describe('the folder as shown', () => {
   });
 });
 
-describe('the sentence of a failed copy', () => {
+// The report of a failure as the engine sends it: its kind, its text, the place it names.
+function report(domain: ErrorReport['domain'], kind: string, message: string, path?: string): ErrorReport {
+  return { domain, kind, code: 0, message, retryable: false, requires_user_action: false, transient: false, path };
+}
+
+describe('the sentence of a failed copy, by the kind of its report', () => {
+  const folder = '/home/u/Documents/Mivo Extension';
   it.each([
-    ['create dest: Not a directory (os error 20)', 'ext.error.notFolder'],
-    ['create dest: File exists (os error 17)', 'ext.error.notFolder'],
-    ['remove old extension: Permission denied (os error 13)', 'ext.error.denied'],
-    ['create dest: Read-only file system (os error 30)', 'ext.error.denied'],
-    ['write a.js: No space left on device (os error 28)', 'ext.error.noSpace'],
+    [report('Filesystem', 'NotAFolder', 'create dest: Not a directory', folder), 'ext.error.notFolder'],
+    [report('Filesystem', 'Permission', 'remove old extension: Permission denied', folder), 'ext.error.denied'],
+    [report('Filesystem', 'ReadOnly', 'create dest: Read-only file system', folder), 'ext.error.denied'],
+    [report('Filesystem', 'NoSpace', 'write a.js: No space left on device', `${folder}/a.js`), 'ext.error.noSpace'],
+    [report('Filesystem', 'NotFound', 'mkdir parent: No such file or directory', folder), 'ext.error.copy'],
+    [report('Network', 'CannotConnect', 'Not a directory'), 'ext.error.copy'],
+    // A text tells no kind, whatever its words.
+    ['create dest: Not a directory (os error 20)', 'ext.error.copy'],
+    ['write a.js: No space left on device (os error 28)', 'ext.error.copy'],
     ['extension zip not found at /app/resources/extension.zip', 'ext.error.copy'],
-  ])('%s', (text, key) => expect(copyFailureKey(text)).toBe(key));
+  ])('%j', (failure, key) => expect(copyFailureKey(failure)).toBe(key));
 });
 
 describe('copying the extension', () => {
@@ -94,13 +105,17 @@ describe('copying the extension', () => {
     expect(w.stored.get('mivo_ext_path')).toBe('/home/u/Documents/Mivo Extension');
   });
 
-  it('a failure goes back to consent with its text; a retry clears it and can succeed', async () => {
+  it('a failure goes back to consent with its text and the sentence of its kind; a retry clears it and can succeed', async () => {
     const w = world();
     w.answerWith(async () => {
-      throw 'extract zip: No space left on device (os error 28)';
+      throw new CommandFailure(report('Filesystem', 'NoSpace', 'write a.js: No space left on device', '/d/a.js'));
     });
     await w.setup.copy();
-    expect([w.setup.phase, w.setup.error]).toEqual(['consent', 'extract zip: No space left on device (os error 28)']);
+    expect([w.setup.phase, w.setup.error, w.setup.errorKey]).toEqual([
+      'consent',
+      'write a.js: No space left on device',
+      'ext.error.noSpace',
+    ]);
     expect(get(w.extensionInfo)).toBeNull();
     expect(w.stored.size).toBe(0);
 
@@ -117,7 +132,11 @@ describe('copying the extension', () => {
       throw new Error('the Document folder is unknown: no home folder');
     });
     await w.setup.copy();
-    expect([w.setup.phase, w.setup.error]).toEqual(['consent', 'the Document folder is unknown: no home folder']);
+    expect([w.setup.phase, w.setup.error, w.setup.errorKey]).toEqual([
+      'consent',
+      'the Document folder is unknown: no home folder',
+      'ext.error.copy',
+    ]);
     expect(w.deps.setupExtension).not.toHaveBeenCalled();
   });
 });
