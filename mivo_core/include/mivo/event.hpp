@@ -327,9 +327,6 @@ constexpr auto json_shape(json::Type<Event>) {
 // The compact JSON text of an event, as the interface receives it.
 std::string event_json(const Event& event);
 
-// Appends the compact JSON text of `event` to `out`.
-void append_event_json(std::string& out, const Event& event);
-
 namespace event {
 
 // The event channel: many senders, one receiver (the forwarder), first in

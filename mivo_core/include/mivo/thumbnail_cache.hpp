@@ -15,10 +15,6 @@
 
 namespace mivo {
 
-// The extension of a MIME type, compared exactly: ".jpg" for image/jpeg and
-// image/jpg, ".png", ".gif", ".webp"; ".bin" for anything else.
-std::string_view thumbnail_ext_for_mime(std::string_view mime);
-
 // The extension from an image's first bytes (PNG, JPEG, GIF, RIFF/WEBP
 // signatures); ".bin" for anything else.
 std::string_view thumbnail_ext_for_bytes(std::string_view bytes);

@@ -38,7 +38,7 @@ ReloadSettings reload_settings(const Core::State& state) {
 // the work folder, so the file without its work folder is the finished download.
 std::optional<std::filesystem::path> finished_output(const std::filesystem::path& folder, const std::string& name) {
   std::error_code ec;
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+  if (!is_plain_name(name)) return std::nullopt;
   if (std::filesystem::exists(m3u8::work_dir_for(folder, name), ec)) return std::nullopt;
   for (const char* extension : {".mp4", ".ts"}) {
     const std::filesystem::path file = folder / (name + extension);
@@ -120,10 +120,6 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   return record;
 }
 
-}  // namespace
-
-namespace {
-
 // Puts the reloaded rows into the registry. A late answer (the store was
 // held past the start-up wait) leaves alone what is there by now and tells
 // the interface of each task it adds.
@@ -138,11 +134,8 @@ void take_rows(Core::State& state, std::vector<PersistedTask>& rows, const Reloa
     if (!record) continue;
     if (!was_completed && record->status == task_status::kCompleted) {
       // A download finished on disk but not in the store: recorded now.
-      const std::int64_t size = static_cast<std::int64_t>(record->size);
-      state.db.send(DbMsg::CompleteTask{
-          record->file_path, *record->completed_at, record->id,
-          DbMsg::InsertHistory{record->id, record->url.value_or(""), record->page_url, record->file_path.value_or(""),
-                               size, *record->completed_at, std::nullopt}});
+      const std::int64_t when = *record->completed_at;
+      state.db.send(DbMsg::CompleteTask{record->file_path, when, record->id, history_row(*record, when)});
     }
     std::string id = record->id;
     std::string kind = record->kind;
