@@ -4,16 +4,12 @@
 // carries it from every sender to the single forwarder.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 

@@ -59,8 +59,7 @@ StoreObserver store_observer(EventSender events) {
       case StoreNotice::Kind::Accepting: {
         const bool refusing = notice.kind == StoreNotice::Kind::Refusing;
         std::lock_guard lock(gate->mutex);
-        if (gate->refusing == refusing) return;
-        gate->refusing = refusing;
+        if (std::exchange(gate->refusing, refusing) == refusing) return;
         kind = refusing ? "database_refusing" : "database_accepting";
         break;
       }

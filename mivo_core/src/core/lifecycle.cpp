@@ -35,11 +35,6 @@ void clear_flags(const SharedFlag& user_paused, const SharedFlag& cancel) {
   cancel->store(false, std::memory_order_release);
 }
 
-std::uint64_t progress_interval(const Core::State& state) {
-  std::shared_lock lock(state.settings_mutex);
-  return state.settings.progress_update_ms;
-}
-
 // Marks that a built-in body runs the task; the token identifies its end.
 std::uint64_t claim_for_builtin_body(Core::State& state, TaskEntry& entry) {
   entry.body = TaskEntry::Body::BuiltIn;
@@ -201,7 +196,7 @@ void launch_body(Core core, BodyStart start) {
   input.spec = std::move(start.spec);
   input.cancel_flag = std::move(start.cancel);
   input.data_dir = s.config.data_dir;
-  input.progress_interval_ms = progress_interval(s);
+  input.progress_interval_ms = core.get_settings().progress_update_ms;
   input.progress_delta = s.config.progress_delta;
   std::shared_ptr<Semaphore> semaphore = core.download_sema();
   const std::uint64_t token = start.token;

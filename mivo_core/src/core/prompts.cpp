@@ -32,8 +32,7 @@ bool PendingReplies::respond(std::string_view id, nlohmann::json reply) {
 
 void PendingReplies::forget(std::string_view id) {
   std::unique_lock lock(mutex_);
-  auto it = entries_.find(id);
-  if (it != entries_.end()) entries_.erase(it);
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 
 std::size_t PendingReplies::size() const {

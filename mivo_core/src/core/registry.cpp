@@ -308,13 +308,8 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
   s.db.send(DbMsg::CompleteTask{file_path, now, std::string(id), std::move(history)});
   s.events.send(event::TaskCompleted{std::string(id), size, std::move(warning)});
   finish_removal(s, id, file_path);
-  if (file_path) {
-    std::uint8_t colour = 0;
-    {
-      std::shared_lock lock(s.settings_mutex);
-      colour = s.settings.default_tag_color;
-    }
-    if (colour != 0) file_tags::set_color_tag(*file_path, colour);
+  if (const std::uint8_t colour = get_settings().default_tag_color; file_path && colour != 0) {
+    file_tags::set_color_tag(*file_path, colour);
   }
 }
 
@@ -346,9 +341,8 @@ void Core::fail_task(std::string_view id, ErrorReport report) {
   // Stored with the status, so the next start shows the same cause.
   s.db.send(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(),
                                     std::string(id), stored_error(report)});
-  std::string message = report.message;
-  const std::int32_t code = report.code;
-  s.events.send(event::TaskFailed{std::string(id), code, std::move(message), std::move(report)});
+  // The code and message are copied before the report moves: braces evaluate in order.
+  s.events.send(event::TaskFailed{std::string(id), report.code, report.message, std::move(report)});
   finish_removal(s, id);
 }
 

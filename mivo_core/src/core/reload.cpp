@@ -24,12 +24,10 @@ struct ReloadSettings {
 
 ReloadSettings reload_settings(const Core::State& state) {
   std::shared_lock lock(state.settings_mutex);
-  ReloadSettings out;
-  const std::uint32_t days = state.settings.auto_remove_completed_days;
-  if (days > 0) out.since = unix_now() - static_cast<std::int64_t>(days) * 86400;
-  out.ad_auto_cut = state.settings.m3u8_ad_auto_cut;
-  out.download_dir = state.settings.download_dir.empty() ? state.config.data_dir : state.settings.download_dir;
-  return out;
+  const AppSettings& settings = state.settings;
+  const std::int64_t days = settings.auto_remove_completed_days;
+  return {days > 0 ? unix_now() - days * 86400 : 0, settings.m3u8_ad_auto_cut,
+          settings.download_dir.empty() ? state.config.data_dir : settings.download_dir};
 }
 
 // The output of an HLS download that ended while its completion was not yet
@@ -81,23 +79,17 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
 
   const bool interrupted = record.status == task_status::kStopped || record.status == task_status::kFailed;
   std::error_code ec;
-  if ((record.kind == task_kind::kYtdlp || record.kind == task_kind::kM3u8) && interrupted && record.file_path &&
-      std::filesystem::is_regular_file(*record.file_path, ec)) {
-    // Both engines record their final file only once it is whole, before
-    // they remove their work folder, and the row keeps that path until the
-    // completion is stored: the download is done.
-    record.status = std::string(task_status::kCompleted);
-    record.progress = 1.0;
-    record.completed_at = unix_now();
-  }
+  // Both engines record their final file only once it is whole, before they
+  // remove their work folder, and the row keeps that path until the
+  // completion is stored: the download is done.
+  bool finished = (record.kind == task_kind::kYtdlp || record.kind == task_kind::kM3u8) && interrupted &&
+                  record.file_path && std::filesystem::is_regular_file(*record.file_path, ec);
   const std::optional<std::string>& output_name = meta.name;
-  if (record.kind == task_kind::kM3u8 && record.status != task_status::kCompleted && interrupted && output_name) {
+  if (record.kind == task_kind::kM3u8 && !finished && interrupted && output_name) {
     const std::string folder = output_folder(meta, settings.download_dir);
-    if (auto finished = finished_output(folder, *output_name)) {
-      record.status = std::string(task_status::kCompleted);
-      record.progress = 1.0;
-      record.file_path = finished->string();
-      record.completed_at = unix_now();  // when it finished is not known; it is found now
+    if (auto output = finished_output(folder, *output_name)) {
+      record.file_path = output->string();
+      finished = true;
     } else {
       if (auto progress = mvd_segment_progress(folder, *output_name)) record.progress = *progress;
       // A stream's size is known only once it is whole: the card counts
@@ -105,6 +97,11 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
       // the segments in flight too).
       record.downloaded = std::max(record.downloaded, m3u8::kept_segment_bytes(folder, *output_name));
     }
+  }
+  if (finished) {
+    record.status = std::string(task_status::kCompleted);
+    record.progress = 1.0;
+    record.completed_at = unix_now();  // when it finished is not known; it is found now
   }
   // A failure shows the cause it was stored with.
   if (record.status == task_status::kFailed) record.error = error_of_row(row.error);

@@ -12,7 +12,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "mivo/core.hpp"
@@ -21,11 +20,6 @@
 #include "mivo/setup_gate.hpp"
 
 namespace mivo {
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // One registry entry: the record, and what runs it. A body is alive from
 // the moment one is started (or its caller registered the task to run it)
@@ -53,7 +47,7 @@ struct TaskEntry {
   bool was_running = false;
 };
 
-using TaskMap = std::unordered_map<std::string, TaskEntry, StringHash, std::equal_to<>>;
+using TaskMap = std::map<std::string, TaskEntry, std::less<>>;
 
 // What a removal "with its files" deletes: the output file, and in the
 // task's output folder the work folders and part files named after its
