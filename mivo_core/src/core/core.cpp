@@ -95,9 +95,7 @@ constexpr std::uint64_t bandwidth_bytes(std::uint64_t megabytes_per_second) {
   return megabytes_per_second * 1'000'000ULL;
 }
 
-// Saves `next`, and only when that worked swaps in a new semaphore and speed
-// limit where their keys changed, then the record; so a failed save leaves
-// everything as it was. The caller holds settings_update_mutex.
+// update_settings, once the caller holds settings_update_mutex.
 Status apply_settings(Core::State& s, const AppSettings& old, AppSettings next) {
   if (s.settings_folder) {
     if (auto saved = save_settings(*s.settings_folder, next); !saved) return saved;
@@ -147,7 +145,6 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
     state->settings = std::move(loaded.settings);
     if (loaded.damaged) tell_damaged(state->events, "settings_damaged", *loaded.damaged);
   }
-  const std::size_t permits = state->settings_folder ? permits_for(state->settings.concurrent_limit) : 3;
 
   auto [db_sender, db_receiver] = db_channel();
   state->db = std::move(db_sender);
@@ -161,7 +158,7 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
   state->store_worker = spawn_db_worker(cfg.db_path, std::move(db_receiver), std::move(store));
 
   state->speed_limit->set(bandwidth_bytes(state->settings.bandwidth_limit));
-  state->semaphore = Semaphore::create(permits);
+  state->semaphore = Semaphore::create(permits_for(state->settings.concurrent_limit));
 
   Core core(state);
   {
@@ -217,8 +214,6 @@ bool Core::is_trusted_site(std::string_view domain) const {
 }
 
 Status Core::add_trusted_site(std::string domain) {
-  // Read, append and save as one update, so that sites added at the same
-  // time are all kept.
   std::lock_guard update(state_->settings_update_mutex);
   const AppSettings old = get_settings();
   if (std::find(old.trusted_sites.begin(), old.trusted_sites.end(), domain) != old.trusted_sites.end()) return {};

@@ -95,20 +95,17 @@ void delete_owned_files(const OwnedFiles& owned) {
     const std::string entry = it->path().filename().string();
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
-    for (const std::string& name : owned.names) {
-      if ((fs::is_directory(status) && is_work_folder_name(entry, name)) ||
-          (fs::is_regular_file(status) && is_part_file_name(entry, name))) {
-        doomed.push_back(it->path());
-        break;
-      }
-    }
+    const auto names_it = [&](const std::string& name) {
+      return (fs::is_directory(status) && is_work_folder_name(entry, name)) ||
+             (fs::is_regular_file(status) && is_part_file_name(entry, name));
+    };
+    if (std::ranges::any_of(owned.names, names_it)) doomed.push_back(it->path());
   }
   for (const fs::path& path : doomed) fs::remove_all(path, ec);
 }
 
-// The output names and folder of a task, read before it leaves the registry.
-OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const std::string& download_dir,
-                       bool with_output) {
+// The files of a task, read before it leaves the registry.
+OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const std::string& download_dir) {
   OwnedFiles owned;
   const UrlTaskMeta meta = spec_url_meta(record.spec);
   owned.folder = output_folder(meta, download_dir);
@@ -122,7 +119,7 @@ OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const
     std::lock_guard lock(state.names_mutex);
     if (auto held = state.output_names.find(record.id); held != state.output_names.end()) add_name(held->second);
   }
-  if (with_output) owned.file_path = record.file_path;
+  owned.file_path = record.file_path;
   owned.partial_file = record.partial_file;
   return owned;
 }
@@ -130,9 +127,9 @@ OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const
 // A thumbnail the cache made for the task. Other texts (a web address, or
 // a path that came with a web page) are display data and never deleted.
 void delete_cached_thumbnail(const Core::State& state, const TaskRecord& record) {
-  if (!record.thumbnail || record.thumbnail->empty() || record.thumbnail->front() != '/') return;
-  if (!state.thumbnails.owns(*record.thumbnail)) return;
-  delete_file(*record.thumbnail);
+  if (record.thumbnail && record.thumbnail->starts_with('/') && state.thumbnails.owns(*record.thumbnail)) {
+    delete_file(*record.thumbnail);
+  }
 }
 
 // A resumed task until its body holds a permit: "Pending", stored so. The
@@ -241,7 +238,7 @@ std::string Core::add_task(TaskSpec spec) {
   State& s = *state_;
   std::string id = uuid_v4();
   std::string kind(spec.as_url() ? task_kind::kUrl : task_kind::kCustom);
-  TaskEntry entry{pending_record(id, kind, spec, ad_auto_cut(s))};
+  TaskEntry entry{pending_record(id, kind, spec, get_settings().m3u8_ad_auto_cut)};
   SharedFlag cancel = entry.record.cancel_flag;
   std::string spec_json = stored_spec_json(spec);
 
@@ -406,7 +403,7 @@ bool Core::reset_and_resume(std::string_view id) {
       }
     }
     if (record->file_path) delete_file(*record->file_path);
-    const bool cut = ad_auto_cut(s);
+    const bool cut = get_settings().m3u8_ad_auto_cut;
     change_entry(s, id, [&](TaskEntry& entry) {
       entry.record.progress = progress;
       entry.record.downloaded = kept;
@@ -430,7 +427,7 @@ bool Core::remove(std::string_view id, bool remove_files) {
   raise_flags(record);
   // The run still writes into its work folder until it has stopped.
   std::optional<OwnedFiles> owned;
-  if (remove_files) owned = owned_files(s, record, download_dir, true);
+  if (remove_files) owned = owned_files(s, record, download_dir);
   if (owned && run_alive) {
     std::lock_guard removals(s.removals_mutex);
     s.removals.insert_or_assign(std::string(id), std::move(*owned));

@@ -23,11 +23,6 @@
 
 namespace mivo {
 
-bool ad_auto_cut(const Core::State& state) {
-  std::shared_lock lock(state.settings_mutex);
-  return state.settings.m3u8_ad_auto_cut;
-}
-
 TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool cut) {
   TaskRecord record;
   record.id = std::move(id);
@@ -201,7 +196,7 @@ SharedFlag Core::register_download_task(DownloadTask task) {
   State& s = *state_;
   TaskEntry entry{pending_record(
       task.id, task.kind, TaskSpec::Url{std::move(task.url), std::move(task.headers_json), std::move(task.meta_json)},
-      ad_auto_cut(s))};
+      get_settings().m3u8_ad_auto_cut)};
   TaskRecord& record = entry.record;
   record.page_url = std::move(task.page_url);
   record.name = std::move(task.name);

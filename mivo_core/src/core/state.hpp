@@ -114,7 +114,6 @@ struct Core::State {
 // The internals of a Core, for the core's own source files.
 struct CoreAccess {
   static Core::State& state(const Core& core) { return *core.state_; }
-  static Core make(std::shared_ptr<Core::State> state) { return Core(std::move(state)); }
 };
 
 // Runs `change(entry)` on the registered entry of `id` under the registry's
@@ -136,9 +135,6 @@ T read_entry(const Core::State& state, std::string_view id, T missing, Read&& re
   auto it = state.tasks.find(id);
   return it == state.tasks.end() ? std::move(missing) : T(read(it->second));
 }
-
-// The setting m3u8AdAutoCut, read under the settings lock.
-bool ad_auto_cut(const Core::State& state);
 
 // The record of a new task: "Pending", the spec's URL, fresh flags and an
 // open advertisement state whose cut is `cut`.

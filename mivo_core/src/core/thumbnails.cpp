@@ -52,8 +52,7 @@ bool visible_ascii(std::string_view text) {
 }
 
 bool is_ip_literal(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return true;
-  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+  return !host.empty() && (host.front() == '[' || host.find_first_not_of("0123456789.") == std::string_view::npos);
 }
 
 // The registrable part of a host name, approximated without a public
@@ -192,16 +191,14 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const HttpHeader
   if (!parsed) return fail(parsed.error());
   if (parsed->scheme() != "http" && parsed->scheme() != "https")
     return fail(fmt::format("unsupported URL scheme: {}", parsed->scheme()));
-  const std::string image_host(parsed->hostname());
-  const std::string image_origin = http_origin(parsed->href());
 
   // Credentials captured for the page travel only to a host of its site,
   // and never in clear text when the page itself came over https.
   bool credentials_allowed = false;
   if (page_url && !page_url->empty()) {
     if (auto page = Url::parse(*page_url)) {
-      credentials_allowed =
-          same_site_hosts(image_host, page->hostname()) && !(page->scheme() == "https" && parsed->scheme() == "http");
+      credentials_allowed = same_site_hosts(parsed->hostname(), page->hostname()) &&
+                            !(page->scheme() == "https" && parsed->scheme() == "http");
     }
   }
 
@@ -223,13 +220,12 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const HttpHeader
 
   // A hop keeps the credentials only on the image's own origin: the same
   // scheme, host and port.
-  auto reply = get_image(parsed->href(), sent, credentials_allowed ? image_origin : std::string());
+  auto reply = get_image(parsed->href(), sent, credentials_allowed ? http_origin(parsed->href()) : std::string());
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) return fail(http_status_text(static_cast<int>(reply->status)));
-  std::string_view extension = ".bin";
-  if (reply->content_type && visible_ascii(*reply->content_type)) {
-    extension = thumbnail_ext_for_mime(*reply->content_type);
-  }
+  const std::string_view extension = reply->content_type && visible_ascii(*reply->content_type)
+                                         ? thumbnail_ext_for_mime(*reply->content_type)
+                                         : ".bin";
   return write_cache_file(folder / (key_text + std::string(extension)), reply->body);
 }
 
