@@ -152,9 +152,8 @@ struct BrowserRequest {
 // settings: "database_damaged", "settings_damaged" and "rules_damaged"
 // (detail: where the unreadable file is kept), "database_log_damaged" (the
 // latest writes, in a log that could not be read; detail: where it is
-// kept), "database_refusing"
-// (detail: the store's reason; writes are kept and retried) and
-// "database_accepting" (the kept writes went in).
+// kept), "database_refusing" (detail: the store's reason; writes are kept
+// and retried) and "database_accepting" (the kept writes went in).
 struct StorageNotice {
   std::string kind;
   std::string detail;

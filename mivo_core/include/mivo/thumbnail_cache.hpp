@@ -37,14 +37,14 @@ class ThumbnailCache {
   static std::string key(std::string_view url);
 
   // The cached file of `url` (its key and a cache extension) if one is
-  // there; otherwise downloads it
-  // (http and https only) with the fixed desktop user agent, `headers`
-  // (minus Host, Content-Length, Content-Type, Transfer-Encoding and
-  // Range) and `page_url` as referrer, and stores it under key + extension
-  // from the content type. Credential headers (mivo/credential_headers.hpp)
-  // go only to a host of the page's site, and never past a redirect to
-  // another origin (scheme, host and port). Errors: "http status {code} {reason}", "thumbnail larger than {}
-  // bytes", the client's or the file system's text.
+  // there; otherwise downloads it (http and https only) with the fixed
+  // desktop user agent, `headers` (minus Host, Content-Length, Content-Type,
+  // Transfer-Encoding and Range) and `page_url` as referrer, and stores it
+  // under key + extension from the content type. Credential headers
+  // (mivo/credential_headers.hpp) go only to a host of the page's site, and
+  // never past a redirect to another origin (scheme, host and port). Errors:
+  // "http status {code} {reason}", "thumbnail larger than {} bytes", the
+  // client's or the file system's text.
   Result<std::string> fetch(std::string_view url, const HttpHeaders& headers,
                             const std::optional<std::string>& page_url) const;
 

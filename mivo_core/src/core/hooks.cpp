@@ -3,7 +3,9 @@
 #include "mivo/core.hpp"
 
 #include <cstdio>
+#include <iomanip>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -23,12 +25,9 @@ void error_line(const std::string& text) {
 
 // The path in double quotes, with quotes and backslashes escaped.
 std::string quoted(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  std::ostringstream out;
+  out << std::quoted(path);
+  return out.str();
 }
 
 void send_ad_state(const Core& core, const std::string& id, std::uint64_t groups, bool cut, bool locked) {
