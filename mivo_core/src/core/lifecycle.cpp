@@ -66,7 +66,8 @@ bool is_work_folder_name(std::string_view entry, std::string_view name) {
 // Whether `entry` is the muxer's part file of the output "{name}.{ext}":
 // ".{name}.{ext}.part.{ext}".
 bool is_part_file_name(std::string_view entry, std::string_view name) {
-  const auto rest = entry.starts_with('.') ? after_name(entry.substr(1), name) : std::nullopt;
+  if (!entry.starts_with('.')) return false;
+  const auto rest = after_name(entry.substr(1), name);
   const std::size_t part = rest ? rest->find(".part.") : std::string_view::npos;
   return part != std::string_view::npos && is_extension(rest->substr(0, part)) &&
          rest->substr(part + 6) == rest->substr(0, part);
@@ -95,11 +96,11 @@ void delete_owned_files(const OwnedFiles& owned) {
     const std::string entry = it->path().filename().string();
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
-    const auto names_it = [&](const std::string& name) {
+    const auto owns_entry = [&](const std::string& name) {
       return (fs::is_directory(status) && is_work_folder_name(entry, name)) ||
              (fs::is_regular_file(status) && is_part_file_name(entry, name));
     };
-    if (std::ranges::any_of(owned.names, names_it)) doomed.push_back(it->path());
+    if (std::ranges::any_of(owned.names, owns_entry)) doomed.push_back(it->path());
   }
   for (const fs::path& path : doomed) fs::remove_all(path, ec);
 }

@@ -133,9 +133,7 @@ std::vector<const TaskEntry*> in_added_order(const TaskMap& tasks) {
   std::vector<const TaskEntry*> entries;
   entries.reserve(tasks.size());
   for (const auto& [id, entry] : tasks) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](const TaskEntry* a, const TaskEntry* b) {
-    return std::tie(a->added_at, a->added_seq) < std::tie(b->added_at, b->added_seq);
-  });
+  std::ranges::sort(entries, {}, [](const TaskEntry* entry) { return std::tie(entry->added_at, entry->added_seq); });
   return entries;
 }
 

@@ -179,12 +179,10 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const HttpHeader
                                           const std::optional<std::string>& page_url) const {
   const std::string key_text = key(url);
   const fs::path& folder = dir();
-  {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (key_of_cache_name(name) == key_text) return utf8_lossy(it->path().string());
-    }
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (key_of_cache_name(name) == key_text) return utf8_lossy(it->path().string());
   }
 
   auto parsed = Url::parse(url);
