@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,12 +102,10 @@ class Core {
   // timeouts.reload_wait for them).
   static Core create(CoreConfig config, EventSender events, CoreTimeouts timeouts = {});
 
-  // The start-up arguments.
   const CoreConfig& config() const;
 
   // ---- settings -----------------------------------------------------------
 
-  // A copy of the current settings.
   AppSettings get_settings() const;
 
   // Saves `next` beside the database, then (only when that worked) swaps in
@@ -241,7 +238,6 @@ class Core {
   std::optional<TaskView> get_task(std::string_view id) const;
   // A copy of the record (sharing its flags and advertisement state).
   std::optional<TaskRecord> task_record(std::string_view id) const;
-  // Whether the task is registered (not removed).
   bool has_task(std::string_view id) const;
   // The bytes the task's card shows (TaskView::downloaded); 0 for a task
   // that is not registered.
@@ -336,13 +332,10 @@ class Core {
   void store_preview_server(std::string_view id, m3u8::HlsPreviewServer server);
   // Stops and forgets the task's preview server, if any.
   void remove_preview_server(std::string_view id);
-  // True while a preview server is kept for the task.
   bool has_preview_server(std::string_view id) const;
 
   // ---- thumbnails ----------------------------------------------------------
 
-  // "thumbnails" in the data directory, created first.
-  std::filesystem::path thumb_cache_dir() const;
   static std::string thumb_key(std::string_view url);
   Result<std::string> fetch_thumbnail_path_with_headers(std::string_view url, const HttpHeaders& headers,
                                                         const std::optional<std::string>& page_url) const;

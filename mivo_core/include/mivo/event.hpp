@@ -4,16 +4,12 @@
 // carries it from every sender to the single forwarder.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -156,9 +152,8 @@ struct BrowserRequest {
 // settings: "database_damaged", "settings_damaged" and "rules_damaged"
 // (detail: where the unreadable file is kept), "database_log_damaged" (the
 // latest writes, in a log that could not be read; detail: where it is
-// kept), "database_refusing"
-// (detail: the store's reason; writes are kept and retried) and
-// "database_accepting" (the kept writes went in).
+// kept), "database_refusing" (detail: the store's reason; writes are kept
+// and retried) and "database_accepting" (the kept writes went in).
 struct StorageNotice {
   std::string kind;
   std::string detail;
@@ -326,9 +321,6 @@ constexpr auto json_shape(json::Type<Event>) {
 
 // The compact JSON text of an event, as the interface receives it.
 std::string event_json(const Event& event);
-
-// Appends the compact JSON text of `event` to `out`.
-void append_event_json(std::string& out, const Event& event);
 
 namespace event {
 

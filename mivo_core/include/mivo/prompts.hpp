@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -252,10 +252,6 @@ A answer_of(const nlohmann::json& reply);
 // Request id to the one-slot channel its requester waits on.
 class PendingReplies {
  public:
-  PendingReplies() = default;
-  PendingReplies(const PendingReplies&) = delete;
-  PendingReplies& operator=(const PendingReplies&) = delete;
-
   // Makes a fresh version-4 request id, inserts its entry (replacing one of
   // the same id) and returns the id with the receiving end to wait on.
   std::pair<std::string, OneShotReceiver<nlohmann::json>> open();
@@ -271,12 +267,8 @@ class PendingReplies {
   std::size_t size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, OneShotSender<nlohmann::json>, Hash, std::equal_to<>> entries_;
+  std::map<std::string, OneShotSender<nlohmann::json>, std::less<>> entries_;
 };
 
 }  // namespace mivo

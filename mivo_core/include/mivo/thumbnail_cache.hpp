@@ -15,10 +15,6 @@
 
 namespace mivo {
 
-// The extension of a MIME type, compared exactly: ".jpg" for image/jpeg and
-// image/jpg, ".png", ".gif", ".webp"; ".bin" for anything else.
-std::string_view thumbnail_ext_for_mime(std::string_view mime);
-
 // The extension from an image's first bytes (PNG, JPEG, GIF, RIFF/WEBP
 // signatures); ".bin" for anything else.
 std::string_view thumbnail_ext_for_bytes(std::string_view bytes);
@@ -41,14 +37,14 @@ class ThumbnailCache {
   static std::string key(std::string_view url);
 
   // The cached file of `url` (its key and a cache extension) if one is
-  // there; otherwise downloads it
-  // (http and https only) with the fixed desktop user agent, `headers`
-  // (minus Host, Content-Length, Content-Type, Transfer-Encoding and
-  // Range) and `page_url` as referrer, and stores it under key + extension
-  // from the content type. Credential headers (mivo/credential_headers.hpp)
-  // go only to a host of the page's site, and never past a redirect to
-  // another origin (scheme, host and port). Errors: "http status {code} {reason}", "thumbnail larger than {}
-  // bytes", the client's or the file system's text.
+  // there; otherwise downloads it (http and https only) with the fixed
+  // desktop user agent, `headers` (minus Host, Content-Length, Content-Type,
+  // Transfer-Encoding and Range) and `page_url` as referrer, and stores it
+  // under key + extension from the content type. Credential headers
+  // (mivo/credential_headers.hpp) go only to a host of the page's site, and
+  // never past a redirect to another origin (scheme, host and port). Errors:
+  // "http status {code} {reason}", "thumbnail larger than {} bytes", the
+  // client's or the file system's text.
   Result<std::string> fetch(std::string_view url, const HttpHeaders& headers,
                             const std::optional<std::string>& page_url) const;
 

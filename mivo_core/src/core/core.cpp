@@ -11,8 +11,6 @@
 
 #include "mivo/files.hpp"
 #include "mivo/rate_limiter.hpp"
-#include "mivo/sqlite.hpp"
-#include "mivo/time.hpp"
 #include "state.hpp"
 
 namespace mivo {
@@ -61,8 +59,7 @@ StoreObserver store_observer(EventSender events) {
       case StoreNotice::Kind::Accepting: {
         const bool refusing = notice.kind == StoreNotice::Kind::Refusing;
         std::lock_guard lock(gate->mutex);
-        if (gate->refusing == refusing) return;
-        gate->refusing = refusing;
+        if (std::exchange(gate->refusing, refusing) == refusing) return;
         kind = refusing ? "database_refusing" : "database_accepting";
         break;
       }
@@ -84,15 +81,45 @@ void keep_private(const fs::path& folder, const std::string& data_dir) {
   if (!data_dir.empty() && fs::equivalent(folder, data_dir, ec)) strip(folder, 0700);
 }
 
-}  // namespace
-
+// The parent folder of a database path. Only an empty path and a root have
+// none; a bare file name's folder is the empty path, so files beside it
+// resolve against the working directory.
 std::optional<fs::path> database_folder(const std::string& db_path) {
-  // Only an empty path and a root have no folder. A bare file name's folder
-  // is the empty path: files beside it resolve against the working directory.
   const fs::path path(db_path);
   if (path.empty() || !path.has_relative_path()) return std::nullopt;
   return path.parent_path();
 }
+
+// The bytes per second of a bandwidthLimit in MB/s (0: none).
+constexpr std::uint64_t bandwidth_bytes(std::uint64_t megabytes_per_second) {
+  return megabytes_per_second * 1'000'000ULL;
+}
+
+// update_settings, once the caller holds settings_update_mutex.
+Status apply_settings(Core::State& s, const AppSettings& old, AppSettings next) {
+  if (s.settings_folder) {
+    if (auto saved = save_settings(*s.settings_folder, next); !saved) return saved;
+  }
+  if (next.concurrent_limit != old.concurrent_limit) {
+    auto replacement = Semaphore::create(permits_for(next.concurrent_limit));
+    std::unique_lock lock(s.semaphore_mutex);
+    s.semaphore = std::move(replacement);
+  }
+  if (next.bandwidth_limit != old.bandwidth_limit) s.speed_limit->set(bandwidth_bytes(next.bandwidth_limit));
+  std::unique_lock lock(s.settings_mutex);
+  s.settings = std::move(next);
+  return {};
+}
+
+// The user rules; a damaged file is kept aside and the user told, once,
+// since the file is gone from its place afterwards.
+std::vector<Rule> read_user_rules(const Core::State& state) {
+  LoadedRules loaded = load_user_rules_keeping_damaged(*state.settings_folder);
+  if (loaded.damaged) tell_damaged(state.events, "rules_damaged", *loaded.damaged);
+  return std::move(loaded.rules);
+}
+
+}  // namespace
 
 Core::State::State(CoreConfig cfg, EventSender ev, CoreTimeouts t)
     : config(std::move(cfg)),
@@ -118,7 +145,6 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
     state->settings = std::move(loaded.settings);
     if (loaded.damaged) tell_damaged(state->events, "settings_damaged", *loaded.damaged);
   }
-  const std::size_t permits = state->settings_folder ? permits_for(state->settings.concurrent_limit) : 3;
 
   auto [db_sender, db_receiver] = db_channel();
   state->db = std::move(db_sender);
@@ -132,7 +158,7 @@ Core Core::create(CoreConfig config, EventSender events, CoreTimeouts timeouts) 
   state->store_worker = spawn_db_worker(cfg.db_path, std::move(db_receiver), std::move(store));
 
   state->speed_limit->set(bandwidth_bytes(state->settings.bandwidth_limit));
-  state->semaphore = Semaphore::create(permits);
+  state->semaphore = Semaphore::create(permits_for(state->settings.concurrent_limit));
 
   Core core(state);
   {
@@ -156,28 +182,6 @@ AppSettings Core::get_settings() const {
   std::shared_lock lock(state_->settings_mutex);
   return state_->settings;
 }
-
-namespace {
-
-// Saves `next`, and only when that worked swaps in a new semaphore and speed
-// limit where their keys changed, then the record; so a failed save leaves
-// everything as it was. The caller holds settings_update_mutex.
-Status apply_settings(Core::State& s, const AppSettings& old, AppSettings next) {
-  if (s.settings_folder) {
-    if (auto saved = save_settings(*s.settings_folder, next); !saved) return saved;
-  }
-  if (next.concurrent_limit != old.concurrent_limit) {
-    auto replacement = Semaphore::create(permits_for(next.concurrent_limit));
-    std::unique_lock lock(s.semaphore_mutex);
-    s.semaphore = std::move(replacement);
-  }
-  if (next.bandwidth_limit != old.bandwidth_limit) s.speed_limit->set(bandwidth_bytes(next.bandwidth_limit));
-  std::unique_lock lock(s.settings_mutex);
-  s.settings = std::move(next);
-  return {};
-}
-
-}  // namespace
 
 Status Core::update_settings(AppSettings next) {
   std::lock_guard update(state_->settings_update_mutex);
@@ -210,8 +214,6 @@ bool Core::is_trusted_site(std::string_view domain) const {
 }
 
 Status Core::add_trusted_site(std::string domain) {
-  // Read, append and save as one update, so that sites added at the same
-  // time are all kept.
   std::lock_guard update(state_->settings_update_mutex);
   const AppSettings old = get_settings();
   if (std::find(old.trusted_sites.begin(), old.trusted_sites.end(), domain) != old.trusted_sites.end()) return {};
@@ -267,18 +269,6 @@ void Core::delete_diagnostic_pack(std::string id) const { store(DbMsg::DeleteDia
 void Core::cleanup_expired_diagnostic_packs() const { mivo::cleanup_expired_diagnostic_packs(state_->db); }
 
 // ---- URL rules beside the database ---------------------------------------
-
-namespace {
-
-// The user rules; a damaged file is kept aside and the user told, once,
-// since the file is gone from its place afterwards.
-std::vector<Rule> read_user_rules(const Core::State& state) {
-  LoadedRules loaded = load_user_rules_keeping_damaged(*state.settings_folder);
-  if (loaded.damaged) tell_damaged(state.events, "rules_damaged", *loaded.damaged);
-  return std::move(loaded.rules);
-}
-
-}  // namespace
 
 std::vector<Rule> Core::get_user_rules() const {
   if (!state_->settings_folder) return {};

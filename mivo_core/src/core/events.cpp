@@ -1,8 +1,6 @@
 // The Event channel and the JSON text of each event.
 #include "mivo/event.hpp"
 
-#include <tuple>
-
 #include "mivo/json_writer.hpp"
 
 namespace mivo {
@@ -10,7 +8,5 @@ namespace mivo {
 std::string_view Event::type_name() const { return json::tag_of(*this); }
 
 std::string event_json(const Event& event) { return json::write(event); }
-
-void append_event_json(std::string& out, const Event& event) { json::append(out, event); }
 
 }  // namespace mivo

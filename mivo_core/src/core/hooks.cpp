@@ -3,7 +3,9 @@
 #include "mivo/core.hpp"
 
 #include <cstdio>
+#include <iomanip>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -23,12 +25,9 @@ void error_line(const std::string& text) {
 
 // The path in double quotes, with quotes and backslashes escaped.
 std::string quoted(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  std::ostringstream out;
+  out << std::quoted(path);
+  return out.str();
 }
 
 void send_ad_state(const Core& core, const std::string& id, std::uint64_t groups, bool cut, bool locked) {
@@ -38,10 +37,7 @@ void send_ad_state(const Core& core, const std::string& id, std::uint64_t groups
 }  // namespace
 
 SharedAdState Core::task_ad_state(std::string_view id) const {
-  std::shared_lock lock(state_->tasks_mutex);
-  auto it = state_->tasks.find(id);
-  if (it == state_->tasks.end()) return nullptr;
-  return it->second.record.ad;
+  return read_entry(*state_, id, SharedAdState(), [](const TaskEntry& entry) { return entry.record.ad; });
 }
 
 std::optional<m3u8::AdHooks> Core::build_m3u8_ad_hooks(std::string_view id) const {
@@ -84,12 +80,9 @@ Status Core::set_task_ad_cut(std::string_view id, bool cut) const {
   if (ad->locked.load(std::memory_order_acquire)) return {};
   ad->cut.store(cut, std::memory_order_release);
   const std::uint64_t groups = ad->groups_detected.load(std::memory_order_acquire);
-  if (ad->locked.load(std::memory_order_acquire)) {
-    // The engine took its decision meanwhile: report what it took.
-    send_ad_state(*this, std::string(id), groups, ad->cut.load(std::memory_order_acquire), true);
-  } else {
-    send_ad_state(*this, std::string(id), groups, cut, false);
-  }
+  // When the engine took its decision meanwhile, the report is of what it took.
+  const bool locked = ad->locked.load(std::memory_order_acquire);
+  send_ad_state(*this, std::string(id), groups, locked ? ad->cut.load(std::memory_order_acquire) : cut, locked);
   return {};
 }
 

@@ -18,9 +18,11 @@ namespace mivo {
 
 namespace fs = std::filesystem;
 
-namespace {
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
 
-constexpr std::string_view kNoBody = "no task body";
+namespace {
 
 void raise_flags(const TaskRecord& record) {
   // Paused first, so a body that sees the cancel also sees the pause.
@@ -31,11 +33,6 @@ void raise_flags(const TaskRecord& record) {
 void clear_flags(const SharedFlag& user_paused, const SharedFlag& cancel) {
   user_paused->store(false, std::memory_order_release);
   cancel->store(false, std::memory_order_release);
-}
-
-std::uint64_t progress_interval(const Core::State& state) {
-  std::shared_lock lock(state.settings_mutex);
-  return state.settings.progress_update_ms;
 }
 
 // Marks that a built-in body runs the task; the token identifies its end.
@@ -50,32 +47,30 @@ void delete_file(const std::string& path) {
   fs::remove(path, ec);
 }
 
-// A name that stays a single entry of its folder.
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 // One piece of a file name without dots: an extension such as "mp4".
 bool is_extension(std::string_view piece) { return !piece.empty() && piece.find('.') == std::string_view::npos; }
+
+// What follows "{name}." in `entry`; none when it does not begin so.
+std::optional<std::string_view> after_name(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name) || entry.size() <= name.size() + 1 || entry[name.size()] != '.') return std::nullopt;
+  return entry.substr(name.size() + 1);
+}
 
 // Whether `entry` is a work folder of a task whose output is `name`:
 // "{name}.{ext}.mvd" (the HLS engine's "{name}.mp4.mvd" among them).
 bool is_work_folder_name(std::string_view entry, std::string_view name) {
-  if (!entry.starts_with(name) || entry.size() <= name.size() + 1 || entry[name.size()] != '.') return false;
-  std::string_view rest = entry.substr(name.size() + 1);
-  return rest.ends_with(".mvd") && is_extension(rest.substr(0, rest.size() - 4));
+  const auto rest = after_name(entry, name);
+  return rest && rest->ends_with(".mvd") && is_extension(rest->substr(0, rest->size() - 4));
 }
 
 // Whether `entry` is the muxer's part file of the output "{name}.{ext}":
 // ".{name}.{ext}.part.{ext}".
 bool is_part_file_name(std::string_view entry, std::string_view name) {
   if (!entry.starts_with('.')) return false;
-  entry.remove_prefix(1);
-  if (!entry.starts_with(name) || entry.size() <= name.size() + 1 || entry[name.size()] != '.') return false;
-  std::string_view rest = entry.substr(name.size() + 1);
-  const std::size_t part = rest.find(".part.");
-  return part != std::string_view::npos && is_extension(rest.substr(0, part)) &&
-         rest.substr(part + 6) == rest.substr(0, part);
+  const auto rest = after_name(entry.substr(1), name);
+  const std::size_t part = rest ? rest->find(".part.") : std::string_view::npos;
+  return part != std::string_view::npos && is_extension(rest->substr(0, part)) &&
+         rest->substr(part + 6) == rest->substr(0, part);
 }
 
 // Deletes what the task owns: only entries directly in its output folder
@@ -101,20 +96,17 @@ void delete_owned_files(const OwnedFiles& owned) {
     const std::string entry = it->path().filename().string();
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
-    for (const std::string& name : owned.names) {
-      if ((fs::is_directory(status) && is_work_folder_name(entry, name)) ||
-          (fs::is_regular_file(status) && is_part_file_name(entry, name))) {
-        doomed.push_back(it->path());
-        break;
-      }
-    }
+    const auto owns_entry = [&](const std::string& name) {
+      return (fs::is_directory(status) && is_work_folder_name(entry, name)) ||
+             (fs::is_regular_file(status) && is_part_file_name(entry, name));
+    };
+    if (std::ranges::any_of(owned.names, owns_entry)) doomed.push_back(it->path());
   }
   for (const fs::path& path : doomed) fs::remove_all(path, ec);
 }
 
-// The output names and folder of a task, read before it leaves the registry.
-OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const std::string& download_dir,
-                       bool with_output) {
+// The files of a task, read before it leaves the registry.
+OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const std::string& download_dir) {
   OwnedFiles owned;
   const UrlTaskMeta meta = spec_url_meta(record.spec);
   owned.folder = output_folder(meta, download_dir);
@@ -128,7 +120,7 @@ OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const
     std::lock_guard lock(state.names_mutex);
     if (auto held = state.output_names.find(record.id); held != state.output_names.end()) add_name(held->second);
   }
-  if (with_output) owned.file_path = record.file_path;
+  owned.file_path = record.file_path;
   owned.partial_file = record.partial_file;
   return owned;
 }
@@ -136,34 +128,28 @@ OwnedFiles owned_files(const Core::State& state, const TaskRecord& record, const
 // A thumbnail the cache made for the task. Other texts (a web address, or
 // a path that came with a web page) are display data and never deleted.
 void delete_cached_thumbnail(const Core::State& state, const TaskRecord& record) {
-  if (!record.thumbnail || record.thumbnail->empty() || record.thumbnail->front() != '/') return;
-  if (!state.thumbnails.owns(*record.thumbnail)) return;
-  delete_file(*record.thumbnail);
+  if (record.thumbnail && record.thumbnail->starts_with('/') && state.thumbnails.owns(*record.thumbnail)) {
+    delete_file(*record.thumbnail);
+  }
 }
-
-// Ends a built-in body that found no implementation installed.
-void fail_without_body(Core& core, const std::string& id) { core.fail_task(id, Failure(std::string(kNoBody))); }
 
 // A resumed task until its body holds a permit: "Pending", stored so. The
 // runner's body (`external`) is marked as the task's.
 void wait_as_pending(Core::State& state, std::string_view id, std::uint64_t token, bool external) {
   std::optional<DbMsg::UpdateTaskStatus> row;
-  {
-    std::unique_lock lock(state.tasks_mutex);
-    if (auto it = state.tasks.find(id); it != state.tasks.end()) {
-      it->second.record.status = std::string(task_status::kPending);
-      if (external && it->second.body_token == token) it->second.body = TaskEntry::Body::External;
-      row = status_row(it->second.record);
-    }
-  }
+  change_entry(state, id, [&](TaskEntry& entry) {
+    entry.record.status = std::string(task_status::kPending);
+    if (external && entry.body_token == token) entry.body = TaskEntry::Body::External;
+    row = status_row(entry.record);
+  });
   if (row) state.db.send(std::move(*row));
 }
 
-// The ids of the tasks `wanted` picks, in the order they get their
-// permits when resumed: the downloads that ran when the process ended
-// first, then the others, each in the order they were added.
-std::vector<std::string> ids_in_resume_order(const Core::State& state,
-                                             const std::function<bool(const TaskEntry&)>& wanted) {
+// Resumes the tasks `wanted` picks in the order they are to get their
+// permits: the downloads that ran when the process ended first, then the
+// others, each in the order they were added. Answers how many were accepted.
+std::uint32_t resume_in_order(Core& core, const std::function<bool(const TaskEntry&)>& wanted) {
+  const Core::State& state = CoreAccess::state(core);
   struct Place {
     bool waited;
     std::int64_t added_at;
@@ -179,10 +165,9 @@ std::vector<std::string> ids_in_resume_order(const Core::State& state,
     }
   }
   std::sort(places.begin(), places.end());
-  std::vector<std::string> ids;
-  ids.reserve(places.size());
-  for (Place& place : places) ids.push_back(std::move(place.id));
-  return ids;
+  std::uint32_t accepted = 0;
+  for (const Place& place : places) accepted += core.resume(place.id) ? 1 : 0;
+  return accepted;
 }
 
 struct BodyStart {
@@ -209,7 +194,7 @@ void launch_body(Core core, BodyStart start) {
   input.spec = std::move(start.spec);
   input.cancel_flag = std::move(start.cancel);
   input.data_dir = s.config.data_dir;
-  input.progress_interval_ms = progress_interval(s);
+  input.progress_interval_ms = core.get_settings().progress_update_ms;
   input.progress_delta = s.config.progress_delta;
   std::shared_ptr<Semaphore> semaphore = core.download_sema();
   const std::uint64_t token = start.token;
@@ -223,15 +208,11 @@ void launch_body(Core core, BodyStart start) {
       ~EndOfBody() {
         Core::State& state = CoreAccess::state(core);
         bool resume_now = false;
-        {
-          std::unique_lock lock(state.tasks_mutex);
-          auto it = state.tasks.find(id);
-          if (it != state.tasks.end() && it->second.body == TaskEntry::Body::BuiltIn &&
-              it->second.body_token == token) {
-            it->second.body = TaskEntry::Body::None;
-            resume_now = std::exchange(it->second.resume_when_ended, false);
-          }
-        }
+        change_entry(state, id, [&](TaskEntry& entry) {
+          if (entry.body != TaskEntry::Body::BuiltIn || entry.body_token != token) return;
+          entry.body = TaskEntry::Body::None;
+          resume_now = std::exchange(entry.resume_when_ended, false);
+        });
         finish_removal(state, id);
         if (resume_now) (void)core.resume(id);
       }
@@ -247,10 +228,7 @@ void launch_body(Core core, BodyStart start) {
       bodies = state.bodies;
     }
     const auto* body = bodies ? (direct ? &bodies->run_direct_task : &bodies->run_job_task) : nullptr;
-    if (body == nullptr || !*body) {
-      fail_without_body(core, id);
-      return;
-    }
+    if (body == nullptr || !*body) return core.fail_task(id, Failure(std::string("no task body")));
     (*body)(core, input);
   });
 }
@@ -261,7 +239,7 @@ std::string Core::add_task(TaskSpec spec) {
   State& s = *state_;
   std::string id = uuid_v4();
   std::string kind(spec.as_url() ? task_kind::kUrl : task_kind::kCustom);
-  TaskEntry entry{pending_record(id, kind, spec, ad_auto_cut(s))};
+  TaskEntry entry{pending_record(id, kind, spec, get_settings().m3u8_ad_auto_cut)};
   SharedFlag cancel = entry.record.cancel_flag;
   std::string spec_json = stored_spec_json(spec);
 
@@ -286,18 +264,14 @@ bool Core::wait_for_bodies(std::chrono::milliseconds timeout) const { return sta
 
 bool Core::pause(std::string_view id) {
   std::string status;
-  {
-    std::unique_lock lock(state_->tasks_mutex);
-    auto it = state_->tasks.find(id);
-    if (it != state_->tasks.end()) {
-      raise_flags(it->second.record);
-      it->second.resume_when_ended = false;  // the later wish wins
-      status = it->second.record.status;
-    } else {
-      lock.unlock();
-      debug_log(fmt::format("[pause] id={} NOT FOUND", id));
-      return false;
-    }
+  const bool found = change_entry(*state_, id, [&](TaskEntry& entry) {
+    raise_flags(entry.record);
+    entry.resume_when_ended = false;  // the later wish wins
+    status = entry.record.status;
+  });
+  if (!found) {
+    debug_log(fmt::format("[pause] id={} NOT FOUND", id));
+    return false;
   }
   debug_log(fmt::format("[pause] id={} cancel=true status={}", id, status));
   // Stored, so the next launch leaves the task paused.
@@ -321,25 +295,15 @@ std::uint32_t Core::pause_all() {
 
 bool Core::resume(std::string_view id) {
   State& s = *state_;
+  enum class Next { Start, Refuse, AfterStop, BodyGoesOn } next = Next::Start;
   std::string status;
   std::string kind;
   TaskSpec spec;
   SharedFlag user_paused;
   SharedFlag cancel;
   bool cancel_was = false;
-  bool refused = false;
-  bool body_alive = false;
-  bool after_stop = false;
   std::uint64_t token = 0;
-  {
-    std::unique_lock lock(s.tasks_mutex);
-    auto it = s.tasks.find(id);
-    if (it == s.tasks.end()) {
-      lock.unlock();
-      debug_log(fmt::format("[resume] id={} NOT FOUND in memory", id));
-      return false;
-    }
-    TaskEntry& entry = it->second;
+  const bool found = change_entry(s, id, [&](TaskEntry& entry) {
     status = entry.record.status;
     kind = entry.record.kind;
     spec = entry.record.spec;
@@ -347,34 +311,38 @@ bool Core::resume(std::string_view id) {
     cancel = entry.record.cancel_flag;
     cancel_was = cancel->load(std::memory_order_acquire);
     if (status == task_status::kRunning && !cancel_was) {
-      refused = true;
+      next = Next::Refuse;
     } else if (entry.body != TaskEntry::Body::None && cancel_was && status != task_status::kPending) {
       // Its engine may have seen the cancel already, and clearing the flags
       // now would not stop it from ending the run as cancelled, which then
       // reads as a failure.
       entry.resume_when_ended = true;
-      after_stop = true;
+      next = Next::AfterStop;
     } else if (entry.body != TaskEntry::Body::None) {
       // Not paused, or still waiting for its permit: its body goes on. The
       // flags are cleared under the lock its start takes to mark the task
       // "Running", so its engine never sees them raised.
       clear_flags(user_paused, cancel);
-      body_alive = true;
+      next = Next::BodyGoesOn;
     } else {
       token = claim_for_builtin_body(s, entry);
     }
+  });
+  if (!found) {
+    debug_log(fmt::format("[resume] id={} NOT FOUND in memory", id));
+    return false;
   }
   debug_log(fmt::format("[resume] id={} status={} kind={} cancel_was={}", id, status, kind, cancel_was));
-  if (refused) {
+  if (next == Next::Refuse) {
     debug_log(fmt::format("[resume] id={} already running — skip duplicate spawn", id));
     return false;
   }
   s.db.send(DbMsg::SetTaskPaused{false, std::string(id)});
-  if (after_stop) {
+  if (next == Next::AfterStop) {
     debug_log(fmt::format("[resume] id={} body still stopping — resumes once it has stopped", id));
     return true;
   }
-  if (body_alive) {
+  if (next == Next::BodyGoesOn) {
     debug_log(fmt::format("[resume] id={} body still alive — pause cleared", id));
     return true;
   }
@@ -405,41 +373,28 @@ bool Core::resume(std::string_view id) {
 }
 
 std::uint32_t Core::resume_all() {
-  const std::vector<std::string> ids = ids_in_resume_order(*state_, [](const TaskEntry& entry) {
+  return resume_in_order(*this, [](const TaskEntry& entry) {
     return entry.record.status != task_status::kCompleted && entry.record.status != task_status::kRunning;
   });
-  std::uint32_t accepted = 0;
-  for (const auto& id : ids) accepted += resume(id) ? 1 : 0;
-  return accepted;
 }
 
 std::uint32_t Core::resume_interrupted_downloads() {
   // A task the user paused stays paused until the user resumes it.
-  const std::vector<std::string> ids = ids_in_resume_order(*state_, [](const TaskEntry& entry) {
+  return resume_in_order(*this, [](const TaskEntry& entry) {
     return entry.record.status == task_status::kStopped && entry.record.spec.as_url() != nullptr &&
            !entry.record.user_paused->load(std::memory_order_acquire);
   });
-  std::uint32_t accepted = 0;
-  for (const auto& id : ids) accepted += resume(id) ? 1 : 0;
-  return accepted;
 }
 
 bool Core::reset_and_resume(std::string_view id) {
   State& s = *state_;
   const std::string download_dir = effective_download_dir();
-  std::optional<TaskRecord> record;
-  bool body_alive = false;
-  {
-    std::shared_lock lock(s.tasks_mutex);
-    auto it = s.tasks.find(id);
-    if (it != s.tasks.end()) {
-      record = it->second.record;
-      body_alive = it->second.body != TaskEntry::Body::None;
-    }
-  }
   // A body still alive owns the output and the advertisement decision:
   // resetting under it would corrupt both, so it is only resumed.
-  if (record && !body_alive) {
+  const auto record = read_entry(s, id, std::optional<TaskRecord>(), [](const TaskEntry& entry) {
+    return entry.body == TaskEntry::Body::None ? std::optional(entry.record) : std::nullopt;
+  });
+  if (record) {
     double progress = 0.0;
     std::uint64_t kept = 0;  // what the restart begins with
     if (record->kind == task_kind::kM3u8) {
@@ -449,14 +404,13 @@ bool Core::reset_and_resume(std::string_view id) {
       }
     }
     if (record->file_path) delete_file(*record->file_path);
-    const bool cut = ad_auto_cut(s);
-    std::unique_lock lock(s.tasks_mutex);
-    if (auto it = s.tasks.find(id); it != s.tasks.end()) {
-      it->second.record.progress = progress;
-      it->second.record.downloaded = kept;
-      it->second.record.status = std::string(task_status::kPending);
-      it->second.record.ad = make_ad_state(cut);
-    }
+    const bool cut = get_settings().m3u8_ad_auto_cut;
+    change_entry(s, id, [&](TaskEntry& entry) {
+      entry.record.progress = progress;
+      entry.record.downloaded = kept;
+      entry.record.status = std::string(task_status::kPending);
+      entry.record.ad = make_ad_state(cut);
+    });
   }
   return resume(id);
 }
@@ -474,7 +428,7 @@ bool Core::remove(std::string_view id, bool remove_files) {
   raise_flags(record);
   // The run still writes into its work folder until it has stopped.
   std::optional<OwnedFiles> owned;
-  if (remove_files) owned = owned_files(s, record, download_dir, true);
+  if (remove_files) owned = owned_files(s, record, download_dir);
   if (owned && run_alive) {
     std::lock_guard removals(s.removals_mutex);
     s.removals.insert_or_assign(std::string(id), std::move(*owned));
@@ -546,11 +500,8 @@ std::uint32_t Core::clear_completed() {
 void Core::set_download_runner(DownloadRunner runner) {
   std::shared_ptr<const DownloadRunner> next;
   if (runner) next = std::make_shared<const DownloadRunner>(std::move(runner));
-  std::shared_ptr<const DownloadRunner> previous;
-  {
-    std::unique_lock lock(state_->runner_mutex);
-    previous = std::exchange(state_->runner, std::move(next));
-  }
+  std::unique_lock lock(state_->runner_mutex);
+  state_->runner.swap(next);  // the earlier runner goes after the lock is released
 }
 
 }  // namespace mivo

@@ -10,7 +10,6 @@
 
 #include "mivo/file_names.hpp"
 #include "mivo/file_tags.hpp"
-#include "mivo/m3u8.hpp"
 #include "state.hpp"
 
 namespace mivo {

@@ -32,8 +32,7 @@ bool PendingReplies::respond(std::string_view id, nlohmann::json reply) {
 
 void PendingReplies::forget(std::string_view id) {
   std::unique_lock lock(mutex_);
-  auto it = entries_.find(id);
-  if (it != entries_.end()) entries_.erase(it);
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 
 std::size_t PendingReplies::size() const {
@@ -67,12 +66,12 @@ nlohmann::json reply_from_text(std::string_view text) {
 
 // Inserts the entry, then sends Request, then waits; an entry whose wait
 // ends without a value is removed so a late answer finds nothing.
-std::optional<nlohmann::json> ask(Core::State& state, Prompt prompt, std::chrono::milliseconds wait) {
+Result<nlohmann::json> ask(Core::State& state, Prompt prompt, std::chrono::milliseconds wait) {
   auto [id, receiver] = state.replies.open();
   state.events.send(event::Request{id, std::move(prompt)});
-  std::optional<nlohmann::json> reply = receiver.wait_for(wait);
-  if (!reply) state.replies.forget(id);
-  return reply;
+  if (std::optional<nlohmann::json> reply = receiver.wait_for(wait)) return std::move(*reply);
+  state.replies.forget(id);
+  return fail(Failure(FailureKind::TimedOut, "timeout"));
 }
 
 }  // namespace
@@ -83,18 +82,14 @@ bool Core::request_user_consent(Prompt prompt) const {
 }
 
 Result<nlohmann::json> Core::request_user_consent_detailed(Prompt prompt) const {
-  auto reply = ask(*state_, std::move(prompt), state_->timeouts.detailed_consent);
-  if (!reply) return fail(Failure(FailureKind::TimedOut, "timeout"));
-  return std::move(*reply);
+  return ask(*state_, std::move(prompt), state_->timeouts.detailed_consent);
 }
 
 Result<nlohmann::json> Core::emit_blocking(Prompt prompt, std::uint64_t timeout_ms) const {
   // Clamped so that the deadline cannot overflow the clock.
   constexpr std::uint64_t kLongest = 30ULL * 24 * 3600 * 1000;
   const auto wait = std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, kLongest));
-  auto reply = ask(*state_, std::move(prompt), wait);
-  if (!reply) return fail(Failure(FailureKind::TimedOut, "timeout"));
-  return std::move(*reply);
+  return ask(*state_, std::move(prompt), wait);
 }
 
 bool Core::respond_event(std::string_view id, std::string_view payload_json) const {

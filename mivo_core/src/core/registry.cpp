@@ -23,11 +23,6 @@
 
 namespace mivo {
 
-bool ad_auto_cut(const Core::State& state) {
-  std::shared_lock lock(state.settings_mutex);
-  return state.settings.m3u8_ad_auto_cut;
-}
-
 TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool cut) {
   TaskRecord record;
   record.id = std::move(id);
@@ -35,8 +30,6 @@ TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool 
   record.kind = std::move(kind);
   if (const auto* url = spec.as_url()) record.url = url->url;
   record.spec = std::move(spec);
-  record.cancel_flag = make_shared_flag(false);
-  record.user_paused = make_shared_flag(false);
   record.ad = make_ad_state(cut);
   return record;
 }
@@ -58,16 +51,38 @@ void announce_new_task(const Core::State& state, const std::string& id, std::str
   state.events.send(event::TaskAdded{id, std::move(kind)});
 }
 
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::uint64_t card_bytes(std::uint64_t size, double progress, std::uint64_t eta) {
+  if (size == 0) return eta;
+  return static_cast<std::uint64_t>(std::llround(static_cast<double>(size) * std::clamp(progress, 0.0, 1.0)));
+}
+
+DbMsg::InsertHistory history_row(const TaskRecord& record, std::int64_t when) {
+  return DbMsg::InsertHistory{record.id,
+                              record.url.value_or(""),
+                              record.page_url,
+                              record.file_path.value_or(""),
+                              static_cast<std::int64_t>(record.size),
+                              when,
+                              std::nullopt};
+}
+
+std::optional<ErrorReport> error_of_row(const std::optional<std::string>& stored) {
+  if (!stored) return std::nullopt;
+  auto report = json::read<ErrorReport>(*stored);
+  return report ? std::optional(std::move(*report)) : std::nullopt;
+}
+
 namespace {
+
 // Rows stored before the title lived in the meta kept it beside the spec.
 constexpr const char* kLegacyDisplayName = "display_name";
 constexpr const char* kPartialFile = "partial_file";
-
-std::optional<std::string> text_member(const nlohmann::json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // The spec with the task's name as its meta's title.
 TaskSpec spec_with_title(const TaskSpec& spec, const std::optional<std::string>& title) {
@@ -80,13 +95,10 @@ TaskSpec spec_with_title(const TaskSpec& spec, const std::optional<std::string>&
   named.meta_json = write_url_task_meta(meta);
   return named;
 }
-}  // namespace
 
-std::uint64_t card_bytes(std::uint64_t size, double progress, std::uint64_t eta) {
-  if (size == 0) return eta;
-  return static_cast<std::uint64_t>(std::llround(static_cast<double>(size) * std::clamp(progress, 0.0, 1.0)));
-}
-
+// The stored form of a task's spec, its meta's title the name the task is
+// shown under (the record's name; the meta's "name" is the output name).
+// The file a single file's download owns goes beside it ("partial_file").
 std::string stored_row_spec(const TaskRecord& record) {
   std::string stored = stored_spec_json(spec_with_title(record.spec, record.name));
   if (!record.partial_file) return stored;
@@ -96,24 +108,12 @@ std::string stored_row_spec(const TaskRecord& record) {
   return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-StoredRowExtras stored_row_extras(std::string_view spec_json) {
-  nlohmann::json row = nlohmann::json::parse(spec_json, nullptr, false);
-  if (row.is_discarded() || !row.is_object()) return {};
-  return {text_member(row, kLegacyDisplayName), text_member(row, kPartialFile)};
-}
-
+// A failed task's report as its row keeps it (JSON text).
 std::optional<std::string> stored_error(const std::optional<ErrorReport>& error) {
-  if (!error) return std::nullopt;
-  return json::write(*error);
+  return error ? std::optional(json::write(*error)) : std::nullopt;
 }
 
-std::optional<ErrorReport> error_of_row(const std::optional<std::string>& stored) {
-  if (!stored) return std::nullopt;
-  auto report = json::read<ErrorReport>(*stored);
-  if (!report) return std::nullopt;
-  return std::move(*report);
-}
-
+// The whole row of a task as it stands, for UpsertTask.
 DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when) {
   return DbMsg::UpsertTask{record.id,
                            stored_row_spec(record),
@@ -128,18 +128,30 @@ DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when) {
                            stored_error(record.error)};
 }
 
-namespace {
 // The tasks in the order they were added; under the caller's lock.
 std::vector<const TaskEntry*> in_added_order(const TaskMap& tasks) {
   std::vector<const TaskEntry*> entries;
   entries.reserve(tasks.size());
   for (const auto& [id, entry] : tasks) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](const TaskEntry* a, const TaskEntry* b) {
-    return std::tie(a->added_at, a->added_seq) < std::tie(b->added_at, b->added_seq);
-  });
+  std::ranges::sort(entries, {}, [](const TaskEntry* entry) { return std::tie(entry->added_at, entry->added_seq); });
   return entries;
 }
+
+// Marks that the registrar's or the runner's body of the task has ended;
+// true when a resume waits for that end (see TaskEntry).
+bool end_external_body(TaskEntry& entry) {
+  if (entry.body != TaskEntry::Body::External) return false;
+  entry.body = TaskEntry::Body::None;
+  return std::exchange(entry.resume_when_ended, false);
+}
+
 }  // namespace
+
+StoredRowExtras stored_row_extras(std::string_view spec_json) {
+  nlohmann::json row = nlohmann::json::parse(spec_json, nullptr, false);
+  if (row.is_discarded() || !row.is_object()) return {};
+  return {string_member(row, kLegacyDisplayName), string_member(row, kPartialFile)};
+}
 
 std::vector<DbMsg> store_holdings(const Core::State& state) {
   const std::int64_t now = unix_now();
@@ -148,55 +160,41 @@ std::vector<DbMsg> store_holdings(const Core::State& state) {
   // In the order they were added, which the next start reads them in.
   for (const TaskEntry* entry : in_added_order(state.tasks)) {
     const TaskRecord& record = entry->record;
-    const std::string& id = record.id;
-    const bool completed = record.status == task_status::kCompleted;
     const std::int64_t when = record.completed_at.value_or(now);
     DbMsg::UpsertTask row = stored_row(record, when);
     row.created_at = entry->added_at;
     out.emplace_back(std::move(row));
-    if (completed) {
-      out.emplace_back(DbMsg::RestoreHistory{
-          DbMsg::InsertHistory{id, record.url.value_or(""), record.page_url, record.file_path.value_or(""),
-                               static_cast<std::int64_t>(record.size), when, std::nullopt}});
-    }
+    if (record.status == task_status::kCompleted) out.emplace_back(DbMsg::RestoreHistory{history_row(record, when)});
   }
   return out;
 }
 
-bool end_external_body(TaskEntry& entry) {
-  if (entry.body != TaskEntry::Body::External) return false;
-  entry.body = TaskEntry::Body::None;
-  return std::exchange(entry.resume_when_ended, false);
-}
-
 TaskView task_view(const TaskRecord& record) {
-  TaskView view;
-  view.ad_cut = record.ad->cut.load(std::memory_order_acquire);
-  view.ad_groups_detected = record.ad->groups_detected.load(std::memory_order_acquire);
-  view.ad_locked = record.ad->locked.load(std::memory_order_acquire);
-  view.completed_at = record.completed_at;
-  view.downloaded = record.downloaded;
-  view.error = record.error;
-  view.file_path = record.file_path;
-  view.kind = record.kind;
-  view.name = record.name;
-  view.page_url = record.page_url;
-  view.progress = record.progress;
-  view.size = record.size;
-  view.speed = record.speed;
-  view.status = record.status;
-  view.task_id = record.id;
-  view.thumbnail = record.thumbnail;
-  view.url = record.url;
-  view.warning = record.warning;
-  return view;
+  return TaskView{.ad_cut = record.ad->cut.load(std::memory_order_acquire),
+                  .ad_groups_detected = record.ad->groups_detected.load(std::memory_order_acquire),
+                  .ad_locked = record.ad->locked.load(std::memory_order_acquire),
+                  .completed_at = record.completed_at,
+                  .downloaded = record.downloaded,
+                  .error = record.error,
+                  .file_path = record.file_path,
+                  .kind = record.kind,
+                  .name = record.name,
+                  .page_url = record.page_url,
+                  .progress = record.progress,
+                  .size = record.size,
+                  .speed = record.speed,
+                  .status = record.status,
+                  .task_id = record.id,
+                  .thumbnail = record.thumbnail,
+                  .url = record.url,
+                  .warning = record.warning};
 }
 
 SharedFlag Core::register_download_task(DownloadTask task) {
   State& s = *state_;
   TaskEntry entry{pending_record(
       task.id, task.kind, TaskSpec::Url{std::move(task.url), std::move(task.headers_json), std::move(task.meta_json)},
-      ad_auto_cut(s))};
+      get_settings().m3u8_ad_auto_cut)};
   TaskRecord& record = entry.record;
   record.page_url = std::move(task.page_url);
   record.name = std::move(task.name);
@@ -216,43 +214,32 @@ SharedFlag Core::register_download_task(DownloadTask task) {
 
 void Core::notify_task_started(std::string_view id) {
   std::optional<DbMsg::UpdateTaskStatus> row;
-  {
-    std::unique_lock lock(state_->tasks_mutex);
-    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
-      it->second.record.status = std::string(task_status::kRunning);
-      it->second.record.error.reset();
-      row = status_row(it->second.record);
-    }
-  }
+  change_entry(*state_, id, [&](TaskEntry& entry) {
+    entry.record.status = std::string(task_status::kRunning);
+    entry.record.error.reset();
+    row = status_row(entry.record);
+  });
   // Stored, so that the next start resumes the downloads that ran first.
   if (row) state_->db.send(std::move(*row));
   state_->events.send(event::TaskStarted{std::string(id)});
 }
 
 void Core::update_task_progress(std::string_view id, std::uint64_t speed, std::uint64_t eta, double progress) {
-  {
-    std::unique_lock lock(state_->tasks_mutex);
-    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
-      TaskRecord& record = it->second.record;
-      record.progress = progress;
-      record.speed = speed;
-      record.downloaded = card_bytes(record.size, progress, eta);
-    }
-  }
+  change_entry(*state_, id, [&](TaskEntry& entry) {
+    entry.record.progress = progress;
+    entry.record.speed = speed;
+    entry.record.downloaded = card_bytes(entry.record.size, progress, eta);
+  });
   state_->events.send(event::Progress{std::string(id), progress, speed, eta, std::nullopt});
 }
 
 void Core::note_partial_file(std::string_view id, std::string path) {
   std::optional<DbMsg::UpsertTask> row;
-  {
-    std::unique_lock lock(state_->tasks_mutex);
-    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
-      TaskRecord& record = it->second.record;
-      if (record.partial_file == path) return;
-      record.partial_file = std::move(path);
-      row = stored_row(record, unix_now());
-    }
-  }
+  change_entry(*state_, id, [&](TaskEntry& entry) {
+    if (entry.record.partial_file == path) return;
+    entry.record.partial_file = std::move(path);
+    row = stored_row(entry.record, unix_now());
+  });
   if (row) state_->db.send(std::move(*row));
 }
 
@@ -260,22 +247,19 @@ void Core::update_task_meta(std::string_view id, std::optional<std::string> name
                             std::uint64_t size) {
   std::optional<DbMsg::SetTaskBytes> reached;
   std::optional<DbMsg::UpsertTask> named;
-  {
-    std::unique_lock lock(state_->tasks_mutex);
-    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
-      TaskRecord& record = it->second.record;
-      if (name && record.name != name) {
-        record.name = name;
-        // A completed task's row was written by its completion.
-        if (record.status != task_status::kCompleted) named = stored_row(record, unix_now());
-      }
-      if (thumbnail) record.thumbnail = thumbnail;
-      if (size != 0 && size != record.size) {
-        record.size = size;
-        reached = DbMsg::SetTaskBytes{record.progress, size, record.downloaded, std::string(id)};
-      }
+  change_entry(*state_, id, [&](TaskEntry& entry) {
+    TaskRecord& record = entry.record;
+    if (name && record.name != name) {
+      record.name = name;
+      // A completed task's row was written by its completion.
+      if (record.status != task_status::kCompleted) named = stored_row(record, unix_now());
     }
-  }
+    if (thumbnail) record.thumbnail = thumbnail;
+    if (size != 0 && size != record.size) {
+      record.size = size;
+      reached = DbMsg::SetTaskBytes{record.progress, size, record.downloaded, std::string(id)};
+    }
+  });
   // Stored, so that after a restart the card still shows its title and the
   // bytes of the size.
   if (named) state_->db.send(std::move(*named));
@@ -294,42 +278,31 @@ void Core::complete_task(std::string_view id, std::uint64_t size, std::optional<
     if (!ec) size = on_disk;
   }
   debug_log(fmt::format("[complete_task] id={} size={}", id, size));
-  std::string url;
-  std::optional<std::string> page_url;
-  {
-    std::unique_lock lock(s.tasks_mutex);
-    if (auto it = s.tasks.find(id); it != s.tasks.end()) {
-      TaskRecord& record = it->second.record;
-      record.status = std::string(task_status::kCompleted);
-      record.progress = 1.0;
-      record.speed = 0;
-      record.size = size;
-      record.downloaded = size;
-      record.file_path = file_path;
-      record.warning = warning;
-      record.error.reset();
-      url = record.url.value_or("");
-      page_url = record.page_url;
-      // The download finished before it saw the pause: nothing to resume.
-      (void)end_external_body(it->second);
-    }
-  }
+  const std::int64_t now = unix_now();
+  // What the history keeps, also of a task no longer registered.
+  DbMsg::InsertHistory history{
+      std::string(id), "", std::nullopt, file_path.value_or(""), static_cast<std::int64_t>(size), now, std::nullopt};
+  change_entry(s, id, [&](TaskEntry& entry) {
+    TaskRecord& record = entry.record;
+    record.status = std::string(task_status::kCompleted);
+    record.progress = 1.0;
+    record.speed = 0;
+    record.size = size;
+    record.downloaded = size;
+    record.file_path = file_path;
+    record.warning = warning;
+    record.error.reset();
+    history = history_row(record, now);
+    // The download finished before it saw the pause: nothing to resume.
+    (void)end_external_body(entry);
+  });
   // One transaction: a crash can never leave the download in neither list.
   // The row stays "Completed" for the reload window of autoRemoveCompletedDays.
-  const std::int64_t now = unix_now();
-  s.db.send(DbMsg::CompleteTask{
-      file_path, now, std::string(id),
-      DbMsg::InsertHistory{std::string(id), std::move(url), std::move(page_url), file_path.value_or(""),
-                           static_cast<std::int64_t>(size), now, std::nullopt}});
+  s.db.send(DbMsg::CompleteTask{file_path, now, std::string(id), std::move(history)});
   s.events.send(event::TaskCompleted{std::string(id), size, std::move(warning)});
   finish_removal(s, id, file_path);
-  if (file_path) {
-    std::uint8_t colour = 0;
-    {
-      std::shared_lock lock(s.settings_mutex);
-      colour = s.settings.default_tag_color;
-    }
-    if (colour != 0) file_tags::set_color_tag(*file_path, colour);
+  if (const std::uint8_t colour = get_settings().default_tag_color; file_path && colour != 0) {
+    file_tags::set_color_tag(*file_path, colour);
   }
 }
 
@@ -348,25 +321,21 @@ void Core::fail_task(std::string_view id, ErrorReport report) {
     }
   }
   double progress = 0.0;
-  {
-    std::unique_lock lock(s.tasks_mutex);
-    if (auto it = s.tasks.find(id); it != s.tasks.end()) {
-      TaskRecord& record = it->second.record;
-      record.status = std::string(task_status::kFailed);
-      record.speed = 0;
-      if (on_disk) record.progress = std::max(record.progress, *on_disk);
-      progress = record.progress;
-      record.error = report;
-      // A failure stands as reported; the user retries it.
-      (void)end_external_body(it->second);
-    }
-  }
+  change_entry(s, id, [&](TaskEntry& entry) {
+    TaskRecord& record = entry.record;
+    record.status = std::string(task_status::kFailed);
+    record.speed = 0;
+    if (on_disk) record.progress = std::max(record.progress, *on_disk);
+    progress = record.progress;
+    record.error = report;
+    // A failure stands as reported; the user retries it.
+    (void)end_external_body(entry);
+  });
   // Stored with the status, so the next start shows the same cause.
   s.db.send(DbMsg::UpdateTaskStatus{std::string(task_status::kFailed), progress, std::nullopt, unix_now(),
                                     std::string(id), stored_error(report)});
-  std::string message = report.message;
-  const std::int32_t code = report.code;
-  s.events.send(event::TaskFailed{std::string(id), code, std::move(message), std::move(report)});
+  // The code and message are copied before the report moves: braces evaluate in order.
+  s.events.send(event::TaskFailed{std::string(id), report.code, report.message, std::move(report)});
   finish_removal(s, id);
 }
 
@@ -375,20 +344,17 @@ void Core::stop_task(std::string_view id) {
   bool resume_now = false;
   std::optional<DbMsg::SetTaskBytes> reached;
   std::optional<DbMsg::UpdateTaskStatus> row;
-  {
-    std::unique_lock lock(state_->tasks_mutex);
-    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) {
-      TaskRecord& record = it->second.record;
-      // A completed download's row stays as its completion wrote it.
-      const bool completed = record.status == task_status::kCompleted;
-      record.status = std::string(task_status::kStopped);
-      record.speed = 0;
-      record.error.reset();
-      reached = DbMsg::SetTaskBytes{record.progress, record.size, record.downloaded, std::string(id)};
-      if (!completed) row = status_row(record);
-      resume_now = end_external_body(it->second);
-    }
-  }
+  change_entry(*state_, id, [&](TaskEntry& entry) {
+    TaskRecord& record = entry.record;
+    // A completed download's row stays as its completion wrote it.
+    const bool completed = record.status == task_status::kCompleted;
+    record.status = std::string(task_status::kStopped);
+    record.speed = 0;
+    record.error.reset();
+    reached = DbMsg::SetTaskBytes{record.progress, record.size, record.downloaded, std::string(id)};
+    if (!completed) row = status_row(record);
+    resume_now = end_external_body(entry);
+  });
   // Where the download stands, for the card after a restart.
   if (reached) state_->db.send(std::move(*reached));
   if (row) state_->db.send(std::move(*row));
@@ -411,17 +377,12 @@ std::vector<TaskSummary> Core::list_tasks() const {
 }
 
 std::optional<TaskView> Core::get_task(std::string_view id) const {
-  std::shared_lock lock(state_->tasks_mutex);
-  auto it = state_->tasks.find(id);
-  if (it == state_->tasks.end()) return std::nullopt;
-  return task_view(it->second.record);
+  return read_entry(*state_, id, std::optional<TaskView>(),
+                    [](const TaskEntry& entry) { return task_view(entry.record); });
 }
 
 std::optional<TaskRecord> Core::task_record(std::string_view id) const {
-  std::shared_lock lock(state_->tasks_mutex);
-  auto it = state_->tasks.find(id);
-  if (it == state_->tasks.end()) return std::nullopt;
-  return it->second.record;
+  return read_entry(*state_, id, std::optional<TaskRecord>(), [](const TaskEntry& entry) { return entry.record; });
 }
 
 bool Core::has_active_task_for_url(std::string_view url) const {
@@ -435,10 +396,8 @@ bool Core::has_active_task_for_url(std::string_view url) const {
 
 std::optional<std::pair<std::string, std::string>> Core::task_output_target(std::string_view id) const {
   const std::string download_dir = effective_download_dir();
-  std::shared_lock lock(state_->tasks_mutex);
-  auto it = state_->tasks.find(id);
-  if (it == state_->tasks.end()) return std::nullopt;
-  return spec_mvd_target(it->second.record.spec, download_dir);
+  return read_entry(*state_, id, std::optional<std::pair<std::string, std::string>>(),
+                    [&](const TaskEntry& entry) { return spec_mvd_target(entry.record.spec, download_dir); });
 }
 
 std::uint32_t Core::active_task_count() const {
@@ -454,29 +413,24 @@ bool Core::has_task(std::string_view id) const {
 }
 
 std::uint64_t Core::task_downloaded(std::string_view id) const {
-  std::shared_lock lock(state_->tasks_mutex);
-  auto it = state_->tasks.find(id);
-  return it == state_->tasks.end() ? 0 : it->second.record.downloaded;
+  return read_entry(*state_, id, std::uint64_t{0}, [](const TaskEntry& entry) { return entry.record.downloaded; });
 }
 
 bool Core::is_user_paused(std::string_view id) const {
-  std::shared_lock lock(state_->tasks_mutex);
-  auto it = state_->tasks.find(id);
-  if (it == state_->tasks.end()) return true;  // a removed task ends as stopped, not failed
-  return it->second.record.user_paused->load(std::memory_order_acquire);
+  // A removed task ends as stopped, not failed.
+  return read_entry(*state_, id, true,
+                    [](const TaskEntry& entry) { return entry.record.user_paused->load(std::memory_order_acquire); });
 }
 
 bool Core::set_task_status(std::string_view id, std::string_view status, std::optional<double> progress,
                            std::optional<std::string> file_path) {
-  std::unique_lock lock(state_->tasks_mutex);
-  auto it = state_->tasks.find(id);
-  if (it == state_->tasks.end()) return false;
-  TaskRecord& record = it->second.record;
-  record.status = std::string(status);
-  if (status != task_status::kFailed) record.error.reset();
-  if (progress) record.progress = *progress;
-  if (file_path) record.file_path = std::move(file_path);
-  return true;
+  return change_entry(*state_, id, [&](TaskEntry& entry) {
+    TaskRecord& record = entry.record;
+    record.status = std::string(status);
+    if (status != task_status::kFailed) record.error.reset();
+    if (progress) record.progress = *progress;
+    if (file_path) record.file_path = std::move(file_path);
+  });
 }
 
 }  // namespace mivo

@@ -24,12 +24,10 @@ struct ReloadSettings {
 
 ReloadSettings reload_settings(const Core::State& state) {
   std::shared_lock lock(state.settings_mutex);
-  ReloadSettings out;
-  const std::uint32_t days = state.settings.auto_remove_completed_days;
-  if (days > 0) out.since = unix_now() - static_cast<std::int64_t>(days) * 86400;
-  out.ad_auto_cut = state.settings.m3u8_ad_auto_cut;
-  out.download_dir = state.settings.download_dir.empty() ? state.config.data_dir : state.settings.download_dir;
-  return out;
+  const AppSettings& settings = state.settings;
+  const std::int64_t days = settings.auto_remove_completed_days;
+  return {days > 0 ? unix_now() - days * 86400 : 0, settings.m3u8_ad_auto_cut,
+          settings.download_dir.empty() ? state.config.data_dir : settings.download_dir};
 }
 
 // The output of an HLS download that ended while its completion was not yet
@@ -38,7 +36,7 @@ ReloadSettings reload_settings(const Core::State& state) {
 // the work folder, so the file without its work folder is the finished download.
 std::optional<std::filesystem::path> finished_output(const std::filesystem::path& folder, const std::string& name) {
   std::error_code ec;
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+  if (!is_plain_name(name)) return std::nullopt;
   if (std::filesystem::exists(m3u8::work_dir_for(folder, name), ec)) return std::nullopt;
   for (const char* extension : {".mp4", ".ts"}) {
     const std::filesystem::path file = folder / (name + extension);
@@ -81,23 +79,17 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
 
   const bool interrupted = record.status == task_status::kStopped || record.status == task_status::kFailed;
   std::error_code ec;
-  if ((record.kind == task_kind::kYtdlp || record.kind == task_kind::kM3u8) && interrupted && record.file_path &&
-      std::filesystem::is_regular_file(*record.file_path, ec)) {
-    // Both engines record their final file only once it is whole, before
-    // they remove their work folder, and the row keeps that path until the
-    // completion is stored: the download is done.
-    record.status = std::string(task_status::kCompleted);
-    record.progress = 1.0;
-    record.completed_at = unix_now();
-  }
+  // Both engines record their final file only once it is whole, before they
+  // remove their work folder, and the row keeps that path until the
+  // completion is stored: the download is done.
+  bool finished = (record.kind == task_kind::kYtdlp || record.kind == task_kind::kM3u8) && interrupted &&
+                  record.file_path && std::filesystem::is_regular_file(*record.file_path, ec);
   const std::optional<std::string>& output_name = meta.name;
-  if (record.kind == task_kind::kM3u8 && record.status != task_status::kCompleted && interrupted && output_name) {
+  if (record.kind == task_kind::kM3u8 && !finished && interrupted && output_name) {
     const std::string folder = output_folder(meta, settings.download_dir);
-    if (auto finished = finished_output(folder, *output_name)) {
-      record.status = std::string(task_status::kCompleted);
-      record.progress = 1.0;
-      record.file_path = finished->string();
-      record.completed_at = unix_now();  // when it finished is not known; it is found now
+    if (auto output = finished_output(folder, *output_name)) {
+      record.file_path = output->string();
+      finished = true;
     } else {
       if (auto progress = mvd_segment_progress(folder, *output_name)) record.progress = *progress;
       // A stream's size is known only once it is whole: the card counts
@@ -105,6 +97,11 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
       // the segments in flight too).
       record.downloaded = std::max(record.downloaded, m3u8::kept_segment_bytes(folder, *output_name));
     }
+  }
+  if (finished) {
+    record.status = std::string(task_status::kCompleted);
+    record.progress = 1.0;
+    record.completed_at = unix_now();  // when it finished is not known; it is found now
   }
   // A failure shows the cause it was stored with.
   if (record.status == task_status::kFailed) record.error = error_of_row(row.error);
@@ -120,10 +117,6 @@ std::optional<TaskRecord> record_from_row(PersistedTask row, const ReloadSetting
   return record;
 }
 
-}  // namespace
-
-namespace {
-
 // Puts the reloaded rows into the registry. A late answer (the store was
 // held past the start-up wait) leaves alone what is there by now and tells
 // the interface of each task it adds.
@@ -138,11 +131,8 @@ void take_rows(Core::State& state, std::vector<PersistedTask>& rows, const Reloa
     if (!record) continue;
     if (!was_completed && record->status == task_status::kCompleted) {
       // A download finished on disk but not in the store: recorded now.
-      const std::int64_t size = static_cast<std::int64_t>(record->size);
-      state.db.send(DbMsg::CompleteTask{
-          record->file_path, *record->completed_at, record->id,
-          DbMsg::InsertHistory{record->id, record->url.value_or(""), record->page_url, record->file_path.value_or(""),
-                               size, *record->completed_at, std::nullopt}});
+      const std::int64_t when = *record->completed_at;
+      state.db.send(DbMsg::CompleteTask{record->file_path, when, record->id, history_row(*record, when)});
     }
     std::string id = record->id;
     std::string kind = record->kind;

@@ -57,12 +57,6 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::vector<RuleEntry> entries_of(const nlohmann::json& value) {
   const nlohmann::json* list = nullptr;
   if (value.is_array()) {
@@ -101,9 +95,7 @@ Result<std::vector<RuleEntry>> read_rule_files(std::string_view dir) {
   if (rc == GLOB_ABORTED) return fail(os_error_text(glob_errno));
   if (rc == GLOB_NOSPACE) return fail("out of memory while listing rule files");
   std::vector<std::string> paths;
-  if (rc == 0) {
-    for (std::size_t i = 0; i < found.value.gl_pathc; ++i) paths.emplace_back(found.value.gl_pathv[i]);
-  }
+  if (rc == 0) paths.assign(found.value.gl_pathv, found.value.gl_pathv + found.value.gl_pathc);
   // Ascending byte order, whatever the locale.
   std::sort(paths.begin(), paths.end());
 
@@ -125,11 +117,8 @@ std::string rule_hit_json(const std::vector<RuleEntry>& rules, std::string_view 
 
   // The whole host first, then each parent domain down to the last label.
   for (std::size_t start = 0;;) {
-    const std::string_view candidate = host.substr(start);
-    for (const auto& rule : rules) {
-      if (rule.host != candidate) continue;
-      return json::write(RuleHit{rule.plugin_id, rule.require_extension, rule.rule_id});
-    }
+    auto rule = std::ranges::find(rules, host.substr(start), &RuleEntry::host);
+    if (rule != rules.end()) return json::write(RuleHit{rule->plugin_id, rule->require_extension, rule->rule_id});
     const std::size_t dot = host.find('.', start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;

@@ -12,7 +12,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "mivo/core.hpp"
@@ -21,11 +20,6 @@
 #include "mivo/setup_gate.hpp"
 
 namespace mivo {
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // One registry entry: the record, and what runs it. A body is alive from
 // the moment one is started (or its caller registered the task to run it)
@@ -53,7 +47,7 @@ struct TaskEntry {
   bool was_running = false;
 };
 
-using TaskMap = std::unordered_map<std::string, TaskEntry, StringHash, std::equal_to<>>;
+using TaskMap = std::map<std::string, TaskEntry, std::less<>>;
 
 // What a removal "with its files" deletes: the output file, and in the
 // task's output folder the work folders and part files named after its
@@ -120,31 +114,38 @@ struct Core::State {
 // The internals of a Core, for the core's own source files.
 struct CoreAccess {
   static Core::State& state(const Core& core) { return *core.state_; }
-  static Core make(std::shared_ptr<Core::State> state) { return Core(std::move(state)); }
 };
 
-// The parent folder of a database path, none for an empty path or a root.
-std::optional<std::filesystem::path> database_folder(const std::string& db_path);
-
-// The bytes per second of a bandwidthLimit in MB/s (0: none).
-constexpr std::uint64_t bandwidth_bytes(std::uint64_t megabytes_per_second) {
-  return megabytes_per_second * 1'000'000ULL;
+// Runs `change(entry)` on the registered entry of `id` under the registry's
+// write lock; false when the task is not registered.
+template <class Change>
+bool change_entry(Core::State& state, std::string_view id, Change&& change) {
+  std::unique_lock lock(state.tasks_mutex);
+  auto it = state.tasks.find(id);
+  if (it == state.tasks.end()) return false;
+  change(it->second);
+  return true;
 }
 
-// The setting m3u8AdAutoCut, read under the settings lock.
-bool ad_auto_cut(const Core::State& state);
+// `read(entry)` of the registered entry of `id` under the registry's read
+// lock; `missing` when the task is not registered.
+template <class T, class Read>
+T read_entry(const Core::State& state, std::string_view id, T missing, Read&& read) {
+  std::shared_lock lock(state.tasks_mutex);
+  auto it = state.tasks.find(id);
+  return it == state.tasks.end() ? std::move(missing) : T(read(it->second));
+}
 
 // The record of a new task: "Pending", the spec's URL, fresh flags and an
 // open advertisement state whose cut is `cut`.
 TaskRecord pending_record(std::string id, std::string kind, TaskSpec spec, bool cut);
 
-// Marks that the registrar's or the runner's body of the task has ended;
-// true when a resume waits for that end (see TaskEntry).
-bool end_external_body(TaskEntry& entry);
-
 // A removed task's run has ended: deletes the files its removal kept for
 // this moment, with `finished_file` (the output it completed meanwhile).
 void finish_removal(Core::State& state, std::string_view id, const std::optional<std::string>& finished_file = {});
+
+// A name that stays a single entry of its folder.
+bool is_plain_name(std::string_view name);
 
 // Gives the output name of a task free again (the task left the registry).
 void release_output_name(Core::State& state, std::string_view id);
@@ -160,19 +161,16 @@ DbMsg::UpdateTaskStatus status_row(const TaskRecord& record);
 // Stores a new task's "Pending" row, then sends TaskAdded.
 void announce_new_task(const Core::State& state, const std::string& id, std::string spec_json, std::string kind);
 
-// The stored form of a task's spec, its meta's title the name the task is
-// shown under (the record's name; the meta's "name" is the output name).
-// The file a single file's download owns goes beside it ("partial_file").
-std::string stored_row_spec(const TaskRecord& record);
-
-// The whole row of a task as it stands, for UpsertTask.
-DbMsg::UpsertTask stored_row(const TaskRecord& record, std::int64_t when);
-
-// A failed task's report as its row keeps it (JSON text), and back; a row
-// whose text is no report gives none (the task shows a failure without its
-// cause).
-std::optional<std::string> stored_error(const std::optional<ErrorReport>& error);
+// A failed task's report as its row keeps it; a row whose text is no report
+// gives none (the task shows a failure without its cause).
 std::optional<ErrorReport> error_of_row(const std::optional<std::string>& stored);
+
+// The history row of a completed task, completed at `when`.
+DbMsg::InsertHistory history_row(const TaskRecord& record, std::int64_t when);
+
+// The text of a JSON object's string member `key`; none when it is absent
+// or not a string.
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key);
 
 // Every task the registry holds as a row, and each completed one's history
 // row: what a store made afresh while running is given back.

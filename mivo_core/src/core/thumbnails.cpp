@@ -2,8 +2,9 @@
 // Base64 and data-URL images.
 #include "mivo/thumbnail_cache.hpp"
 
-#include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -36,14 +37,9 @@ constexpr std::string_view kExtensions[] = {".jpg", ".png", ".gif", ".webp", ".b
 std::optional<std::string_view> key_of_cache_name(std::string_view name) {
   constexpr std::size_t kKeyLength = 64;
   if (name.size() <= kKeyLength || name.find_first_not_of("0123456789abcdef") != kKeyLength) return std::nullopt;
-  const std::string_view extension = name.substr(kKeyLength);
-  for (std::string_view known : kExtensions) {
-    if (extension == known) return name.substr(0, kKeyLength);
-  }
-  return std::nullopt;
+  if (std::ranges::find(kExtensions, name.substr(kKeyLength)) == std::end(kExtensions)) return std::nullopt;
+  return name.substr(0, kKeyLength);
 }
-
-bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 bool is_dropped_header(std::string_view name) {
   const std::string lower = to_lower_ascii(name);
@@ -52,43 +48,33 @@ bool is_dropped_header(std::string_view name) {
 }
 
 bool visible_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
+  return std::ranges::all_of(text, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
 bool is_ip_literal(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return true;
-  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
-std::vector<std::string_view> labels_of(std::string_view host) {
-  std::vector<std::string_view> labels;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = host.find('.', start);
-    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return labels;
+  return !host.empty() && (host.front() == '[' || host.find_first_not_of("0123456789.") == std::string_view::npos);
 }
 
 // The registrable part of a host name, approximated without a public
 // suffix list: the last two labels, or three under a two-letter country
 // code whose second level is short ("example.co.uk").
 std::string registrable_part(std::string_view host) {
-  std::vector<std::string_view> labels = labels_of(host);
-  std::size_t keep = 2;
-  if (labels.size() >= 3 && labels.back().size() == 2 && labels[labels.size() - 2].size() <= 3) keep = 3;
-  if (labels.size() <= keep) return std::string(host);
-  std::string out;
-  for (std::size_t i = labels.size() - keep; i < labels.size(); ++i) {
-    if (!out.empty()) out += '.';
-    out += labels[i];
-  }
-  return out;
+  std::vector<std::string_view> labels;
+  for (auto label : std::views::split(host, '.')) labels.emplace_back(label.begin(), label.end());
+  const std::size_t count = labels.size();
+  const std::size_t keep = count >= 3 && labels[count - 1].size() == 2 && labels[count - 2].size() <= 3 ? 3 : 2;
+  if (count <= keep) return std::string(host);
+  // The last labels with the dots between them: the tail of the host.
+  return std::string(host.substr(static_cast<std::size_t>(labels[count - keep].data() - host.data())));
+}
+
+// The extension of a MIME type, compared exactly; ".bin" for one not listed.
+std::string_view thumbnail_ext_for_mime(std::string_view mime) {
+  if (mime == "image/jpeg" || mime == "image/jpg") return ".jpg";
+  if (mime == "image/png") return ".png";
+  if (mime == "image/gif") return ".gif";
+  if (mime == "image/webp") return ".webp";
+  return ".bin";
 }
 
 struct Reply {
@@ -162,14 +148,6 @@ Result<std::string> write_cache_file(const fs::path& target, std::string_view by
 
 }  // namespace
 
-std::string_view thumbnail_ext_for_mime(std::string_view mime) {
-  if (mime == "image/jpeg" || mime == "image/jpg") return ".jpg";
-  if (mime == "image/png") return ".png";
-  if (mime == "image/gif") return ".gif";
-  if (mime == "image/webp") return ".webp";
-  return ".bin";
-}
-
 std::string_view thumbnail_ext_for_bytes(std::string_view bytes) {
   if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return ".png";
   if (bytes.starts_with("\xFF\xD8\xFF")) return ".jpg";
@@ -201,27 +179,24 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const HttpHeader
                                           const std::optional<std::string>& page_url) const {
   const std::string key_text = key(url);
   const fs::path& folder = dir();
-  {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (key_of_cache_name(name) == key_text) return utf8_lossy(it->path().string());
-    }
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (key_of_cache_name(name) == key_text) return utf8_lossy(it->path().string());
   }
 
   auto parsed = Url::parse(url);
   if (!parsed) return fail(parsed.error());
-  if (!is_http_scheme(parsed->scheme())) return fail(fmt::format("unsupported URL scheme: {}", parsed->scheme()));
-  const std::string image_host(parsed->hostname());
-  const std::string image_origin = http_origin(parsed->href());
+  if (parsed->scheme() != "http" && parsed->scheme() != "https")
+    return fail(fmt::format("unsupported URL scheme: {}", parsed->scheme()));
 
   // Credentials captured for the page travel only to a host of its site,
   // and never in clear text when the page itself came over https.
   bool credentials_allowed = false;
   if (page_url && !page_url->empty()) {
     if (auto page = Url::parse(*page_url)) {
-      credentials_allowed =
-          same_site_hosts(image_host, page->hostname()) && !(page->scheme() == "https" && parsed->scheme() == "http");
+      credentials_allowed = same_site_hosts(parsed->hostname(), page->hostname()) &&
+                            !(page->scheme() == "https" && parsed->scheme() == "http");
     }
   }
 
@@ -243,32 +218,22 @@ Result<std::string> ThumbnailCache::fetch(std::string_view url, const HttpHeader
 
   // A hop keeps the credentials only on the image's own origin: the same
   // scheme, host and port.
-  auto reply = get_image(parsed->href(), sent, credentials_allowed ? image_origin : std::string());
+  auto reply = get_image(parsed->href(), sent, credentials_allowed ? http_origin(parsed->href()) : std::string());
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) return fail(http_status_text(static_cast<int>(reply->status)));
-  std::string_view extension = ".bin";
-  if (reply->content_type && visible_ascii(*reply->content_type)) {
-    extension = thumbnail_ext_for_mime(*reply->content_type);
-  }
+  const std::string_view extension = reply->content_type && visible_ascii(*reply->content_type)
+                                         ? thumbnail_ext_for_mime(*reply->content_type)
+                                         : ".bin";
   return write_cache_file(folder / (key_text + std::string(extension)), reply->body);
 }
 
 Result<std::string> ThumbnailCache::store_base64(std::string_view text) const {
   std::string_view payload = text;
-  std::optional<std::string_view> header;
-  if (text.starts_with("data:")) {
-    if (std::size_t comma = text.find(','); comma != std::string_view::npos) {
-      header = text.substr(5, comma - 5);
-      payload = text.substr(comma + 1);
-    }
-  }
   std::optional<std::string_view> mime;
-  if (header) {
-    if (std::size_t semicolon = header->find(';'); semicolon != std::string_view::npos) {
-      mime = header->substr(0, semicolon);
-    } else if (!header->empty()) {
-      mime = *header;
-    }
+  if (std::size_t comma = text.find(','); text.starts_with("data:") && comma != std::string_view::npos) {
+    const std::string_view header = text.substr(5, comma - 5);
+    payload = text.substr(comma + 1);
+    if (!header.empty()) mime = header.substr(0, header.find(';'));
   }
   auto bytes = base64_decode(payload);
   if (!bytes) return fail(bytes.error());
@@ -289,8 +254,6 @@ bool ThumbnailCache::owns(const fs::path& path) const {
 }
 
 // ---- the core's door to the cache -----------------------------------------
-
-std::filesystem::path Core::thumb_cache_dir() const { return state_->thumbnails.dir(); }
 
 std::string Core::thumb_key(std::string_view url) { return ThumbnailCache::key(url); }
 

@@ -1,5 +1,6 @@
 #include "mivo/rules.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,9 +17,7 @@ std::vector<Rule> default_rules() {
                 true};
   };
   std::string short_id = fmt::format("default-{}", kVideoSiteShortDomain);
-  for (char& c : short_id) {
-    if (c == '.') c = '-';
-  }
+  std::ranges::replace(short_id, '.', '-');
   return {
       site_rule("default-youtube", kVideoSiteDomain, "YouTube"),
       site_rule(std::move(short_id), kVideoSiteShortDomain, "YouTube Short URL"),
