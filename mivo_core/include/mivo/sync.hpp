@@ -134,17 +134,13 @@ class OneShotSender {
   // already sent or is empty; the value is then simply dropped.
   bool send(T value) {
     if (!slot_) return false;
-    auto slot = std::move(slot_);
     bool delivered = false;
     {
-      std::lock_guard lock(slot->mutex);
-      slot->sender_gone = true;
-      if (!slot->receiver_gone) {
-        slot->value.emplace(std::move(value));
-        delivered = true;
-      }
+      std::lock_guard lock(slot_->mutex);
+      delivered = !slot_->receiver_gone;
+      if (delivered) slot_->value.emplace(std::move(value));
     }
-    slot->ready.notify_all();
+    close();
     return delivered;
   }
 
@@ -276,7 +272,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   // Waits until a permit is free and takes it.
   Permit acquire();
   // Takes a permit if one is free now.
-  std::optional<Permit> try_acquire();
+  std::optional<Permit> try_acquire() { return try_acquire_for(std::chrono::milliseconds(0)); }
   // Waits at most `timeout` for a permit.
   std::optional<Permit> try_acquire_for(std::chrono::milliseconds timeout);
 

@@ -30,14 +30,11 @@ ValidatedTools& validated() {
   return *tools;
 }
 
-enum class Probe { Passed, Failed, NotStarted };
-
-// Runs `tool -version` with its output discarded.
-Probe probe_version(const fs::path& tool) {
+// Runs `tool -version` with its output discarded: whether it started and passed.
+bool passes_version_probe(const fs::path& tool) {
   auto ran =
       run_process({.program = tool, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
-  if (!ran) return Probe::NotStarted;
-  return ran->exit.success() ? Probe::Passed : Probe::Failed;
+  return ran && ran->exit.success();
 }
 
 // The path and the identity of the file there (device, inode, size,
@@ -71,7 +68,7 @@ std::optional<fs::path> validated_tool(const fs::path& tool, const fs::path& che
   }
   const std::optional<std::string> identity = file_identity(tool);
   if (!identity || !checked_before(checks, tool, *identity)) {
-    if (probe_version(tool) != Probe::Passed) return std::nullopt;  // a tool that cannot start is absent too
+    if (!passes_version_probe(tool)) return std::nullopt;  // a tool that cannot start is absent too
     // Kept only for the file that ran: not when another took its place meanwhile.
     if (identity && file_identity(tool) == identity) keep_check(checks, tool, *identity);
   }
