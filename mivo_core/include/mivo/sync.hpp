@@ -388,21 +388,15 @@ class ChannelSender {
 
   // Queues `value` without waiting. False, with the value dropped, when the
   // receiver is gone or this sender is empty.
-  bool send(T value) const { return link_ != nullptr && link_->queue->push(std::move(value)); }
+  bool send(T value) const { return queue_ != nullptr && queue_->push(std::move(value)); }
 
  private:
   template <class U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
 
-  // Closing on the last sender's exit is what lets the receiver see the end.
-  struct Link {
-    explicit Link(std::shared_ptr<MpscQueue<T>> q) : queue(std::move(q)) {}
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link() { queue->close(); }
-    std::shared_ptr<MpscQueue<T>> queue;
-  };
-  std::shared_ptr<Link> link_;
+  // Shared by the copies only; the last one's exit closes the queue, which
+  // is what lets the receiver see the end.
+  std::shared_ptr<MpscQueue<T>> queue_;
 };
 
 // The single receiving end. Destroying it refuses later sends and drops the
@@ -453,7 +447,7 @@ template <class T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
   auto queue = std::make_shared<MpscQueue<T>>();
   ChannelSender<T> sender;
-  sender.link_ = std::make_shared<typename ChannelSender<T>::Link>(queue);
+  sender.queue_ = std::shared_ptr<MpscQueue<T>>(queue.get(), [queue](MpscQueue<T>*) { queue->close(); });
   ChannelReceiver<T> receiver;
   receiver.queue_ = std::move(queue);
   return {std::move(sender), std::move(receiver)};

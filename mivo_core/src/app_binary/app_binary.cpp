@@ -47,18 +47,6 @@ std::optional<std::string> file_identity(const fs::path& tool) {
                      st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-// Running ffmpeg costs about 0.1 s of processor time, which every new
-// process would pay again: a passed check is kept in `checks`/name as the
-// identity of the file that passed.
-bool checked_before(const fs::path& checks, const fs::path& tool, const std::string& identity) {
-  return read_file(checks / tool.filename()) == identity;
-}
-
-// Not kept (no folder, a full disk): the next process checks again.
-void keep_check(const fs::path& checks, const fs::path& tool, const std::string& identity) {
-  if (create_private_folders(checks)) (void)replace_file_atomically(checks, tool.filename().string(), identity);
-}
-
 // Answers `tool` when it is validated or validates now.
 std::optional<fs::path> validated_tool(const fs::path& tool, const fs::path& checks) {
   ValidatedTools& tools = validated();
@@ -66,11 +54,17 @@ std::optional<fs::path> validated_tool(const fs::path& tool, const fs::path& che
     std::lock_guard lock(tools.mutex);
     if (tools.paths.count(tool) != 0) return tool;
   }
+  // Running ffmpeg costs about 0.1 s of processor time, which every new
+  // process would pay again: a passed check is kept in `checks`/name as the
+  // identity of the file that passed.
   const std::optional<std::string> identity = file_identity(tool);
-  if (!identity || !checked_before(checks, tool, *identity)) {
+  if (!identity || read_file(checks / tool.filename()) != identity) {
     if (!passes_version_probe(tool)) return std::nullopt;  // a tool that cannot start is absent too
-    // Kept only for the file that ran: not when another took its place meanwhile.
-    if (identity && file_identity(tool) == identity) keep_check(checks, tool, *identity);
+    // Kept only for the file that ran: not when another took its place meanwhile. Not
+    // kept at all (no folder, a full disk): the next process checks again.
+    if (identity && file_identity(tool) == identity && create_private_folders(checks)) {
+      (void)replace_file_atomically(checks, tool.filename().string(), *identity);
+    }
   }
   std::lock_guard lock(tools.mutex);
   tools.paths.insert(tool);

@@ -23,16 +23,14 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view strip_line_end(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-// The lines of `text` without their ends; a last empty piece (the file's
-// final newline) is dropped.
+// The lines of `text` without their ends ("\n" or "\r\n"); a last empty
+// piece (the file's final newline) is dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (std::string_view piece : split(text, '\n')) lines.push_back(strip_line_end(piece));
+  for (std::string_view piece : split(text, '\n')) {
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    lines.push_back(piece);
+  }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }

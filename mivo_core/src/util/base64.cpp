@@ -38,8 +38,9 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-std::string invalid_symbol(std::string_view text, std::size_t index) {
-  return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[index])),
+// "Invalid symbol {byte}, offset {index}." and the same for the "last symbol".
+std::string invalid_symbol(std::string_view text, std::size_t index, std::string_view which = "symbol") {
+  return fmt::format("Invalid {} {}, offset {}.", which, static_cast<unsigned>(static_cast<unsigned char>(text[index])),
                      index);
 }
 
@@ -87,11 +88,7 @@ Result<std::string> decode(std::string_view text, const DecodeTable& table, bool
   }
   // The bits left over in the last symbol must be zero, so each byte string
   // has exactly one encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    std::size_t last = data_len - 1;
-    return fail(fmt::format("Invalid last symbol {}, offset {}.",
-                            static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
-  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail(invalid_symbol(text, data_len - 1, "last symbol"));
   return out;
 }
 

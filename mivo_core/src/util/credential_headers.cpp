@@ -9,6 +9,12 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string header_name_key(std::string_view name) {
@@ -24,16 +30,6 @@ bool is_credential_header(std::string_view name) {
   return key == "cookie" || key == "authorization" || key == "proxy-authorization" || key.ends_with("-token") ||
          key.ends_with("-key");
 }
-
-namespace {
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
 
 bool is_valid_header_name(std::string_view name) { return !name.empty() && std::ranges::all_of(name, is_token_char); }
 

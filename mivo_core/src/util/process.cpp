@@ -86,6 +86,38 @@ struct ChildStream {
   bool null = false;
 };
 
+// SIGPIPE held back from this thread for one write that cannot refuse it
+// (sendfile has no MSG_NOSIGNAL): one raised meanwhile is taken off again,
+// unless one was already pending before.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() {
+    if (raised && !was_pending_) {
+      const timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+  bool raised = false;  // a write failed with EPIPE
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
 // fork and exec, for a child that needs what posix_spawn cannot set: the
 // address-space limit. Between fork and exec the child makes only
 // async-signal-safe calls; an exec that fails sends its errno back through
@@ -246,8 +278,7 @@ struct ChildProcess::State {
     if (reaped && out < 0 && err < 0) return result;  // ended and read before
     close_input();                                    // a child reading its input to the end must see the end
     bool stopping = false;
-    SteadyClock::time_point kill_at{};
-    bool kill_pending = false;  // SIGKILL follows at kill_at
+    std::optional<SteadyClock::time_point> kill_at;  // when SIGKILL follows
     std::optional<SteadyClock::time_point> give_up_streams;
     for (;;) {
       const auto now = SteadyClock::now();
@@ -261,15 +292,14 @@ struct ChildProcess::State {
           if (spec.kill_grace.count() > 0) {
             signal(SIGTERM);
             kill_at = now + spec.kill_grace;
-            kill_pending = true;
           } else {
             signal(SIGKILL);
           }
         }
       }
-      if (kill_pending && now >= kill_at) {
+      if (kill_at && now >= *kill_at) {
         signal(SIGKILL);
-        kill_pending = false;
+        kill_at.reset();
       }
       if (!reaped && pidfd < 0) {
         // Without a descriptor for the child's end, ask for it directly.
@@ -297,7 +327,7 @@ struct ChildProcess::State {
       auto sooner = [&](SteadyClock::time_point t) { next = next ? std::min(*next, t) : t; };
       if (!stopping && deadline) sooner(*deadline);
       if (!stopping && spec.cancel != nullptr) sooner(now + kCancelPoll);
-      if (kill_pending) sooner(kill_at);
+      if (kill_at) sooner(*kill_at);
       if (give_up_streams) sooner(*give_up_streams);
       if (!reaped && pidfd < 0 && stopping) sooner(now + std::chrono::milliseconds(5));
       int timeout_ms = -1;
@@ -357,20 +387,10 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
     return fail(os_error_text(errno));
   }
 
-  ChildStream streams[3];
-  if (spec.input) {
-    streams[STDIN_FILENO].fd = input.child;
-  } else if (!spec.inherit_input) {
-    streams[STDIN_FILENO].null = true;
-  }
-  auto route = [](ChildOutput where, const StreamEnds& ends) {
-    ChildStream stream;
-    if (where == ChildOutput::Capture) stream.fd = ends.child;
-    if (where == ChildOutput::Discard) stream.null = true;
-    return stream;
-  };
-  streams[STDOUT_FILENO] = route(spec.out, out);
-  streams[STDERR_FILENO] = route(spec.err, err);
+  // Standard input, output and error; the child end of a stream not opened above is -1.
+  const ChildStream streams[3] = {{.fd = input.child, .null = !spec.input && !spec.inherit_input},
+                                  {.fd = out.child, .null = spec.out == ChildOutput::Discard},
+                                  {.fd = err.child, .null = spec.err == ChildOutput::Discard}};
 
   const std::string program = spec.program.string();
   std::vector<char*> argv;
@@ -451,42 +471,6 @@ bool ChildProcess::write_input(std::string_view data) {
   }
   return !state_->input_interrupted.load();
 }
-
-namespace {
-
-// SIGPIPE held back from this thread for one write that cannot refuse it
-// (sendfile has no MSG_NOSIGNAL): one raised meanwhile is taken off again,
-// unless one was already pending before.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalHeld() {
-    if (raised && !was_pending_) {
-      const timespec none{};
-      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
-  bool raised = false;  // a write failed with EPIPE
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
-
-}  // namespace
 
 bool ChildProcess::send_file_input(int fd, std::uint64_t offset, std::uint64_t length) {
   const int input = state_->input;

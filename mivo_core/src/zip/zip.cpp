@@ -86,17 +86,13 @@ Expected<Content, std::string> read_content(archive* a, archive_entry* entry, st
     return content;
   }
   char buffer[64 * 1024];
-  for (;;) {
-    if (content.bytes.size() > limit) {
-      content.over_limit = true;
-      return content;
-    }
+  while (content.bytes.size() <= limit) {
     const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n < 0) return fail(reader_text(a));
     if (n == 0) break;
     content.bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  if (content.bytes.size() > limit) content.over_limit = true;
+  content.over_limit = content.bytes.size() > limit;
   return content;
 }
 
