@@ -1,4 +1,3 @@
-// find_app_binary: the managed tools of the per-user support folder.
 #include "mivo/app_binary.hpp"
 
 #include <mutex>

@@ -1,5 +1,3 @@
-// Whole-file reads, and whole-file replacement through a temporary file
-// and a rename.
 #include "mivo/files.hpp"
 
 #include <fcntl.h>

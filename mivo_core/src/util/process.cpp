@@ -22,6 +22,7 @@
 
 #include "mivo/failure.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 extern char** environ;
 
@@ -58,12 +59,8 @@ using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, pos
 // Child and parent ends of one stream; both close on scope exit unless
 // taken.
 struct StreamEnds {
-  int parent = -1;
-  int child = -1;
-  ~StreamEnds() {
-    close_fd(parent);
-    close_fd(child);
-  }
+  UniqueFd parent;
+  UniqueFd child;
 };
 
 // This process's environment with the additions set.
@@ -378,8 +375,8 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
     int fds[2];
     if ((socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC)) != 0)
       return false;
-    ends.parent = fds[0];
-    ends.child = fds[1];
+    ends.parent = UniqueFd(fds[0]);
+    ends.child = UniqueFd(fds[1]);
     return true;
   };
   if ((spec.out == ChildOutput::Capture && !open_ends(out, false)) ||
@@ -388,9 +385,9 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
   }
 
   // Standard input, output and error; the child end of a stream not opened above is -1.
-  const ChildStream streams[3] = {{.fd = input.child, .null = !spec.input && !spec.inherit_input},
-                                  {.fd = out.child, .null = spec.out == ChildOutput::Discard},
-                                  {.fd = err.child, .null = spec.err == ChildOutput::Discard}};
+  const ChildStream streams[3] = {{.fd = input.child.get(), .null = !spec.input && !spec.inherit_input},
+                                  {.fd = out.child.get(), .null = spec.out == ChildOutput::Discard},
+                                  {.fd = err.child.get(), .null = spec.err == ChildOutput::Discard}};
 
   const std::string program = spec.program.string();
   std::vector<char*> argv;
@@ -448,9 +445,9 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
 
   state->pid = pid;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  std::swap(state->out, out.parent);
-  std::swap(state->err, err.parent);
-  std::swap(state->input, input.parent);
+  state->out = out.parent.release();
+  state->err = err.parent.release();
+  state->input = input.parent.release();
   if (spec.timeout) state->deadline = SteadyClock::now() + *spec.timeout;
   state->spec = std::move(spec);
   return ChildProcess(std::move(state));

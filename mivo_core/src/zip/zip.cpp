@@ -1,4 +1,3 @@
-// Zip extraction through libarchive, with the entry rules of this system.
 #include "mivo/zip.hpp"
 
 #include <archive.h>
