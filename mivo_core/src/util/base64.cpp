@@ -56,11 +56,7 @@ Result<std::string> decode(std::string_view text, const DecodeTable& table, bool
       }
       return fail(fmt::format("Invalid input length: {}", text.size()));
     }
-    std::size_t pad = 0;
-    while (pad < 2 && data_len > 0 && text[data_len - 1] == '=') {
-      --data_len;
-      ++pad;
-    }
+    for (int pad = 0; pad < 2 && data_len > 0 && text[data_len - 1] == '='; ++pad) --data_len;
   }
   for (std::size_t i = 0; i < data_len; ++i) {
     if (table[static_cast<unsigned char>(text[i])] < 0) {

@@ -228,41 +228,35 @@ struct ChildProcess::State {
   bool try_reap(bool block) {
     if (reaped) return true;
     int status = 0;
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-      if (r == pid) break;
-      if (r == 0) return false;
-      if (errno == EINTR) continue;
-      // Not our child any more (reaped elsewhere): nothing more to learn.
-      reaped = true;
-      return true;
-    }
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped = true;
+    if (r != pid) return true;  // not our child any more (reaped elsewhere): nothing more to learn
     if (WIFEXITED(status)) {
       result.exit.code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
       result.exit.signaled = true;
       result.exit.code = WTERMSIG(status);
     }
-    reaped = true;
     close_fd(pidfd);
     return true;
   }
 
   void take(int& fd, std::string& sink, const std::function<void(std::string_view)>& callback) {
     char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        if (callback) {
-          callback(std::string_view(buffer, static_cast<std::size_t>(n)));
-        } else {
-          sink.append(buffer, static_cast<std::size_t>(n));
-        }
-        return;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      close_fd(fd);  // end of the stream, or an error that ends it
-      return;
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return close_fd(fd);  // end of the stream, or an error that ends it
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    if (callback) {
+      callback(chunk);
+    } else {
+      sink.append(chunk);
     }
   }
 
