@@ -18,6 +18,11 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 
+// Writes all of `bytes` to `fd`, going on after interrupted and short
+// writes; 0, or the errno of the write that failed (EIO for one that wrote
+// nothing).
+int write_fully(int fd, std::string_view bytes);
+
 // Writes `text` to folder/(name + ".tmp"), flushes it to disk and renames
 // it to folder/name, with permission bits `mode`. Saves of the same file
 // within the process never interleave. Creates no folder. Errors: "write

@@ -38,11 +38,6 @@ std::optional<std::filesystem::path> user_download_dir();
 // The same for XDG_DOCUMENTS_DIR, falling back to ~/Documents.
 std::optional<std::filesystem::path> user_documents_dir();
 
-// The name under which the platform stores an attribute of the given
-// (macOS-style) name: on Linux "user." + name, so "com.apple.FinderInfo"
-// keeps its bytes under "user.com.apple.FinderInfo".
-std::string platform_xattr_name(std::string_view name);
-
 // Creates or replaces the attribute `name` of the path itself (a symbolic
 // link is not followed). Error: "set xattr {name} on {path}: {os error}".
 Status set_xattr(const std::filesystem::path& path, std::string_view name, std::string_view bytes);

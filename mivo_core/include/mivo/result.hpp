@@ -29,9 +29,6 @@ inline Unexpected<std::string> fail(const char* error) { return Unexpected<std::
 template <class T, class E = std::string>
 class [[nodiscard]] Expected {
  public:
-  using value_type = T;
-  using error_type = E;
-
   template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&>>>
   Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   template <class G>
@@ -83,9 +80,6 @@ class [[nodiscard]] Expected {
 template <class E>
 class [[nodiscard]] Expected<void, E> {
  public:
-  using value_type = void;
-  using error_type = E;
-
   Expected() = default;
   template <class G>
   Expected(Unexpected<G> e) : error_(std::move(e.error)), ok_(false) {}  // NOLINT

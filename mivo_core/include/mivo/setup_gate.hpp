@@ -13,11 +13,9 @@
 
 namespace mivo {
 
-// Lets work that needs a set-up (the managed runtime, laid out at every
-// start) wait for it instead of failing for want of it. Each step of the
-// set-up holds the gate for its duration; the hold of its last step ends an
-// expected set-up. Created and held through std::shared_ptr: a hold keeps
-// its gate.
+// Each step of the set-up holds the gate for its duration; the hold of its
+// last step ends an expected set-up. Created and held through
+// std::shared_ptr: a hold keeps its gate.
 class SetupGate : public std::enable_shared_from_this<SetupGate> {
   struct Token {
     explicit Token() = default;

@@ -98,6 +98,27 @@ class MpscQueue {
 };
 
 namespace detail {
+
+// One end's hold on a slot it shares with the other end: dropping it, or
+// assigning another over it, runs `leave` on the slot, so the other end
+// learns that this one is gone.
+template <class Slot, void (*leave)(Slot&)>
+struct Leave {
+  mutable std::shared_ptr<Slot> share;  // keeps the slot until the end has left it
+  void operator()(Slot* slot) const {
+    leave(*slot);
+    share.reset();
+  }
+};
+template <class Slot, void (*leave)(Slot&)>
+using SlotEnd = std::unique_ptr<Slot, Leave<Slot, leave>>;
+
+template <class Slot, void (*leave)(Slot&)>
+SlotEnd<Slot, leave> slot_end(std::shared_ptr<Slot> slot) {
+  Slot* const raw = slot.get();
+  return SlotEnd<Slot, leave>(raw, Leave<Slot, leave>{std::move(slot)});
+}
+
 template <class T>
 struct OneShotSlot {
   std::mutex mutex;
@@ -105,7 +126,21 @@ struct OneShotSlot {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
+
+  static void sender_leaves(OneShotSlot& slot) {
+    {
+      std::lock_guard lock(slot.mutex);
+      slot.sender_gone = true;
+    }
+    slot.ready.notify_all();
+  }
+  static void receiver_leaves(OneShotSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    slot.receiver_gone = true;
+    slot.value.reset();
+  }
 };
+
 }  // namespace detail
 
 template <class T>
@@ -118,33 +153,20 @@ class OneShotSender {
  public:
   OneShotSender() = default;
   OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&& other) noexcept {
-    if (this != &other) {
-      close();
-      slot_ = std::move(other.slot_);
-    }
-    return *this;
-  }
-  OneShotSender(const OneShotSender&) = delete;
-  OneShotSender& operator=(const OneShotSender&) = delete;
-  ~OneShotSender() { close(); }
+  OneShotSender& operator=(OneShotSender&&) noexcept = default;
 
   // Delivers the value. True when a receiver still existed to take it;
   // false when the receiver is gone (the waiter gave up) or this sender has
   // already sent or is empty; the value is then simply dropped.
   bool send(T value) {
     if (!slot_) return false;
-    auto slot = std::move(slot_);
     bool delivered = false;
     {
-      std::lock_guard lock(slot->mutex);
-      slot->sender_gone = true;
-      if (!slot->receiver_gone) {
-        slot->value.emplace(std::move(value));
-        delivered = true;
-      }
+      std::lock_guard lock(slot_->mutex);
+      delivered = !slot_->receiver_gone;
+      if (delivered) slot_->value.emplace(std::move(value));
     }
-    slot->ready.notify_all();
+    slot_.reset();
     return delivered;
   }
 
@@ -154,19 +176,10 @@ class OneShotSender {
  private:
   template <class U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> one_shot();
-  explicit OneShotSender(std::shared_ptr<detail::OneShotSlot<T>> slot) : slot_(std::move(slot)) {}
+  using Slot = detail::OneShotSlot<T>;
+  explicit OneShotSender(std::shared_ptr<Slot> slot) : slot_(detail::slot_end<Slot, Slot::sender_leaves>(slot)) {}
 
-  void close() {
-    if (!slot_) return;
-    {
-      std::lock_guard lock(slot_->mutex);
-      slot_->sender_gone = true;
-    }
-    slot_->ready.notify_all();
-    slot_.reset();
-  }
-
-  std::shared_ptr<detail::OneShotSlot<T>> slot_;
+  detail::SlotEnd<Slot, Slot::sender_leaves> slot_;
 };
 
 // The receiving half. Move-only; dropping it tells a later send that no one
@@ -176,16 +189,7 @@ class OneShotReceiver {
  public:
   OneShotReceiver() = default;
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
-    if (this != &other) {
-      abandon();
-      slot_ = std::move(other.slot_);
-    }
-    return *this;
-  }
-  OneShotReceiver(const OneShotReceiver&) = delete;
-  OneShotReceiver& operator=(const OneShotReceiver&) = delete;
-  ~OneShotReceiver() { abandon(); }
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
 
   // Blocks until the value arrives (and takes it) or the sender is dropped
   // without sending (nullopt).
@@ -209,7 +213,8 @@ class OneShotReceiver {
  private:
   template <class U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> one_shot();
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotSlot<T>> slot) : slot_(std::move(slot)) {}
+  using Slot = detail::OneShotSlot<T>;
+  explicit OneShotReceiver(std::shared_ptr<Slot> slot) : slot_(detail::slot_end<Slot, Slot::receiver_leaves>(slot)) {}
 
   std::optional<T> take_locked() {
     std::optional<T> value = std::move(slot_->value);
@@ -217,14 +222,7 @@ class OneShotReceiver {
     return value;
   }
 
-  void abandon() {
-    if (!slot_) return;
-    std::lock_guard lock(slot_->mutex);
-    slot_->receiver_gone = true;
-    slot_->value.reset();
-  }
-
-  std::shared_ptr<detail::OneShotSlot<T>> slot_;
+  detail::SlotEnd<Slot, Slot::receiver_leaves> slot_;
 };
 
 // A connected sender and receiver for exactly one value.
@@ -256,7 +254,6 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
     // Gives the permit back now; harmless when already released.
     void release();
-    // True while the permit is held.
     bool held() const { return sem_ != nullptr; }
     // The semaphore the permit belongs to (null once released).
     const std::shared_ptr<Semaphore>& semaphore() const { return sem_; }
@@ -267,7 +264,6 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     std::shared_ptr<Semaphore> sem_;
   };
 
-  // A semaphore with `permits` permits.
   static std::shared_ptr<Semaphore> create(std::size_t permits);
   Semaphore(Token, std::size_t permits) : available_(permits), total_(permits) {}
   Semaphore(const Semaphore&) = delete;
@@ -276,7 +272,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   // Waits until a permit is free and takes it.
   Permit acquire();
   // Takes a permit if one is free now.
-  std::optional<Permit> try_acquire();
+  std::optional<Permit> try_acquire() { return try_acquire_for(std::chrono::milliseconds(0)); }
   // Waits at most `timeout` for a permit.
   std::optional<Permit> try_acquire_for(std::chrono::milliseconds timeout);
 
@@ -383,7 +379,7 @@ class ThreadPool {
 template <class T>
 class ChannelReceiver;
 
-// The sending end of an unbounded channel. Copies share one link; when the
+// The sending end of an unbounded channel. Copies share one queue; when the
 // last copy is gone the channel closes and the receiver drains what is left.
 template <class T>
 class ChannelSender {
@@ -392,21 +388,13 @@ class ChannelSender {
 
   // Queues `value` without waiting. False, with the value dropped, when the
   // receiver is gone or this sender is empty.
-  bool send(T value) const { return link_ != nullptr && link_->queue->push(std::move(value)); }
+  bool send(T value) const { return queue_ != nullptr && queue_->push(std::move(value)); }
 
  private:
   template <class U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
 
-  // Closing on the last sender's exit is what lets the receiver see the end.
-  struct Link {
-    explicit Link(std::shared_ptr<MpscQueue<T>> q) : queue(std::move(q)) {}
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link() { queue->close(); }
-    std::shared_ptr<MpscQueue<T>> queue;
-  };
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<MpscQueue<T>> queue_;  // closes the queue when its last copy goes
 };
 
 // The single receiving end. Destroying it refuses later sends and drops the
@@ -416,16 +404,7 @@ class ChannelReceiver {
  public:
   ChannelReceiver() = default;
   ChannelReceiver(ChannelReceiver&&) noexcept = default;
-  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
-    if (this != &other) {
-      shut();
-      queue_ = std::move(other.queue_);
-    }
-    return *this;
-  }
-  ChannelReceiver(const ChannelReceiver&) = delete;
-  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
-  ~ChannelReceiver() { shut(); }
+  ChannelReceiver& operator=(ChannelReceiver&&) noexcept = default;
 
   // Waits for the next value; none once every sender is gone and the
   // channel is empty.
@@ -443,13 +422,12 @@ class ChannelReceiver {
   template <class U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
 
-  void shut() {
-    if (queue_ == nullptr) return;
-    queue_->close();
-    while (queue_->try_pop()) {
+  static void shut(MpscQueue<T>& queue) {
+    queue.close();
+    while (queue.try_pop()) {
     }
   }
-  std::shared_ptr<MpscQueue<T>> queue_;
+  detail::SlotEnd<MpscQueue<T>, shut> queue_;
 };
 
 // A new unbounded channel: many senders, one receiver, first in first out.
@@ -457,9 +435,9 @@ template <class T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
   auto queue = std::make_shared<MpscQueue<T>>();
   ChannelSender<T> sender;
-  sender.link_ = std::make_shared<typename ChannelSender<T>::Link>(queue);
+  sender.queue_ = std::shared_ptr<MpscQueue<T>>(queue.get(), [queue](MpscQueue<T>*) { queue->close(); });
   ChannelReceiver<T> receiver;
-  receiver.queue_ = std::move(queue);
+  receiver.queue_ = detail::slot_end<MpscQueue<T>, ChannelReceiver<T>::shut>(std::move(queue));
   return {std::move(sender), std::move(receiver)};
 }
 

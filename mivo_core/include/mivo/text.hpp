@@ -42,9 +42,6 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends the UTF-8 form of the Unicode scalar value `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
-// True for the code points of the Unicode White_Space property.
-bool is_unicode_white_space(char32_t cp);
-
 // `text` without leading and trailing Unicode white space. The input is
 // read as UTF-8; bytes that are not well-formed UTF-8 are never trimmed.
 std::string_view trim_unicode(std::string_view text);

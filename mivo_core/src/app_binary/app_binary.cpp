@@ -1,4 +1,3 @@
-// find_app_binary: the managed tools of the per-user support folder.
 #include "mivo/app_binary.hpp"
 
 #include <mutex>
@@ -30,14 +29,11 @@ ValidatedTools& validated() {
   return *tools;
 }
 
-enum class Probe { Passed, Failed, NotStarted };
-
-// Runs `tool -version` with its output discarded.
-Probe probe_version(const fs::path& tool) {
+// Runs `tool -version` with its output discarded: whether it started and passed.
+bool passes_version_probe(const fs::path& tool) {
   auto ran =
       run_process({.program = tool, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
-  if (!ran) return Probe::NotStarted;
-  return ran->exit.success() ? Probe::Passed : Probe::Failed;
+  return ran && ran->exit.success();
 }
 
 // The path and the identity of the file there (device, inode, size,
@@ -50,18 +46,6 @@ std::optional<std::string> file_identity(const fs::path& tool) {
                      st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-// Running ffmpeg costs about 0.1 s of processor time, which every new
-// process would pay again: a passed check is kept in `checks`/name as the
-// identity of the file that passed.
-bool checked_before(const fs::path& checks, const fs::path& tool, const std::string& identity) {
-  return read_file(checks / tool.filename()) == identity;
-}
-
-// Not kept (no folder, a full disk): the next process checks again.
-void keep_check(const fs::path& checks, const fs::path& tool, const std::string& identity) {
-  if (create_private_folders(checks)) (void)replace_file_atomically(checks, tool.filename().string(), identity);
-}
-
 // Answers `tool` when it is validated or validates now.
 std::optional<fs::path> validated_tool(const fs::path& tool, const fs::path& checks) {
   ValidatedTools& tools = validated();
@@ -69,11 +53,17 @@ std::optional<fs::path> validated_tool(const fs::path& tool, const fs::path& che
     std::lock_guard lock(tools.mutex);
     if (tools.paths.count(tool) != 0) return tool;
   }
+  // Running ffmpeg costs about 0.1 s of processor time, which every new
+  // process would pay again: a passed check is kept in `checks`/name as the
+  // identity of the file that passed.
   const std::optional<std::string> identity = file_identity(tool);
-  if (!identity || !checked_before(checks, tool, *identity)) {
-    if (probe_version(tool) != Probe::Passed) return std::nullopt;  // a tool that cannot start is absent too
-    // Kept only for the file that ran: not when another took its place meanwhile.
-    if (identity && file_identity(tool) == identity) keep_check(checks, tool, *identity);
+  if (!identity || read_file(checks / tool.filename()) != identity) {
+    if (!passes_version_probe(tool)) return std::nullopt;  // a tool that cannot start is absent too
+    // Kept only for the file that ran: not when another took its place meanwhile. Not
+    // kept at all (no folder, a full disk): the next process checks again.
+    if (identity && file_identity(tool) == identity && create_private_folders(checks)) {
+      (void)replace_file_atomically(checks, tool.filename().string(), *identity);
+    }
   }
   std::lock_guard lock(tools.mutex);
   tools.paths.insert(tool);

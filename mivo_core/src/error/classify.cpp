@@ -1,5 +1,6 @@
 #include "mivo/error.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -9,12 +10,14 @@ namespace mivo::error {
 
 namespace {
 
-ErrorReport make(ErrorDomain domain, std::string kind, std::int32_t code, std::string message) {
-  ErrorReport r;
-  r.domain = domain;
-  r.kind = std::move(kind);
-  r.code = code;
-  r.message = std::move(message);
+// What may help: a retry, as the cause passes by itself, or a step the user takes.
+enum class Remedy { None, Retry, UserAction };
+
+ErrorReport make(ErrorDomain domain, std::string kind, std::int32_t code, std::string message,
+                 Remedy remedy = Remedy::None) {
+  ErrorReport r{.domain = domain, .kind = std::move(kind), .code = code, .message = std::move(message)};
+  r.retryable = r.transient = remedy == Remedy::Retry;
+  r.requires_user_action = remedy == Remedy::UserAction;
   return r;
 }
 
@@ -23,23 +26,15 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // The status of "http status {word} ...": the first white-space separated
 // word after the prefix, digits with one optional leading "+", 0..65535.
 std::optional<std::uint16_t> http_status_word(std::string_view rest) {
-  const std::string_view word_start = trim_unicode(rest);
-  std::size_t i = 0;
-  if (i < word_start.size() && word_start[i] == '+') ++i;
-  const std::size_t digits = i;
-  while (i < word_start.size() && word_start[i] >= '0' && word_start[i] <= '9') ++i;
-  if (i == digits) return std::nullopt;
-  // The word must end here: at the end of the text or at white space.
-  const std::string_view after = word_start.substr(i);
-  if (!after.empty()) {
-    const std::string_view trimmed = trim_unicode(after);
-    if (!trimmed.empty() && trimmed.data() == after.data()) return std::nullopt;
-  }
+  std::string_view word = trim_unicode(rest);
+  if (word.starts_with('+')) word.remove_prefix(1);
+  const std::size_t digits = std::min(word.find_first_not_of("0123456789"), word.size());
+  // The word must end there: at the end of the text or at white space.
+  const std::string_view after = word.substr(digits);
+  if (digits == 0 || (!after.empty() && trim_unicode(after).data() == after.data())) return std::nullopt;
   unsigned value = 0;
-  const char* first = word_start.data() + digits;
-  const char* last = word_start.data() + i;
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last || value > 65535) return std::nullopt;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + digits, value);
+  if (ec != std::errc() || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -47,39 +42,26 @@ std::optional<std::uint16_t> http_status_word(std::string_view rest) {
 
 ErrorReport from_message(std::string message) {
   std::string t(trim_unicode(message));
+  // The report of the failure the words name.
+  const auto as = [&t](FailureKind kind) { return from_failure(Failure(kind, std::move(t))); };
 
-  if (t == "link expired") {
-    auto r = make(ErrorDomain::Http, "LinkExpired", 20006, std::move(t));
-    r.requires_user_action = true;
-    return r;
-  }
-  if (t == "content protected") {
-    auto r = make(ErrorDomain::Auth, "ContentProtected", 40002, std::move(t));
-    r.requires_user_action = true;
-    return r;
-  }
-  if (equals_ignore_ascii_case(t, "cancelled")) return cancelled(std::move(t));
+  if (t == "link expired") return as(FailureKind::LinkExpired);
+  if (t == "content protected") return as(FailureKind::Protected);
+  if (equals_ignore_ascii_case(t, "cancelled")) return as(FailureKind::Cancelled);
   // Before the file-system rules on purpose: "timed out" anywhere wins.
-  if (contains(t, "timeout") || contains(t, "timed out")) {
-    auto r = make(ErrorDomain::Network, "Timeout", 10002, std::move(t));
-    r.retryable = true;
-    r.transient = true;
-    return r;
-  }
-  if (t == "missing credentials") return missing_credentials(std::move(t));
+  if (contains(t, "timeout") || contains(t, "timed out")) return as(FailureKind::TimedOut);
+  if (t == "missing credentials") return as(FailureKind::MissingCredentials);
 
   // ASCII lower-casing is enough here: the only non-ASCII characters whose
   // lower case contains ASCII letters are the Kelvin sign ("k", absent from
   // every phrase) and the dotted capital I ("i" plus a combining dot, which
   // can never be followed by the next letter of a phrase).
   const std::string lower = to_lower_ascii(t);
-  if (contains(lower, "no space left on device") || contains(lower, "device full")) {
-    return filesystem_no_space(std::move(t));
-  }
+  if (contains(lower, "no space left on device") || contains(lower, "device full")) return as(FailureKind::DiskFull);
   if (contains(lower, "permission denied") || contains(lower, "read-only file system")) {
-    return filesystem_permission(std::move(t));
+    return as(FailureKind::NoPermission);
   }
-  if (contains(lower, "no such file or directory")) return filesystem_not_found(std::move(t));
+  if (contains(lower, "no such file or directory")) return as(FailureKind::NotFound);
   if (contains(lower, "file exists")) return filesystem_open(std::move(t));
 
   constexpr std::string_view prefix = "http status ";
@@ -101,38 +83,26 @@ ErrorReport from_failure(Failure failure) {
     case FailureKind::Cancelled:
       return cancelled(std::move(text));
     case FailureKind::CannotConnect:
-      r = make(ErrorDomain::Network, "CannotConnect", 10001, std::move(text));
-      r.retryable = true;
-      r.transient = true;
-      return r;
+      return make(ErrorDomain::Network, "CannotConnect", 10001, std::move(text), Remedy::Retry);
     case FailureKind::TimedOut:
-      r = make(ErrorDomain::Network, "Timeout", 10002, std::move(text));
-      r.retryable = true;
-      r.transient = true;
-      return r;
+      return make(ErrorDomain::Network, "Timeout", 10002, std::move(text), Remedy::Retry);
     case FailureKind::HttpStatus:
       if (failure.http_status) return http_status(*failure.http_status, std::move(text));
       return make(ErrorDomain::Http, "Status", 20000, std::move(text));
     case FailureKind::LinkExpired:
-      r = make(ErrorDomain::Http, "LinkExpired", 20006, std::move(text));
-      r.requires_user_action = true;
-      return r;
+      return make(ErrorDomain::Http, "LinkExpired", 20006, std::move(text), Remedy::UserAction);
     case FailureKind::TooLarge:
       return make(ErrorDomain::Http, "TooLarge", 20007, std::move(text));
     case FailureKind::BadAnswer:
       return make(ErrorDomain::Http, "BadAnswer", 20008, std::move(text));
     case FailureKind::Protected:
-      r = make(ErrorDomain::Auth, "ContentProtected", 40002, std::move(text));
-      r.requires_user_action = true;
-      return r;
+      return make(ErrorDomain::Auth, "ContentProtected", 40002, std::move(text), Remedy::UserAction);
     case FailureKind::MissingCredentials:
       return missing_credentials(std::move(text));
     case FailureKind::NotAVideo:
       return make(ErrorDomain::Manifest, "NoMedia", 80002, std::move(text));
     case FailureKind::ToolMissing:
-      r = make(ErrorDomain::Plugin, "ToolMissing", 50003, std::move(text));
-      r.requires_user_action = true;
-      return r;
+      return make(ErrorDomain::Plugin, "ToolMissing", 50003, std::move(text), Remedy::UserAction);
     case FailureKind::Skipped:
       return make(ErrorDomain::Scheduler, "Skipped", 90002, std::move(text));
     case FailureKind::DiskFull:

@@ -23,16 +23,14 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view strip_line_end(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-// The lines of `text` without their ends; a last empty piece (the file's
-// final newline) is dropped.
+// The lines of `text` without their ends ("\n" or "\r\n"); a last empty
+// piece (the file's final newline) is dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (std::string_view piece : split(text, '\n')) lines.push_back(strip_line_end(piece));
+  for (std::string_view piece : split(text, '\n')) {
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    lines.push_back(piece);
+  }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
@@ -45,10 +43,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
@@ -58,7 +52,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   std::string_view key_line;
   if (lines.size() == 1) {
     key_line = lines[0];
-  } else if (lines.size() == 2 && starts_with(lines[0], kUntrusted)) {
+  } else if (lines.size() == 2 && lines[0].starts_with(kUntrusted)) {
     key_line = lines[1];
   } else {
     return fail("invalid public key: expected an untrusted comment line and a key line");
@@ -76,7 +70,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
 Status verify_minisign(const MinisignPublicKey& key, std::string_view data, std::string_view signature_file_text) {
   if (!sodium_ready()) return fail("signature check: libsodium could not start");
   std::vector<std::string_view> lines = lines_of(signature_file_text);
-  if (lines.size() != 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted))
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return fail("invalid signature file: expected four lines with an untrusted and a trusted comment");
 
   Result<std::string> signature = base64_decode(trim_ascii(lines[1]));

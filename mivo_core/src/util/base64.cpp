@@ -1,5 +1,6 @@
 #include "mivo/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -26,33 +27,20 @@ constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += alphabet[n >> 6 & 63];
-    out += alphabet[n & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = byte(i) << 16;
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += alphabet[n >> 6 & 63];
-    if (pad) out += '=';
+  // Each group of up to three bytes gives one symbol more than it has bytes.
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t have = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 3; ++k) n = n << 8 | (k < have ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k <= have; ++k) out += alphabet[n >> (18 - 6 * k) & 63];
+    if (pad) out.append(3 - have, '=');
   }
   return out;
 }
 
-std::string invalid_symbol(std::string_view text, std::size_t index) {
-  return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[index])),
+// "Invalid symbol {byte}, offset {index}." and the same for the "last symbol".
+std::string invalid_symbol(std::string_view text, std::size_t index, std::string_view which = "symbol") {
+  return fmt::format("Invalid {} {}, offset {}.", which, static_cast<unsigned>(static_cast<unsigned char>(text[index])),
                      index);
 }
 
@@ -68,11 +56,7 @@ Result<std::string> decode(std::string_view text, const DecodeTable& table, bool
       }
       return fail(fmt::format("Invalid input length: {}", text.size()));
     }
-    std::size_t pad = 0;
-    while (pad < 2 && data_len > 0 && text[data_len - 1] == '=') {
-      --data_len;
-      ++pad;
-    }
+    for (int pad = 0; pad < 2 && data_len > 0 && text[data_len - 1] == '='; ++pad) --data_len;
   }
   for (std::size_t i = 0; i < data_len; ++i) {
     if (table[static_cast<unsigned char>(text[i])] < 0) {
@@ -100,11 +84,7 @@ Result<std::string> decode(std::string_view text, const DecodeTable& table, bool
   }
   // The bits left over in the last symbol must be zero, so each byte string
   // has exactly one encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    std::size_t last = data_len - 1;
-    return fail(fmt::format("Invalid last symbol {}, offset {}.",
-                            static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
-  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail(invalid_symbol(text, data_len - 1, "last symbol"));
   return out;
 }
 

@@ -1,11 +1,19 @@
 #include "mivo/credential_headers.hpp"
 
+#include <algorithm>
+
 #include "mivo/text.hpp"
 
 namespace mivo {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -23,29 +31,10 @@ bool is_credential_header(std::string_view name) {
          key.ends_with("-key");
 }
 
-namespace {
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
+bool is_valid_header_name(std::string_view name) { return !name.empty() && std::ranges::all_of(name, is_token_char); }
 
 bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  return std::ranges::none_of(value, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 }  // namespace mivo

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "mivo/files.hpp"
 
 namespace mivo {
 namespace {
@@ -24,22 +25,6 @@ std::mutex& hook_mutex() {
 std::shared_ptr<const FaultHook>& hook_slot() {
   static std::shared_ptr<const FaultHook> slot;
   return slot;
-}
-
-// One write(2) for the whole line, so lines of faults on several threads
-// do not interleave.
-void write_stderr(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -60,7 +45,9 @@ void report_unexpected_fault(std::string message, std::string where) {
   // Tests capture std::cerr/stderr through the FILE stream; flush it first
   // so this line lands after anything already buffered there.
   std::fflush(stderr);
-  write_stderr(fmt::format("[mivo] PANIC: {} at {}\n", message, where));
+  // One write for the whole line, so lines of faults on several threads do
+  // not interleave.
+  (void)write_fully(STDERR_FILENO, fmt::format("[mivo] PANIC: {} at {}\n", message, where));
   std::shared_ptr<const FaultHook> hook;
   {
     std::lock_guard lock(hook_mutex());

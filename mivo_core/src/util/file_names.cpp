@@ -1,5 +1,7 @@
 #include "mivo/file_names.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "mivo/text.hpp"
@@ -26,9 +28,8 @@ std::size_t extension_start(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string_view::npos;
   const std::string_view ext = name.substr(dot + 1);
-  if (ext.empty() || ext.size() > kNamePieceBytes) return std::string_view::npos;
-  for (char c : ext) {
-    if (!is_ascii_alnum(c)) return std::string_view::npos;
+  if (ext.empty() || ext.size() > kNamePieceBytes || !std::ranges::all_of(ext, is_ascii_alnum)) {
+    return std::string_view::npos;
   }
   return dot;
 }
@@ -94,21 +95,7 @@ std::string safe_name(std::string_view text, std::string_view fallback, std::siz
 std::string sanitize_filename(std::string_view text, std::size_t max_bytes) {
   std::string out(text);
   for (char& c : out) {
-    switch (c) {
-      case '"':
-      case '*':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
+    if (std::string_view(R"("*/:<>?\|)").find(c) != std::string_view::npos) c = '_';
   }
   return safe_name(out, "", max_bytes);
 }

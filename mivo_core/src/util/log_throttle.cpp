@@ -1,5 +1,7 @@
 #include "mivo/log_throttle.hpp"
 
+#include <utility>
+
 namespace mivo {
 
 std::optional<std::uint64_t> LogThrottle::pass(Clock::time_point now) {
@@ -8,9 +10,7 @@ std::optional<std::uint64_t> LogThrottle::pass(Clock::time_point now) {
     return std::nullopt;
   }
   last_ = now;
-  const std::uint64_t held = held_back_;
-  held_back_ = 0;
-  return held;
+  return std::exchange(held_back_, 0);
 }
 
 }  // namespace mivo

@@ -43,14 +43,12 @@ std::optional<fs::path> xdg_user_dir(std::string_view key, const fs::path& home)
   std::optional<fs::path> found;
   std::string line;
   while (std::getline(in, line)) {
-    std::string_view l = trim_unicode(line);
-    if (l.empty() || l.front() == '#') continue;
-    if (l.substr(0, key.size()) != key) continue;
-    l.remove_prefix(key.size());
-    l = trim_unicode(l);
-    if (l.empty() || l.front() != '=') continue;
+    std::string_view l = trim_unicode(line);  // a comment line ("#") starts with no key
+    if (!l.starts_with(key)) continue;
+    l = trim_unicode(l.substr(key.size()));
+    if (!l.starts_with('=')) continue;
     l = trim_unicode(l.substr(1));
-    if (l.size() < 2 || l.front() != '"' || l.back() != '"') continue;
+    if (l.size() < 2 || !l.starts_with('"') || !l.ends_with('"')) continue;
     std::string_view value = l.substr(1, l.size() - 2);
     std::string unescaped;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -58,12 +56,12 @@ std::optional<fs::path> xdg_user_dir(std::string_view key, const fs::path& home)
       unescaped += value[i];
     }
     std::string_view v = unescaped;
-    if (v.substr(0, 5) == "$HOME") {
+    if (v.starts_with("$HOME")) {
       std::string_view rest = v.substr(5);
       if (!rest.empty() && rest.front() != '/') continue;
       while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
       found = rest.empty() ? home : home / fs::path(rest);
-    } else if (!v.empty() && v.front() == '/') {
+    } else if (v.starts_with('/')) {
       found = fs::path(v);
     }
     // The last assignment wins, as when the shell sources the file.
@@ -77,6 +75,10 @@ std::optional<fs::path> user_dir(std::string_view key, const char* fallback) {
   if (auto dir = xdg_user_dir(key, *home)) return dir;
   return *home / fallback;
 }
+
+// The name under which Linux stores an attribute of the given (macOS-style)
+// name: "com.apple.FinderInfo" keeps its bytes under "user.com.apple.FinderInfo".
+std::string platform_xattr_name(std::string_view name) { return fmt::format("user.{}", name); }
 
 }  // namespace
 
@@ -108,8 +110,6 @@ fs::path application_resource_dir() {
 std::optional<fs::path> user_download_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
 
 std::optional<fs::path> user_documents_dir() { return user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
-
-std::string platform_xattr_name(std::string_view name) { return fmt::format("user.{}", name); }
 
 Status set_xattr(const fs::path& path, std::string_view name, std::string_view bytes) {
   std::string key = platform_xattr_name(name);

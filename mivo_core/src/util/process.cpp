@@ -22,6 +22,7 @@
 
 #include "mivo/failure.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 extern char** environ;
 
@@ -42,32 +43,24 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The spawn's file actions, released with the object.
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+// One of the spawn's settings objects, released with its holder.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnObject {
+  T value;
+  SpawnObject() { Init(&value); }
+  ~SpawnObject() { Destroy(&value); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
 };
-
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  SpawnAttributes() { posix_spawnattr_init(&attr); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Child and parent ends of one stream; both close on scope exit unless
 // taken.
 struct StreamEnds {
-  int parent = -1;
-  int child = -1;
-  ~StreamEnds() {
-    close_fd(parent);
-    close_fd(child);
-  }
+  UniqueFd parent;
+  UniqueFd child;
 };
 
 // This process's environment with the additions set.
@@ -83,22 +76,43 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return entries;
 }
 
-ProcessExit exit_of(int status) {
-  ProcessExit exit;
-  if (WIFEXITED(status)) {
-    exit.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit.signaled = true;
-    exit.code = WTERMSIG(status);
-  }
-  return exit;
-}
-
 // What one standard stream of a child becomes: a descriptor of ours to
 // take, /dev/null, or (neither) this process's own.
 struct ChildStream {
   int fd = -1;
   bool null = false;
+};
+
+// SIGPIPE held back from this thread for one write that cannot refuse it
+// (sendfile has no MSG_NOSIGNAL): one raised meanwhile is taken off again,
+// unless one was already pending before.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() {
+    if (raised && !was_pending_) {
+      const timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+  bool raised = false;  // a write failed with EPIPE
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
 };
 
 // fork and exec, for a child that needs what posix_spawn cannot set: the
@@ -188,12 +202,8 @@ struct ChildProcess::State {
   std::mutex input_mutex;  // interrupt_input against close_input
   std::atomic<bool> input_interrupted{false};
 
-  std::function<void(std::string_view)> on_out;
-  std::function<void(std::string_view)> on_err;
+  ProcessSpec spec;  // what it was started with: the stream callbacks, the ways to stop it
   std::optional<SteadyClock::time_point> deadline;
-  const std::atomic<bool>* cancel = nullptr;
-  std::chrono::milliseconds kill_grace{0};
-  bool group = false;
 
   bool reaped = false;
   bool stop_requested = false;
@@ -209,6 +219,7 @@ struct ChildProcess::State {
   // A reaped child's pid may be reused, but its group id is not while
   // members of the group are left.
   void signal(int sig) const {
+    const bool group = spec.own_process_group;
     if (pid <= 0 || (reaped && !group)) return;
     ::kill(group ? -pid : pid, sig);
   }
@@ -217,40 +228,35 @@ struct ChildProcess::State {
   bool try_reap(bool block) {
     if (reaped) return true;
     int status = 0;
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-      if (r == pid) break;
-      if (r == 0) return false;
-      if (errno == EINTR) continue;
-      // Not our child any more (reaped elsewhere): nothing more to learn.
-      reaped = true;
-      return true;
-    }
-    const bool timed_out = result.exit.timed_out;
-    const bool cancelled = result.exit.cancelled;
-    result.exit = exit_of(status);
-    result.exit.timed_out = timed_out;
-    result.exit.cancelled = cancelled;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
     reaped = true;
+    if (r != pid) return true;  // not our child any more (reaped elsewhere): nothing more to learn
+    if (WIFEXITED(status)) {
+      result.exit.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.exit.signaled = true;
+      result.exit.code = WTERMSIG(status);
+    }
     close_fd(pidfd);
     return true;
   }
 
   void take(int& fd, std::string& sink, const std::function<void(std::string_view)>& callback) {
     char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        if (callback) {
-          callback(std::string_view(buffer, static_cast<std::size_t>(n)));
-        } else {
-          sink.append(buffer, static_cast<std::size_t>(n));
-        }
-        return;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      close_fd(fd);  // end of the stream, or an error that ends it
-      return;
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return close_fd(fd);  // end of the stream, or an error that ends it
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    if (callback) {
+      callback(chunk);
+    } else {
+      sink.append(chunk);
     }
   }
 
@@ -260,38 +266,37 @@ struct ChildProcess::State {
   }
 
   ProcessResult wait_for_end() {
-    close_input();  // a child reading its input to the end must see the end
+    if (reaped && out < 0 && err < 0) return result;  // ended and read before
+    close_input();                                    // a child reading its input to the end must see the end
     bool stopping = false;
-    SteadyClock::time_point kill_at{};
-    bool kill_pending = false;  // SIGKILL follows at kill_at
+    std::optional<SteadyClock::time_point> kill_at;  // when SIGKILL follows
     std::optional<SteadyClock::time_point> give_up_streams;
     for (;;) {
       const auto now = SteadyClock::now();
       if (!stopping) {
         const bool expired = deadline && now >= *deadline;
-        const bool cancelled = cancel != nullptr && cancel->load();
+        const bool cancelled = spec.cancel != nullptr && spec.cancel->load();
         if (expired || cancelled || stop_requested) {
           stopping = true;
           result.exit.timed_out = expired;
           result.exit.cancelled = cancelled && !expired;
-          if (kill_grace.count() > 0) {
+          if (spec.kill_grace.count() > 0) {
             signal(SIGTERM);
-            kill_at = now + kill_grace;
-            kill_pending = true;
+            kill_at = now + spec.kill_grace;
           } else {
             signal(SIGKILL);
           }
         }
       }
-      if (kill_pending && now >= kill_at) {
+      if (kill_at && now >= *kill_at) {
         signal(SIGKILL);
-        kill_pending = false;
+        kill_at.reset();
       }
       if (!reaped && pidfd < 0) {
         // Without a descriptor for the child's end, ask for it directly.
         if (out >= 0 || err >= 0) {
           if (stopping) try_reap(false);
-        } else if (!stopping && !deadline && cancel == nullptr) {
+        } else if (!stopping && !deadline && spec.cancel == nullptr) {
           try_reap(true);
         } else if (!try_reap(false)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -312,8 +317,8 @@ struct ChildProcess::State {
       std::optional<SteadyClock::time_point> next;
       auto sooner = [&](SteadyClock::time_point t) { next = next ? std::min(*next, t) : t; };
       if (!stopping && deadline) sooner(*deadline);
-      if (!stopping && cancel != nullptr) sooner(now + kCancelPoll);
-      if (kill_pending) sooner(kill_at);
+      if (!stopping && spec.cancel != nullptr) sooner(now + kCancelPoll);
+      if (kill_at) sooner(*kill_at);
       if (give_up_streams) sooner(*give_up_streams);
       if (!reaped && pidfd < 0 && stopping) sooner(now + std::chrono::milliseconds(5));
       int timeout_ms = -1;
@@ -322,27 +327,14 @@ struct ChildProcess::State {
         timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
       }
 
-      pollfd fds[3];
-      int count = 0;
-      int out_at = -1, err_at = -1, pid_at = -1;
-      if (out >= 0) {
-        out_at = count;
-        fds[count++] = {out, POLLIN, 0};
-      }
-      if (err >= 0) {
-        err_at = count;
-        fds[count++] = {err, POLLIN, 0};
-      }
-      if (!reaped && pidfd >= 0) {
-        pid_at = count;
-        fds[count++] = {pidfd, POLLIN, 0};
-      }
-      if (count == 0) {
+      // poll passes over the negative descriptors of what is not watched.
+      pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {reaped ? -1 : pidfd, POLLIN, 0}};
+      if (out < 0 && err < 0 && fds[2].fd < 0) {
         // Only the child's end is left to learn, without a descriptor for it.
         if (!try_reap(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      int ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+      const int ready = ::poll(fds, 3, timeout_ms);
       if (ready < 0 && errno != EINTR) {
         // Polling itself failed: fall back to a blocking end.
         signal(SIGKILL);
@@ -352,9 +344,9 @@ struct ChildProcess::State {
         break;
       }
       if (ready <= 0) continue;
-      if (out_at >= 0 && fds[out_at].revents != 0) take(out, result.out, on_out);
-      if (err_at >= 0 && fds[err_at].revents != 0) take(err, result.err, on_err);
-      if (pid_at >= 0 && fds[pid_at].revents != 0) try_reap(true);
+      if (fds[0].revents != 0) take(out, result.out, spec.on_out);
+      if (fds[1].revents != 0) take(err, result.err, spec.on_err);
+      if (fds[2].revents != 0) try_reap(true);
     }
     return result;
   }
@@ -371,42 +363,25 @@ ChildProcess::~ChildProcess() {
 Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
   auto state = std::make_unique<State>();
   StreamEnds out, err, input;
-  auto make_pipe = [](StreamEnds& ends) -> int {
+  // The input is a socket rather than a pipe: writes to it can refuse
+  // SIGPIPE and a blocked writer can be woken by shutting it down.
+  const auto open_ends = [](StreamEnds& ends, bool socket) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-    ends.parent = fds[0];
-    ends.child = fds[1];
-    return 0;
+    if ((socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC)) != 0)
+      return false;
+    ends.parent = UniqueFd(fds[0]);
+    ends.child = UniqueFd(fds[1]);
+    return true;
   };
-  if (spec.out == ChildOutput::Capture) {
-    if (int e = make_pipe(out)) return fail(os_error_text(e));
-  }
-  if (spec.err == ChildOutput::Capture) {
-    if (int e = make_pipe(err)) return fail(os_error_text(e));
-  }
-  if (spec.input) {
-    // A socket rather than a pipe: writes to it can refuse SIGPIPE and a
-    // blocked writer can be woken by shutting it down.
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(os_error_text(errno));
-    input.parent = fds[0];
-    input.child = fds[1];
+  if ((spec.out == ChildOutput::Capture && !open_ends(out, false)) ||
+      (spec.err == ChildOutput::Capture && !open_ends(err, false)) || (spec.input && !open_ends(input, true))) {
+    return fail(os_error_text(errno));
   }
 
-  ChildStream streams[3];
-  if (spec.input) {
-    streams[STDIN_FILENO].fd = input.child;
-  } else if (!spec.inherit_input) {
-    streams[STDIN_FILENO].null = true;
-  }
-  auto route = [](ChildOutput where, const StreamEnds& ends) {
-    ChildStream stream;
-    if (where == ChildOutput::Capture) stream.fd = ends.child;
-    if (where == ChildOutput::Discard) stream.null = true;
-    return stream;
-  };
-  streams[STDOUT_FILENO] = route(spec.out, out);
-  streams[STDERR_FILENO] = route(spec.err, err);
+  // Standard input, output and error; the child end of a stream not opened above is -1.
+  const ChildStream streams[3] = {{.fd = input.child.get(), .null = !spec.input && !spec.inherit_input},
+                                  {.fd = out.child.get(), .null = spec.out == ChildOutput::Discard},
+                                  {.fd = err.child.get(), .null = spec.err == ChildOutput::Discard}};
 
   const std::string program = spec.program.string();
   std::vector<char*> argv;
@@ -432,7 +407,7 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
     pid = *forked;
   } else {
     FileActions files;
-    posix_spawn_file_actions_t* fa = &files.actions;
+    posix_spawn_file_actions_t* fa = &files.value;
     for (int target = 0; target < 3; ++target) {
       if (streams[target].fd >= 0) {
         posix_spawn_file_actions_adddup2(fa, streams[target].fd, target);
@@ -447,32 +422,28 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes.attr, &none);
+    posix_spawnattr_setsigmask(&attributes.value, &none);
     // Signals this process blocks or ignores (SIGPIPE, a server's SIGTERM)
     // are the child's again.
     sigset_t all;
     sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes.attr, &all);
+    posix_spawnattr_setsigdefault(&attributes.value, &all);
     if (spec.own_process_group) {
       flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attributes.attr, 0);
+      posix_spawnattr_setpgroup(&attributes.value, 0);
     }
-    posix_spawnattr_setflags(&attributes.attr, flags);
-    const int rc = ::posix_spawn(&pid, program.c_str(), fa, &attributes.attr, argv.data(), env);
+    posix_spawnattr_setflags(&attributes.value, flags);
+    const int rc = ::posix_spawn(&pid, program.c_str(), fa, &attributes.value, argv.data(), env);
     if (rc != 0) return fail(disk_failure(os_error_text(rc), rc, program));
   }
 
   state->pid = pid;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  std::swap(state->out, out.parent);
-  std::swap(state->err, err.parent);
-  std::swap(state->input, input.parent);
-  state->on_out = std::move(spec.on_out);
-  state->on_err = std::move(spec.on_err);
+  state->out = out.parent.release();
+  state->err = err.parent.release();
+  state->input = input.parent.release();
   if (spec.timeout) state->deadline = SteadyClock::now() + *spec.timeout;
-  state->cancel = spec.cancel;
-  state->kill_grace = spec.kill_grace;
-  state->group = spec.own_process_group;
+  state->spec = std::move(spec);
   return ChildProcess(std::move(state));
 }
 
@@ -491,42 +462,6 @@ bool ChildProcess::write_input(std::string_view data) {
   }
   return !state_->input_interrupted.load();
 }
-
-namespace {
-
-// SIGPIPE held back from this thread for one write that cannot refuse it
-// (sendfile has no MSG_NOSIGNAL): one raised meanwhile is taken off again,
-// unless one was already pending before.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalHeld() {
-    if (raised && !was_pending_) {
-      const timespec none{};
-      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
-  bool raised = false;  // a write failed with EPIPE
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
-
-}  // namespace
 
 bool ChildProcess::send_file_input(int fd, std::uint64_t offset, std::uint64_t length) {
   const int input = state_->input;
@@ -553,13 +488,9 @@ void ChildProcess::interrupt_input() {
   if (state_->input >= 0) ::shutdown(state_->input, SHUT_RDWR);
 }
 
-ProcessResult ChildProcess::wait() {
-  if (state_->reaped && state_->out < 0 && state_->err < 0) return state_->result;
-  return state_->wait_for_end();
-}
+ProcessResult ChildProcess::wait() { return state_->wait_for_end(); }
 
 ProcessResult ChildProcess::stop() {
-  if (state_->reaped && state_->out < 0 && state_->err < 0) return state_->result;
   state_->stop_requested = true;
   return state_->wait_for_end();
 }
@@ -582,16 +513,9 @@ std::optional<fs::path> find_on_path(std::string_view program) {
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      fs::path candidate = fs::path(dir) / program;
-      if (runnable(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
+  for (std::string_view dir : split(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin", ':')) {
+    fs::path candidate = fs::path(dir) / program;
+    if (!dir.empty() && runnable(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -43,16 +43,14 @@ void SetupGate::wait(const std::shared_ptr<std::atomic<bool>>& cancel, const std
   const auto expected = [&] { return expected_until_ && std::chrono::steady_clock::now() < *expected_until_; };
   std::unique_lock lock(mutex_);
   while (!cancelled()) {
-    if (running_ > 0) {
-      done_.wait_for(lock, kSetupPoll);
-      continue;
+    if (running_ == 0) {
+      if (!expected()) return;
+      // Looked at without the lock: it reads the file system.
+      lock.unlock();
+      const bool there = !ready || ready();
+      lock.lock();
+      if (there) return;
     }
-    if (!expected()) return;
-    // Looked at without the lock: it reads the file system.
-    lock.unlock();
-    const bool there = !ready || ready();
-    lock.lock();
-    if (there) return;
     done_.wait_for(lock, kSetupPoll);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "mivo/fault.hpp"
 
@@ -16,13 +17,6 @@ std::shared_ptr<Semaphore> Semaphore::create(std::size_t permits) {
 Semaphore::Permit Semaphore::acquire() {
   std::unique_lock lock(mutex_);
   freed_.wait(lock, [&] { return available_ > 0; });
-  --available_;
-  return Permit(shared_from_this());
-}
-
-std::optional<Semaphore::Permit> Semaphore::try_acquire() {
-  std::lock_guard lock(mutex_);
-  if (available_ == 0) return std::nullopt;
   --available_;
   return Permit(shared_from_this());
 }
@@ -58,9 +52,7 @@ Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
 Semaphore::Permit::~Permit() { release(); }
 
 void Semaphore::Permit::release() {
-  if (!sem_) return;
-  auto sem = std::move(sem_);
-  sem->give_back();
+  if (auto sem = std::move(sem_)) sem->give_back();
 }
 
 // ---- TaskLauncher ----
@@ -143,8 +135,7 @@ void DeferredCall::hold(std::chrono::steady_clock::duration delay, std::function
           }
           if (s.changed.wait_until(lock, s.due) != std::cv_status::timeout) continue;
           if (!s.call || std::chrono::steady_clock::now() < s.due) continue;
-          std::function<void()> call = std::move(s.call);
-          s.call = nullptr;
+          std::function<void()> call = std::exchange(s.call, nullptr);
           lock.unlock();
           run_guarded("deferred call", call);
           lock.lock();
@@ -161,8 +152,7 @@ void DeferredCall::cancel() {
   std::function<void()> dropped;  // destroyed outside the lock
   {
     std::lock_guard lock(s.mutex);
-    dropped = std::move(s.call);
-    s.call = nullptr;
+    dropped = std::exchange(s.call, nullptr);
   }
   s.changed.notify_one();
 }
@@ -174,8 +164,7 @@ void DeferredCall::close() {
   {
     std::lock_guard lock(s.mutex);
     s.closed = true;
-    dropped = std::move(s.call);
-    s.call = nullptr;
+    dropped = std::exchange(s.call, nullptr);
     waiter = std::move(s.waiter);
   }
   s.changed.notify_one();

@@ -1,7 +1,7 @@
 #include "mivo/text.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -64,19 +64,23 @@ Decoded decode_at(std::string_view s, std::size_t pos) {
   return {cp, i, true};
 }
 
+// The code points of the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp) {
+  constexpr char32_t kSingles[] = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                   0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  return (cp >= 0x2000 && cp <= 0x200A) || std::ranges::find(kSingles, cp) != std::end(kSingles);
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    Decoded d = decode_at(bytes, pos);
-    if (d.valid) {
-      out.append(bytes.substr(pos, d.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_at(bytes, pos);
+    out.append(d.valid ? bytes.substr(pos, d.length) : "\xEF\xBF\xBD");
     pos += d.length;
   }
   return out;
@@ -85,53 +89,39 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string log_escaped(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  auto hex = [&out](unsigned char b) { out += fmt::format("\\x{:02x}", b); };
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[pos]);
-    if (b < 0x80) {
-      switch (b) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || b == 0x7F)
-            hex(b);
-          else
-            out += static_cast<char>(b);
-      }
-      ++pos;
-      continue;
-    }
-    Decoded d = decode_at(bytes, pos);
-    if (!d.valid || d.cp < 0xA0) {
-      // Ill-formed bytes, and C1 controls such as CSI (U+009B), byte by byte.
-      for (std::size_t i = 0; i < d.length; ++i) hex(static_cast<unsigned char>(bytes[pos + i]));
-    } else {
-      out.append(bytes.substr(pos, d.length));
-    }
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_at(bytes, pos);
+    const std::string_view piece = bytes.substr(pos, d.length);
     pos += d.length;
+    switch (d.cp) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        // Ill-formed bytes and control characters (C0, DEL, and C1 such as
+        // CSI U+009B), byte by byte.
+        if (!d.valid || d.cp < 0x20 || (d.cp >= 0x7F && d.cp < 0xA0)) {
+          for (const char c : piece) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out.append(piece);
+        }
+    }
   }
   return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    Decoded d = decode_at(bytes, pos);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_at(bytes, pos);
     if (!d.valid) return false;
     pos += d.length;
   }
@@ -153,28 +143,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool is_unicode_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -211,21 +179,12 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::ranges::transform(out, out.begin(), lower_ascii);
   return out;
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return std::ranges::equal(a, b, {}, lower_ascii, lower_ascii);
 }
 
 }  // namespace mivo

@@ -23,12 +23,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  auto frac = tod.subseconds().count();
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += '.';
-    out += digits;
+  if (const auto frac = tod.subseconds().count(); frac != 0) {
+    out += fmt::format(".{:09}", frac);
+    out.erase(out.find_last_not_of('0') + 1);  // the fraction's trailing zeros
   }
   out += 'Z';
   return out;

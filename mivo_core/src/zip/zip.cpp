@@ -1,4 +1,3 @@
-// Zip extraction through libarchive, with the entry rules of this system.
 #include "mivo/zip.hpp"
 
 #include <archive.h>
@@ -51,16 +50,9 @@ std::error_code write_whole_file(const fs::path& target, std::string_view conten
   if (::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(target.c_str());
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return last_os_error();
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec = last_os_error();
-      ::close(fd);
-      return ec;
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_fully(fd, content); err != 0) {
+    ::close(fd);
+    return {err, std::system_category()};
   }
   if (::close(fd) != 0) return last_os_error();
   return {};
@@ -93,17 +85,13 @@ Expected<Content, std::string> read_content(archive* a, archive_entry* entry, st
     return content;
   }
   char buffer[64 * 1024];
-  for (;;) {
-    if (content.bytes.size() > limit) {
-      content.over_limit = true;
-      return content;
-    }
+  while (content.bytes.size() <= limit) {
     const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n < 0) return fail(reader_text(a));
     if (n == 0) break;
     content.bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  if (content.bytes.size() > limit) content.over_limit = true;
+  content.over_limit = content.bytes.size() > limit;
   return content;
 }
 
@@ -120,12 +108,6 @@ bool is_empty_zip(std::string_view bytes) {
   if (bytes.size() < kEndRecord || le(bytes, 0, 4) != 0x06054b50) return false;
   return le(bytes, 8, 2) == 0 && le(bytes, 10, 2) == 0 && le(bytes, 12, 4) == 0 &&
          kEndRecord + le(bytes, 20, 2) == bytes.size();
-}
-
-ZipFailure failure(ZipFailure::Stage stage) {
-  ZipFailure f;
-  f.stage = stage;
-  return f;
 }
 
 }  // namespace
@@ -163,98 +145,68 @@ bool is_safe_zip_entry_name(std::string_view name) {
 
 Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& dest,
                                       const std::optional<std::string>& password, const ZipLimits& limits) {
+  using Stage = ZipFailure::Stage;
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) {
-    ZipFailure f = failure(ZipFailure::Stage::CreateDest);
-    f.os = ec;
-    return fail(std::move(f));
-  }
+  if (ec) return fail(ZipFailure{.stage = Stage::CreateDest, .os = ec});
 
   if (is_empty_zip(bytes)) return {};
 
-  ArchivePtr a(archive_read_new());
-  if (!a) {
-    ZipFailure f = failure(ZipFailure::Stage::Open);
-    f.reader = "cannot create the archive reader";
-    return fail(std::move(f));
-  }
+  ArchivePtr reader(archive_read_new());
+  archive* a = reader.get();
+  if (!a) return fail(ZipFailure{.stage = Stage::Open, .reader = "cannot create the archive reader"});
   // The seekable reader walks the central directory, the archive's own index.
-  archive_read_support_format_zip_seekable(a.get());
-  if (password) archive_read_add_passphrase(a.get(), password->c_str());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    ZipFailure f = failure(ZipFailure::Stage::Open);
-    f.reader = reader_text(a.get());
-    return fail(std::move(f));
+  archive_read_support_format_zip_seekable(a);
+  if (password) archive_read_add_passphrase(a, password->c_str());
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return fail(ZipFailure{.stage = Stage::Open, .reader = reader_text(a)});
   }
 
   std::uint64_t unpacked = 0;
   for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
-    const int next = archive_read_next_header(a.get(), &entry);
+    const int next = archive_read_next_header(a, &entry);
     if (next == ARCHIVE_EOF) break;
     if (next < ARCHIVE_WARN) {
-      ZipFailure f = failure(index == 0 && next == ARCHIVE_FATAL ? ZipFailure::Stage::Open : ZipFailure::Stage::Entry);
-      f.index = index;
-      f.reader = reader_text(a.get());
-      return fail(std::move(f));
+      return fail(ZipFailure{.stage = index == 0 && next == ARCHIVE_FATAL ? Stage::Open : Stage::Entry,
+                             .index = index,
+                             .reader = reader_text(a)});
     }
     std::string name = entry_name(entry);
     if (!is_safe_zip_entry_name(name)) {
-      ZipFailure f = failure(ZipFailure::Stage::UnsafePath);
-      f.index = index;
-      f.name = std::move(name);
-      return fail(std::move(f));
+      return fail(ZipFailure{.stage = Stage::UnsafePath, .index = index, .name = std::move(name)});
     }
     const fs::path target = dest / name;
     const bool directory = is_directory_name(name) || archive_entry_filetype(entry) == AE_IFDIR;
-    if (directory) {
-      fs::create_directories(target, ec);
+    // A file entry needs its parent folder, a directory entry itself.
+    if (directory || target.has_parent_path()) {
+      fs::create_directories(directory ? target : target.parent_path(), ec);
       if (ec) {
-        ZipFailure f = failure(ZipFailure::Stage::Mkdir);
-        f.index = index;
-        f.name = std::move(name);
-        f.os = ec;
-        return fail(std::move(f));
-      }
-      continue;
-    }
-    if (target.has_parent_path()) {
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) {
-        ZipFailure f = failure(ZipFailure::Stage::MkdirParent);
-        f.index = index;
-        f.name = std::move(name);
-        f.os = ec;
-        return fail(std::move(f));
+        const auto stage = directory ? Stage::Mkdir : Stage::MkdirParent;
+        return fail(ZipFailure{.stage = stage, .index = index, .name = std::move(name), .os = ec});
       }
     }
+    if (directory) continue;
     const std::uint64_t left = limits.total_bytes - unpacked;
-    auto content = read_content(a.get(), entry, std::min(limits.entry_bytes, left));
+    auto content = read_content(a, entry, std::min(limits.entry_bytes, left));
     if (content && content->over_limit) {
       const bool entry_over = limits.entry_bytes <= left;
-      ZipFailure f = failure(entry_over ? ZipFailure::Stage::EntryTooLarge : ZipFailure::Stage::TotalTooLarge);
-      f.index = index;
-      f.name = std::move(name);
-      f.limit = entry_over ? limits.entry_bytes : limits.total_bytes;
-      return fail(std::move(f));
+      return fail(ZipFailure{.stage = entry_over ? Stage::EntryTooLarge : Stage::TotalTooLarge,
+                             .index = index,
+                             .name = std::move(name),
+                             .limit = entry_over ? limits.entry_bytes : limits.total_bytes});
     }
     if (!content) {
       // Without a password an encrypted entry cannot even be opened.
       const bool locked = !password && archive_entry_is_encrypted(entry);
-      ZipFailure f = failure(locked ? ZipFailure::Stage::Entry : ZipFailure::Stage::Read);
-      f.index = index;
-      f.name = std::move(name);
-      f.reader = std::move(content).error();
-      return fail(std::move(f));
+      return fail(ZipFailure{.stage = locked ? Stage::Entry : Stage::Read,
+                             .index = index,
+                             .name = std::move(name),
+                             .reader = std::move(content).error()});
     }
     unpacked += content->bytes.size();
     if (std::error_code wrote = write_whole_file(target, content->bytes)) {
-      ZipFailure f = failure(ZipFailure::Stage::Write);
-      f.index = index;
-      f.name = std::move(name);
-      f.os = wrote;
-      return fail(std::move(f));
+      return fail(ZipFailure{.stage = Stage::Write, .index = index, .name = std::move(name), .os = wrote});
     }
     // A link's own mode says nothing about the text file written for it.
     const mode_t perm = archive_entry_perm(entry) & 07777;
@@ -264,16 +216,17 @@ Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& de
 }
 
 std::optional<std::string> read_zip_entry(std::string_view bytes, std::string_view name) {
-  ArchivePtr a(archive_read_new());
+  ArchivePtr reader(archive_read_new());
+  archive* a = reader.get();
   if (!a) return std::nullopt;
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return std::nullopt;
+  archive_read_support_format_zip_seekable(a);
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::nullopt;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int next = archive_read_next_header(a.get(), &entry);
+    const int next = archive_read_next_header(a, &entry);
     if (next == ARCHIVE_EOF || next < ARCHIVE_WARN) return std::nullopt;
     if (entry_name(entry) != name) continue;
-    auto content = read_content(a.get(), entry, ZipLimits{}.entry_bytes);
+    auto content = read_content(a, entry, ZipLimits{}.entry_bytes);
     if (!content || content->over_limit) return std::nullopt;
     return std::move(content->bytes);
   }
