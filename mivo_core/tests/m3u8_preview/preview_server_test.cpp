@@ -552,7 +552,7 @@ TEST(PreviewServerHardening, running_out_of_descriptors_neither_spins_nor_floods
         Sandbox box;
         auto server = start(media_segments(2, 4), box.path() / "segments");
         mivo_test::exhaust_descriptors_and_report(
-            server.port(), box.path() / "stderr.log", "[preview] accept error: ",
+            server.port(), box.path(), "[preview] accept error: ",
             fmt::format("GET /progress HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.port()),
             "HTTP/1.1 403 Forbidden");
       },

@@ -584,8 +584,8 @@ TEST_F(WsServerTest, running_out_of_descriptors_neither_spins_nor_floods_the_log
       {
         auto handle = start();
         mivo_test::exhaust_descriptors_and_report(
-            handle->port(), sandbox.path() / "stderr.log",
-            "[ws] accept error: ", mivo_test::upgrade_request("http://elsewhere.test"), "HTTP/1.1 403 Forbidden");
+            handle->port(), sandbox.path(), "[ws] accept error: ", mivo_test::upgrade_request("http://elsewhere.test"),
+            "HTTP/1.1 403 Forbidden");
       },
       testing::ExitedWithCode(0), "served=1");
 }

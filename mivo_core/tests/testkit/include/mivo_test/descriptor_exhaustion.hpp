@@ -44,13 +44,16 @@ inline double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// `log_file` takes the process's standard error; `line` is the text of the
-// accept-error line to count; `request` is sent on the waiting connection
-// afterwards and its answer must begin with `answer_prefix`.
-[[noreturn]] inline void exhaust_descriptors_and_report(std::uint16_t port, const std::filesystem::path& log_file,
+// `scratch` is the test's own folder: it takes the process's standard error
+// and goes before the process ends, which skips every destructor. `line` is
+// the text of the accept-error line to count; `request` is sent on the
+// waiting connection afterwards and its answer must begin with
+// `answer_prefix`.
+[[noreturn]] inline void exhaust_descriptors_and_report(std::uint16_t port, const std::filesystem::path& scratch,
                                                         const std::string& line, const std::string& request,
                                                         const std::string& answer_prefix,
                                                         ExhaustionLimits limits = {}) {
+  const std::filesystem::path log_file = scratch / "stderr.log";
   const int saved_stderr = ::dup(2);
   const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ::dup2(log, 2);
@@ -113,6 +116,8 @@ inline double process_cpu_seconds() {
   std::fprintf(stderr, "fillers=%zu cpu=%.3fs lines=%zu served=%d answer=%s\n", fillers.size(), cpu, lines,
                served ? 1 : 0, answer.substr(0, answer.find('\r')).c_str());
   std::fflush(stderr);
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
   std::_Exit(good ? 0 : 1);
 }
 
