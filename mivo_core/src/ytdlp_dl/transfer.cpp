@@ -91,7 +91,8 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   if (file.size() > 0 && (other_version || (probe.total && file.size() > *probe.total))) {
     if (auto ec = file.restart()) return fail(part_file_failure("create file", ec, dest));
   }
-  RangeFetch fetch{client, get_request(url, headers, cancel, pacing), file, probe.total};
+  RangeFetch fetch{
+      .client = client, .request = get_request(url, headers, cancel, pacing), .file = file, .total = probe.total};
   fetch.span = kRangeSpan;
   fetch.attempts = attempts;
   fetch.retry_pause = pacing.retry_pause;
