@@ -1,5 +1,7 @@
 #include "mivo/ytdlp_jobs.hpp"
 
+#include <algorithm>
+
 #include "mivo/core.hpp"
 
 namespace mivo::ytdlp {
@@ -29,10 +31,8 @@ JobFile job_from(const F& format, std::string_view stem, const std::string& ext,
 }
 
 bool names(const std::vector<JobFile>& jobs, std::string_view prefix) {
-  for (const auto& j : jobs) {
-    if (j.file_name.size() > 10 && j.file_name.starts_with(prefix)) return true;
-  }
-  return false;
+  return std::ranges::any_of(
+      jobs, [&](const JobFile& j) { return j.file_name.size() > 10 && j.file_name.starts_with(prefix); });
 }
 
 }  // namespace

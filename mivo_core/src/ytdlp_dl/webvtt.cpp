@@ -63,9 +63,9 @@ std::vector<Lines> blocks_of(std::string_view text) {
   return blocks;
 }
 
-// Up to 9 digits as a number; none for anything else.
-std::optional<std::int64_t> digits(std::string_view s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
+// Up to `most` digits as a number; none for anything else.
+std::optional<std::int64_t> digits(std::string_view s, std::size_t most = 9) {
+  if (s.empty() || s.size() > most) return std::nullopt;
   std::int64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -122,14 +122,9 @@ std::optional<TimestampMap> parse_timestamp_map(std::string_view line) {
     auto comma = line.find(',');
     std::string_view item = trim(line.substr(0, comma));
     if (item.starts_with("MPEGTS:")) {
-      std::string_view value = item.substr(7);
-      if (value.empty() || value.size() > 12) return std::nullopt;
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      mpegts = n % kMpegTsWrap;
+      const auto ticks = digits(item.substr(7), 12);
+      if (!ticks) return std::nullopt;
+      mpegts = static_cast<std::uint64_t>(*ticks) % kMpegTsWrap;
     } else if (item.starts_with("LOCAL:")) {
       local = parse_timestamp(item.substr(6));
       if (!local) return std::nullopt;
