@@ -22,7 +22,6 @@
 #include "mivo/file_tags.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
-#include "mivo/m3u8_merge.hpp"
 #include "mivo/permit_queue.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/setup_gate.hpp"
@@ -61,20 +60,11 @@ std::string bundle_of(const Core& core) {
   return id && !id->empty() ? *id : std::string(kAppBundleId);
 }
 
-bool ffmpeg_available(const UrlRunEnvironment& env, const std::string& bundle) {
-  return env.ffmpeg_available ? env.ffmpeg_available(bundle) : runner_tools::ffmpeg_available(bundle);
-}
-
-bool ffmpeg_installable(const UrlRunEnvironment& env) {
-  return env.ffmpeg_installable ? env.ffmpeg_installable() : runner_tools::ffmpeg_installable();
-}
-
-bool ytdlp_ready(const UrlRunEnvironment& env, const std::string& bundle) {
-  return env.ytdlp_ready ? env.ytdlp_ready(bundle) : runner_tools::ytdlp_ready(bundle);
-}
-
-Status install_ffmpeg(const UrlRunEnvironment& env, const std::string& bundle) {
-  return env.install_ffmpeg ? env.install_ffmpeg(bundle) : runner_tools::install_ffmpeg(bundle);
+// Installs the managed ffmpeg; true once it is there.
+bool install_ffmpeg(const UrlRunEnvironment& env, const std::string& bundle) {
+  Status installed = env.install_ffmpeg(bundle);
+  if (!installed) fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
+  return installed.has_value();
 }
 
 // The "ffmpeg_install" question with its message.
@@ -90,16 +80,12 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
   core.update_task_progress(id, 0, bytes, 0.95);
   auto question = ffmpeg_question(
       env, "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)");
-  if (!ffmpeg_installable(env) || !core.request_user_consent(std::move(question)))
+  if (!env.ffmpeg_installable() || !core.request_user_consent(std::move(question)))
     return {std::move(file), "warning.ts_no_ffmpeg"};
   core.update_task_progress(id, 0, bytes, 0.96);
-  if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
-    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
-    return {std::move(file), "warning.ffmpeg_install_failed"};
-  }
+  if (!install_ffmpeg(env, bundle_of(core))) return {std::move(file), "warning.ffmpeg_install_failed"};
   core.update_task_progress(id, 0, bytes, 0.98);
-  auto mp4 = env.remux_to_mp4 ? env.remux_to_mp4(file) : m3u8::try_remux_to_mp4(file);
-  if (mp4) {
+  if (auto mp4 = env.remux_to_mp4(file)) {
     std::error_code ignored;
     fs::remove(file, ignored);
     file = *mp4;
@@ -112,12 +98,8 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
 bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
   auto question = ffmpeg_question(
       env, "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)");
-  if (!ffmpeg_installable(env) || !core.request_user_consent(std::move(question))) return false;
-  if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
-    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
-    return false;
-  }
-  return true;
+  return env.ffmpeg_installable() && core.request_user_consent(std::move(question)) &&
+         install_ffmpeg(env, bundle_of(core));
 }
 
 // How long the finished file's record may take to be written before the
@@ -295,15 +277,12 @@ class Run {
     const std::string bundle = bundle_of(core_);
     // The runtime may still be laid out at the first start; the card shows
     // the task as being analysed meanwhile (running, nothing fetched yet).
-    core_.runtime_setup()->wait(cancel_, [&] { return ytdlp_ready(env_, bundle); });
+    core_.runtime_setup()->wait(cancel_, [&] { return env_.ytdlp_ready(bundle); });
     if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
-    if (!ffmpeg_available(env_, bundle) && ffmpeg_installable(env_)) {
+    if (!env_.ffmpeg_available(bundle) && env_.ffmpeg_installable()) {
       auto question = ffmpeg_question(
           env_, "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)");
-      if (core_.request_user_consent(std::move(question))) {
-        if (Status installed = install_ffmpeg(env_, bundle); !installed)
-          fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
-      }
+      if (core_.request_user_consent(std::move(question))) (void)install_ffmpeg(env_, bundle);
     }
     // A DASH manifest carries no title of its own: its file takes the
     // task's name. A page's file is named by the pipeline from its title.
@@ -323,7 +302,7 @@ class Run {
                    core_.retry_count(),
                    bundle};
     fmt::print(stderr, "[runner] calling download_ytdlp for {}\n", redact_query(url_));
-    auto result = env_.download_ytdlp ? env_.download_ytdlp(call) : runner_tools::download_ytdlp(call);
+    auto result = env_.download_ytdlp(call);
     if (!result) {
       fmt::print(stderr, "[runner] ytdlp FAILED: {}\n", result.error().text);
       return end_url_run_failed(core_, id_, cancel_, std::move(result).error());
@@ -345,7 +324,10 @@ class Run {
 };
 
 PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
-  PreparedRun run{std::move(task), env ? std::move(env) : std::make_shared<const UrlRunEnvironment>(), {}};
+  PreparedRun run{
+      std::move(task),
+      std::make_shared<const UrlRunEnvironment>(runner_tools::with_real_tools(env ? *env : UrlRunEnvironment{})),
+      {}};
   run.output_dir = output_folder(run.task.meta, run.task.core.effective_download_dir());
   // Before the permit, so a queued task shows its thumbnail early.
   // Credentials captured for the media's host stay with that host.
