@@ -67,9 +67,11 @@ bool install_ffmpeg(const UrlRunEnvironment& env, const std::string& bundle) {
   return installed.has_value();
 }
 
-// The "ffmpeg_install" question with its message.
-FfmpegInstallPrompt ffmpeg_question(const UrlRunEnvironment& env, const char* message) {
-  return {.message = message, .url = env.ffmpeg_info_url};
+// Whether FFmpeg can be installed here and the user wants it, asked with
+// the "ffmpeg_install" question and its message.
+bool ffmpeg_wanted(Core& core, const UrlRunEnvironment& env, const char* message) {
+  return env.ffmpeg_installable() &&
+         core.request_user_consent(FfmpegInstallPrompt{.message = message, .url = env.ffmpeg_info_url});
 }
 
 // A TS result of the HLS engine: FFmpeg is offered to make it an MP4. The
@@ -78,9 +80,8 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
                                                           const std::string& id, fs::path file, std::uint64_t bytes,
                                                           std::optional<std::string> warning) {
   core.update_task_progress(id, 0, bytes, 0.95);
-  auto question = ffmpeg_question(
-      env, "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)");
-  if (!env.ffmpeg_installable() || !core.request_user_consent(std::move(question)))
+  if (!ffmpeg_wanted(core, env,
+                     "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)"))
     return {std::move(file), "warning.ts_no_ffmpeg"};
   core.update_task_progress(id, 0, bytes, 0.96);
   if (!install_ffmpeg(env, bundle_of(core))) return {std::move(file), "warning.ffmpeg_install_failed"};
@@ -96,9 +97,9 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
 // A stream of fragmented MP4 segments, which only FFmpeg joins into a file
 // that plays: FFmpeg is offered as for a TS result. True once installed.
 bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
-  auto question = ffmpeg_question(
-      env, "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)");
-  return env.ffmpeg_installable() && core.request_user_consent(std::move(question)) &&
+  return ffmpeg_wanted(
+             core, env,
+             "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)") &&
          install_ffmpeg(env, bundle_of(core));
 }
 
@@ -106,20 +107,10 @@ bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
 // HLS work folder is left in place instead.
 constexpr std::chrono::seconds kOutputRecordWait{20};
 
-void run_thumbnail(Core core, std::string id, HttpHeaders headers, std::string url,
-                   std::optional<std::string> page_url) {
-  auto path = core.fetch_thumbnail_path_with_headers(url, headers, page_url);
-  if (path) {
-    core.update_task_meta(id, std::nullopt, std::move(*path), 0);
-  } else {
-    fmt::print(stderr, "[runner] thumbnail fetch failed for {}: {}\n", id, path.error().text);
-  }
-}
-
 // One run's readings, made before it waits for its permit.
 struct PreparedRun {
   UrlTask task;
-  std::shared_ptr<const UrlRunEnvironment> env;
+  UrlRunEnvironment env;
   std::string output_dir;
 };
 
@@ -132,7 +123,7 @@ class Run {
         headers_(prepared.task.headers),
         meta_(prepared.task.meta),
         cancel_(prepared.task.cancel),
-        env_(*prepared.env),
+        env_(prepared.env),
         output_dir_(prepared.output_dir),
         route_(prepared.task.route) {}
 
@@ -279,11 +270,11 @@ class Run {
     // the task as being analysed meanwhile (running, nothing fetched yet).
     core_.runtime_setup()->wait(cancel_, [&] { return env_.ytdlp_ready(bundle); });
     if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
-    if (!env_.ffmpeg_available(bundle) && env_.ffmpeg_installable()) {
-      auto question = ffmpeg_question(
-          env_, "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)");
-      if (core_.request_user_consent(std::move(question))) (void)install_ffmpeg(env_, bundle);
-    }
+    if (!env_.ffmpeg_available(bundle) &&
+        ffmpeg_wanted(
+            core_, env_,
+            "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)"))
+      (void)install_ffmpeg(env_, bundle);
     // A DASH manifest carries no title of its own: its file takes the
     // task's name. A page's file is named by the pipeline from its title.
     std::optional<std::string> file_name;
@@ -324,19 +315,22 @@ class Run {
 };
 
 PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
-  PreparedRun run{
-      std::move(task),
-      std::make_shared<const UrlRunEnvironment>(runner_tools::with_real_tools(env ? *env : UrlRunEnvironment{})),
-      {}};
+  PreparedRun run{std::move(task), runner_tools::with_real_tools(env ? *env : UrlRunEnvironment{}), {}};
   run.output_dir = output_folder(run.task.meta, run.task.core.effective_download_dir());
   // Before the permit, so a queued task shows its thumbnail early.
   // Credentials captured for the media's host stay with that host.
   const UrlTaskMeta& meta = run.task.meta;
   if (meta.thumbnail && is_web_thumbnail(*meta.thumbnail)) {
-    spawn_detached(fault_site(),
-                   [core = run.task.core, id = run.task.task_id,
-                    headers = headers_for_target(run.task.headers, run.task.url, *meta.thumbnail),
-                    thumb = *meta.thumbnail, page = meta.page_url] { run_thumbnail(core, id, headers, thumb, page); });
+    spawn_detached(fault_site(), [core = run.task.core, id = run.task.task_id,
+                                  headers = headers_for_target(run.task.headers, run.task.url, *meta.thumbnail),
+                                  thumb = *meta.thumbnail, page = meta.page_url]() mutable {
+      auto path = core.fetch_thumbnail_path_with_headers(thumb, headers, page);
+      if (path) {
+        core.update_task_meta(id, std::nullopt, std::move(*path), 0);
+      } else {
+        fmt::print(stderr, "[runner] thumbnail fetch failed for {}: {}\n", id, path.error().text);
+      }
+    });
   }
   return run;
 }
