@@ -159,14 +159,8 @@ std::vector<std::string> path_pieces(std::string_view url) {
   std::vector<std::string> out;
   auto parsed = Url::parse(url);
   if (!parsed || parsed->has_opaque_path()) return out;
-  std::string_view path = parsed->pathname();
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    std::string_view piece = path.substr(0, slash);
+  for (std::string_view piece : split(parsed->pathname(), '/'))
     if (!piece.empty()) out.push_back(percent_decoded(piece));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
   return out;
 }
 
