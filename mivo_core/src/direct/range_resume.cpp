@@ -77,21 +77,17 @@ bool is_hex_digest(std::string_view text) {
 
 // The file's first bytes, up to `most`; none when it cannot be read.
 std::optional<std::string> read_prefix(const fs::path& file, std::uint64_t most) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string bytes(most, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   bytes.resize(got);
   return bytes;
 }
@@ -205,18 +201,13 @@ std::string part_owner_text(const PartOwnerRecord& record) {
 }
 
 std::optional<PartOwnerRecord> parse_part_owner(std::string_view text) {
-  const std::size_t first = text.find(' ');
-  const std::size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  PartOwnerRecord record;
-  record.owner = std::string(text.substr(0, first));
-  const auto prefix = header_u64(text.substr(first + 1, second - first - 1));
-  record.prefix_hash = std::string(text.substr(second + 1));
-  if (!is_hex_digest(record.owner) || !prefix || *prefix > kOwnerPrefixBytes || !is_hex_digest(record.prefix_hash)) {
+  const std::vector<std::string_view> fields = split(text, ' ');
+  if (fields.size() != 3) return std::nullopt;
+  const auto prefix = header_u64(fields[1]);
+  if (!is_hex_digest(fields[0]) || !prefix || *prefix > kOwnerPrefixBytes || !is_hex_digest(fields[2])) {
     return std::nullopt;
   }
-  record.prefix = *prefix;
-  return record;
+  return PartOwnerRecord{std::string(fields[0]), *prefix, std::string(fields[2])};
 }
 
 std::optional<std::string> read_part_owner(const fs::path& file) {
@@ -238,18 +229,13 @@ std::string fragment_record_text(const FragmentRecord& record) {
 }
 
 std::optional<FragmentRecord> parse_fragment_record(std::string_view text) {
-  std::uint64_t fields[3] = {};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t space = text.find(' ');
-    if ((space == std::string_view::npos) != (i == 2)) return std::nullopt;
-    auto number = header_u64(text.substr(0, space));
-    if (!number) return std::nullopt;
-    fields[i] = *number;
-    text.remove_prefix(i == 2 ? text.size() : space + 1);
-  }
-  FragmentRecord record{fields[0], fields[1], fields[2]};
-  if (record.whole > record.fragment_count) return std::nullopt;
-  return record;
+  const std::vector<std::string_view> fields = split(text, ' ');
+  if (fields.size() != 3) return std::nullopt;
+  const auto count = header_u64(fields[0]);
+  const auto whole = header_u64(fields[1]);
+  const auto bytes = header_u64(fields[2]);
+  if (!count || !whole || !bytes || *whole > *count) return std::nullopt;
+  return FragmentRecord{*count, *whole, *bytes};
 }
 
 std::optional<FragmentRecord> read_fragment_record(const fs::path& file) {

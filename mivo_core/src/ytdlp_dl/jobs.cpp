@@ -1,6 +1,7 @@
 #include "mivo/ytdlp_jobs.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "mivo/core.hpp"
 
@@ -38,17 +39,9 @@ bool names(const std::vector<JobFile>& jobs, std::string_view prefix) {
 }  // namespace
 
 std::string_view merge_mode_name(MergeMode mode) {
-  switch (mode) {
-    case MergeMode::AudioVideo:
-      return "AudioVideo";
-    case MergeMode::VideoOnly:
-      return "VideoOnly";
-    case MergeMode::AudioOnly:
-      return "AudioOnly";
-    case MergeMode::None:
-      break;
-  }
-  return "None";
+  // In the order of the enumerators.
+  static constexpr std::array<std::string_view, 4> kNames = {"None", "AudioVideo", "VideoOnly", "AudioOnly"};
+  return kNames.at(static_cast<std::size_t>(mode));
 }
 
 std::vector<JobFile> create_job_files(const FormatSelection& selection) {
