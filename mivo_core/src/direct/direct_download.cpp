@@ -162,13 +162,12 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   if (!client) return failed(client.error());
   HttpTransfer& http = *client;
 
-  TransferRequest base;
-  base.url = r.url;
-  base.cancel = r.cancel.get();
-  base.speed_limit = r.speed_limit;
-  base.limits = limits_for(r);
-  base.credentials = r.credentials;
-  base.headers = r.headers;
+  const TransferRequest base{.url = r.url,
+                             .headers = r.headers,
+                             .credentials = r.credentials,
+                             .cancel = r.cancel.get(),
+                             .limits = limits_for(r),
+                             .speed_limit = r.speed_limit};
 
   // Size and validator from HEAD, only when it succeeds: a server that
   // refuses HEAD (405, or 403 with an error page for signed links) tells

@@ -115,11 +115,7 @@ bool is_raised(const std::atomic<bool>* flag) { return flag != nullptr && flag->
 }  // namespace
 
 TransferLimits file_transfer_limits(std::chrono::seconds stall_window) {
-  TransferLimits limits;
-  limits.low_speed_bytes = 1024;
-  limits.low_speed_time = stall_window;
-  limits.total_timeout = std::chrono::milliseconds(0);
-  return limits;
+  return {.low_speed_time = stall_window, .low_speed_bytes = 1024, .total_timeout = std::chrono::milliseconds(0)};
 }
 
 std::optional<std::string> response_validator(const ResponseHead& head) {

@@ -191,13 +191,9 @@ UrlProbe probe_url(const std::string& url, const HttpHeaders& headers, const std
   if (!scheme || (scheme->scheme() != "http" && scheme->scheme() != "https")) return {UrlRoute::Ytdlp, std::nullopt};
   auto client = HttpTransfer::create();
   if (!client) return {UrlRoute::Ytdlp, std::nullopt};
-  TransferRequest request;
-  request.url = url;
-  request.headers = headers;
-  request.cancel = cancel;
+  TransferRequest request{.url = url, .head = true, .headers = headers, .cancel = cancel};
   request.limits.head_timeout = std::chrono::seconds(20);
   request.limits.connect_timeout = std::chrono::seconds(20);
-  request.head = true;
   if (auto head = client->head(request); head && head->status >= 200 && head->status <= 299) {
     const UrlRoute route = route_of_answer(*head);
     return {route, std::move(*head)};

@@ -27,13 +27,11 @@ bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && ca
 
 TransferRequest get_request(const std::string& url, const HttpHeaders& headers, const std::atomic<bool>* cancel,
                             const TransferPacing& pacing) {
-  TransferRequest r;
-  r.url = url;
-  r.headers = headers;
-  r.cancel = cancel;
-  r.limits = file_transfer_limits(pacing.stall_window);
-  r.speed_limit = pacing.speed_limit;
-  return r;
+  return {.url = url,
+          .headers = headers,
+          .cancel = cancel,
+          .limits = file_transfer_limits(pacing.stall_window),
+          .speed_limit = pacing.speed_limit};
 }
 
 // What the first range of a file tells before any of it is read.
