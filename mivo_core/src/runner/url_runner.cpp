@@ -116,16 +116,7 @@ struct PreparedRun {
 
 class Run {
  public:
-  explicit Run(PreparedRun& prepared)
-      : core_(prepared.task.core),
-        id_(prepared.task.task_id),
-        url_(prepared.task.url),
-        headers_(prepared.task.headers),
-        meta_(prepared.task.meta),
-        cancel_(prepared.task.cancel),
-        env_(prepared.env),
-        output_dir_(prepared.output_dir),
-        route_(prepared.task.route) {}
+  explicit Run(PreparedRun& prepared) : prepared_(prepared) {}
 
   // The run once it holds its permit; the caller gives the permit back
   // after this has returned, so the end is recorded first.
@@ -303,15 +294,16 @@ class Run {
     core_.complete_task(id_, result->bytes, path, std::nullopt);
   }
 
-  Core& core_;
-  const std::string& id_;
-  const std::string& url_;
-  const HttpHeaders& headers_;
-  const UrlTaskMeta& meta_;
-  const SharedFlag& cancel_;
-  const UrlRunEnvironment& env_;
-  const std::string& output_dir_;
-  std::optional<UrlRoute> route_;
+  PreparedRun& prepared_;  // first: the members below refer into it
+  Core& core_ = prepared_.task.core;
+  const std::string& id_ = prepared_.task.task_id;
+  const std::string& url_ = prepared_.task.url;
+  const HttpHeaders& headers_ = prepared_.task.headers;
+  const UrlTaskMeta& meta_ = prepared_.task.meta;
+  const SharedFlag& cancel_ = prepared_.task.cancel;
+  const UrlRunEnvironment& env_ = prepared_.env;
+  const std::string& output_dir_ = prepared_.output_dir;
+  std::optional<UrlRoute> route_ = prepared_.task.route;
 };
 
 PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {

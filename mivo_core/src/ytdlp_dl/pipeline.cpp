@@ -337,9 +337,7 @@ Result<m3u8::M3u8Outcome> fetch_hls_stream(const JobFile& job, std::size_t index
     const std::uint64_t kept = m3u8::kept_segment_bytes(hls.output_dir, hls.name);
     hls.progress = stream_reporter(*target, total_bytes, kept);
   }
-  m3u8::M3u8Environment hls_env;
-  hls_env.find_tool = env.find_tool;
-  return m3u8::download_m3u8(hls, hls_env);
+  return m3u8::download_m3u8(hls, {.find_tool = env.find_tool});
 }
 
 // 4. Fetch every stream by its protocol: DASH fragments, HLS, else byte
