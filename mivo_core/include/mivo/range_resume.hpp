@@ -163,7 +163,7 @@ class PartFile {
   // The validator the kept bytes came with.
   const std::optional<std::string>& validator() const { return validator_; }
 
-  // Marks the file as `mark`'s (write_part_owner) at once, and again
+  // Marks the file as `mark`'s at once, and again
   // whenever its first kOwnerPrefixBytes change (bytes arrive below them,
   // or the file is cut back), so that the mark vouches for the file as it
   // stands after every change; an empty mark keeps nothing.
@@ -190,7 +190,6 @@ class PartFile {
   std::error_code finish();
   // The file is complete: its validator and owner are forgotten.
   void complete();
-  void close();
 
  private:
   void vouch();

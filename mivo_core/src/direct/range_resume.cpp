@@ -249,7 +249,7 @@ void clear_fragment_record(const fs::path& file) {
 }
 
 std::error_code PartFile::open(const fs::path& path, bool keep) {
-  close();
+  fd_ = UniqueFd();  // an earlier file is closed first, so errno below is the open's
   path_ = path;
   size_ = 0;
   validator_.reset();
@@ -360,8 +360,6 @@ void PartFile::complete() {
   clear_resume_validator(path_);
   clear_part_owner(path_);
 }
-
-void PartFile::close() { fd_ = UniqueFd(); }
 
 std::uint64_t size_on_disk(const fs::path& path) {
   struct stat st {};
