@@ -92,18 +92,12 @@ std::optional<std::string> read_prefix(const fs::path& file, std::uint64_t most)
   return bytes;
 }
 
-std::string hash_hex(std::string_view bytes) {
-  Blake3 hash;
-  hash.update(bytes);
-  return hash.finalize_hex();
-}
-
 // Marks the file as `mark`'s, vouching for its first bytes as they are now,
 // and answers how many it vouches for; an empty mark keeps nothing.
 std::uint64_t write_part_owner(const fs::path& file, std::string_view mark) {
   if (mark.empty()) return 0;
   const std::string prefix = read_prefix(file, kOwnerPrefixBytes).value_or("");
-  const PartOwnerRecord record{std::string(mark), prefix.size(), hash_hex(prefix)};
+  const PartOwnerRecord record{std::string(mark), prefix.size(), blake3_hex(prefix)};
   write_mark(file, kPartOwnerAttribute, part_owner_sidecar(file), part_owner_text(record));
   return record.prefix;
 }
@@ -214,7 +208,7 @@ std::optional<std::string> read_part_owner(const fs::path& file) {
   // The bytes the mark was written for are the file's start, and there are
   // no others there that it has not seen.
   const auto prefix = read_prefix(file, kOwnerPrefixBytes);
-  if (!prefix || prefix->size() != record->prefix || hash_hex(*prefix) != record->prefix_hash) return std::nullopt;
+  if (!prefix || prefix->size() != record->prefix || blake3_hex(*prefix) != record->prefix_hash) return std::nullopt;
   return std::move(record->owner);
 }
 
