@@ -23,6 +23,7 @@
 #include "mivo/disk_room.hpp"
 #include "mivo/failure.hpp"
 #include "mivo/http_transfer.hpp"
+#include "mivo/unique_fd.hpp"
 
 namespace mivo {
 
@@ -35,8 +36,7 @@ TransferLimits file_transfer_limits(std::chrono::seconds stall_window = std::chr
 // none when it could not be sent back as a header value.
 std::optional<std::string> response_validator(const ResponseHead& head);
 
-// "bytes START-END/TOTAL": START, and TOTAL (none for "*" or no number).
-std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value);
+// "bytes START-END/TOTAL": TOTAL (none for "*" or no number).
 std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value);
 // "bytes START-END/TOTAL": the END - START + 1 bytes it says the body holds.
 std::optional<std::uint64_t> content_range_length(std::optional<std::string_view> value);
@@ -103,9 +103,6 @@ std::optional<PartOwnerRecord> parse_part_owner(std::string_view text);
 // their hash is the one it holds. None for no mark, an unreadable one, or
 // one that was written for another file.
 std::optional<std::string> read_part_owner(const std::filesystem::path& file);
-// Marks the file as `mark`'s, vouching for its first bytes as they are now,
-// and answers how many it vouches for; an empty mark keeps nothing.
-std::uint64_t write_part_owner(const std::filesystem::path& file, std::string_view mark);
 // Forgets the file's owner (attribute and sidecar).
 void clear_part_owner(const std::filesystem::path& file);
 // The owner's sidecar file of `file`.
@@ -135,8 +132,6 @@ std::optional<FragmentRecord> read_fragment_record(const std::filesystem::path& 
 void write_fragment_record(const std::filesystem::path& file, const FragmentRecord& record);
 // Forgets the file's record (attribute and sidecar).
 void clear_fragment_record(const std::filesystem::path& file);
-// The record's sidecar file of `file`.
-std::filesystem::path fragment_record_sidecar(const std::filesystem::path& file);
 
 // What an answer to a request made from the part file's size means.
 enum class RangeVerdict {
@@ -159,13 +154,6 @@ struct RangeAnswer {
 // the destructor.
 class PartFile {
  public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  PartFile(PartFile&& other) noexcept;
-  PartFile& operator=(PartFile&& other) noexcept;
-  ~PartFile();
-
   // Opens `path` (mode 0o666 when created): keeping its bytes and their
   // validator, or emptied with the validator forgotten.
   std::error_code open(const std::filesystem::path& path, bool keep);
@@ -175,16 +163,11 @@ class PartFile {
   // The validator the kept bytes came with.
   const std::optional<std::string>& validator() const { return validator_; }
 
-  // Marks the file as `mark`'s (write_part_owner) at once, and again
+  // Marks the file as `mark`'s at once, and again
   // whenever its first kOwnerPrefixBytes change (bytes arrive below them,
   // or the file is cut back), so that the mark vouches for the file as it
   // stands after every change; an empty mark keeps nothing.
   void mark_owner(std::string mark);
-
-  // Adds "Range: bytes={size}-" (or "-{last_byte}") and, when bytes are
-  // kept and their validator known, "If-Range". From byte 0 without a last
-  // byte nothing is added.
-  void add_range(HttpHeaders& headers, std::optional<std::uint64_t> last_byte = std::nullopt) const;
 
   // The verdict on an answer to a request from size(); `range_sent` says
   // whether it carried a Range.
@@ -207,12 +190,11 @@ class PartFile {
   std::error_code finish();
   // The file is complete: its validator and owner are forgotten.
   void complete();
-  void close();
 
  private:
   void vouch();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
   std::optional<std::string> validator_;
@@ -282,9 +264,6 @@ struct RangeStep {
 // headers follow the Range), the file, what is known of its size, and the
 // rules that tell one transfer from the other.
 struct RangeFetch {
-  RangeFetch(HttpTransfer& c, TransferRequest r, PartFile& f, std::optional<std::uint64_t> known_total)
-      : client(c), request(std::move(r)), file(f), total(known_total) {}
-
   HttpTransfer& client;
   TransferRequest request;  // its cancel flag stops the loop
   PartFile& file;

@@ -83,7 +83,5 @@ void guard_url_run(Core& core, const std::string& task_id, const SharedFlag& can
 // user paused or removed the task, else Failed with the error; either way
 // any preview server kept for the task is stopped first.
 void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, Failure error);
-// The same with the report an engine made of its failure.
-void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, ErrorReport report);
 
 }  // namespace mivo

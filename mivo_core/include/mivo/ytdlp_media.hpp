@@ -151,22 +151,9 @@ constexpr auto json_shape(json::Type<MediaInfo>) {
 // The record of the page (the first entry of a playlist).
 Result<MediaInfo> parse_ytdlp_output(std::string_view text);
 
-// One entry of "formats" (requested = false) or "requested_formats"
-// (requested = true); `duration` is 0 when the record has none. Nothing
-// when the entry is not readable as that kind.
-std::optional<VideoFormat> parse_video_format(const nlohmann::json& entry, bool requested, double duration);
-std::optional<AudioFormat> parse_audio_format(const nlohmann::json& entry, bool requested, double duration);
-
-// The string members of the entry's "http_headers" object.
-HeaderMap parse_http_headers(const nlohmann::json& entry);
-
 // The entry's fragment addresses: "init_url" first, each resolved against
 // "fragment_base_url" and given the query of "manifest_url" when it has none.
 std::vector<std::string> parse_fragments(const nlohmann::json& entry);
-
-// Appends the languages of a "subtitles" or "automatic_captions" object, in
-// ascending key order, each from its first entry only.
-void collect_subtitle_dict(const nlohmann::json* value, bool is_auto, std::vector<SubtitleTrack>& out);
 
 // What the interface may see of `info`: header values and cookies can carry
 // a page's session, so every format's `http_headers` is emptied and its

@@ -84,16 +84,16 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
 // ("the server sent more than {} for fragment {}"). A write that would leave
 // the folder's disk without its reserve fails as DiskFull. Either way, and
 // on every other failure or cancel, the bytes of a fragment that did not
-// end whole are cut off again. The whole fragments an
-// earlier call left in `dest` (after a pause, a failure or a restart) are
-// kept: a record beside the file (write_fragment_record of range_resume.hpp),
-// written after each fragment, says how many and how many bytes; the call
-// goes on after them, the file cut back to those bytes. A record of another
-// fragment count, or a file shorter than recorded, starts the file over. A
-// cancel or a failure leaves the file and its record; a complete file keeps
-// a record of every fragment whole, so it is not fetched again. The reporter is called
-// once with what was kept before the first fragment is asked for, then at
-// most once per report interval and after the last fragment.
+// end whole are cut off again. The whole fragments an earlier call left in
+// `dest` (after a pause, a failure or a restart) are kept: a record beside
+// the file (write_fragment_record of range_resume.hpp), written after each
+// fragment, says how many and how many bytes; the call goes on after them,
+// the file cut back to those bytes. A record of another fragment count, or
+// a file shorter than recorded, starts the file over. A cancel or a failure
+// leaves the file and its record; a complete file keeps a record of every
+// fragment whole, so it is not fetched again. The reporter is called once
+// with what was kept before the first fragment is asked for, then at most
+// once per report interval and after the last fragment.
 Result<std::uint64_t> download_dash_segments(HttpTransfer& client, const std::vector<std::string>& fragments,
                                              const HttpHeaders& headers, const std::filesystem::path& dest,
                                              const std::atomic<bool>* cancel, std::uint32_t attempts,

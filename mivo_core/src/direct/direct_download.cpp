@@ -49,13 +49,6 @@ std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t elapsed_ms(Clock::duration d) {
-  return static_cast<std::uint64_t>(
-      std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
-
-double elapsed_seconds(Clock::duration d) { return std::max(0.0, std::chrono::duration<double>(d).count()); }
-
 // The Progress of `done` bytes of `total` (0: unknown) at `fraction` when one
 // is due since `last` (the interval passed, or the fraction moved by the
 // step), `last` moved on to it; none otherwise.
@@ -63,11 +56,11 @@ std::optional<event::Progress> paced(PaceMark& last, std::uint64_t done, std::ui
                                      const DirectDownload& r) {
   const auto now = Clock::now();
   const auto since = now - last.at;
-  if (!(elapsed_ms(since) >= r.interval_ms || (r.delta > 0 && std::abs(fraction - last.fraction) >= r.delta))) {
-    return std::nullopt;
-  }
+  const bool interval_passed = since >= std::chrono::milliseconds(r.interval_ms);
+  if (!(interval_passed || (r.delta > 0 && std::abs(fraction - last.fraction) >= r.delta))) return std::nullopt;
   const std::uint64_t step = done > last.bytes ? done - last.bytes : 0;
-  const std::uint64_t speed = saturating_u64(static_cast<double>(step) / std::max(elapsed_seconds(since), 0.000001));
+  const double seconds = std::max(std::chrono::duration<double>(since).count(), 0.000001);
+  const std::uint64_t speed = saturating_u64(static_cast<double>(step) / seconds);
   const std::uint64_t left = total > done ? total - done : 0;
   const std::uint64_t eta =
       speed > 0 && total > 0 ? saturating_u64(static_cast<double>(left) / static_cast<double>(speed)) : 0;
@@ -169,13 +162,12 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   if (!client) return failed(client.error());
   HttpTransfer& http = *client;
 
-  TransferRequest base;
-  base.url = r.url;
-  base.cancel = r.cancel.get();
-  base.speed_limit = r.speed_limit;
-  base.limits = limits_for(r);
-  base.credentials = r.credentials;
-  base.headers = r.headers;
+  const TransferRequest base{.url = r.url,
+                             .headers = r.headers,
+                             .credentials = r.credentials,
+                             .cancel = r.cancel.get(),
+                             .limits = limits_for(r),
+                             .speed_limit = r.speed_limit};
 
   // Size and validator from HEAD, only when it succeeds: a server that
   // refuses HEAD (405, or 403 with an error page for signed links) tells
@@ -241,7 +233,8 @@ DownloadOutcome download_to_file_cancellable(const DirectDownload& r) {
   if (r.on_owned) r.on_owned(r.output);
 
   Pacer pacer(r);
-  RangeFetch fetch{http, base, file, total > 0 ? std::optional(total) : std::nullopt};
+  RangeFetch fetch{
+      .client = http, .request = base, .file = file, .total = total > 0 ? std::optional(total) : std::nullopt};
   fetch.restart_context = "open-truncate";
   fetch.decide = [&](const RangeAsk& ask) {
     switch (ask.answer.verdict) {

@@ -24,21 +24,9 @@ namespace mivo {
 
 namespace fs = std::filesystem;
 
-TransferLimits file_transfer_limits(std::chrono::seconds stall_window) {
-  TransferLimits limits;
-  limits.low_speed_bytes = 1024;
-  limits.low_speed_time = stall_window;
-  limits.total_timeout = std::chrono::milliseconds(0);
-  return limits;
-}
+namespace {
 
-std::optional<std::string> response_validator(const ResponseHead& head) {
-  const auto usable = [](std::optional<std::string_view> v) { return v && !v->empty() && is_valid_header_value(*v); };
-  if (auto etag = head.header("ETag"); usable(etag) && !etag->starts_with("W/")) return std::string(*etag);
-  if (auto modified = head.header("Last-Modified"); usable(modified)) return std::string(*modified);
-  return std::nullopt;
-}
-
+// "bytes START-END/TOTAL": START.
 std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   std::string_view v = *value;
@@ -47,6 +35,88 @@ std::optional<std::uint64_t> content_range_start(std::optional<std::string_view>
   const std::size_t dash = v.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   return header_u64(v.substr(0, dash));
+}
+
+fs::path sidecar_of(const fs::path& file, std::string_view suffix) {
+  fs::path sidecar = file;
+  sidecar += std::string(suffix);
+  return sidecar;
+}
+
+// A small text kept with a part file: in its extended attribute, or in a
+// sidecar file where the file system has none.
+std::optional<std::string> read_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar) {
+  auto value = get_xattr(file, attribute);
+  if (!value || value->empty()) value = read_file(sidecar);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+// A reader sees the old mark or the new one, never a mix: the attribute is
+// set in one call, the sidecar replaced whole.
+void write_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar, std::string_view value) {
+  std::error_code ec;
+  if (set_xattr(file, attribute, value)) {
+    fs::remove(sidecar, ec);
+    return;
+  }
+  (void)replace_file_atomically(sidecar.parent_path(), sidecar.filename().native(), value, 0666);
+}
+
+void clear_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar) {
+  (void)remove_xattr(file, attribute);
+  std::error_code ec;
+  fs::remove(sidecar, ec);
+}
+
+fs::path fragment_record_sidecar(const fs::path& file) { return sidecar_of(file, ".mivo-fragments"); }
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The file's first bytes, up to `most`; none when it cannot be read.
+std::optional<std::string> read_prefix(const fs::path& file, std::uint64_t most) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string bytes(most, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// Marks the file as `mark`'s, vouching for its first bytes as they are now,
+// and answers how many it vouches for; an empty mark keeps nothing.
+std::uint64_t write_part_owner(const fs::path& file, std::string_view mark) {
+  if (mark.empty()) return 0;
+  const std::string prefix = read_prefix(file, kOwnerPrefixBytes).value_or("");
+  const PartOwnerRecord record{std::string(mark), prefix.size(), blake3_hex(prefix)};
+  write_mark(file, kPartOwnerAttribute, part_owner_sidecar(file), part_owner_text(record));
+  return record.prefix;
+}
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+bool is_raised(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
+
+}  // namespace
+
+TransferLimits file_transfer_limits(std::chrono::seconds stall_window) {
+  return {.low_speed_time = stall_window, .low_speed_bytes = 1024, .total_timeout = std::chrono::milliseconds(0)};
+}
+
+std::optional<std::string> response_validator(const ResponseHead& head) {
+  const auto usable = [](std::optional<std::string_view> v) { return v && !v->empty() && is_valid_header_value(*v); };
+  if (auto etag = head.header("ETag"); usable(etag) && !etag->starts_with("W/")) return std::string(*etag);
+  if (auto modified = head.header("Last-Modified"); usable(modified)) return std::string(*modified);
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value) {
@@ -86,42 +156,6 @@ Failure part_file_failure(std::string_view context, std::error_code error, const
   return disk_failure(fmt::format("{}: {}", context, cause), os ? error.value() : 0, path);
 }
 
-namespace {
-
-fs::path sidecar_of(const fs::path& file, std::string_view suffix) {
-  fs::path sidecar = file;
-  sidecar += std::string(suffix);
-  return sidecar;
-}
-
-// A small text kept with a part file: in its extended attribute, or in a
-// sidecar file where the file system has none.
-std::optional<std::string> read_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar) {
-  auto value = get_xattr(file, attribute);
-  if (!value || value->empty()) value = read_file(sidecar);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-// A reader sees the old mark or the new one, never a mix: the attribute is
-// set in one call, the sidecar replaced whole.
-void write_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar, std::string_view value) {
-  std::error_code ec;
-  if (set_xattr(file, attribute, value)) {
-    fs::remove(sidecar, ec);
-    return;
-  }
-  (void)replace_file_atomically(sidecar.parent_path(), sidecar.filename().native(), value, 0666);
-}
-
-void clear_mark(const fs::path& file, std::string_view attribute, const fs::path& sidecar) {
-  (void)remove_xattr(file, attribute);
-  std::error_code ec;
-  fs::remove(sidecar, ec);
-}
-
-}  // namespace
-
 fs::path resume_validator_sidecar(const fs::path& file) { return sidecar_of(file, ".mivo-validator"); }
 
 std::optional<std::string> read_resume_validator(const fs::path& file) {
@@ -156,54 +190,14 @@ std::string part_owner_text(const PartOwnerRecord& record) {
   return fmt::format("{} {} {}", record.owner, record.prefix, record.prefix_hash);
 }
 
-namespace {
-
-bool is_hex_digest(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// The file's first bytes, up to `most`; none when it cannot be read.
-std::optional<std::string> read_prefix(const fs::path& file, std::uint64_t most) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes(most, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return bytes;
-}
-
-std::string hash_hex(std::string_view bytes) {
-  Blake3 hash;
-  hash.update(bytes);
-  return hash.finalize_hex();
-}
-
-}  // namespace
-
 std::optional<PartOwnerRecord> parse_part_owner(std::string_view text) {
-  const std::size_t first = text.find(' ');
-  const std::size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  PartOwnerRecord record;
-  record.owner = std::string(text.substr(0, first));
-  const auto prefix = header_u64(text.substr(first + 1, second - first - 1));
-  record.prefix_hash = std::string(text.substr(second + 1));
-  if (!is_hex_digest(record.owner) || !prefix || *prefix > kOwnerPrefixBytes || !is_hex_digest(record.prefix_hash)) {
+  const std::vector<std::string_view> fields = split(text, ' ');
+  if (fields.size() != 3) return std::nullopt;
+  const auto prefix = header_u64(fields[1]);
+  if (!is_hex_digest(fields[0]) || !prefix || *prefix > kOwnerPrefixBytes || !is_hex_digest(fields[2])) {
     return std::nullopt;
   }
-  record.prefix = *prefix;
-  return record;
+  return PartOwnerRecord{std::string(fields[0]), *prefix, std::string(fields[2])};
 }
 
 std::optional<std::string> read_part_owner(const fs::path& file) {
@@ -214,39 +208,24 @@ std::optional<std::string> read_part_owner(const fs::path& file) {
   // The bytes the mark was written for are the file's start, and there are
   // no others there that it has not seen.
   const auto prefix = read_prefix(file, kOwnerPrefixBytes);
-  if (!prefix || prefix->size() != record->prefix || hash_hex(*prefix) != record->prefix_hash) return std::nullopt;
+  if (!prefix || prefix->size() != record->prefix || blake3_hex(*prefix) != record->prefix_hash) return std::nullopt;
   return std::move(record->owner);
 }
 
-std::uint64_t write_part_owner(const fs::path& file, std::string_view mark) {
-  if (mark.empty()) return 0;
-  const std::string prefix = read_prefix(file, kOwnerPrefixBytes).value_or("");
-  const PartOwnerRecord record{std::string(mark), prefix.size(), hash_hex(prefix)};
-  write_mark(file, kPartOwnerAttribute, part_owner_sidecar(file), part_owner_text(record));
-  return record.prefix;
-}
-
 void clear_part_owner(const fs::path& file) { clear_mark(file, kPartOwnerAttribute, part_owner_sidecar(file)); }
-
-fs::path fragment_record_sidecar(const fs::path& file) { return sidecar_of(file, ".mivo-fragments"); }
 
 std::string fragment_record_text(const FragmentRecord& record) {
   return fmt::format("{} {} {}", record.fragment_count, record.whole, record.bytes);
 }
 
 std::optional<FragmentRecord> parse_fragment_record(std::string_view text) {
-  std::uint64_t fields[3] = {};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t space = text.find(' ');
-    if ((space == std::string_view::npos) != (i == 2)) return std::nullopt;
-    auto number = header_u64(text.substr(0, space));
-    if (!number) return std::nullopt;
-    fields[i] = *number;
-    text.remove_prefix(i == 2 ? text.size() : space + 1);
-  }
-  FragmentRecord record{fields[0], fields[1], fields[2]};
-  if (record.whole > record.fragment_count) return std::nullopt;
-  return record;
+  const std::vector<std::string_view> fields = split(text, ' ');
+  if (fields.size() != 3) return std::nullopt;
+  const auto count = header_u64(fields[0]);
+  const auto whole = header_u64(fields[1]);
+  const auto bytes = header_u64(fields[2]);
+  if (!count || !whole || !bytes || *whole > *count) return std::nullopt;
+  return FragmentRecord{*count, *whole, *bytes};
 }
 
 std::optional<FragmentRecord> read_fragment_record(const fs::path& file) {
@@ -263,47 +242,18 @@ void clear_fragment_record(const fs::path& file) {
   clear_mark(file, kFragmentRecordAttribute, fragment_record_sidecar(file));
 }
 
-namespace {
-
-std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-}  // namespace
-
-PartFile::PartFile(PartFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      size_(other.size_),
-      validator_(std::move(other.validator_)),
-      owner_(std::move(other.owner_)),
-      vouched_(other.vouched_) {}
-
-PartFile& PartFile::operator=(PartFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-    validator_ = std::move(other.validator_);
-    owner_ = std::move(other.owner_);
-    vouched_ = other.vouched_;
-  }
-  return *this;
-}
-
-PartFile::~PartFile() { close(); }
-
 std::error_code PartFile::open(const fs::path& path, bool keep) {
-  close();
+  fd_ = UniqueFd();  // an earlier file is closed first, so errno below is the open's
   path_ = path;
   size_ = 0;
   validator_.reset();
   owner_.clear();
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? O_APPEND : O_TRUNC);
-  fd_ = ::open(path.c_str(), flags, 0666);
-  if (fd_ < 0) return last_os_error();
+  fd_ = UniqueFd(::open(path.c_str(), flags, 0666));
+  if (!fd_) return last_os_error();
   if (keep) {
     struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ > 0) validator_ = read_resume_validator(path);
   } else {
     clear_resume_validator(path);
@@ -321,62 +271,39 @@ void PartFile::vouch() {
   vouched_ = write_part_owner(path_, owner_);
 }
 
-void PartFile::add_range(HttpHeaders& headers, std::optional<std::uint64_t> last_byte) const {
-  if (size_ == 0 && !last_byte) return;
-  headers.emplace_back("Range",
-                       last_byte ? fmt::format("bytes={}-{}", size_, *last_byte) : fmt::format("bytes={}-", size_));
-  if (size_ > 0 && validator_) headers.emplace_back("If-Range", *validator_);
-}
-
 RangeAnswer PartFile::judge(const ResponseHead& head, bool range_sent) const {
-  RangeAnswer answer;
   const auto range = head.header("Content-Range");
-  answer.total = content_range_total(range);
-  if (head.status == 416) {
-    answer.verdict = RangeVerdict::NotSatisfiable;
-    return answer;
-  }
-  if (head.status < 200 || head.status > 299) {
-    answer.total.reset();
-    answer.verdict = RangeVerdict::Refused;
-    return answer;
-  }
+  const auto total = content_range_total(range);
+  if (head.status == 416) return {RangeVerdict::NotSatisfiable, total};
+  if (head.status < 200 || head.status > 299) return {RangeVerdict::Refused, std::nullopt};
   if (head.status != 206 || !range_sent) {
     // A whole answer is as long as its own Content-Length says.
-    if (!answer.total && head.status != 206) answer.total = header_u64(head.header("Content-Length"));
-    answer.verdict = RangeVerdict::Whole;
-    return answer;
+    if (!total && head.status != 206) return {RangeVerdict::Whole, header_u64(head.header("Content-Length"))};
+    return {RangeVerdict::Whole, total};
   }
-  if (content_range_start(range) != size_) {
-    answer.verdict = RangeVerdict::Elsewhere;
-    return answer;
-  }
+  if (content_range_start(range) != size_) return {RangeVerdict::Elsewhere, total};
   // Only bytes of the version the kept ones came from are appended; a
   // server that ignores If-Range still names its version.
   const auto answered = response_validator(head);
   const bool same = !validator_ || !answered || *answered == *validator_;
-  answer.verdict = size_ == 0 || same ? RangeVerdict::Append : RangeVerdict::Changed;
-  return answer;
+  return {size_ == 0 || same ? RangeVerdict::Append : RangeVerdict::Changed, total};
 }
 
 void PartFile::begin(const ResponseHead& head) {
   auto answered = response_validator(head);
-  if (size_ == 0) {
-    if (answered) {
-      write_resume_validator(path_, *answered);
-    } else {
-      clear_resume_validator(path_);
-    }
-    validator_ = std::move(answered);
-  } else if (!validator_ && answered) {
+  // Kept bytes keep the validator they came with.
+  if (size_ > 0 && (validator_ || !answered)) return;
+  if (answered) {
     write_resume_validator(path_, *answered);
-    validator_ = std::move(answered);
+  } else {
+    clear_resume_validator(path_);
   }
+  validator_ = std::move(answered);
 }
 
 std::error_code PartFile::write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
@@ -390,7 +317,7 @@ std::error_code PartFile::write(std::string_view data) {
 }
 
 std::error_code PartFile::restart() {
-  if (::ftruncate(fd_, 0) != 0) return last_os_error();
+  if (::ftruncate(fd_.get(), 0) != 0) return last_os_error();
   size_ = 0;
   validator_.reset();
   clear_resume_validator(path_);
@@ -401,37 +328,31 @@ std::error_code PartFile::restart() {
 std::error_code PartFile::cut_to(std::uint64_t size) {
   if (size >= size_) return {};
   if (size == 0) return restart();
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return last_os_error();
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return last_os_error();
   size_ = size;
   vouch();
   return {};
 }
 
 std::error_code PartFile::finish() {
-  if (fd_ < 0) return {};
+  if (!fd_) return {};
   struct stat open_file {};
   struct stat at_path {};
   std::error_code ec;
-  if (::fstat(fd_, &open_file) != 0) {
+  if (::fstat(fd_.get(), &open_file) != 0) {
     ec = last_os_error();
   } else if (::stat(path_.c_str(), &at_path) != 0) {
     ec = last_os_error();
   } else if (open_file.st_dev != at_path.st_dev || open_file.st_ino != at_path.st_ino) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && !ec) ec = last_os_error();
+  if (::close(fd_.release()) != 0 && !ec) ec = last_os_error();
   return ec;
 }
 
 void PartFile::complete() {
   clear_resume_validator(path_);
   clear_part_owner(path_);
-}
-
-void PartFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 std::uint64_t size_on_disk(const fs::path& path) {
@@ -444,12 +365,6 @@ fs::path folder_of(const fs::path& file) {
   fs::path folder = file.parent_path();
   return folder.empty() ? fs::path(".") : folder;
 }
-
-namespace {
-
-bool is_raised(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
-
-}  // namespace
 
 bool pause_unless_cancelled(std::chrono::milliseconds pause, const std::atomic<bool>* cancel) {
   using Clock = std::chrono::steady_clock;
@@ -490,11 +405,14 @@ Status fetch_ranges(RangeFetch& f) {
       std::optional<std::uint64_t> last;
       if (f.span) last = f.total ? std::min(*f.total - 1, start + *f.span) : start + *f.span;
       const bool range_sent = with_range && (start > 0 || last);
+      const std::string range = last ? fmt::format("bytes={}-{}", start, *last) : fmt::format("bytes={}-", start);
+      // The Range, and If-Range for kept bytes of a known version, go
+      // before the caller's headers.
       TransferRequest get = f.request;
       get.headers.clear();
-      if (range_sent) f.file.add_range(get.headers, last);
+      if (range_sent) get.headers.emplace_back("Range", range);
+      if (range_sent && start > 0 && f.file.validator()) get.headers.emplace_back("If-Range", *f.file.validator());
       get.headers.insert(get.headers.end(), f.request.headers.begin(), f.request.headers.end());
-      const std::string range = last ? fmt::format("bytes={}-{}", start, *last) : fmt::format("bytes={}-", start);
 
       std::optional<RangeStep> step;
       std::optional<Failure> stop;  // ends the transfer at once

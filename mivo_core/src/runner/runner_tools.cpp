@@ -2,12 +2,14 @@
 #include "runner_tools.hpp"
 
 #include "mivo/app_binary.hpp"
+#include "mivo/m3u8_merge.hpp"
 #include "mivo/python_bridge.hpp"
 #include "mivo/python_setup.hpp"
 #include "mivo/tool_install.hpp"
 #include "mivo/ytdlp_download.hpp"
 
 namespace mivo::runner_tools {
+namespace {
 
 bool ffmpeg_available(const std::string& bundle_id) {
   return find_app_binary(std::string_view(bundle_id), "ffmpeg").has_value();
@@ -45,6 +47,18 @@ Result<YtdlpDone> download_ytdlp(const YtdlpCall& call) {
                                       .speed_limit = call.core.speed_limit()});
   if (!result) return fail(std::move(result).error());
   return YtdlpDone{result->path, result->bytes};
+}
+
+}  // namespace
+
+UrlRunEnvironment with_real_tools(UrlRunEnvironment env) {
+  if (!env.ffmpeg_available) env.ffmpeg_available = ffmpeg_available;
+  if (!env.ffmpeg_installable) env.ffmpeg_installable = ffmpeg_installable;
+  if (!env.install_ffmpeg) env.install_ffmpeg = install_ffmpeg;
+  if (!env.remux_to_mp4) env.remux_to_mp4 = [](const std::filesystem::path& ts) { return m3u8::try_remux_to_mp4(ts); };
+  if (!env.download_ytdlp) env.download_ytdlp = download_ytdlp;
+  if (!env.ytdlp_ready) env.ytdlp_ready = ytdlp_ready;
+  return env;
 }
 
 }  // namespace mivo::runner_tools

@@ -22,7 +22,6 @@
 #include "mivo/file_tags.hpp"
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
-#include "mivo/m3u8_merge.hpp"
 #include "mivo/permit_queue.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/setup_gate.hpp"
@@ -61,25 +60,18 @@ std::string bundle_of(const Core& core) {
   return id && !id->empty() ? *id : std::string(kAppBundleId);
 }
 
-bool ffmpeg_available(const UrlRunEnvironment& env, const std::string& bundle) {
-  return env.ffmpeg_available ? env.ffmpeg_available(bundle) : runner_tools::ffmpeg_available(bundle);
+// Installs the managed ffmpeg; true once it is there.
+bool install_ffmpeg(const UrlRunEnvironment& env, const std::string& bundle) {
+  Status installed = env.install_ffmpeg(bundle);
+  if (!installed) fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
+  return installed.has_value();
 }
 
-bool ffmpeg_installable(const UrlRunEnvironment& env) {
-  return env.ffmpeg_installable ? env.ffmpeg_installable() : runner_tools::ffmpeg_installable();
-}
-
-bool ytdlp_ready(const UrlRunEnvironment& env, const std::string& bundle) {
-  return env.ytdlp_ready ? env.ytdlp_ready(bundle) : runner_tools::ytdlp_ready(bundle);
-}
-
-Status install_ffmpeg(const UrlRunEnvironment& env, const std::string& bundle) {
-  return env.install_ffmpeg ? env.install_ffmpeg(bundle) : runner_tools::install_ffmpeg(bundle);
-}
-
-// The "ffmpeg_install" question with its message.
-FfmpegInstallPrompt ffmpeg_question(const UrlRunEnvironment& env, const char* message) {
-  return {.message = message, .url = env.ffmpeg_info_url};
+// Whether FFmpeg can be installed here and the user wants it, asked with
+// the "ffmpeg_install" question and its message.
+bool ffmpeg_wanted(Core& core, const UrlRunEnvironment& env, const char* message) {
+  return env.ffmpeg_installable() &&
+         core.request_user_consent(FfmpegInstallPrompt{.message = message, .url = env.ffmpeg_info_url});
 }
 
 // A TS result of the HLS engine: FFmpeg is offered to make it an MP4. The
@@ -88,18 +80,13 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
                                                           const std::string& id, fs::path file, std::uint64_t bytes,
                                                           std::optional<std::string> warning) {
   core.update_task_progress(id, 0, bytes, 0.95);
-  auto question = ffmpeg_question(
-      env, "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)");
-  if (!ffmpeg_installable(env) || !core.request_user_consent(std::move(question)))
+  if (!ffmpeg_wanted(core, env,
+                     "FFmpeg is required to convert this file to MP4. Install now and convert automatically? (~80MB)"))
     return {std::move(file), "warning.ts_no_ffmpeg"};
   core.update_task_progress(id, 0, bytes, 0.96);
-  if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
-    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
-    return {std::move(file), "warning.ffmpeg_install_failed"};
-  }
+  if (!install_ffmpeg(env, bundle_of(core))) return {std::move(file), "warning.ffmpeg_install_failed"};
   core.update_task_progress(id, 0, bytes, 0.98);
-  auto mp4 = env.remux_to_mp4 ? env.remux_to_mp4(file) : m3u8::try_remux_to_mp4(file);
-  if (mp4) {
+  if (auto mp4 = env.remux_to_mp4(file)) {
     std::error_code ignored;
     fs::remove(file, ignored);
     file = *mp4;
@@ -110,49 +97,26 @@ std::pair<fs::path, std::optional<std::string>> offer_mp4(Core& core, const UrlR
 // A stream of fragmented MP4 segments, which only FFmpeg joins into a file
 // that plays: FFmpeg is offered as for a TS result. True once installed.
 bool offer_ffmpeg_for_fragments(Core& core, const UrlRunEnvironment& env) {
-  auto question = ffmpeg_question(
-      env, "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)");
-  if (!ffmpeg_installable(env) || !core.request_user_consent(std::move(question))) return false;
-  if (Status installed = install_ffmpeg(env, bundle_of(core)); !installed) {
-    fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
-    return false;
-  }
-  return true;
+  return ffmpeg_wanted(
+             core, env,
+             "FFmpeg is required to join this stream's segments into an MP4. Install now and continue? (~80MB)") &&
+         install_ffmpeg(env, bundle_of(core));
 }
 
 // How long the finished file's record may take to be written before the
 // HLS work folder is left in place instead.
 constexpr std::chrono::seconds kOutputRecordWait{20};
 
-void run_thumbnail(Core core, std::string id, HttpHeaders headers, std::string url,
-                   std::optional<std::string> page_url) {
-  auto path = core.fetch_thumbnail_path_with_headers(url, headers, page_url);
-  if (path) {
-    core.update_task_meta(id, std::nullopt, std::move(*path), 0);
-  } else {
-    fmt::print(stderr, "[runner] thumbnail fetch failed for {}: {}\n", id, path.error().text);
-  }
-}
-
 // One run's readings, made before it waits for its permit.
 struct PreparedRun {
   UrlTask task;
-  std::shared_ptr<const UrlRunEnvironment> env;
+  UrlRunEnvironment env;
   std::string output_dir;
 };
 
 class Run {
  public:
-  explicit Run(PreparedRun& prepared)
-      : core_(prepared.task.core),
-        id_(prepared.task.task_id),
-        url_(prepared.task.url),
-        headers_(prepared.task.headers),
-        meta_(prepared.task.meta),
-        cancel_(prepared.task.cancel),
-        env_(*prepared.env),
-        output_dir_(prepared.output_dir),
-        route_(prepared.task.route) {}
+  explicit Run(PreparedRun& prepared) : prepared_(prepared) {}
 
   // The run once it holds its permit; the caller gives the permit back
   // after this has returned, so the end is recorded first.
@@ -295,16 +259,13 @@ class Run {
     const std::string bundle = bundle_of(core_);
     // The runtime may still be laid out at the first start; the card shows
     // the task as being analysed meanwhile (running, nothing fetched yet).
-    core_.runtime_setup()->wait(cancel_, [&] { return ytdlp_ready(env_, bundle); });
+    core_.runtime_setup()->wait(cancel_, [&] { return env_.ytdlp_ready(bundle); });
     if (cancel_->load(std::memory_order_acquire)) return end_url_run_failed(core_, id_, cancel_, Failure::cancelled());
-    if (!ffmpeg_available(env_, bundle) && ffmpeg_installable(env_)) {
-      auto question = ffmpeg_question(
-          env_, "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)");
-      if (core_.request_user_consent(std::move(question))) {
-        if (Status installed = install_ffmpeg(env_, bundle); !installed)
-          fmt::print(stderr, "[runner] ffmpeg install failed: {}\n", installed.error().text);
-      }
-    }
+    if (!env_.ffmpeg_available(bundle) &&
+        ffmpeg_wanted(
+            core_, env_,
+            "FFmpeg is required to merge video and audio streams. Would you like to download it now? (~80MB)"))
+      (void)install_ffmpeg(env_, bundle);
     // A DASH manifest carries no title of its own: its file takes the
     // task's name. A page's file is named by the pipeline from its title.
     std::optional<std::string> file_name;
@@ -323,7 +284,7 @@ class Run {
                    core_.retry_count(),
                    bundle};
     fmt::print(stderr, "[runner] calling download_ytdlp for {}\n", redact_query(url_));
-    auto result = env_.download_ytdlp ? env_.download_ytdlp(call) : runner_tools::download_ytdlp(call);
+    auto result = env_.download_ytdlp(call);
     if (!result) {
       fmt::print(stderr, "[runner] ytdlp FAILED: {}\n", result.error().text);
       return end_url_run_failed(core_, id_, cancel_, std::move(result).error());
@@ -333,28 +294,35 @@ class Run {
     core_.complete_task(id_, result->bytes, path, std::nullopt);
   }
 
-  Core& core_;
-  const std::string& id_;
-  const std::string& url_;
-  const HttpHeaders& headers_;
-  const UrlTaskMeta& meta_;
-  const SharedFlag& cancel_;
-  const UrlRunEnvironment& env_;
-  const std::string& output_dir_;
-  std::optional<UrlRoute> route_;
+  PreparedRun& prepared_;  // first: the members below refer into it
+  Core& core_ = prepared_.task.core;
+  const std::string& id_ = prepared_.task.task_id;
+  const std::string& url_ = prepared_.task.url;
+  const HttpHeaders& headers_ = prepared_.task.headers;
+  const UrlTaskMeta& meta_ = prepared_.task.meta;
+  const SharedFlag& cancel_ = prepared_.task.cancel;
+  const UrlRunEnvironment& env_ = prepared_.env;
+  const std::string& output_dir_ = prepared_.output_dir;
+  std::optional<UrlRoute> route_ = prepared_.task.route;
 };
 
 PreparedRun prepare(UrlTask task, std::shared_ptr<const UrlRunEnvironment> env) {
-  PreparedRun run{std::move(task), env ? std::move(env) : std::make_shared<const UrlRunEnvironment>(), {}};
+  PreparedRun run{std::move(task), runner_tools::with_real_tools(env ? *env : UrlRunEnvironment{}), {}};
   run.output_dir = output_folder(run.task.meta, run.task.core.effective_download_dir());
   // Before the permit, so a queued task shows its thumbnail early.
   // Credentials captured for the media's host stay with that host.
   const UrlTaskMeta& meta = run.task.meta;
   if (meta.thumbnail && is_web_thumbnail(*meta.thumbnail)) {
-    spawn_detached(fault_site(),
-                   [core = run.task.core, id = run.task.task_id,
-                    headers = headers_for_target(run.task.headers, run.task.url, *meta.thumbnail),
-                    thumb = *meta.thumbnail, page = meta.page_url] { run_thumbnail(core, id, headers, thumb, page); });
+    spawn_detached(fault_site(), [core = run.task.core, id = run.task.task_id,
+                                  headers = headers_for_target(run.task.headers, run.task.url, *meta.thumbnail),
+                                  thumb = *meta.thumbnail, page = meta.page_url]() mutable {
+      auto path = core.fetch_thumbnail_path_with_headers(thumb, headers, page);
+      if (path) {
+        core.update_task_meta(id, std::nullopt, std::move(*path), 0);
+      } else {
+        fmt::print(stderr, "[runner] thumbnail fetch failed for {}: {}\n", id, path.error().text);
+      }
+    });
   }
   return run;
 }

@@ -16,9 +16,8 @@ std::uint64_t SpeedEstimator::add(std::chrono::steady_clock::time_point now, std
   auto age = [&](const auto& sample) {
     return std::max(0.0, std::chrono::duration<double>(now - sample.first).count());
   };
-  std::size_t drop = 0;
-  while (drop < samples_.size() && age(samples_[drop]) > kWindowSeconds) ++drop;
-  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+  samples_.erase(samples_.begin(),
+                 std::ranges::find_if(samples_, [&](const auto& sample) { return age(sample) <= kWindowSeconds; }));
   if (samples_.size() <= 1) return 0;
   // However short the time, bytes that came in it came at that speed: a
   // stream fetched in 50 ms was fast, not still.

@@ -15,8 +15,6 @@
 #include "mivo/debug_log.hpp"
 #include "mivo/failure.hpp"
 #include "mivo/file_names.hpp"
-#include "mivo/m3u8.hpp"
-#include "mivo/m3u8_source.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
@@ -28,13 +26,6 @@ namespace {
 
 constexpr std::string_view kFallbackName = "download";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -42,7 +33,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // The media type of a Content-Type value, lower case, without parameters.
-std::string media_type(std::string_view value) { return lower_ascii(trimmed(value.substr(0, value.find(';')))); }
+std::string media_type(std::string_view value) { return to_lower_ascii(trimmed(value.substr(0, value.find(';')))); }
 
 bool is_page_type(std::string_view type) { return type == "text/html" || type == "application/xhtml+xml"; }
 
@@ -168,14 +159,8 @@ std::vector<std::string> path_pieces(std::string_view url) {
   std::vector<std::string> out;
   auto parsed = Url::parse(url);
   if (!parsed || parsed->has_opaque_path()) return out;
-  std::string_view path = parsed->pathname();
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    std::string_view piece = path.substr(0, slash);
+  for (std::string_view piece : split(parsed->pathname(), '/'))
     if (!piece.empty()) out.push_back(percent_decoded(piece));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
   return out;
 }
 
@@ -206,13 +191,9 @@ UrlProbe probe_url(const std::string& url, const HttpHeaders& headers, const std
   if (!scheme || (scheme->scheme() != "http" && scheme->scheme() != "https")) return {UrlRoute::Ytdlp, std::nullopt};
   auto client = HttpTransfer::create();
   if (!client) return {UrlRoute::Ytdlp, std::nullopt};
-  TransferRequest request;
-  request.url = url;
-  request.headers = headers;
-  request.cancel = cancel;
+  TransferRequest request{.url = url, .head = true, .headers = headers, .cancel = cancel};
   request.limits.head_timeout = std::chrono::seconds(20);
   request.limits.connect_timeout = std::chrono::seconds(20);
-  request.head = true;
   if (auto head = client->head(request); head && head->status >= 200 && head->status <= 299) {
     const UrlRoute route = route_of_answer(*head);
     return {route, std::move(*head)};
@@ -244,12 +225,12 @@ std::string stream_task_name(std::optional<std::string_view> title, std::string_
   std::vector<std::string> pieces = path_pieces(url);
   if (!pieces.empty()) {
     std::string stem = sanitize_filename(without_extension(pieces.back()));
-    if (!stem.empty() && !is_generic_name(lower_ascii(stem))) return stem;
+    if (!stem.empty() && !is_generic_name(to_lower_ascii(stem))) return stem;
     pieces.pop_back();
   }
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
     std::string folder = sanitize_filename(*it);
-    const std::string lower = lower_ascii(folder);
+    const std::string lower = to_lower_ascii(folder);
     if (folder.empty() || is_generic_name(lower) || is_measure(lower)) continue;
     return folder;
   }
@@ -302,17 +283,13 @@ std::string single_file_name(std::string_view url, const std::optional<ResponseH
 }
 
 void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, Failure error) {
-  end_url_run_failed(core, task_id, cancel, error::from_failure(std::move(error)));
-}
-
-void end_url_run_failed(Core& core, const std::string& task_id, const SharedFlag& cancel, ErrorReport report) {
   // No run keeps a preview server once it has ended.
   core.remove_preview_server(task_id);
   if (cancel && cancel->load(std::memory_order_acquire) && core.is_user_paused(task_id)) {
     core.stop_task(task_id);
     return;
   }
-  core.fail_task(task_id, std::move(report));
+  core.fail_task(task_id, std::move(error));
 }
 
 void guard_url_run(Core& core, const std::string& task_id, const SharedFlag& cancel, const std::function<void()>& run) {

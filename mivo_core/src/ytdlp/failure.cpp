@@ -1,5 +1,6 @@
 #include "mivo/ytdlp_failure.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -13,9 +14,7 @@ bool says(std::string_view lower, std::string_view phrase) { return lower.find(p
 
 template <std::size_t N>
 bool says_any(std::string_view lower, const std::array<std::string_view, N>& phrases) {
-  for (std::string_view phrase : phrases)
-    if (says(lower, phrase)) return true;
-  return false;
+  return std::ranges::any_of(phrases, [&](std::string_view phrase) { return says(lower, phrase); });
 }
 
 // "http error {code}" anywhere, the code three digits from 100 to 599 not

@@ -50,20 +50,37 @@ std::uint64_t size_estimate(double duration, double rate) {
   return static_cast<std::uint64_t>(bytes);
 }
 
+HeaderMap parse_http_headers(const json& entry) {
+  HeaderMap headers;
+  const json* v = member(entry, "http_headers");
+  if (v == nullptr || !v->is_object()) return headers;
+  for (const auto& [name, value] : v->items()) {
+    if (value.is_string()) headers[name] = value.get<std::string>();
+  }
+  return headers;
+}
+
+// The members both kinds of format have; none without a protocol, an
+// extension (`ext_key`, kept in `ext`) or an address.
 template <class F>
-void read_common(const json& entry, F& f) {
+std::optional<F> read_format(const json& entry, std::string_view ext_key, std::string F::*ext) {
+  auto protocol = string_at(entry, "protocol");
+  auto extension = string_at(entry, ext_key);
+  auto url = string_at(entry, "url");
+  if (!protocol || !extension || !url) return std::nullopt;
+  F f;
+  f.protocol = std::move(*protocol);
+  f.*ext = std::move(*extension);
+  f.url = std::move(*url);
   f.format_id = string_at(entry, "format_id").value_or("");
   f.filesize = unsigned_at(entry, "filesize");
   f.filesize_approx = unsigned_at(entry, "filesize_approx");
   f.tbr = number_at(entry, "tbr");
-}
-
-template <class F>
-void read_tail(const json& entry, F& f) {
   f.format_note = string_at(entry, "format_note");
   f.http_headers = parse_http_headers(entry);
   f.cookies = string_at(entry, "cookies");
   f.fragments = parse_fragments(entry);
+  return f;
 }
 
 std::optional<std::string> resolve_fragment(std::string raw, const std::optional<std::string>& base,
@@ -80,96 +97,51 @@ std::optional<std::string> resolve_fragment(std::string raw, const std::optional
   return address;
 }
 
-}  // namespace
-
-HeaderMap parse_http_headers(const json& entry) {
-  HeaderMap headers;
-  const json* v = member(entry, "http_headers");
-  if (v == nullptr || !v->is_object()) return headers;
-  for (const auto& [name, value] : v->items()) {
-    if (value.is_string()) headers[name] = value.get<std::string>();
-  }
-  return headers;
-}
-
-std::vector<std::string> parse_fragments(const json& entry) {
-  std::vector<std::string> out;
-  const json* fragments = member(entry, "fragments");
-  if (fragments == nullptr || !fragments->is_array()) return out;
-  std::optional<std::string> base = string_at(entry, "fragment_base_url");
-  std::optional<std::string> query;
-  if (auto manifest = string_at(entry, "manifest_url")) {
-    auto q = manifest->find('?');
-    if (q != std::string::npos) query = manifest->substr(q + 1);
-  }
-  if (auto init = string_at(entry, "init_url")) {
-    if (auto resolved = resolve_fragment(*init, base, query)) out.push_back(std::move(*resolved));
-  }
-  for (const json& element : *fragments) {
-    std::optional<std::string> raw = string_at(element, "url");
-    if (!raw) raw = string_at(element, "path");
-    if (!raw && element.is_string()) raw = element.get<std::string>();
-    if (!raw) continue;
-    if (auto resolved = resolve_fragment(std::move(*raw), base, query)) out.push_back(std::move(*resolved));
-  }
-  return out;
-}
-
+// One entry of "formats" (requested = false) or "requested_formats"
+// (requested = true); `duration` is 0 when the record has none. Nothing
+// when the entry is not readable as that kind.
 std::optional<VideoFormat> parse_video_format(const json& entry, bool requested, double duration) {
-  auto protocol = string_at(entry, "protocol");
-  auto ext = string_at(entry, "video_ext");
-  auto url = string_at(entry, "url");
-  if (!protocol || !ext || !url) return std::nullopt;
-  VideoFormat f;
-  f.protocol = std::move(*protocol);
-  f.video_ext = std::move(*ext);
-  f.url = std::move(*url);
-  read_common(entry, f);
-  if (!f.filesize && !f.filesize_approx) {
-    if (f.tbr && *f.tbr > 0) {
-      f.filesize_approx = size_estimate(duration, *f.tbr * 1024);
+  auto f = read_format(entry, "video_ext", &VideoFormat::video_ext);
+  if (!f) return std::nullopt;
+  if (!f->filesize && !f->filesize_approx) {
+    if (f->tbr && *f->tbr > 0) {
+      f->filesize_approx = size_estimate(duration, *f->tbr * 1024);
     } else if (!requested) {
       return std::nullopt;
     }
   }
-  f.resolution = string_at(entry, "resolution");
-  if (!f.resolution && !requested) return std::nullopt;
-  f.vcodec = string_at(entry, "vcodec");
-  read_tail(entry, f);
+  f->resolution = string_at(entry, "resolution");
+  if (!f->resolution && !requested) return std::nullopt;
+  f->vcodec = string_at(entry, "vcodec");
   return f;
 }
 
 std::optional<AudioFormat> parse_audio_format(const json& entry, bool requested, double duration) {
-  auto protocol = string_at(entry, "protocol");
-  auto ext = string_at(entry, "audio_ext");
-  auto url = string_at(entry, "url");
-  if (!protocol || !ext || !url) return std::nullopt;
-  AudioFormat f;
-  f.protocol = std::move(*protocol);
-  f.audio_ext = std::move(*ext);
-  f.url = std::move(*url);
-  read_common(entry, f);
-  if (!f.filesize && !f.filesize_approx) {
-    if (f.tbr) {
+  auto f = read_format(entry, "audio_ext", &AudioFormat::audio_ext);
+  if (!f) return std::nullopt;
+  if (!f->filesize && !f->filesize_approx) {
+    if (f->tbr) {
       // Without a usable rate, 128 kbit/s.
-      double rate = *f.tbr > 0 ? *f.tbr * 1024 : 131072.0;
-      f.filesize_approx = size_estimate(duration, rate);
+      double rate = *f->tbr > 0 ? *f->tbr * 1024 : 131072.0;
+      f->filesize_approx = size_estimate(duration, rate);
     } else if (!requested) {
       return std::nullopt;
     }
   }
-  f.acodec = string_at(entry, "acodec");
-  f.abr = number_at(entry, "abr");
+  f->acodec = string_at(entry, "acodec");
+  f->abr = number_at(entry, "abr");
   if (const json* asr = member(entry, "asr"); asr != nullptr && asr->is_number_unsigned()) {
-    f.asr = static_cast<std::uint32_t>(asr->get<std::uint64_t>());
+    f->asr = static_cast<std::uint32_t>(asr->get<std::uint64_t>());
   }
-  read_tail(entry, f);
   return f;
 }
 
 // Subtitle formats ffmpeg reads, so a track can be muxed. TTML is not among
 // them: ffmpeg only writes it.
 bool ffmpeg_reads_subtitle(std::string_view ext) { return ext == "vtt" || ext == "srt" || ext == "ass"; }
+
+// Appends the languages of a "subtitles" or "automatic_captions" object, in
+// ascending key order, each from its first entry only.
 
 void collect_subtitle_dict(const json* value, bool is_auto, std::vector<SubtitleTrack>& out) {
   if (value == nullptr || !value->is_object()) return;
@@ -199,6 +171,31 @@ void collect_subtitle_dict(const json* value, bool is_auto, std::vector<Subtitle
   }
 }
 
+}  // namespace
+
+std::vector<std::string> parse_fragments(const json& entry) {
+  std::vector<std::string> out;
+  const json* fragments = member(entry, "fragments");
+  if (fragments == nullptr || !fragments->is_array()) return out;
+  std::optional<std::string> base = string_at(entry, "fragment_base_url");
+  std::optional<std::string> query;
+  if (auto manifest = string_at(entry, "manifest_url")) {
+    auto q = manifest->find('?');
+    if (q != std::string::npos) query = manifest->substr(q + 1);
+  }
+  if (auto init = string_at(entry, "init_url")) {
+    if (auto resolved = resolve_fragment(*init, base, query)) out.push_back(std::move(*resolved));
+  }
+  for (const json& element : *fragments) {
+    std::optional<std::string> raw = string_at(element, "url");
+    if (!raw) raw = string_at(element, "path");
+    if (!raw && element.is_string()) raw = element.get<std::string>();
+    if (!raw) continue;
+    if (auto resolved = resolve_fragment(std::move(*raw), base, query)) out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
 Result<MediaInfo> parse_ytdlp_output(std::string_view text) {
   auto parsed = mivo::json::parse_value(text);
   if (!parsed) return fail(Failure(FailureKind::BadAnswer, "JSON parse error: " + parsed.error().text));
@@ -220,26 +217,20 @@ Result<MediaInfo> parse_ytdlp_output(std::string_view text) {
   const json* formats = member(*record, "formats");
   if (formats == nullptr || !formats->is_array()) return fail(Failure(FailureKind::NotAVideo, "No formats found"));
 
-  if (const json* requested = member(*record, "requested_formats"); requested != nullptr && requested->is_array()) {
-    FormatSelection selection;
-    for (const json& entry : *requested) {
-      if (is_set_extension(entry, "video_ext")) {
-        if (auto v = parse_video_format(entry, true, duration)) selection.video = std::move(*v);
-      } else if (is_set_extension(entry, "audio_ext")) {
-        if (auto a = parse_audio_format(entry, true, duration)) selection.audio = std::move(*a);
-      }
+  auto take_requested = [&](const json& entry, FormatSelection& selection) {
+    if (is_set_extension(entry, "video_ext")) {
+      if (auto v = parse_video_format(entry, true, duration)) selection.video = std::move(*v);
+    } else if (is_set_extension(entry, "audio_ext")) {
+      if (auto a = parse_audio_format(entry, true, duration)) selection.audio = std::move(*a);
     }
-    info.choices.default_choice = std::move(selection);
+  };
+  if (const json* requested = member(*record, "requested_formats"); requested != nullptr && requested->is_array()) {
+    FormatSelection& selection = info.choices.default_choice.emplace();
+    for (const json& entry : *requested) take_requested(entry, selection);
   } else if (string_at(*record, "url") && string_at(*record, "protocol")) {
     // yt-dlp chose one format that needs no merge (a plain <video src>):
     // its fields stand in the record itself, and it is the default.
-    FormatSelection selection;
-    if (is_set_extension(*record, "video_ext")) {
-      selection.video = parse_video_format(*record, true, duration);
-    } else if (is_set_extension(*record, "audio_ext")) {
-      selection.audio = parse_audio_format(*record, true, duration);
-    }
-    info.choices.default_choice = std::move(selection);
+    take_requested(*record, info.choices.default_choice.emplace());
   }
 
   for (const json& entry : *formats) {

@@ -1,5 +1,6 @@
 #include "mivo/ytdlp_select.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -8,52 +9,33 @@
 namespace mivo::ytdlp {
 namespace {
 
-bool is_aac(const std::optional<std::string>& codec) {
-  if (!codec) return false;
-  std::string lower = to_lower_ascii(*codec);
+bool aac(const AudioFormat& f) {
+  if (!f.acodec) return false;
+  std::string lower = to_lower_ascii(*f.acodec);
   return lower.starts_with("mp4a") || lower.starts_with("aac");
 }
 
 bool native(const VideoFormat& f) { return f.vcodec && is_macos_native_video(*f.vcodec); }
 
-std::optional<VideoFormat> pick_video(const MediaInfo& info) {
-  const auto& list = info.choices.video;
-  const VideoFormat* last_native = nullptr;
-  for (const auto& v : list) {
-    if (native(v)) last_native = &v;
-  }
-  const VideoFormat* last = list.empty() ? nullptr : &list.back();
-  if (info.choices.default_choice) {
-    const auto& d = info.choices.default_choice->video;
-    if (d && native(*d)) return d;
-    if (last_native) return *last_native;
-    if (d) return d;
-    if (last) return *last;
-    return std::nullopt;
-  }
-  if (last_native) return *last_native;
-  if (last) return *last;
+// The format of a kind to fetch: yt-dlp's own choice when it is of the
+// preferred codec, else the last offered one that is, else yt-dlp's
+// choice, else the last offered.
+template <class F>
+std::optional<F> pick(const std::vector<F>& offered, const std::optional<F>& chosen, bool (*preferred)(const F&)) {
+  if (chosen && preferred(*chosen)) return chosen;
+  const auto last_preferred = std::ranges::find_if(offered.rbegin(), offered.rend(), preferred);
+  if (last_preferred != offered.rend()) return *last_preferred;
+  if (chosen) return chosen;
+  if (!offered.empty()) return offered.back();
   return std::nullopt;
 }
 
-std::optional<AudioFormat> pick_audio(const MediaInfo& info) {
-  const auto& list = info.choices.audio;
-  const AudioFormat* last_aac = nullptr;
-  for (const auto& a : list) {
-    if (is_aac(a.acodec)) last_aac = &a;
-  }
-  const AudioFormat* last = list.empty() ? nullptr : &list.back();
-  if (info.choices.default_choice) {
-    const auto& d = info.choices.default_choice->audio;
-    if (d && is_aac(d->acodec)) return d;
-    if (last_aac) return *last_aac;
-    if (d) return d;
-    if (last) return *last;
-    return std::nullopt;
-  }
-  if (last_aac) return *last_aac;
-  if (last) return *last;
-  return std::nullopt;
+template <class F>
+std::optional<F> with_id(const std::vector<F>& offered, const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  const auto found = std::ranges::find(offered, *id, &F::format_id);
+  if (found == offered.end()) return std::nullopt;
+  return *found;
 }
 
 std::string_view base_of(std::string_view code) { return code.substr(0, code.find('-')); }
@@ -82,9 +64,10 @@ bool is_mp4_container(std::string_view ext) {
 }
 
 FormatSelection auto_select_format(const MediaInfo& info, bool audio_only) {
+  const auto& chosen = info.choices.default_choice;
   FormatSelection s;
-  if (!audio_only) s.video = pick_video(info);
-  s.audio = pick_audio(info);
+  if (!audio_only) s.video = pick(info.choices.video, chosen ? chosen->video : std::nullopt, native);
+  s.audio = pick(info.choices.audio, chosen ? chosen->audio : std::nullopt, aac);
   s.audio_only = audio_only;
   return s;
 }
@@ -94,25 +77,9 @@ FormatSelection select_formats(const MediaInfo& info, const std::optional<std::s
   if (!video_format_id && !audio_format_id) return auto_select_format(info, audio_only);
   FormatSelection s;
   s.audio_only = audio_only;
-  if (!audio_only) {
-    if (video_format_id) {
-      for (const auto& v : info.choices.video) {
-        if (v.format_id == *video_format_id) {
-          s.video = v;
-          break;
-        }
-      }
-    }
-    if (!s.video) s.video = auto_select_format(info, false).video;
-  }
-  if (audio_format_id) {
-    for (const auto& a : info.choices.audio) {
-      if (a.format_id == *audio_format_id) {
-        s.audio = a;
-        break;
-      }
-    }
-  }
+  if (!audio_only) s.video = with_id(info.choices.video, video_format_id);
+  if (!audio_only && !s.video) s.video = auto_select_format(info, false).video;
+  s.audio = with_id(info.choices.audio, audio_format_id);
   if (!s.audio) s.audio = auto_select_format(info, audio_only).audio;
   return s;
 }
@@ -123,35 +90,24 @@ std::vector<SubtitleTrack> select_subtitle_tracks(const std::vector<SubtitleTrac
   for (const auto& raw : wanted) {
     std::string_view code = trim_unicode(raw);
     if (code.empty()) continue;
-    const SubtitleTrack* found = nullptr;
-    for (const auto& t : offered) {
-      if (equals_ignore_ascii_case(t.lang_code, code)) {
-        found = &t;
-        break;
-      }
+    auto found =
+        std::ranges::find_if(offered, [&](const auto& t) { return equals_ignore_ascii_case(t.lang_code, code); });
+    if (found == offered.end()) {
+      found = std::ranges::find_if(
+          offered, [&](const auto& t) { return equals_ignore_ascii_case(base_of(t.lang_code), base_of(code)); });
     }
-    if (found == nullptr) {
-      for (const auto& t : offered) {
-        if (equals_ignore_ascii_case(base_of(t.lang_code), base_of(code))) {
-          found = &t;
-          break;
-        }
-      }
-    }
-    if (found == nullptr) continue;
-    bool already = false;
-    for (const auto& t : out) already = already || (t.lang_code == found->lang_code && t.is_auto == found->is_auto);
+    if (found == offered.end()) continue;
+    const bool already = std::ranges::any_of(
+        out, [&](const auto& t) { return t.lang_code == found->lang_code && t.is_auto == found->is_auto; });
     if (!already) out.push_back(*found);
   }
   return out;
 }
 
 std::string iso639_2(std::string_view tag) {
-  std::string base = to_lower_ascii(base_of(tag));
-  for (const auto& [code, result] : kIso639) {
-    if (code == base) return std::string(result);
-  }
-  return "und";
+  const std::string base = to_lower_ascii(base_of(tag));
+  const auto found = std::ranges::find(kIso639, std::string_view(base), &decltype(kIso639)::value_type::first);
+  return found == kIso639.end() ? "und" : std::string(found->second);
 }
 
 std::string subtitle_title(const SubtitleTrack& track) {

@@ -1,5 +1,8 @@
 #include "mivo/ytdlp_jobs.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "mivo/core.hpp"
 
 namespace mivo::ytdlp {
@@ -29,26 +32,16 @@ JobFile job_from(const F& format, std::string_view stem, const std::string& ext,
 }
 
 bool names(const std::vector<JobFile>& jobs, std::string_view prefix) {
-  for (const auto& j : jobs) {
-    if (j.file_name.size() > 10 && j.file_name.starts_with(prefix)) return true;
-  }
-  return false;
+  return std::ranges::any_of(
+      jobs, [&](const JobFile& j) { return j.file_name.size() > 10 && j.file_name.starts_with(prefix); });
 }
 
 }  // namespace
 
 std::string_view merge_mode_name(MergeMode mode) {
-  switch (mode) {
-    case MergeMode::AudioVideo:
-      return "AudioVideo";
-    case MergeMode::VideoOnly:
-      return "VideoOnly";
-    case MergeMode::AudioOnly:
-      return "AudioOnly";
-    case MergeMode::None:
-      break;
-  }
-  return "None";
+  // In the order of the enumerators.
+  static constexpr std::array<std::string_view, 4> kNames = {"None", "AudioVideo", "VideoOnly", "AudioOnly"};
+  return kNames.at(static_cast<std::size_t>(mode));
 }
 
 std::vector<JobFile> create_job_files(const FormatSelection& selection) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -135,10 +136,6 @@ std::optional<std::string> earlier_name(const fs::path& dir, const std::string& 
   return std::nullopt;
 }
 
-std::uint64_t format_size(const std::optional<std::uint64_t>& size, const std::optional<std::uint64_t>& approx) {
-  return size ? *size : approx.value_or(0);
-}
-
 // An extension from the media description, made safe and short; `fallback`
 // when nothing of it is left.
 std::string piece_or(const std::string& ext, const char* fallback) {
@@ -258,8 +255,8 @@ Result<Plan> choose(const YtdlpRequest& request, const MediaInfo& info) {
     std::string trimmed(trim_unicode(*request.file_name));
     if (!trimmed.empty()) plan.display = std::move(trimmed);
   }
-  if (selection.video) plan.estimate += format_size(selection.video->filesize, selection.video->filesize_approx);
-  if (selection.audio) plan.estimate += format_size(selection.audio->filesize, selection.audio->filesize_approx);
+  if (const auto& v = selection.video) plan.estimate += v->filesize.value_or(v->filesize_approx.value_or(0));
+  if (const auto& a = selection.audio) plan.estimate += a->filesize.value_or(a->filesize_approx.value_or(0));
   if (reports(request)) {
     Core(*request.core).update_task_meta(*request.task_id, plan.display, info.thumbnail, plan.estimate);
   }
@@ -330,9 +327,7 @@ Result<m3u8::M3u8Outcome> fetch_hls_stream(const JobFile& job, std::size_t index
   hls.headers.assign(headers.begin(), headers.end());
   hls.output_dir = work_dir / fmt::format("stream_{}", index);
   hls.name = job.file_name;
-  for (char& c : hls.name) {
-    if (c == '.') c = '_';
-  }
+  std::ranges::replace(hls.name, '.', '_');
   hls.cancel = request.cancel ? request.cancel : std::make_shared<std::atomic<bool>>(false);
   hls.speed_limit = request.speed_limit;
   hls.segment_concurrency = 3;
@@ -342,9 +337,7 @@ Result<m3u8::M3u8Outcome> fetch_hls_stream(const JobFile& job, std::size_t index
     const std::uint64_t kept = m3u8::kept_segment_bytes(hls.output_dir, hls.name);
     hls.progress = stream_reporter(*target, total_bytes, kept);
   }
-  m3u8::M3u8Environment hls_env;
-  hls_env.find_tool = env.find_tool;
-  return m3u8::download_m3u8(hls, hls_env);
+  return m3u8::download_m3u8(hls, {.find_tool = env.find_tool});
 }
 
 // 4. Fetch every stream by its protocol: DASH fragments, HLS, else byte

@@ -27,13 +27,11 @@ bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && ca
 
 TransferRequest get_request(const std::string& url, const HttpHeaders& headers, const std::atomic<bool>* cancel,
                             const TransferPacing& pacing) {
-  TransferRequest r;
-  r.url = url;
-  r.headers = headers;
-  r.cancel = cancel;
-  r.limits = file_transfer_limits(pacing.stall_window);
-  r.speed_limit = pacing.speed_limit;
-  return r;
+  return {.url = url,
+          .headers = headers,
+          .cancel = cancel,
+          .limits = file_transfer_limits(pacing.stall_window),
+          .speed_limit = pacing.speed_limit};
 }
 
 // What the first range of a file tells before any of it is read.
@@ -91,7 +89,8 @@ Result<std::uint64_t> download_direct(HttpTransfer& client, const std::string& u
   if (file.size() > 0 && (other_version || (probe.total && file.size() > *probe.total))) {
     if (auto ec = file.restart()) return fail(part_file_failure("create file", ec, dest));
   }
-  RangeFetch fetch{client, get_request(url, headers, cancel, pacing), file, probe.total};
+  RangeFetch fetch{
+      .client = client, .request = get_request(url, headers, cancel, pacing), .file = file, .total = probe.total};
   fetch.span = kRangeSpan;
   fetch.attempts = attempts;
   fetch.retry_pause = pacing.retry_pause;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "mivo/text.hpp"
+
 namespace mivo::ytdlp {
 namespace {
 
@@ -47,25 +49,21 @@ std::string normalize_breaks(std::string_view text) {
 std::vector<Lines> blocks_of(std::string_view text) {
   std::vector<Lines> blocks;
   Lines current;
-  while (true) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (is_blank(line)) {
-      if (!current.empty()) blocks.push_back(std::move(current));
-      current.clear();
-    } else {
+  for (std::string_view line : split(text, '\n')) {
+    if (!is_blank(line)) {
       current.push_back(line);
+    } else if (!current.empty()) {
+      blocks.push_back(std::move(current));
+      current.clear();
     }
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
   }
   if (!current.empty()) blocks.push_back(std::move(current));
   return blocks;
 }
 
-// Up to 9 digits as a number; none for anything else.
-std::optional<std::int64_t> digits(std::string_view s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
+// Up to `most` digits as a number; none for anything else.
+std::optional<std::int64_t> digits(std::string_view s, std::size_t most = 9) {
+  if (s.empty() || s.size() > most) return std::nullopt;
   std::int64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -83,14 +81,7 @@ std::optional<Millis> parse_timestamp(std::string_view s) {
   auto frac = digits(fraction);
   if (!frac) return std::nullopt;
   for (std::size_t i = fraction.size(); i < 3; ++i) *frac *= 10;
-  std::string_view clock = s.substr(0, dot);
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto colon = clock.find(':');
-    parts.push_back(clock.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    clock.remove_prefix(colon + 1);
-  }
+  const std::vector<std::string_view> parts = split(s.substr(0, dot), ':');
   if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
   std::int64_t total = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -115,27 +106,18 @@ struct TimestampMap {
 std::optional<TimestampMap> parse_timestamp_map(std::string_view line) {
   constexpr std::string_view kTag = "X-TIMESTAMP-MAP=";
   if (!line.starts_with(kTag)) return std::nullopt;
-  line.remove_prefix(kTag.size());
   std::optional<std::uint64_t> mpegts;
   std::optional<Millis> local;
-  while (!line.empty()) {
-    auto comma = line.find(',');
-    std::string_view item = trim(line.substr(0, comma));
+  for (std::string_view piece : split(line.substr(kTag.size()), ',')) {
+    std::string_view item = trim(piece);
     if (item.starts_with("MPEGTS:")) {
-      std::string_view value = item.substr(7);
-      if (value.empty() || value.size() > 12) return std::nullopt;
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      mpegts = n % kMpegTsWrap;
+      const auto ticks = digits(item.substr(7), 12);
+      if (!ticks) return std::nullopt;
+      mpegts = static_cast<std::uint64_t>(*ticks) % kMpegTsWrap;
     } else if (item.starts_with("LOCAL:")) {
       local = parse_timestamp(item.substr(6));
       if (!local) return std::nullopt;
     }
-    if (comma == std::string_view::npos) break;
-    line.remove_prefix(comma + 1);
   }
   if (!mpegts || !local) return std::nullopt;
   return TimestampMap{*mpegts, *local};
