@@ -31,8 +31,6 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bl
 // A prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
  public:
-  Statement() = default;
-
   // Binds one value to parameter `index`; an empty optional binds NULL.
   Status bind(int index, std::int64_t value);
   Status bind(int index, std::int32_t value) { return bind(index, static_cast<std::int64_t>(value)); }

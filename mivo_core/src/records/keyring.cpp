@@ -118,7 +118,6 @@ std::optional<SecretKey> keyring_secret_key(bool create) {
   if (!store_key(service.get(), fresh)) return std::nullopt;
   // Another process may have stored its key at the same moment; whichever
   // the service returns now is the key for everyone.
-  key.reset();
   if (lookup_key(service.get(), key) == Lookup::Found) return key;
   return std::nullopt;
 }

@@ -82,10 +82,6 @@ KeySource lazy_user_key() {
   };
 }
 
-KeySource fixed_key(const SecretKey* key) {
-  return [key] { return key; };
-}
-
 std::string stored_form(const TaskSpec& spec, const KeySource& key_source) {
   json out = json::object();
   if (const auto* url = spec.as_url()) {
@@ -129,12 +125,14 @@ std::optional<TaskSpec> spec_from(std::string_view text, const KeySource& key_so
 
 }  // namespace
 
-std::string stored_spec_json(const TaskSpec& spec, const SecretKey* key) { return stored_form(spec, fixed_key(key)); }
+std::string stored_spec_json(const TaskSpec& spec, const SecretKey* key) {
+  return stored_form(spec, [key] { return key; });
+}
 
 std::string stored_spec_json(const TaskSpec& spec) { return stored_form(spec, lazy_user_key()); }
 
 std::optional<TaskSpec> spec_from_stored_json(std::string_view text, const SecretKey* key) {
-  return spec_from(text, fixed_key(key));
+  return spec_from(text, [key] { return key; });
 }
 
 std::optional<TaskSpec> spec_from_stored_json(std::string_view text) { return spec_from(text, lazy_user_key()); }

@@ -122,11 +122,12 @@ Result<std::int64_t> copy_table(sqlite::Database& from, sqlite::Database& into, 
   for (const std::string& name : columns_of(into, table))
     if (std::ranges::find(theirs, name) != theirs.end()) names.push_back(sql_name(name));
   if (names.empty()) return std::int64_t{0};
+  const auto copy_failed = [&](const Failure& why) { return fail(fmt::format("copy {}: ", table) + why); };
   const std::string list = fmt::format("{}", fmt::join(names, ", "));
   const std::vector<std::string_view> marks(names.size(), "?");
   auto insert = into.prepare(
       fmt::format("INSERT OR IGNORE INTO {}({}) VALUES({})", sql_name(table), list, fmt::join(marks, ", ")));
-  if (!insert) return fail(fmt::format("copy {}: ", table) + insert.error());
+  if (!insert) return copy_failed(insert.error());
   auto select =
       from.prepare(fmt::format("SELECT rowid, {} FROM {} WHERE rowid >= ?1 ORDER BY rowid", list, sql_name(table)));
   if (!select) return std::int64_t{0};
@@ -136,11 +137,9 @@ Result<std::int64_t> copy_table(sqlite::Database& from, sqlite::Database& into, 
   while (auto values = rows.next()) {
     insert->reset();
     for (std::size_t i = 0; i < values->size(); ++i) {
-      if (auto bound = insert->bind(static_cast<int>(i) + 1, (*values)[i]); !bound) {
-        return fail(fmt::format("copy {}: ", table) + bound.error());
-      }
+      if (auto bound = insert->bind(static_cast<int>(i) + 1, (*values)[i]); !bound) return copy_failed(bound.error());
     }
-    if (auto done = insert->run(); !done) return fail(fmt::format("copy {}: ", table) + done.error());
+    if (auto done = insert->run(); !done) return copy_failed(done.error());
     copied += into.changes();
   }
   return copied;

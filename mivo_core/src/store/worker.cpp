@@ -54,10 +54,7 @@ std::string_view message_name(const DbMsg& message) { return kMessageNames[messa
 
 // Returns a cached statement to its idle state (and lets go of the bound
 // values) when the message is done with it.
-struct ResetStatement {
-  void operator()(sqlite::Statement* s) const { s->reset(); }
-};
-using ResetAfterUse = std::unique_ptr<sqlite::Statement, ResetStatement>;
+using ResetAfterUse = std::unique_ptr<sqlite::Statement, decltype([](sqlite::Statement* s) { s->reset(); })>;
 
 enum class Outcome {
   Done,     // applied, or failed for good (logged)
@@ -157,11 +154,13 @@ class Worker {
     what_ = message_name(message);
     refusal_.clear();
     failed_ = false;
-    if (!std::holds_alternative<DbMsg::LoadTasks>(message.value)) {
-      if (auto room = take_room(); !room) {
-        refusal_ = room.error().text;
-        return Outcome::Refused;
-      }
+    // A write that would leave the disk less than the reserve is refused like
+    // one the disk refused. The store's writes are few and small: the disk is
+    // asked at each one; a reload writes nothing.
+    const bool writes = room_ && !std::holds_alternative<DbMsg::LoadTasks>(message.value);
+    if (auto room = writes ? store_room(*room_, reserve_, kWriteBytes) : Status(); !room) {
+      refusal_ = room.error().text;
+      return Outcome::Refused;
     }
     return std::visit(*this, message.value);
   }
@@ -203,11 +202,7 @@ class Worker {
     if (auto bound = s->bind(1, since); !bound) return failed(bound.error());
     for (;;) {
       auto row = s->step();
-      if (!row) {
-        const Outcome outcome = failed(row.error());
-        if (outcome != Outcome::Done) tasks.clear();
-        return outcome;
-      }
+      if (!row) return failed(row.error());
       if (!*row) break;
       auto task = read_task(*s);
       if (task) {
@@ -235,11 +230,6 @@ class Worker {
     task.downloaded = count(downloaded);
     return task;
   }
-
-  // A write that would leave the disk less than the reserve is refused like
-  // one the disk refused. The store's writes are few and small: the disk is
-  // asked at each one.
-  Status take_room() const { return room_ ? store_room(*room_, reserve_, kWriteBytes) : Status(); }
 
   std::optional<sqlite::Database> db_;
   std::optional<fs::path> room_;
@@ -354,6 +344,12 @@ Failure os_failure(const std::string& what, int os_error, const std::string& pat
   return disk_failure(fmt::format("{}: {}", what, std::strerror(os_error)), os_error, path);
 }
 
+// Renames `from` to `to`, beside it; the failure names `from`.
+Status move_aside(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return fail(os_failure(fmt::format("move {} aside", from), errno, from));
+}
+
 // A write-ahead log whose header SQLite cannot read would be ignored unread
 // by the first connection, and deleted when it closes: before anything
 // opens the store, such a log moves aside (a free damaged name with
@@ -374,8 +370,7 @@ Result<std::optional<std::string>> set_aside_unreadable_log(const std::string& d
   }
   if (sqlite::wal_header_is_sound(header)) return std::optional<std::string>();
   const std::string target = free_damaged_name(db_path) + "-wal";
-  if (::rename(log.c_str(), target.c_str()) != 0)
-    return fail(os_failure(fmt::format("move {} aside", log), errno, log));
+  if (auto moved = move_aside(log, target); !moved) return fail(std::move(moved).error());
   fs::remove(db_path + "-shm", ec);
   return std::optional<std::string>(target);
 }
@@ -388,13 +383,10 @@ Result<std::string> move_damaged_aside(const std::string& db_path) {
   const std::string log = db_path + "-wal";
   std::error_code ec;
   const bool has_log = fs::exists(log, ec);
-  if (has_log && ::rename(log.c_str(), (target + "-wal").c_str()) != 0) {
-    return fail(os_failure(fmt::format("move {} aside", log), errno, log));
-  }
-  if (::rename(db_path.c_str(), target.c_str()) != 0 && errno != ENOENT) {
-    const int error = errno;
+  if (auto moved = has_log ? move_aside(log, target + "-wal") : Status(); !moved) return fail(std::move(moved).error());
+  if (auto moved = move_aside(db_path, target); !moved && moved.error().kind != FailureKind::NotFound) {
     if (has_log) (void)::rename((target + "-wal").c_str(), log.c_str());
-    return fail(os_failure(fmt::format("move {} aside", db_path), error, db_path));
+    return fail(std::move(moved).error());
   }
   fs::remove(db_path + "-shm", ec);
   return target;
