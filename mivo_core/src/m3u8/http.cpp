@@ -19,9 +19,6 @@ namespace {
 // Retry-After is honoured up to this long.
 constexpr std::chrono::milliseconds kMaxRetryPause{30000};
 
-// The text of a body past its ceiling.
-std::string too_much_text(std::uint64_t ceiling) { return fmt::format("the server sent more than {} bytes", ceiling); }
-
 // Answers that say "not now" rather than "no".
 bool is_transient_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
@@ -165,13 +162,12 @@ namespace {
 Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const SharedSpeedLimit& speed_limit,
                  const std::string& url, const HeaderMap& headers, const CredentialScope& scope,
                  const HttpOptions& options) {
-  TransferRequest request;
-  request.url = url;
-  request.credential_origin = scope.origin;
-  request.cancel = options.cancel;
-  request.limits = limits;
+  TransferRequest request{.url = url,
+                          .credential_origin = scope.origin,
+                          .cancel = options.cancel,
+                          .limits = limits,
+                          .speed_limit = speed_limit};
   request.limits.total_timeout = options.timeout;
-  request.speed_limit = speed_limit;
   for (const auto& entry : headers.entries()) {
     if (options.range && entry.first == "range") continue;  // the segment's own range wins
     request.headers.push_back(entry);
@@ -192,7 +188,8 @@ Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const Sha
       request, [&receiver](const ResponseHead& head) { return receiver.on_head(head); },
       [&receiver](std::string_view chunk) { return receiver.on_body(chunk); });
   if (receiver.too_large) {
-    return {.result = fail(HttpFailure{too_much_text(receiver.ceiling.value_or(0)), true, FailureKind::TooLarge})};
+    return {.result = fail(HttpFailure{fmt::format("the server sent more than {} bytes", receiver.ceiling.value_or(0)),
+                                       true, FailureKind::TooLarge})};
   }
   if (!done) {
     const TransferFailure& failure = done.error();

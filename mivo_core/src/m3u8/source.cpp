@@ -229,9 +229,9 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
       fmt::print(stderr, "[m3u8] URL fetch timed out (12s), using extension payload\n");
       text = payload->playlist;
     } else if (!response || response->status < 200 || response->status > 299) {
-      std::string why = !response ? fmt::format("fetch {}: {}", shown, response.error().message)
-                                  : fmt::format("fetch {} returned {}", shown, status_text(response->status));
-      fmt::print(stderr, "[m3u8] URL fetch failed ({}), using extension payload\n", why);
+      fmt::print(stderr, "[m3u8] URL fetch failed ({}), using extension payload\n",
+                 !response ? fmt::format("fetch {}: {}", shown, response.error().message)
+                           : fmt::format("fetch {} returned {}", shown, status_text(response->status)));
       text = payload->playlist;
     } else {
       std::string fetched =
@@ -484,23 +484,16 @@ Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& 
       cached_audio.reset();
     }
   }
-  StreamPlaylists stream;
-  if (cached && source.refresh) {
-    if (auto fresh = refresh_stream(client, source, work_dir)) {
-      if (cancelled(source)) return fail(Failure::cancelled());
-      return fresh;
+  auto stream = [&]() -> Result<StreamPlaylists> {
+    if (!cached) return fetch_and_cache_stream(client, source, work_dir);
+    if (source.refresh) {
+      if (auto fresh = refresh_stream(client, source, work_dir)) return fresh;
     }
-  }
-  if (cached) {
     debug_log(fmt::format("[m3u8] RESUME from cached playlist: {} segments, url={}", cached->segments.size(),
                           redact_query(source.url)));
-    stream = {.video = std::move(*cached), .audio = std::move(cached_audio), .from_cache = true};
-  } else {
-    auto fetched = fetch_and_cache_stream(client, source, work_dir);
-    if (!fetched) return fail(std::move(fetched).error());
-    stream = std::move(*fetched);
-  }
-  if (cancelled(source)) return fail(Failure::cancelled());
+    return StreamPlaylists{.video = std::move(*cached), .audio = std::move(cached_audio), .from_cache = true};
+  }();
+  if (stream && cancelled(source)) return fail(Failure::cancelled());
   return stream;
 }
 
