@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -132,8 +131,7 @@ std::vector<fs::path> with_init_sections(const std::vector<fs::path>& files, con
 }
 
 bool in_any_range(std::uint64_t position, const std::vector<AdRange>& ranges) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [&](const AdRange& r) { return r.first <= position && position < r.second; });
+  return std::ranges::any_of(ranges, [&](const AdRange& r) { return r.first <= position && position < r.second; });
 }
 
 // The run file's line of an ffmpeg concat list, its quotes escaped; none

@@ -236,7 +236,7 @@ std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lin
   // name a video codec); it never goes before one with video, whatever its
   // bandwidth.
   const bool some_resolution =
-      std::any_of(variants.begin(), variants.end(), [](const VariantStream& v) { return v.resolution.has_value(); });
+      std::ranges::any_of(variants, [](const VariantStream& v) { return v.resolution.has_value(); });
   for (std::size_t v = 0; v < variants.size(); ++v) {
     VariantStream& variant = variants[v];
     variant.video = only_audio[v] ? !*only_audio[v] : variant.resolution.has_value() || !some_resolution;

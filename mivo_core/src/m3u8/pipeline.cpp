@@ -105,8 +105,8 @@ bool refused_segment_urls(const Failure& error, const MediaPlaylist& playlist,
                        (error.is(FailureKind::HttpStatus) && error.http_status == 410);
   if (!refused) return false;
   auto unsupported_method = [](const MediaPlaylist& p) {
-    return std::any_of(p.segments.begin(), p.segments.end(),
-                       [](const Segment& s) { return s.encryption && s.encryption->method != "AES-128"; });
+    return std::ranges::any_of(p.segments,
+                               [](const Segment& s) { return s.encryption && s.encryption->method != "AES-128"; });
   };
   return !unsupported_method(playlist) && !(audio && unsupported_method(*audio));
 }

@@ -395,9 +395,8 @@ Result<fs::path> download_one_segment(Run& run, Worker& worker, const Item& item
     fs::remove(part, ignored);
     return fail(std::move(why));
   };
-  bool written = false;
   Failure last_error;
-  for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) run.clock.sleep_for(retry_backoff(attempt - 1, segment.index), &cancel);
     while (run.throttle.now_ms() < run.throttle.pause_until_ms() && !run.cancelled()) {
       run.clock.sleep_for(std::chrono::milliseconds(run.throttle.pause_until_ms() - run.throttle.now_ms()), &cancel);
@@ -427,24 +426,19 @@ Result<fs::path> download_one_segment(Run& run, Worker& worker, const Item& item
         continue;
       }
       if (auto finished = writer.finish(shown); !finished) return give_up(std::move(finished).error());
-      written = true;
-      break;
+      run.throttle.on_success();
+      if (::rename(part.c_str(), final_path.c_str()) != 0) {
+        const int error = errno;
+        const std::string name = segment_file_name(segment.index);
+        return give_up(disk_failure(fmt::format("finalize {}: {}", name, os_error_text(error)), error, final_path));
+      }
+      run.done.fetch_add(1, std::memory_order_relaxed);
+      run.report_progress();
+      return final_path;
     }
   }
-  if (!written) {
-    run.throttle.on_failure();
-    return give_up(std::move(last_error));
-  }
-  run.throttle.on_success();
-
-  const std::string name = segment_file_name(segment.index);
-  if (::rename(part.c_str(), final_path.c_str()) != 0) {
-    const int error = errno;
-    return give_up(disk_failure(fmt::format("finalize {}: {}", name, os_error_text(error)), error, final_path));
-  }
-  run.done.fetch_add(1, std::memory_order_relaxed);
-  run.report_progress();
-  return final_path;
+  run.throttle.on_failure();
+  return give_up(std::move(last_error));
 }
 
 Result<fs::path> segment_task(Run& run, Worker& worker, const Item& item) {
@@ -651,8 +645,7 @@ Result<Bytes> slice_byte_range(Bytes body, const ByteRange& range) {
 }
 
 std::uint64_t fetched_segment_count(const MediaPlaylist& playlist) {
-  return static_cast<std::uint64_t>(
-      std::count_if(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return !s.gap; }));
+  return static_cast<std::uint64_t>(std::ranges::count(playlist.segments, false, &Segment::gap));
 }
 
 std::uint64_t segments_on_disk(const SegmentJob& job) {

@@ -1,6 +1,5 @@
 #include "mivo/m3u8_source.hpp"
 
-#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -347,24 +346,6 @@ Status save_cached_playlist(const fs::path& file, const MediaPlaylist& playlist)
   return result;
 }
 
-namespace {
-
-// The video's cache and the audio rendition's beside it.
-void set_caches_aside(const fs::path& work_dir) {
-  for (const fs::path& folder : {work_dir, work_dir / kAudioDir}) {
-    std::error_code ec;
-    if (fs::is_regular_file(folder / kPlaylistCacheFile, ec)) {
-      fs::rename(folder / kPlaylistCacheFile, folder / kStalePlaylistFile, ec);
-    }
-  }
-}
-
-}  // namespace
-
-void stale_cached_playlist(const fs::path& output_dir, const std::string& name) {
-  set_caches_aside(work_dir_for(output_dir, name));
-}
-
 void reconcile_stale_playlist(const fs::path& work_dir, const fs::path& segments_dir, const MediaPlaylist& fresh) {
   std::error_code ec;
   const fs::path stale_file = work_dir / kStalePlaylistFile;
@@ -439,6 +420,16 @@ Result<StreamPlaylists> fetch_and_cache_stream(HttpClient& client, const Playlis
   return stream;
 }
 
+// The video's cache and the audio rendition's beside it.
+void set_caches_aside(const fs::path& work_dir) {
+  for (const fs::path& folder : {work_dir, work_dir / kAudioDir}) {
+    std::error_code ec;
+    if (fs::is_regular_file(folder / kPlaylistCacheFile, ec)) {
+      fs::rename(folder / kPlaylistCacheFile, folder / kStalePlaylistFile, ec);
+    }
+  }
+}
+
 // The caches set aside for a refresh go back where no playlist replaced them.
 void restore_caches(const fs::path& work_dir) {
   for (const fs::path& folder : {work_dir, work_dir / kAudioDir}) {
@@ -450,6 +441,10 @@ void restore_caches(const fs::path& work_dir) {
 }
 
 }  // namespace
+
+void stale_cached_playlist(const fs::path& output_dir, const std::string& name) {
+  set_caches_aside(work_dir_for(output_dir, name));
+}
 
 Result<StreamPlaylists> refresh_stream(HttpClient& client, const PlaylistSource& source, const fs::path& work_dir) {
   debug_log(fmt::format("[m3u8] REFRESH cached playlist: url={}", redact_query(source.url)));
