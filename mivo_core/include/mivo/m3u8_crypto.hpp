@@ -57,8 +57,6 @@ class CbcDecryptor {
  public:
   CbcDecryptor(const Key128& key, const Block128& iv);
   ~CbcDecryptor();
-  CbcDecryptor(const CbcDecryptor&) = delete;
-  CbcDecryptor& operator=(const CbcDecryptor&) = delete;
 
   // Appends the plaintext that `data` completes to `out`.
   Expected<void, CryptoError> update(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);

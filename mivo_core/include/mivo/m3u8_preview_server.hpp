@@ -37,8 +37,6 @@ class PreviewState {
  public:
   PreviewState(const std::vector<PreviewSegment>& segments, std::filesystem::path segments_dir);
   ~PreviewState();
-  PreviewState(const PreviewState&) = delete;
-  PreviewState& operator=(const PreviewState&) = delete;
 
   // Marks the segment file of `index` complete and wakes waiting requests.
   void mark_ready(std::uint64_t index);
@@ -89,8 +87,6 @@ class HlsPreviewServer {
 
   HlsPreviewServer(HlsPreviewServer&&) noexcept;
   HlsPreviewServer& operator=(HlsPreviewServer&&) noexcept;
-  HlsPreviewServer(const HlsPreviewServer&) = delete;
-  HlsPreviewServer& operator=(const HlsPreviewServer&) = delete;
   // Stops the server: it accepts nothing more, waiting segment requests are
   // answered 404, requests being answered finish; the port is free when
   // this returns.

@@ -39,10 +39,8 @@ std::optional<double> read_decimal(std::string_view text) {
 
 std::optional<std::uint32_t> low_32_bits(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v < 0) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint32_t>(value.get<std::int64_t>());
   }
   return std::nullopt;
 }
@@ -152,12 +150,10 @@ void probe_group(const fs::path& ffprobe, const std::shared_ptr<SharedAdDetector
       run_process({.program = ffprobe,
                    .args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
                             "stream=width,height,codec_name,r_frame_rate", "-of", "json", segment_file.string()}});
-  if (ran) {
-    if (ran->exit.success()) {
-      profile = parse_ffprobe_json(ran->out);
-    } else {
-      fmt::print(stderr, "[ad_probe] ffprobe failed for {}: {}\n", quoted(segment_file), utf8_lossy(ran->err));
-    }
+  if (ran && ran->exit.success()) {
+    profile = parse_ffprobe_json(ran->out);
+  } else if (ran) {
+    fmt::print(stderr, "[ad_probe] ffprobe failed for {}: {}\n", quoted(segment_file), utf8_lossy(ran->err));
   }
   if (!profile) {
     fmt::print(stderr, "[ad] probe FAILED for disc_idx={}\n", disc_index);

@@ -19,9 +19,6 @@ namespace {
 // Retry-After is honoured up to this long.
 constexpr std::chrono::milliseconds kMaxRetryPause{30000};
 
-// The text of a body past its ceiling.
-std::string too_much_text(std::uint64_t ceiling) { return fmt::format("the server sent more than {} bytes", ceiling); }
-
 // Answers that say "not now" rather than "no".
 bool is_transient_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
@@ -111,6 +108,49 @@ struct Receiver {
   }
 };
 
+Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const SharedSpeedLimit& speed_limit,
+                 const std::string& url, const HeaderMap& headers, const CredentialScope& scope,
+                 const HttpOptions& options) {
+  TransferRequest request{.url = url,
+                          .credential_origin = scope.origin,
+                          .cancel = options.cancel,
+                          .limits = limits,
+                          .speed_limit = speed_limit};
+  request.limits.total_timeout = options.timeout;
+  for (const auto& entry : headers.entries()) {
+    if (options.range && entry.first == "range") continue;  // the segment's own range wins
+    request.headers.push_back(entry);
+  }
+  if (options.range) {
+    const ByteRange& r = *options.range;
+    // The last byte of a range must lie below 2^64; the sum is never
+    // formed otherwise.
+    if (r.length == 0 || r.offset > UINT64_MAX - (r.length - 1)) {
+      return {.result = fail(HttpFailure{fmt::format("invalid byte range {}@{}", r.length, r.offset), false,
+                                         FailureKind::BadAnswer})};
+    }
+    request.headers.emplace_back("Range", fmt::format("bytes={}-{}", r.offset, r.offset + (r.length - 1)));
+  }
+
+  Receiver receiver{.options = options};
+  auto done = transfer.perform(
+      request, [&receiver](const ResponseHead& head) { return receiver.on_head(head); },
+      [&receiver](std::string_view chunk) { return receiver.on_body(chunk); });
+  if (receiver.too_large) {
+    return {.result = fail(HttpFailure{fmt::format("the server sent more than {} bytes", receiver.ceiling.value_or(0)),
+                                       true, FailureKind::TooLarge})};
+  }
+  if (!done) {
+    const TransferFailure& failure = done.error();
+    std::string message = failure.timed_out ? std::string(kTimedOut) : failure.message;
+    const bool transient = !failure.cancelled && !receiver.body_given;
+    return {fail(HttpFailure{std::move(message), failure.in_body, failure.kind}), transient, receiver.retry_after};
+  }
+  receiver.response.url = std::move(done->url);
+  const bool transient = is_transient_status(receiver.response.status);
+  return {std::move(receiver.response), transient, receiver.retry_after};
+}
+
 }  // namespace
 
 HeaderMap HeaderMap::from_list(const HttpHeaders& headers) {
@@ -159,53 +199,6 @@ HttpClient::HttpClient(TransferLimits limits, SharedSpeedLimit speed_limit)
     : limits_(limits), speed_limit_(std::move(speed_limit)) {
   if (auto made = HttpTransfer::create()) transfer_.emplace(std::move(*made));
 }
-
-namespace {
-
-Attempt get_once(HttpTransfer& transfer, const TransferLimits& limits, const SharedSpeedLimit& speed_limit,
-                 const std::string& url, const HeaderMap& headers, const CredentialScope& scope,
-                 const HttpOptions& options) {
-  TransferRequest request;
-  request.url = url;
-  request.credential_origin = scope.origin;
-  request.cancel = options.cancel;
-  request.limits = limits;
-  request.limits.total_timeout = options.timeout;
-  request.speed_limit = speed_limit;
-  for (const auto& entry : headers.entries()) {
-    if (options.range && entry.first == "range") continue;  // the segment's own range wins
-    request.headers.push_back(entry);
-  }
-  if (options.range) {
-    const ByteRange& r = *options.range;
-    // The last byte of a range must lie below 2^64; the sum is never
-    // formed otherwise.
-    if (r.length == 0 || r.offset > UINT64_MAX - (r.length - 1)) {
-      return {.result = fail(HttpFailure{fmt::format("invalid byte range {}@{}", r.length, r.offset), false,
-                                         FailureKind::BadAnswer})};
-    }
-    request.headers.emplace_back("Range", fmt::format("bytes={}-{}", r.offset, r.offset + (r.length - 1)));
-  }
-
-  Receiver receiver{.options = options};
-  auto done = transfer.perform(
-      request, [&receiver](const ResponseHead& head) { return receiver.on_head(head); },
-      [&receiver](std::string_view chunk) { return receiver.on_body(chunk); });
-  if (receiver.too_large) {
-    return {.result = fail(HttpFailure{too_much_text(receiver.ceiling.value_or(0)), true, FailureKind::TooLarge})};
-  }
-  if (!done) {
-    const TransferFailure& failure = done.error();
-    std::string message = failure.timed_out ? std::string(kTimedOut) : failure.message;
-    const bool transient = !failure.cancelled && !receiver.body_given;
-    return {fail(HttpFailure{std::move(message), failure.in_body, failure.kind}), transient, receiver.retry_after};
-  }
-  receiver.response.url = std::move(done->url);
-  const bool transient = is_transient_status(receiver.response.status);
-  return {std::move(receiver.response), transient, receiver.retry_after};
-}
-
-}  // namespace
 
 Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, const HeaderMap& headers,
                                                     const CredentialScope& scope, const HttpOptions& options) {

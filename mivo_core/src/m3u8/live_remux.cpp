@@ -17,11 +17,8 @@
 
 namespace mivo::m3u8 {
 namespace fs = std::filesystem;
-namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
-
-}  // namespace
 
 LiveRemux::LiveRemux(fs::path segments_dir, std::vector<std::uint64_t> indices, fs::path ts_path,
                      std::shared_future<MediaTools> tools)

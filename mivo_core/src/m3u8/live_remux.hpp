@@ -33,8 +33,6 @@ class LiveRemux {
             std::shared_future<MediaTools> tools);
   // Stops the work and removes what it wrote, unless finish() came first.
   ~LiveRemux();
-  LiveRemux(const LiveRemux&) = delete;
-  LiveRemux& operator=(const LiveRemux&) = delete;
 
   // The segment file of `index` is complete. Thread-safe.
   void segment_ready(std::uint64_t index);

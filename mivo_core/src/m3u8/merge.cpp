@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -132,8 +131,7 @@ std::vector<fs::path> with_init_sections(const std::vector<fs::path>& files, con
 }
 
 bool in_any_range(std::uint64_t position, const std::vector<AdRange>& ranges) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [&](const AdRange& r) { return r.first <= position && position < r.second; });
+  return std::ranges::any_of(ranges, [&](const AdRange& r) { return r.first <= position && position < r.second; });
 }
 
 // The run file's line of an ffmpeg concat list, its quotes escaped; none
@@ -143,13 +141,7 @@ std::optional<std::string> concat_list_line(const fs::path& file) {
   const std::string text = path_text(file);
   if (text.find_first_of("\r\n") != std::string::npos) return std::nullopt;
   std::string quoted;
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
+  for (char c : text) quoted += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
   return fmt::format("file '{}'\n", quoted);
 }
 
@@ -347,22 +339,16 @@ void cleanup_segments(const std::vector<fs::path>& files) {
 
 std::optional<VideoCodec> ts_video_codec(std::span<const std::uint8_t> data) {
   const std::size_t n = data.size();
-  auto find_sync = [&](std::size_t from) -> std::optional<std::size_t> {
-    for (std::size_t i = from; i < n; ++i) {
-      if (data[i] == 0x47) return i;
-    }
-    return std::nullopt;
+  // The position of the next sync byte from `from`; n when there is none.
+  const auto find_sync = [&](std::size_t from) {
+    return static_cast<std::size_t>(std::find(data.data() + from, data.data() + n, 0x47) - data.data());
   };
-  auto first = find_sync(0);
-  if (!first) return std::nullopt;
   std::vector<std::uint16_t> pmt_pids;
-  std::size_t pos = *first;
+  std::size_t pos = find_sync(0);
   while (pos + kTsPacket <= n) {
     const std::uint8_t* p = data.data() + pos;
     if (p[0] != 0x47) {
-      auto next = find_sync(pos + kTsPacket);
-      if (!next) return std::nullopt;
-      pos = *next;
+      pos = find_sync(pos + kTsPacket);
       continue;
     }
     pos += kTsPacket;

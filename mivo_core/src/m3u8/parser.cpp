@@ -74,8 +74,7 @@ std::optional<bool> codecs_only_audio(std::string_view codecs) {
     if (!is_audio_codec(codec)) return false;
     any = true;
   }
-  if (!any) return std::nullopt;
-  return true;
+  return any ? std::optional(true) : std::nullopt;
 }
 
 // A duration in seconds: 0 for text that is not a number; none for a
@@ -144,17 +143,13 @@ struct RangeSpec {
 
 std::optional<RangeSpec> parse_range_spec(std::string_view text) {
   text = trim_unicode(text);
-  RangeSpec spec;
   std::size_t at = text.find('@');
   auto length = parse_u64(text.substr(0, at));
   if (!length || *length == 0) return std::nullopt;
-  spec.length = *length;
-  if (at != std::string_view::npos) {
-    auto offset = parse_u64(text.substr(at + 1));
-    if (!offset) return std::nullopt;
-    spec.offset = *offset;
-  }
-  return spec;
+  if (at == std::string_view::npos) return RangeSpec{*length, std::nullopt};
+  auto offset = parse_u64(text.substr(at + 1));
+  if (!offset) return std::nullopt;
+  return RangeSpec{*length, offset};
 }
 
 // The range from `offset`, when its last byte lies below 2^64.
@@ -197,18 +192,15 @@ std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lin
       auto type = attrs.find("TYPE");
       auto group = attrs.find("GROUP-ID");
       if (type == attrs.end() || type->second != "AUDIO" || group == attrs.end()) continue;
-      AudioRendition rendition;
-      rendition.group = group->second;
-      if (auto uri = attrs.find("URI"); uri != attrs.end() && !trim_unicode(uri->second).empty()) {
-        rendition.uri = resolve_url(base_url, trim_unicode(uri->second));
+      std::optional<std::string> uri;
+      if (auto it = attrs.find("URI"); it != attrs.end() && !trim_unicode(it->second).empty()) {
+        uri = resolve_url(base_url, trim_unicode(it->second));
       }
       auto flag = [&](const char* name) {
         auto it = attrs.find(name);
         return it != attrs.end() && it->second == "YES";
       };
-      rendition.is_default = flag("DEFAULT");
-      rendition.autoselect = flag("AUTOSELECT");
-      renditions.push_back(std::move(rendition));
+      renditions.push_back({group->second, std::move(uri), flag("DEFAULT"), flag("AUTOSELECT")});
       continue;
     }
     // I-frame and image renditions (EXT-X-I-FRAME-STREAM-INF,
@@ -244,7 +236,7 @@ std::vector<VariantStream> parse_master(const std::vector<std::string_view>& lin
   // name a video codec); it never goes before one with video, whatever its
   // bandwidth.
   const bool some_resolution =
-      std::any_of(variants.begin(), variants.end(), [](const VariantStream& v) { return v.resolution.has_value(); });
+      std::ranges::any_of(variants, [](const VariantStream& v) { return v.resolution.has_value(); });
   for (std::size_t v = 0; v < variants.size(); ++v) {
     VariantStream& variant = variants[v];
     variant.video = only_audio[v] ? !*only_audio[v] : variant.resolution.has_value() || !some_resolution;
@@ -506,16 +498,10 @@ bool is_delta_update(std::string_view text) {
 }
 
 bool same_stream(const MediaPlaylist& a, const MediaPlaylist& b) {
-  if (a.segments.size() != b.segments.size()) return false;
-  for (std::size_t i = 0; i < a.segments.size(); ++i) {
-    const Segment& x = a.segments[i];
-    const Segment& y = b.segments[i];
-    if (x.is_init != y.is_init || x.duration != y.duration || x.byte_range != y.byte_range ||
-        redact_query(x.url) != redact_query(y.url)) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::equal(a.segments, b.segments, [](const Segment& x, const Segment& y) {
+    return x.is_init == y.is_init && x.duration == y.duration && x.byte_range == y.byte_range &&
+           redact_query(x.url) == redact_query(y.url);
+  });
 }
 
 }  // namespace mivo::m3u8

@@ -50,13 +50,10 @@ MediaTools find_tools(const M3u8Environment& env) {
     std::optional<fs::path> path;
   };
   auto ffprobe = std::make_shared<Once>();
-  MediaTools tools;
-  tools.ffmpeg = lookup("ffmpeg");
-  tools.find_ffprobe = [lookup, ffprobe] {
-    std::call_once(ffprobe->flag, [&] { ffprobe->path = lookup("ffprobe"); });
-    return ffprobe->path;
-  };
-  return tools;
+  return {.ffmpeg = lookup("ffmpeg"), .find_ffprobe = [lookup, ffprobe] {
+            std::call_once(ffprobe->flag, [&] { ffprobe->path = lookup("ffprobe"); });
+            return ffprobe->path;
+          }};
 }
 
 // The file begins as an MP4 box (fragmented MP4 segments, or their
@@ -108,8 +105,8 @@ bool refused_segment_urls(const Failure& error, const MediaPlaylist& playlist,
                        (error.is(FailureKind::HttpStatus) && error.http_status == 410);
   if (!refused) return false;
   auto unsupported_method = [](const MediaPlaylist& p) {
-    return std::any_of(p.segments.begin(), p.segments.end(),
-                       [](const Segment& s) { return s.encryption && s.encryption->method != "AES-128"; });
+    return std::ranges::any_of(p.segments,
+                               [](const Segment& s) { return s.encryption && s.encryption->method != "AES-128"; });
   };
   return !unsupported_method(playlist) && !(audio && unsupported_method(*audio));
 }
@@ -163,12 +160,7 @@ bool start_ad_detection(const M3u8Request& request, const MediaPlaylist& playlis
   callbacks.first_of_group = [&probes, detector, ffprobe = fs::path(request.ad_hooks->ffprobe_path),
                               on_ranges = request.ad_hooks->on_ad_ranges](std::uint64_t, std::uint64_t disc_index,
                                                                           const fs::path& file) {
-    probes.submit([=] {
-      AdRangesFn report = [&on_ranges](const std::vector<AdRange>& ranges) {
-        if (on_ranges) on_ranges(ranges);
-      };
-      probe_group(ffprobe, detector, report, disc_index, file);
-    });
+    probes.submit([=] { probe_group(ffprobe, detector, on_ranges, disc_index, file); });
   };
   return true;
 }
@@ -322,8 +314,7 @@ Result<M3u8Outcome> run_pipeline(const M3u8Request& request, const fs::path& wor
     };
   }
   const bool detection_active = start_ad_detection(request, playlist, audio.has_value(), probes, callbacks);
-  const bool has_init =
-      std::any_of(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return s.is_init; });
+  const bool has_init = std::ranges::any_of(playlist.segments, &Segment::is_init);
   // Without a cut decision to wait for, the file is made while the segments arrive.
   std::unique_ptr<LiveRemux> live;
   if (!detection_active && !has_init && !audio) {

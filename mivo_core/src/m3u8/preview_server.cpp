@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -131,8 +132,8 @@ struct HlsPreviewServer::Running {
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  int wake_fd = -1;    // an eventfd that stays readable once stopping
-  int return_fd = -1;  // an eventfd the connection threads signal when a slot frees
+  UniqueFd wake_fd;    // an eventfd that stays readable once stopping
+  UniqueFd return_fd;  // an eventfd the connection threads signal when a slot frees
   std::thread accept_thread;
 
   std::mutex connections_mutex;
@@ -188,8 +189,8 @@ void HlsPreviewServer::Running::accept_loop() {
 
     // A negative descriptor is one poll leaves out.
     fds.clear();
-    fds.push_back({wake_fd, POLLIN, 0});
-    fds.push_back({return_fd, POLLIN, 0});
+    fds.push_back({wake_fd.get(), POLLIN, 0});
+    fds.push_back({return_fd.get(), POLLIN, 0});
     fds.push_back({paused_until ? -1 : listen_fd, POLLIN, 0});
     auto next = paused_until.value_or(Clock::time_point::max());
     for (Idle& c : idle) {
@@ -205,7 +206,7 @@ void HlsPreviewServer::Running::accept_loop() {
     if (fds[0].revents != 0) break;
     if (fds[1].revents != 0) {
       std::uint64_t count = 0;
-      [[maybe_unused]] auto read = ::read(return_fd, &count, sizeof count);
+      [[maybe_unused]] auto read = ::read(return_fd.get(), &count, sizeof count);
     }
     std::size_t at = 3;
     for (Idle& c : idle) {
@@ -318,7 +319,7 @@ HlsPreviewServer::Running::Read HlsPreviewServer::Running::read_request(
       if (!ec && used > 0) continue;  // more of the buffer to take in
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !wait_readable(socket.native_handle(), wake_fd, static_cast<int>(left))) return Read::Closed;
+    if (left <= 0 || !wait_readable(socket.native_handle(), wake_fd.get(), static_cast<int>(left))) return Read::Closed;
     const std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);
     if (ec) return Read::Closed;
     buffer.commit(n);
@@ -370,7 +371,7 @@ void HlsPreviewServer::Running::release(Connection* connection, tcp::socket sock
   connection->done = true;
   --busy;
   const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(return_fd, &one, sizeof one);
+  [[maybe_unused]] auto written = ::write(return_fd.get(), &one, sizeof one);
   connection_closed.notify_all();
 }
 
@@ -382,10 +383,9 @@ bool HlsPreviewServer::Running::allowed_host(const Request& request) const {
 }
 
 bool HlsPreviewServer::Running::carries_token(std::string_view query) const {
-  for (const QueryPair& pair : parse_form_urlencoded(query)) {
-    if (pair.name == "token" && tokens_equal(pair.value, token)) return true;
-  }
-  return false;
+  return std::ranges::any_of(parse_form_urlencoded(query), [&](const QueryPair& pair) {
+    return pair.name == "token" && tokens_equal(pair.value, token);
+  });
 }
 
 Response HlsPreviewServer::Running::answer(const Request& request) {
@@ -468,20 +468,12 @@ void HlsPreviewServer::Running::answer_segment(Response& response, std::uint64_t
       response.set(http::field::retry_after, "1");
       return;
     }
-    const auto outcome = s.wait_ready(index, std::chrono::steady_clock::now() + options.segment_wait);
+    using Wait = PreviewState::Impl::Wait;
+    const Wait outcome = s.wait_ready(index, std::chrono::steady_clock::now() + options.segment_wait);
     waiting.fetch_sub(1);
-    switch (outcome) {
-      case PreviewState::Impl::Wait::Ready:
-        break;
-      case PreviewState::Impl::Wait::Finalized:
-        fmt::print(stderr, "[preview] seg/{} never arrived after finalize\n", index);
-        return not_found();
-      case PreviewState::Impl::Wait::TimedOut:
-        fmt::print(stderr, "[preview] seg/{} wait timed out\n", index);
-        return not_found();
-      case PreviewState::Impl::Wait::Stopping:
-        return not_found();
-    }
+    if (outcome == Wait::Finalized) fmt::print(stderr, "[preview] seg/{} never arrived after finalize\n", index);
+    if (outcome == Wait::TimedOut) fmt::print(stderr, "[preview] seg/{} wait timed out\n", index);
+    if (outcome != Wait::Ready) return not_found();
   }
 
   std::string error;
@@ -497,11 +489,11 @@ void HlsPreviewServer::Running::answer_segment(Response& response, std::uint64_t
 }
 
 void HlsPreviewServer::Running::stop() {
-  if (wake_fd < 0) return;
+  if (!wake_fd) return;
   state->impl().stopping.store(true);
   state->impl().notify_all();
   const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+  [[maybe_unused]] auto written = ::write(wake_fd.get(), &one, sizeof one);
   if (accept_thread.joinable()) accept_thread.join();
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -516,17 +508,13 @@ void HlsPreviewServer::Running::stop() {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
   }
-  std::list<Connection> all;
-  all.swap(connections);
-  std::vector<Idle> kept;
-  kept.swap(handed_back);
+  std::list<Connection> all = std::exchange(connections, {});
+  std::vector<Idle> kept = std::exchange(handed_back, {});
   lock.unlock();
   for (Connection& c : all) c.thread.join();
   kept.clear();
-  ::close(wake_fd);
-  ::close(return_fd);
-  wake_fd = -1;
-  return_fd = -1;
+  wake_fd = UniqueFd();
+  return_fd = UniqueFd();
 }
 
 Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegment>& segments,
@@ -559,15 +547,10 @@ Result<HlsPreviewServer> HlsPreviewServer::start(const std::vector<PreviewSegmen
   running->acceptor.assign(tcp::v4(), fd.get(), ec);
   if (ec) return fail(fmt::format("preview server bind: {}", ec.message()));
   fd.release();  // the acceptor's now
-  running->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (running->wake_fd < 0) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
-  running->return_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (running->return_fd < 0) {
-    const int err = errno;
-    ::close(running->wake_fd);
-    running->wake_fd = -1;
-    return fail(fmt::format("preview server bind: {}", os_error_text(err)));
-  }
+  running->wake_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!running->wake_fd) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
+  running->return_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!running->return_fd) return fail(fmt::format("preview server bind: {}", os_error_text(errno)));
   Running* r = running.get();
   running->accept_thread = std::thread([r] { run_guarded("preview accept loop", [&] { r->accept_loop(); }); });
   fmt::print(stderr, "[preview] server started on port {}\n", running->port);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <set>
 #include <span>
@@ -77,12 +77,9 @@ std::set<std::uint64_t> finished_segments(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    // "{:06}.ts" and nothing else: six or more digits.
-    if (name.size() < 9 || !name.ends_with(".ts")) continue;
-    const std::string_view digits = std::string_view(name).substr(0, name.size() - 3);
+    // "{:06}.ts" and nothing else: the name its leading number gives back.
     std::uint64_t index = 0;
-    auto [stop, parse_error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-    if (parse_error != std::errc() || stop != digits.data() + digits.size()) continue;
+    std::from_chars(name.data(), name.data() + name.size(), index);
     if (segment_file_name(index) != name) continue;
     std::error_code size_error;
     if (it->file_size(size_error) > 0 && !size_error) found.insert(index);
@@ -386,10 +383,8 @@ Result<fs::path> download_one_segment(Run& run, Worker& worker, const Item& item
   options.range = segment.byte_range;
   options.max_body = run.job.max_segment_bytes;
   options.on_chunk = [&run](std::size_t n) {
-    std::uint64_t now_bytes = run.bytes.fetch_add(n, std::memory_order_relaxed) + n;
-    if (run.job.callbacks.progress) {
-      run.job.callbacks.progress(run.done.load(std::memory_order_relaxed), run.total, now_bytes);
-    }
+    run.bytes.fetch_add(n, std::memory_order_relaxed);
+    run.report_progress();
   };
 
   fs::path part = final_path;
@@ -400,13 +395,9 @@ Result<fs::path> download_one_segment(Run& run, Worker& worker, const Item& item
     fs::remove(part, ignored);
     return fail(std::move(why));
   };
-  bool written = false;
   Failure last_error;
-  for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
-    if (attempt > 1) {
-      run.clock.sleep_for(retry_backoff(attempt - 1, segment.index), &cancel);
-      if (run.cancelled()) return give_up(Failure::cancelled());
-    }
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) run.clock.sleep_for(retry_backoff(attempt - 1, segment.index), &cancel);
     while (run.throttle.now_ms() < run.throttle.pause_until_ms() && !run.cancelled()) {
       run.clock.sleep_for(std::chrono::milliseconds(run.throttle.pause_until_ms() - run.throttle.now_ms()), &cancel);
     }
@@ -435,24 +426,19 @@ Result<fs::path> download_one_segment(Run& run, Worker& worker, const Item& item
         continue;
       }
       if (auto finished = writer.finish(shown); !finished) return give_up(std::move(finished).error());
-      written = true;
-      break;
+      run.throttle.on_success();
+      if (::rename(part.c_str(), final_path.c_str()) != 0) {
+        const int error = errno;
+        const std::string name = segment_file_name(segment.index);
+        return give_up(disk_failure(fmt::format("finalize {}: {}", name, os_error_text(error)), error, final_path));
+      }
+      run.done.fetch_add(1, std::memory_order_relaxed);
+      run.report_progress();
+      return final_path;
     }
   }
-  if (!written) {
-    run.throttle.on_failure();
-    return give_up(std::move(last_error));
-  }
-  run.throttle.on_success();
-
-  const std::string name = segment_file_name(segment.index);
-  if (::rename(part.c_str(), final_path.c_str()) != 0) {
-    const int error = errno;
-    return give_up(disk_failure(fmt::format("finalize {}: {}", name, os_error_text(error)), error, final_path));
-  }
-  run.done.fetch_add(1, std::memory_order_relaxed);
-  run.report_progress();
-  return final_path;
+  run.throttle.on_failure();
+  return give_up(std::move(last_error));
 }
 
 Result<fs::path> segment_task(Run& run, Worker& worker, const Item& item) {
@@ -473,7 +459,7 @@ Result<fs::path> segment_task(Run& run, Worker& worker, const Item& item) {
 }
 
 struct TaskResult {
-  std::optional<Result<fs::path>> result;
+  Result<fs::path> result;
   bool crashed = false;
 };
 
@@ -486,40 +472,24 @@ class Workers {
   }
 
   // Blocks until the task of segment `index` has ended.
-  TaskResult take(std::size_t index) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return results_[index].result.has_value(); });
-    return std::move(results_[index]);
-  }
+  TaskResult take(std::size_t index) { return results_[index].get_future().get(); }
 
  private:
   void work() {
     Worker worker(run_.job);
-    while (true) {
-      std::size_t index = next_.fetch_add(1);
-      if (index >= results_.size()) return;
-      TaskResult outcome;
+    for (std::size_t index = next_++; index < results_.size(); index = next_++) {
       try {
-        outcome.result = segment_task(run_, worker, run_.items[index]);
+        results_[index].set_value({segment_task(run_, worker, run_.items[index])});
       } catch (const std::exception& e) {
-        outcome.result = Result<fs::path>(fail(std::string(e.what())));
-        outcome.crashed = true;
+        results_[index].set_value({fail(std::string(e.what())), true});
       } catch (...) {
-        outcome.result = Result<fs::path>(fail(std::string("unknown failure")));
-        outcome.crashed = true;
+        results_[index].set_value({fail(std::string("unknown failure")), true});
       }
-      {
-        std::lock_guard lock(mutex_);
-        results_[index] = std::move(outcome);
-      }
-      ready_.notify_all();
     }
   }
 
   Run& run_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<TaskResult> results_;
+  std::vector<std::promise<TaskResult>> results_;
   std::atomic<std::size_t> next_{0};
   ThreadPool threads_;  // last: its threads end before the rest goes
 };
@@ -675,8 +645,7 @@ Result<Bytes> slice_byte_range(Bytes body, const ByteRange& range) {
 }
 
 std::uint64_t fetched_segment_count(const MediaPlaylist& playlist) {
-  return static_cast<std::uint64_t>(
-      std::count_if(playlist.segments.begin(), playlist.segments.end(), [](const Segment& s) { return !s.gap; }));
+  return static_cast<std::uint64_t>(std::ranges::count(playlist.segments, false, &Segment::gap));
 }
 
 std::uint64_t segments_on_disk(const SegmentJob& job) {
@@ -727,7 +696,7 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
     Workers workers(run, count);
     for (std::size_t i = 0; i < run.total; ++i) {
       TaskResult outcome = workers.take(i);
-      Result<fs::path>& result = *outcome.result;
+      Result<fs::path>& result = outcome.result;
       if (outcome.crashed) return fail(run.give_up("join: " + result.error()));
       if (result) {
         successes.emplace_back(i, std::move(*result));
@@ -737,16 +706,14 @@ Result<StreamFiles> download_stream_segments(const SegmentJob& job) {
       debug_log(fmt::format("[m3u8] {}segment {} failed: {}", item.audio ? "audio " : "", item.segment->index,
                             result.error().text));
       if (ends_the_download(result.error())) return fail(run.give_up(std::move(result).error()));
-      if (is_protected_http_error(result.error())) {
-        if (++protected_failures >= threshold) {
-          if (!successes.empty()) {
-            debug_log(fmt::format("[m3u8] LINK EXPIRED: {} segs ok then {} protected failures", successes.size(),
-                                  protected_failures));
-            return fail(run.give_up(Failure(FailureKind::LinkExpired, "link expired")));
-          }
-          debug_log("[m3u8] CONTENT PROTECTED: failures from the start");
-          return fail(run.give_up(Failure(FailureKind::Protected, "content protected")));
+      if (is_protected_http_error(result.error()) && ++protected_failures >= threshold) {
+        if (!successes.empty()) {
+          debug_log(fmt::format("[m3u8] LINK EXPIRED: {} segs ok then {} protected failures", successes.size(),
+                                protected_failures));
+          return fail(run.give_up(Failure(FailureKind::LinkExpired, "link expired")));
         }
+        debug_log("[m3u8] CONTENT PROTECTED: failures from the start");
+        return fail(run.give_up(Failure(FailureKind::Protected, "content protected")));
       }
       failures.push_back({i, result.error()});
     }

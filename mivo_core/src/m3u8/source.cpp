@@ -1,6 +1,5 @@
 #include "mivo/m3u8_source.hpp"
 
-#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -229,9 +228,9 @@ Result<StreamPlaylists> fetch_stream_once(HttpClient& client, const PlaylistSour
       fmt::print(stderr, "[m3u8] URL fetch timed out (12s), using extension payload\n");
       text = payload->playlist;
     } else if (!response || response->status < 200 || response->status > 299) {
-      std::string why = !response ? fmt::format("fetch {}: {}", shown, response.error().message)
-                                  : fmt::format("fetch {} returned {}", shown, status_text(response->status));
-      fmt::print(stderr, "[m3u8] URL fetch failed ({}), using extension payload\n", why);
+      fmt::print(stderr, "[m3u8] URL fetch failed ({}), using extension payload\n",
+                 !response ? fmt::format("fetch {}: {}", shown, response.error().message)
+                           : fmt::format("fetch {} returned {}", shown, status_text(response->status)));
       text = payload->playlist;
     } else {
       std::string fetched =
@@ -347,24 +346,6 @@ Status save_cached_playlist(const fs::path& file, const MediaPlaylist& playlist)
   return result;
 }
 
-namespace {
-
-// The video's cache and the audio rendition's beside it.
-void set_caches_aside(const fs::path& work_dir) {
-  for (const fs::path& folder : {work_dir, work_dir / kAudioDir}) {
-    std::error_code ec;
-    if (fs::is_regular_file(folder / kPlaylistCacheFile, ec)) {
-      fs::rename(folder / kPlaylistCacheFile, folder / kStalePlaylistFile, ec);
-    }
-  }
-}
-
-}  // namespace
-
-void stale_cached_playlist(const fs::path& output_dir, const std::string& name) {
-  set_caches_aside(work_dir_for(output_dir, name));
-}
-
 void reconcile_stale_playlist(const fs::path& work_dir, const fs::path& segments_dir, const MediaPlaylist& fresh) {
   std::error_code ec;
   const fs::path stale_file = work_dir / kStalePlaylistFile;
@@ -439,6 +420,16 @@ Result<StreamPlaylists> fetch_and_cache_stream(HttpClient& client, const Playlis
   return stream;
 }
 
+// The video's cache and the audio rendition's beside it.
+void set_caches_aside(const fs::path& work_dir) {
+  for (const fs::path& folder : {work_dir, work_dir / kAudioDir}) {
+    std::error_code ec;
+    if (fs::is_regular_file(folder / kPlaylistCacheFile, ec)) {
+      fs::rename(folder / kPlaylistCacheFile, folder / kStalePlaylistFile, ec);
+    }
+  }
+}
+
 // The caches set aside for a refresh go back where no playlist replaced them.
 void restore_caches(const fs::path& work_dir) {
   for (const fs::path& folder : {work_dir, work_dir / kAudioDir}) {
@@ -450,6 +441,10 @@ void restore_caches(const fs::path& work_dir) {
 }
 
 }  // namespace
+
+void stale_cached_playlist(const fs::path& output_dir, const std::string& name) {
+  set_caches_aside(work_dir_for(output_dir, name));
+}
 
 Result<StreamPlaylists> refresh_stream(HttpClient& client, const PlaylistSource& source, const fs::path& work_dir) {
   debug_log(fmt::format("[m3u8] REFRESH cached playlist: url={}", redact_query(source.url)));
@@ -484,23 +479,16 @@ Result<StreamPlaylists> obtain_stream(HttpClient& client, const PlaylistSource& 
       cached_audio.reset();
     }
   }
-  StreamPlaylists stream;
-  if (cached && source.refresh) {
-    if (auto fresh = refresh_stream(client, source, work_dir)) {
-      if (cancelled(source)) return fail(Failure::cancelled());
-      return fresh;
+  auto stream = [&]() -> Result<StreamPlaylists> {
+    if (!cached) return fetch_and_cache_stream(client, source, work_dir);
+    if (source.refresh) {
+      if (auto fresh = refresh_stream(client, source, work_dir)) return fresh;
     }
-  }
-  if (cached) {
     debug_log(fmt::format("[m3u8] RESUME from cached playlist: {} segments, url={}", cached->segments.size(),
                           redact_query(source.url)));
-    stream = {.video = std::move(*cached), .audio = std::move(cached_audio), .from_cache = true};
-  } else {
-    auto fetched = fetch_and_cache_stream(client, source, work_dir);
-    if (!fetched) return fail(std::move(fetched).error());
-    stream = std::move(*fetched);
-  }
-  if (cancelled(source)) return fail(Failure::cancelled());
+    return StreamPlaylists{.video = std::move(*cached), .audio = std::move(cached_audio), .from_cache = true};
+  }();
+  if (stream && cancelled(source)) return fail(Failure::cancelled());
   return stream;
 }
 
