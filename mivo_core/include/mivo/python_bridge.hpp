@@ -100,15 +100,16 @@ class PythonBridge {
   virtual ~PythonBridge() = default;
 
   // The information record of the page as JSON text.
-  virtual PyResult<std::string> resolve_job(std::string_view url) const = 0;
+  virtual PyResult<std::string> resolve_job(std::string_view url) const { return resolve_job_with_headers(url, {}); }
   // The same, with request headers for the resolver's own requests.
   virtual PyResult<std::string> resolve_job_with_headers(std::string_view url, const HttpHeaders& headers) const = 0;
   // Runs an allow-listed program and gives what it printed and its exit code.
   virtual PyResult<CommandOutput> execute_cmd(std::string_view program, const std::vector<std::string>& args) const = 0;
-  // Declared for scripts in the runtime; no implementation runs them.
-  virtual PyResult<std::string> execute_script(std::string_view script) const = 0;
+  // Declared for scripts in the runtime; no implementation runs them: fails
+  // with bridge "execute_script not implemented".
+  virtual PyResult<std::string> execute_script(std::string_view script) const;
   // The same as resolve_job.
-  virtual PyResult<std::string> resolve_yt(std::string_view url) const = 0;
+  virtual PyResult<std::string> resolve_yt(std::string_view url) const { return resolve_job(url); }
 
   // resolve_job_with_headers that also ends when `cancel` (may be null) is
   // raised, with bridge "cancelled", and when the bridge's time-out passes,
@@ -124,13 +125,9 @@ class PythonBridge {
 // one-file job {"files":[{"url":URL}],"version":1} without running anything.
 class StubBridge final : public PythonBridge {
  public:
-  PyResult<std::string> resolve_job(std::string_view url) const override;
   PyResult<std::string> resolve_job_with_headers(std::string_view url, const HttpHeaders& headers) const override;
   // Fails with setup "Python environment not initialized".
   PyResult<CommandOutput> execute_cmd(std::string_view program, const std::vector<std::string>& args) const override;
-  // Fails with bridge "execute_script not implemented".
-  PyResult<std::string> execute_script(std::string_view script) const override;
-  PyResult<std::string> resolve_yt(std::string_view url) const override;
   // A download needs a real description: fails with setup "Python
   // environment not initialized" instead of answering the one-file job.
   PyResult<std::string> resolve_cancellable(std::string_view url, const HttpHeaders& headers,
@@ -191,7 +188,6 @@ class SubprocessBridge final : public PythonBridge {
   // out of memory gives execution (kWrapperOutOfMemoryExit, "the page's
   // description needs more memory than allowed ({} MiB)"). Otherwise the
   // standard output as it came (invalid UTF-8 replaced).
-  PyResult<std::string> resolve_job(std::string_view url) const override;
   PyResult<std::string> resolve_job_with_headers(std::string_view url, const HttpHeaders& headers) const override;
   PyResult<std::string> resolve_cancellable(std::string_view url, const HttpHeaders& headers,
                                             const std::atomic<bool>* cancel) const override;
@@ -208,9 +204,6 @@ class SubprocessBridge final : public PythonBridge {
   // gives execution (its code, "the command needs more memory than allowed
   // ({} MiB), stderr: {}").
   PyResult<CommandOutput> execute_cmd(std::string_view program, const std::vector<std::string>& args) const override;
-  // Fails with bridge "execute_script not implemented".
-  PyResult<std::string> execute_script(std::string_view script) const override;
-  PyResult<std::string> resolve_yt(std::string_view url) const override;
 
  private:
   PythonEnv env_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -25,13 +26,6 @@ namespace {
 constexpr std::size_t kHexDigits = 2 * std::tuple_size_v<Secret>;
 // Far more than a secret file holds; a bigger file is not one.
 constexpr std::size_t kMaxFileBytes = 256;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -58,10 +52,9 @@ std::optional<Secret> read_secret(const fs::path& file) {
   if (text.size() != kHexDigits) return std::nullopt;
   Secret secret{};
   for (std::size_t i = 0; i < secret.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    secret[i] = static_cast<unsigned char>(high << 4 | low);
+    const char* digits = text.data() + 2 * i;
+    const auto [end, ec] = std::from_chars(digits, digits + 2, secret[i], 16);
+    if (ec != std::errc() || end != digits + 2) return std::nullopt;
   }
   return secret;
 }

@@ -25,19 +25,19 @@ std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
 // The root entry "manifest.json" of an archive in memory.
 Result<std::string> manifest_entry(const std::string& bytes) {
   std::unique_ptr<struct archive, int (*)(struct archive*)> reader(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  // The reader's own words for what went wrong, else `otherwise`.
+  const auto failed = [&](std::string_view what, const char* otherwise) {
     const char* why = archive_error_string(reader.get());
-    return fail(fmt::format("open extension.zip: {}", why ? why : "not a zip archive"));
-  }
+    return fail(fmt::format("{}: {}", what, why ? why : otherwise));
+  };
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return failed("open extension.zip", "not a zip archive");
   struct archive_entry* entry = nullptr;
   while (true) {
     int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      const char* why = archive_error_string(reader.get());
-      return fail(fmt::format("open extension.zip: {}", why ? why : "damaged archive"));
-    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return failed("open extension.zip", "damaged archive");
     const char* name = archive_entry_pathname(entry);
     if (!name || std::string_view(name) != "manifest.json") continue;
     if (archive_entry_is_encrypted(entry)) break;
@@ -45,10 +45,7 @@ Result<std::string> manifest_entry(const std::string& bytes) {
     char buffer[16384];
     while (true) {
       la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        const char* why = archive_error_string(reader.get());
-        return fail(fmt::format("read manifest.json: {}", why ? why : "unreadable entry"));
-      }
+      if (n < 0) return failed("read manifest.json", "unreadable entry");
       if (n == 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
       if (text.size() > kMaxManifestBytes) return fail("read manifest.json: entry too large");

@@ -37,24 +37,20 @@ std::optional<std::string> usable_file_name(const std::optional<std::string>& fi
 // `name`, or "stem (n).ext" with the first n from 2 that `taken` lacks,
 // within the name budget.
 std::string unique_name(const std::string& name, std::set<std::string>& taken) {
-  std::string chosen = name;
-  if (taken.count(chosen) != 0) {
-    const fs::path p(name);
-    std::string stem = p.stem().string();
-    std::string ext = p.extension().string();
-    // An "extension" too long to keep whole is part of the stem.
-    if (ext.size() > kNamePieceBytes + 1) {
-      stem = name;
-      ext.clear();
-    }
-    // Each name of the job is in `taken` once, so this ends.
-    for (unsigned long long n = 2;; ++n) {
-      chosen = numbered_name(stem, n, ext);
-      if (taken.count(chosen) == 0) break;
-    }
+  if (taken.insert(name).second) return name;
+  const fs::path p(name);
+  std::string stem = p.stem().string();
+  std::string ext = p.extension().string();
+  // An "extension" too long to keep whole is part of the stem.
+  if (ext.size() > kNamePieceBytes + 1) {
+    stem = name;
+    ext.clear();
   }
-  taken.insert(chosen);
-  return chosen;
+  // Each name of the job is in `taken` once, so this ends.
+  for (unsigned long long n = 2;; ++n) {
+    std::string chosen = numbered_name(stem, n, ext);
+    if (taken.insert(chosen).second) return chosen;
+  }
 }
 
 }  // namespace

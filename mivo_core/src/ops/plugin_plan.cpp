@@ -69,6 +69,13 @@ bool is_absolute_http_url(std::string_view url) {
   return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
 }
 
+// The member `key` of `object` when it is of the type `is` asks for, or null.
+const nlohmann::json* member(const nlohmann::json& object, const char* key,
+                             bool (nlohmann::json::*is)() const noexcept) {
+  auto it = object.find(key);
+  return it != object.end() && ((*it).*is)() ? &*it : nullptr;
+}
+
 std::string segment_name(std::size_t i) { return fmt::format("seg_{:06}.bin", i); }
 
 bool cancelled(const JobDownloadSettings& s) { return s.cancel && s.cancel->load(std::memory_order_acquire); }
@@ -165,13 +172,9 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
   auto answer = plugins->execute_plugin_json(plugin, *args, run_options);
   if (!answer) return fail(run_failure(answer.error(), settings));
 
-  const nlohmann::json* segments = nullptr;
-  if (answer->is_object()) {
-    if (auto it = answer->find("segments"); it != answer->end() && it->is_array()) segments = &*it;
-  }
+  const nlohmann::json* segments = member(*answer, "segments", &nlohmann::json::is_array);
   if (segments == nullptr) return fail(error::manifest_empty("missing segments"));
-  const nlohmann::json* post = nullptr;
-  if (auto it = answer->find("post"); it != answer->end() && it->is_object()) post = &*it;
+  const nlohmann::json* post = member(*answer, "post", &nlohmann::json::is_object);
 
   const fs::path folder =
       plan.segment_folder.value_or(fs::path(output_text).parent_path() / fmt::format("{}_segments", task_id));
@@ -181,10 +184,7 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
   std::uint64_t size = 0;
   for (std::size_t i = 0; i < segments->size(); ++i) {
     const nlohmann::json& element = (*segments)[i];
-    const nlohmann::json* url = nullptr;
-    if (element.is_object()) {
-      if (auto it = element.find("url"); it != element.end() && it->is_string()) url = &*it;
-    }
+    const nlohmann::json* url = member(element, "url", &nlohmann::json::is_string);
     if (url == nullptr) return fail(error::manifest_empty("segment missing url"));
     DirectDownload download = job_file_download(settings, task_id, url->get<std::string>(), folder / segment_name(i));
     if (auto it = element.find("headers"); it != element.end()) apply_headers(download.headers, *it);
@@ -195,11 +195,11 @@ OperationResult run_plugin_plan(const OperationPlan& plan, const std::optional<C
 
   if (post == nullptr) return concatenate(output_text, folder, segments->size(), size);
 
-  std::string post_plugin = "ffmpeg";
-  if (auto it = post->find("plugin_id"); it != post->end() && it->is_string()) post_plugin = it->get<std::string>();
+  const nlohmann::json* plugin_id = member(*post, "plugin_id", &nlohmann::json::is_string);
+  const std::string post_plugin = plugin_id ? plugin_id->get<std::string>() : "ffmpeg";
   std::vector<std::string> post_args;
-  if (auto it = post->find("args"); it != post->end() && it->is_array()) {
-    for (const auto& a : *it) {
+  if (const nlohmann::json* listed = member(*post, "args", &nlohmann::json::is_array)) {
+    for (const auto& a : *listed) {
       if (a.is_string()) post_args.push_back(a.get<std::string>());
     }
   }

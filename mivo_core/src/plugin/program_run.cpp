@@ -25,15 +25,11 @@ class LineSplitter {
   explicit LineSplitter(const LineSink& sink) : sink_(sink) {}
 
   void feed(std::string_view chunk) {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t lf = chunk.find('\n', start);
-      if (lf == std::string_view::npos) break;
-      pending_.append(chunk.substr(start, lf - start));
+    for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(lf + 1)) {
+      pending_.append(chunk.substr(0, lf));
       emit();
-      start = lf + 1;
     }
-    pending_.append(chunk.substr(start));
+    pending_.append(chunk);
   }
 
   void finish() {

@@ -28,8 +28,6 @@ BuildSetting<UpdateSource>& source_setting() {
   return *setting;
 }
 
-void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
 // Removes the folder on every way out of its scope.
 struct FolderRemoval {
   fs::path folder;
@@ -129,35 +127,34 @@ Result<std::string> ensure_ytdlp(std::string_view app_id, bool dev_channel, cons
   auto site = ytdlp_site_packages(app_id);
   if (!site) return fail(std::move(site).error());
   std::optional<std::string> installed = local_ytdlp_version(*site);
-  log_line(fmt::format("[ytdlp-update] installed={} site_packages={}\n",
-                       installed ? fmt::format("Some({})", json::detail::quoted_debug(*installed)) : "None",
-                       debug_path(*site)));
+  fmt::print(stderr, "[ytdlp-update] installed={} site_packages={}\n",
+             installed ? fmt::format("Some({})", json::detail::quoted_debug(*installed)) : "None", debug_path(*site));
   if (!source.configured()) {
     if (!installed) {
-      log_line("[ytdlp-update] not installed, and no update source is configured\n");
+      fmt::print(stderr, "[ytdlp-update] not installed, and no update source is configured\n");
       return fail("yt-dlp is not installed and no update source is configured");
     }
-    log_line(fmt::format("[ytdlp-update] no update source configured: keeping {}\n", *installed));
+    fmt::print(stderr, "[ytdlp-update] no update source configured: keeping {}\n", *installed);
     return *installed;
   }
   const std::string address = manifest_url(source.base_url, dev_channel);
-  log_line(fmt::format("[ytdlp-update] fetching manifest: {}\n", address));
+  fmt::print(stderr, "[ytdlp-update] fetching manifest: {}\n", address);
   auto manifest = fetch_manifest(address, source.public_key);
   if (!manifest) {
-    log_line(fmt::format("[ytdlp-update] manifest fetch failed: {}\n", manifest.error().text));
+    fmt::print(stderr, "[ytdlp-update] manifest fetch failed: {}\n", manifest.error().text);
     return fail(std::move(manifest).error());
   }
-  log_line(fmt::format("[ytdlp-update] manifest: version={} size={}\n", manifest->version, manifest->size));
+  fmt::print(stderr, "[ytdlp-update] manifest: version={} size={}\n", manifest->version, manifest->size);
   if (installed && !version_newer(manifest->version, *installed)) {
-    log_line(fmt::format("[ytdlp-update] already up to date: {}\n", *installed));
+    fmt::print(stderr, "[ytdlp-update] already up to date: {}\n", *installed);
     return *installed;
   }
-  log_line("[ytdlp-update] downloading...\n");
+  fmt::print(stderr, "[ytdlp-update] downloading...\n");
   if (auto done = download_and_install_ytdlp(*site, *manifest); !done) {
-    log_line(fmt::format("[ytdlp-update] install failed: {}\n", done.error().text));
+    fmt::print(stderr, "[ytdlp-update] install failed: {}\n", done.error().text);
     return fail(std::move(done).error());
   }
-  log_line(fmt::format("[ytdlp-update] installed version {}\n", manifest->version));
+  fmt::print(stderr, "[ytdlp-update] installed version {}\n", manifest->version);
   return manifest->version;
 }
 

@@ -59,6 +59,10 @@ PyError PyError::said(FailureKind kind, std::optional<std::uint16_t> http_status
   return std::move(*this);
 }
 
+PyResult<std::string> PythonBridge::execute_script(std::string_view /*script*/) const {
+  return fail(PyError::bridge("execute_script not implemented"));
+}
+
 namespace {
 
 std::string one_file_job(std::string_view url) {
@@ -70,8 +74,6 @@ std::string one_file_job(std::string_view url) {
 
 }  // namespace
 
-PyResult<std::string> StubBridge::resolve_job(std::string_view url) const { return one_file_job(url); }
-
 PyResult<std::string> StubBridge::resolve_job_with_headers(std::string_view url, const HttpHeaders& /*headers*/) const {
   return one_file_job(url);
 }
@@ -80,12 +82,6 @@ PyResult<CommandOutput> StubBridge::execute_cmd(std::string_view /*program*/,
                                                 const std::vector<std::string>& /*args*/) const {
   return fail(PyError::setup("Python environment not initialized"));
 }
-
-PyResult<std::string> StubBridge::execute_script(std::string_view /*script*/) const {
-  return fail(PyError::bridge("execute_script not implemented"));
-}
-
-PyResult<std::string> StubBridge::resolve_yt(std::string_view url) const { return one_file_job(url); }
 
 PyResult<std::string> StubBridge::resolve_cancellable(std::string_view /*url*/, const HttpHeaders& /*headers*/,
                                                       const std::atomic<bool>* /*cancel*/) const {

@@ -119,10 +119,8 @@ PyResult<void> PythonSetup::initialize(const fs::path& resources) const {
     if (!bundled) return fail(PyError::setup(fmt::format("{} holds no yt-dlp version", utf8_lossy(package.string()))));
     const std::optional<std::string> installed = installed_ytdlp_version();
     if (!installed || version_newer(*bundled, *installed)) {
-      std::fputs(fmt::format("[python-setup] laying out the bundled yt-dlp {} (installed: {})\n", *bundled,
-                             installed.value_or("none"))
-                     .c_str(),
-                 stderr);
+      fmt::print(stderr, "[python-setup] laying out the bundled yt-dlp {} (installed: {})\n", *bundled,
+                 installed.value_or("none"));
       if (auto laid = install_ytdlp_archive(site_packages, *archive); !laid) return fail(PyError::setup(laid.error()));
     }
   }

@@ -32,17 +32,9 @@ std::string headers_json(const HttpHeaders& headers) {
 SubprocessBridge::SubprocessBridge(PythonEnv env, std::chrono::seconds timeout)
     : env_(std::move(env)), timeout_(timeout) {}
 
-PyResult<std::string> SubprocessBridge::resolve_job(std::string_view url) const {
-  return resolve_cancellable(url, {}, nullptr);
-}
-
 PyResult<std::string> SubprocessBridge::resolve_job_with_headers(std::string_view url,
                                                                  const HttpHeaders& headers) const {
   return resolve_cancellable(url, headers, nullptr);
-}
-
-PyResult<std::string> SubprocessBridge::resolve_yt(std::string_view url) const {
-  return resolve_cancellable(url, {}, nullptr);
 }
 
 namespace {
@@ -163,10 +155,6 @@ PyResult<CommandOutput> SubprocessBridge::execute_cmd(std::string_view program,
                                                kMemoryLimitMiB, utf8_lossy(ran->err))));
   }
   return CommandOutput{utf8_lossy(ran->out), utf8_lossy(ran->err), ran->exit.signaled ? -1 : ran->exit.code};
-}
-
-PyResult<std::string> SubprocessBridge::execute_script(std::string_view /*script*/) const {
-  return fail(PyError::bridge("execute_script not implemented"));
 }
 
 }  // namespace mivo

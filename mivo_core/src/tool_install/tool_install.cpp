@@ -64,8 +64,6 @@ BuildSetting<ToolSources>& sources_setting() {
   return *setting;
 }
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
 std::string quoted(const fs::path& path) { return json::detail::quoted_debug(utf8_lossy(path.string())); }
 
 }  // namespace
@@ -120,22 +118,23 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
   const std::string name(name_view);
   const std::string tag = "[" + name + "]";
   const fs::path target = tool_dir / name;
-  log_line(fmt::format("{} downloading from {}", tag, url));
+  const auto refuse = [&](const std::string& error) {
+    fmt::print(stderr, "{} ERROR: {}\n", tag, error);
+    return fail(error);
+  };
+  fmt::print(stderr, "{} downloading from {}\n", tag, url);
 
   auto fetched = fetch_whole(url, {"download " + name, fmt::format("read {} zip", name)}, std::chrono::seconds(300));
   if (!fetched) return fail(std::move(fetched).error());
   const std::string& body = *fetched;
-  log_line(fmt::format("{} downloaded {} bytes, verifying checksum", tag, body.size()));
+  fmt::print(stderr, "{} downloaded {} bytes, verifying checksum\n", tag, body.size());
 
   const std::string digest = sha256_hex(body);
-  log_line(fmt::format("{} zip sha256: {}", tag, digest));
-  if (digest != expected) {
-    const std::string error = fmt::format("{} zip checksum mismatch: expected {}, got {}", name, expected, digest);
-    log_line(fmt::format("{} ERROR: {}", tag, error));
-    return fail(error);
-  }
+  fmt::print(stderr, "{} zip sha256: {}\n", tag, digest);
+  if (digest != expected)
+    return refuse(fmt::format("{} zip checksum mismatch: expected {}, got {}", name, expected, digest));
 
-  log_line(fmt::format("{} checksum ok, extracting", tag));
+  fmt::print(stderr, "{} checksum ok, extracting\n", tag);
   const fs::path temp = tool_dir / fmt::format("_{}_extract", name);
   std::error_code ec;
   fs::remove_all(temp, ec);
@@ -145,7 +144,7 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
 
   auto found = find_file_recursive(temp, name);
   if (!found) return fail(fmt::format("{} binary not found in zip", name));
-  log_line(fmt::format("{} found binary at {}, copying to {}", tag, quoted(*found), quoted(target)));
+  fmt::print(stderr, "{} found binary at {}, copying to {}\n", tag, quoted(*found), quoted(target));
   // Copied to a sibling first and renamed over the target, so a tool in
   // use elsewhere keeps running from its old file.
   const fs::path fresh = tool_dir / fmt::format(".{}.new", name);
@@ -161,22 +160,20 @@ Result<fs::path> install_binary_from_zip(const fs::path& tool_dir, std::string_v
   // No quarantine attribute exists on Linux: nothing to remove.
   fs::remove_all(temp, ec);
 
-  log_line(fmt::format("{} validating binary at {}", tag, quoted(target)));
+  fmt::print(stderr, "{} validating binary at {}\n", tag, quoted(target));
   auto ran =
       run_process({.program = target, .args = {"-version"}, .out = ChildOutput::Discard, .err = ChildOutput::Discard});
   if (!ran) {
     fs::remove(target, ec);
-    const std::string error = fmt::format("validate {}: {}", name, ran.error().text);
-    log_line(fmt::format("{} ERROR: {}", tag, error));
-    return fail(error);
+    return refuse(fmt::format("validate {}: {}", name, ran.error().text));
   }
   if (ran->exit.success()) {
-    log_line(fmt::format("{} installed successfully at {}", tag, quoted(target)));
+    fmt::print(stderr, "{} installed successfully at {}\n", tag, quoted(target));
     return target;
   }
   fs::remove(target, ec);
   const std::string code = ran->exit.signaled ? "None" : fmt::format("Some({})", ran->exit.code);
-  log_line(fmt::format("{} ERROR: binary failed validation (exit code: {})", tag, code));
+  fmt::print(stderr, "{} ERROR: binary failed validation (exit code: {})\n", tag, code);
   return fail(fmt::format("installed {} failed validation", name));
 }
 

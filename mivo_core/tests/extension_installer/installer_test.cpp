@@ -389,7 +389,8 @@ TEST(BridgeSecret, the_answer_is_the_hmac_of_role_port_and_nonce_and_a_malformed
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);
   for (const std::string& bad :
-       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string(62, 'a') + "-1",
+        std::string(62, 'a') + "+1", std::string(62, 'a') + " 1", std::string()}) {
     write(file, bad);
     EXPECT_EQ(mivo::bridge::read_secret(file), std::nullopt) << bad;
   }

@@ -37,12 +37,11 @@ Answer init_core(Call& call, const InitArgs& args) {
     return nlohmann::json(nullptr);
   }
   auto [sender, receiver] = event::channel();
-  CoreConfig config;
-  config.db_path = args.db_path;
-  config.data_dir = args.data_dir;
-  config.bundle_id = args.bundle_id;
-  config.progress_delta = args.progress_delta;
-  Core core = Core::create(std::move(config), std::move(sender));
+  Core core = Core::create({.db_path = args.db_path,
+                            .data_dir = args.data_dir,
+                            .bundle_id = args.bundle_id,
+                            .progress_delta = args.progress_delta},
+                           std::move(sender));
   // The interface lays the runtime out next; a yt-dlp task resumed or
   // received before then waits for it.
   core.runtime_setup()->expect(kFirstRuntimeSetupWait);

@@ -19,8 +19,6 @@
 namespace mivo::plugin::bodies {
 namespace {
 
-void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
 // A hold of the core's runtime set-up, so that URL tasks bound for yt-dlp
 // wait until the runtime is laid out; none before there is a core (and so
 // no task to wait).
@@ -40,29 +38,29 @@ std::string debug_option(const std::optional<std::string>& text) {
 Answer python_status(Call& call) { return record(PythonStatus{call.state.python.holds()}); }
 
 Answer init_python(Call& call, const PythonInitArgs& args) {
-  log_line(fmt::format("[mivo-plugin] init_python: bundle_id={}, resources_dir={}\n", args.bundle_id,
-                       debug_option(args.resources_dir)));
+  fmt::print(stderr, "[mivo-plugin] init_python: bundle_id={}, resources_dir={}\n", args.bundle_id,
+             debug_option(args.resources_dir));
   const auto laying_out = hold_runtime_setup(call.state);
   auto setup = PythonSetup::create(args.bundle_id);
   if (!setup) {
-    log_line(fmt::format("[mivo-plugin] PythonSetup::new failed: {}\n", setup.error().display()));
+    fmt::print(stderr, "[mivo-plugin] PythonSetup::new failed: {}\n", setup.error().display());
     return fail(setup.error().display());
   }
   if (args.resources_dir) {
     // The interpreter laid out here is run later, so it comes from this
     // application's own resources, never from a folder the page names.
     const std::filesystem::path resources = bundled_runtime_dir();
-    log_line(fmt::format("[mivo-plugin] initializing Python from resources: {}\n", utf8_lossy(resources.string())));
+    fmt::print(stderr, "[mivo-plugin] initializing Python from resources: {}\n", utf8_lossy(resources.string()));
     if (auto laid = setup->initialize(resources); !laid) {
-      log_line(fmt::format("[mivo-plugin] Python initialize failed: {}\n", laid.error().display()));
+      fmt::print(stderr, "[mivo-plugin] Python initialize failed: {}\n", laid.error().display());
       return fail(laid.error().display());
     }
   }
   auto env = PythonEnv::from_app_support(args.bundle_id);
   if (!env) return fail(env.error().display());
   const bool initialized = env->is_initialized();
-  log_line(
-      fmt::format("[mivo-plugin] Python initialized={}, bin={}\n", initialized, utf8_lossy(env->python_bin.string())));
+  fmt::print(stderr, "[mivo-plugin] Python initialized={}, bin={}\n", initialized,
+             utf8_lossy(env->python_bin.string()));
   if (initialized) call.state.python.put(std::make_shared<SubprocessBridge>(*env, kBridgeTimeout));
   return record(
       PythonInitResult{initialized, utf8_lossy(setup->python_bin().string()), setup->installed_ytdlp_version()});

@@ -23,9 +23,8 @@ fs::path packaged_extension_zip() { return application_resource_dir() / "extensi
 }  // namespace
 
 Answer start_ws_server(Call& call, const WsStartArgs& args) {
-  ws::WsConfig config{args.app_version, args.device_id, args.bundled_extension_version};
   fmt::print(stderr, "[mivo-plugin] starting WS server...\n");
-  auto started = ws::start_ws_server(call.core(), std::move(config));
+  auto started = ws::start_ws_server(call.core(), {args.app_version, args.device_id, args.bundled_extension_version});
   if (!started) {
     fmt::print(stderr, "[mivo-plugin] WS server failed: {}\n", started.error().text);
     return fail(std::move(started).error());
