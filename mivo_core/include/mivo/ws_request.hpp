@@ -1,9 +1,8 @@
 // Download requests from the browser extension: each "request" or "retry"
-// message becomes one HLS task or one yt-dlp task, after the duplicate
-// check, the album and download questions and the name reservation, and is
-// run by the one URL-task runner. The
-// small rules a request is made of (handler, name, domain, headers) are
-// here too, so they can be checked one by one.
+// message becomes one HLS task or one yt-dlp task, after the duplicate check,
+// the album and download questions and the name reservation, and is run by
+// the one URL-task runner. The small rules a request is made of (handler,
+// name, domain, headers) are here too, so they can be checked one by one.
 #pragma once
 
 #include <cstdint>

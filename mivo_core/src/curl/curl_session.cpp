@@ -1,7 +1,5 @@
 #include "mivo/curl_session.hpp"
 
-#include <mutex>
-
 namespace mivo {
 
 void curl_global_once() {

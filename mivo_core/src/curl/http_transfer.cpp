@@ -1,14 +1,11 @@
 #include "mivo/http_transfer.hpp"
 
 #include <charconv>
-#include <chrono>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "mivo/credential_headers.hpp"
 #include "mivo/curl_session.hpp"
-#include "mivo/rate_limiter.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url.hpp"
 
@@ -190,11 +187,8 @@ Expected<HopAnswer, TransferFailure> perform_hop(const CurlShare& share, const T
   }
 
   Exchange h{.request = request, .on_head = on_head, .on_body = on_body};
-  // Connections stay open between the requests (in `share`), each of which
-  // has an easy handle of its own (mivo/curl_session.hpp). One handle reset
-  // between requests would save libcurl's set-up per request, but libcurl
-  // 7.88 keeps a pointer into the headers of the answer before: an answer
-  // whose first header line is folded then reads freed memory.
+  // A fresh easy handle per request, never one reset and reused: why in
+  // mivo/curl_session.hpp. The connections stay open in `share`.
   const CurlEasy easy(&share);
   if (!easy) return fail(TransferFailure{"failed to build the HTTP client", false});
   CURL* curl = h.curl = easy.get();
@@ -305,9 +299,7 @@ Expected<TransferResult, TransferFailure> HttpTransfer::perform(const TransferRe
     }
   }
   // Redirects are followed here rather than by curl, which would send the
-  // request's own credential headers ("X-Api-Key", say) to any host. They
-  // and the login go to the origin they were given for only, each hop
-  // judged again.
+  // request's own credential headers ("X-Api-Key", say) to any host.
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   const std::string origin = request.credential_origin.value_or(http_origin(request.url));

@@ -2,10 +2,6 @@
 // test.
 #include "mivo/ws_request.hpp"
 
-#include <string>
-#include <string_view>
-
-#include "mivo/credential_headers.hpp"
 #include "mivo/m3u8.hpp"
 #include "mivo/text.hpp"
 #include "mivo/url_task.hpp"

@@ -3,7 +3,6 @@
 #include "mivo/ws_protocol.hpp"
 
 #include <cstdio>
-#include <string>
 #include <utility>
 
 #include <fmt/format.h>

@@ -10,17 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "mivo/event.hpp"
 #include "mivo/fault.hpp"
 #include "mivo/json_reader.hpp"
-#include "mivo/url_runner.hpp"
 #include "mivo/url_task.hpp"
 #include "mivo/url_task_meta.hpp"
 #include "mivo/m3u8_source.hpp"

@@ -6,13 +6,10 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -23,7 +20,6 @@
 #include "mivo/fault.hpp"
 #include "mivo/log_throttle.hpp"
 #include "mivo/text.hpp"
-#include "mivo/ws_request.hpp"
 #include "session.hpp"
 #include "ws_extension_id.hpp"
 
