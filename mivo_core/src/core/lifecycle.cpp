@@ -352,22 +352,20 @@ bool Core::resume(std::string_view id) {
   // A resumed task waits as a new one does: "Pending" until its body holds
   // a download permit, which marks it "Running" and sends TaskStarted. It
   // is marked before its body starts, so that start is never overwritten.
-  const auto* url = spec.as_url();
-  if (url == nullptr) {
+  if (const auto* url = spec.as_url(); url == nullptr) {
     wait_as_pending(s, id, token, false);
-    launch_body(*this, BodyStart{std::string(id), std::move(spec), false, std::move(cancel), token});
-    return true;
+  } else {
+    std::shared_lock runner_lock(s.runner_mutex);
+    debug_log(fmt::format("[resume] id={} Url spec, runner_present={}", id, s.runner != nullptr));
+    wait_as_pending(s, id, token, s.runner != nullptr);
+    if (s.runner) {
+      debug_log(fmt::format("[resume] id={} invoking runner (cancel={})", id, cancel->load(std::memory_order_acquire)));
+      (*s.runner)(*this, std::string(id), *url, cancel);
+      return true;
+    }
+    runner_lock.unlock();
+    debug_log(fmt::format("[resume] id={} NO runner — using plain HTTP fallback", id));
   }
-  std::shared_lock runner_lock(s.runner_mutex);
-  debug_log(fmt::format("[resume] id={} Url spec, runner_present={}", id, s.runner != nullptr));
-  wait_as_pending(s, id, token, s.runner != nullptr);
-  if (s.runner) {
-    debug_log(fmt::format("[resume] id={} invoking runner (cancel={})", id, cancel->load(std::memory_order_acquire)));
-    (*s.runner)(*this, std::string(id), *url, cancel);
-    return true;
-  }
-  runner_lock.unlock();
-  debug_log(fmt::format("[resume] id={} NO runner — using plain HTTP fallback", id));
   launch_body(*this, BodyStart{std::string(id), std::move(spec), false, std::move(cancel), token});
   return true;
 }

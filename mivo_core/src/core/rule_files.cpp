@@ -15,6 +15,7 @@
 #include "mivo/json_reader.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 #include "mivo/url.hpp"
 #include "state.hpp"
 
@@ -37,22 +38,19 @@ struct GlobResult {
 };
 
 Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
   std::string text;
   char buffer[16384];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (utf8_lossy(text) != text) return fail("stream did not contain valid UTF-8");
   return text;
 }

@@ -1,7 +1,6 @@
 #include "mivo/rules.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -55,11 +54,9 @@ Status save_user_rules(const std::filesystem::path& folder, const std::vector<Ru
 std::vector<Rule> merged_rules(const std::filesystem::path& folder) { return merged_rules(load_user_rules(folder)); }
 
 std::vector<Rule> merged_rules(std::vector<Rule> user) {
-  std::set<std::string> user_domains;
-  for (const auto& rule : user) user_domains.insert(rule.domain);
   std::vector<Rule> merged;
   for (auto& rule : default_rules()) {
-    if (!user_domains.contains(rule.domain)) merged.push_back(std::move(rule));
+    if (std::ranges::find(user, rule.domain, &Rule::domain) == user.end()) merged.push_back(std::move(rule));
   }
   merged.insert(merged.end(), std::make_move_iterator(user.begin()), std::make_move_iterator(user.end()));
   return merged;
