@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "byte_sum.hpp"
+#include "mivo/files.hpp"
 #include "mivo/text.hpp"
 #include "mivo/unique_fd.hpp"
 #include "mivo/url.hpp"
@@ -86,17 +87,6 @@ ErrorReport run_failure(const Failure& failure, const JobDownloadSettings& setti
   return error::plugin_spawn(failure.text);
 }
 
-// Writes all of `data`; 0, or the errno of the failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? errno : EIO;
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return 0;
-}
-
 // Closes it now; 0, or the errno of a failed close.
 int close_now(UniqueFd& fd) { return ::close(fd.release()) == 0 ? 0 : errno; }
 
@@ -114,7 +104,7 @@ OperationResult concatenate(const fs::path& output, const fs::path& folder, std:
         if (errno == EINTR) continue;
         return fail(open_report(errno));
       }
-      if (int e = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      if (int e = write_fully(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
         return fail(write_report(e));
       }
     }
@@ -129,7 +119,7 @@ std::optional<ErrorReport> write_list_file(const fs::path& list_file, std::size_
   std::string lines;
   for (std::size_t i = 0; i < count; ++i) lines += fmt::format("file '{}'\n", segment_name(i));
   UniqueFd fd(::open(list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  int e = !fd ? errno : write_all(fd.get(), lines);
+  int e = !fd ? errno : write_fully(fd.get(), lines);
   if (e == 0) e = close_now(fd);
   if (e != 0) return write_report(e);
   return std::nullopt;
