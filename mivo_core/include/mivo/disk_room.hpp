@@ -3,9 +3,9 @@
 // disk never breaks the other programs, nor this one's own store.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "mivo/result.hpp"
@@ -40,8 +40,11 @@ class DiskRoom {
  private:
   std::filesystem::path folder_;
   std::uint64_t reserve_;
-  std::atomic<std::uint64_t> since_look_{0};
-  std::atomic<std::uint64_t> next_look_{0};  // bytes after which to look again; 0: look now
+  // One lock over the count and the look: a look that ended late must not
+  // publish a share of the room it saw before other writers took it.
+  std::mutex mutex_;
+  std::uint64_t since_look_ = 0;
+  std::uint64_t next_look_ = 0;  // bytes after which to look again; 0: look now
 };
 
 }  // namespace mivo

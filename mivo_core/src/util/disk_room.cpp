@@ -33,23 +33,23 @@ DiskRoom::DiskRoom(std::filesystem::path folder, std::uint64_t reserve)
     : folder_(std::move(folder)), reserve_(reserve) {}
 
 Status DiskRoom::take(std::uint64_t bytes) {
-  const std::uint64_t written = since_look_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (written < next_look_.load(std::memory_order_relaxed)) return {};
+  std::lock_guard lock(mutex_);
+  since_look_ += bytes;
+  if (since_look_ < next_look_) return {};
   const std::optional<std::uint64_t> free = available_bytes(folder_);
-  since_look_.store(0, std::memory_order_relaxed);
+  since_look_ = 0;
   if (!free) {
-    next_look_.store(kMaxBetweenLooks, std::memory_order_relaxed);
+    next_look_ = kMaxBetweenLooks;
     return {};
   }
   if (*free < reserve_ + bytes) {
-    next_look_.store(0, std::memory_order_relaxed);
+    next_look_ = 0;
     return fail(Failure::disk(FailureKind::DiskFull,
                               fmt::format("no room left on the disk of {}: {} free, {} are kept free", folder_.string(),
                                           mib(*free), mib(reserve_)),
                               folder_));
   }
-  next_look_.store(std::clamp<std::uint64_t>((*free - reserve_ - bytes) / kShareDivisor, 1, kMaxBetweenLooks),
-                   std::memory_order_relaxed);
+  next_look_ = std::clamp<std::uint64_t>((*free - reserve_ - bytes) / kShareDivisor, 1, kMaxBetweenLooks);
   return {};
 }
 
