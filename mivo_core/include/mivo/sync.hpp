@@ -197,7 +197,7 @@ class OneShotReceiver {
     if (!slot_) return std::nullopt;
     std::unique_lock lock(slot_->mutex);
     slot_->ready.wait(lock, [&] { return slot_->value.has_value() || slot_->sender_gone; });
-    return take_locked();
+    return std::exchange(slot_->value, std::nullopt);
   }
 
   // Like wait(), but gives up after `timeout` (nullopt). The receiver stays
@@ -207,7 +207,7 @@ class OneShotReceiver {
     if (!slot_) return std::nullopt;
     std::unique_lock lock(slot_->mutex);
     slot_->ready.wait_for(lock, timeout, [&] { return slot_->value.has_value() || slot_->sender_gone; });
-    return take_locked();
+    return std::exchange(slot_->value, std::nullopt);
   }
 
  private:
@@ -215,12 +215,6 @@ class OneShotReceiver {
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> one_shot();
   using Slot = detail::OneShotSlot<T>;
   explicit OneShotReceiver(std::shared_ptr<Slot> slot) : slot_(detail::slot_end<Slot, Slot::receiver_leaves>(slot)) {}
-
-  std::optional<T> take_locked() {
-    std::optional<T> value = std::move(slot_->value);
-    slot_->value.reset();
-    return value;
-  }
 
   detail::SlotEnd<Slot, Slot::receiver_leaves> slot_;
 };

@@ -75,11 +75,13 @@ ErrorReport from_message(std::string message) {
 
 ErrorReport from_failure(Failure failure) {
   std::string text = std::move(failure.text);
-  ErrorReport r;
+  const auto on_disk = [&failure](ErrorReport r) {
+    r.path = std::move(failure.path);
+    return r;
+  };
   switch (failure.kind) {
     case FailureKind::Other:
-      // Its words are not read: what it is was not known where it happened.
-      return report(std::move(text));
+      break;
     case FailureKind::Cancelled:
       return cancelled(std::move(text));
     case FailureKind::CannotConnect:
@@ -106,23 +108,18 @@ ErrorReport from_failure(Failure failure) {
     case FailureKind::Skipped:
       return make(ErrorDomain::Scheduler, "Skipped", 90002, std::move(text));
     case FailureKind::DiskFull:
-      r = filesystem_no_space(std::move(text));
-      break;
+      return on_disk(filesystem_no_space(std::move(text)));
     case FailureKind::NoPermission:
-      r = filesystem_permission(std::move(text));
-      break;
+      return on_disk(filesystem_permission(std::move(text)));
     case FailureKind::ReadOnly:
-      r = make(ErrorDomain::Filesystem, "ReadOnly", 30006, std::move(text));
-      break;
+      return on_disk(make(ErrorDomain::Filesystem, "ReadOnly", 30006, std::move(text)));
     case FailureKind::NotAFolder:
-      r = make(ErrorDomain::Filesystem, "NotAFolder", 30007, std::move(text));
-      break;
+      return on_disk(make(ErrorDomain::Filesystem, "NotAFolder", 30007, std::move(text)));
     case FailureKind::NotFound:
-      r = filesystem_not_found(std::move(text));
-      break;
+      return on_disk(filesystem_not_found(std::move(text)));
   }
-  r.path = std::move(failure.path);
-  return r;
+  // Other: its words are not read, as what it is was not known where it happened.
+  return report(std::move(text));
 }
 
 ErrorReport http_status(std::uint16_t status, std::string message) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 namespace mivo {
 namespace {
@@ -47,10 +48,8 @@ int write_flushed(const fs::path& file, std::string_view text, unsigned mode) {
 }
 
 void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace

@@ -38,11 +38,6 @@ constexpr std::chrono::milliseconds kDrainAfterStop{1000};
 // How often a wait looks at the cancel flag.
 constexpr std::chrono::milliseconds kCancelPoll{50};
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // One of the spawn's settings objects, released with its holder.
 template <class T, int (*Init)(T*), int (*Destroy)(T*)>
 struct SpawnObject {
@@ -195,10 +190,10 @@ Result<pid_t> fork_exec(const char* program, char* const* argv, char* const* env
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  int pidfd = -1;  // readable once the child has ended; -1 when the system has none
-  int out = -1;
-  int err = -1;
-  int input = -1;
+  UniqueFd pidfd;  // readable once the child has ended; none when the system has none
+  UniqueFd out;
+  UniqueFd err;
+  UniqueFd input;
   std::mutex input_mutex;  // interrupt_input against close_input
   std::atomic<bool> input_interrupted{false};
 
@@ -208,13 +203,6 @@ struct ChildProcess::State {
   bool reaped = false;
   bool stop_requested = false;
   ProcessResult result;
-
-  ~State() {
-    close_fd(pidfd);
-    close_fd(out);
-    close_fd(err);
-    close_fd(input);
-  }
 
   // A reaped child's pid may be reused, but its group id is not while
   // members of the group are left.
@@ -241,17 +229,20 @@ struct ChildProcess::State {
       result.exit.signaled = true;
       result.exit.code = WTERMSIG(status);
     }
-    close_fd(pidfd);
+    pidfd = UniqueFd();
     return true;
   }
 
-  void take(int& fd, std::string& sink, const std::function<void(std::string_view)>& callback) {
+  void take(UniqueFd& fd, std::string& sink, const std::function<void(std::string_view)>& callback) {
     char buffer[65536];
     ssize_t n;
     do {
-      n = ::read(fd, buffer, sizeof buffer);
+      n = ::read(fd.get(), buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return close_fd(fd);  // end of the stream, or an error that ends it
+    if (n <= 0) {
+      fd = UniqueFd();  // end of the stream, or an error that ends it
+      return;
+    }
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));
     if (callback) {
       callback(chunk);
@@ -262,12 +253,12 @@ struct ChildProcess::State {
 
   void close_input() {
     std::lock_guard lock(input_mutex);
-    close_fd(input);
+    input = UniqueFd();
   }
 
   ProcessResult wait_for_end() {
-    if (reaped && out < 0 && err < 0) return result;  // ended and read before
-    close_input();                                    // a child reading its input to the end must see the end
+    if (reaped && !out && !err) return result;  // ended and read before
+    close_input();                              // a child reading its input to the end must see the end
     bool stopping = false;
     std::optional<SteadyClock::time_point> kill_at;  // when SIGKILL follows
     std::optional<SteadyClock::time_point> give_up_streams;
@@ -292,9 +283,9 @@ struct ChildProcess::State {
         signal(SIGKILL);
         kill_at.reset();
       }
-      if (!reaped && pidfd < 0) {
+      if (!reaped && !pidfd) {
         // Without a descriptor for the child's end, ask for it directly.
-        if (out >= 0 || err >= 0) {
+        if (out || err) {
           if (stopping) try_reap(false);
         } else if (!stopping && !deadline && spec.cancel == nullptr) {
           try_reap(true);
@@ -304,11 +295,11 @@ struct ChildProcess::State {
         }
       }
       if (reaped && stopping && !give_up_streams) give_up_streams = now + kDrainAfterStop;
-      if (reaped && (out >= 0 || err >= 0) && give_up_streams && now >= *give_up_streams) {
-        close_fd(out);
-        close_fd(err);
+      if (reaped && (out || err) && give_up_streams && now >= *give_up_streams) {
+        out = UniqueFd();
+        err = UniqueFd();
       }
-      if (reaped && out < 0 && err < 0) {
+      if (reaped && !out && !err) {
         if (stopping) signal(SIGKILL);  // the programs it left behind
         break;
       }
@@ -320,7 +311,7 @@ struct ChildProcess::State {
       if (!stopping && spec.cancel != nullptr) sooner(now + kCancelPoll);
       if (kill_at) sooner(*kill_at);
       if (give_up_streams) sooner(*give_up_streams);
-      if (!reaped && pidfd < 0 && stopping) sooner(now + std::chrono::milliseconds(5));
+      if (!reaped && !pidfd && stopping) sooner(now + std::chrono::milliseconds(5));
       int timeout_ms = -1;
       if (next) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count();
@@ -328,8 +319,8 @@ struct ChildProcess::State {
       }
 
       // poll passes over the negative descriptors of what is not watched.
-      pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {reaped ? -1 : pidfd, POLLIN, 0}};
-      if (out < 0 && err < 0 && fds[2].fd < 0) {
+      pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {reaped ? -1 : pidfd.get(), POLLIN, 0}};
+      if (!out && !err && fds[2].fd < 0) {
         // Only the child's end is left to learn, without a descriptor for it.
         if (!try_reap(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
@@ -338,8 +329,8 @@ struct ChildProcess::State {
       if (ready < 0 && errno != EINTR) {
         // Polling itself failed: fall back to a blocking end.
         signal(SIGKILL);
-        close_fd(out);
-        close_fd(err);
+        out = UniqueFd();
+        err = UniqueFd();
         try_reap(true);
         break;
       }
@@ -438,10 +429,10 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
   }
 
   state->pid = pid;
-  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  state->out = out.parent.release();
-  state->err = err.parent.release();
-  state->input = input.parent.release();
+  state->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  state->out = std::move(out.parent);
+  state->err = std::move(err.parent);
+  state->input = std::move(input.parent);
   if (spec.timeout) state->deadline = SteadyClock::now() + *spec.timeout;
   state->spec = std::move(spec);
   return ChildProcess(std::move(state));
@@ -450,21 +441,19 @@ Result<ChildProcess> ChildProcess::start(ProcessSpec spec) {
 pid_t ChildProcess::pid() const { return state_->pid; }
 
 bool ChildProcess::write_input(std::string_view data) {
-  const int fd = state_->input;
+  const int fd = state_->input.get();
   if (fd < 0 || state_->input_interrupted.load()) return false;
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return !state_->input_interrupted.load();
 }
 
 bool ChildProcess::send_file_input(int fd, std::uint64_t offset, std::uint64_t length) {
-  const int input = state_->input;
+  const int input = state_->input.get();
   if (input < 0 || state_->input_interrupted.load()) return false;
   PipeSignalHeld held;
   auto at = static_cast<off_t>(offset);
@@ -485,7 +474,7 @@ void ChildProcess::close_input() { state_->close_input(); }
 void ChildProcess::interrupt_input() {
   std::lock_guard lock(state_->input_mutex);
   state_->input_interrupted.store(true);
-  if (state_->input >= 0) ::shutdown(state_->input, SHUT_RDWR);
+  if (state_->input) ::shutdown(state_->input.get(), SHUT_RDWR);
 }
 
 ProcessResult ChildProcess::wait() { return state_->wait_for_end(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,6 +72,10 @@ bool is_unicode_white_space(char32_t cp) {
   return (cp >= 0x2000 && cp <= 0x200A) || std::ranges::find(kSingles, cp) != std::end(kSingles);
 }
 
+// What log_escaped writes for these characters.
+constexpr std::pair<char32_t, std::string_view> kEscapes[] = {
+    {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -93,27 +98,15 @@ std::string log_escaped(std::string_view bytes) {
     const Decoded d = decode_at(bytes, pos);
     const std::string_view piece = bytes.substr(pos, d.length);
     pos += d.length;
-    switch (d.cp) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        // Ill-formed bytes and control characters (C0, DEL, and C1 such as
-        // CSI U+009B), byte by byte.
-        if (!d.valid || d.cp < 0x20 || (d.cp >= 0x7F && d.cp < 0xA0)) {
-          for (const char c : piece) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out.append(piece);
-        }
+    const auto escape = std::ranges::find(kEscapes, d.cp, &std::pair<char32_t, std::string_view>::first);
+    if (escape != std::end(kEscapes)) {
+      out += escape->second;
+    } else if (!d.valid || d.cp < 0x20 || (d.cp >= 0x7F && d.cp < 0xA0)) {
+      // Ill-formed bytes and control characters (C0, DEL, and C1 such as
+      // CSI U+009B), byte by byte.
+      for (const char c : piece) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out.append(piece);
     }
   }
   return out;

@@ -15,6 +15,7 @@
 
 #include "mivo/files.hpp"
 #include "mivo/text.hpp"
+#include "mivo/unique_fd.hpp"
 
 namespace mivo {
 
@@ -30,6 +31,18 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 std::string reader_text(archive* a) {
   const char* text = archive_error_string(a);
   return utf8_lossy(text ? text : "unknown archive error");
+}
+
+// A reader of the zip archive in `bytes`; error: the reader's text.
+Expected<ArchivePtr, std::string> open_archive(std::string_view bytes, const std::optional<std::string>& password) {
+  ArchivePtr reader(archive_read_new());
+  archive* a = reader.get();
+  if (!a) return fail("cannot create the archive reader");
+  // The seekable reader walks the central directory, the archive's own index.
+  archive_read_support_format_zip_seekable(a);
+  if (password) archive_read_add_passphrase(a, password->c_str());
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return fail(reader_text(a));
+  return reader;
 }
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
@@ -152,15 +165,9 @@ Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& de
 
   if (is_empty_zip(bytes)) return {};
 
-  ArchivePtr reader(archive_read_new());
-  archive* a = reader.get();
-  if (!a) return fail(ZipFailure{.stage = Stage::Open, .reader = "cannot create the archive reader"});
-  // The seekable reader walks the central directory, the archive's own index.
-  archive_read_support_format_zip_seekable(a);
-  if (password) archive_read_add_passphrase(a, password->c_str());
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return fail(ZipFailure{.stage = Stage::Open, .reader = reader_text(a)});
-  }
+  auto reader = open_archive(bytes, password);
+  if (!reader) return fail(ZipFailure{.stage = Stage::Open, .reader = std::move(reader).error()});
+  archive* a = reader->get();
 
   std::uint64_t unpacked = 0;
   for (std::size_t index = 0;; ++index) {
@@ -216,11 +223,9 @@ Expected<void, ZipFailure> unpack_zip(std::string_view bytes, const fs::path& de
 }
 
 std::optional<std::string> read_zip_entry(std::string_view bytes, std::string_view name) {
-  ArchivePtr reader(archive_read_new());
-  archive* a = reader.get();
-  if (!a) return std::nullopt;
-  archive_read_support_format_zip_seekable(a);
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::nullopt;
+  auto reader = open_archive(bytes, std::nullopt);
+  if (!reader) return std::nullopt;
+  archive* a = reader->get();
   for (;;) {
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(a, &entry);
@@ -244,13 +249,10 @@ Status extract_zip_file(const fs::path& archive_path, const fs::path& dest,
   std::optional<std::string> bytes = read_file(archive_path);
   if (!bytes) {
     // read_file only says it failed; the system's reason comes from a probe.
-    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    int err = fd < 0 ? errno : EIO;
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
-      ::close(fd);
-    }
+    const UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    int err = !fd ? errno : EIO;
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
     return fail(fmt::format("read {}: {}", utf8_lossy(archive_path.string()), os_error_text(err)));
   }
   return extract_zip(*bytes, dest, password);
