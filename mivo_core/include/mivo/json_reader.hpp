@@ -401,10 +401,11 @@ bool with_field(const S& shape, int index, Fn&& fn) {
   return with_index<S::size>(index, [&](auto i) { return fn(std::get<decltype(i)::value>(shape.fields)); });
 }
 
-// After the object's keys: the first absent field that must be present.
-// Absent optional members become none; defaulted ones keep their value.
+// After the object's keys: "missing field" for the first absent field that
+// must be present. Absent optional members become none; defaulted ones keep
+// their value.
 template <class S, class T, class Seen>
-const std::string_view* first_missing(const S& shape, T& out, const Seen& seen) {
+bool fill_absent(TextReader& r, const S& shape, T& out, const Seen& seen) {
   const std::string_view* missing = nullptr;
   std::size_t i = 0;
   std::apply(
@@ -424,7 +425,7 @@ const std::string_view* first_missing(const S& shape, T& out, const Seen& seen) 
                ...);
       },
       shape.fields);
-  return missing;
+  return !missing || r.data(msg_missing_field(*missing));
 }
 
 // A lenient field's value: taken when it reads as the member's type, else
@@ -467,8 +468,7 @@ bool record_text_map(TextReader& r, const S& shape, T& out) {
     });
     if (!ok) return false;
   }
-  if (const std::string_view* missing = first_missing(shape, out, seen)) return r.data(msg_missing_field(*missing));
-  return true;
+  return fill_absent(r, shape, out, seen);
 }
 
 // The array form of a record: `element(field, index, has)` reads the next
@@ -531,8 +531,7 @@ bool record_spans(TextReader& r, const S& shape, const std::vector<Member>& memb
     bool ok = with_field(shape, index, [&](const auto& f) { return decode_span(r, span, out.*f.member); });
     if (!ok) return false;
   }
-  if (const std::string_view* missing = first_missing(shape, out, seen)) return r.data(msg_missing_field(*missing));
-  return true;
+  return fill_absent(r, shape, out, seen);
 }
 
 // Decodes a record from the elements after a tag, in declared order.
