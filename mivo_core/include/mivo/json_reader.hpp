@@ -36,6 +36,7 @@
 // integer types, -1 is an invalid value for the unsigned ones.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -190,8 +191,9 @@ class TextReader {
 
   bool read_bool(bool& out);
   bool read_number(Number& out, std::string_view expected);
-  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view name);
-  bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view name);
+  // An integer from `min` to `max`: a float is of the wrong type, another
+  // number outside the range a wrong value.
+  bool read_integer(Number& out, std::int64_t min, std::uint64_t max, std::string_view name);
   bool read_double(double& out);
   bool read_string(std::string& out, std::string_view expected);
   bool read_any(nlohmann::json& out);
@@ -260,16 +262,9 @@ struct Decode<bool> {
 template <Integer T>
 struct Decode<T> {
   static bool text(TextReader& r, T& out) {
-    if constexpr (std::is_signed_v<T>) {
-      std::int64_t n = 0;
-      if (!r.read_signed(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), integer_name<T>))
-        return false;
-      out = static_cast<T>(n);
-    } else {
-      std::uint64_t n = 0;
-      if (!r.read_unsigned(n, std::numeric_limits<T>::max(), integer_name<T>)) return false;
-      out = static_cast<T>(n);
-    }
+    Number n;
+    if (!r.read_integer(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), integer_name<T>)) return false;
+    out = n.kind == Number::Kind::Unsigned ? static_cast<T>(n.u) : static_cast<T>(n.i);
     return true;
   }
 };
@@ -382,29 +377,35 @@ constexpr auto field_keys(const S& shape) {
                     shape.fields);
 }
 
-// Index of the field called `key`, or -1.
-template <class S>
-int field_index(const S& shape, std::string_view key) {
-  int found = -1;
-  int i = 0;
-  std::apply([&](const auto&... f) { (void)((f.key == key ? (found = i, true) : (++i, false)) || ...); }, shape.fields);
-  return found;
+// Index of `name` among `names`, or -1.
+template <std::size_t N>
+int index_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  const auto it = std::ranges::find(names, name);
+  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+}
+
+// Runs fn(std::integral_constant<std::size_t, I>) for the I of `index`
+// below N; false when there is none.
+template <std::size_t N, class Fn>
+bool with_index(int index, Fn&& fn) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    bool ok = false;
+    (void)((index == static_cast<int>(I) ? (ok = fn(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+    return ok;
+  }(std::make_index_sequence<N>{});
 }
 
 // Runs fn(field) for the field at `index`.
 template <class S, class Fn>
 bool with_field(const S& shape, int index, Fn&& fn) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    bool ok = false;
-    (void)((index == static_cast<int>(I) ? (ok = fn(std::get<I>(shape.fields)), true) : false) || ...);
-    return ok;
-  }(std::make_index_sequence<S::size>{});
+  return with_index<S::size>(index, [&](auto i) { return fn(std::get<decltype(i)::value>(shape.fields)); });
 }
 
-// After the object's keys: the first absent field that must be present.
-// Absent optional members become none; defaulted ones keep their value.
+// After the object's keys: "missing field" for the first absent field that
+// must be present. Absent optional members become none; defaulted ones keep
+// their value.
 template <class S, class T, class Seen>
-const std::string_view* first_missing(const S& shape, T& out, const Seen& seen) {
+bool fill_absent(TextReader& r, const S& shape, T& out, const Seen& seen) {
   const std::string_view* missing = nullptr;
   std::size_t i = 0;
   std::apply(
@@ -424,7 +425,7 @@ const std::string_view* first_missing(const S& shape, T& out, const Seen& seen) 
                ...);
       },
       shape.fields);
-  return missing;
+  return !missing || r.data(msg_missing_field(*missing));
 }
 
 // A lenient field's value: taken when it reads as the member's type, else
@@ -449,7 +450,7 @@ bool record_text_map(TextReader& r, const S& shape, T& out) {
     bool has = false;
     if (!r.next_key(has, first, key)) return false;
     if (!has) break;
-    int index = field_index(shape, key);
+    int index = index_of(field_keys(shape), key);
     if (index < 0) {
       if (shape.deny_unknown) {
         auto names = field_keys(shape);
@@ -467,8 +468,7 @@ bool record_text_map(TextReader& r, const S& shape, T& out) {
     });
     if (!ok) return false;
   }
-  if (const std::string_view* missing = first_missing(shape, out, seen)) return r.data(msg_missing_field(*missing));
-  return true;
+  return fill_absent(r, shape, out, seen);
 }
 
 // The array form of a record: `element(field, index, has)` reads the next
@@ -506,10 +506,6 @@ bool record_text_seq(TextReader& r, const S& shape, T& out, std::string_view exp
   });
 }
 
-// The text of each value passed over, with the key it stood under (none for
-// an array's elements).
-using Span = Member;
-
 // Decodes one value that was passed over as `span` into `out`; a failure
 // becomes the outer reader's, without the piece's own position.
 template <class M>
@@ -521,10 +517,10 @@ bool decode_span(TextReader& r, std::string_view span, M& out) {
 
 // Decodes a record from the members beside a tag.
 template <class S, class T>
-bool record_spans(TextReader& r, const S& shape, const std::vector<Span>& members, T& out) {
+bool record_spans(TextReader& r, const S& shape, const std::vector<Member>& members, T& out) {
   std::array<bool, S::size == 0 ? 1 : S::size> seen{};
   for (const auto& [key, span] : members) {
-    int index = field_index(shape, key);
+    int index = index_of(field_keys(shape), key);
     if (index < 0) {
       if (!shape.deny_unknown) continue;
       auto names = field_keys(shape);
@@ -535,13 +531,12 @@ bool record_spans(TextReader& r, const S& shape, const std::vector<Span>& member
     bool ok = with_field(shape, index, [&](const auto& f) { return decode_span(r, span, out.*f.member); });
     if (!ok) return false;
   }
-  if (const std::string_view* missing = first_missing(shape, out, seen)) return r.data(msg_missing_field(*missing));
-  return true;
+  return fill_absent(r, shape, out, seen);
 }
 
 // Decodes a record from the elements after a tag, in declared order.
 template <class S, class T>
-bool record_element_spans(TextReader& r, const S& shape, const std::vector<Span>& items, std::string_view expectation,
+bool record_element_spans(TextReader& r, const S& shape, const std::vector<Member>& items, std::string_view expectation,
                           T& out) {
   std::size_t used = 0;
   const bool ok = record_elements(r, shape, expectation, used, [&](const auto& fld, std::size_t at, bool& has) {
@@ -568,10 +563,10 @@ inline constexpr auto any_key = [](const std::string&, bool&) { return true; };
 
 // Passes over the members of the object or the elements of the array that
 // starts at the next byte (`first` false: that continues after an element),
-// keeping the text of each; `on_key` sees every key before its colon and may
+// keeping the text of each (with no key for an element); `on_key` sees every key before its colon and may
 // read the colon and value itself (setting `taken`).
 template <class OnKey>
-bool collect_spans(TextReader& r, bool is_map, std::vector<Span>& out, OnKey&& on_key, bool first = true) {
+bool collect_spans(TextReader& r, bool is_map, std::vector<Member>& out, OnKey&& on_key, bool first = true) {
   bool has = false;
   std::string key;
   for (;;) {
@@ -589,7 +584,7 @@ bool collect_spans(TextReader& r, bool is_map, std::vector<Span>& out, OnKey&& o
     r.peek_nonspace();
     std::size_t start = r.offset();
     if (!r.ignore_value()) return false;
-    out.push_back(Span{is_map ? key : std::string(), r.consumed_since(start)});
+    out.push_back(Member{is_map ? key : std::string(), r.consumed_since(start)});
   }
 }
 
@@ -605,7 +600,7 @@ auto variant_names(const S& shape) {
 // The map form {"Variant": null} of an embedded value: one key exactly.
 template <class Pick>
 bool embedded_enumeration_map(TextReader& r, Pick&& pick) {
-  std::vector<Span> members;
+  std::vector<Member> members;
   auto collect = [&](std::size_t&) { return collect_spans(r, true, members, any_key); };
   if (!text_container(r, '{', "string or map", collect)) return false;
   if (members.size() != 1) return r.data(msg_invalid_value("map", "map with a single key"));
@@ -665,33 +660,22 @@ auto alternative_names(const S& shape) {
                     shape.alternatives);
 }
 
-template <class S>
-int alternative_index(const S& shape, std::string_view name) {
-  auto names = alternative_names(shape);
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<int>(i);
-  return -1;
-}
-
 // Decodes alternative `index` of `out` from the members beside the tag, or
 // from the elements after it.
 template <class S, class V>
-bool alternative_spans(TextReader& r, const S& shape, int index, bool is_map, const std::vector<Span>& spans, V& out) {
+bool alternative_spans(TextReader& r, const S& shape, int index, bool is_map, const std::vector<Member>& spans,
+                       V& out) {
   auto& base = static_cast<typename S::variant_type&>(out);
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    bool ok = false;
-    auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
-      const auto& alt = std::get<N>(shape.alternatives);
-      auto& value = base.template emplace<N>();
-      if (is_map) return record_spans(r, alt, spans, value);
-      std::string expect = elements_expectation(
-          "struct variant " + std::string(shape.name) + "::" + std::string(alt.label.empty() ? alt.name : alt.label),
-          std::decay_t<decltype(alt)>::size);
-      return record_element_spans(r, alt, spans, expect, value);
-    };
-    (void)((index == static_cast<int>(I) ? (ok = one(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
-    return ok;
-  }(std::make_index_sequence<S::size>{});
+  return with_index<S::size>(index, [&](auto i) {
+    constexpr std::size_t N = decltype(i)::value;
+    const auto& alt = std::get<N>(shape.alternatives);
+    auto& value = base.template emplace<N>();
+    if (is_map) return record_spans(r, alt, spans, value);
+    std::string expect = elements_expectation(
+        "struct variant " + std::string(shape.name) + "::" + std::string(alt.label.empty() ? alt.name : alt.label),
+        std::decay_t<decltype(alt)>::size);
+    return record_element_spans(r, alt, spans, expect, value);
+  });
 }
 
 // The tag may come anywhere among the members, so they are passed over
@@ -701,13 +685,13 @@ bool tagged_text(TextReader& r, const S& shape, V& out) {
   auto read_tag = [&](int& index) {
     std::string& name = r.string_scratch();
     if (!r.read_string(name, "variant identifier")) return false;
-    index = alternative_index(shape, name);
+    index = index_of(alternative_names(shape), name);
     if (index >= 0) return true;
     auto names = alternative_names(shape);
     return r.end_value(r.data(msg_unknown_variant(name, names.data(), names.size())));
   };
   int index = -1;
-  std::vector<Span> spans;
+  std::vector<Member> spans;
   const bool is_map = r.peek_nonspace() != '[';
   auto read_members = [&](std::size_t&) {
     if (is_map) {
@@ -729,6 +713,14 @@ bool tagged_text(TextReader& r, const S& shape, V& out) {
   };
   return text_container(r, is_map ? '{' : '[', "internally tagged enum " + std::string(shape.name), read_members) &&
          r.end_value(alternative_spans(r, shape, index, is_map, spans, out));
+}
+
+template <class T>
+Result<T> read_text(std::string_view text, bool embedded) {
+  TextReader r(text, embedded);
+  T out{};
+  if (!Decode<T>::text(r, out) || !r.finish()) return fail(r.message());
+  return out;
 }
 
 template <Described T>
@@ -754,18 +746,12 @@ namespace mivo::json {
 
 template <class T>
 Result<T> read(std::string_view text) {
-  detail::TextReader r(text);
-  T out{};
-  if (!detail::Decode<T>::text(r, out) || !r.finish()) return fail(r.message());
-  return out;
+  return detail::read_text<T>(text, false);
 }
 
 template <class T>
 Result<T> read_embedded(std::string_view text) {
-  detail::TextReader r(text, true);
-  T out{};
-  if (!detail::Decode<T>::text(r, out) || !r.finish()) return fail(r.message());
-  return out;
+  return detail::read_text<T>(text, true);
 }
 
 template <class T, std::same_as<nlohmann::json> V>

@@ -417,24 +417,13 @@ bool TextReader::read_number(Number& out, std::string_view expected) {
   return invalid_type_here(expected);
 }
 
-bool TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view name) {
-  Number n;
-  if (!read_number(n, name)) return false;
-  if (n.kind == Number::Kind::Float) return end_value(data(msg_invalid_type(describe(n), name)));
-  if (n.kind == Number::Kind::Signed || n.u > max) return end_value(data(msg_invalid_value(describe(n), name)));
-  out = n.u;
-  return true;
-}
-
-bool TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view name) {
-  Number n;
-  if (!read_number(n, name)) return false;
-  if (n.kind == Number::Kind::Float) return end_value(data(msg_invalid_type(describe(n), name)));
-  const bool is_unsigned = n.kind == Number::Kind::Unsigned;
-  if (is_unsigned ? n.u > static_cast<std::uint64_t>(max) : (n.i < min || n.i > max))
-    return end_value(data(msg_invalid_value(describe(n), name)));
-  out = is_unsigned ? static_cast<std::int64_t>(n.u) : n.i;
-  return true;
+// A signed number is always negative, so below the range of a signed type
+// only by `min`.
+bool TextReader::read_integer(Number& out, std::int64_t min, std::uint64_t max, std::string_view name) {
+  if (!read_number(out, name)) return false;
+  if (out.kind == Number::Kind::Float) return end_value(data(msg_invalid_type(describe(out), name)));
+  const bool fits = out.kind == Number::Kind::Unsigned ? out.u <= max : out.i >= min;
+  return fits || end_value(data(msg_invalid_value(describe(out), name)));
 }
 
 bool TextReader::read_double(double& out) {
@@ -589,11 +578,6 @@ std::optional<std::vector<Member>> object_members(std::string_view text) {
   return members;
 }
 
-Result<nlohmann::json> parse_value(std::string_view text) {
-  detail::TextReader r(text);
-  nlohmann::json out;
-  if (!r.read_any(out) || !r.finish()) return fail(r.message());
-  return out;
-}
+Result<nlohmann::json> parse_value(std::string_view text) { return read<nlohmann::json>(text); }
 
 }  // namespace mivo::json
