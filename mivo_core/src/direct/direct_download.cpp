@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "mivo/core.hpp"
-#include "mivo/credential_headers.hpp"
 #include "mivo/json_writer.hpp"
 #include "mivo/prompts.hpp"
 #include "mivo/text.hpp"

@@ -195,8 +195,7 @@ UrlProbe probe_url(const std::string& url, const HttpHeaders& headers, const std
   request.limits.head_timeout = std::chrono::seconds(20);
   request.limits.connect_timeout = std::chrono::seconds(20);
   if (auto head = client->head(request); head && head->status >= 200 && head->status <= 299) {
-    const UrlRoute route = route_of_answer(*head);
-    return {route, std::move(*head)};
+    return {route_of_answer(*head), std::move(*head)};
   }
   // Servers that refuse HEAD (405, or 403 with an error page for signed
   // links) answer a GET of the first byte; its body is never read.
@@ -204,7 +203,7 @@ UrlProbe probe_url(const std::string& url, const HttpHeaders& headers, const std
   request.headers.emplace_back("Range", "bytes=0-0");
   request.limits.total_timeout = std::chrono::seconds(20);
   std::optional<ResponseHead> seen;
-  auto got = client->perform(
+  (void)client->perform(
       request,
       [&](const ResponseHead& head) {
         seen = head;
@@ -212,9 +211,7 @@ UrlProbe probe_url(const std::string& url, const HttpHeaders& headers, const std
       },
       [](std::string_view) { return false; });
   if (!seen) return {UrlRoute::Ytdlp, std::nullopt};
-  (void)got;
-  const UrlRoute route = route_of_answer(*seen);
-  return {route, std::move(seen)};
+  return {route_of_answer(*seen), std::move(seen)};
 }
 
 std::string stream_task_name(std::optional<std::string_view> title, std::string_view url) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 
 #include "mivo/text.hpp"
@@ -23,16 +24,10 @@ std::optional<std::uint16_t> http_error_code(std::string_view lower) {
   constexpr std::string_view kPrefix = "http error ";
   for (std::size_t at = lower.find(kPrefix); at != std::string_view::npos; at = lower.find(kPrefix, at + 1)) {
     const std::string_view rest = lower.substr(at + kPrefix.size());
-    if (rest.size() < 3) continue;
     unsigned code = 0;
-    bool digits = true;
-    for (std::size_t i = 0; i < 3; ++i) {
-      const char c = rest[i];
-      if (c < '0' || c > '9') digits = false;
-      code = code * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!digits || (rest.size() > 3 && rest[3] >= '0' && rest[3] <= '9')) continue;
-    if (code >= 100 && code <= 599) return static_cast<std::uint16_t>(code);
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    const bool three_digits = end == rest.data() + 3;  // a longer run of digits ends later
+    if (error == std::errc() && three_digits && code >= 100 && code <= 599) return static_cast<std::uint16_t>(code);
   }
   return std::nullopt;
 }

@@ -130,9 +130,7 @@ std::optional<AudioFormat> parse_audio_format(const json& entry, bool requested,
   }
   f->acodec = string_at(entry, "acodec");
   f->abr = number_at(entry, "abr");
-  if (const json* asr = member(entry, "asr"); asr != nullptr && asr->is_number_unsigned()) {
-    f->asr = static_cast<std::uint32_t>(asr->get<std::uint64_t>());
-  }
+  if (auto asr = unsigned_at(entry, "asr")) f->asr = static_cast<std::uint32_t>(*asr);
   return f;
 }
 
@@ -142,7 +140,6 @@ bool ffmpeg_reads_subtitle(std::string_view ext) { return ext == "vtt" || ext ==
 
 // Appends the languages of a "subtitles" or "automatic_captions" object, in
 // ascending key order, each from its first entry only.
-
 void collect_subtitle_dict(const json* value, bool is_auto, std::vector<SubtitleTrack>& out) {
   if (value == nullptr || !value->is_object()) return;
   // nlohmann's object keeps its keys in ascending byte order.
@@ -161,13 +158,11 @@ void collect_subtitle_dict(const json* value, bool is_auto, std::vector<Subtitle
     if (chosen == nullptr) chosen = &entries.front();
     auto url = string_at(*chosen, "url");
     if (!url || url->empty()) continue;
-    SubtitleTrack track;
-    track.lang_code = lang;
-    track.lang_name = string_at(*chosen, "name");
-    track.ext = string_at(*chosen, "ext").value_or("vtt");
-    track.url = std::move(*url);
-    track.is_auto = is_auto;
-    out.push_back(std::move(track));
+    out.push_back({.lang_code = lang,
+                   .lang_name = string_at(*chosen, "name"),
+                   .ext = string_at(*chosen, "ext").value_or("vtt"),
+                   .url = std::move(*url),
+                   .is_auto = is_auto});
   }
 }
 

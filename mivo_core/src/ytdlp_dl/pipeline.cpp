@@ -356,8 +356,7 @@ Result<Fetched> fetch_streams(HttpTransfer& client, const YtdlpRequest& request,
   auto downloaded = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::uint32_t attempts = std::max<std::uint32_t>(request.retry_count, 1);
   const std::atomic<bool>* cancel = request.cancel.get();
-  TransferPacing pacing;
-  pacing.speed_limit = request.speed_limit;
+  const TransferPacing pacing{.speed_limit = request.speed_limit};
 
   Fetched fetched;
   std::uint64_t fragments_done = 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mivo/text.hpp"
 
@@ -171,14 +172,7 @@ bool is_header_line(std::string_view line) {
   return line.size() == 6 || line[6] == ' ' || line[6] == '\t';
 }
 
-std::string block_text(const Lines& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+std::string block_text(const Lines& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
 
 }  // namespace
 
