@@ -5,20 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "mivo/files.hpp"
 #include "mivo/text.hpp"
 
 namespace mivo::m3u8 {
 
 Status write_all(int fd, std::string_view data, const std::filesystem::path& file) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      return fail(disk_failure(os_error_text(error), error, file));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int error = write_fully(fd, data)) return fail(disk_failure(os_error_text(error), error, file));
   return {};
 }
 

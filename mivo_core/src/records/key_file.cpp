@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "mivo/files.hpp"
 #include "mivo/text.hpp"
 #include "mivo/unique_fd.hpp"
 
@@ -44,13 +45,8 @@ std::optional<Result<SecretKey>> read_key_file(const fs::path& file) {
 }
 
 Status write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (const int error = write_fully(fd, std::string_view(reinterpret_cast<const char*>(data), size)))
+    return fail(os_error_text(error));
   return {};
 }
 
