@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "fuzz_check.hpp"
+#include "scratch_folder.hpp"
 #include "loopback.hpp"
 #include "mivo/m3u8_preview_server.hpp"
 
@@ -38,9 +39,6 @@ using mivo::m3u8::HlsPreviewServer;
 // finished, so no request waits.
 struct Fixture {
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "mivo-fuzz-preview-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    root = pattern;
     fs::create_directories(root / "segments");
     std::ofstream(root / "segments" / "000000.ts") << "init";
     std::ofstream(root / "segments" / "000001.ts") << std::string(3000, 'm');
@@ -55,12 +53,9 @@ struct Fixture {
     token = url.substr(url.find("token=") + 6);
     host = fmt::format("127.0.0.1:{}", server->port());
   }
-  ~Fixture() {
-    server.reset();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path root;
+  // Declared before the server, so the server stops before its folder goes.
+  ScratchFolder scratch{"mivo-fuzz-preview"};
+  const fs::path root = scratch.path();
   std::optional<HlsPreviewServer> server;
   std::string token;
   std::string host;
