@@ -166,11 +166,10 @@ std::optional<std::u32string> map_text(std::string_view text, Split split) {
 bool is_fixable_error(int rc) { return is_hyphen_error(rc) || is_length_error(rc) || rc == IDN2_DISALLOWED; }
 
 std::optional<std::string> encode_mapped_label(const std::u32string& mapped) {
-  if (is_ascii(mapped)) {
-    std::string out(mapped.begin(), mapped.end());
-    if (starts_with_ace_prefix(out)) return std::nullopt;  // would need checking as an A-label
-    return out;
-  }
+  // A label that reads "xn--..." once mapped is an A-label, which would have
+  // to be checked as one; and Punycode holds no non-ASCII code point at all.
+  if (mapped.starts_with(U"xn--")) return std::nullopt;
+  if (is_ascii(mapped)) return std::string(mapped.begin(), mapped.end());
   auto encoded = punycode_encode(mapped);
   if (!encoded) return std::nullopt;
   return "xn--" + *encoded;

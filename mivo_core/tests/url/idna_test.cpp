@@ -109,6 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"http://\xE4\xBD\xA0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/",
                  "xn---aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-jn81i"}));
 
+// A name too long for libidn2 is mapped by the parser itself, which must
+// still refuse a label that comes out as "xn--" with non-ASCII after it: no
+// Punycode holds such a label, so its href would not parse again.
+TEST(InternationalHost, a_label_mapped_to_the_ace_prefix_with_non_ascii_is_refused) {
+  const std::string letters(260, 'a');
+  for (const std::string prefix : {"xn--", "xN--", "\xEF\xBD\x98\xEF\xBD\x8E--"}) {  // the last full-width
+    for (const std::string suffix : {"/", ".de/"}) {
+      const std::string input = "http://" + prefix + letters + "\xC3\xBC" + suffix;
+      auto url = mivo::Url::parse(input);
+      EXPECT_FALSE(url) << input << " parsed as " << url->href();
+    }
+  }
+  // The same length without the prefix is a name browsers take.
+  auto url = mivo::Url::parse("http://" + letters + "\xC3\xBC/");
+  ASSERT_TRUE(url) << url.error();
+  auto again = mivo::Url::parse(url->href());
+  ASSERT_TRUE(again) << url->href() << ": " << again.error();
+  EXPECT_EQ(again->href(), url->href());
+}
+
 TEST(InternationalHost, percent_encoded_utf8_is_decoded_first) {
   auto url = mivo::Url::parse("https://%C3%BC.example/");
   ASSERT_TRUE(url) << url.error();
