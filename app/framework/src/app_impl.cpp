@@ -217,10 +217,15 @@ void AppImpl::watch_tray_host() {
   tray_host_watch_ = g_bus_watch_name_on_connection(
       session_bus_, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-        static_cast<AppImpl*>(self)->tray_host_present_ = true;
+        static_cast<AppImpl*>(self)->set_tray_host(true);
       },
-      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<AppImpl*>(self)->tray_host_present_ = false; },
-      this, nullptr);
+      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<AppImpl*>(self)->set_tray_host(false); }, this,
+      nullptr);
+}
+
+void AppImpl::set_tray_host(bool present) {
+  tray_host_present_ = present;
+  if (tray_) tray_->host_changed(present);
 }
 
 void AppImpl::create_web_context() {
@@ -371,11 +376,12 @@ void AppImpl::window_event(DesktopWindow& window, WindowEvent& event) {
 mivo::Status AppImpl::create_tray(TrayOptions options) {
   fs::path folder = fs::path(g_get_user_cache_dir()) / context_.config.identifier / "tray";
   auto on_menu = options.on_menu_event;
-  auto tray = TrayIcon::create(options, folder.string(), [this, on_menu](const std::string& id) {
+  auto tray = TrayIcon::create(options, folder.string(), session_bus_, [this, on_menu](const std::string& id) {
     if (on_menu) on_menu(*this, id);
   });
   if (!tray) return mivo::fail(tray.error());
   tray_ = std::move(*tray);
+  if (tray_host_present_) tray_->host_changed(true);
   return {};
 }
 

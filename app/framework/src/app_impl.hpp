@@ -34,8 +34,6 @@ class TrayIcon;
 // The application's own scheme and host; its pages are the "local" ones.
 inline constexpr char kAppScheme[] = "mivo";
 inline constexpr char kAppOrigin[] = "mivo://localhost";
-// The bus name of the tray host that shows StatusNotifier icons.
-inline constexpr char kTrayHostName[] = "org.kde.StatusNotifierWatcher";
 
 // `value` as JSON text; bytes that are no UTF-8 are replaced.
 std::string json_text(const nlohmann::json& value);
@@ -109,6 +107,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
 
  private:
   void watch_tray_host();
+  void set_tray_host(bool present);  // main thread
   void create_web_context();
   void create_windows();
   // Events wait up to one frame's time and then reach the page as one

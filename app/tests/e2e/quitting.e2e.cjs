@@ -38,8 +38,8 @@ const close = () => desktop.helper('x11_window.py', 'close', 'Mivo 2');
 const ended = () => within(10000, 'the application to end', desktop.app.exited);
 
 // The fake tray host (with the other desktop services) on the session bus.
-async function startTrayHost() {
-  trayHost = new Child('tray host', PYTHON, [path.join(__dirname, 'lib', 'desktop_bus.py'), 'serve', desktop.desktopLog], { env: desktop.env() });
+async function startTrayHost(options = []) {
+  trayHost = new Child('tray host', PYTHON, [path.join(__dirname, 'lib', 'desktop_bus.py'), 'serve', desktop.desktopLog, ...options], { env: desktop.env() });
   await waitFor('the tray host', () => trayHost.stdout.includes('ready'));
 }
 
@@ -77,6 +77,26 @@ test('once a tray host appears, closing and Ctrl+W hide the window; without it a
     await within(400, 'the end', desktop.app.exited).catch(() => {});
   }
   assert.deepEqual(await ended(), { code: 0, signal: null });
+});
+
+// The icon's registration can be lost on its way (by the indicator library
+// itself, when the host's name reaches it before its bus connection does);
+// an icon that never appears would leave a closed window with no way back.
+test('a registration the tray host never answers is made again: the icon appears and closing hides the window', async () => {
+  const seen = desktop.desktopEvents().length;
+  const since = (kind) => desktop.desktopEvents().slice(seen).some((e) => e.kind === kind);
+  await desktop.launchApp();
+  await startTrayHost(['--lose-first-registration']);
+  await waitFor('the lost registration', () => since('tray-registration-lost'));
+  await waitFor('the tray icon', () => since('tray-registered'));
+  await untilHidden(close);
+  assert.equal(desktop.app.running, true);
+  await desktop.launchAgain();
+  await waitFor('the window shown', async () => (await windowInfo()).mapped === true);
+  await key('Control_L+q');
+  assert.deepEqual(await ended(), { code: 0, signal: null });
+  await trayHost.stop();
+  trayHost = undefined;
 });
 
 test('Ctrl+Q quits during a download, which the next start resumes where it stopped', async () => {

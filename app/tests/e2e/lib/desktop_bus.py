@@ -4,7 +4,10 @@ tests: a tray host (StatusNotifierWatcher), a notification server and a file
 manager. Each call they receive, and every launcher badge sent on the bus,
 is appended as one JSON line to the log file.
 
-  desktop_bus.py serve LOG     run the services (prints "ready" once named)
+  desktop_bus.py serve LOG [--lose-first-registration]
+                               run the services (prints "ready" once named);
+                               the tray host may leave the first icon's
+                               registration unanswered and unrecorded
   desktop_bus.py menu          the labels of the tray icon's menu, as JSON
   desktop_bus.py click LABEL   chooses the tray menu item with that label
   desktop_bus.py item PROP     a property of the registered tray icon
@@ -31,20 +34,26 @@ class Log:
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus, log):
+    def __init__(self, bus, log, lose_first=False):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.items = []
         self.log = log
+        self.lose_next = lose_first
 
-    @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
-    def RegisterStatusNotifierItem(self, service, sender=None):
+    @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender", async_callbacks=("reply", "error"))
+    def RegisterStatusNotifierItem(self, service, sender=None, reply=None, error=None):
         # Items name either their object path (on the caller's connection)
         # or a bus name (at the default path).
         entry = sender + service if service.startswith("/") else service + "/StatusNotifierItem"
+        if self.lose_next:
+            self.lose_next = False
+            self.log.write(kind="tray-registration-lost", item=entry)
+            return
         if entry not in self.items:
             self.items.append(entry)
         self.log.write(kind="tray-registered", item=entry)
         self.StatusNotifierItemRegistered(entry)
+        reply()
 
     @dbus.service.method(WATCHER, in_signature="s")
     def RegisterStatusNotifierHost(self, service):
@@ -114,13 +123,13 @@ class FileManager(dbus.service.Object):
         self.log.write(kind="show-folders", uris=[str(u) for u in uris])
 
 
-def serve(log_path):
+def serve(log_path, lose_first=False):
     from gi.repository import GLib
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     log = Log(log_path)
-    keep = [Watcher(bus, log), Notifications(bus, log), FileManager(bus, log)]
+    keep = [Watcher(bus, log, lose_first), Notifications(bus, log), FileManager(bus, log)]
     names = [dbus.service.BusName(n, bus) for n in (WATCHER, "org.freedesktop.Notifications",
                                                      "org.freedesktop.FileManager1")]
 
@@ -164,7 +173,7 @@ def menu_items(bus):
 def main():
     command = sys.argv[1]
     if command == "serve":
-        return serve(sys.argv[2])
+        return serve(sys.argv[2], "--lose-first-registration" in sys.argv[3:])
     bus = dbus.SessionBus()
     if command == "menu":
         print(json.dumps([label for _, label in menu_items(bus)[1]]))
