@@ -1,5 +1,4 @@
 // Ending the process and starting the program over in it.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "app_impl.hpp"
+#include "mivo/process.hpp"
 #include "worker_groups.hpp"
 
 namespace mivo_shell {
@@ -76,15 +76,11 @@ void AppImpl::restart() {
     std::fflush(stderr);
     // Descriptors opened without close-on-exec (a library's listening
     // socket) would live on, unused, in the new image and keep their ports.
-    if (close_range(3, ~0U, 0) != 0) {
-      rlimit limit{};
-      int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                     ? static_cast<int>(limit.rlim_cur)
-                     : 65536;
-      for (int fd = 3; fd < last; ++fd) close(fd);
-    }
+    // They close with the exec, not before: the web engine's threads still
+    // run until then and would find theirs gone.
+    mivo::close_on_exec_from(3);
     execv(program.c_str(), argv.data());
-    // With its descriptors closed this process cannot go on.
+    // Its workers ended and its instance let go, this process cannot go on.
     std::fprintf(stderr, "[shell] restart failed: %s\n", std::strerror(errno));
     finish(1);
   });

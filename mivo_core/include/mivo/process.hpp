@@ -128,4 +128,10 @@ Result<ProcessResult> run_process(ProcessSpec spec);
 // "/" is checked as given. Nothing when none is found.
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
 
+// Marks every descriptor from `first` up close-on-exec: none lives on in a
+// program this process then execs, while a thread still using one keeps it
+// until the exec (closing them at once would pull them from under it, and
+// their numbers could be handed out again). Async-signal-safe.
+void close_on_exec_from(int first);
+
 }  // namespace mivo

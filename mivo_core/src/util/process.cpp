@@ -152,7 +152,7 @@ Result<pid_t> fork_exec(const char* program, char* const* argv, char* const* env
       if (streams[target].null && fd != target) ::close(fd);
     }
     // Descriptors some library opened without close-on-exec stay ours.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    close_on_exec_from(3);
     if (::setrlimit(RLIMIT_AS, &bound) != 0) give_up(errno);
     // Signals this process blocks or ignores are the child's again.
     struct sigaction plain {};
@@ -488,6 +488,19 @@ Result<ProcessResult> run_process(ProcessSpec spec) {
   auto child = ChildProcess::start(std::move(spec));
   if (!child) return fail(std::move(child).error());
   return child->wait();
+}
+
+void close_on_exec_from(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one descriptor at a time, up to the limit.
+  rlimit limit{};
+  const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<int>(limit.rlim_cur)
+                       : 65536;
+  for (int fd = first; fd < last; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 std::optional<fs::path> find_on_path(std::string_view program) {

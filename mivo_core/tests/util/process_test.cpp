@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -331,6 +332,34 @@ TEST(Process, dropping_a_running_child_stops_and_reaps_it) {
   // Reaped, so the id names nothing any more.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Before an exec of its own: descriptors stay usable until the exec (other
+// threads may still be using them) and none reaches the new program.
+TEST(Process, descriptors_marked_close_on_exec_stay_open_until_an_exec) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // without close-on-exec, as a library may open one
+  // Made before the fork: the child only makes async-signal-safe calls.
+  const std::string script =
+      "test ! -e /proc/self/fd/" + std::to_string(ends[0]) + " && test ! -e /proc/self/fd/" + std::to_string(ends[1]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    mivo::close_on_exec_from(3);
+    // Still open and writable here...
+    if (::write(ends[1], "x", 1) != 1) ::_exit(10);
+    // ...and gone in the program the exec starts.
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(11);
+  }
+  ::close(ends[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the descriptor was closed at once; 1: it reached the new program";
+  char byte = 0;
+  EXPECT_EQ(::read(ends[0], &byte, 1), 1);
+  ::close(ends[0]);
 }
 
 TEST(Process, find_on_path_takes_the_first_runnable_file) {
