@@ -15,12 +15,10 @@
 struct _AppIndicator;
 
 namespace mivo_shell {
+
 // The tray host's bus name (the StatusNotifierWatcher) and its object.
 inline constexpr char kTrayHostName[] = "org.kde.StatusNotifierWatcher";
 inline constexpr char kTrayHostPath[] = "/StatusNotifierWatcher";
-}  // namespace mivo_shell
-
-namespace mivo_shell {
 
 class TrayIcon {
  public:
